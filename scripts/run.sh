@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Quick start: installs what is missing, builds, and runs orreryd in the foreground on the
+# sample configuration, with every path under ./state and the embedded SQLite databases.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+build=${ORRERY_BUILD_DIR:-$root/build}
+export ORRERY_STATE_DIR=${ORRERY_STATE_DIR:-$root/state}
+mkdir -p "$ORRERY_STATE_DIR"/{db,cache,tmp,log}
+export ORRERY_CONFIG_FILE="$root/etc/orreryd.ini"
+export ORRERY_EXTENSIONS_DIR="$build/lib/orrery/extensions"
+exec "$build/bin/orreryd" "$@"

@@ -1,0 +1,1 @@
+#include "vconfigfile.h"

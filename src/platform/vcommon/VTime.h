@@ -1,0 +1,47 @@
+#pragma once
+// Time points and durations as whole seconds plus nanoseconds.
+
+#include <compare>
+#include <cstdint>
+
+namespace VTime {
+
+struct Duration {
+    int64_t sec = 0;
+    int32_t nsec = 0;
+
+    constexpr Duration() = default;
+    constexpr Duration(int64_t s, int32_t ns) : sec(s), nsec(ns) {}
+    static constexpr Duration fromMilliseconds(int64_t ms) { return {ms / 1000, int32_t((ms % 1000) * 1000000)}; }
+
+    constexpr int64_t toMilliseconds() const { return sec * 1000 + nsec / 1000000; }
+    constexpr int64_t toNanoseconds() const { return sec * 1000000000 + nsec; }
+    constexpr bool isZero() const { return sec == 0 && nsec == 0; }
+
+    constexpr auto operator<=>(const Duration&) const = default;
+    Duration operator/(int64_t divisor) const;
+    Duration operator+(const Duration& o) const;
+    Duration operator-(const Duration& o) const;
+};
+
+// A point in time: since the Unix epoch for wall-clock times, since an unspecified start for monotonic ones.
+struct Timestamp {
+    int64_t sec = 0;
+    int32_t nsec = 0;
+
+    constexpr Timestamp() = default;
+    constexpr Timestamp(int64_t s, int32_t ns) : sec(s), nsec(ns) {}
+
+    constexpr int64_t toMicroseconds() const { return sec * 1000000 + nsec / 1000; }
+    constexpr bool isZero() const { return sec == 0 && nsec == 0; }
+
+    constexpr auto operator<=>(const Timestamp&) const = default;
+    Duration operator-(const Timestamp& o) const;
+    Timestamp operator+(const Duration& d) const;
+    Timestamp operator-(const Duration& d) const;
+};
+
+Timestamp now();
+Timestamp monotonicClock();
+
+} // namespace VTime

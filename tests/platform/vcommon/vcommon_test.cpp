@@ -1,0 +1,76 @@
+#include <VCmdLine.h>
+#include <VLogger.h>
+#include <VTime.h>
+#include <VUtils.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class CaptureSink : public VLogger::Sink
+{
+public:
+    explicit CaptureSink(std::vector<std::string>* lines) : Sink("capture"), m_lines(lines) {}
+    void write(int, std::string_view line) override { m_lines->emplace_back(line); }
+    void flush() override {}
+
+private:
+    std::vector<std::string>* m_lines;
+};
+
+} // namespace
+
+TEST(VUtils, Base64RoundTripsAndRejectsJunk)
+{
+    const std::string data = "\xfb\xff\x01hello";
+    const std::string std64 = VUtils::base64Encode(data.data(), data.size());
+    const std::string url64 = VUtils::base64urlEncode(data.data(), data.size());
+    EXPECT_EQ(std64, "+/8BaGVsbG8=");
+    EXPECT_EQ(url64, "-_8BaGVsbG8");
+    char out[16];
+    ASSERT_EQ(VUtils::base64Decode(std64, out, sizeof out), int64_t(data.size()));
+    EXPECT_EQ(std::string(out, data.size()), data);
+    ASSERT_EQ(VUtils::base64urlDecode(url64 + "=", out, sizeof out), int64_t(data.size()));
+    EXPECT_EQ(VUtils::base64urlDecode("a*b", out, sizeof out), -1);
+    EXPECT_EQ(VUtils::base64Decode(std64, out, 3), -1);
+    EXPECT_EQ(VUtils::toHexStr("\x01\xab", 2), "01ab");
+}
+
+TEST(VCmdLine, YieldsOptionsAndCodes)
+{
+    const VCmdLine::Option table[] = {{'c', "config-file", VCmdLine::RequiredArgument},
+                                      {'D', "daemonize", VCmdLine::NoArgument},
+                                      {0, nullptr, 0}};
+    const char* args[] = {"prog", "-D", "--config-file", "a.ini", "plain", "-x", "--config-file=b.ini", "-c"};
+    VCmdLine cmd(table, 8, const_cast<char**>(args));
+    std::vector<std::string> seen;
+    for (auto it = cmd.begin(); it != cmd.end(); it.next()) {
+        seen.push_back(std::to_string(it->code) + ":" + (it->letter ? std::string(1, it->letter) : "") + ":" +
+                       (it->argument ? it->argument : "") + ":" + it->text);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"0:D::-D", "0:c:a.ini:--config-file", "1:::plain", "2:::-x",
+                                              "0:c:b.ini:--config-file=b.ini", "3:c::-c"}));
+}
+
+TEST(VLogger, FormatsOnlyAdmittedLevelsAndAlwaysLevelMinusOne)
+{
+    std::vector<std::string> lines;
+    VLogger::addSink(std::make_unique<CaptureSink>(&lines), VLogger::Notice);
+    VLogger::printf(VLogger::Info, __FILE__, __LINE__, "hidden {}", 1);
+    VLogger::printf(-1, __FILE__, __LINE__, "banner {}", QString("é"));
+    VLogger::printf(VLogger::Warning, __FILE__, __LINE__, "bad {} {}", 1);
+    VLogger::removeSink("capture");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("banner é"), std::string::npos);
+    EXPECT_NE(lines[1].find("Failed to format message: "), std::string::npos);
+}
+
+TEST(VTime, DurationArithmetic)
+{
+    EXPECT_EQ(VTime::Duration(600, 0) / 10, VTime::Duration(60, 0));
+    EXPECT_EQ(VTime::Duration(1, 500000000) / 2, VTime::Duration(0, 750000000));
+    EXPECT_LT(VTime::Duration(1, 0), VTime::Duration(1, 1));
+    EXPECT_EQ(VTime::Timestamp(5, 100) - VTime::Timestamp(4, 200), VTime::Duration(0, 999999900));
+}
