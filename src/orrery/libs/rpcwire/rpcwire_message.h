@@ -1,0 +1,32 @@
+#pragma once
+// The three message shapes of our JSON-RPC dialect. There is no protocol-version member, and a
+// notification names its event under "event".
+
+#include "rpcwire_export.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace RpcWire {
+
+// {"id": id, "result": result}; an undefined id or result is left out.
+RPCWIRE_EXPORT std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, const QJsonValue& result);
+
+// {"id": id, "error": {"code", "message", "data"}}; "message" only when not empty, "data" only
+// when neither undefined nor null.
+RPCWIRE_EXPORT std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, int code, const QString& message,
+                                                           const QJsonValue& data);
+
+// {"event": event, "params": params}.
+RPCWIRE_EXPORT std::unique_ptr<QJsonObject> createNotification(const QString& event, const QJsonValue& params);
+
+// The sections an "info" request asks for: all of them without "params" or "sections", the
+// listed names otherwise (unchecked); no value when "params" or "sections" has the wrong shape.
+RPCWIRE_EXPORT std::optional<QList<QString>> parseInfoSections(const QJsonObject& request, const QList<QString>& all);
+
+} // namespace RpcWire
