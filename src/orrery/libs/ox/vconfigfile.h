@@ -12,6 +12,7 @@
 #include <VTime.h>
 #include <algorithm>
 #include <fmt/format.h>
+#include <limits>
 #include <optional>
 
 namespace VornPHPX {
@@ -99,7 +100,8 @@ template <> inline int ConfigFile::value<int>(const QString& key, const int& def
     const qlonglong n = v->toLongLong(&ok, 10);
     if (!ok)
         invalidValue(*v, key);
-    return int(n);
+    // Clamped rather than wrapped, so that the caller's own range check still refuses it.
+    return int(std::clamp<qlonglong>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 template <> inline bool ConfigFile::value<bool>(const QString& key, const bool& def) const
