@@ -1,0 +1,11 @@
+#pragma once
+// The whole database library.
+
+#include "vdbconnection.h"
+#include "vdbdriver.h"
+#include "vdbexception.h"
+#include "vdbhandler.h"
+#include "vdbmanager.h"
+#include "vdbpool.h"
+#include "vdbquery.h"
+#include "vdbtypes.h"

@@ -1,0 +1,242 @@
+#include "vdbconnection.h"
+
+#include "vdbdriver.h"
+#include "vdbhandler.h"
+#include "vdbmanager.h"
+
+#include <QSqlError>
+
+#include <VLogger.h>
+
+#include <utility>
+
+namespace VDb {
+
+namespace Priv {
+
+Connection::Connection(Manager& manager, const QSqlDatabase& db)
+    : m_db(db), m_driver(manager.driver()), m_type(manager.type())
+{
+    VLOG(VLogger::Debug, "Created DB connection {}", name());
+}
+
+Connection::~Connection()
+{
+    close();
+    VLOG(VLogger::Debug, "Destroyed DB connection {}", name());
+}
+
+void Connection::init_connection(const VDb::Connection& handle)
+{
+    if (m_initialized)
+        return;
+    // The parameters come from the handler of the first handle; without one (a handle made
+    // directly from a database) the database keeps what it was given.
+    if (handle.handler())
+        m_driver->set_params(*handle.handler(), m_db);
+    m_initialized = true;
+}
+
+void Connection::open()
+{
+    if (connection_error_flag(false) && m_db.isOpen()) {
+        m_db.close();
+        VLOG(VLogger::Info, "DB connection {} closed due to connection error flag", name());
+        if (m_in_transaction) {
+            m_in_transaction = false;
+            VLOG(VLogger::Warning, "DB connection {} transaction aborted", name());
+            throw Exception("Connection was closed in the middle of a transaction");
+        }
+    }
+    if (m_db.isOpen())
+        return;
+
+    VLOG(VLogger::Trace, "Opening DB connection {} to {}", name(), m_driver->get_location(m_db));
+    if (!m_db.open()) {
+        const QSqlError error = m_db.lastError();
+        VLOG(VLogger::Error, "Failed to open DB connection {}: {}", name(), error.text());
+        throw Exception(error);
+    }
+    if (!m_driver->post_open(m_db)) {
+        const QSqlError error = m_db.lastError();
+        VLOG(VLogger::Error, "Failed to set up DB connection {}: {}", name(), error.text());
+        throw Exception(error);
+    }
+    VLOG(VLogger::Debug, "Opened DB connection {}", name());
+}
+
+void Connection::close()
+{
+    const bool was_in_transaction = std::exchange(m_in_transaction, false);
+    if (was_in_transaction) {
+        VLOG(VLogger::Warning, "DB connection {} transaction aborted", name());
+        if (m_db.isOpen()) {
+            if (m_db.rollback())
+                VLOG(VLogger::Debug, "DB connection {} rolled back transaction", name());
+            else
+                VLOG(VLogger::Warning, "Rollback on close failed: {}", m_db.lastError().text());
+        }
+    }
+    if (m_db.isOpen()) {
+        m_db.close();
+        VLOG(VLogger::Debug, "Closed DB connection {}", name());
+    } else {
+        VLOG(VLogger::Trace, "DB connection {} is already closed", name());
+    }
+}
+
+void Connection::transaction(const VDb::Connection& handle)
+{
+    if (m_in_transaction) {
+        VLOG(VLogger::Warning, "DB connection {} already has a transaction in progress", name());
+        return;
+    }
+    open();
+    if (!m_db.transaction()) {
+        QSqlError error = m_db.lastError();
+        VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
+             error.nativeErrorCode());
+        if (!on_error(error, handle))
+            throw Exception(error);
+        VLOG(VLogger::Warning, "Error when beginning a transaction: {}\nReconnecting to the database",
+             error.databaseText());
+        open();
+        if (!m_db.transaction()) {
+            error = m_db.lastError();
+            VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
+                 error.nativeErrorCode());
+            throw Exception(error);
+        }
+    }
+    VLOG(VLogger::Debug, "DB connection {} started transaction", name());
+    m_in_transaction = true;
+}
+
+void Connection::commit(const VDb::Connection& handle)
+{
+    if (!m_in_transaction) {
+        VLOG(VLogger::Warning, "DB connection {} has no transaction in progress", name());
+        return;
+    }
+    m_in_transaction = false;
+    if (!m_db.commit()) {
+        const QSqlError error = m_db.lastError();
+        VLOG(VLogger::Debug, "Failed to commit transaction: {} (driver code: {})", error.text(),
+             error.nativeErrorCode());
+        on_error(error, handle);
+        // Some engines (SQLite on a busy database) keep the transaction open after a failed
+        // COMMIT; end it, so that later statements do not run inside it.
+        if (m_db.isOpen()) {
+            if (m_db.rollback())
+                VLOG(VLogger::Debug, "DB connection {} rolled back transaction", name());
+            else
+                VLOG(VLogger::Debug, "Rollback after the failed commit: {}", m_db.lastError().text());
+        }
+        throw Exception(error);
+    }
+    VLOG(VLogger::Debug, "DB connection {} committed transaction", name());
+}
+
+void Connection::rollback(const VDb::Connection& handle)
+{
+    if (!m_in_transaction) {
+        VLOG(VLogger::Warning, "DB connection {} has no transaction in progress", name());
+        return;
+    }
+    m_in_transaction = false;
+    if (!m_db.rollback()) {
+        const QSqlError error = m_db.lastError();
+        VLOG(VLogger::Debug, "Failed to rollback transaction: {} (driver code: {})", error.text(),
+             error.nativeErrorCode());
+        on_error(error, handle);
+        throw Exception(error);
+    }
+    VLOG(VLogger::Debug, "DB connection {} rolled back transaction", name());
+}
+
+bool Connection::on_error(const QSqlError& error, const VDb::Connection& handle)
+{
+    if (!m_driver->is_connection_lost(error))
+        return false;
+    close();
+    if (handle.handler())
+        handle.handler()->set_connection_error();
+    return true;
+}
+
+} // namespace Priv
+
+Connection::Connection(std::shared_ptr<Priv::Connection> connection, Handler* handler)
+    : m_connection(std::move(connection)), m_handler(handler)
+{
+}
+
+Connection::Connection(Manager& manager, const QSqlDatabase& db)
+    : m_connection(std::make_shared<Priv::Connection>(manager, db))
+{
+}
+
+Connection& Connection::operator=(const Connection& other)
+{
+    if (this != &other) {
+        m_connection = other.m_connection;
+        m_handler = other.m_handler;
+    }
+    return *this;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : m_connection(std::move(other.m_connection)), m_handler(std::exchange(other.m_handler, nullptr))
+{
+}
+
+Connection& Connection::operator=(Connection&& other) & noexcept
+{
+    if (this != &other) {
+        m_connection = std::move(other.m_connection);
+        other.m_connection.reset();
+        m_handler = std::exchange(other.m_handler, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() = default;
+
+void Connection::reset()
+{
+    m_connection.reset();
+    m_handler = nullptr;
+}
+
+void Connection::close()
+{
+    if (m_connection)
+        m_connection->close();
+    reset();
+}
+
+void Connection::lock_for_reading() const
+{
+    if (m_handler)
+        m_handler->lock_for_reading();
+}
+
+void Connection::unlock_for_reading() const
+{
+    if (m_handler)
+        m_handler->unlock_for_reading();
+}
+
+void Connection::lock_for_writing() const
+{
+    if (m_handler)
+        m_handler->lock_for_writing();
+}
+
+void Connection::unlock_for_writing() const
+{
+    if (m_handler)
+        m_handler->unlock_for_writing();
+}
+
+} // namespace VDb

@@ -1,0 +1,154 @@
+#pragma once
+// Connection handles, the shared connection behind them, and the scoped transaction guard.
+// A handle, its connection and its guards belong to the thread that obtained the handle.
+
+#include "vdb_export.h"
+#include "vdbexception.h"
+#include "vdbtypes.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class QSqlError;
+
+namespace VDb {
+
+class Driver;
+class Handler;
+class Manager;
+class Connection;
+
+namespace Priv {
+
+// One Qt database connection, shared by every handle of one thread and full connection name.
+class VDB_EXPORT Connection
+{
+public:
+    Connection(Manager& manager, const QSqlDatabase& db);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Puts the driver's connection parameters on the database, once.
+    void init_connection(const VDb::Connection& handle);
+
+    // Opens the database unless it is open; reopens it when another connection reported a loss.
+    void open();
+    // Rolls back a transaction in progress and closes; never throws.
+    void close();
+
+    // Transactions do not nest: a begin inside a transaction only warns.
+    void transaction(const VDb::Connection& handle);
+    void commit(const VDb::Connection& handle);
+    void rollback(const VDb::Connection& handle);
+
+    // True when the error means the server connection was lost; then this connection is closed and
+    // every other pooled connection of the manager flagged.
+    bool on_error(const QSqlError& error, const VDb::Connection& handle);
+    // Replaces the connection-error flag atomically and returns its previous value.
+    bool connection_error_flag(bool value) { return m_connection_error.exchange(value); }
+
+    bool in_transaction() const { return m_in_transaction; }
+    bool initialized() const { return m_initialized; }
+    Type type() const { return m_type; }
+    const Driver* driver() const { return m_driver; }
+    QSqlDatabase& database() { return m_db; }
+    const QSqlDatabase& database() const { return m_db; }
+    QString name() const { return m_db.connectionName(); }
+
+private:
+    QSqlDatabase m_db;
+    const Driver* m_driver;
+    Type m_type;
+    bool m_initialized = false;
+    bool m_in_transaction = false;
+    std::atomic<bool> m_connection_error{false};
+};
+
+} // namespace Priv
+
+// A cheap value handle of a pooled connection; empty when default-constructed.
+class VDB_EXPORT Connection
+{
+public:
+    class Transaction;
+
+    Connection() = default;
+    explicit Connection(std::shared_ptr<Priv::Connection> connection, Handler* handler = nullptr);
+    Connection(Manager& manager, const QSqlDatabase& db);
+
+    Connection(const Connection& other) = default;
+    Connection& operator=(const Connection& other);
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) & noexcept;
+    ~Connection();
+
+    Priv::Connection* operator->() const { return m_connection.get(); }
+    Priv::Connection& operator*() const { return *m_connection; }
+    Priv::Connection* get() const { return m_connection.get(); }
+    const std::shared_ptr<Priv::Connection>& shared() const { return m_connection; }
+    Handler* handler() const { return m_handler; }
+
+    // A handle counts as open when it holds a connection.
+    bool is_open() const { return bool(m_connection); }
+    explicit operator bool() const { return is_open(); }
+    // The database type of the connection; Any for an empty handle.
+    Type type() const { return m_connection ? m_connection->type() : Type::Any; }
+
+    // Drops this handle's share of the connection.
+    void reset();
+    // Closes the database connection (rolling back a transaction in progress) and empties the handle.
+    void close();
+
+    // Forwarded to the handler, which decides by its locking switch and policy; nothing without one.
+    void lock_for_reading() const;
+    void unlock_for_reading() const;
+    void lock_for_writing() const;
+    void unlock_for_writing() const;
+
+private:
+    std::shared_ptr<Priv::Connection> m_connection;
+    Handler* m_handler = nullptr;
+};
+
+// Commit-or-rollback scope: only an explicit commit() keeps the work, leaving the scope otherwise
+// rolls it back. Inside a transaction already in progress it begins nothing but still commits or
+// rolls back that transaction.
+class Connection::Transaction
+{
+public:
+    explicit Transaction(const Connection& handle) : connection(&handle)
+    {
+        (*handle).transaction(handle);
+        active = true;
+    }
+
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit()
+    {
+        (**connection).commit(*connection);
+        active = false;
+    }
+
+    ~Transaction()
+    {
+        if (!active)
+            return;
+        try {
+            (**connection).rollback(*connection);
+        } catch (const VDb::Exception&) {
+            // The rollback logged its failure; a destructor lets nothing out.
+        } catch (...) {
+        }
+    }
+
+    const Connection* connection;
+    bool active = false;
+};
+
+} // namespace VDb

@@ -1,0 +1,486 @@
+#include "vdbdriver.h"
+
+#include "vdbhandler.h"
+
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <VLogger.h>
+#include <VUtils.h>
+#include <vconfigfile.h>
+
+namespace VDb {
+
+namespace {
+
+// Shown instead of the configured password wherever the configuration is printed.
+const char* const k_password_mask = "********";
+
+const char* const k_default_base_dir = "/opt/vorn/vornphp/var";
+
+// SQLite's own journal modes; anything else would be pasted into the PRAGMA statement.
+bool is_journal_mode(const QString& mode)
+{
+    static const char* const modes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
+    for (const char* m : modes) {
+        if (mode.compare(QLatin1String(m), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QString option_key(const QString& option)
+{
+    const qsizetype eq = option.indexOf(QLatin1Char('='));
+    return (eq < 0 ? option : option.left(eq)).trimmed();
+}
+
+} // namespace
+
+const char* type_name(Type type)
+{
+    switch (type) {
+    case Type::Sqlite:
+        return "sqlite";
+    case Type::Mysql:
+        return "mysql";
+    case Type::Psql:
+        return "psql";
+    default:
+        return "<undef>";
+    }
+}
+
+const char* locking_policy_name(LockingPolicy policy)
+{
+    switch (policy) {
+    case LockingPolicy::None:
+        return "none";
+    case LockingPolicy::Write:
+        return "write";
+    case LockingPolicy::Read:
+        return "read";
+    case LockingPolicy::ReadWrite:
+        return "readwrite";
+    default:
+        return "<undef>";
+    }
+}
+
+// --- Driver ---------------------------------------------------------------------------------
+
+Driver::Driver(QString name, Type type) : m_name(std::move(name)), m_type(type) {}
+
+Driver::~Driver() = default;
+
+std::unique_ptr<Driver> Driver::create(QString name, Type type)
+{
+    switch (type) {
+    case Type::Sqlite:
+        return std::make_unique<SqliteDriver>(std::move(name));
+    case Type::Mysql:
+        return std::make_unique<MysqlDriver>(std::move(name));
+    case Type::Psql:
+        return std::make_unique<PsqlDriver>(std::move(name));
+    default:
+        return {};
+    }
+}
+
+void Driver::merge_connect_options(QStringList& list, const QString& options)
+{
+    if (options.isEmpty())
+        return;
+    const QStringList parts = options.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        const QString key = option_key(part);
+        const bool known = std::any_of(list.cbegin(), list.cend(),
+                                       [&key](const QString& existing) { return option_key(existing) == key; });
+        if (!known)
+            list.append(part);
+    }
+}
+
+bool Driver::configure_server(const VornPHPX::ConfigFile& config, int default_port, QStringList options,
+                              std::initializer_list<OptionDirective> directives)
+{
+    m_host_name = config.get_value(QStringLiteral("database.hostname"), QStringLiteral("localhost"));
+    try {
+        m_port = config.value<int>(QStringLiteral("database.port"), default_port);
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return false;
+    }
+    m_user_name = config.get_value(QStringLiteral("database.username"), QString());
+    m_password = config.get_value(QStringLiteral("database.password"), QString());
+    m_database_name = config.get_value(QStringLiteral("database.dbname"), QStringLiteral("orrery"));
+
+    for (const OptionDirective& d : directives) {
+        if (const auto value = config.opt_value(QLatin1String(d.directive)))
+            options.append(QStringLiteral("%1=%2").arg(QLatin1String(d.option), *value));
+    }
+    merge_connect_options(options, config.get_value(QStringLiteral("database.connect_options"), QString()));
+    m_connect_options = options.join(QLatin1Char(';'));
+
+    if (m_host_name.isEmpty()) {
+        VLOG(VLogger::Error, "Host name cannot be empty; check the 'database.hostname' directive");
+        return false;
+    }
+    if (m_port <= 0) {
+        VLOG(VLogger::Error, "Invalid port number {}; check the 'database.port' directive", m_port);
+        return false;
+    }
+    return true;
+}
+
+void Driver::log_server_config(const char* title) const
+{
+    VLOG(VLogger::Info, "{} configuration\n hostname: '{}'\n port: {}\n username: '{}'\n dbname: '{}'\n connect options: '{}'",
+         title, m_host_name, m_port, m_user_name, m_database_name, m_connect_options);
+}
+
+void Driver::print_server_conf(std::ostream& os, const QString& prefix) const
+{
+    os << fmt::format("{}.database.hostname='{}'\n", prefix, m_host_name);
+    os << fmt::format("{}.database.port={}\n", prefix, m_port);
+    os << fmt::format("{}.database.username='{}'\n", prefix, m_user_name);
+    os << fmt::format("{}.database.password='{}'\n", prefix, m_password.isEmpty() ? "" : k_password_mask);
+    os << fmt::format("{}.database.dbname='{}'\n", prefix, m_database_name);
+    os << fmt::format("{}.database.connect_options='{}'\n", prefix, m_connect_options);
+}
+
+QString Driver::server_dsn(const char* scheme) const
+{
+    return QStringLiteral("%1:host=%2;port=%3;dbname=%4;user=%5")
+        .arg(QLatin1String(scheme))
+        .arg(m_host_name)
+        .arg(m_port)
+        .arg(m_database_name)
+        .arg(m_user_name);
+}
+
+void Driver::set_server_params(QSqlDatabase& db) const
+{
+    db.setHostName(m_host_name);
+    db.setPort(m_port);
+    if (!m_user_name.isEmpty())
+        db.setUserName(m_user_name);
+    if (!m_password.isEmpty())
+        db.setPassword(m_password);
+    if (!m_database_name.isEmpty())
+        db.setDatabaseName(m_database_name);
+    if (!m_connect_options.isEmpty())
+        db.setConnectOptions(m_connect_options);
+}
+
+QString Driver::server_location(const QSqlDatabase& db) const
+{
+    return QStringLiteral("%1@%2:%3").arg(db.userName()).arg(db.hostName()).arg(db.port());
+}
+
+// --- SQLite ---------------------------------------------------------------------------------
+
+SqliteDriver::SqliteDriver(QString name) : Driver(std::move(name), Type::Sqlite) {}
+
+bool SqliteDriver::configure(const VornPHPX::ConfigFile& config)
+{
+    m_qt_driver_name = QStringLiteral("QSQLITE");
+    m_path = config.get_value(QStringLiteral("database.path"),
+                              QStringLiteral("%1/db").arg(QLatin1String(k_default_base_dir)));
+    m_connect_options = config.get_value(QStringLiteral("database.connect_options"), QString());
+    m_journal_mode = config.get_value(QStringLiteral("database.journal_mode"), QString());
+
+    if (m_path.isEmpty()) {
+        VLOG(VLogger::Error, "Database path cannot be empty; check the 'database.path' directive");
+        return false;
+    }
+    if (!QDir().mkpath(m_path)) {
+        VLOG(VLogger::Error, "Failed to create database directory {}", m_path);
+        return false;
+    }
+    if (!m_journal_mode.isEmpty() && !is_journal_mode(m_journal_mode)) {
+        VLOG(VLogger::Error,
+             "Invalid journal mode '{}'; check the 'database.journal_mode' directive "
+             "(DELETE, TRUNCATE, PERSIST, MEMORY, WAL or OFF)",
+             m_journal_mode);
+        return false;
+    }
+    if (m_journal_mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
+        m_locking_policy = LockingPolicy::Write;
+    return true;
+}
+
+void SqliteDriver::log_config() const
+{
+    VLOG(VLogger::Info,
+         "sqlite configuration\n database path: '{}'\n connect options: '{}'\n journal_mode: '{}'\n locking_policy: {}",
+         m_path, m_connect_options, m_journal_mode, locking_policy_name(m_locking_policy));
+}
+
+void SqliteDriver::print_conf(std::ostream& os, const QString& prefix) const
+{
+    os << fmt::format("{}.database.path='{}'\n", prefix, m_path);
+    os << fmt::format("{}.database.connect_options='{}'\n", prefix, m_connect_options);
+}
+
+QString SqliteDriver::get_dsn() const
+{
+    return QStringLiteral("sqlite:%1").arg(m_path);
+}
+
+QString SqliteDriver::get_connection_name(const Handler& handler, const QString& name) const
+{
+    return QStringLiteral("VDb_%1_%2_%3_%4_%5")
+        .arg(m_name)
+        .arg(m_qt_driver_name)
+        .arg(qlonglong(VUtils::get_tid()))
+        .arg(handler.name())
+        .arg(name);
+}
+
+QString SqliteDriver::get_db_name(const Handler& handler) const
+{
+    return QStringLiteral("%1/%2.db").arg(m_path, handler.name());
+}
+
+void SqliteDriver::set_params(const Handler& handler, QSqlDatabase& db) const
+{
+    db.setDatabaseName(get_db_name(handler));
+    if (!m_connect_options.isEmpty())
+        db.setConnectOptions(m_connect_options);
+}
+
+QString SqliteDriver::get_location(const QSqlDatabase& db) const
+{
+    return db.databaseName();
+}
+
+bool SqliteDriver::post_open(QSqlDatabase& db) const
+{
+    if (m_journal_mode.isEmpty())
+        return true;
+    QSqlQuery query(db);
+    return query.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(m_journal_mode));
+}
+
+bool SqliteDriver::is_ignored_error(const QSqlError&, QFlags<ExecPolicy::Flag>) const
+{
+    return false;
+}
+
+bool SqliteDriver::is_connection_lost(const QSqlError&) const
+{
+    return false;
+}
+
+QString SqliteDriver::get_serial() const { return QStringLiteral("INTEGER PRIMARY KEY"); }
+QString SqliteDriver::get_boolean() const { return QStringLiteral("INTEGER"); }
+QString SqliteDriver::get_bigint() const { return QStringLiteral("INTEGER"); }
+QString SqliteDriver::get_double() const { return QStringLiteral("REAL"); }
+QString SqliteDriver::get_tinyblob() const { return QStringLiteral("BLOB"); }
+QString SqliteDriver::get_mediumtext() const { return QStringLiteral("TEXT"); }
+QString SqliteDriver::get_create_view() const { return QStringLiteral("CREATE VIEW IF NOT EXISTS"); }
+QString SqliteDriver::get_default_values() const { return QStringLiteral("DEFAULT VALUES"); }
+QString SqliteDriver::get_if_not_exists() const { return QStringLiteral("IF NOT EXISTS"); }
+
+QString SqliteDriver::get_reset_seq_sql(const Handler& handler, const QString& table, const QString&, qint64) const
+{
+    return QStringLiteral("REINDEX %1_%2").arg(handler.prefix(), table);
+}
+
+QString SqliteDriver::get_version_query() const
+{
+    return QStringLiteral("SELECT sqlite_version()");
+}
+
+// --- PostgreSQL -----------------------------------------------------------------------------
+
+PsqlDriver::PsqlDriver(QString name) : Driver(std::move(name), Type::Psql) {}
+
+bool PsqlDriver::configure(const VornPHPX::ConfigFile& config)
+{
+    m_qt_driver_name = QStringLiteral("QPSQL");
+    const QStringList options{QStringLiteral("sslmode=%1").arg(
+        config.get_value(QStringLiteral("database.sslmode"), QStringLiteral("prefer")))};
+    return configure_server(config, 5432, options,
+                            {{"database.sslcert", "sslcert"},
+                             {"database.sslkey", "sslkey"},
+                             {"database.sslrootcert", "sslrootcert"}});
+}
+
+void PsqlDriver::log_config() const
+{
+    log_server_config("psql");
+}
+
+void PsqlDriver::print_conf(std::ostream& os, const QString& prefix) const
+{
+    print_server_conf(os, prefix);
+}
+
+QString PsqlDriver::get_dsn() const
+{
+    return server_dsn("pgsql");
+}
+
+QString PsqlDriver::get_connection_name(const Handler&, const QString& name) const
+{
+    return QStringLiteral("VDb_%1_%2_%3_%4")
+        .arg(m_name)
+        .arg(m_qt_driver_name)
+        .arg(qlonglong(VUtils::get_tid()))
+        .arg(name);
+}
+
+QString PsqlDriver::get_db_name(const Handler&) const
+{
+    return m_database_name;
+}
+
+void PsqlDriver::set_params(const Handler&, QSqlDatabase& db) const
+{
+    set_server_params(db);
+}
+
+QString PsqlDriver::get_location(const QSqlDatabase& db) const
+{
+    return server_location(db);
+}
+
+bool PsqlDriver::post_open(QSqlDatabase&) const
+{
+    return true;
+}
+
+bool PsqlDriver::is_ignored_error(const QSqlError&, QFlags<ExecPolicy::Flag>) const
+{
+    return false;
+}
+
+bool PsqlDriver::is_connection_lost(const QSqlError& error) const
+{
+    return error.isValid() &&
+           (error.nativeErrorCode() == QLatin1String("57P01") || error.type() == QSqlError::TransactionError);
+}
+
+QString PsqlDriver::get_serial() const { return QStringLiteral("BIGSERIAL PRIMARY KEY"); }
+QString PsqlDriver::get_boolean() const { return QStringLiteral("BOOLEAN"); }
+QString PsqlDriver::get_bigint() const { return QStringLiteral("BIGINT"); }
+QString PsqlDriver::get_double() const { return QStringLiteral("double precision"); }
+QString PsqlDriver::get_tinyblob() const { return QStringLiteral("BYTEA"); }
+QString PsqlDriver::get_mediumtext() const { return QStringLiteral("TEXT"); }
+QString PsqlDriver::get_create_view() const { return QStringLiteral("CREATE OR REPLACE VIEW"); }
+QString PsqlDriver::get_default_values() const { return QStringLiteral("DEFAULT VALUES"); }
+QString PsqlDriver::get_if_not_exists() const { return QStringLiteral("IF NOT EXISTS"); }
+
+QString PsqlDriver::get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
+                                      qint64 value) const
+{
+    return QStringLiteral("ALTER SEQUENCE %1_%2_%3_seq RESTART WITH %4")
+        .arg(handler.prefix())
+        .arg(table)
+        .arg(column)
+        .arg(value);
+}
+
+QString PsqlDriver::get_version_query() const
+{
+    return QStringLiteral("SELECT current_setting('server_version')");
+}
+
+// --- MySQL ----------------------------------------------------------------------------------
+
+MysqlDriver::MysqlDriver(QString name) : Driver(std::move(name), Type::Mysql) {}
+
+bool MysqlDriver::configure(const VornPHPX::ConfigFile& config)
+{
+    m_qt_driver_name = QStringLiteral("QMYSQL");
+    return configure_server(config, 3306, {},
+                            {{"database.unix_socket", "UNIX_SOCKET"},
+                             {"database.SSL_CA", "SSL_CA"},
+                             {"database.SSL_CERT", "SSL_CERT"},
+                             {"database.SSL_KEY", "SSL_KEY"}});
+}
+
+void MysqlDriver::log_config() const
+{
+    log_server_config("mysql");
+}
+
+void MysqlDriver::print_conf(std::ostream& os, const QString& prefix) const
+{
+    print_server_conf(os, prefix);
+}
+
+QString MysqlDriver::get_dsn() const
+{
+    return server_dsn("mysql");
+}
+
+QString MysqlDriver::get_connection_name(const Handler&, const QString& name) const
+{
+    return QStringLiteral("VDb_%1_%2_%3_%4")
+        .arg(m_name)
+        .arg(m_qt_driver_name)
+        .arg(qlonglong(VUtils::get_tid()))
+        .arg(name);
+}
+
+QString MysqlDriver::get_db_name(const Handler&) const
+{
+    return m_database_name;
+}
+
+void MysqlDriver::set_params(const Handler&, QSqlDatabase& db) const
+{
+    set_server_params(db);
+}
+
+QString MysqlDriver::get_location(const QSqlDatabase& db) const
+{
+    return server_location(db);
+}
+
+bool MysqlDriver::post_open(QSqlDatabase&) const
+{
+    return true;
+}
+
+bool MysqlDriver::is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const
+{
+    if (!error.isValid())
+        return false;
+    const QString code = error.nativeErrorCode();
+    return (flags.testFlag(ExecPolicy::IgnoreDupKeyName) && code == QLatin1String("1061")) ||
+           (flags.testFlag(ExecPolicy::IgnoreCantDropFieldOrKey) && code == QLatin1String("1091"));
+}
+
+bool MysqlDriver::is_connection_lost(const QSqlError& error) const
+{
+    return error.isValid() && error.nativeErrorCode() == QLatin1String("2006");
+}
+
+QString MysqlDriver::get_serial() const { return QStringLiteral("BIGINT NOT NULL PRIMARY KEY AUTO_INCREMENT"); }
+QString MysqlDriver::get_boolean() const { return QStringLiteral("BOOLEAN"); }
+QString MysqlDriver::get_bigint() const { return QStringLiteral("BIGINT"); }
+QString MysqlDriver::get_double() const { return QStringLiteral("DOUBLE"); }
+QString MysqlDriver::get_tinyblob() const { return QStringLiteral("TINYBLOB"); }
+QString MysqlDriver::get_mediumtext() const { return QStringLiteral("MEDIUMTEXT"); }
+QString MysqlDriver::get_create_view() const { return QStringLiteral("CREATE OR REPLACE VIEW"); }
+QString MysqlDriver::get_default_values() const { return QStringLiteral("() VALUES ()"); }
+QString MysqlDriver::get_if_not_exists() const { return QString(); }
+
+QString MysqlDriver::get_reset_seq_sql(const Handler& handler, const QString& table, const QString&,
+                                       qint64 value) const
+{
+    return QStringLiteral("ALTER TABLE %1_%2 AUTO_INCREMENT=%3").arg(handler.prefix()).arg(table).arg(value);
+}
+
+QString MysqlDriver::get_version_query() const
+{
+    return QStringLiteral("SELECT version()");
+}
+
+} // namespace VDb

@@ -1,0 +1,200 @@
+#pragma once
+// Adapters for the three database types: directives, connection names and parameters, the step
+// after opening, error classification, locking policy and the type vocabulary of statements.
+// Configured once, then only read, from any thread.
+
+#include "vdb_export.h"
+#include "vdbtypes.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+
+class QSqlDatabase;
+class QSqlError;
+
+namespace VornPHPX {
+class ConfigFile;
+}
+
+namespace VDb {
+
+class Handler;
+
+class VDB_EXPORT Driver
+{
+public:
+    Driver(QString name, Type type);
+    virtual ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // A driver of the given type, or an empty pointer for any other value.
+    static std::unique_ptr<Driver> create(QString name, Type type);
+
+    virtual bool configure(const VornPHPX::ConfigFile& config) = 0;
+    virtual void log_config() const = 0;
+    virtual void print_conf(std::ostream& os, const QString& prefix) const = 0;
+    virtual QString get_dsn() const = 0;
+    virtual QString get_connection_name(const Handler& handler, const QString& name) const = 0;
+    virtual QString get_db_name(const Handler& handler) const = 0;
+    virtual void set_params(const Handler& handler, QSqlDatabase& db) const = 0;
+    virtual QString get_location(const QSqlDatabase& db) const = 0;
+    virtual bool post_open(QSqlDatabase& db) const = 0;
+    virtual bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const = 0;
+    virtual bool is_connection_lost(const QSqlError& error) const = 0;
+    virtual LockingPolicy locking_policy() const = 0;
+    virtual QString get_serial() const = 0;
+    virtual QString get_boolean() const = 0;
+    virtual QString get_bigint() const = 0;
+    virtual QString get_double() const = 0;
+    virtual QString get_tinyblob() const = 0;
+    virtual QString get_mediumtext() const = 0;
+    virtual QString get_create_view() const = 0;
+    virtual QString get_default_values() const = 0;
+    virtual QString get_if_not_exists() const = 0;
+    virtual QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
+                                      qint64 value) const = 0;
+    virtual QString get_version_query() const = 0;
+
+    // Appends the parts of `options` (";"-separated) whose key the list does not hold yet.
+    static void merge_connect_options(QStringList& list, const QString& options);
+
+    const QString& name() const { return m_name; }
+    Type type() const { return m_type; }
+    const QString& qt_driver_name() const { return m_qt_driver_name; }
+    const QString& path() const { return m_path; }
+    const QString& host_name() const { return m_host_name; }
+    int port() const { return m_port; }
+    const QString& user_name() const { return m_user_name; }
+    const QString& database_name() const { return m_database_name; }
+    const QString& journal_mode() const { return m_journal_mode; }
+    const QString& connect_options() const { return m_connect_options; }
+
+protected:
+    // The common part of the PostgreSQL and MySQL drivers.
+    struct OptionDirective {
+        const char* directive; // key in the configuration
+        const char* option;    // connect option it becomes, "<option>=<value>"
+    };
+    bool configure_server(const VornPHPX::ConfigFile& config, int default_port, QStringList options,
+                          std::initializer_list<OptionDirective> directives);
+    void log_server_config(const char* title) const;
+    void print_server_conf(std::ostream& os, const QString& prefix) const;
+    QString server_dsn(const char* scheme) const;
+    void set_server_params(QSqlDatabase& db) const;
+    QString server_location(const QSqlDatabase& db) const;
+
+    QString m_name;
+    Type m_type;
+    QString m_qt_driver_name;
+    QString m_path;
+    QString m_host_name;
+    int m_port = 0;
+    QString m_user_name;
+    QString m_password;
+    QString m_database_name;
+    QString m_journal_mode;
+    QString m_connect_options;
+};
+
+class VDB_EXPORT SqliteDriver : public Driver
+{
+public:
+    explicit SqliteDriver(QString name);
+
+    bool configure(const VornPHPX::ConfigFile& config) override;
+    void log_config() const override;
+    void print_conf(std::ostream& os, const QString& prefix) const override;
+    QString get_dsn() const override;
+    QString get_connection_name(const Handler& handler, const QString& name) const override;
+    QString get_db_name(const Handler& handler) const override;
+    void set_params(const Handler& handler, QSqlDatabase& db) const override;
+    QString get_location(const QSqlDatabase& db) const override;
+    bool post_open(QSqlDatabase& db) const override;
+    bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const override;
+    bool is_connection_lost(const QSqlError& error) const override;
+    LockingPolicy locking_policy() const override { return m_locking_policy; }
+    QString get_serial() const override;
+    QString get_boolean() const override;
+    QString get_bigint() const override;
+    QString get_double() const override;
+    QString get_tinyblob() const override;
+    QString get_mediumtext() const override;
+    QString get_create_view() const override;
+    QString get_default_values() const override;
+    QString get_if_not_exists() const override;
+    QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
+                              qint64 value) const override;
+    QString get_version_query() const override;
+
+private:
+    LockingPolicy m_locking_policy = LockingPolicy::ReadWrite;
+};
+
+class VDB_EXPORT PsqlDriver : public Driver
+{
+public:
+    explicit PsqlDriver(QString name);
+
+    bool configure(const VornPHPX::ConfigFile& config) override;
+    void log_config() const override;
+    void print_conf(std::ostream& os, const QString& prefix) const override;
+    QString get_dsn() const override;
+    QString get_connection_name(const Handler& handler, const QString& name) const override;
+    QString get_db_name(const Handler& handler) const override;
+    void set_params(const Handler& handler, QSqlDatabase& db) const override;
+    QString get_location(const QSqlDatabase& db) const override;
+    bool post_open(QSqlDatabase& db) const override;
+    bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const override;
+    bool is_connection_lost(const QSqlError& error) const override;
+    LockingPolicy locking_policy() const override { return LockingPolicy::None; }
+    QString get_serial() const override;
+    QString get_boolean() const override;
+    QString get_bigint() const override;
+    QString get_double() const override;
+    QString get_tinyblob() const override;
+    QString get_mediumtext() const override;
+    QString get_create_view() const override;
+    QString get_default_values() const override;
+    QString get_if_not_exists() const override;
+    QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
+                              qint64 value) const override;
+    QString get_version_query() const override;
+};
+
+class VDB_EXPORT MysqlDriver : public Driver
+{
+public:
+    explicit MysqlDriver(QString name);
+
+    bool configure(const VornPHPX::ConfigFile& config) override;
+    void log_config() const override;
+    void print_conf(std::ostream& os, const QString& prefix) const override;
+    QString get_dsn() const override;
+    QString get_connection_name(const Handler& handler, const QString& name) const override;
+    QString get_db_name(const Handler& handler) const override;
+    void set_params(const Handler& handler, QSqlDatabase& db) const override;
+    QString get_location(const QSqlDatabase& db) const override;
+    bool post_open(QSqlDatabase& db) const override;
+    bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const override;
+    bool is_connection_lost(const QSqlError& error) const override;
+    LockingPolicy locking_policy() const override { return LockingPolicy::None; }
+    QString get_serial() const override;
+    QString get_boolean() const override;
+    QString get_bigint() const override;
+    QString get_double() const override;
+    QString get_tinyblob() const override;
+    QString get_mediumtext() const override;
+    QString get_create_view() const override;
+    QString get_default_values() const override;
+    QString get_if_not_exists() const override;
+    QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
+                              qint64 value) const override;
+    QString get_version_query() const override;
+};
+
+} // namespace VDb

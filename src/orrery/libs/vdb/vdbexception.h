@@ -1,0 +1,42 @@
+#pragma once
+// The one exception type of the database library. It derives from VException, so a boundary
+// that catches VException also catches every database failure.
+
+#include "vdb_export.h"
+
+#include <QString>
+
+#include <string>
+#include <vexception.h>
+
+class QSqlError;
+
+namespace VDb {
+
+class VDB_EXPORT Exception : public VException
+{
+public:
+    // From a database error: what() is the error's text; file and line go to VException's text and code.
+    Exception(const QSqlError& error, const char* file = nullptr, int line = 0);
+
+    // From a message already formatted by the thrower.
+    explicit Exception(const std::string& message) : VException(message) {}
+    explicit Exception(const char* message) : VException(std::string(message ? message : "")) {}
+    explicit Exception(const QString& message) : VException(message.toStdString()) {}
+
+    Exception(const Exception&) = default;
+    Exception& operator=(const Exception&) = default;
+    ~Exception() override;
+
+    // QSqlError::ErrorType of the error; 0 for a message.
+    int error_type() const noexcept { return m_error_type; }
+    const QString& driver_text() const noexcept { return m_driver_text; }
+    const QString& native_error_code() const noexcept { return m_native_error_code; }
+
+private:
+    int m_error_type = 0;
+    QString m_driver_text;
+    QString m_native_error_code;
+};
+
+} // namespace VDb

@@ -1,0 +1,176 @@
+#include "vdbhandler.h"
+
+#include "vdbdriver.h"
+#include "vdbmanager.h"
+
+#include <QSet>
+
+#include <VLogger.h>
+
+namespace VDb {
+
+namespace {
+
+template <typename Table>
+void add_statements(const Handler& handler, Table& target, const NamedStatement* table, Type type,
+                    const char* duplicate_warning, const char* registered_line)
+{
+    if (!table)
+        return;
+    QSet<QString> seen;
+    for (const NamedStatement* e = table; e->name; ++e) {
+        const QString name = QString::fromUtf8(e->name);
+        if (seen.contains(name))
+            VLOG(VLogger::Warning, duplicate_warning, name, type_name(type));
+        seen.insert(name);
+
+        if (type == handler.type()) {
+            // registered below, replacing an earlier one
+        } else if (type == Type::Any) {
+            if (target.contains(name))
+                continue;
+        } else {
+            continue;
+        }
+        Statement statement(e->sql ? QString::fromUtf8(e->sql) : QString());
+        handler.expand_vars(statement);
+        VLOG(VLogger::Debug, registered_line, name, statement.sql());
+        target.insert(name, std::move(statement));
+    }
+}
+
+} // namespace
+
+Handler::Handler(Manager& manager, QString name, const std::optional<QString>& prefix)
+    : m_manager(manager),
+      m_type(manager.type()),
+      m_name(std::move(name)),
+      m_prefix(manager.get_prefix(prefix ? *prefix : m_name)),
+      m_vars(manager.get_vars()),
+      m_locking_policy(manager.locking_policy())
+{
+    m_vars.insert(QStringLiteral("{prefix}"), m_prefix);
+    VLOG(VLogger::Info, "Database handler {}.{} created", m_manager.instance_name(), m_name);
+}
+
+Handler::~Handler()
+{
+    VLOG(VLogger::Info, "Database handler {}.{} destroyed", m_manager.instance_name(), m_name);
+}
+
+Handler& Handler::add_vars(const QHash<QString, QString>& vars)
+{
+    if (m_vars.isEmpty()) {
+        m_vars = vars;
+        return *this;
+    }
+    for (auto it = vars.cbegin(); it != vars.cend(); ++it)
+        m_vars.insert(it.key(), it.value());
+    return *this;
+}
+
+Handler& Handler::add_named_statements(const NamedStatement* table, Type type)
+{
+    add_statements(*this, m_named_statements, table, type, "Duplicate SQL statement name '{}' for the DB type {}",
+                   "Named statement '{}' => '{}'");
+    return *this;
+}
+
+Handler& Handler::add_init_statements(const NamedStatement* table, Type type)
+{
+    add_statements(*this, m_init_statements, table, type, "Duplicate SQL init statement name '{}' for the DB type {}",
+                   "Initialization statement '{}' => '{}'");
+    return *this;
+}
+
+void Handler::init(const QString& connection_name)
+{
+    VLOG(VLogger::Debug, "Initializing DB handler {}.{}", m_manager.instance_name(), m_name);
+    {
+        const Connection handle = connection(connection_name);
+        Query query(handle);
+        for (auto it = m_init_statements.cbegin(); it != m_init_statements.cend(); ++it) {
+            VLOG(VLogger::Debug, "Executing '{}'", it.value().sql());
+            query.exec(it.value(), {}, ExecPolicy::IgnoreDupKeyName);
+        }
+    }
+    m_init_statements.clear();
+    VLOG(VLogger::Info, "DB handler {}.{} initialized", m_manager.instance_name(), m_name);
+}
+
+Statement Handler::named_statement(const char* name) const
+{
+    const QString key = QString::fromUtf8(name);
+    const auto it = m_named_statements.constFind(key);
+    if (it == m_named_statements.cend()) {
+        VLOG(VLogger::Trace, "SQL statement '{}' => null", key);
+        throw Exception(fmt::format("No SQL statement with the name '{}'", key));
+    }
+    VLOG(VLogger::Trace, "SQL statement '{}' => '{}'", key, it.value().sql());
+    return it.value();
+}
+
+void Handler::expand_vars(Statement& statement) const
+{
+    for (auto it = m_vars.cbegin(); it != m_vars.cend(); ++it)
+        statement.expand(it.key(), it.value());
+}
+
+Connection Handler::connection(const QString& name)
+{
+    return m_manager.connection(*this, name);
+}
+
+void Handler::remove_connection(Connection&& connection)
+{
+    m_manager.remove_connection(std::move(connection));
+}
+
+void Handler::set_connection_error() const
+{
+    m_manager.set_connection_error();
+}
+
+QString Handler::get_db_name() const
+{
+    return m_manager.driver()->get_db_name(*this);
+}
+
+QString Handler::get_reset_seq_sql(const QString& table, const QString& column, qint64 value) const
+{
+    return m_manager.driver()->get_reset_seq_sql(*this, table, column, value);
+}
+
+void Handler::lock_for_reading() const
+{
+    if (!locking_enabled || !(int(m_locking_policy) & int(LockingPolicy::Read)))
+        return;
+    m_lock.lockForRead();
+    VLOG(VLogger::Trace, "DB handler for {}.{} locked for reading", m_manager.instance_name(), m_name);
+}
+
+void Handler::unlock_for_reading() const
+{
+    if (!locking_enabled || !(int(m_locking_policy) & int(LockingPolicy::Read)))
+        return;
+    m_lock.unlock();
+    VLOG(VLogger::Trace, "DB handler for {}.{} unlocked", m_manager.instance_name(), m_name);
+}
+
+void Handler::lock_for_writing() const
+{
+    if (!locking_enabled || !(int(m_locking_policy) & int(LockingPolicy::Write)))
+        return;
+    m_lock.lockForWrite();
+    VLOG(VLogger::Trace, "DB handler for {}.{} locked for writing", m_manager.instance_name(), m_name);
+}
+
+void Handler::unlock_for_writing() const
+{
+    if (!locking_enabled || !(int(m_locking_policy) & int(LockingPolicy::Write)))
+        return;
+    m_lock.unlock();
+    VLOG(VLogger::Trace, "DB handler for {}.{} unlocked", m_manager.instance_name(), m_name);
+}
+
+} // namespace VDb

@@ -1,0 +1,249 @@
+#include "vdbmanager.h"
+
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QThread>
+#include <QWriteLocker>
+
+#include <VLogger.h>
+#include <vconfigfile.h>
+
+namespace VDb {
+
+std::unique_ptr<Manager> Manager::s_instance;
+QReadWriteLock Manager::s_instance_mx;
+
+namespace {
+
+Type parse_type(const QString& text)
+{
+    for (Type t : {Type::Sqlite, Type::Mysql, Type::Psql}) {
+        if (text.compare(QLatin1String(type_name(t)), Qt::CaseInsensitive) == 0)
+            return t;
+    }
+    return Type::Any;
+}
+
+bool valid_table_prefix(const QString& prefix)
+{
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z_]+[A-Za-z_0-9]*$"));
+    return !prefix.isEmpty() && prefix != QLatin1String("_") && re.match(prefix).hasMatch();
+}
+
+} // namespace
+
+Manager::Manager(const VornPHPX::ConfigFile& config, const QString& tag)
+    : m_config(config), m_instance_name(tag.isEmpty() ? QStringLiteral("Global") : tag)
+{
+    VLOG(VLogger::Info, "Database manager instance {} created", m_instance_name);
+}
+
+Manager::~Manager()
+{
+    finalize();
+    VLOG(VLogger::Info, "Database manager instance {} destroyed", m_instance_name);
+}
+
+Manager* Manager::instance()
+{
+    QReadLocker lock(&s_instance_mx);
+    return s_instance.get();
+}
+
+bool Manager::init(const VornPHPX::ConfigFile& config, const QString& tag, std::unique_ptr<Manager>* target)
+{
+    QWriteLocker lock(&s_instance_mx);
+    auto manager = std::make_unique<Manager>(config, tag);
+    if (!manager->init()) {
+        manager->finalize();
+        return false;
+    }
+    std::unique_ptr<Manager>& destination = target ? *target : s_instance;
+    destination = std::move(manager);
+    return true;
+}
+
+void Manager::done()
+{
+    QWriteLocker lock(&s_instance_mx);
+    std::unique_ptr<Manager> manager = std::move(s_instance);
+    if (manager) {
+        manager->finalize();
+        manager.reset();
+    }
+}
+
+void Manager::print_conf(std::ostream& os, const QString& prefix, const VornPHPX::ConfigFile& config)
+{
+    if (const auto global = config.opt_value(QStringLiteral("database_prefix")))
+        os << fmt::format("{}.database_prefix='{}'\n", prefix, *global);
+    const QString type_text = config.get_value(QStringLiteral("database.type"), QStringLiteral("sqlite"));
+    os << fmt::format("{}.database.type='{}'\n", prefix, type_text);
+    const Type type = parse_type(type_text);
+    if (type == Type::Any) {
+        VLOG(VLogger::Error, "Invalid database type '{}'", type_text);
+        return;
+    }
+    const std::unique_ptr<Driver> driver = Driver::create(QString(), type);
+    if (driver->configure(config))
+        driver->print_conf(os, prefix);
+}
+
+bool Manager::init()
+{
+    const QString type_text = m_config.get_value(QStringLiteral("database.type"), QStringLiteral("sqlite"));
+    m_type = parse_type(type_text);
+    if (m_type == Type::Any) {
+        VLOG(VLogger::Error, "Invalid database type '{}'", type_text);
+        return false;
+    }
+    VLOG(VLogger::Notice, "Database type: {}", type_name(m_type));
+
+    if (const auto global = m_config.opt_value(QStringLiteral("database_prefix"))) {
+        m_global_prefix = *global;
+        VLOG(VLogger::Notice, "Global database table prefix: '{}'", *global);
+    }
+
+    m_driver = Driver::create(m_instance_name, m_type);
+    if (!m_driver->configure(m_config)) {
+        m_driver.reset();
+        return false;
+    }
+    if (VLogger::admits(VLogger::Info))
+        m_driver->log_config();
+    VLOG(VLogger::Info, "Database manager instance {} initialized", m_instance_name);
+    return true;
+}
+
+void Manager::finalize()
+{
+    if (!m_driver)
+        return;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+            if (const auto connection = it.value().lock())
+                connection->close();
+        }
+    }
+    clear_pool();
+    for (Handler* h : m_handlers)
+        delete h;
+    m_handlers.clear();
+    m_driver.reset();
+    VLOG(VLogger::Info, "Database manager instance {} finalized", m_instance_name);
+}
+
+Handler* Manager::create_handler(const QString& name, const std::optional<QString>& prefix)
+{
+    VLOG(VLogger::Debug, "Creating database handler {}.{}", m_instance_name, name);
+    if (handler(name)) {
+        VLOG(VLogger::Error, "Database handler with the name {}.{} already exists.\nRemove duplicate table prefix values.",
+             m_instance_name, name);
+        return nullptr;
+    }
+    auto h = std::make_unique<Handler>(*this, name, prefix);
+    if (!valid_table_prefix(h->prefix())) {
+        VLOG(VLogger::Error, "Database handler '{}' has an invalid database prefix '{}'", name, h->prefix());
+        return nullptr;
+    }
+    m_handlers.push_back(h.release());
+    return m_handlers.back();
+}
+
+Handler* Manager::handler(const QString& name) const
+{
+    for (Handler* h : m_handlers) {
+        if (h->name() == name)
+            return h;
+    }
+    return nullptr;
+}
+
+Connection Manager::connection(Handler& handler, const QString& name)
+{
+    const QString full_name = m_driver->get_connection_name(handler, name);
+    Connection handle(get_pooled_connection(full_name), &handler);
+    handle->init_connection(handle);
+    handle->open();
+    return handle;
+}
+
+void Manager::remove_connection(Connection&& connection)
+{
+    Connection released(std::move(connection));
+    if (!released)
+        return;
+    const QString name = released->name();
+    released.reset();
+    remove_pooled_connection(name);
+}
+
+void Manager::set_connection_error() const
+{
+    QMutexLocker lock(&m_mutex);
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        if (const auto connection = it.value().lock())
+            connection->connection_error_flag(true);
+    }
+}
+
+QString Manager::get_prefix(const QString& prefix) const
+{
+    if (m_global_prefix)
+        return QStringLiteral("%1_%2").arg(*m_global_prefix, prefix);
+    return prefix;
+}
+
+QHash<QString, QString> Manager::get_vars() const
+{
+    QHash<QString, QString> vars;
+    vars.insert(QStringLiteral("{serial}"), m_driver->get_serial());
+    vars.insert(QStringLiteral("{boolean}"), m_driver->get_boolean());
+    vars.insert(QStringLiteral("{bigint}"), m_driver->get_bigint());
+    vars.insert(QStringLiteral("{double}"), m_driver->get_double());
+    vars.insert(QStringLiteral("{tinyblob}"), m_driver->get_tinyblob());
+    vars.insert(QStringLiteral("{mediumtext}"), m_driver->get_mediumtext());
+    vars.insert(QStringLiteral("{create view}"), m_driver->get_create_view());
+    vars.insert(QStringLiteral("{default values}"), m_driver->get_default_values());
+    vars.insert(QStringLiteral("{if not exists}"), m_driver->get_if_not_exists());
+    return vars;
+}
+
+LockingPolicy Manager::locking_policy() const
+{
+    return m_driver->locking_policy();
+}
+
+QString Manager::get_dsn() const
+{
+    return m_driver->get_dsn();
+}
+
+std::shared_ptr<Priv::Connection> Manager::add_database(const QString& connection_name)
+{
+    QSqlDatabase db;
+    if (QSqlDatabase::contains(connection_name)) {
+        VLOG(VLogger::Trace, "Re-using the existing QSqlDatabase object {}", connection_name);
+        db = QSqlDatabase::database(connection_name, true);
+        if (!db.isValid()) {
+            // Qt hands a connection only to the thread that created it; a later thread that got
+            // the same id needs a connection object of its own.
+            QSqlDatabase::removeDatabase(connection_name);
+            VLOG(VLogger::Trace, "Creating a new QSqlDatabase object {}", connection_name);
+            db = QSqlDatabase::addDatabase(m_driver->qt_driver_name(), connection_name);
+        }
+    } else {
+        VLOG(VLogger::Trace, "Creating a new QSqlDatabase object {}", connection_name);
+        db = QSqlDatabase::addDatabase(m_driver->qt_driver_name(), connection_name);
+    }
+    return std::make_shared<Priv::Connection>(*this, db);
+}
+
+void Manager::remove_database(const QString& connection_name) const
+{
+    VLOG(VLogger::Trace, "Removing the QSqlDatabase object {}", connection_name);
+    QSqlDatabase::removeDatabase(connection_name);
+}
+
+} // namespace VDb

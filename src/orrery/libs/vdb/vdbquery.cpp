@@ -1,0 +1,260 @@
+#include "vdbquery.h"
+
+#include "vdbdriver.h"
+#include "vdbhandler.h"
+
+#include <QSqlError>
+
+#include <VLogger.h>
+
+namespace VDb {
+
+namespace {
+
+const char* const k_not_opened = "Database connection is not opened";
+
+bool is_name_char(QChar c)
+{
+    return c.isLetterOrNumber() || c == QLatin1Char('_');
+}
+
+} // namespace
+
+// --- Statement ------------------------------------------------------------------------------
+
+Statement::~Statement() = default;
+
+Statement& Statement::expand(const QString& from, const QString& to)
+{
+    m_sql.replace(from, to, Qt::CaseSensitive);
+    return *this;
+}
+
+// --- Query ----------------------------------------------------------------------------------
+
+Query::Query(const Connection& connection)
+    : QSqlQuery(connection ? connection->database() : QSqlDatabase()), m_connection(connection)
+{
+}
+
+Query::~Query()
+{
+    // The handle goes first, then the QSqlQuery.
+    m_connection.reset();
+}
+
+QString Query::final_text(const QString& sql, const Vars& vars) const
+{
+    QString text = sql;
+    for (auto it = vars.cbegin(); it != vars.cend(); ++it)
+        text.replace(it.key(), it.value(), Qt::CaseSensitive);
+    VLOG(VLogger::Trace, "Final query: '{}'", text);
+    return text;
+}
+
+// A reconnect closed the database under this query; start over on the reopened connection.
+void Query::renew()
+{
+    const bool forward_only = isForwardOnly();
+    const QSql::NumericalPrecisionPolicy precision = numericalPrecisionPolicy();
+    QSqlQuery::operator=(QSqlQuery(m_connection->database()));
+    setForwardOnly(forward_only);
+    setNumericalPrecisionPolicy(precision);
+}
+
+Query& Query::prepare(const QString& sql, const Vars& vars)
+{
+    if (!m_connection)
+        throw Exception(k_not_opened);
+    const QString text = final_text(sql, vars);
+    Priv::Connection& c = *m_connection;
+    const bool in_transaction = c.in_transaction();
+    if (!in_transaction)
+        c.open();
+    if (QSqlQuery::prepare(text))
+        return *this;
+
+    QSqlError error = lastError();
+    VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", lastQuery(), error.text(),
+         error.nativeErrorCode());
+    if (!c.on_error(error, m_connection)) {
+        VLOG(VLogger::Error, "Error when preparing query {}: {}", lastQuery(), error.databaseText());
+        throw Exception(error);
+    }
+    if (in_transaction)
+        throw Exception(error);
+
+    VLOG(VLogger::Warning, "Error when preparing a query: {}\nReconnecting to the database", error.databaseText());
+    c.open();
+    renew();
+    if (!QSqlQuery::prepare(text)) {
+        error = lastError();
+        VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", lastQuery(), error.text(),
+             error.nativeErrorCode());
+        throw Exception(error);
+    }
+    return *this;
+}
+
+Query& Query::prepare_named_query(const char* name, const Vars& vars)
+{
+    if (!m_connection || !m_connection.handler())
+        throw Exception(k_not_opened);
+    return prepare(m_connection.handler()->named_statement(name), vars);
+}
+
+Query& Query::bind(const QString& name, const QVariant& value)
+{
+    if (!name.endsWith(QLatin1String("..."))) {
+        bindValue(name, value);
+        return *this;
+    }
+    const QString base = name.chopped(3);
+    if (value.typeId() == QMetaType::QVariantList) {
+        const QVariantList list = value.toList();
+        for (qsizetype k = 0; k < list.size(); ++k) {
+            const QString placeholder = QStringLiteral("%1_%2").arg(base).arg(k + 1);
+            VLOG(VLogger::Trace, "bind {} -> {}", placeholder, list[k]);
+            bindValue(placeholder, list[k]);
+        }
+    } else {
+        const QString placeholder = QStringLiteral("%1_1").arg(base);
+        VLOG(VLogger::Trace, "bind {} -> {}", placeholder, value);
+        bindValue(placeholder, value);
+    }
+    return *this;
+}
+
+Query& Query::bind(const QueryBuilder& builder)
+{
+    const QList<QVariant>& values = builder.values();
+    for (qsizetype i = 0; i < values.size(); ++i)
+        bind(QueryBuilder::placeholder(i), values[i]);
+    return *this;
+}
+
+Query& Query::exec()
+{
+    if (!m_connection)
+        throw Exception(k_not_opened);
+    if (QSqlQuery::exec())
+        return *this;
+    const QSqlError error = lastError();
+    VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", lastQuery(), error.text(),
+         error.nativeErrorCode());
+    m_connection->on_error(error, m_connection);
+    throw Exception(error);
+}
+
+Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag> flags)
+{
+    if (!m_connection)
+        throw Exception(k_not_opened);
+    const QString text = final_text(sql, vars);
+    Priv::Connection& c = *m_connection;
+    const bool in_transaction = c.in_transaction();
+    if (!in_transaction)
+        c.open();
+    if (QSqlQuery::exec(text))
+        return *this;
+
+    QSqlError error = lastError();
+    VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", text, error.text(), error.nativeErrorCode());
+    if (c.driver()->is_ignored_error(error, flags)) {
+        VLOG(VLogger::Debug, "Ignoring the error: {}", error.text());
+        return *this;
+    }
+    if (!c.on_error(error, m_connection)) {
+        VLOG(VLogger::Error, "Error when executing query {}: {}", lastQuery(), error.databaseText());
+        throw Exception(error);
+    }
+    if (in_transaction)
+        throw Exception(error);
+
+    VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database", error.databaseText());
+    c.open();
+    renew();
+    if (!QSqlQuery::exec(text)) {
+        error = lastError();
+        VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", text, error.text(),
+             error.nativeErrorCode());
+        throw Exception(error);
+    }
+    return *this;
+}
+
+Query& Query::exec_named_query(const char* name, const Vars& vars, QFlags<ExecPolicy::Flag> flags)
+{
+    if (!m_connection || !m_connection.handler())
+        throw Exception(k_not_opened);
+    return exec(m_connection.handler()->named_statement(name), vars, flags);
+}
+
+// Qt 6.4 does not expose the placeholder names of a prepared query; read them from its text the way
+// Qt finds them: ':' and a name, outside quotes, "::" (a PostgreSQL cast) excluded.
+QStringList Query::get_placeholders() const
+{
+    QStringList names;
+    const QString text = lastQuery();
+    QChar quote;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+            continue;
+        }
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`')) {
+            quote = c;
+            continue;
+        }
+        if (c != QLatin1Char(':'))
+            continue;
+        if (i + 1 < text.size() && text[i + 1] == QLatin1Char(':')) {
+            ++i;
+            continue;
+        }
+        qsizetype end = i + 1;
+        while (end < text.size() && is_name_char(text[end]))
+            ++end;
+        if (end > i + 1) {
+            const QString name = text.mid(i, end - i);
+            if (!names.contains(name))
+                names.append(name);
+            i = end - 1;
+        }
+    }
+    return names;
+}
+
+QString Query::list_placeholders(const QString& name, qsizetype count)
+{
+    const QString base = name.endsWith(QLatin1String("...")) ? name.chopped(3) : name;
+    QStringList parts;
+    parts.reserve(count);
+    for (qsizetype k = 1; k <= count; ++k)
+        parts.append(QStringLiteral("%1_%2").arg(base).arg(k));
+    return parts.join(QLatin1Char(','));
+}
+
+template <> QString Query::as_string<QString>(const QVariant& value) const
+{
+    if (m_connection.type() != Type::Psql)
+        return value.toString();
+    const QByteArray bytes = value.toByteArray();
+    if (bytes.startsWith("\\x"))
+        return QString::fromUtf8(QByteArray::fromHex(bytes.mid(2)));
+    return QString::fromUtf8(bytes);
+}
+
+template <> QVariant Query::as_string<QVariant>(const QVariant& value) const
+{
+    if (m_connection.type() == Type::Psql) {
+        const QByteArray bytes = value.toByteArray();
+        if (bytes.startsWith("\\x"))
+            return QVariant(QString::fromUtf8(QByteArray::fromHex(bytes.mid(2))));
+    }
+    return value;
+}
+
+} // namespace VDb

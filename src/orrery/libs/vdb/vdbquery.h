@@ -1,0 +1,168 @@
+#pragma once
+// SQL statements and queries: named statements or SQL text with per-call variables, bound values
+// (list placeholders and filter builders included), and one reconnect outside a transaction.
+
+#include "vdb_export.h"
+#include "vdbconnection.h"
+#include "vdbtypes.h"
+
+#include <QHash>
+#include <QList>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+namespace VDb {
+
+// One SQL text; usable wherever a const QString& is expected.
+class VDB_EXPORT Statement
+{
+public:
+    Statement() = default;
+    Statement(QString sql) : m_sql(std::move(sql)) {} // NOLINT: implicit on purpose
+    ~Statement();
+
+    // Replaces every occurrence of `from` (case-sensitive).
+    Statement& expand(const QString& from, const QString& to);
+
+    const QString& sql() const { return m_sql; }
+    operator const QString&() const { return m_sql; } // NOLINT: implicit on purpose
+
+private:
+    QString m_sql;
+};
+
+// Collects SQL conditions whose values are always bound, never written into the text: value i
+// appears in the text as the placeholder ":vdbqbld_i". The condition goes into a statement through a
+// per-call variable (such as "{filter}") as filter(); the query then binds the values with bind(builder).
+// Column names must be fixed by the calling code.
+class QueryBuilder
+{
+public:
+    explicit QueryBuilder(QString prefix = QString()) : m_prefix(std::move(prefix)) {}
+
+    // " AND" when a condition is already there.
+    QueryBuilder& and_()
+    {
+        if (!m_text.isEmpty())
+            m_text += QLatin1String(" AND");
+        return *this;
+    }
+
+    QueryBuilder& like(const QString& column, const QVariant& value) { return compare(column, " LIKE ", value); }
+    QueryBuilder& ge(const QString& column, const QVariant& value) { return compare(column, " >= ", value); }
+    QueryBuilder& le(const QString& column, const QVariant& value) { return compare(column, " <= ", value); }
+    QueryBuilder& lt(const QString& column, const QVariant& value) { return compare(column, " < ", value); }
+
+    // column IN (:vdbqbld_n,:vdbqbld_n+1,...), one placeholder per value.
+    QueryBuilder& in(const QString& column, const QList<QVariant>& values)
+    {
+        separate();
+        m_text += column;
+        m_text += QLatin1String(" IN (");
+        for (qsizetype k = 0; k < values.size(); ++k) {
+            if (k > 0)
+                m_text += QLatin1Char(',');
+            m_text += append(values[k]);
+        }
+        m_text += QLatin1Char(')');
+        return *this;
+    }
+
+    // "<prefix> <conditions>" when both are non-empty, else the condition text.
+    QString filter() const
+    {
+        if (!m_prefix.isEmpty() && !m_text.isEmpty())
+            return QStringLiteral("%1 %2").arg(m_prefix, m_text);
+        return m_text;
+    }
+
+    const QString& prefix() const { return m_prefix; }
+    const QString& text() const { return m_text; }
+    const QList<QVariant>& values() const { return m_values; }
+    bool empty() const { return m_text.isEmpty(); }
+
+    static QString placeholder(qsizetype i) { return QStringLiteral(":vdbqbld_%1").arg(i); }
+
+private:
+    void separate()
+    {
+        if (!m_text.isEmpty())
+            m_text += QLatin1Char(' ');
+    }
+
+    QString append(const QVariant& value)
+    {
+        const QString name = placeholder(m_values.size());
+        m_values.append(value);
+        return name;
+    }
+
+    QueryBuilder& compare(const QString& column, const char* op, const QVariant& value)
+    {
+        separate();
+        m_text += column;
+        m_text += QLatin1String(op);
+        m_text += append(value);
+        return *this;
+    }
+
+    QString m_prefix;
+    QString m_text;
+    QList<QVariant> m_values;
+};
+
+// A QSqlQuery on a connection's database; results are read with the QSqlQuery accessors.
+//
+// Per-call variables replace text such as "{filter}" or "{order}" in the statement before it is
+// prepared. They are meant for fixed SQL fragments chosen by the calling code (a sort column from a
+// fixed list, a builder's filter(), list_placeholders()); a value that comes from outside is always
+// bound with bind(), never put into a variable.
+class VDB_EXPORT Query : public QSqlQuery
+{
+public:
+    using Vars = QHash<QString, QString>;
+
+    explicit Query(const Connection& connection);
+    ~Query();
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    Query& prepare(const QString& sql, const Vars& vars = Vars());
+    Query& prepare_named_query(const char* name, const Vars& vars = Vars());
+
+    // A name ending in "..." is a list placeholder: element k of a list is bound to "<name>_k"
+    // (k from 1), any other value to "<name>_1".
+    Query& bind(const QString& name, const QVariant& value);
+    // Binds value i of the builder to ":vdbqbld_i".
+    Query& bind(const QueryBuilder& builder);
+
+    // Runs the prepared query; never retries.
+    Query& exec();
+    // Runs SQL text without placeholders; reconnects and retries once outside a transaction.
+    Query& exec(const QString& sql, const Vars& vars = Vars(), QFlags<ExecPolicy::Flag> flags = {});
+    Query& exec_named_query(const char* name, const Vars& vars = Vars(), QFlags<ExecPolicy::Flag> flags = {});
+
+    QStringList get_placeholders() const;
+
+    // Column value as text; decodes PostgreSQL's hex output of byte columns ("\x...").
+    template <typename T> T as_string(const QVariant& value) const;
+
+    // ":ids_1,:ids_2,...,:ids_<count>" for the name ":ids": the text a list placeholder ":ids..."
+    // binds, to put into the statement through a per-call variable.
+    static QString list_placeholders(const QString& name, qsizetype count);
+
+    const Connection& connection() const { return m_connection; }
+
+private:
+    QString final_text(const QString& sql, const Vars& vars) const;
+    void renew();
+
+    Connection m_connection;
+};
+
+template <> QString Query::as_string<QString>(const QVariant& value) const;
+template <> QVariant Query::as_string<QVariant>(const QVariant& value) const;
+
+} // namespace VDb
