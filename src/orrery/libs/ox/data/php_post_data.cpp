@@ -1,0 +1,30 @@
+#include "data/php_post_data.h"
+
+#include "data/proto_util.h"
+#include "orrery/php.pb.h"
+#include "vorn/kite.pb.h"
+
+namespace orrery::data::php::detail {
+
+using namespace orrery::data::internal;
+
+PostData::PostData(const vorn::protobuf::Kite::RawPostData& msg, RequestId id)
+    : request_id(id)
+    , content_type(utf8(msg.content_type()))
+    , content_length(msg.content_length())
+    , data(utf8(msg.data()))
+{
+}
+
+PostData::PostData(const orrery::rpc::php::v1::NotifyRequest& msg)
+    : request_id(msg.has_request_id() ? RequestId(msg.request_id()) : RequestId())
+{
+    if (!msg.has_rinit() || !msg.rinit().has_request() || !msg.rinit().request().has_post_data())
+        return;
+    const auto& post = msg.rinit().request().post_data();
+    content_type = utf8(post.content_type());
+    data = utf8(post.data());
+    content_length = int64_t(post.content_length());
+}
+
+} // namespace orrery::data::php::detail

@@ -1,0 +1,29 @@
+#include "data/php_response_body.h"
+
+#include "data/proto_util.h"
+#include "orrery/php.pb.h"
+#include "vorn/kite.pb.h"
+
+namespace orrery::data::php::detail {
+
+using namespace orrery::data::internal;
+
+ResponseBody::ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, RequestId id)
+    : request_id(id)
+    , content_type(utf8(msg.content_type()))
+    , body(utf8(msg.body()))
+{
+}
+
+ResponseBody::ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg)
+    : request_id(msg.has_request_id() ? RequestId(msg.request_id()) : RequestId())
+{
+    if (!msg.has_rshutdown() || !msg.rshutdown().has_response() || !msg.rshutdown().response().has_body())
+        return;
+    const auto& b = msg.rshutdown().response().body();
+    content_type = utf8(b.content_type());
+    body = utf8(b.body());
+    content_length = int64_t(b.content_length());
+}
+
+} // namespace orrery::data::php::detail

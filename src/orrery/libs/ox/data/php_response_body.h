@@ -1,0 +1,46 @@
+#pragma once
+// The body of a response.
+
+#include "data/php_request_id.h"
+#include "data/shared_record.h"
+#include "ox_export.h"
+
+#include <QtCore/QMetaType>
+#include <QtCore/QSharedData>
+#include <QtCore/QString>
+
+namespace vorn::protobuf::Kite {
+class ResponseBody;
+}
+namespace orrery::rpc::php::v1 {
+class NotifyRequest;
+}
+
+namespace orrery::data::php {
+
+namespace detail {
+
+struct OX_EXPORT ResponseBody : public QSharedData {
+    RequestId request_id;
+    QString content_type;
+    int64_t content_length = 0; // the legacy message has no length: always 0 from it
+    QString body;
+
+    ResponseBody() = default;
+    ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, RequestId id);
+    explicit ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg);
+};
+
+} // namespace detail
+
+class OX_EXPORT ResponseBody : public SharedRecord<detail::ResponseBody> {
+public:
+    using SharedRecord::SharedRecord;
+    ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, RequestId id)
+        : SharedRecord(new detail::ResponseBody(msg, id)) {}
+    explicit ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg) : SharedRecord(new detail::ResponseBody(msg)) {}
+};
+
+} // namespace orrery::data::php
+
+Q_DECLARE_METATYPE(orrery::data::php::ResponseBody)
