@@ -1,0 +1,40 @@
+#pragma once
+// Small services of the common library: time zones and cron schedules in a zone, the bridge from
+// Qt's own messages to the logger, and the check of obsolete database path directives.
+
+#include "ox_export.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QTimeZone>
+
+#include <CronSchedule.h>
+#include <optional>
+
+namespace Orrery {
+
+// "UTC" for any letter case of it, else the id unchanged.
+OX_EXPORT QString canonical_timezone_id(const QString& id);
+// "UTC" in any letter case, or an IANA name the system's zone database knows (case matters).
+OX_EXPORT bool is_known_timezone(const QString& id);
+// UTC for an empty id or "UTC" in any letter case; an invalid zone for an unknown name.
+OX_EXPORT QTimeZone timezone_from_id(const QString& id);
+// The first time strictly after `after` at which the schedule fires on the wall clock of `tz`, in UTC.
+// A wall-clock time skipped by a forward clock change fires as far after the jump as it lay after the
+// change; a repeated one fires at its first occurrence only. None for an empty schedule, an invalid
+// time or zone, or a schedule without a further time.
+OX_EXPORT std::optional<QDateTime> cron_next_in_tz(CronSchedule& schedule, const QDateTime& after, const QTimeZone& tz);
+
+// Routes Qt's messages into the logger; a second install while installed does nothing.
+OX_EXPORT void install_qt_message_handler();
+// Puts back the handler that the install replaced.
+OX_EXPORT void remove_qt_message_handler();
+
+} // namespace Orrery
+
+namespace VornPHPX {
+
+// True when `current` is empty or names the same file as `expected` (links, "." and ".." resolved).
+OX_EXPORT bool check_obsolete_db_path(const QString& current, const QString& expected);
+
+} // namespace VornPHPX
