@@ -1,0 +1,408 @@
+// End-to-end tests of orreryd: the real daemon, started with a configuration in a temporary
+// directory and the test plug-ins, which write one line per hook into a trace file.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString buildDir()
+{
+    const QString env = qEnvironmentVariable("ORRERY_BUILD_DIR");
+    return env.isEmpty() ? QStringLiteral(ORRERY_TEST_BUILD_DIR) : env;
+}
+
+struct Result {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition())
+            return true;
+        QThread::msleep(20);
+    }
+    return condition();
+}
+
+class Daemon : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(QFileInfo::exists(binary())) << binary().toStdString();
+        writeConfig({});
+    }
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    static QString binary() { return buildDir() + QStringLiteral("/bin/orreryd"); }
+    static QString pluginDir() { return buildDir() + QStringLiteral("/tests/plugins"); }
+
+    void writeConfig(const QStringList& extra)
+    {
+        QStringList lines = {
+            QStringLiteral("orreryd.cache_dir=%1").arg(path("cache")),
+            QStringLiteral("orreryd.tmp_dir=%1").arg(path("tmp")),
+            QStringLiteral("orreryd.extensions_dir=%1").arg(pluginDir()),
+            QStringLiteral("orreryd.alpha.trace_file=%1").arg(path("trace.txt")),
+            QStringLiteral("orreryd.beta.trace_file=%1").arg(path("trace.txt")),
+            QStringLiteral("orreryd.gamma.trace_file=%1").arg(path("trace.txt")),
+        };
+        lines += extra;
+        QFile f(path("orreryd.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    }
+
+    void start(QProcess& p, const QStringList& args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ORRERY_CONFIG_FILE"), path("orreryd.ini"));
+        p.setProcessEnvironment(env);
+        // Plug-ins named by -e are looked up before the extensions_dir directive is read.
+        p.start(binary(), QStringList{QStringLiteral("-E"), pluginDir()} + args);
+        ASSERT_TRUE(p.waitForStarted());
+    }
+
+    Result run(const QStringList& args, int timeoutMs = 30000)
+    {
+        QProcess p;
+        start(p, args);
+        EXPECT_TRUE(p.waitForFinished(timeoutMs));
+        Result r;
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    QStringList trace() const
+    {
+        QFile f(path("trace.txt"));
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    QTemporaryDir m_dir;
+};
+
+// The whole life of one pass of plug-ins a, b, c (in load order) that all succeed.
+QStringList fullPass(const QStringList& keys)
+{
+    QStringList lines;
+    for (const char* hook : {"init", "postInit", "ready running=1", "terminating running=0"})
+        for (const QString& k : keys)
+            lines << k + QLatin1Char(' ') + QLatin1String(hook);
+    for (const char* hook : {"preFinalize", "finalize"})
+        for (auto it = keys.crbegin(); it != keys.crend(); ++it)
+            lines << *it + QLatin1Char(' ') + QLatin1String(hook);
+    return lines;
+}
+
+TEST_F(Daemon, VersionPrintsTheApiNumbersWithoutLoadingPlugins)
+{
+    writeConfig({QStringLiteral("orreryd.extension=test_ext_alpha")});
+    const Result r = run({QStringLiteral("-V")});
+    EXPECT_EQ(r.exitCode, 0);
+    const QStringList lines = r.out.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(
+                    R"(^Orrery orreryd v\d+\.\d+\.\d+ \[#\S+\] \(API: 20260313, vorn-rpc API: 20260811, ZeroMQ API: 20250603\)$)"))
+                    .match(lines[0])
+                    .hasMatch())
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(QLatin1String("Running on "))) << lines[2].toStdString();
+    EXPECT_TRUE(trace().isEmpty());
+}
+
+TEST_F(Daemon, HelpPrintsTheUsageWithEachPluginsSection)
+{
+    const Result r = run({QStringLiteral("-h"), QStringLiteral("-e"), QStringLiteral("test_ext_alpha")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.startsWith(QLatin1String("\nUSAGE: orreryd [args]\n\nWhere [args] can be the following:\n")));
+    EXPECT_TRUE(r.out.contains(QStringLiteral("                           '%1'.\n").arg(path("orreryd.ini"))));
+    EXPECT_TRUE(r.out.contains(QLatin1String("setting the environment variable ORRERY_CONFIG_FILE.\n")));
+    const qsizetype plugin = r.out.indexOf(QLatin1String("  -z <value>"));
+    const qsizetype env = r.out.indexOf(QLatin1String(
+        "\nENVIRONMENT VARIABLES:\n\n  ORRERY_CONFIG_FILE       The name of the default configuration file.\n"));
+    EXPECT_GT(plugin, r.out.indexOf(QLatin1String("more verbose.\n")));
+    EXPECT_GT(env, plugin);
+    // Loaded and asked for its options, but never started.
+    EXPECT_EQ(trace(), QStringList{QStringLiteral("alpha parseArgs")});
+    EXPECT_FALSE(QDir(path("cache")).exists());
+}
+
+TEST_F(Daemon, PrintConfigShowsTheEffectiveDirectives)
+{
+    writeConfig({QStringLiteral("orreryd.extension=test_ext_beta"), QStringLiteral("orreryd.log_verbosity_level=3"),
+                 QStringLiteral("orreryd.daemonize=no")});
+    const Result r = run({QStringLiteral("-C"), QStringLiteral("-D"), QStringLiteral("-e"),
+                          QStringLiteral("test_ext_alpha"), QStringLiteral("-d"), QStringLiteral(" user = 0 ")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QString expected = QStringLiteral("orreryd.application='orreryd'\n"
+                                            "orreryd.tmp_dir='%1/'\n"
+                                            "orreryd.cache_dir='%2'\n"
+                                            "orreryd.log_file=''\n"
+                                            ";orreryd.pid_file=\n"
+                                            "orreryd.log_verbosity_level=3\n"
+                                            "orreryd.daemonize=no\n"
+                                            "orreryd.user=0\n"
+                                            "orreryd.group=-1\n"
+                                            "orreryd.extensions_dir='%3'\n"
+                                            "orreryd.extension='test_ext_alpha'\n"
+                                            "orreryd.extension='test_ext_beta'\n")
+                                 .arg(path("tmp"), path("cache"), pluginDir());
+    EXPECT_TRUE(r.out.startsWith(expected)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("orreryd.alpha.trace_file='%1'\n").arg(path("trace.txt"))));
+    EXPECT_LT(r.out.indexOf(QLatin1String("orreryd.alpha.")), r.out.indexOf(QLatin1String("orreryd.beta.")));
+}
+
+TEST_F(Daemon, VerbosityLevelIsClamped)
+{
+    const std::pair<const char*, const char*> cases[] = {{"9", "5"}, {"-7", "-1"}, {"4", "4"}};
+    for (const auto& [given, shown] : cases) {
+        const Result r = run({QStringLiteral("-C"), QStringLiteral("-d"),
+                              QStringLiteral("log_verbosity_level=%1").arg(QLatin1String(given))});
+        EXPECT_EQ(r.exitCode, 0) << given;
+        EXPECT_TRUE(r.out.contains(QStringLiteral("orreryd.log_verbosity_level=%1\n").arg(QLatin1String(shown))))
+            << given << "\n"
+            << r.out.toStdString();
+    }
+}
+
+TEST_F(Daemon, CommandLineErrorsEndWithExitCodeOne)
+{
+    struct Case {
+        QStringList args;
+        QString message;
+        bool usage;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("-d"), QStringLiteral("foo")},
+         QStringLiteral("Invalid argument for --directive; expected <key>=<value>\n"), false},
+        {{QStringLiteral("-I"), QStringLiteral("foo")}, QStringLiteral("Unknown command line option 'foo'.\n\n"), true},
+        {{QStringLiteral("--bogus")}, QStringLiteral("Unknown command line option '--bogus'.\n\n"), true},
+        {{QStringLiteral("-I"), QStringLiteral("-c")}, QStringLiteral("Command line option -c requires an argument.\n\n"),
+         true},
+        // A plug-in's option is only known once that plug-in is loaded.
+        {{QStringLiteral("-z"), QStringLiteral("x")}, QStringLiteral("Unknown command line option '-z'.\n\n"), true},
+        {{QStringLiteral("-d"), QStringLiteral("log_verbosity_level=abc")},
+         QStringLiteral("Invalid value 'abc' for the directive 'log_verbosity_level'"), false},
+        {{QStringLiteral("-d"), QStringLiteral("pid_file=")}, QStringLiteral("pid_file cannot be empty"), false},
+        {{QStringLiteral("-u"), QStringLiteral("no_such_user_here")}, QStringLiteral("Invalid user no_such_user_here\n"),
+         false},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        const std::string label = c.args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(r.exitCode, 1) << label;
+        EXPECT_TRUE(r.err.contains(c.message)) << label << "\n" << r.err.toStdString();
+        EXPECT_EQ(r.err.contains(QLatin1String("USAGE: orreryd [args]")), c.usage) << label;
+        EXPECT_TRUE(trace().isEmpty()) << label;
+    }
+}
+
+TEST_F(Daemon, HooksRunInLoadOrderAndPluginOptionsPass)
+{
+    // -e options first, in command-line order, then the extension directives.
+    writeConfig({QStringLiteral("orreryd.extension=test_ext_gamma")});
+    const Result r = run({QStringLiteral("-z"), QStringLiteral("before"), QStringLiteral("-e"),
+                          QStringLiteral("test_ext_alpha"), QStringLiteral("-e"),
+                          QStringLiteral("%1/test_ext_beta.so").arg(pluginDir()), QStringLiteral("-w"),
+                          QStringLiteral("after"), QStringLiteral("-s"), QStringLiteral("late"), QStringLiteral("-I")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QStringList expected = {QStringLiteral("alpha parseArgs"), QStringLiteral("alpha option z=before"),
+                            QStringLiteral("beta parseArgs"),  QStringLiteral("beta option w=after"),
+                            QStringLiteral("gamma parseArgs"), QStringLiteral("gamma option s=late")};
+    expected += fullPass({QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")});
+    EXPECT_EQ(trace(), expected);
+}
+
+TEST_F(Daemon, AFailedHookFinalizesEveryPluginInReverseOrder)
+{
+    const QStringList load = {QStringLiteral("-I"), QStringLiteral("-e"), QStringLiteral("test_ext_alpha"),
+                              QStringLiteral("-e"), QStringLiteral("test_ext_beta"), QStringLiteral("-e"),
+                              QStringLiteral("test_ext_gamma")};
+    const QStringList parsed = {QStringLiteral("alpha parseArgs"), QStringLiteral("beta parseArgs"),
+                                QStringLiteral("gamma parseArgs")};
+    const QStringList finalized = {QStringLiteral("gamma finalize"), QStringLiteral("beta finalize"),
+                                   QStringLiteral("alpha finalize")};
+    const QStringList inits = {QStringLiteral("alpha init"), QStringLiteral("beta init"), QStringLiteral("gamma init")};
+
+    writeConfig({QStringLiteral("orreryd.beta.fail=init")});
+    Result r = run(load);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(trace(), parsed + inits.mid(0, 2) + finalized);
+
+    QFile::remove(path("trace.txt"));
+    writeConfig({QStringLiteral("orreryd.beta.fail=postInit")});
+    r = run(load);
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList postInits = {QStringLiteral("alpha postInit"), QStringLiteral("beta postInit")};
+    const QStringList preFinalized = {QStringLiteral("gamma preFinalize"), QStringLiteral("beta preFinalize"),
+                                      QStringLiteral("alpha preFinalize")};
+    EXPECT_EQ(trace(), parsed + inits + postInits + preFinalized + finalized);
+}
+
+TEST_F(Daemon, PluginsThatCannotBeUsedAreRefused)
+{
+    struct Case {
+        QString name;
+        QStringList messages;
+    };
+    const Case cases[] = {
+        {QStringLiteral("test_ext_oldapi"),
+         {QStringLiteral("The 'Test oldapi' extension 'test_ext_oldapi' implements API version 19990101, but we "
+                         "expected 20260313")}},
+        {QStringLiteral("no_such_extension"),
+         {QStringLiteral("Failed to load 'no_such_extension' : "), QStringLiteral("Searched in '%1'").arg(pluginDir())}},
+        {path("orreryd.ini"), {QStringLiteral("Failed to load '%1' : ").arg(path("orreryd.ini"))}},
+    };
+    for (const Case& c : cases) {
+        // Also when named by a directive; the start-up ends before any hook.
+        for (const bool byDirective : {false, true}) {
+            writeConfig(byDirective ? QStringList{QStringLiteral("orreryd.extension=%1").arg(c.name)} : QStringList{});
+            const Result r = run(byDirective ? QStringList{QStringLiteral("-e"), QStringLiteral("test_ext_alpha")}
+                                             : QStringList{QStringLiteral("-e"), c.name});
+            EXPECT_EQ(r.exitCode, 1) << c.name.toStdString();
+            for (const QString& m : c.messages) {
+                EXPECT_TRUE(r.err.contains(m)) << m.toStdString() << "\n" << r.err.toStdString();
+            }
+            if (byDirective) {
+                EXPECT_TRUE(r.err.contains(QStringLiteral("Failed to load extension '%1'").arg(c.name)));
+            }
+            EXPECT_FALSE(trace().contains(QStringLiteral("alpha init")));
+            QFile::remove(path("trace.txt"));
+        }
+    }
+}
+
+TEST_F(Daemon, Sigusr1RestartsInTheSameProcessAndSighupEndsIt)
+{
+    QProcess p;
+    start(p, {QStringLiteral("-e"), QStringLiteral("test_ext_alpha"), QStringLiteral("-p"), path("orreryd.pid")});
+    const auto readies = [this] { return trace().count(QStringLiteral("alpha ready running=1")); };
+    ASSERT_TRUE(waitFor([&] { return readies() == 1; })) << p.readAllStandardError().toStdString();
+    QFile pidFile(path("orreryd.pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(pidFile.readAll(), QByteArray::number(p.processId()));
+    pidFile.close();
+    QFile::remove(path("orreryd.pid"));
+
+    ::kill(pid_t(p.processId()), SIGUSR1);
+    ASSERT_TRUE(waitFor([&] { return readies() == 2; }));
+    // Rewritten by the new pass, with the same process id.
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(pidFile.readAll(), QByteArray::number(p.processId()));
+    pidFile.close();
+
+    ::kill(pid_t(p.processId()), SIGHUP);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(trace(), QStringList{QStringLiteral("alpha parseArgs")} + fullPass({QStringLiteral("alpha")}) +
+                           QStringList{QStringLiteral("alpha parseArgs")} + fullPass({QStringLiteral("alpha")}));
+    EXPECT_FALSE(QFile::exists(path("orreryd.pid")));
+}
+
+TEST_F(Daemon, StopSignalsEndWithExitCodeZero)
+{
+    for (const int sig : {SIGTERM, SIGINT}) {
+        QFile::remove(path("trace.txt"));
+        QProcess p;
+        start(p, {QStringLiteral("-e"), QStringLiteral("test_ext_alpha")});
+        ASSERT_TRUE(waitFor([&] { return trace().contains(QStringLiteral("alpha ready running=1")); }));
+        ::kill(pid_t(p.processId()), sig);
+        ASSERT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << sig;
+        EXPECT_EQ(p.exitCode(), 0) << sig;
+        EXPECT_EQ(trace().last(), QStringLiteral("alpha finalize"));
+    }
+}
+
+TEST_F(Daemon, DaemonizedParentReportsTheChildsStart)
+{
+    // Success: the parent returns once every postInit passed; the child runs on.
+    Result r = run({QStringLiteral("-D"), QStringLiteral("-p"), path("orreryd.pid"), QStringLiteral("-e"),
+                    QStringLiteral("test_ext_alpha")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(trace().contains(QStringLiteral("alpha postInit")));
+    QFile pidFile(path("orreryd.pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t child = pid_t(pidFile.readAll().toInt());
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, 0), 0);
+    ::kill(child, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return ::kill(child, 0) != 0; }));
+    EXPECT_TRUE(waitFor([&] { return trace().contains(QStringLiteral("alpha finalize")); }));
+
+    // The pid file cannot be written: the child reports the failure.
+    r = run({QStringLiteral("-D"), QStringLiteral("-p"), path("missing/orreryd.pid")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QLatin1String("Failed to open the pid file: No such file or directory")));
+    EXPECT_TRUE(r.err.contains(QLatin1String("Daemonized child returned an error!")));
+
+    // A plug-in fails: the child exits without a word.
+    writeConfig({QStringLiteral("orreryd.alpha.fail=init")});
+    r = run({QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("test_ext_alpha")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QLatin1String("No data from the daemonized child")));
+}
+
+TEST_F(Daemon, PidFileIsNeverWrittenThroughASymbolicLink)
+{
+    QFile target(path("target.txt"));
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.write("keep");
+    target.close();
+    ASSERT_TRUE(QFile::link(path("target.txt"), path("orreryd.pid")));
+    const Result r = run({QStringLiteral("-I"), QStringLiteral("-p"), path("orreryd.pid")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QLatin1String("Failed to open the pid file: ")));
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), QByteArray("keep"));
+}
+
+TEST_F(Daemon, UserOptionDropsPrivileges)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root";
+    // The unprivileged daemon writes its trace here.
+    ASSERT_EQ(::chmod(m_dir.path().toUtf8().constData(), 0777), 0);
+    QProcess p;
+    start(p, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("-e"), QStringLiteral("test_ext_alpha")});
+    ASSERT_TRUE(waitFor([&] { return trace().contains(QStringLiteral("alpha ready running=1")); }))
+        << p.readAllStandardError().toStdString();
+    QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(status.readAll());
+    const auto field = [&](const char* name) {
+        const auto m = QRegularExpression(QStringLiteral("\n%1:\\s*([^\n]*)").arg(QLatin1String(name))).match(text);
+        return m.captured(1).simplified();
+    };
+    EXPECT_EQ(field("Uid"), QLatin1String("65534 65534 65534 65534"));
+    EXPECT_FALSE(field("Gid").startsWith(QLatin1String("0 ")));
+    EXPECT_FALSE(field("Groups").split(QLatin1Char(' ')).contains(QLatin1String("0"))) << field("Groups").toStdString();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+} // namespace
