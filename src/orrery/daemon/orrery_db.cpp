@@ -1,17 +1,22 @@
 #include "orrery_db.h"
 
-// TODO(vdb): until the database library is in the build, the daemon starts without one.
-// Every call into VDb::Manager goes through this file.
+#include <vdbmanager.h>
 
 namespace Orrery {
 
-bool db_init(const VornPHPX::ConfigFile&)
+bool db_init(const VornPHPX::ConfigFile& config)
 {
-    return true;
+    return VDb::Manager::init(config, QString(), nullptr);
 }
 
-void db_done() {}
+void db_done()
+{
+    VDb::Manager::done();
+}
 
-void db_print_conf(std::ostream&, const QString&, const VornPHPX::ConfigFile&) {}
+void db_print_conf(std::ostream& out, const QString& application, const VornPHPX::ConfigFile& config)
+{
+    VDb::Manager::print_conf(out, application, config);
+}
 
 } // namespace Orrery

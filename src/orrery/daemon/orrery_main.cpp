@@ -5,10 +5,7 @@
 #include "orrery_args.h"
 #include "orrery_extmgr.h"
 
-#if __has_include(<ox_utils.h>)
 #include <ox_utils.h>
-#define ORRERY_HAVE_QT_BRIDGE 1
-#endif
 
 #include <QSocketNotifier>
 
@@ -51,20 +48,6 @@ constexpr unsigned char SIGNAL_RESTART = 1;
 const char* err()
 {
     return strerror(errno);
-}
-
-void install_bridge()
-{
-#ifdef ORRERY_HAVE_QT_BRIDGE
-    Orrery::install_qt_message_handler();
-#endif
-}
-
-void remove_bridge()
-{
-#ifdef ORRERY_HAVE_QT_BRIDGE
-    Orrery::remove_qt_message_handler();
-#endif
 }
 
 } // namespace
@@ -378,11 +361,11 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     VLogger::addSink(std::make_unique<VLogger::StdOutSink>(stdout, stderr, stdout), VLogger::Warning);
-    install_bridge();
+    Orrery::install_qt_message_handler();
 
     const int result = run(argc, argv);
 
-    remove_bridge();
+    Orrery::remove_qt_message_handler();
     if (g_pidPath)
         unlink(g_pidPath->c_str());
     VLogger::destroyInstance();
