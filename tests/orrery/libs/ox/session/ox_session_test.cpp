@@ -1,5 +1,7 @@
 #include <ox_auth.h>
 #include <ox_fingerprint.h>
+#include <iconfig.h>
+#include <jq_status.h>
 #include <ox_session.h>
 
 #include <QMetaType>
@@ -128,6 +130,10 @@ TEST(MetaTypes, RegisteredUnderFullNames)
 {
     for (const char* name :
          {"VornPHPX::Session", "VornPHPX::Auth::Request", "VornPHPX::Auth::User", "VornPHPX::Auth::Failure"})
+        EXPECT_TRUE(QMetaType::fromName(name).isValid()) << name;
+
+    // The types the interface signals carry, under the names the signals use.
+    for (const char* name : {"VornPHPX::IConfig::ConfID_t", "JQ::Queue::Status", "JQ::Job::Status"})
         EXPECT_TRUE(QMetaType::fromName(name).isValid()) << name;
 
     // A session wrapped in a variant is still the same record.

@@ -1,0 +1,63 @@
+#pragma once
+// The session manager of the API clients: transports hand it connections and complete JSON-RPC
+// messages, service plug-ins register the handler of their namespace. Registered as "ISession".
+
+#include "ox_export.h"
+#include "ox_session.h"
+#include "ox_version.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QIODevice;
+
+namespace VornPHPX {
+
+class OX_EXPORT ISession : public QObject
+{
+    Q_OBJECT
+public:
+    // Called with the method name after the namespace's point; a null reply sends nothing (the
+    // handler may answer later with sendResult or sendError).
+    using Handler = std::function<std::unique_ptr<QJsonObject>(const VornPHPX::Session& session,
+                                                               const QString& method, const QJsonObject& request)>;
+    // Delivers one complete JSON message to a client; false when it could not.
+    using Sender = std::function<bool(QObject& client, const QString& text)>;
+
+    enum HandlerFlag : int {
+        RequiresUser = 1,   // a temporary session is answered -32000 "Temporary session"
+        HasPermissions = 4, // the namespace's permission letters are reported per session
+        Informational = 8,  // marked as informational in that report
+    };
+
+    using QObject::QObject;
+
+    virtual bool registerHandler(const QString& ns, unsigned serviceId, Handler handler, int flags) = 0;
+    virtual bool unregisterHandler(const QString& ns) = 0;
+    virtual bool sendMessage(const VornPHPX::Session& session, const QJsonObject& message) = 0;
+    virtual bool sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result) = 0;
+    virtual bool sendError(const VornPHPX::Session& session, const QJsonValue& id, int code, const QString& message,
+                           const QJsonValue& data) = 0;
+    // A new temporary session for a new connection.
+    virtual VornPHPX::Session addClient(QObject* client, Sender sender) = 0;
+    // A session logged in as the given user from the start, for trusted local connections.
+    virtual VornPHPX::Session createSystemSession(const VornPHPX::Auth::User& user, QIODevice* device,
+                                                  Sender sender) = 0;
+    virtual bool removeClient(QObject* client) = 0;
+    // One complete message (a request or a batch) from the client.
+    virtual bool handleMessage(QObject* client, const QString& text, bool system) = 0;
+
+signals:
+    void sessionCreated(VornPHPX::Session sid);
+    void sessionDestroyed(VornPHPX::Session sid);
+};
+
+} // namespace VornPHPX
+
+#define VornPHPX_ISession_iid ORRERY_IID_PREFIX "VornPHPX.ISession/1.3"
+Q_DECLARE_INTERFACE(VornPHPX::ISession, VornPHPX_ISession_iid)

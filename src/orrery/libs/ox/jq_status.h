@@ -1,0 +1,35 @@
+#pragma once
+// The queue and job status enumerations of the job-queue model, which the IJobQueue signals carry.
+// Namespaces, so that the job-queue model can add its other enumerations beside them.
+
+#include "ox_export.h"
+
+#include <QMetaType>
+
+namespace JQ {
+
+namespace Queue {
+enum Status : quint8 { Running = 0, Suspended = 1, Deleted = 2 };
+} // namespace Queue
+
+namespace Job {
+enum Status : quint8 {
+    Created = 0,
+    Scheduled = 1,
+    WaitingOnParent = 2,
+    Running = 3,
+    Suspended = 4,
+    Timeout = 5,
+    FailedNoWorker = 6,
+    FailedWorkerError = 7,
+    Deleted = 8,
+    Completed = 9,
+    Unknown = 10,
+    Undefined = 11, // no status set yet
+};
+} // namespace Job
+
+} // namespace JQ
+
+Q_DECLARE_METATYPE(JQ::Queue::Status)
+Q_DECLARE_METATYPE(JQ::Job::Status)
