@@ -44,7 +44,7 @@ protected:
     QStringList arguments(const QStringList& plugins, const QStringList& extra = {}) const
     {
         QStringList args{"-c", dir.filePath("orreryd.ini"),
-                         "-E", buildDir() + "/lib/orrery/extensions",
+                         "-E", buildDir() + "/tests/plugins",
                          "-l", dir.filePath("orreryd.log"),
                          "-d", "test_recorder.file=" + record()};
         args += extra;
@@ -68,7 +68,7 @@ TEST_F(InterfacesE2E, InterfacesAreFoundAndCastAcrossPlugins)
     QProcess daemon;
     daemon.setProcessChannelMode(QProcess::MergedChannels);
     daemon.start(buildDir() + "/bin/orreryd",
-                 arguments({"ox_test_recorder", "ox_test_conf", "ox_test_reqid", "ox_test_feed"},
+                 arguments({"test_recorder", "test_conf", "test_reqid", "test_feed"},
                            {"-d", "test_reqid.start=2147483647"}));
     ASSERT_TRUE(daemon.waitForStarted());
 
@@ -147,7 +147,7 @@ TEST_F(InterfacesE2E, AbsentProvidersLeaveTheConsumerWithoutThem)
     // Init-only: the hooks run, the event loop does not.
     QProcess daemon;
     daemon.setProcessChannelMode(QProcess::MergedChannels);
-    daemon.start(buildDir() + "/bin/orreryd", arguments({"ox_test_conf", "ox_test_recorder"}, {"-I"}));
+    daemon.start(buildDir() + "/bin/orreryd", arguments({"test_conf", "test_recorder"}, {"-I"}));
     ASSERT_TRUE(daemon.waitForFinished(60000));
     EXPECT_EQ(daemon.exitCode(), 0) << daemon.readAll().constData();
 
