@@ -15,7 +15,7 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   # Real servers for the database, LDAP and HTTP tests.
-  packages+=(postgresql mariadb-server slapd ldap-utils python3)
+  packages+=(postgresql mariadb-server slapd ldap-utils python3 python3-websockets)
 fi
 
 missing=()

@@ -1,0 +1,119 @@
+#include "ox_ws_args.h"
+
+#include "ox_ws_address.h"
+
+#include <iappconfig.h>
+#include <vconfigfile.h>
+#include <vexception.h>
+
+#include <VLogger.h>
+#include <fmt/format.h>
+#include <iostream>
+
+namespace WS {
+
+const VCmdLine::Option Args::OPTIONS[] = {
+    {'w', "websocket-interface", VCmdLine::RequiredArgument},
+    {0, nullptr, 0},
+};
+
+bool Args::parse_option(int argc, char** argv, VornPHPX::IAppConfig* config)
+{
+    interfaces.clear();
+    application_name = config->applicationName();
+    try {
+        read_config(config->configFile());
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return false;
+    }
+    if (argc < 1)
+        return true;
+
+    const VCmdLine cmd(OPTIONS, argc, argv);
+    for (auto it = cmd.begin(); it != cmd.end(); ++it) {
+        if (it->letter != 'w')
+            continue;
+        if (it->code == VCmdLine::MissingArgument) {
+            std::cerr << fmt::format("Command line option {} requires an argument.\n\n", it->text);
+            return false;
+        }
+        if (it->code != VCmdLine::IsOption)
+            continue;
+        const QString text = QString::fromUtf8(it->argument);
+        Interface iface;
+        if (!parse_listen_address(text, iface.address, iface.port)) {
+            std::cerr << fmt::format("Invalid websocket listening address '{}'\n\n", it->argument);
+            return false;
+        }
+        iface.name = text;
+        interfaces.append(iface);
+    }
+    return true;
+}
+
+void Args::read_config(const VornPHPX::ConfigFile& config)
+{
+    for (const QString& name : config.get_values(QStringLiteral("websocket.interface"))) {
+        const QString key = QStringLiteral("websocket.interface.%1").arg(name);
+        Interface iface;
+        iface.name = name;
+        QString listen = name;
+        if (const auto configured = config.opt_value(key + QLatin1String(".listen"))) {
+            listen = *configured;
+            if (config.value<bool>(key + QLatin1String(".tls"), false)) {
+                TlsSettings tls;
+                tls.certificate_file = config.get_value(key + QLatin1String(".tls.certificate_file"), QString());
+                if (tls.certificate_file.isEmpty())
+                    throw VException(fmt::format("Empty websocket interface '{}' TLS certificate file name", name));
+                tls.private_key_file = config.get_value(key + QLatin1String(".tls.private_key_file"), QString());
+                if (tls.private_key_file.isEmpty())
+                    throw VException(fmt::format("Empty websocket interface '{}' TLS private key file name", name));
+                const QString chain = config.get_value(key + QLatin1String(".tls.chain_file"), QString());
+                if (!chain.isEmpty())
+                    tls.chain_file = chain;
+                if (const auto pass = config.opt_value(key + QLatin1String(".tls.private_key_passphrase"))) {
+                    const QByteArray bytes = pass->toUtf8();
+                    if (!bytes.isEmpty())
+                        tls.passphrase = bytes;
+                }
+                const QString protocol = config.get_value(key + QLatin1String(".tls.minimum_protocol"), QString());
+                if (protocol.compare(QLatin1String("tlsv1.3"), Qt::CaseInsensitive) == 0)
+                    tls.minimum_protocol = QSsl::TlsV1_3OrLater;
+                else if (!protocol.isEmpty() && protocol.compare(QLatin1String("tlsv1.2"), Qt::CaseInsensitive) != 0)
+                    throw VException(fmt::format("Invalid lowest TLS protocol version '{}'", protocol));
+                iface.tls = tls;
+            }
+        }
+        if (!parse_listen_address(listen, iface.address, iface.port))
+            throw VException(fmt::format("Invalid websocket listen address '{}'", listen));
+        interfaces.append(iface);
+    }
+    server_name = config.get_value(QStringLiteral("websocket.server_name"), server_name);
+}
+
+void Args::print_config(std::ostream& out) const
+{
+    const QString& app = application_name;
+    out << fmt::format("{}.websocket.server_name='{}'\n", app, server_name);
+    for (const Interface& i : interfaces) {
+        out << fmt::format("{}.websocket.interface='{}'\n", app, i.name);
+        out << fmt::format("{}.websocket.interface.{}.listen={}:{}\n", app, i.name, i.address.toString(), i.port);
+        out << fmt::format("{}.websocket.interface.{}.tls={}\n", app, i.name, i.tls ? "yes" : "no");
+        if (!i.tls)
+            continue;
+        const TlsSettings& t = *i.tls;
+        out << fmt::format("{}.websocket.interface.{}.tls.certificate_file='{}'\n", app, i.name, t.certificate_file);
+        out << fmt::format("{}.websocket.interface.{}.tls.private_key_file='{}'\n", app, i.name, t.private_key_file);
+        if (t.chain_file)
+            out << fmt::format("{}.websocket.interface.{}.tls.chain_file='{}'\n", app, i.name, *t.chain_file);
+        if (t.passphrase)
+            out << fmt::format("{}.websocket.interface.{}.tls.private_key_passphrase=<hidden>\n", app, i.name);
+        const char* protocol = t.minimum_protocol == QSsl::TlsV1_2OrLater   ? "TLSv1.2"
+                               : t.minimum_protocol == QSsl::TlsV1_3OrLater ? "TLSv1.3"
+                                                                            : "<unsupported>";
+        out << fmt::format("{}.websocket.interface.{}.tls.minimum_protocol={}\n", app, i.name, protocol);
+    }
+}
+
+} // namespace WS

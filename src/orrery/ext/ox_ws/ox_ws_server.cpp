@@ -1,0 +1,352 @@
+#include "ox_ws_server.h"
+
+#include <iapplication.h>
+#include <isession.h>
+#include <vexception.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <VLogger.h>
+#include <fmt/format.h>
+
+namespace WS {
+
+namespace {
+
+constexpr const char* CONFIG_DIR = "/opt/vorn/vornphp/etc";
+
+// The session manager's way back to a client: one text frame per message.
+bool send_to_client(QObject& client, const QString& text)
+{
+    auto* connection = qobject_cast<QWebSocket*>(&client);
+    if (!connection) {
+        VLOG(VLogger::Warning, "Invalid client");
+        return false;
+    }
+    connection->sendTextMessage(text);
+    return true;
+}
+
+QString existing_file(const QString& configured, const char* what)
+{
+    const QString path = resolve_config_path(configured);
+    if (!QFileInfo::exists(path))
+        throw VException(fmt::format("{} '{}' does not exist", what, configured));
+    return path;
+}
+
+QList<QSslCertificate> read_certificates(const QString& path, const char* what)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw VException(fmt::format("failed to open {} '{}': {}", what, path, file.errorString()));
+    return QSslCertificate::fromDevice(&file, QSsl::Pem);
+}
+
+} // namespace
+
+QString resolve_config_path(const QString& name)
+{
+    if (QFileInfo(name).isRelative())
+        return QStringLiteral("%1/%2").arg(QLatin1String(CONFIG_DIR), name);
+    return name;
+}
+
+QString listen_url(const Interface& iface)
+{
+    return QStringLiteral("%1://%2:%3")
+        .arg(iface.tls ? QLatin1String("wss") : QLatin1String("ws"), iface.address.toString())
+        .arg(iface.port);
+}
+
+QSslConfiguration tls_configuration(const TlsSettings& tls)
+{
+    const QString cert_path = existing_file(tls.certificate_file, "certificate file");
+    const QString key_path = existing_file(tls.private_key_file, "private key file");
+    QString chain_path;
+    if (tls.chain_file)
+        chain_path = existing_file(*tls.chain_file, "chain file");
+
+    if (QFileInfo(key_path).permissions() & QFileDevice::ReadOther)
+        VLOG(VLogger::Warning,
+             "Private key file '{}' is world-readable; consider changing its permissions to protect the key",
+             key_path);
+
+    QList<QSslCertificate> chain = read_certificates(cert_path, "certificate file");
+    if (chain.isEmpty())
+        throw VException(fmt::format("no PEM certificate found in '{}'", cert_path));
+    if (tls.chain_file)
+        chain += read_certificates(chain_path, "chain file");
+
+    const QSslCertificate& leaf = chain.first();
+    if (leaf.isNull())
+        throw VException(fmt::format("leaf certificate in '{}' is invalid", cert_path));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (now < leaf.effectiveDate() || now > leaf.expiryDate())
+        throw VException(fmt::format("certificate in '{}' is not within its validity period ({} to {})", cert_path,
+                                     leaf.effectiveDate().toString(Qt::ISODate),
+                                     leaf.expiryDate().toString(Qt::ISODate)));
+
+    QFile key_file(key_path);
+    if (!key_file.open(QIODevice::ReadOnly))
+        throw VException(fmt::format("failed to open private key file '{}': {}", key_path, key_file.errorString()));
+    const QByteArray pem = key_file.readAll();
+    const QByteArray passphrase = tls.passphrase.value_or(QByteArray());
+    QSslKey key(pem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, passphrase);
+    if (key.isNull())
+        key = QSslKey(pem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey, passphrase);
+    if (key.isNull())
+        throw VException(fmt::format(
+            "could not load private key from '{}' (unsupported algorithm, corrupt file, or wrong passphrase)", key_path));
+
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(chain);
+    config.setPrivateKey(key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    config.setProtocol(tls.minimum_protocol);
+    return config;
+}
+
+Server::Server(const Args& args, QObject* parent) : QObject(parent), m_args(args), m_timer(new QTimer(this))
+{
+    m_timer->setInterval(KEEPALIVE_TICK_MS);
+    connect(m_timer, &QTimer::timeout, this, &Server::timerTimeout);
+    m_timer->start();
+}
+
+Server::~Server()
+{
+    // Connections and listeners die with us as children; their last signals must not reach a half-destroyed server.
+    for (QWebSocket* connection : findChildren<QWebSocket*>())
+        disconnect(connection, nullptr, this, nullptr);
+    for (QWebSocketServer* listener : findChildren<QWebSocketServer*>())
+        disconnect(listener, nullptr, this, nullptr);
+}
+
+bool Server::init(VornPHPX::IApplication* app)
+{
+    VLOG(VLogger::Trace, "Initialize websocket server");
+    connect(app, &VornPHPX::IApplication::ready, this, &Server::ready);
+    connect(app, &VornPHPX::IApplication::terminating, this, &Server::terminating);
+
+    QObject* found = app->getInterface("ISession");
+    m_session = found ? qobject_cast<VornPHPX::ISession*>(found) : nullptr;
+    if (!m_session) {
+        VLOG(VLogger::Error, "No ISession interface");
+        return false;
+    }
+
+    for (const Interface& iface : m_args.interfaces) {
+        auto* listener = new QWebSocketServer(m_args.server_name,
+                                              iface.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
+                                              this);
+        if (iface.tls) {
+            try {
+                listener->setSslConfiguration(tls_configuration(*iface.tls));
+            } catch (const VException& e) {
+                VLOG(VLogger::Error, "Failed to initialise websocket interface '{}': {}", iface.name, e.what());
+                delete listener;
+                return false;
+            }
+        }
+        connect(listener, &QWebSocketServer::newConnection, this, &Server::newConnection);
+        connect(listener, &QWebSocketServer::closed, this, &Server::connectionClosed);
+        if (iface.tls) {
+            connect(listener, &QWebSocketServer::sslErrors, this, [](const QList<QSslError>& errors) {
+                for (const QSslError& e : errors)
+                    VLOG(VLogger::Warning, "WebSocket SSL error: {}", e.errorString());
+            });
+            connect(listener, &QWebSocketServer::peerVerifyError, this, [](const QSslError& e) {
+                VLOG(VLogger::Warning, "WebSocket peer verify error: {}", e.errorString());
+            });
+        }
+        const QString url = listen_url(iface);
+        if (!listener->listen(iface.address, iface.port)) {
+            VLOG(VLogger::Error, "Websocket server failed to start listening on {} : {}", url, listener->errorString());
+            disconnect(listener, nullptr, this, nullptr);
+            delete listener;
+            return false;
+        }
+        listener->pauseAccepting();
+        m_listeners.append(listener);
+        VLOG(VLogger::Notice, "Websocket server interface '{}' is listening on {}", iface.name, url);
+    }
+    return true;
+}
+
+void Server::finalize()
+{
+    VLOG(VLogger::Trace, "Finalize websocket server");
+    const QList<QWebSocketServer*> listeners = m_listeners;
+    for (QWebSocketServer* listener : listeners)
+        listener->close();
+    m_listeners.clear();
+    m_session = nullptr;
+}
+
+void Server::ready()
+{
+    for (QWebSocketServer* listener : std::as_const(m_listeners))
+        if (listener->isListening())
+            listener->resumeAccepting();
+}
+
+void Server::terminating()
+{
+    for (QWebSocketServer* listener : std::as_const(m_listeners))
+        if (listener->isListening())
+            listener->pauseAccepting();
+}
+
+void Server::newConnection()
+{
+    if (!m_session) {
+        VLOG(VLogger::Error, "No ISession interface");
+        return;
+    }
+    auto* listener = qobject_cast<QWebSocketServer*>(sender());
+    if (!listener) {
+        VLOG(VLogger::Warning, "Unknown websocket server");
+        return;
+    }
+    QWebSocket* connection = listener->nextPendingConnection();
+    if (!connection)
+        return;
+    connection->setParent(this);
+    const QString address = connection->peerAddress().toString();
+    const quint16 port = connection->peerPort();
+    VLOG(VLogger::Info, "Websocket client {}:{} connected", address, port);
+
+    VornPHPX::Session session = m_session->addClient(connection, &send_to_client);
+    if (session.isNull()) {
+        VLOG(VLogger::Warning, "Failed to create session for the websocket client {}:{}", address, port);
+        connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        connection->deleteLater();
+        return;
+    }
+    const QNetworkRequest request = connection->request();
+    session->peer_kind = VornPHPX::SessionData::WebSocketPeer;
+    session->peer_address = address;
+    session->peer_port = port;
+    session->x_forwarded_for = QString::fromLatin1(request.rawHeader("X-Forwarded-For"));
+    session->x_real_ip = QString::fromLatin1(request.rawHeader("X-Real-IP"));
+    session->forwarded = QString::fromLatin1(request.rawHeader("Forwarded"));
+
+    m_clients.insert(connection, ClientState{});
+    connect(connection, &QWebSocket::textMessageReceived, this, &Server::textMessageReceived);
+    connect(connection, &QWebSocket::binaryMessageReceived, this, &Server::binaryMessageReceived);
+    connect(connection, &QWebSocket::disconnected, this, &Server::clientDisconnected);
+    connect(connection, &QWebSocket::pong, this, &Server::clientPong);
+}
+
+void Server::connectionClosed()
+{
+    VLOG(VLogger::Info, "Websocket server closed");
+    // Every listener's clients go, not only the closed one's.
+    const QList<QWebSocket*> connections = m_clients.keys();
+    m_clients.clear();
+    for (QWebSocket* connection : connections) {
+        connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        if (m_session)
+            m_session->removeClient(connection);
+        connection->deleteLater();
+    }
+}
+
+void Server::clientDisconnected()
+{
+    auto* connection = qobject_cast<QWebSocket*>(sender());
+    if (!connection) {
+        VLOG(VLogger::Warning, "Unknown client disconnected");
+        return;
+    }
+    VLOG(VLogger::Info, "Websocket client {}:{} disconnected", connection->peerAddress().toString(),
+         connection->peerPort());
+    if (m_clients.remove(connection) > 0 && m_session)
+        m_session->removeClient(connection);
+    connection->deleteLater();
+}
+
+void Server::textMessageReceived(const QString& text)
+{
+    auto* connection = qobject_cast<QWebSocket*>(sender());
+    if (!connection) {
+        VLOG(VLogger::Warning, "Message from an invalid client");
+        return;
+    }
+    if (auto it = m_clients.find(connection); it != m_clients.end())
+        *it = ClientState{};
+    if (text.isEmpty()) {
+        connection->sendTextMessage(QString());
+        return;
+    }
+    if (m_session)
+        m_session->handleMessage(connection, text, false);
+}
+
+void Server::binaryMessageReceived(const QByteArray& /*bytes*/)
+{
+    // The API speaks text only.
+}
+
+void Server::clientPong(quint64 elapsedTime, const QByteArray& /*payload*/)
+{
+    auto* connection = qobject_cast<QWebSocket*>(sender());
+    if (!connection) {
+        VLOG(VLogger::Warning, "Pong from an unknown client");
+        return;
+    }
+    VLOG(VLogger::Trace, "PONG from {}:{} elapsed {} msec", connection->peerAddress().toString(),
+         connection->peerPort(), elapsedTime);
+    // Only a message restarts the countdown: a client that merely answers pings keeps being pinged.
+    if (auto it = m_clients.find(connection); it != m_clients.end())
+        it->ping_pending = false;
+}
+
+void Server::timerTimeout()
+{
+    QList<QWebSocket*> timed_out;
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        QWebSocket* connection = it.key();
+        ClientState& state = it.value();
+        if (state.countdown <= 0) {
+            VLOG(VLogger::Warning, "Unexpected WebSocket client {}:{} with zero ping count",
+                 connection->peerAddress().toString(), connection->peerPort());
+            state.countdown = KEEPALIVE_TICKS;
+            continue;
+        }
+        if (--state.countdown > 0)
+            continue;
+        if (state.ping_pending) {
+            timed_out.append(connection);
+            continue;
+        }
+        VLOG(VLogger::Trace, "PING to {}:{}", connection->peerAddress().toString(), connection->peerPort());
+        state.ping_pending = true;
+        state.countdown = KEEPALIVE_TICKS;
+        connection->ping(QByteArray());
+    }
+    // Closing can report the disconnect at once, so the map is not walked while it happens.
+    for (QWebSocket* connection : std::as_const(timed_out))
+        drop_client(connection);
+}
+
+void Server::drop_client(QWebSocket* connection)
+{
+    m_clients.remove(connection);
+    if (m_session)
+        m_session->removeClient(connection);
+    VLOG(VLogger::Warning, "Websocket client {}:{} timeout", connection->peerAddress().toString(),
+         connection->peerPort());
+    connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
+}
+
+} // namespace WS

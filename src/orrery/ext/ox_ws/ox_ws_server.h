@@ -1,0 +1,70 @@
+#pragma once
+// The WebSocket listeners: every accepted connection becomes a client of the session manager, one
+// JSON-RPC message per text frame each way. One timer keeps idle connections alive with pings and
+// closes those that stop answering.
+
+#include "ox_ws_args.h"
+
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTimer>
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace VornPHPX {
+class IApplication;
+class ISession;
+} // namespace VornPHPX
+
+namespace WS {
+
+// A configured TLS file name: a relative one lies below the configuration directory.
+QString resolve_config_path(const QString& name);
+// "ws://address:port" or "wss://address:port".
+QString listen_url(const Interface& iface);
+// The listener's TLS configuration; throws VException naming the file that is wrong.
+QSslConfiguration tls_configuration(const TlsSettings& tls);
+
+class Server : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int KEEPALIVE_TICK_MS = 1000;
+    static constexpr int KEEPALIVE_TICKS = 20;
+
+    struct ClientState {
+        int countdown = KEEPALIVE_TICKS;
+        bool ping_pending = false;
+    };
+
+    explicit Server(const Args& args, QObject* parent = nullptr);
+    ~Server() override;
+
+    bool init(VornPHPX::IApplication* app);
+    void finalize();
+
+public slots:
+    void ready();
+    void terminating();
+    void newConnection();
+    void connectionClosed();
+    void clientDisconnected();
+    void textMessageReceived(const QString& text);
+    void binaryMessageReceived(const QByteArray& bytes);
+    void clientPong(quint64 elapsedTime, const QByteArray& payload);
+    void timerTimeout();
+
+private:
+    void drop_client(QWebSocket* connection);
+
+    const Args& m_args;
+    VornPHPX::ISession* m_session = nullptr;
+    QList<QWebSocketServer*> m_listeners;
+    QMap<QWebSocket*, ClientState> m_clients;
+    QTimer* m_timer;
+};
+
+} // namespace WS
