@@ -156,7 +156,7 @@ void Connection::rollback(const VDb::Connection& handle)
 
 bool Connection::on_error(const QSqlError& error, const VDb::Connection& handle)
 {
-    if (!m_driver->is_connection_lost(error))
+    if (!m_driver->is_connection_lost(error) && !m_driver->is_connection_broken(m_db))
         return false;
     close();
     if (handle.handler())

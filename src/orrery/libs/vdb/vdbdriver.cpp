@@ -4,12 +4,17 @@
 
 #include <QDir>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 
 #include <VLogger.h>
 #include <VUtils.h>
 #include <vconfigfile.h>
+
+#if defined(VDB_HAVE_LIBPQ)
+#include <libpq-fe.h>
+#endif
 
 namespace VDb {
 
@@ -173,6 +178,11 @@ void Driver::set_server_params(QSqlDatabase& db) const
         db.setDatabaseName(m_database_name);
     if (!m_connect_options.isEmpty())
         db.setConnectOptions(m_connect_options);
+}
+
+bool Driver::is_connection_broken(const QSqlDatabase&) const
+{
+    return false;
 }
 
 QString Driver::server_location(const QSqlDatabase& db) const
@@ -365,6 +375,25 @@ bool PsqlDriver::is_connection_lost(const QSqlError& error) const
            (error.nativeErrorCode() == QLatin1String("57P01") || error.type() == QSqlError::TransactionError);
 }
 
+// A statement that fails on a connection the server already closed (a PREPARE, for example) may
+// carry no SQLSTATE at all; libpq itself knows the connection is gone.
+bool PsqlDriver::is_connection_broken(const QSqlDatabase& db) const
+{
+#if defined(VDB_HAVE_LIBPQ)
+    if (!db.isValid() || !db.driver())
+        return false;
+    const QVariant handle = db.driver()->handle();
+    // Qt registers the handle under the structure's name.
+    if (!handle.isValid() || (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return false;
+    PGconn* conn = *static_cast<PGconn* const*>(handle.constData());
+    return conn && PQstatus(conn) == CONNECTION_BAD;
+#else
+    Q_UNUSED(db);
+    return false;
+#endif
+}
+
 QString PsqlDriver::get_serial() const { return QStringLiteral("BIGSERIAL PRIMARY KEY"); }
 QString PsqlDriver::get_boolean() const { return QStringLiteral("BOOLEAN"); }
 QString PsqlDriver::get_bigint() const { return QStringLiteral("BIGINT"); }
@@ -457,9 +486,14 @@ bool MysqlDriver::is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Fl
            (flags.testFlag(ExecPolicy::IgnoreCantDropFieldOrKey) && code == QLatin1String("1091"));
 }
 
+// 2006: the server has gone away (found before the statement was sent); 2013 and 2055: the
+// connection broke during the statement, which is what a server-side KILL or restart yields first.
 bool MysqlDriver::is_connection_lost(const QSqlError& error) const
 {
-    return error.isValid() && error.nativeErrorCode() == QLatin1String("2006");
+    if (!error.isValid())
+        return false;
+    const QString code = error.nativeErrorCode();
+    return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
 }
 
 QString MysqlDriver::get_serial() const { return QStringLiteral("BIGINT NOT NULL PRIMARY KEY AUTO_INCREMENT"); }

@@ -46,6 +46,8 @@ public:
     virtual bool post_open(QSqlDatabase& db) const = 0;
     virtual bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const = 0;
     virtual bool is_connection_lost(const QSqlError& error) const = 0;
+    // The client library reports the server connection as broken, whatever the last error said.
+    virtual bool is_connection_broken(const QSqlDatabase& db) const;
     virtual LockingPolicy locking_policy() const = 0;
     virtual QString get_serial() const = 0;
     virtual QString get_boolean() const = 0;
@@ -151,6 +153,7 @@ public:
     bool post_open(QSqlDatabase& db) const override;
     bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const override;
     bool is_connection_lost(const QSqlError& error) const override;
+    bool is_connection_broken(const QSqlDatabase& db) const override;
     LockingPolicy locking_policy() const override { return LockingPolicy::None; }
     QString get_serial() const override;
     QString get_boolean() const override;

@@ -1,0 +1,492 @@
+// The library against real SQLite, PostgreSQL and MariaDB databases. A server engine is skipped
+// when its test environment (ORRERY_TEST_PG_*, ORRERY_TEST_MYSQL_*) is absent.
+
+#include "vdb_test_support.h"
+
+#include <QElapsedTimer>
+#include <QSqlError>
+#include <QThread>
+
+#include <thread>
+
+using namespace vdbtest;
+using VDb::Type;
+
+namespace {
+
+class VdbEngine : public ::testing::TestWithParam<Type>
+{
+protected:
+    QTemporaryDir tmp;
+    LogCapture log;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    std::unique_ptr<VDb::Manager> manager;
+    QString global_prefix;
+
+    void SetUp() override
+    {
+        if (!add_engine_directives(config, GetParam(), tmp.path()))
+            GTEST_SKIP() << "no test server for " << VDb::type_name(GetParam());
+        // Tables of every test start with their own global prefix, so parallel runs never meet.
+        global_prefix = unique_name("vt");
+        config.add_value("database_prefix", global_prefix);
+        ASSERT_TRUE(VDb::Manager::init(config, unique_name("E"), &manager)) << log.all();
+    }
+
+    void TearDown() override
+    {
+        if (!manager || GetParam() == Type::Sqlite)
+            return;
+        try {
+            drop_own_tables();
+        } catch (const VException& e) {
+            ADD_FAILURE() << "cleanup: " << e.what();
+        }
+    }
+
+    bool is(Type t) const { return GetParam() == t; }
+
+    VDb::Handler* handler(const char* name)
+    {
+        VDb::Handler* h = manager->handler(name);
+        if (!h)
+            h = manager->create_handler(name, std::nullopt);
+        EXPECT_NE(h, nullptr);
+        return h;
+    }
+
+    static QVariant scalar(const VDb::Connection& c, const QString& sql, const VDb::Query::Vars& vars = {})
+    {
+        VDb::Query q(c);
+        q.exec(sql, vars);
+        return q.next() ? q.value(0) : QVariant();
+    }
+
+    static QList<QVariant> column(VDb::Query& q)
+    {
+        QList<QVariant> values;
+        while (q.next())
+            values.append(q.value(0));
+        return values;
+    }
+
+    void drop_own_tables()
+    {
+        VDb::Connection c = handler("cleanup")->connection("cleanup");
+        const QString schema = is(Type::Psql) ? "current_schema()" : "DATABASE()";
+        for (const char* kind : {"VIEW", "BASE TABLE"}) {
+            VDb::Query q(c);
+            q.prepare(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1 "
+                                     "AND table_type = :kind AND table_name LIKE :pattern")
+                          .arg(schema));
+            q.bind(":kind", kind).bind(":pattern", global_prefix + "%").exec();
+            QStringList names;
+            while (q.next())
+                names << q.value(0).toString();
+            for (const QString& name : names)
+                VDb::Query(c).exec(QStringLiteral("DROP %1 %2").arg(kind == std::string("VIEW") ? "VIEW" : "TABLE", name));
+        }
+    }
+
+    // The id of the server session behind a connection.
+    qint64 backend_id(const VDb::Connection& c)
+    {
+        return scalar(c, is(Type::Psql) ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").toLongLong();
+    }
+
+    // Ends the server session `id` from the connection `killer` and waits until it is gone.
+    void kill_backend(const VDb::Connection& killer, qint64 id)
+    {
+        const QString ids = QString::number(id);
+        if (is(Type::Psql))
+            scalar(killer, "SELECT pg_terminate_backend(" + ids + ")");
+        else
+            VDb::Query(killer).exec("KILL " + ids);
+        const QString alive = is(Type::Psql) ? "SELECT count(*) FROM pg_stat_activity WHERE pid = " + ids
+                                             : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + ids;
+        QElapsedTimer timer;
+        timer.start();
+        while (scalar(killer, alive).toInt() != 0 && timer.elapsed() < 10000)
+            QThread::msleep(20);
+    }
+};
+
+TEST_P(VdbEngine, InitStatementsRunInNameOrderWithTypeVariables)
+{
+    VDb::Handler* h = handler("items");
+    const VDb::NamedStatement init_any[] = {
+        {"10", "INSERT INTO {prefix}_log (step) VALUES ('any ten')"},
+        {"00", "CREATE TABLE {if not exists} {prefix}_log (id {serial}, step VARCHAR(20), flag {boolean}, "
+               "big {bigint}, d {double}, bin {tinyblob}, txt {mediumtext})"},
+        {"01", "INSERT INTO {prefix}_log {default values}"},
+        {"02", "CREATE INDEX {if not exists} {prefix}_log_step ON {prefix}_log (step)"},
+        {"03", "{create view} {prefix}_steps AS SELECT step FROM {prefix}_log"},
+        {nullptr, nullptr}};
+    const VDb::NamedStatement init_typed[] = {{"10", "INSERT INTO {prefix}_log (step) VALUES ('typed ten')"},
+                                              {nullptr, nullptr}};
+    h->add_init_statements(init_any, Type::Any).add_init_statements(init_typed, GetParam());
+    h->init("init");
+    EXPECT_TRUE(log.contains(fmt::format("DB handler {}.items initialized", manager->instance_name().toStdString())));
+
+    VDb::Connection c = h->connection("main");
+    VDb::Query q(c);
+    q.exec("SELECT step FROM {prefix}_steps", {{"{prefix}", h->prefix()}});
+    QStringList steps;
+    while (q.next())
+        steps << (q.value(0).isNull() ? "<null>" : q.value(0).toString());
+    steps.sort();
+    EXPECT_EQ(steps, (QStringList{"<null>", "typed ten"}));
+
+    // The schema again: existing index and view pass (MySQL through the ignored error 1061).
+    log.clear();
+    h->add_init_statements(init_any + 3, Type::Any);
+    h->init("init");
+    EXPECT_EQ(log.contains("Ignoring the error"), is(Type::Mysql));
+    log.clear();
+    h->init("init"); // forgotten after a successful run
+    EXPECT_FALSE(log.contains("Executing"));
+
+    // Every type variable holds the values it names.
+    const VDb::NamedStatement named[] = {
+        {"put", "INSERT INTO {prefix}_log (step, flag, big, d, bin, txt) VALUES (:step, :flag, :big, :d, :bin, :txt)"},
+        {"get", "SELECT flag, big, d, bin, txt FROM {prefix}_log WHERE step = :step"},
+        {nullptr, nullptr}};
+    h->add_named_statements(named, Type::Any);
+    const QByteArray bin("\x00\x01\xfe", 3);
+    const QString txt = QString(3000, QChar(u'é'));
+    VDb::Query put(c);
+    put.prepare_named_query("put")
+        .bind(":step", "typed")
+        .bind(":flag", true)
+        .bind(":big", qint64(1) << 40)
+        .bind(":d", 2.5)
+        .bind(":bin", bin)
+        .bind(":txt", txt)
+        .exec();
+    VDb::Query get(c);
+    get.prepare_named_query("get").bind(":step", "typed").exec();
+    ASSERT_TRUE(get.next());
+    EXPECT_TRUE(get.value(0).toBool());
+    EXPECT_EQ(get.value(1).toLongLong(), qint64(1) << 40);
+    EXPECT_DOUBLE_EQ(get.value(2).toDouble(), 2.5);
+    EXPECT_EQ(get.value(3).toByteArray(), bin);
+    EXPECT_EQ(get.value(4).toString(), txt);
+    EXPECT_FALSE(get.lastInsertId().isValid() && get.lastInsertId().toLongLong() < 0);
+}
+
+TEST_P(VdbEngine, ListPlaceholdersAndPerCallVariables)
+{
+    VDb::Handler* h = handler("nums");
+    const VDb::NamedStatement init[] = {{"00", "CREATE TABLE {prefix}_nums (n INTEGER)"}, {nullptr, nullptr}};
+    const VDb::NamedStatement named[] = {
+        {"add", "INSERT INTO {prefix}_nums (n) VALUES (:n)"},
+        {"pick", "SELECT n FROM {prefix}_nums WHERE n IN ({ids}) ORDER BY n {order}"},
+        {nullptr, nullptr}};
+    h->add_init_statements(init, Type::Any).add_named_statements(named, Type::Any);
+    h->init("main");
+    VDb::Connection c = h->connection("main");
+    for (int n = 1; n <= 5; ++n)
+        VDb::Query(c).prepare_named_query("add").bind(":n", n).exec();
+
+    struct Case {
+        QVariant value;
+        qsizetype placeholders;
+        const char* order;
+        QList<QVariant> expected;
+    };
+    const Case cases[] = {
+        {QVariantList{2, 4, 5}, 3, "DESC", {5, 4, 2}},
+        {3, 1, "ASC", {3}},
+        {QVariantList{}, 1, "ASC", {}}, // nothing bound: the placeholder stays null
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.placeholders);
+        VDb::Query q(c);
+        q.prepare_named_query("pick", {{"{ids}", VDb::Query::list_placeholders(":ids", cs.placeholders)},
+                                       {"{order}", cs.order}});
+        EXPECT_EQ(q.get_placeholders().size(), cs.placeholders);
+        q.bind(":ids...", cs.value).exec();
+        QList<QVariant> got;
+        while (q.next())
+            got.append(q.value(0).toInt());
+        EXPECT_EQ(got, cs.expected);
+    }
+}
+
+TEST_P(VdbEngine, QueryBuilderValuesAreBound)
+{
+    VDb::Handler* h = handler("issues");
+    VDb::Connection c = h->connection("main");
+    VDb::Query(c).exec("CREATE TABLE " + h->prefix() + "_issues (id INTEGER, rule_name VARCHAR(40), severity INTEGER)");
+    const QList<std::tuple<int, QString, int>> rows = {
+        {1, "slow log", -1}, {2, "slow db", 0}, {3, "slow login", 1}, {12, "login", 1}};
+    for (const auto& [id, name, severity] : rows)
+        VDb::Query(c)
+            .prepare("INSERT INTO {t} (id, rule_name, severity) VALUES (:id, :name, :sev)", {{"{t}", h->prefix() + "_issues"}})
+            .bind(":id", id)
+            .bind(":name", name)
+            .bind(":sev", severity)
+            .exec();
+
+    auto ids = [&](const VDb::QueryBuilder& b) {
+        VDb::Query q(c);
+        q.prepare("SELECT id FROM {t} {filter} ORDER BY id", {{"{t}", h->prefix() + "_issues"}, {"{filter}", b.filter()}})
+            .bind(b)
+            .exec();
+        return column(q);
+    };
+    VDb::QueryBuilder b("WHERE");
+    b.and_().lt("id", 10).and_().like("rule_name", "%lo%").and_().in("severity", {-1, 1});
+    EXPECT_EQ(ids(b), (QList<QVariant>{1, 3}));
+    EXPECT_EQ(ids(VDb::QueryBuilder("WHERE")).size(), 4);
+    VDb::QueryBuilder hostile("WHERE");
+    hostile.like("rule_name", "x' OR '1'='1");
+    EXPECT_TRUE(ids(hostile).isEmpty());
+}
+
+TEST_P(VdbEngine, HandlesShareConnectionsByNameAndThread)
+{
+    VDb::Handler* one = handler("one");
+    VDb::Handler* two = handler("two");
+    VDb::Connection a1 = one->connection("main");
+    VDb::Connection a2 = one->connection("main");
+    VDb::Connection b1 = two->connection("main");
+    EXPECT_EQ(a1.get(), a2.get());
+    EXPECT_EQ(a1.get() == b1.get(), !is(Type::Sqlite)); // SQLite: one file per handler
+
+    VDb::Connection::Transaction t(a1);
+    EXPECT_TRUE(a2->in_transaction());
+    EXPECT_EQ(b1->in_transaction(), !is(Type::Sqlite));
+
+    QString other_name;
+    std::thread([&] {
+        VDb::Connection elsewhere = one->connection("main");
+        EXPECT_FALSE(elsewhere->in_transaction());
+        other_name = elsewhere->name();
+    }).join();
+    EXPECT_NE(other_name, a1->name());
+}
+
+TEST_P(VdbEngine, TransactionsCommitOnlyExplicitly)
+{
+    VDb::Handler* h = handler("tx");
+    const VDb::NamedStatement init[] = {{"00", "CREATE TABLE {prefix}_t (n INTEGER)"}, {nullptr, nullptr}};
+    const VDb::NamedStatement named[] = {{"add", "INSERT INTO {prefix}_t (n) VALUES (:n)"},
+                                         {"count", "SELECT COUNT(*) FROM {prefix}_t"},
+                                         {nullptr, nullptr}};
+    h->add_init_statements(init, Type::Any).add_named_statements(named, Type::Any);
+    h->init("main");
+    VDb::Connection c = h->connection("main");
+    VDb::Connection observer = h->connection("observer");
+    auto count = [&](const VDb::Connection& conn) {
+        VDb::Query q(conn);
+        q.exec_named_query("count");
+        return q.next() ? q.value(0).toInt() : -1;
+    };
+    auto add = [&](int n) { VDb::Query(c).prepare_named_query("add").bind(":n", n).exec(); };
+
+    { // left without commit
+        VDb::Connection::Transaction t(c);
+        add(1);
+    }
+    EXPECT_EQ(count(c), 0);
+
+    try { // left by an exception
+        VDb::Connection::Transaction t(c);
+        add(2);
+        VDb::Query(c).exec("SELECT * FROM no_such_table_at_all");
+    } catch (const VDb::Exception&) {
+    }
+    EXPECT_EQ(count(c), 0);
+    EXPECT_FALSE(c->in_transaction());
+
+    { // committed
+        VDb::Connection::Transaction t(c);
+        add(3);
+        t.commit();
+        EXPECT_FALSE(t.active);
+        log.clear();
+        c->commit(c); // nothing in progress: a warning only
+        EXPECT_TRUE(log.contains("has no transaction in progress"));
+    }
+    EXPECT_EQ(count(observer), 1);
+
+    { // an inner guard does not nest: its commit commits the outer transaction
+        VDb::Connection::Transaction outer(c);
+        add(4);
+        log.clear();
+        VDb::Connection::Transaction inner(c);
+        EXPECT_TRUE(log.contains("already has a transaction in progress"));
+        EXPECT_TRUE(inner.active);
+        add(5);
+        inner.commit();
+        EXPECT_EQ(count(observer), 3);
+        log.clear();
+    } // the outer guard finds nothing to roll back
+    EXPECT_TRUE(log.contains("has no transaction in progress"));
+    EXPECT_EQ(count(observer), 3);
+}
+
+TEST_P(VdbEngine, FailedCommitLeavesNoTransactionOpen)
+{
+    if (is(Type::Mysql))
+        GTEST_SKIP() << "MySQL checks constraints per statement; its COMMIT cannot fail this way";
+    VDb::Handler* h = handler("fk");
+    VDb::Connection c = h->connection("main");
+    const QString p = h->prefix();
+    if (is(Type::Sqlite))
+        VDb::Query(c).exec("PRAGMA foreign_keys=ON");
+    VDb::Query(c).exec("CREATE TABLE " + p + "_parent (id INTEGER PRIMARY KEY)");
+    VDb::Query(c).exec("CREATE TABLE " + p + "_child (pid INTEGER REFERENCES " + p +
+                       "_parent (id) DEFERRABLE INITIALLY DEFERRED)");
+    {
+        VDb::Connection::Transaction t(c);
+        VDb::Query(c).exec("INSERT INTO " + p + "_child (pid) VALUES (99)");
+        EXPECT_THROW(t.commit(), VDb::Exception);
+        EXPECT_TRUE(t.active);
+        EXPECT_FALSE(c->in_transaction());
+    }
+    // Nothing was kept, and a new transaction can begin on the same connection.
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM " + p + "_child").toInt(), 0);
+    VDb::Connection::Transaction again(c);
+    VDb::Query(c).exec("INSERT INTO " + p + "_parent (id) VALUES (1)");
+    again.commit();
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM " + p + "_parent").toInt(), 1);
+}
+
+TEST_P(VdbEngine, LostConnectionIsRetriedOutsideATransactionAndThrownInside)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has no server connection to lose";
+    VDb::Handler* h = handler("lost");
+    VDb::Connection c = h->connection("victim");
+    VDb::Connection killer = h->connection("killer");
+
+    // Outside a transaction: SQL text and prepared statements reconnect once and succeed.
+    kill_backend(killer, backend_id(c));
+    log.clear();
+    EXPECT_EQ(scalar(c, "SELECT 7").toInt(), 7);
+    EXPECT_TRUE(log.contains("Error when executing a query:")) << log.all();
+    // Every other pooled connection was flagged and reopens before its next statement.
+    log.clear();
+    EXPECT_EQ(scalar(killer, "SELECT 8").toInt(), 8);
+    EXPECT_TRUE(log.contains("closed due to connection error flag")) << log.all();
+
+    kill_backend(killer, backend_id(c));
+    log.clear();
+    VDb::Query q(c);
+    q.prepare("SELECT :v").bind(":v", 9).exec();
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 9);
+    EXPECT_TRUE(log.contains("Error when preparing a query:")) << log.all();
+
+    // Inside a transaction: the statement throws and the transaction is gone.
+    {
+        VDb::Connection::Transaction t(c);
+        kill_backend(killer, backend_id(c));
+        log.clear();
+        try {
+            VDb::Query(c).exec("SELECT 1");
+            FAIL() << "no exception inside the transaction";
+        } catch (const VException& e) {
+            EXPECT_NE(dynamic_cast<const VDb::Exception*>(&e), nullptr);
+        }
+        EXPECT_TRUE(log.contains("transaction aborted"));
+        EXPECT_FALSE(c->in_transaction());
+        log.clear();
+    }
+    EXPECT_TRUE(log.contains("has no transaction in progress"));
+    EXPECT_EQ(scalar(c, "SELECT 10").toInt(), 10);
+}
+
+TEST_P(VdbEngine, DuplicateKeysAndIndexes)
+{
+    VDb::Handler* h = handler("dup");
+    VDb::Connection c = h->connection("main");
+    const QString t = h->prefix() + "_u";
+    VDb::Query(c).exec("CREATE TABLE " + t + " (k VARCHAR(10) NOT NULL UNIQUE, v INTEGER)");
+    VDb::Query(c).exec("INSERT INTO " + t + " (k, v) VALUES ('a', 1)");
+    try {
+        VDb::Query(c).prepare("INSERT INTO " + t + " (k, v) VALUES (:k, 2)").bind(":k", "a").exec();
+        FAIL() << "duplicate key accepted";
+    } catch (const VDb::Exception& e) {
+        if (is(Type::Psql)) {
+            EXPECT_EQ(e.native_error_code(), "23505");
+        } else if (is(Type::Mysql)) {
+            EXPECT_EQ(e.native_error_code(), "1062");
+        }
+        EXPECT_FALSE(e.native_error_code().isEmpty());
+        EXPECT_NE(e.error_type(), 0);
+    }
+    EXPECT_EQ(scalar(c, "SELECT v FROM " + t).toInt(), 1); // the connection goes on
+
+    const QString create_index = "CREATE INDEX " + t + "_v ON " + t + " (v)";
+    VDb::Query(c).exec(create_index);
+    EXPECT_THROW(VDb::Query(c).exec(create_index), VDb::Exception);
+    log.clear();
+    if (is(Type::Mysql)) {
+        VDb::Query(c).exec(create_index, {}, VDb::ExecPolicy::IgnoreDupKeyName);
+        EXPECT_TRUE(log.contains("Ignoring the error"));
+        VDb::Query(c).exec("DROP INDEX " + t + "_x ON " + t, {}, VDb::ExecPolicy::IgnoreCantDropFieldOrKey);
+    } else {
+        EXPECT_THROW(VDb::Query(c).exec(create_index, {}, VDb::ExecPolicy::IgnoreDupKeyName), VDb::Exception);
+        EXPECT_FALSE(log.contains("Ignoring the error"));
+    }
+}
+
+TEST_P(VdbEngine, ManagerOpensTheEngineFromItsDirectives)
+{
+    VDb::Handler* h = handler("conf");
+    EXPECT_EQ(manager->type(), GetParam());
+    EXPECT_EQ(h->type(), GetParam());
+    EXPECT_EQ(h->prefix(), global_prefix + "_conf");
+    VDb::Connection c = h->connection("main");
+    EXPECT_EQ(c.type(), GetParam());
+    EXPECT_FALSE(scalar(c, manager->driver()->get_version_query()).toString().isEmpty());
+
+    if (is(Type::Sqlite)) {
+        EXPECT_EQ(h->get_db_name(), tmp.path() + "/conf.db");
+        EXPECT_TRUE(QFile::exists(h->get_db_name()));
+        return;
+    }
+    EXPECT_EQ(h->get_db_name(), config.get_value("database.dbname", ""));
+    EXPECT_TRUE(manager->get_dsn().contains("port=" + config.get_value("database.port", "")));
+
+    // A wrong password fails the opening with the server's error.
+    VornPHPX::ConfigFile wrong = config;
+    wrong.add_value("database.password", "not-the-password");
+    std::unique_ptr<VDb::Manager> other;
+    ASSERT_TRUE(VDb::Manager::init(wrong, unique_name("W"), &other));
+    VDb::Handler* oh = other->create_handler("conf", std::nullopt);
+    ASSERT_NE(oh, nullptr);
+    try {
+        oh->connection("main");
+        FAIL() << "opened with a wrong password";
+    } catch (const VDb::Exception& e) {
+        EXPECT_EQ(e.error_type(), int(QSqlError::ConnectionError));
+    }
+}
+
+TEST_P(VdbEngine, AsStringDecodesPostgresHexBytes)
+{
+    VDb::Connection c = handler("bytes")->connection("main");
+    VDb::Query q(c);
+    const QVariant hex(QByteArray("\\x616263"));
+    if (is(Type::Psql)) {
+        EXPECT_EQ(q.as_string<QString>(hex), "abc");
+        EXPECT_EQ(q.as_string<QVariant>(hex), QVariant(QString("abc")));
+    } else {
+        EXPECT_EQ(q.as_string<QString>(hex), "\\x616263");
+        EXPECT_EQ(q.as_string<QVariant>(hex), hex);
+    }
+    EXPECT_EQ(q.as_string<QVariant>(QVariant(42)), QVariant(42));
+}
+
+std::string engine_name(const ::testing::TestParamInfo<Type>& info)
+{
+    return VDb::type_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, VdbEngine, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
+
+} // namespace

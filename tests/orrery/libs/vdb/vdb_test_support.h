@@ -1,0 +1,131 @@
+#pragma once
+// Shared pieces of the database tests: a log capture, configurations for the three engines and
+// names that keep parallel test processes apart.
+
+#include <vdb.h>
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <VLogger.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vconfigfile.h>
+#include <vector>
+
+namespace vdbtest {
+
+// Keeps every log line (all levels) while it exists.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        auto sink = std::make_unique<Sink>(this);
+        VLogger::addSink(std::move(sink), VLogger::Trace);
+    }
+    ~LogCapture() { VLogger::removeSink("vdb-test-capture"); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool contains(const std::string& text) const { return count(text) > 0; }
+
+    int count(const std::string& text) const
+    {
+        std::lock_guard lock(m_mutex);
+        int n = 0;
+        for (const auto& line : m_lines)
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();
+    }
+
+    std::string all() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::string s;
+        for (const auto& line : m_lines)
+            s += line;
+        return s;
+    }
+
+private:
+    class Sink : public VLogger::Sink
+    {
+    public:
+        explicit Sink(LogCapture* owner) : VLogger::Sink("vdb-test-capture"), m_owner(owner) {}
+        void write(int, std::string_view line) override
+        {
+            std::lock_guard lock(m_owner->m_mutex);
+            m_owner->m_lines.emplace_back(line);
+        }
+        void flush() override {}
+
+    private:
+        LogCapture* m_owner;
+    };
+
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+inline VornPHPX::ConfigFile make_config(std::initializer_list<std::pair<const char*, QString>> values)
+{
+    VornPHPX::ConfigFile config{QString(), QString()};
+    for (const auto& [key, value] : values)
+        config.add_value(QString::fromUtf8(key), value);
+    return config;
+}
+
+// A name unique to this process and call, usable as a table prefix or a manager tag.
+inline QString unique_name(const char* stem)
+{
+    static int counter = 0;
+    return QStringLiteral("%1_%2_%3").arg(QLatin1String(stem)).arg(qlonglong(::getpid())).arg(++counter);
+}
+
+inline QString env(const char* name)
+{
+    return qEnvironmentVariable(name);
+}
+
+// Adds the directives that reach the test server of `type`; false when its environment is absent.
+inline bool add_engine_directives(VornPHPX::ConfigFile& config, VDb::Type type, const QString& sqlite_dir)
+{
+    const char* env_prefix = nullptr;
+    switch (type) {
+    case VDb::Type::Sqlite:
+        config.add_value(QStringLiteral("database.type"), QStringLiteral("sqlite"));
+        config.add_value(QStringLiteral("database.path"), sqlite_dir);
+        return true;
+    case VDb::Type::Psql:
+        env_prefix = "ORRERY_TEST_PG_";
+        config.add_value(QStringLiteral("database.type"), QStringLiteral("psql"));
+        config.add_value(QStringLiteral("database.sslmode"), QStringLiteral("disable"));
+        break;
+    case VDb::Type::Mysql:
+        env_prefix = "ORRERY_TEST_MYSQL_";
+        config.add_value(QStringLiteral("database.type"), QStringLiteral("mysql"));
+        break;
+    default:
+        return false;
+    }
+    auto var = [env_prefix](const char* suffix) { return env((std::string(env_prefix) + suffix).c_str()); };
+    if (var("HOST").isEmpty() || var("PORT").isEmpty())
+        return false;
+    config.add_value(QStringLiteral("database.hostname"), var("HOST"));
+    config.add_value(QStringLiteral("database.port"), var("PORT"));
+    config.add_value(QStringLiteral("database.username"), var("USER"));
+    config.add_value(QStringLiteral("database.password"), var("PASSWORD"));
+    config.add_value(QStringLiteral("database.dbname"), var("DB"));
+    return true;
+}
+
+} // namespace vdbtest
