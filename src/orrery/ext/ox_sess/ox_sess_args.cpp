@@ -1,0 +1,103 @@
+#include "ox_sess_args.h"
+
+#include <iappconfig.h>
+#include <ox_utils.h>
+
+#include <VLogger.h>
+#include <fmt/format.h>
+
+namespace Session {
+
+namespace {
+
+constexpr int k_min_attempts = 3;
+constexpr int k_max_attempts = 10;
+constexpr int64_t k_min_delay_ms = 100;
+constexpr int64_t k_max_delay_ms = 3000;
+// The hash authenticates the default user, so it is never printed.
+constexpr const char* k_secret_mask = "********";
+
+} // namespace
+
+Args::Args()
+    : product_description(QStringLiteral("Orrery")), timeout(600), table_prefix(QStringLiteral("user")),
+      max_failed_login_attempts(5), initial_throttle_delay(VTime::Duration::fromMilliseconds(500))
+{
+}
+
+bool Args::load(VornPHPX::IAppConfig* config)
+{
+    application_name = config->applicationName();
+    try {
+        read(config->configFile());
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return false;
+    }
+    return true;
+}
+
+void Args::read(const VornPHPX::ConfigFile& config)
+{
+    product_description = config.get_value(QStringLiteral("product_description"), product_description);
+
+    if (const auto hash = config.opt_value(QStringLiteral("session.auth_token_hash")))
+        auth_token_hash = hash->toUtf8();
+
+    const int t = config.value<int>(QStringLiteral("session.timeout"), timeout);
+    if (t < 1)
+        throw VException(fmt::format("Invalid value {} for the directive 'session.timeout'", t));
+    timeout = t;
+
+    const int attempts = config.value<int>(QStringLiteral("session.max_failed_login_attempts"), max_failed_login_attempts);
+    if (attempts < k_min_attempts || attempts > k_max_attempts)
+        throw VException(fmt::format("Invalid value {} for the directive 'session.max_failed_login_attempts' "
+                                     "(allowed range is {} .. {})",
+                                     attempts, k_min_attempts, k_max_attempts));
+    max_failed_login_attempts = attempts;
+
+    const VTime::Duration delay = config.get_duration(QStringLiteral("session.initial_throttle_delay"),
+                                                      VornPHPX::ConfigFile::TimeUnit::Milliseconds,
+                                                      initial_throttle_delay);
+    const int64_t ms = delay.toMilliseconds();
+    if (ms < k_min_delay_ms || ms > k_max_delay_ms)
+        throw VException(fmt::format("Invalid value {} ms for the directive 'session.initial_throttle_delay' "
+                                     "(allowed range is {} .. {} ms)",
+                                     ms, k_min_delay_ms, k_max_delay_ms));
+    initial_throttle_delay = delay;
+
+    table_prefix = config.get_value(QStringLiteral("session.database_prefix"), table_prefix);
+
+    if (const auto path = config.opt_value(QStringLiteral("session.user_database_path"))) {
+        VLOG(VLogger::Warning, "The '{}.session.user_database_path' directive is obsolete and should be removed",
+             application_name);
+        user_database_path = *path;
+    }
+}
+
+void Args::dump(std::ostream& out) const
+{
+    if (auth_token_hash)
+        out << fmt::format("{}.session.auth_token_hash='{}'\n", application_name, k_secret_mask);
+    out << fmt::format("{}.session.timeout={}\n", application_name, timeout);
+    out << fmt::format("{}.session.database_prefix='{}'\n", application_name, table_prefix);
+    out << fmt::format("{}.session.max_failed_login_attempts={}\n", application_name, max_failed_login_attempts);
+    out << fmt::format("{}.session.initial_throttle_delay={}\n", application_name,
+                       VornPHPX::ConfigFile::fmt_duration(initial_throttle_delay));
+}
+
+bool Args::check_obsolete_database_path(const QString& expected) const
+{
+    if (VornPHPX::check_obsolete_db_path(user_database_path, expected))
+        return true;
+    VLOG(VLogger::Error,
+         "\n'{0}.session.user_database_path' directive is obsolete and no more in use. Your\n"
+         "configuration indicates that you have been using the obsolete directive and the\n"
+         "SQLite database has been moved or renamed. Move or rename the SQLite database\n"
+         "'{1}' to '{2}'\n"
+         "and then remove the '{0}.session.user_database_path' directive.\n",
+         application_name, user_database_path, expected);
+    return false;
+}
+
+} // namespace Session

@@ -1,0 +1,65 @@
+#include "ox_sess_audit.h"
+
+#include <QStringList>
+
+namespace Session {
+
+QString audit_escape(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        switch (u) {
+        case u'\n': out += QLatin1String("\\n"); break;
+        case u'\r': out += QLatin1String("\\r"); break;
+        case u'\t': out += QLatin1String("\\t"); break;
+        case u'\\': out += QLatin1String("\\\\"); break;
+        case u'"': out += QLatin1String("\\\""); break;
+        default:
+            if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
+                out += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+QString audit_peer(const VornPHPX::Session& session)
+{
+    if (session.isNull())
+        return QString();
+    const VornPHPX::SessionData& d = *session;
+    QString peer;
+    switch (d.peer_kind) {
+    case VornPHPX::SessionData::UnknownPeer:
+        peer = QStringLiteral("peer=unknown");
+        break;
+    case VornPHPX::SessionData::WebSocketPeer:
+    case VornPHPX::SessionData::TcpPeer:
+        // One multi-argument arg(), so that a '%' in the address cannot capture the port.
+        peer = QStringLiteral("peer=%1:%2")
+                   .arg(d.peer_address.isEmpty() ? QStringLiteral("?") : audit_escape(d.peer_address),
+                        QString::number(d.peer_port));
+        break;
+    case VornPHPX::SessionData::LocalSocketPeer:
+        peer = QStringLiteral("peer=local-socket");
+        break;
+    default:
+        break;
+    }
+
+    QStringList forwarded;
+    if (!d.x_forwarded_for.isEmpty())
+        forwarded << QStringLiteral("X-Forwarded-For: \"%1\"").arg(audit_escape(d.x_forwarded_for));
+    if (!d.x_real_ip.isEmpty())
+        forwarded << QStringLiteral("X-Real-IP: \"%1\"").arg(audit_escape(d.x_real_ip));
+    if (!d.forwarded.isEmpty())
+        forwarded << QStringLiteral("Forwarded: \"%1\"").arg(audit_escape(d.forwarded));
+    if (!forwarded.isEmpty())
+        peer += QStringLiteral(", forwarded(untrusted): ") + forwarded.join(QStringLiteral("; "));
+    return peer;
+}
+
+} // namespace Session

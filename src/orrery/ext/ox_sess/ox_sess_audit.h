@@ -1,0 +1,17 @@
+#pragma once
+// Texts of the login audit lines. Their parts come from the client (user names) or from its proxy
+// (forwarded headers), so they are escaped before they reach a log line.
+
+#include <ox_session.h>
+
+#include <QString>
+
+namespace Session {
+
+// Control characters become \n, \r, \t or \xHH; backslash and double quote get a backslash.
+QString audit_escape(const QString& text);
+
+// "peer=..." for the session's peer kind, followed by the forwarded headers when there are any.
+QString audit_peer(const VornPHPX::Session& session);
+
+} // namespace Session

@@ -1,0 +1,297 @@
+// Session manager: client records, sending, the expiry timer and the life-cycle hooks.
+
+#include "ox_sess_manager.h"
+
+#include "ox_sess_args.h"
+
+#include <iapplication.h>
+#include <iconfig.h>
+#include <iusermanager.h>
+#include <rpcwire_message.h>
+
+#include <QIODevice>
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <VAccessToken.h>
+#include <VLogger.h>
+#include <vector>
+
+namespace Session {
+
+Manager::Manager(const Args& args) : m_args(&args), m_timer(new QTimer(this))
+{
+    connect(m_timer, &QTimer::timeout, this, &Manager::timerTimeout);
+    m_timer->setInterval(1000);
+    m_timer->start();
+}
+
+Manager::~Manager() = default;
+
+VornPHPX::Session Manager::new_temporary_session()
+{
+    VornPHPX::Session session(new VornPHPX::SessionData);
+    session->sid = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    return session;
+}
+
+Manager::Client* Manager::find_client(const QObject* client)
+{
+    if (!client)
+        return nullptr;
+    for (Client& c : m_clients)
+        if (!c.client.isNull() && c.client.data() == client)
+            return &c;
+    return nullptr;
+}
+
+Manager::Client* Manager::find_client(const VornPHPX::Session& session)
+{
+    if (session.isNull())
+        return nullptr;
+    return find_client_by_sid(session->sid);
+}
+
+Manager::Client* Manager::find_client_by_sid(const QByteArray& sid)
+{
+    for (Client& c : m_clients)
+        if (!c.session.isNull() && c.session->sid == sid)
+            return &c;
+    return nullptr;
+}
+
+void Manager::remove_record(const Client* record)
+{
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        if (&*it == record) {
+            m_clients.erase(it);
+            return;
+        }
+    }
+}
+
+bool Manager::send_text(Client& client, const QByteArray& json)
+{
+    QObject* object = client.client.data();
+    if (!object) {
+        VLOG(VLogger::Info, "Client '{}' is inactive and cannot receive messages", client.session.sid_fingerprint());
+        return false;
+    }
+    if (!client.send_function)
+        return false;
+    return client.send_function(*object, QString::fromUtf8(json));
+}
+
+bool Manager::send_to_client(Client& client, const QJsonObject& message)
+{
+    if (client.client.isNull())
+        return send_text(client, QByteArray());
+    return send_text(client, QJsonDocument(message).toJson(client.debug ? QJsonDocument::Indented
+                                                                         : QJsonDocument::Compact));
+}
+
+bool Manager::send_array_to_client(Client& client, const QJsonArray& array)
+{
+    if (client.client.isNull())
+        return send_text(client, QByteArray());
+    return send_text(client,
+                     QJsonDocument(array).toJson(client.debug ? QJsonDocument::Indented : QJsonDocument::Compact));
+}
+
+void Manager::reply(QObject* client, const QJsonObject& message)
+{
+    Client* c = find_client(client);
+    if (!c) {
+        VLOG(VLogger::Warning, "Invalid client");
+        return;
+    }
+    send_to_client(*c, message);
+}
+
+bool Manager::sendMessage(const VornPHPX::Session& session, const QJsonObject& message)
+{
+    Client* c = find_client(session);
+    if (!c) {
+        VLOG(VLogger::Warning, "Invalid session '{}'", session.sid_fingerprint());
+        return false;
+    }
+    return send_to_client(*c, message);
+}
+
+bool Manager::sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result)
+{
+    Client* c = find_client(session);
+    if (!c) {
+        VLOG(VLogger::Warning, "Invalid session '{}'", session.sid_fingerprint());
+        return false;
+    }
+    return send_to_client(*c, *RpcWire::createResponse(id, result));
+}
+
+bool Manager::sendError(const VornPHPX::Session& session, const QJsonValue& id, int code, const QString& message,
+                        const QJsonValue& data)
+{
+    Client* c = find_client(session);
+    if (!c) {
+        VLOG(VLogger::Warning, "Invalid session '{}'", session.sid_fingerprint());
+        return false;
+    }
+    return send_to_client(*c, *RpcWire::createResponse(id, code, message, data));
+}
+
+VornPHPX::Session Manager::addClient(QObject* client, Sender sender)
+{
+    if (find_client(client)) {
+        VLOG(VLogger::Warning, "Duplicate client");
+        return VornPHPX::Session(nullptr);
+    }
+    Client record;
+    record.session = new_temporary_session();
+    record.client = client;
+    record.send_function = std::move(sender);
+    m_clients.push_back(std::move(record));
+    const VornPHPX::Session& session = m_clients.back().session;
+    VLOG(VLogger::Info, "Added temporary client session '{}'", session.sid_fingerprint());
+    return session;
+}
+
+VornPHPX::Session Manager::createSystemSession(const VornPHPX::Auth::User& user, QIODevice* device, Sender sender)
+{
+    VornPHPX::Session session = addClient(device, std::move(sender));
+    if (session.isNull())
+        return session;
+    // Only the name is taken from the transport: a system session's user is always of kind system.
+    auto* data = new VornPHPX::Auth::UserData;
+    data->kind = VornPHPX::Auth::UserData::System;
+    if (!user.isNull())
+        data->name = user->name;
+    session->user = VornPHPX::Auth::User(data);
+    VLOG(VLogger::Info, "Created client session '{}' for system user '{}'", session.sid_fingerprint(),
+         data->name.value_or(QString()));
+    return session;
+}
+
+bool Manager::removeClient(QObject* client)
+{
+    Client* c = find_client(client);
+    if (!c) {
+        VLOG(VLogger::Warning, "Unknown client");
+        return false;
+    }
+    const VornPHPX::Session session = c->session;
+    drop_pending_authentication(session);
+
+    if (!session->user) {
+        VLOG(VLogger::Info, "Removing temporary client session '{}'", session.sid_fingerprint());
+        remove_record(c);
+        return true;
+    }
+    if ((*session->user)->kind == VornPHPX::Auth::UserData::System) {
+        VLOG(VLogger::Info, "Removing system user session '{}'", session.sid_fingerprint());
+        remove_record(c);
+        emit sessionDestroyed(session);
+        return true;
+    }
+    VLOG(VLogger::Info, "Setting client session '{}' inactive", session.sid_fingerprint());
+    session->inactive_since = now();
+    c->client.clear();
+    return true;
+}
+
+void Manager::timerTimeout()
+{
+    VLOG(VLogger::Trace, "Session timeout timer");
+    const qint64 t = now();
+
+    // Collected first: the receivers of sessionDestroyed may call back into the manager.
+    std::vector<VornPHPX::Session> expired;
+    for (const Client& c : m_clients) {
+        const qint64 since = c.session->inactive_since;
+        if (since != 0 && t - m_args->timeout >= since)
+            expired.push_back(c.session);
+    }
+    for (const VornPHPX::Session& session : expired) {
+        Client* c = find_client(session);
+        if (!c)
+            continue;
+        VLOG(VLogger::Info, "Removing inactive session '{}'", session.sid_fingerprint());
+        drop_pending_authentication(session);
+        remove_record(c);
+        if (session->user)
+            emit sessionDestroyed(session);
+    }
+
+    std::vector<PendingAuthentication> timed_out;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->requested_at < t - 60) {
+            timed_out.push_back(std::move(*it));
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const PendingAuthentication& pending : timed_out)
+        timeout_authentication(pending);
+}
+
+void Manager::set_user_manager(VornPHPX::IUserManager* user_manager)
+{
+    if (m_user_manager)
+        disconnect(m_user_manager, nullptr, this, nullptr);
+    m_user_manager = user_manager;
+    m_kite_service_id.reset();
+    if (m_user_manager) {
+        connect(m_user_manager, &VornPHPX::IUserManager::authOk, this, &Manager::auth_ok);
+        connect(m_user_manager, &VornPHPX::IUserManager::authFailed, this, &Manager::auth_failed);
+    }
+}
+
+bool Manager::init(VornPHPX::IApplication* app)
+{
+    VLOG(VLogger::Trace, "Initialize Session Manager");
+    if (!VAccessToken::init()) {
+        VLOG(VLogger::Error, "Failed to initialize the access token generator");
+        return false;
+    }
+    app->registerInterface("ISession", this);
+    registerHandler(QStringLiteral("session"), 0,
+                    [this](const VornPHPX::Session& session, const QString& method, const QJsonObject& request) {
+                        return handle_session_method(session, method, request);
+                    },
+                    0);
+    return true;
+}
+
+bool Manager::postInit(VornPHPX::IApplication* app)
+{
+    QObject* um = app->getInterface("IUserManager");
+    auto* user_manager = um ? static_cast<VornPHPX::IUserManager*>(um->qt_metacast(VornPHPX_IUserManager_iid)) : nullptr;
+    if (!user_manager) {
+        VLOG(VLogger::Error, "No IUserManager interface");
+        return false;
+    }
+    set_user_manager(user_manager);
+
+    QObject* conf = app->getInterface("IConfig");
+    m_config = conf ? static_cast<VornPHPX::IConfig*>(conf->qt_metacast(VornPHPX_IConfig_iid)) : nullptr;
+    if (!m_config) {
+        VLOG(VLogger::Error, "No IConfig interface");
+        return false;
+    }
+    return true;
+}
+
+void Manager::preFinalize()
+{
+    set_user_manager(nullptr);
+    m_config = nullptr;
+}
+
+void Manager::finalize(VornPHPX::IApplication* app)
+{
+    VLOG(VLogger::Trace, "Finalize Session Manager");
+    unregisterHandler(QStringLiteral("session"));
+    app->unregisterInterface("ISession", this);
+}
+
+} // namespace Session

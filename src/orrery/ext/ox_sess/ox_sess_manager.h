@@ -1,0 +1,144 @@
+#pragma once
+// The session manager, registered as "ISession": one record per API connection with its current
+// session, the JSON-RPC dispatch by namespace, the `session` namespace with the login flow, and the
+// timer that expires inactive sessions and abandoned logins.
+
+#include "ox_sess_clock.h"
+
+#include <isession.h>
+#include <ox_auth.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace VornPHPX {
+class IApplication;
+class IConfig;
+class IUserManager;
+} // namespace VornPHPX
+
+namespace Session {
+
+class Args;
+
+class Manager : public VornPHPX::ISession
+{
+    Q_OBJECT
+    Q_INTERFACES(VornPHPX::ISession)
+public:
+    struct Client {
+        VornPHPX::Session session;
+        QPointer<QObject> client;
+        Sender send_function;
+        bool debug = false;
+    };
+
+    struct Handler {
+        QString name;
+        unsigned service_id = 0;
+        VornPHPX::ISession::Handler handler;
+        int flags = 0;
+    };
+
+    struct PendingAuthentication {
+        int kind = 0;
+        QJsonObject request;
+        VornPHPX::Session session;
+        QString user;
+        QString secret;
+        QString provider;
+        QString restore_id;
+        int duration = 86400;
+        qint64 requested_at = 0;
+        bool debug = false;
+    };
+
+    explicit Manager(const Args& args);
+    ~Manager() override;
+
+    bool init(VornPHPX::IApplication* app);
+    bool postInit(VornPHPX::IApplication* app);
+    void preFinalize();
+    void finalize(VornPHPX::IApplication* app);
+
+    bool registerHandler(const QString& ns, unsigned serviceId, VornPHPX::ISession::Handler handler,
+                         int flags) override;
+    bool unregisterHandler(const QString& ns) override;
+    bool sendMessage(const VornPHPX::Session& session, const QJsonObject& message) override;
+    bool sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result) override;
+    bool sendError(const VornPHPX::Session& session, const QJsonValue& id, int code, const QString& message,
+                   const QJsonValue& data) override;
+    VornPHPX::Session addClient(QObject* client, Sender sender) override;
+    VornPHPX::Session createSystemSession(const VornPHPX::Auth::User& user, QIODevice* device,
+                                          Sender sender) override;
+    bool removeClient(QObject* client) override;
+    bool handleMessage(QObject* client, const QString& text, bool system) override;
+
+    std::unique_ptr<QJsonObject> dispatch(const VornPHPX::Session& session, const QJsonObject& request);
+
+    // For tests and the daemon-less harness: the clock, and the interfaces postInit would look up.
+    void set_clock(Clock clock) { m_clock = std::move(clock); }
+    void set_user_manager(VornPHPX::IUserManager* user_manager);
+    void set_config(VornPHPX::IConfig* config) { m_config = config; }
+    qsizetype client_count() const { return qsizetype(m_clients.size()); }
+    qsizetype pending_count() const { return qsizetype(m_pending.size()); }
+
+public slots:
+    void timerTimeout();
+    void auth_ok(VornPHPX::Session sid, VornPHPX::Auth::User user);
+    void auth_failed(VornPHPX::Session sid, VornPHPX::Auth::Failure err);
+
+private:
+    using ClientList = std::list<Client>;
+
+    Client* find_client(const QObject* client);
+    Client* find_client(const VornPHPX::Session& session);
+    Client* find_client_by_sid(const QByteArray& sid);
+    void remove_record(const Client* record);
+    bool send_to_client(Client& client, const QJsonObject& message);
+    bool send_array_to_client(Client& client, const QJsonArray& array);
+    bool send_text(Client& client, const QByteArray& json);
+    void reply(QObject* client, const QJsonObject& message);
+    qint64 now() const { return m_clock().sec; }
+
+    static VornPHPX::Session new_temporary_session();
+
+    // The `session` namespace.
+    std::unique_ptr<QJsonObject> handle_session_method(const VornPHPX::Session& session, const QString& method,
+                                                       const QJsonObject& request);
+    std::unique_ptr<QJsonObject> session_create(const VornPHPX::Session& session, const QJsonObject& request);
+    std::unique_ptr<QJsonObject> session_restore(const VornPHPX::Session& session, const QJsonObject& request);
+    std::unique_ptr<QJsonObject> session_destroy(const VornPHPX::Session& session, const QJsonObject& request);
+    std::unique_ptr<QJsonObject> session_namespaces(const VornPHPX::Session& session, const QJsonObject& request);
+    static void parse_token_credentials(const QJsonObject& params, PendingAuthentication& pending);
+    static void parse_oauth2_credentials(const QJsonObject& params, PendingAuthentication& pending);
+    void authenticate(PendingAuthentication pending);
+    void create_ok(const PendingAuthentication& pending, const VornPHPX::Auth::User& user);
+    void restore_ok(const PendingAuthentication& pending, const VornPHPX::Auth::User& user);
+    void timeout_authentication(const PendingAuthentication& pending);
+    void drop_pending_authentication(const VornPHPX::Session& session);
+    bool kite_allowed(const VornPHPX::Auth::User& user);
+    QString permissions_summary(const VornPHPX::Auth::User& user) const;
+    QJsonObject session_reply(const VornPHPX::Session& session) const;
+    static QJsonObject user_object(const VornPHPX::Auth::User& user);
+    static QString permission_letters(unsigned bits);
+
+    const Args* m_args;
+    VornPHPX::IUserManager* m_user_manager = nullptr;
+    VornPHPX::IConfig* m_config = nullptr;
+    std::optional<unsigned> m_kite_service_id;
+    std::map<QString, Handler> m_handlers;
+    std::list<PendingAuthentication> m_pending;
+    ClientList m_clients;
+    QTimer* m_timer;
+    Clock m_clock = system_clock();
+};
+
+} // namespace Session

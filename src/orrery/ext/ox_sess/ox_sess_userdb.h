@@ -1,0 +1,89 @@
+#pragma once
+// The local user database as the user manager sees it: the connection, password checks with
+// failure counting, throttling and lockout, the service registry and the access-control lists.
+
+#include "ox_sess_clock.h"
+
+#include <iusermanager.h>
+#include <ox_auth.h>
+#include <ox_session.h>
+#include <vdbconnection.h>
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// moc cannot read the standard headers that the time types pull in.
+#ifndef Q_MOC_RUN
+#include <VTime.h>
+#endif
+#include <optional>
+#include <variant>
+
+namespace VDb {
+class Handler;
+}
+
+namespace VornPHPX {
+class IApplication;
+}
+
+namespace Session {
+
+class Args;
+
+class UserDb : public QObject
+{
+    Q_OBJECT
+public:
+    using AclMap = VornPHPX::IUserManager::AclMap;
+    using Failure = VornPHPX::Auth::Failure;
+
+    explicit UserDb(const Args& args);
+    ~UserDb() override;
+
+    bool init(VornPHPX::IApplication* app);
+    void finalize(VornPHPX::IApplication* app);
+    bool is_open() const { return m_connection.is_open(); }
+
+    // Password check; `digest` is the lower-case hexadecimal SHA-256 of the password.
+    std::variant<VornPHPX::Auth::User, Failure> authenticate(const QString& name, const QString& digest);
+    std::variant<quint32, Failure> authenticate_local(const QString& name, const QString& digest);
+    // True when this failure locks the account.
+    bool record_failed_login(quint32 id, int failed_count);
+    void reset_failed_login(quint32 id);
+    VTime::Duration throttle_delay(int attempt) const;
+    bool is_throttled(quint32 id);
+    void set_throttle(quint32 id, int attempt);
+    void clear_throttle(quint32 id);
+
+    std::optional<quint32> service_id(const QString& name);
+    std::optional<quint32> find_service_id(const QString& name) const;
+    QStringList services() const;
+    std::optional<Failure> load_user_acl(quint32 id, AclMap& acl);
+    std::optional<Failure> load_groups_acl(const QStringList& groups, AclMap& acl);
+    quint32 user_permissions(const VornPHPX::Auth::User& user, quint32 service) const;
+    bool authorize(const VornPHPX::Session& session, quint32 service, quint32 bits) const;
+
+    void set_clock(Clock clock) { m_clock = std::move(clock); }
+    VDb::Handler* handler() const { return m_handler; }
+
+private:
+    static Failure failure(quint8 reason, const QString& message);
+    // Writes failed logins that an earlier attempt could not store; false while that still fails.
+    bool flush_unrecorded_failures(quint32 id);
+    bool store_failed_login(quint32 id);
+
+    const Args& m_args;
+    VDb::Handler* m_handler = nullptr;
+    VDb::Connection m_connection;
+    QHash<quint32, AclMap> m_acl_cache;
+    QHash<QString, quint32> m_service_cache;
+    QHash<quint32, VTime::Timestamp> m_throttle;
+    // Failed logins of a user that the database did not take; the user cannot log in until it does.
+    QHash<quint32, int> m_unrecorded_failures;
+    Clock m_clock = system_clock();
+};
+
+} // namespace Session
