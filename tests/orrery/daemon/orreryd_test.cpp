@@ -69,21 +69,23 @@ protected:
         f.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
     }
 
-    void start(QProcess& p, const QStringList& args)
+    void start(QProcess& p, const QStringList& args, const QHash<QString, QString>& extraEnv = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("ORRERY_CONFIG_FILE"), path("orreryd.ini"));
+        for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
+            env.insert(it.key(), it.value());
         p.setProcessEnvironment(env);
         // Plug-ins named by -e are looked up before the extensions_dir directive is read.
         p.start(binary(), QStringList{QStringLiteral("-E"), pluginDir()} + args);
         ASSERT_TRUE(p.waitForStarted());
     }
 
-    Result run(const QStringList& args, int timeoutMs = 30000)
+    Result run(const QStringList& args, const QHash<QString, QString>& extraEnv = {})
     {
         QProcess p;
-        start(p, args);
-        EXPECT_TRUE(p.waitForFinished(timeoutMs));
+        start(p, args, extraEnv);
+        EXPECT_TRUE(p.waitForFinished(30000));
         Result r;
         r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
         r.out = QString::fromUtf8(p.readAllStandardOutput());
@@ -171,6 +173,46 @@ TEST_F(Daemon, PrintConfigShowsTheEffectiveDirectives)
     EXPECT_TRUE(r.out.startsWith(expected)) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("orreryd.alpha.trace_file='%1'\n").arg(path("trace.txt"))));
     EXPECT_LT(r.out.indexOf(QLatin1String("orreryd.alpha.")), r.out.indexOf(QLatin1String("orreryd.beta.")));
+}
+
+TEST_F(Daemon, DatabasePasswordIsNeverShown)
+{
+    const QStringList args = {QStringLiteral("-d"), QStringLiteral("database.type=psql"), QStringLiteral("-d"),
+                              QStringLiteral("database.password=hunter2")};
+    // The printed configuration, and the same text logged at start-up.
+    for (const QStringList& mode : {QStringList{QStringLiteral("-C")},
+                                    QStringList{QStringLiteral("-I"), QStringLiteral("-v"), QStringLiteral("-v")}}) {
+        const Result r = run(mode + args);
+        EXPECT_TRUE((r.out + r.err).contains(QLatin1String("orreryd.database.password="))) << r.out.toStdString();
+        EXPECT_FALSE((r.out + r.err).contains(QLatin1String("hunter2")));
+    }
+}
+
+TEST_F(Daemon, SampleConfigurationPointsIntoTheStateDirectory)
+{
+    const QString sample = qEnvironmentVariable("ORRERY_SOURCE_DIR", QStringLiteral(ORRERY_TEST_SOURCE_DIR)) +
+                           QStringLiteral("/etc/orreryd.ini");
+    const QHash<QString, QString> env = {{QStringLiteral("ORRERY_CONFIG_FILE"), sample},
+                                         {QStringLiteral("ORRERY_STATE_DIR"), m_dir.path()},
+                                         {QStringLiteral("ORRERY_EXTENSIONS_DIR"), pluginDir()},
+                                         {QStringLiteral("ORRERY_LOG_FILE"), path("orreryd.log")}};
+    Result r = run({QStringLiteral("-C")}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    for (const QString& line : {QStringLiteral("orreryd.cache_dir='%1'\n").arg(m_dir.path()),
+                                QStringLiteral("orreryd.tmp_dir='%1/'\n").arg(m_dir.path()),
+                                QStringLiteral("orreryd.log_file='%1'\n").arg(path("orreryd.log")),
+                                QStringLiteral(";orreryd.pid_file=\n"),
+                                QStringLiteral("orreryd.extensions_dir='%1'\n").arg(pluginDir()),
+                                QStringLiteral("orreryd.database.type='sqlite'\n"),
+                                QStringLiteral("orreryd.database.path='%1'\n").arg(m_dir.path())}) {
+        EXPECT_TRUE(r.out.contains(line)) << line.toStdString() << r.out.toStdString();
+    }
+
+    r = run({QStringLiteral("-I")}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QFile log(path("orreryd.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("Orrery quick start"));
 }
 
 TEST_F(Daemon, VerbosityLevelIsClamped)
