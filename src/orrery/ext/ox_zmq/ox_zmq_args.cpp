@@ -1,0 +1,108 @@
+#include "ox_zmq_args.h"
+
+#include "vconfigfile.h"
+#include "vexception.h"
+
+#include <VLogger.h>
+
+namespace ZMQ {
+
+namespace {
+
+using VornPHPX::ConfigFile;
+
+const VCmdLine::Option kOptions[] = {
+    {'z', "zeromq-endpoint", VCmdLine::RequiredArgument},
+    {'Z', "zeromq-pub-endpoint", VCmdLine::RequiredArgument},
+    {0, nullptr, 0},
+};
+
+std::string durationText(const VTime::Duration& d)
+{
+    return ConfigFile::fmt_duration(d).toStdString();
+}
+
+} // namespace
+
+const VCmdLine::Option* Args::options()
+{
+    return kOptions;
+}
+
+void Args::printUsage(std::ostream& out)
+{
+    out << "  -z, --zeromq-endpoint <endpoint>\n"
+           "                           The ZeroMQ REQ/REP socket endpoint.\n"
+           "  -Z, --zeromq-pub-endpoint <endpoint>\n"
+           "                           The ZeroMQ PUB/SUB socket endpoint.\n";
+}
+
+void Args::readConfig(const ConfigFile& config)
+{
+    endpoint = config.get_value(QStringLiteral("daemon_uri"), QString::fromUtf8(endpoint)).toUtf8();
+    pubEndpoint = config.get_value(QStringLiteral("daemon_pub_uri"), QString::fromUtf8(pubEndpoint)).toUtf8();
+
+    const auto minutes = ConfigFile::TimeUnit::Minutes;
+    const VTime::Duration zero;
+
+    const VTime::Duration request = config.get_duration(QStringLiteral("php_request_timeout"), minutes, phpRequestTimeout);
+    if (request <= zero)
+        throw VException("Invalid value for php_request_timeout");
+    phpRequestTimeout = request;
+
+    const VTime::Duration active = config.get_duration(QStringLiteral("node_data.active_timeout"), minutes, activeTimeout);
+    if (active <= zero)
+        throw VException("Invalid value for node_data.active_timeout");
+    activeTimeout = active;
+
+    const VTime::Duration idle = config.get_duration(QStringLiteral("node_data.idle_timeout"), minutes, idleTimeout);
+    if (idle <= activeTimeout)
+        throw VException("Invalid value for node_data.idle_timeout");
+    idleTimeout = idle;
+
+    const VTime::Duration remove = config.get_duration(QStringLiteral("node_data.remove_timeout"), minutes, removeTimeout);
+    if (remove <= std::max(activeTimeout, idleTimeout))
+        throw VException("Invalid value for node_data.remove_timeout");
+    removeTimeout = remove;
+
+    const QList<QString> peers = config.get_values(QStringLiteral("daemon_allowed_peers"));
+    if (!peers.isEmpty()) {
+        auto filter = PeerFilter::parse(peers);
+        if (!filter)
+            throw VException("Invalid value for daemon_allowed_peers");
+        allowedPeers = std::move(*filter);
+    }
+}
+
+bool Args::parseCommandLine(int argc, char** argv, std::ostream& err)
+{
+    if (argc < 1)
+        return true;
+    const VCmdLine cmdline(kOptions, argc, argv);
+    for (auto it = cmdline.begin(); it != cmdline.end(); ++it) {
+        if (it->code == VCmdLine::MissingArgument) {
+            err << fmt::format("Command line option {} requires an argument.\n\n", it->text);
+            return false;
+        }
+        if (it->code != VCmdLine::IsOption)
+            continue; // the daemon's and other plug-ins' options
+        if (it->letter == 'z')
+            endpoint = QByteArray(it->argument);
+        else if (it->letter == 'Z')
+            pubEndpoint = QByteArray(it->argument);
+    }
+    return true;
+}
+
+void Args::printConfig(std::ostream& out) const
+{
+    out << fmt::format("{}.daemon_uri='{}'\n", applicationName, endpoint);
+    out << fmt::format("{}.daemon_pub_uri='{}'\n", applicationName, pubEndpoint);
+    out << fmt::format("{}.php_request_timeout={}\n", applicationName, durationText(phpRequestTimeout));
+    out << fmt::format("{}.node_data.active_timeout={}\n", applicationName, durationText(activeTimeout));
+    out << fmt::format("{}.node_data.idle_timeout={}\n", applicationName, durationText(idleTimeout));
+    out << fmt::format("{}.node_data.remove_timeout={}\n", applicationName, durationText(removeTimeout));
+    out << fmt::format("{}.daemon_allowed_peers='{}'\n", applicationName, allowedPeers.toString());
+}
+
+} // namespace ZMQ

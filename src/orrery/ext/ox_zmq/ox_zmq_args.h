@@ -1,0 +1,43 @@
+#pragma once
+// The node link's settings: endpoints, request and node time-outs, and the peers allowed to
+// connect. Written only while the daemon parses its arguments; read by both threads afterwards.
+
+#include "ox_zmq_peer_filter.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <VCmdLine.h>
+#include <VTime.h>
+#include <ostream>
+
+namespace VornPHPX {
+class ConfigFile;
+}
+
+namespace ZMQ {
+
+struct Args {
+    QString applicationName;
+    QByteArray endpoint = "tcp://127.0.0.1:10090";
+    QByteArray pubEndpoint = "tcp://127.0.0.1:10092";
+    VTime::Duration phpRequestTimeout{600, 0};
+    VTime::Duration activeTimeout{300, 0};
+    VTime::Duration idleTimeout{600, 0};
+    VTime::Duration removeTimeout{86400, 0};
+    // Peers whose connections the sockets accept; the loopback networks by default.
+    PeerFilter allowedPeers = PeerFilter::loopback();
+
+    // The two options, both taking an endpoint; ends with a zero entry.
+    static const VCmdLine::Option* options();
+    static void printUsage(std::ostream& out);
+
+    // Reads the directives (keys without the application prefix); throws VException on a bad
+    // value, keeping the values accepted before it.
+    void readConfig(const VornPHPX::ConfigFile& config);
+    // Applies -z and -Z; false (after a line on `err`) when one of them lacks its argument.
+    bool parseCommandLine(int argc, char** argv, std::ostream& err);
+    void printConfig(std::ostream& out) const;
+};
+
+} // namespace ZMQ

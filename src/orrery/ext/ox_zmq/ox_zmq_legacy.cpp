@@ -1,0 +1,522 @@
+// The socket server's handling of legacy frames: login, request ids, configuration, request data
+// and the hand-over of other types to the registered handlers. Worker thread only.
+
+#include "iphprequest.h"
+#include "ox_zmq_args.h"
+#include "ox_zmq_socket.h"
+#include "ox_zmq_zeromq.h"
+
+#include "vorn/config.pb.h"
+#include "vorn/ct.pb.h"
+#include "vorn/kite.pb.h"
+#include "vorn/login.pb.h"
+#include "vorn/monitor.pb.h"
+#include "vorn/vornphp.pb.h"
+
+#include <QHash>
+
+#include <VLogger.h>
+#include <VUtils.h>
+#include <algorithm>
+#include <zmq.h>
+
+namespace ZMQ {
+
+namespace {
+
+using Orrery::MessageType;
+using orrery::data::php::RequestId;
+using MessagePtr = std::unique_ptr<Orrery::Message>;
+
+const char* errorText(int code)
+{
+    return code == 0 ? "" : zmq_strerror(code);
+}
+
+std::string hexHead(const Orrery::Message& frame)
+{
+    return VUtils::toHexStr(frame.data(), std::min<std::size_t>(frame.size(), 64));
+}
+
+// The log texts that differ between the four request-data handlers.
+struct HandlerTexts {
+    const char* invalidFrame;
+    const char* zeroId;
+    const char* unknownId;
+};
+
+constexpr HandlerTexts kPhpTexts{"0MQ socket worker received an invalid VornPHP message",
+                                 "0MQ socket worker received a VornPHP message {} with zero request ID", nullptr};
+constexpr HandlerTexts kKiteTexts{"0MQ socket worker received an invalid Kite message",
+                                  "0MQ socket worker received a Kite message {} with zero request ID",
+                                  "0MQ socket worker received a Kite message {} for unknown request ID {}"};
+constexpr HandlerTexts kMonitorTexts{"0MQ socket worker received an invalid Monitoring message",
+                                     "0MQ socket worker received a Monitoring message {} with zero request ID",
+                                     "0MQ socket worker received a Monitoring message {} for unknown request ID {}"};
+constexpr HandlerTexts kCodeTraceTexts{"0MQ socket worker received an invalid Code Trace message",
+                                       "0MQ socket worker received a Code Trace message {} with zero request ID",
+                                       nullptr};
+
+// The common first steps: take the frame over and read a valid request id. Returns the NACK to
+// answer with, or null when the frame may be handled.
+MessagePtr openRequestFrame(Orrery::Message& frame, Orrery::Message& local, const HandlerTexts& texts, int& type,
+                            RequestId& id)
+{
+    local = std::move(frame);
+    if (!local.valid() || local.size() < Orrery::Message::RequestHeaderSize) {
+        VLOG(VLogger::Warning, texts.invalidFrame);
+        return SocketServer::makeNack("Invalid message");
+    }
+    type = local.rawType();
+    const int32_t raw = local.requestId();
+    if (raw <= 0) {
+        VLOG(VLogger::Warning, texts.zeroId, type);
+        return SocketServer::makeNack("Invalid request ID");
+    }
+    id = RequestId(raw);
+    return nullptr;
+}
+
+// Parses the payload after the request id; on failure logs and returns the NACK.
+template <class Proto> MessagePtr parsePayload(const Orrery::Message& frame, Proto& proto, const char* name)
+{
+    const QByteArrayView payload = frame.payload();
+    if (proto.ParseFromArray(payload.data(), int(payload.size())))
+        return nullptr;
+    VLOG(VLogger::Warning, "Failed to parse {} message from the php extension", name);
+    return SocketServer::makeNack(fmt::format("Invalid {} message", name));
+}
+
+} // namespace
+
+bool SocketServer::handleLegacyMessage(Orrery::Message& frame)
+{
+    const int type = frame.rawType();
+    if (type > int(MessageType::JQ_DONE)) {
+        logMessageHex(frame);
+        VLOG(VLogger::Warning, "0MQ socket worker received a message with unknown type");
+        return sendNack("Unknown message type", "0MQ socket worker failed to send a NACK response: {}");
+    }
+    VLOG(VLogger::Debug, "RECV message {}", type);
+
+    switch (MessageType(type)) {
+    case MessageType::LOGIN: {
+        auto reply = handleLogin(frame);
+        if (!sendReply(*reply)) {
+            VLOG(VLogger::Warning, "0MQ socket worker failed to respond to the LOGIN request: {}", errorText(m_rep->error));
+            return false;
+        }
+        return true;
+    }
+    case MessageType::GET_REQUEST_ID:
+        return handleRequestId();
+    case MessageType::GET_CONF_ID: {
+        vorn::protobuf::Config::Set set;
+        set.set_conf_id(m_config ? m_config->confId() : 0);
+        Orrery::Message reply(MessageType::CONF_ID, set);
+        if (!sendReply(reply)) {
+            VLOG(VLogger::Warning, "0MQ socket worker failed to send CONF_ID: {}", errorText(m_rep->error));
+            return false;
+        }
+        return true;
+    }
+    case MessageType::GET_CONF: {
+        vorn::protobuf::Config::Set set;
+        fillConfigSet(set);
+        Orrery::Message reply(MessageType::CONF, set);
+        if (!sendReply(reply)) {
+            VLOG(VLogger::Warning, "0MQ socket worker failed to send CONF: {}", errorText(m_rep->error));
+            return false;
+        }
+        return true;
+    }
+    default: {
+        auto reply = dispatchMessage(frame);
+        if (!sendReply(*reply)) {
+            VLOG(VLogger::Warning, "0MQ socket worker failed to respond to the message {}: {}", type,
+                 errorText(m_rep->error));
+            return false;
+        }
+        return true;
+    }
+    }
+}
+
+bool SocketServer::handleRequestId()
+{
+    qint32 id = 0;
+    if (m_phpRequest) {
+        id = qint32(m_phpRequest->nextRequestId() & 0x7FFFFFFFu);
+        if (id == 0) {
+            VLOG(VLogger::Warning, "0MQ socket worker failed to get a valid request ID");
+            return sendNack("No request ID", "0MQ socket worker failed to send a NACK response: {}");
+        }
+    } else {
+        id = m_requestIdCounter;
+        m_requestIdCounter = m_requestIdCounter == std::numeric_limits<qint32>::max() ? 1 : m_requestIdCounter + 1;
+    }
+    VLOG(VLogger::Debug, "sending request ID {}", id);
+
+    Orrery::Message reply(MessageType::REQUEST_ID, std::size_t(4));
+    if (reply.valid()) {
+        const uint32_t value = uint32_t(id) & 0x7FFFFFFFu;
+        uint8_t* p = reply.data() + Orrery::Message::HeaderSize;
+        p[0] = uint8_t(value >> 24);
+        p[1] = uint8_t(value >> 16);
+        p[2] = uint8_t(value >> 8);
+        p[3] = uint8_t(value);
+    }
+    if (!sendReply(reply)) {
+        VLOG(VLogger::Warning, "0MQ socket worker failed to send REQUEST_ID: {}", errorText(m_rep->error));
+        return false;
+    }
+    return true;
+}
+
+void SocketServer::fillConfigSet(vorn::protobuf::Config::Set& set)
+{
+    if (!m_config) {
+        set.set_conf_id(0);
+        return;
+    }
+    QHash<QString, vorn::protobuf::Config::Namespace*> namespaces;
+    auto callback = [&set, &namespaces](const QString& ns, const QString& key, const QVariant& value,
+                                        const QByteArray& json) {
+        auto it = namespaces.find(ns);
+        if (it == namespaces.end()) {
+            auto* added = set.add_namespaces();
+            added->set_name(ns.toStdString());
+            it = namespaces.insert(ns, added);
+        }
+        auto* entry = it.value()->add_value();
+        entry->set_key(key.toStdString());
+        if (value.isNull()) {
+            if (json.isEmpty()) {
+                entry->set_value_type(0);
+            } else {
+                entry->set_value_type(6);
+                entry->set_json_value(json.toStdString());
+            }
+            return;
+        }
+        switch (value.typeId()) {
+        case QMetaType::Bool:
+            entry->set_value_type(1);
+            entry->set_bool_value(value.toBool());
+            break;
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+            entry->set_value_type(2);
+            entry->set_int_value(value.toLongLong());
+            break;
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+            entry->set_value_type(3);
+            entry->set_uint_value(value.toULongLong());
+            break;
+        case QMetaType::Double:
+            entry->set_value_type(4);
+            entry->set_double_value(value.toDouble());
+            break;
+        case QMetaType::QString:
+            entry->set_value_type(5);
+            entry->set_string_value(value.toString().toStdString());
+            break;
+        case QMetaType::QByteArray:
+            entry->set_value_type(5);
+            entry->set_string_value(value.toByteArray().toStdString());
+            break;
+        default:
+            entry->set_value_type(0);
+            break;
+        }
+    };
+    set.set_conf_id(m_config->getValues(callback, std::nullopt, std::nullopt));
+}
+
+MessagePtr SocketServer::handleLogin(const Orrery::Message& frame)
+{
+    vorn::protobuf::Login::Login login;
+    const QByteArrayView payload = frame.payload();
+    if (!login.ParseFromArray(payload.data(), int(payload.size()))) {
+        VLOG(VLogger::Warning, "Failed to parse LOGIN request from the php extension");
+        return makeNack("Invalid LOGIN request");
+    }
+    const QByteArray host = QByteArray::fromStdString(login.hostname());
+    VLOG(VLogger::Debug, "LOGIN request from '{}'", host);
+    m_warnedHosts.remove(host);
+    VLOG(VLogger::Warning,
+         "PHP node (hostname: '{}') connected using legacy zeromq API {}. Please upgrade Orrery extension on this "
+         "node to version 3.0.0 or later.",
+         host, Orrery::Message::ApiVersion);
+
+    vorn::protobuf::Login::Config config;
+    config.set_pub_uri(m_args->pubEndpoint.toStdString());
+    return std::make_unique<Orrery::Message>(MessageType::LOGIN_CONFIG, config);
+}
+
+void SocketServer::logWrongApiVersion(const Orrery::Message& frame)
+{
+    const std::size_t shown = std::min<std::size_t>(frame.size(), 64);
+    if (frame.valid() && frame.size() >= Orrery::Message::HeaderSize && frame.type() == MessageType::LOGIN) {
+        vorn::protobuf::Login::Login login;
+        const QByteArrayView payload = frame.payload();
+        if (!login.ParseFromArray(payload.data(), int(payload.size()))) {
+            VLOG(VLogger::Warning, "Failed to parse LOGIN request from the PHP extension: [{}] {}", shown,
+                 hexHead(frame));
+            return;
+        }
+        const QByteArray host = QByteArray::fromStdString(login.hostname());
+        const bool warned = m_warnedHosts.contains(host);
+        if (!warned)
+            m_warnedHosts.insert(host);
+        VLOG(warned ? VLogger::Info : VLogger::Warning,
+             "Received zeromq LOGIN message with wrong API version {} (expected {}); node '{}'", frame.apiVersion(),
+             Orrery::Message::ApiVersion, host);
+        return;
+    }
+    VLOG(VLogger::Warning, "Received zeromq message {} with wrong API version {} (expected {}): [{}] {}",
+         int(frame.type()), frame.apiVersion(), Orrery::Message::ApiVersion, frame.size(), hexHead(frame));
+}
+
+MessagePtr SocketServer::dispatchMessage(Orrery::Message& frame)
+{
+    const int type = int(frame.type());
+    if (type >= 10 && type <= 13)
+        return handlePhpMessage(frame);
+    if (type >= 14 && type <= 24)
+        return handleKiteMessage(frame);
+    if (type >= 25 && type <= 31)
+        return handleMonitorMessage(frame);
+    if (type >= 32 && type <= 35)
+        return handleCodeTraceMessage(frame);
+
+    if (auto reply = m_zeromq->dispatch(std::move(frame)))
+        return reply;
+    VLOG(VLogger::Warning, "0MQ worker received an unknown message {}", type);
+    return makeNack(fmt::format("Unknown 0mq message {}", type));
+}
+
+MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
+{
+    Orrery::Message local;
+    int type = 0;
+    RequestId id;
+    if (auto nack = openRequestFrame(frame, local, kPhpTexts, type, id))
+        return nack;
+
+    switch (MessageType(type)) {
+    case MessageType::RINIT:
+        m_tracker.track(id);
+        emit php_rinit(id);
+        break;
+    case MessageType::RINIT_DATA: {
+        vorn::protobuf::VornPHP::RInitData msg;
+        if (auto nack = parsePayload(local, msg, "RINIT_DATA"))
+            return nack;
+        if (m_tracker.contains(id))
+            emit php_rinit_data(orrery::data::php::RInit(msg, id));
+        break;
+    }
+    case MessageType::RSHUTDOWN_DATA: {
+        vorn::protobuf::VornPHP::RShutdownData msg;
+        if (auto nack = parsePayload(local, msg, "RSHUTDOWN_DATA"))
+            return nack;
+        if (m_tracker.contains(id))
+            emit php_rshutdown_data(orrery::data::php::RShutdown(msg, id));
+        break;
+    }
+    default: // RSHUTDOWN
+        if (m_tracker.untrack(id))
+            emit php_rshutdown(id);
+        break;
+    }
+    return makeAck();
+}
+
+MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
+{
+    Orrery::Message local;
+    int type = 0;
+    RequestId id;
+    if (auto nack = openRequestFrame(frame, local, kKiteTexts, type, id))
+        return nack;
+    RequestTracker::TrackedRequest* request = m_tracker.find(id);
+    if (!request) {
+        VLOG(VLogger::Warning, kKiteTexts.unknownId, type, id.value());
+        return makeNack("Unknown request ID");
+    }
+
+    namespace pb = vorn::protobuf::Kite;
+    namespace php = orrery::data::php;
+    namespace kite = orrery::data::kite;
+    switch (MessageType(type)) {
+    case MessageType::KITE_FUNCTIONS: {
+        pb::Functions msg;
+        if (auto nack = parsePayload(local, msg, "KITE_FUNCTIONS"))
+            return nack;
+        emit kite_functions(kite::Functions(msg, id));
+        break;
+    }
+    case MessageType::KITE_ERROR: {
+        pb::Error msg;
+        if (auto nack = parsePayload(local, msg, "KITE_ERROR"))
+            return nack;
+        emit php_error(php::ErrorData(msg, id));
+        break;
+    }
+    case MessageType::KITE_STORAGE: {
+        pb::Storage msg;
+        if (auto nack = parsePayload(local, msg, "KITE_STORAGE"))
+            return nack;
+        emit kite_storage(kite::Storage(msg, id));
+        break;
+    }
+    case MessageType::KITE_SUPERGLOBALS: {
+        pb::Superglobals msg;
+        if (auto nack = parsePayload(local, msg, "KITE_SUPERGLOBALS"))
+            return nack;
+        if (!(request->flags & RequestTracker::SuperglobalsEmitted)) {
+            emit php_superglobals(php::Superglobals(msg, id, php::Superglobals::init_t{}));
+            request->flags |= RequestTracker::SuperglobalsEmitted;
+        }
+        emit php_superglobals_changed(php::Superglobals(msg, id, php::Superglobals::change_t{}));
+        break;
+    }
+    case MessageType::KITE_RESPONSE_HEADERS: {
+        pb::ResponseHeaders msg;
+        if (auto nack = parsePayload(local, msg, "KITE_RESPONSE_HEADERS"))
+            return nack;
+        emit php_response_headers(php::ResponseHeaders(msg, id));
+        break;
+    }
+    case MessageType::KITE_REQUEST_HEADERS: {
+        pb::RequestHeaders msg;
+        if (auto nack = parsePayload(local, msg, "KITE_REQUEST_HEADERS"))
+            return nack;
+        emit php_request_headers(php::RequestHeaders(msg, id));
+        break;
+    }
+    case MessageType::KITE_RAW_POST_DATA: {
+        pb::RawPostData msg;
+        if (auto nack = parsePayload(local, msg, "KITE_RAW_POST_DATA"))
+            return nack;
+        emit php_post_data(php::PostData(msg, id));
+        break;
+    }
+    case MessageType::KITE_RESPONSE_BODY: {
+        pb::ResponseBody msg;
+        if (auto nack = parsePayload(local, msg, "KITE_RESPONSE_BODY"))
+            return nack;
+        emit php_response_body(php::ResponseBody(msg, id));
+        break;
+    }
+    case MessageType::KITE_SQL_CONNECTIONS: {
+        pb::SqlConnections msg;
+        if (auto nack = parsePayload(local, msg, "KITE_SQL_CONNECTIONS"))
+            return nack;
+        request->sql_connections = kite::SqlConnections(msg);
+        break;
+    }
+    case MessageType::KITE_SQL_TRANSACTIONS: {
+        pb::SqlTransactions msg;
+        if (auto nack = parsePayload(local, msg, "KITE_SQL_TRANSACTIONS"))
+            return nack;
+        request->sql_transactions = kite::SqlTransactions(msg);
+        break;
+    }
+    default: { // KITE_SQL_QUERIES
+        pb::SqlQueries msg;
+        if (auto nack = parsePayload(local, msg, "KITE_SQL_QUERIES"))
+            return nack;
+        emit kite_sql_queries(kite::SqlQueries(msg, id, request->sql_connections, request->sql_transactions));
+        break;
+    }
+    }
+    return makeAck();
+}
+
+MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
+{
+    Orrery::Message local;
+    int type = 0;
+    RequestId id;
+    if (auto nack = openRequestFrame(frame, local, kMonitorTexts, type, id))
+        return nack;
+    RequestTracker::TrackedRequest* request = m_tracker.find(id);
+    if (!request) {
+        VLOG(VLogger::Warning, kMonitorTexts.unknownId, type, id.value());
+        return makeNack("Unknown request ID");
+    }
+
+    if (MessageType(type) == MessageType::MON_SERVER_VARS) {
+        // Only the request's first superglobals count; later ones are not even parsed.
+        if (request->flags & RequestTracker::SuperglobalsEmitted)
+            return makeAck();
+        vorn::protobuf::Monitor::Superglobals msg;
+        if (auto nack = parsePayload(local, msg, "MON_SERVER_VARS"))
+            return nack;
+        emit php_superglobals(orrery::data::php::Superglobals(msg, id));
+        request->flags |= RequestTracker::SuperglobalsEmitted;
+        return makeAck();
+    }
+
+    vorn::protobuf::Monitor::Event msg;
+    if (auto nack = parsePayload(local, msg, "MON_EVENT"))
+        return nack;
+    const orrery::data::monitor::Event event(msg, id);
+    if (checkMonitorEventType(MessageType(type), event))
+        emit monitor_event(event);
+    return makeAck();
+}
+
+bool SocketServer::checkMonitorEventType(MessageType type, const orrery::data::monitor::Event& event) const
+{
+    using Event = orrery::data::monitor::detail::Event;
+    if (event->type == Event::UnknownType) {
+        VLOG(VLogger::Warning, "Invalid type of the monitoring event \"{}\"", event->name);
+        return false;
+    }
+    switch (type) {
+    case MessageType::MON_FUNCTION_ERROR: return event->type == Event::FunctionErrorType;
+    case MessageType::MON_FUNCTION_SLOW_EXEC: return event->type == Event::SlowFunctionExecType;
+    case MessageType::MON_PHP_ERROR: return event->type == Event::PhpErrorType;
+    case MessageType::MON_REQUEST_SLOW_EXEC: return event->type == Event::SlowRequestType;
+    case MessageType::MON_REQUEST_HIGH_MEM_USAGE: return event->type == Event::HighMemoryUsageType;
+    case MessageType::MON_CUSTOM: return event->type == Event::CustomEventType;
+    default: return false;
+    }
+}
+
+MessagePtr SocketServer::handleCodeTraceMessage(Orrery::Message& frame)
+{
+    Orrery::Message local;
+    int type = 0;
+    RequestId id;
+    if (auto nack = openRequestFrame(frame, local, kCodeTraceTexts, type, id))
+        return nack;
+
+    namespace ct = orrery::data::codetrace;
+    switch (MessageType(type)) {
+    case MessageType::CT_REQUESTED:
+        emit codetrace_requested(id);
+        break;
+    case MessageType::CT_HEADER: {
+        vorn::protobuf::CT::Header msg;
+        if (auto nack = parsePayload(local, msg, "CT_HEADER"))
+            return nack;
+        emit codetrace_header(ct::Header(msg, id));
+        break;
+    }
+    case MessageType::CT_DATA:
+        // The record keeps the received frame; its bytes are never copied.
+        emit codetrace_data(ct::Data(local.take(), id, int64_t(Orrery::Message::RequestHeaderSize)));
+        break;
+    default: // CT_ADD_DATA
+        emit codetrace_add_data(ct::AddData(local.take(), id, int64_t(Orrery::Message::RequestHeaderSize)));
+        break;
+    }
+    return makeAck();
+}
+
+} // namespace ZMQ

@@ -1,0 +1,62 @@
+#include "ox_zmq_peer_filter.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace ZMQ {
+
+PeerFilter PeerFilter::loopback()
+{
+    return *parse({QStringLiteral("127.0.0.0/8, ::1")});
+}
+
+std::optional<PeerFilter> PeerFilter::parse(const QList<QString>& values)
+{
+    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+    PeerFilter filter;
+    for (const QString& value : values) {
+        for (const QString& entry : value.split(separators, Qt::SkipEmptyParts)) {
+            QPair<QHostAddress, int> network;
+            if (entry.contains(QLatin1Char('/'))) {
+                network = QHostAddress::parseSubnet(entry);
+                if (network.first.isNull())
+                    return std::nullopt;
+            } else {
+                QHostAddress address;
+                if (!address.setAddress(entry))
+                    return std::nullopt;
+                network = {address, address.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32};
+            }
+            filter.m_networks.append(network);
+        }
+    }
+    if (filter.m_networks.isEmpty())
+        return std::nullopt;
+    return filter;
+}
+
+bool PeerFilter::allows(const QString& address) const
+{
+    QHostAddress peer;
+    if (!peer.setAddress(address))
+        return false;
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4); // also unwraps ::ffff:a.b.c.d
+    if (isV4)
+        peer = QHostAddress(v4);
+    for (const auto& network : m_networks) {
+        if (peer.isInSubnet(network))
+            return true;
+    }
+    return false;
+}
+
+QString PeerFilter::toString() const
+{
+    QStringList parts;
+    for (const auto& network : m_networks)
+        parts << QStringLiteral("%1/%2").arg(network.first.toString()).arg(network.second);
+    return parts.join(QLatin1Char(','));
+}
+
+} // namespace ZMQ

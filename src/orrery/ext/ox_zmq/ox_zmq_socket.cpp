@@ -1,0 +1,581 @@
+#include "ox_zmq_socket.h"
+
+#include "iapplication.h"
+#include "iphprequest.h"
+#include "ox_zmq_args.h"
+#include "ox_zmq_feeds.h"
+#include "ox_zmq_zeromq.h"
+
+#include "data/records.h"
+#include "vorn/config.pb.h"
+#include "vorn/vornphp.pb.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+
+#include <VLogger.h>
+#include <VUtils.h>
+#include <algorithm>
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <zmq.h>
+
+namespace ZMQ {
+
+namespace {
+
+constexpr int kPollTimeoutMs = 1000;
+constexpr int kReceiveTimeoutMs = 1000;
+constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
+constexpr const char* kZapDomain = "orrery";
+constexpr int kZapEnforceDomain = 93; // ZMQ_ZAP_ENFORCE_DOMAIN, a draft option in libzmq 4.3
+// Publications each carry the whole configuration; beyond this many pending only the newest count.
+constexpr std::size_t kMaxPendingPublications = 64;
+constexpr qint64 kRefusalWarningIntervalMs = 60000;
+
+const char* errorText(int code)
+{
+    return code == 0 ? "" : zmq_strerror(code);
+}
+
+template <class Interface> Interface* lookup(VornPHPX::IApplication* app, const char* name, const char* iid)
+{
+    QObject* object = app->getInterface(name);
+    if (!object)
+        return nullptr;
+    if (void* cast = object->qt_metacast(iid))
+        return static_cast<Interface*>(cast);
+    return qobject_cast<Interface*>(object);
+}
+
+std::string frameText(zmq_msg_t& msg)
+{
+    return std::string(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+}
+
+} // namespace
+
+SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_args(args)
+{
+    m_context = zmq_ctx_new();
+
+    orrery::data::registerMetaTypes();
+    qRegisterMetaType<Orrery::MessageType>("Orrery::MessageType");
+
+    // An expired request ends like an RSHUTDOWN, on the worker thread where expiry runs.
+    connect(&m_tracker, &RequestTracker::expired, this, &SocketServer::php_rshutdown, Qt::DirectConnection);
+
+    m_phpReal = std::make_unique<PhpReal>();
+    m_kiteReal = std::make_unique<KiteReal>();
+    m_monitorReal = std::make_unique<MonitorReal>();
+    m_ctReal = std::make_unique<CTReal>();
+
+    using VornPHPX::IPhpReal;
+    PhpReal* php = m_phpReal.get();
+    connect(this, &SocketServer::php_rinit, php, &IPhpReal::rinit);
+    connect(this, &SocketServer::php_rinit_data, php, &IPhpReal::rinit_data);
+    connect(this, &SocketServer::php_rshutdown_data, php, &IPhpReal::rshutdown_data);
+    connect(this, &SocketServer::php_rshutdown, php, &IPhpReal::rshutdown);
+    connect(this, &SocketServer::php_job_scheduled, php, &IPhpReal::job_scheduled);
+    connect(this, &SocketServer::php_error, php, &IPhpReal::php_error);
+    connect(this, &SocketServer::php_superglobals, php, &IPhpReal::superglobals);
+    connect(this, &SocketServer::php_superglobals_changed, php, &IPhpReal::superglobals_changed);
+    connect(this, &SocketServer::php_request_headers, php, &IPhpReal::request_headers);
+    connect(this, &SocketServer::php_post_data, php, &IPhpReal::post_data);
+    connect(this, &SocketServer::php_response_headers, php, &IPhpReal::response_headers);
+    connect(this, &SocketServer::php_response_body, php, &IPhpReal::response_body);
+
+    connect(this, &SocketServer::kite_functions, m_kiteReal.get(), &VornPHPX::IKiteReal::functions);
+    connect(this, &SocketServer::kite_storage, m_kiteReal.get(), &VornPHPX::IKiteReal::storage);
+    connect(this, &SocketServer::kite_sql_queries, m_kiteReal.get(), &VornPHPX::IKiteReal::sql_queries);
+
+    connect(this, &SocketServer::monitor_event, m_monitorReal.get(), &VornPHPX::IMonitorReal::monitor_event);
+
+    using VornPHPX::ICodeTracingReal;
+    connect(this, &SocketServer::codetrace_requested, m_ctReal.get(), &ICodeTracingReal::requested);
+    connect(this, &SocketServer::codetrace_header, m_ctReal.get(), &ICodeTracingReal::header);
+    connect(this, &SocketServer::codetrace_data, m_ctReal.get(), &ICodeTracingReal::data);
+    connect(this, &SocketServer::codetrace_add_data, m_ctReal.get(), &ICodeTracingReal::add_data);
+
+    m_zeromq = std::make_unique<ZeroMQ>();
+
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+SocketServer::~SocketServer()
+{
+    // Normally stopped in preFinalize already.
+    m_stop = true;
+    wait();
+
+    m_zeromq.reset();
+    m_ctReal.reset();
+    m_monitorReal.reset();
+    m_kiteReal.reset();
+    m_phpReal.reset();
+    m_publications.clear();
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+    if (m_context) {
+        while (zmq_ctx_term(m_context) != 0 && zmq_errno() == EINTR) {
+        }
+    }
+}
+
+bool SocketServer::initialize(VornPHPX::IApplication* app)
+{
+    VLOG(VLogger::Trace, "Initialize 0MQ socket server");
+    app->registerInterface("IPhpReal", m_phpReal.get());
+    app->registerInterface("IKiteReal", m_kiteReal.get());
+    app->registerInterface("IMonitorReal", m_monitorReal.get());
+    app->registerInterface("ICodeTracingReal", m_ctReal.get());
+    app->registerInterface("IZeroMQ", m_zeromq.get());
+    return true;
+}
+
+bool SocketServer::postInit(VornPHPX::IApplication* app)
+{
+    m_phpRequest = lookup<VornPHPX::IPhpRequest>(app, "IPhpRequest", VornPHPX_IPhpRequest_iid);
+    if (m_phpRequest)
+        VLOG(VLogger::Info, "Using the IPhpRequest interface for request ID values");
+    else
+        VLOG(VLogger::Info, "Using internal counter for request ID values");
+
+    m_config = lookup<VornPHPX::IConfig>(app, "IConfig", VornPHPX_IConfig_iid);
+    if (!m_config) {
+        VLOG(VLogger::Error, "No IConfig interface");
+        return false;
+    }
+    connect(m_config, &VornPHPX::IConfig::changed, this, &SocketServer::confChanged);
+
+    if (m_wakeFd < 0) {
+        VLOG(VLogger::Error, "0MQ socket worker cannot create its wake-up descriptor : {}", strerror(errno));
+        return false;
+    }
+
+    // The worker binds before this returns, so that an endpoint that cannot be bound fails the
+    // start (the event loop does not run yet and would ignore an exit request).
+    {
+        QMutexLocker locker(&m_startLock);
+        m_startState = StartState::Pending;
+        m_firstBind = true;
+    }
+    m_stop = false;
+    start(QThread::InheritPriority);
+    QMutexLocker locker(&m_startLock);
+    while (m_startState == StartState::Pending)
+        m_startCondition.wait(&m_startLock);
+    if (m_startState == StartState::Failed) {
+        locker.unlock();
+        wait();
+        return false;
+    }
+    return true;
+}
+
+void SocketServer::preFinalize()
+{
+    if (m_config)
+        disconnect(m_config, nullptr, this, nullptr);
+    m_stop = true;
+    wait();
+    m_phpRequest = nullptr;
+    m_config = nullptr;
+}
+
+void SocketServer::finalize(VornPHPX::IApplication* app)
+{
+    VLOG(VLogger::Trace, "Finalize 0MQ socket server");
+    app->unregisterInterface("IZeroMQ", m_zeromq.get());
+    app->unregisterInterface("ICodeTracingReal", m_ctReal.get());
+    app->unregisterInterface("IMonitorReal", m_monitorReal.get());
+    app->unregisterInterface("IKiteReal", m_kiteReal.get());
+    app->unregisterInterface("IPhpReal", m_phpReal.get());
+}
+
+void SocketServer::stop()
+{
+    m_stop = true;
+}
+
+void SocketServer::reportStart(StartState state)
+{
+    QMutexLocker locker(&m_startLock);
+    m_firstBind = false;
+    if (m_startState != StartState::Pending)
+        return;
+    m_startState = state;
+    m_startCondition.wakeAll();
+}
+
+void SocketServer::run()
+{
+    VLOG(VLogger::Info, "Running the 0MQ socket worker thread");
+    for (;;) {
+        if (m_stop) {
+            VLOG(VLogger::Info, "Exiting the 0MQ socket worker thread");
+            break;
+        }
+        if (!bindSockets()) {
+            closeSockets();
+            VLOG(VLogger::Error, "0MQ socket worker thread failed to initialize");
+            break;
+        }
+        reportStart(StartState::Listening);
+
+        bool failed = false;
+        while (!m_stop) {
+            const bool ok = pollOnce();
+            checkRequestExpiry();
+            if (!ok) {
+                failed = true;
+                break;
+            }
+        }
+        closeSockets();
+        if (failed) {
+            VLOG(VLogger::Info, "0MQ socket worker thread is re-connecting");
+            QThread::sleep(1);
+        }
+    }
+    reportStart(StartState::Failed);
+}
+
+bool SocketServer::bindZapHandler()
+{
+    m_zap = std::make_unique<SocketHolder>();
+    m_zap->socket = zmq_socket(m_context, ZMQ_REP);
+    if (!m_zap->socket || zmq_bind(m_zap->socket, kZapEndpoint) != 0) {
+        m_zap->error = m_zap->socket ? zmq_errno() : ENOTSOCK;
+        VLOG(VLogger::Error, "Failed to bind the 0MQ peer check to {} : ({}) {}", kZapEndpoint, m_zap->error,
+             errorText(m_zap->error));
+        return false;
+    }
+    return true;
+}
+
+bool SocketServer::bindSockets()
+{
+    VLOG(VLogger::Trace, "Initialize 0MQ socket server worker thread");
+    if (!initRpcServer())
+        return false;
+    // Bound before the node sockets, so that no connection is ever accepted unchecked.
+    if (!bindZapHandler())
+        return false;
+
+    // Peers are checked through ZeroMQ's authentication hand-shake; the wire stays the NULL
+    // mechanism that the nodes speak.
+    auto prepare = [](SocketHolder& holder) {
+        zmq_setsockopt(holder.socket, ZMQ_ZAP_DOMAIN, kZapDomain, strlen(kZapDomain));
+        const int enforce = 1;
+        zmq_setsockopt(holder.socket, kZapEnforceDomain, &enforce, sizeof enforce);
+    };
+    auto bind = [this, &prepare](std::unique_ptr<SocketHolder>& holder, int type, const QByteArray& endpoint,
+                                 const char* failure) {
+        holder = std::make_unique<SocketHolder>();
+        holder->socket = zmq_socket(m_context, type);
+        if (holder->socket) {
+            prepare(*holder);
+            if (zmq_bind(holder->socket, endpoint.constData()) == 0)
+                return true;
+            holder->error = zmq_errno();
+        } else {
+            holder->error = ENOTSOCK;
+        }
+        VLOG(VLogger::Error, failure, endpoint, holder->error, errorText(holder->error));
+        // While postInit waits for the first bind, its failure fails the start instead.
+        bool first = false;
+        {
+            QMutexLocker locker(&m_startLock);
+            first = m_firstBind;
+        }
+        if (!first)
+            QCoreApplication::exit(1);
+        return false;
+    };
+
+    if (!bind(m_rep, ZMQ_REP, m_args->endpoint, "Failed to bind 0MQ REP socket to {} : ({}) {}"))
+        return false;
+    const int timeout = kReceiveTimeoutMs;
+    if (zmq_setsockopt(m_rep->socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        m_rep->error = zmq_errno();
+    VLOG(VLogger::Notice, "0MQ REP socket is listening on {}", m_args->endpoint);
+
+    if (!bind(m_pub, ZMQ_PUB, m_args->pubEndpoint, "Failed to bind 0MQ PUB socket to {} : ({}) {}"))
+        return false;
+    VLOG(VLogger::Notice, "0MQ PUB socket is listening on {}", m_args->pubEndpoint);
+    return true;
+}
+
+bool SocketServer::initRpcServer()
+{
+    // The v3 RPC transport is not built in yet: v3 messages are refused with a NACK until it is.
+    return true;
+}
+
+void SocketServer::finalizeRpcServer()
+{
+}
+
+void SocketServer::closeSockets()
+{
+    VLOG(VLogger::Trace, "Finalize 0MQ socket server worker thread");
+    if (m_pub) {
+        if (m_pub->socket) {
+            if (zmq_unbind(m_pub->socket, m_args->pubEndpoint.constData()) != 0)
+                m_pub->error = zmq_errno();
+            zmq_close(m_pub->socket);
+        }
+        m_pub.reset();
+        VLOG(VLogger::Info, "0MQ PUB socket closed");
+    }
+    if (m_rep) {
+        if (m_rep->socket) {
+            if (zmq_unbind(m_rep->socket, m_args->endpoint.constData()) != 0)
+                m_rep->error = zmq_errno();
+            zmq_close(m_rep->socket);
+        }
+        m_rep.reset();
+        VLOG(VLogger::Info, "0MQ REP socket closed");
+    }
+    if (m_zap) {
+        if (m_zap->socket)
+            zmq_close(m_zap->socket);
+        m_zap.reset();
+    }
+    finalizeRpcServer();
+}
+
+bool SocketServer::sendRaw(SocketHolder& holder, zmq_msg_t* msg)
+{
+    if (!holder.socket) {
+        holder.error = ENOTSOCK;
+        return false;
+    }
+    for (;;) {
+        if (zmq_msg_send(msg, holder.socket, 0) > 0)
+            return true;
+        holder.error = zmq_errno();
+        if (holder.error != EINTR)
+            return false;
+    }
+}
+
+bool SocketServer::sendReply(Orrery::Message& message)
+{
+    if (!m_rep)
+        return false;
+    // A reply that could not be built is a reply that could not be sent.
+    if (!message.valid()) {
+        m_rep->error = message.error() ? message.error() : ENOMEM;
+        return false;
+    }
+    return sendRaw(*m_rep, message.zmq().handle());
+}
+
+std::unique_ptr<Orrery::Message> SocketServer::makeAck()
+{
+    return std::make_unique<Orrery::Message>(Orrery::MessageType::ACK, std::size_t(0));
+}
+
+std::unique_ptr<Orrery::Message> SocketServer::makeNack(const std::string& text)
+{
+    vorn::protobuf::VornPHP::Error error;
+    error.set_text(text);
+    return std::make_unique<Orrery::Message>(Orrery::MessageType::NACK, error);
+}
+
+bool SocketServer::sendNack(const char* text, const char* failureFormat)
+{
+    auto nack = makeNack(text);
+    if (!sendReply(*nack)) {
+        VLOG(VLogger::Warning, failureFormat, errorText(m_rep ? m_rep->error : ENOTSOCK));
+        return false;
+    }
+    return true;
+}
+
+void SocketServer::logMessageHex(const Orrery::Message& message) const
+{
+    if (!VLogger::admits(VLogger::Info))
+        return;
+    const std::size_t size = message.size();
+    VLOG(VLogger::Info, "Message [{}]: {}", size, VUtils::toHexStr(message.data(), std::min<std::size_t>(size, 64)));
+}
+
+bool SocketServer::pollOnce()
+{
+    zmq_pollitem_t items[3] = {
+        {m_rep->socket, 0, ZMQ_POLLIN, 0},
+        {m_zap->socket, 0, ZMQ_POLLIN, 0},
+        {nullptr, m_wakeFd, ZMQ_POLLIN, 0},
+    };
+    if (zmq_poll(items, 3, kPollTimeoutMs) < 0) {
+        m_rep->error = zmq_errno();
+        if (m_rep->error == EINTR)
+            return true;
+        VLOG(VLogger::Warning, "0MQ socket worker failed to poll : {}", errorText(m_rep->error));
+        return false;
+    }
+    if (items[1].revents & ZMQ_POLLIN)
+        handleZapRequests();
+    if (items[2].revents & ZMQ_POLLIN)
+        sendPublications();
+    if (!(items[0].revents & ZMQ_POLLIN))
+        return true;
+
+    ZMQ::Message first;
+    const int received = zmq_msg_recv(first.handle(), m_rep->socket, 0);
+    if (received < 0) {
+        m_rep->error = zmq_errno();
+        if (m_rep->error == EAGAIN) {
+            return sendNack("Empty message", "0MQ socket worker failed to send NACK: {}");
+        }
+        if (m_rep->error == EINTR)
+            return true;
+        VLOG(VLogger::Warning, "0MQ socket worker failed to read the socket : {}", errorText(m_rep->error));
+        return false;
+    }
+    std::vector<ZMQ::Message> further;
+    bool more = zmq_msg_more(first.handle()) != 0;
+    while (more) {
+        ZMQ::Message part;
+        if (zmq_msg_recv(part.handle(), m_rep->socket, 0) < 0) {
+            // The socket owes a reply for a message it could not read whole: start afresh.
+            m_rep->error = zmq_errno();
+            VLOG(VLogger::Warning, "0MQ socket worker failed to read the socket : {}", errorText(m_rep->error));
+            return false;
+        }
+        more = zmq_msg_more(part.handle()) != 0;
+        further.push_back(std::move(part));
+    }
+
+    Orrery::Message frame(std::move(first));
+    if (!frame.valid()) {
+        VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");
+        return false;
+    }
+    if (received == 0)
+        return sendNack("Empty message", "0MQ socket worker failed to send NACK: {}");
+
+    const uint8_t* bytes = frame.data();
+    const std::size_t size = frame.size();
+    if (size >= 8 && bytes[0] == 'O' && bytes[1] == 'R' && bytes[2] == 1 && bytes[3] <= 1) {
+        VLOG(VLogger::Warning, "Received a Orrery v3 RPC message but the RPC server is not initialized");
+        return sendNack("RPC server not initialized", "0MQ socket worker failed to send NACK: {}");
+    }
+
+    if (size < Orrery::Message::HeaderSize) {
+        VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");
+        return false;
+    }
+    if (frame.headerVersion() != Orrery::Message::HeaderVersion) {
+        logMessageHex(frame);
+        VLOG(VLogger::Warning, "0MQ socket worker received a message with wrong version number; expected {}, received {}",
+             Orrery::Message::HeaderVersion, frame.headerVersion());
+        return sendNack("Invalid message version", "0MQ socket worker failed to send a NACK response: {}");
+    }
+    if (frame.apiVersion() != Orrery::Message::ApiVersion) {
+        logMessageHex(frame);
+        logWrongApiVersion(frame);
+        return sendNack("Invalid API version", "0MQ socket worker failed to send a NACK response: {}");
+    }
+    return handleLegacyMessage(frame);
+}
+
+void SocketServer::handleZapRequests()
+{
+    for (;;) {
+        std::vector<std::string> frames;
+        bool more = true;
+        while (more) {
+            zmq_msg_t part;
+            zmq_msg_init(&part);
+            if (zmq_msg_recv(&part, m_zap->socket, frames.empty() ? ZMQ_DONTWAIT : 0) < 0) {
+                zmq_msg_close(&part);
+                if (frames.empty())
+                    return; // nothing more pending
+                m_zap->error = zmq_errno();
+                return;
+            }
+            frames.push_back(frameText(part));
+            more = zmq_msg_more(&part) != 0;
+            zmq_msg_close(&part);
+        }
+        // version, request id, domain, address, routing id, mechanism[, credentials...]
+        if (frames.size() < 6)
+            continue;
+        const QString address = QString::fromStdString(frames[3]);
+        // Peers on non-network transports (ipc, inproc) carry no address.
+        const bool allowed = address.isEmpty() || m_args->allowedPeers.allows(address);
+        if (!allowed) {
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            auto it = m_refusedPeers.find(address);
+            if (it == m_refusedPeers.end() || now - it.value() >= kRefusalWarningIntervalMs) {
+                if (m_refusedPeers.size() > 1024)
+                    m_refusedPeers.clear();
+                m_refusedPeers.insert(address, now);
+                VLOG(VLogger::Warning, "Refused a 0MQ connection from {}: the address is not in daemon_allowed_peers",
+                     address);
+            } else {
+                VLOG(VLogger::Debug, "Refused a 0MQ connection from {}", address);
+            }
+        }
+        const std::string reply[6] = {"1.0", frames[1], allowed ? "200" : "400", allowed ? "OK" : "Address not allowed",
+                                      "", ""};
+        for (int i = 0; i < 6; ++i) {
+            if (zmq_send(m_zap->socket, reply[i].data(), reply[i].size(), i < 5 ? ZMQ_SNDMORE : 0) < 0) {
+                m_zap->error = zmq_errno();
+                break;
+            }
+        }
+    }
+}
+
+void SocketServer::confChanged(VornPHPX::IConfig::ConfID_t /*id*/)
+{
+    if (!m_config || !isRunning())
+        return;
+    vorn::protobuf::Config::Set set;
+    fillConfigSet(set);
+    auto message = std::make_unique<Orrery::Message>(Orrery::MessageType::CONF, set);
+    {
+        QMutexLocker locker(&m_publicationsLock);
+        if (m_publications.size() >= kMaxPendingPublications)
+            m_publications.pop_front();
+        m_publications.push_back(std::move(message));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void SocketServer::sendPublications()
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+    std::deque<std::unique_ptr<Orrery::Message>> pending;
+    {
+        QMutexLocker locker(&m_publicationsLock);
+        pending.swap(m_publications);
+    }
+    for (auto& message : pending) {
+        if (!m_pub || !message->valid())
+            continue;
+        if (!sendRaw(*m_pub, message->zmq().handle()))
+            VLOG(VLogger::Warning, "0MQ socket worker failed to send CONF: {}", errorText(m_pub->error));
+    }
+}
+
+void SocketServer::checkRequestExpiry()
+{
+    const VTime::Timestamp now = VTime::monotonicClock();
+    if (now < m_nextExpiryCheck)
+        return;
+    const VTime::Duration timeout = m_args->phpRequestTimeout;
+    const VTime::Duration interval = std::clamp(timeout / 10, VTime::Duration(1, 0), VTime::Duration(60, 0));
+    m_nextExpiryCheck = now + interval;
+    m_tracker.expireRequests(timeout);
+}
+
+} // namespace ZMQ

@@ -1,0 +1,185 @@
+#pragma once
+// The socket server: a thread (the socket worker) that owns the ZeroMQ sockets facing the PHP
+// nodes. It answers every message on the request/reply socket before reading the next, turns
+// request data into shared records emitted as signals, publishes configuration changes on the
+// publish socket, and rebuilds its sockets after a failure. It also owns the node link's other
+// components and registers its interfaces with the application.
+
+#include "iconfig.h"
+#include "ox_zmq_message.h"
+#include "ox_zmq_request_tracker.h"
+
+#include "data/codetrace_chunk.h"
+#include "data/codetrace_header.h"
+#include "data/kite_functions.h"
+#include "data/kite_sql.h"
+#include "data/kite_storage.h"
+#include "data/monitor_event.h"
+#include "data/php_error.h"
+#include "data/php_headers.h"
+#include "data/php_post_data.h"
+#include "data/php_request_id.h"
+#include "data/php_response_body.h"
+#include "data/php_rinit.h"
+#include "data/php_rshutdown.h"
+#include "data/php_superglobals.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QSet>
+#include <QThread>
+#include <QWaitCondition>
+#include <QHash>
+
+#include <VTime.h>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace vorn::protobuf::Config {
+class Set;
+}
+
+namespace VornPHPX {
+class IApplication;
+class IPhpRequest;
+} // namespace VornPHPX
+
+namespace ZMQ {
+
+struct Args;
+class ZeroMQ;
+class PhpReal;
+class KiteReal;
+class MonitorReal;
+class CTReal;
+
+class SocketServer : public QThread {
+    Q_OBJECT
+public:
+    // One socket and the error code (errno) of the last operation on it.
+    struct SocketHolder {
+        void* socket = nullptr;
+        int error = 0;
+    };
+
+    // The worker's state after its first bind, which postInit waits for.
+    enum class StartState { Pending, Listening, Failed };
+
+    explicit SocketServer(Args* args, QObject* parent = nullptr);
+    ~SocketServer() override;
+
+    bool initialize(VornPHPX::IApplication* app);
+    bool postInit(VornPHPX::IApplication* app);
+    void preFinalize();
+    void finalize(VornPHPX::IApplication* app);
+
+    RequestTracker& requestTracker() { return m_tracker; }
+
+signals:
+    void php_rinit(orrery::data::php::RequestId id);
+    void php_rinit_data(const orrery::data::php::RInit& data);
+    void php_rshutdown_data(const orrery::data::php::RShutdown& data);
+    void php_rshutdown(orrery::data::php::RequestId id);
+    void php_job_scheduled(orrery::data::php::RequestId request_id, qint64 job_id);
+    void php_error(const orrery::data::php::ErrorData& data);
+    void php_superglobals(const orrery::data::php::Superglobals& data);
+    void php_superglobals_changed(const orrery::data::php::Superglobals& data);
+    void php_request_headers(const orrery::data::php::RequestHeaders& data);
+    void php_post_data(const orrery::data::php::PostData& data);
+    void php_response_headers(const orrery::data::php::ResponseHeaders& data);
+    void php_response_body(const orrery::data::php::ResponseBody& data);
+    void kite_functions(const orrery::data::kite::Functions& data);
+    void kite_storage(const orrery::data::kite::Storage& data);
+    void kite_sql_queries(const orrery::data::kite::SqlQueries& data);
+    void monitor_event(const orrery::data::monitor::Event& event);
+    void codetrace_requested(orrery::data::php::RequestId id);
+    void codetrace_header(const orrery::data::codetrace::Header& data);
+    void codetrace_data(const orrery::data::codetrace::Data& data);
+    void codetrace_add_data(const orrery::data::codetrace::AddData& data);
+
+public slots:
+    void stop();
+
+private slots:
+    void confChanged(VornPHPX::IConfig::ConfID_t id);
+
+protected:
+    void run() override;
+
+private:
+    // Worker thread: sockets and the loop.
+    bool bindSockets();
+    bool bindZapHandler();
+    bool initRpcServer();
+    bool pollOnce();
+    void checkRequestExpiry();
+    void closeSockets();
+    void finalizeRpcServer();
+    bool sendReply(Orrery::Message& message);
+    bool sendRaw(SocketHolder& holder, zmq_msg_t* msg);
+    void handleZapRequests();
+    void sendPublications();
+    void reportStart(StartState state);
+    void logMessageHex(const Orrery::Message& message) const;
+
+    // Worker thread: legacy frames.
+    bool handleLegacyMessage(Orrery::Message& frame);
+    bool handleRequestId();
+    std::unique_ptr<Orrery::Message> dispatchMessage(Orrery::Message& frame);
+    std::unique_ptr<Orrery::Message> handleLogin(const Orrery::Message& frame);
+    std::unique_ptr<Orrery::Message> handlePhpMessage(Orrery::Message& frame);
+    std::unique_ptr<Orrery::Message> handleKiteMessage(Orrery::Message& frame);
+    std::unique_ptr<Orrery::Message> handleMonitorMessage(Orrery::Message& frame);
+    std::unique_ptr<Orrery::Message> handleCodeTraceMessage(Orrery::Message& frame);
+    void logWrongApiVersion(const Orrery::Message& frame);
+    bool checkMonitorEventType(Orrery::MessageType type, const orrery::data::monitor::Event& event) const;
+    bool sendNack(const char* text, const char* failureFormat);
+
+public:
+    // Fills the set with every configuration value and the configuration id; any thread.
+    void fillConfigSet(vorn::protobuf::Config::Set& set);
+    static std::unique_ptr<Orrery::Message> makeAck();
+    static std::unique_ptr<Orrery::Message> makeNack(const std::string& text);
+
+private:
+    Args* m_args;
+    void* m_context = nullptr;
+    std::unique_ptr<SocketHolder> m_rep;
+    std::unique_ptr<SocketHolder> m_pub;
+    // ZeroMQ's authentication hand-shake asks this socket whether a peer may connect.
+    std::unique_ptr<SocketHolder> m_zap;
+
+    std::unique_ptr<ZeroMQ> m_zeromq;
+    std::unique_ptr<PhpReal> m_phpReal;
+    std::unique_ptr<KiteReal> m_kiteReal;
+    std::unique_ptr<MonitorReal> m_monitorReal;
+    std::unique_ptr<CTReal> m_ctReal;
+
+    VornPHPX::IPhpRequest* m_phpRequest = nullptr;
+    VornPHPX::IConfig* m_config = nullptr;
+
+    std::atomic<bool> m_stop{false};
+    qint32 m_requestIdCounter = 1;
+    QSet<QByteArray> m_warnedHosts;
+    RequestTracker m_tracker;
+    VTime::Timestamp m_nextExpiryCheck;
+
+    // Configuration publications built on the main thread and sent by the worker, which alone
+    // touches the publish socket; the event descriptor wakes the worker's poll.
+    QMutex m_publicationsLock;
+    std::deque<std::unique_ptr<Orrery::Message>> m_publications;
+    int m_wakeFd = -1;
+
+    // postInit waits for the outcome of the first bind, so that a busy endpoint fails the start.
+    QMutex m_startLock;
+    QWaitCondition m_startCondition;
+    StartState m_startState = StartState::Pending;
+    bool m_firstBind = true;
+
+    // Refused peers are warned about once a minute per address.
+    QHash<QString, qint64> m_refusedPeers;
+};
+
+} // namespace ZMQ

@@ -1,0 +1,129 @@
+// The node link's directives, options and printed configuration, and the peer allow-list.
+
+#include "ox_zmq_args.h"
+
+#include "vconfigfile.h"
+#include "vexception.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using VornPHPX::ConfigFile;
+
+ConfigFile configWith(const QList<QPair<QString, QString>>& values)
+{
+    ConfigFile config(QStringLiteral("/nonexistent/orreryd.ini"), QStringLiteral("orreryd"));
+    for (const auto& [key, value] : values)
+        config.add_value(key, value);
+    return config;
+}
+
+// The text of the VException that readConfig throws, or empty when it accepts.
+std::string readError(ZMQ::Args& args, const QList<QPair<QString, QString>>& values)
+{
+    try {
+        args.readConfig(configWith(values));
+    } catch (const VException& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(NodeLinkArgs, DefaultsPrinted)
+{
+    ZMQ::Args args;
+    args.applicationName = QStringLiteral("orreryd");
+    std::ostringstream out;
+    args.printConfig(out);
+    EXPECT_EQ(out.str(), "orreryd.daemon_uri='tcp://127.0.0.1:10090'\n"
+                         "orreryd.daemon_pub_uri='tcp://127.0.0.1:10092'\n"
+                         "orreryd.php_request_timeout=10m\n"
+                         "orreryd.node_data.active_timeout=5m\n"
+                         "orreryd.node_data.idle_timeout=10m\n"
+                         "orreryd.node_data.remove_timeout=1d\n"
+                         "orreryd.daemon_allowed_peers='127.0.0.0/8,::1/128'\n");
+}
+
+TEST(NodeLinkArgs, DirectiveChecks)
+{
+    struct Case {
+        QList<QPair<QString, QString>> values;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"php_request_timeout", "0"}}, "Invalid value for php_request_timeout"},
+        {{{"php_request_timeout", "0ms"}}, "Invalid value for php_request_timeout"},
+        {{{"node_data.active_timeout", "0s"}}, "Invalid value for node_data.active_timeout"},
+        {{{"node_data.active_timeout", "5"}, {"node_data.idle_timeout", "300s"}},
+         "Invalid value for node_data.idle_timeout"},
+        {{{"node_data.active_timeout", "5"}, {"node_data.idle_timeout", "301s"}}, ""},
+        {{{"node_data.active_timeout", "5"}, {"node_data.idle_timeout", "10"}}, ""},
+        {{{"node_data.active_timeout", "5"}, {"node_data.idle_timeout", "10"}, {"node_data.remove_timeout", "10"}},
+         "Invalid value for node_data.remove_timeout"},
+        {{{"daemon_allowed_peers", "10.0.0.0/8, 300.1.1.1"}}, "Invalid value for daemon_allowed_peers"},
+        {{{"daemon_allowed_peers", ""}}, "Invalid value for daemon_allowed_peers"},
+    };
+    for (const Case& c : cases) {
+        ZMQ::Args args;
+        EXPECT_EQ(readError(args, c.values), c.error) << c.values.first().first.toStdString();
+    }
+
+    // Bare numbers are minutes; values accepted before a failing one stay.
+    ZMQ::Args args;
+    EXPECT_EQ(readError(args, {{"daemon_uri", "tcp://0.0.0.0:5000"}, {"php_request_timeout", "2"},
+                               {"node_data.active_timeout", "0"}}),
+              "Invalid value for node_data.active_timeout");
+    EXPECT_EQ(args.endpoint, "tcp://0.0.0.0:5000");
+    EXPECT_EQ(args.phpRequestTimeout, VTime::Duration(120, 0));
+    EXPECT_EQ(args.activeTimeout, VTime::Duration(300, 0));
+}
+
+TEST(NodeLinkArgs, CommandLineOverridesDirectives)
+{
+    ZMQ::Args args;
+    ASSERT_EQ(readError(args, {{"daemon_uri", "tcp://127.0.0.1:1"}, {"daemon_pub_uri", "tcp://127.0.0.1:2"}}), "");
+
+    std::string argv0 = "orreryd", c = "-c", path = "/etc/orreryd.ini", z = "-z", ep = "tcp://127.0.0.1:7",
+                Z = "--zeromq-pub-endpoint=tcp://127.0.0.1:8", v = "-v";
+    char* argv[] = {argv0.data(), c.data(), path.data(), z.data(), ep.data(), Z.data(), v.data()};
+    std::ostringstream err;
+    EXPECT_TRUE(args.parseCommandLine(7, argv, err));
+    EXPECT_EQ(args.endpoint, "tcp://127.0.0.1:7");
+    EXPECT_EQ(args.pubEndpoint, "tcp://127.0.0.1:8");
+    EXPECT_TRUE(err.str().empty());
+
+    std::string last = "--zeromq-pub-endpoint";
+    char* missing[] = {argv0.data(), v.data(), last.data()};
+    EXPECT_FALSE(args.parseCommandLine(3, missing, err));
+    EXPECT_EQ(err.str(), "Command line option --zeromq-pub-endpoint requires an argument.\n\n");
+}
+
+TEST(PeerFilter, AllowsConfiguredNetworksOnly)
+{
+    const ZMQ::PeerFilter loopback = ZMQ::PeerFilter::loopback();
+    const auto custom = ZMQ::PeerFilter::parse({QStringLiteral("10.1.0.0/16 192.168.5.7"), QStringLiteral("fd00::/8")});
+    ASSERT_TRUE(custom);
+
+    struct Case {
+        const char* address;
+        bool loopback;
+        bool custom;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, false},  {"127.200.1.1", true, false},      {"::1", true, false},
+        {"::ffff:127.0.0.1", true, false}, {"10.1.2.3", false, true},   {"10.2.0.1", false, false},
+        {"192.168.5.7", false, true}, {"192.168.5.8", false, false},    {"fd12::1", false, true},
+        {"not-an-address", false, false}, {"::ffff:10.1.9.9", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loopback.allows(QString::fromLatin1(c.address)), c.loopback) << c.address;
+        EXPECT_EQ(custom->allows(QString::fromLatin1(c.address)), c.custom) << c.address;
+    }
+}
+
+} // namespace
