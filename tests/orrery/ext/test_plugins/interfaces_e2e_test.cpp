@@ -84,6 +84,7 @@ TEST_F(InterfacesE2E, InterfacesAreFoundAndCastAcrossPlugins)
     EXPECT_EQ(daemon.exitCode(), 0) << output.constData();
 
     const QStringList lines = readLines(record());
+    ASSERT_FALSE(lines.isEmpty()) << output.constData();
     auto has = [&](const QString& line) { return lines.contains(line); };
     const QString p = QString::fromLatin1(kPrefix);
 
