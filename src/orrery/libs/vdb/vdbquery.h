@@ -143,6 +143,15 @@ public:
     // Runs SQL text without placeholders; reconnects and retries once outside a transaction.
     Query& exec(const QString& sql, const Vars& vars = Vars(), QFlags<ExecPolicy::Flag> flags = {});
     Query& exec_named_query(const char* name, const Vars& vars = Vars(), QFlags<ExecPolicy::Flag> flags = {});
+    // The same with the flags as a plain number (0: none).
+    Query& exec(const QString& sql, const Vars& vars, int flags)
+    {
+        return exec(sql, vars, QFlags<ExecPolicy::Flag>::fromInt(flags));
+    }
+    Query& exec_named_query(const char* name, const Vars& vars, int flags)
+    {
+        return exec_named_query(name, vars, QFlags<ExecPolicy::Flag>::fromInt(flags));
+    }
 
     QStringList get_placeholders() const;
 
