@@ -290,6 +290,7 @@ TEST_F(VdbConfig, ErrorClassificationByDriver)
     const QSqlError dup_key("", "Duplicate key name 'i'", QSqlError::StatementError, "1061");
     const QSqlError cant_drop("", "Can't DROP 'i'", QSqlError::StatementError, "1091");
     const QSqlError gone("", "MySQL server has gone away", QSqlError::StatementError, "2006");
+    const QSqlError lost("", "Lost connection to server during query", QSqlError::StatementError, "2013");
     const QSqlError admin("", "terminating connection", QSqlError::StatementError, "57P01");
     const QSqlError tx("", "could not commit", QSqlError::TransactionError, "");
 
@@ -301,6 +302,7 @@ TEST_F(VdbConfig, ErrorClassificationByDriver)
     EXPECT_FALSE(sqlite->is_ignored_error(dup_key, VDb::ExecPolicy::IgnoreDupKeyName));
 
     EXPECT_TRUE(mysql->is_connection_lost(gone));
+    EXPECT_TRUE(mysql->is_connection_lost(lost));
     EXPECT_FALSE(mysql->is_connection_lost(admin));
     EXPECT_TRUE(psql->is_connection_lost(admin));
     EXPECT_TRUE(psql->is_connection_lost(tx));
@@ -457,6 +459,35 @@ TEST_F(VdbConfig, PoolKeepsEntriesInUseAndWarnsOnUnknownNames)
     manager->clear_pool();
     EXPECT_TRUE(log.contains(fmt::format("DB connection {} is still in use", live->name().toStdString())));
     VDb::Query(live).exec("SELECT 1"); // the handle keeps working
+}
+
+TEST_F(VdbConfig, FlaggedConnectionsReopenAndAbortTransactions)
+{
+    const auto config = sqlite_config();
+    auto manager = make_manager(config);
+    VDb::Handler* h = manager->create_handler("flag", std::nullopt);
+    ASSERT_NE(h, nullptr);
+    VDb::Connection idle = h->connection("idle");
+    VDb::Connection busy = h->connection("busy");
+    VDb::Query(busy).exec("CREATE TABLE t (n INTEGER)");
+    VDb::Connection::Transaction t(busy);
+    VDb::Query(busy).exec("INSERT INTO t (n) VALUES (1)");
+
+    h->set_connection_error(); // what a lost connection elsewhere does
+    log.clear();
+    VDb::Query(idle).exec("SELECT 1");
+    EXPECT_TRUE(log.contains(fmt::format("DB connection {} closed due to connection error flag", idle->name().toStdString())));
+
+    // Inside the transaction the statements go on; asking for the handle again aborts it.
+    VDb::Query(busy).exec("INSERT INTO t (n) VALUES (2)");
+    try {
+        h->connection("busy");
+        FAIL() << "no exception";
+    } catch (const VDb::Exception& e) {
+        EXPECT_STREQ(e.what(), "Connection was closed in the middle of a transaction");
+    }
+    EXPECT_FALSE(busy->in_transaction());
+    EXPECT_EQ(VDb::Query(busy).exec("SELECT COUNT(*) FROM t").next(), true); // reopened
 }
 
 TEST_F(VdbConfig, QueryWithoutHandlerIsRefused)
