@@ -248,10 +248,8 @@ inline std::size_t VVal::kind() const
 
 inline bool VVal::operator==(const VVal& other) const
 {
-    if (d == other.d)
-        return true;
     if (!d || !other.d)
-        return false;
+        return !d && !other.d;
     return *d == *other.d;
 }
 
