@@ -13,6 +13,12 @@ namespace {
 
 const char* const k_not_opened = "Database connection is not opened";
 
+[[noreturn]] void throw_not_opened()
+{
+    VLOG(VLogger::Error, "{}", k_not_opened);
+    throw Exception(k_not_opened);
+}
+
 bool is_name_char(QChar c)
 {
     return c.isLetterOrNumber() || c == QLatin1Char('_');
@@ -65,7 +71,7 @@ void Query::renew()
 Query& Query::prepare(const QString& sql, const Vars& vars)
 {
     if (!m_connection)
-        throw Exception(k_not_opened);
+        throw_not_opened();
     const QString text = final_text(sql, vars);
     Priv::Connection& c = *m_connection;
     const bool in_transaction = c.in_transaction();
@@ -99,7 +105,7 @@ Query& Query::prepare(const QString& sql, const Vars& vars)
 Query& Query::prepare_named_query(const char* name, const Vars& vars)
 {
     if (!m_connection || !m_connection.handler())
-        throw Exception(k_not_opened);
+        throw_not_opened();
     return prepare(m_connection.handler()->named_statement(name), vars);
 }
 
@@ -136,7 +142,7 @@ Query& Query::bind(const QueryBuilder& builder)
 Query& Query::exec()
 {
     if (!m_connection)
-        throw Exception(k_not_opened);
+        throw_not_opened();
     if (QSqlQuery::exec())
         return *this;
     const QSqlError error = lastError();
@@ -149,7 +155,7 @@ Query& Query::exec()
 Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag> flags)
 {
     if (!m_connection)
-        throw Exception(k_not_opened);
+        throw_not_opened();
     const QString text = final_text(sql, vars);
     Priv::Connection& c = *m_connection;
     const bool in_transaction = c.in_transaction();
@@ -186,7 +192,7 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
 Query& Query::exec_named_query(const char* name, const Vars& vars, QFlags<ExecPolicy::Flag> flags)
 {
     if (!m_connection || !m_connection.handler())
-        throw Exception(k_not_opened);
+        throw_not_opened();
     return exec(m_connection.handler()->named_statement(name), vars, flags);
 }
 
