@@ -138,9 +138,15 @@ SQL
 # Let the servers' users reach their directories below DIR.
 chmod 755 "$dir"
 
+# Both servers come up side by side; each reports on its own file, shown afterwards.
 status=0
-start_pg || status=1
-start_my || status=1
+start_pg >"$dir/start-pg.log" 2>&1 &
+pg_job=$!
+start_my >"$dir/start-my.log" 2>&1 &
+my_job=$!
+wait "$pg_job" || status=1
+wait "$my_job" || status=1
+cat "$dir/start-pg.log" "$dir/start-my.log" >&2
 write_env
 if [ "$status" != 0 ]; then
   log "some services failed to start; the tests of those engines will be skipped"
