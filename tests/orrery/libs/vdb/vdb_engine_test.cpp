@@ -9,6 +9,14 @@
 
 #include <thread>
 
+namespace VDb {
+// Test names and messages show the engine by its name.
+void PrintTo(Type type, std::ostream* os)
+{
+    *os << type_name(type);
+}
+} // namespace VDb
+
 using namespace vdbtest;
 using VDb::Type;
 
