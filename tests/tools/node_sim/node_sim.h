@@ -1,0 +1,110 @@
+#pragma once
+// A simulated PHP node: a real ZeroMQ REQ peer that speaks the legacy frame protocol of the node
+// link. It writes and reads frames on its own (it shares no code with the daemon), builds the
+// payloads of every request-data message, and plays scripts of messages, such as one whole PHP
+// request. Used by the end-to-end tests, the node-link benchmark and the node_sim command.
+
+#include <zmq.hpp>
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nodesim {
+
+constexpr uint32_t kApiVersion = 20250603;
+constexpr int kHeaderVersion = 3;
+
+// Legacy message types by their protocol names.
+enum Type : uint16_t {
+    LOGIN = 0, LOGIN_CONFIG = 1, ACK = 2, NACK = 3, GET_REQUEST_ID = 4, REQUEST_ID = 5, GET_CONF_ID = 6,
+    CONF_ID = 7, GET_CONF = 8, CONF = 9, RINIT = 10, RINIT_DATA = 11, RSHUTDOWN_DATA = 12, RSHUTDOWN = 13,
+    KITE_FUNCTIONS = 14, KITE_ERROR = 15, KITE_STORAGE = 16, KITE_SUPERGLOBALS = 17, KITE_RESPONSE_HEADERS = 18,
+    KITE_REQUEST_HEADERS = 19, KITE_RAW_POST_DATA = 20, KITE_RESPONSE_BODY = 21, KITE_SQL_CONNECTIONS = 22,
+    KITE_SQL_TRANSACTIONS = 23, KITE_SQL_QUERIES = 24, MON_SERVER_VARS = 25, MON_FUNCTION_ERROR = 26,
+    MON_FUNCTION_SLOW_EXEC = 27, MON_PHP_ERROR = 28, MON_REQUEST_SLOW_EXEC = 29, MON_REQUEST_HIGH_MEM_USAGE = 30,
+    MON_CUSTOM = 31, CT_REQUESTED = 32, CT_HEADER = 33, CT_DATA = 34, CT_ADD_DATA = 35, HAS_QUEUE = 36,
+    JOB_SCHEDULED_EVENT = 48, JQ_DONE = 53,
+};
+
+std::optional<uint16_t> typeByName(std::string_view name);
+std::string typeName(uint16_t type);
+// Types 10 to 35 and 48 carry a request id after the header.
+bool isRequestScoped(uint16_t type);
+
+// One legacy frame. `requestId` is written for request-scoped types only (0 when absent).
+std::string buildFrame(uint16_t type, std::optional<int32_t> requestId, std::string_view payload,
+                       int version = kHeaderVersion, uint32_t api = kApiVersion);
+
+// A reply as the daemon sent it.
+struct Reply {
+    std::string bytes;
+
+    uint16_t type() const;           // 0xFFFF when shorter than a header
+    std::string_view payload() const; // after the header
+    std::string nackText() const;    // the text of a NACK, empty otherwise
+    int32_t requestId() const;       // the id of a REQUEST_ID reply, 0 otherwise
+    std::string pubEndpoint() const; // the endpoint of a LOGIN_CONFIG reply
+    // "ACK", "NACK '<text>'", "REQUEST_ID <id>", "LOGIN_CONFIG <endpoint>", "CONF_ID <id>", ...
+    std::string describe() const;
+};
+
+// A representative payload for a message type (empty for types without one). For MON_* types the
+// event carries the type the message announces unless `eventType` says otherwise.
+std::string defaultPayload(uint16_t type, const std::string& hostname = "node-sim", int eventType = -1);
+
+// One message of a script: a type with its payload, or raw frame bytes.
+struct Step {
+    uint16_t type = 0;
+    std::string payload;
+    std::optional<int32_t> requestId; // request-scoped only; none = the id the last GET_REQUEST_ID gave
+    std::optional<std::string> raw;   // sent as is when set
+};
+
+// A script: one message per line, "#" comments. A line is a type name followed by options:
+//   id=<n>        the request id (request-scoped types)
+//   host=<name>   the host name of a LOGIN
+//   event=<n>     the event type carried by a MON_* message
+//   size=<n>      the number of dump bytes of CT_DATA / CT_ADD_DATA
+// or "RAW <hex>" for a frame given byte by byte. Returns no steps and sets `error` on a bad line.
+std::vector<Step> parseScript(std::istream& in, std::string* error);
+// The messages of one whole PHP request, from GET_REQUEST_ID to RSHUTDOWN.
+std::vector<Step> fullRequest();
+
+class LegacyNode {
+public:
+    // Connects a REQ socket; `timeoutMs` bounds every wait for a reply.
+    LegacyNode(zmq::context_t& context, std::string endpoint, int timeoutMs = 5000);
+
+    // Sends one frame and waits for its reply; none on time-out (the socket is then rebuilt, so
+    // the node can go on).
+    std::optional<Reply> exchange(const std::string& frame);
+    std::optional<Reply> send(uint16_t type, std::optional<int32_t> requestId = std::nullopt,
+                              std::string_view payload = {});
+
+    // LOGIN; the publish endpoint of the reply, none on NACK or time-out.
+    std::optional<std::string> login(const std::string& hostname);
+    // GET_REQUEST_ID; the id, none on NACK or time-out. Also becomes the current request id.
+    std::optional<int32_t> getRequestId();
+
+    // Plays the steps in order and returns each reply (none where it timed out). A REQUEST_ID
+    // reply makes its id the current request id for the steps after it.
+    std::vector<std::optional<Reply>> play(const std::vector<Step>& steps);
+
+    int32_t currentRequestId() const { return m_requestId; }
+    void setCurrentRequestId(int32_t id) { m_requestId = id; }
+
+private:
+    void connect();
+
+    zmq::context_t& m_context;
+    std::string m_endpoint;
+    int m_timeoutMs;
+    std::optional<zmq::socket_t> m_socket;
+    int32_t m_requestId = 0;
+};
+
+} // namespace nodesim
