@@ -1,0 +1,159 @@
+#pragma once
+// Runs the real orreryd with the node link and test plug-ins in a temporary directory, on free
+// ports, and reads back its log and the recorder's file.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <functional>
+#include <string>
+
+namespace OxZmqTest {
+
+inline QString buildDir()
+{
+    return qEnvironmentVariable("ORRERY_BUILD_DIR");
+}
+
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition())
+            return true;
+        QThread::msleep(20);
+    }
+    return condition();
+}
+
+// A port that nothing listens on right now.
+inline quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+class DaemonRun {
+public:
+    DaemonRun()
+    {
+        repPort = freePort();
+        pubPort = freePort();
+        while (pubPort == repPort)
+            pubPort = freePort();
+    }
+    ~DaemonRun() { stop(); }
+
+    std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(repPort); }
+    std::string pubEndpoint() const { return "tcp://127.0.0.1:" + std::to_string(pubPort); }
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    // Directives added to the configuration file (without the application prefix).
+    QStringList directives;
+    // Test plug-ins loaded before the node link.
+    QStringList plugins{QStringLiteral("test_conf"), QStringLiteral("test_recorder")};
+
+    QStringList arguments(const QStringList& extra = {}) const
+    {
+        QStringList lines{
+            QStringLiteral("orreryd.cache_dir=%1").arg(dir.path()),
+            QStringLiteral("orreryd.tmp_dir=%1").arg(dir.path()),
+            QStringLiteral("orreryd.database.path=%1").arg(dir.path()),
+            QStringLiteral("orreryd.log_verbosity_level=4"),
+            QStringLiteral("orreryd.test_recorder.file=%1").arg(path(QStringLiteral("record.txt"))),
+            QStringLiteral("orreryd.daemon_uri=tcp://127.0.0.1:%1").arg(repPort),
+            QStringLiteral("orreryd.daemon_pub_uri=tcp://127.0.0.1:%1").arg(pubPort),
+        };
+        for (const QString& d : directives)
+            lines << QStringLiteral("orreryd.") + d;
+        QFile config(path(QStringLiteral("orreryd.ini")));
+        if (config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            config.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+
+        QStringList args{QStringLiteral("-c"), path(QStringLiteral("orreryd.ini")), QStringLiteral("-E"),
+                         buildDir() + QStringLiteral("/tests/plugins"), QStringLiteral("-l"), logPath()};
+        args += extra;
+        for (const QString& plugin : plugins)
+            args << QStringLiteral("-e") << plugin;
+        args << QStringLiteral("-e") << buildDir() + QStringLiteral("/lib/orrery/extensions/ox_zmq.so");
+        return args;
+    }
+
+    // Starts the daemon and waits until the node link listens; false when it did not.
+    bool start(const QStringList& extra = {})
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(buildDir() + QStringLiteral("/bin/orreryd"), arguments(extra));
+        if (!process.waitForStarted())
+            return false;
+        return waitFor([this] {
+            return log().contains(QStringLiteral("0MQ PUB socket is listening")) ||
+                   process.state() != QProcess::Running;
+        }) && process.state() == QProcess::Running;
+    }
+
+    // Runs the daemon to its end; its exit code, -1 when it did not end in time.
+    int runToEnd(const QStringList& extra = {}, int timeoutMs = 30000)
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(buildDir() + QStringLiteral("/bin/orreryd"), arguments(extra));
+        if (!process.waitForFinished(timeoutMs))
+            return -1;
+        output = QString::fromUtf8(process.readAll());
+        return process.exitCode();
+    }
+
+    int stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return process.exitCode();
+        process.terminate();
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        output += QString::fromUtf8(process.readAll());
+        return process.exitCode();
+    }
+
+    QString logPath() const { return path(QStringLiteral("orreryd.log")); }
+    QString log() const { return readFile(logPath()); }
+    QStringList record() const
+    {
+        return readFile(path(QStringLiteral("record.txt"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    // The recorder's lines of the feed signals only.
+    QStringList feed() const
+    {
+        QStringList lines;
+        for (const QString& line : record())
+            if (line.startsWith(QLatin1String("IPhpReal.")) || line.startsWith(QLatin1String("IKiteReal.")) ||
+                line.startsWith(QLatin1String("IMonitorReal.")) || line.startsWith(QLatin1String("ICodeTracingReal.")))
+                lines << line;
+        return lines;
+    }
+    // How many log lines contain the text.
+    int logCount(const QString& text) const { return log().count(text); }
+
+    QTemporaryDir dir;
+    QProcess process;
+    QString output;
+    quint16 repPort = 0;
+    quint16 pubPort = 0;
+
+private:
+    static QString readFile(const QString& name)
+    {
+        QFile file(name);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll());
+    }
+};
+
+} // namespace OxZmqTest

@@ -1,0 +1,254 @@
+// The node link end to end: the real orreryd with ox_zmq and the test plug-ins, and a simulated
+// legacy PHP node on a real ZeroMQ socket.
+
+#include "daemon_harness.h"
+#include "node_sim.h"
+
+#include "vorn/config.pb.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using OxZmqTest::DaemonRun;
+using OxZmqTest::waitFor;
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+std::string describe(const std::optional<nodesim::Reply>& reply)
+{
+    return reply ? reply->describe() : "no reply";
+}
+
+TEST(NodeLinkE2E, LegacyNodePlaysARequest)
+{
+    DaemonRun daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint());
+
+    // The login answers with the publish endpoint, and every legacy login is told to upgrade.
+    EXPECT_EQ(node.login("web1"), daemon.pubEndpoint());
+    EXPECT_TRUE(waitFor([&] {
+        return daemon.log().contains("PHP node (hostname: 'web1') connected using legacy zeromq API 20250603. Please "
+                                     "upgrade Orrery extension on this node to version 3.0.0 or later.");
+    }));
+
+    // Without a request-id source the node link counts itself.
+    EXPECT_EQ(node.getRequestId(), 1);
+    EXPECT_EQ(node.getRequestId(), 2);
+
+    // The configuration as the store holds it (the recorder stored test.answer = 42).
+    const auto confId = node.send(nodesim::GET_CONF_ID);
+    ASSERT_TRUE(confId);
+    vorn::protobuf::Config::Set set;
+    ASSERT_TRUE(set.ParseFromString(std::string(confId->payload())));
+    EXPECT_EQ(set.conf_id(), 1u);
+    EXPECT_EQ(set.namespaces_size(), 0);
+    const auto conf = node.send(nodesim::GET_CONF);
+    ASSERT_TRUE(conf);
+    ASSERT_TRUE(set.ParseFromString(std::string(conf->payload())));
+    ASSERT_EQ(set.namespaces_size(), 1);
+    EXPECT_EQ(set.namespaces(0).name(), "test");
+    ASSERT_EQ(set.namespaces(0).value_size(), 1);
+    EXPECT_EQ(set.namespaces(0).value(0).key(), "answer");
+    EXPECT_EQ(set.namespaces(0).value(0).value_type(), 2);
+    EXPECT_EQ(set.namespaces(0).value(0).int_value(), 42);
+
+    const auto steps = nodesim::fullRequest();
+    const auto replies = node.play(steps);
+    for (std::size_t i = 1; i < steps.size(); ++i)
+        EXPECT_EQ(describe(replies[i]), "ACK") << nodesim::typeName(steps[i].type);
+    ASSERT_TRUE(replies[0]);
+    EXPECT_EQ(replies[0]->requestId(), 3);
+
+    ASSERT_TRUE(waitFor([&] { return daemon.feed().contains("IPhpReal.rshutdown 3"); }));
+    const QStringList expected{
+        "IPhpReal.rinit 3",
+        "IPhpReal.rinit_data 3",
+        "IPhpReal.request_headers 3",
+        "IPhpReal.superglobals 3",
+        "IPhpReal.superglobals_changed 3",
+        "IPhpReal.post_data 3",
+        "IKiteReal.functions 3",
+        "IKiteReal.storage 3",
+        "IKiteReal.sql_queries 3",
+        "IPhpReal.php_error 3",
+        "IMonitorReal.monitor_event 3",
+        "ICodeTracingReal.requested 3",
+        "ICodeTracingReal.header 3",
+        "ICodeTracingReal.data 3",
+        "ICodeTracingReal.add_data 3",
+        "IPhpReal.response_headers 3",
+        "IPhpReal.response_body 3",
+        "IPhpReal.rshutdown_data 3",
+        "IPhpReal.rshutdown 3",
+    };
+    EXPECT_EQ(daemon.feed(), expected) << daemon.record().join('\n').toStdString();
+
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
+}
+
+TEST(NodeLinkE2E, RequestIdsFromTheRequestIdSource)
+{
+    DaemonRun daemon;
+    // A source whose first id is 0 (not loaded yet), then 1.
+    daemon.plugins = QStringList{"test_conf", "test_reqid"};
+    daemon.directives << "test_reqid.start=0";
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint());
+    EXPECT_EQ(describe(node.send(nodesim::GET_REQUEST_ID)), "NACK 'No request ID'");
+    EXPECT_EQ(node.getRequestId(), 1);
+    EXPECT_TRUE(daemon.log().contains("Using the IPhpRequest interface for request ID values"));
+    EXPECT_EQ(daemon.logCount("0MQ socket worker failed to get a valid request ID"), 1);
+}
+
+TEST(NodeLinkE2E, MalformedMessagesGetTheirNack)
+{
+    DaemonRun daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint());
+    using nodesim::buildFrame;
+    const std::string emptyPayload;
+
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::string reply;
+    };
+    const std::string loginPayload = nodesim::defaultPayload(nodesim::LOGIN, "web9");
+    const Case cases[] = {
+        {"header version 2", buildFrame(nodesim::GET_REQUEST_ID, {}, {}, 2), "NACK 'Invalid message version'"},
+        {"API one below", buildFrame(nodesim::GET_REQUEST_ID, {}, {}, 3, 20250602), "NACK 'Invalid API version'"},
+        {"type 54", buildFrame(54, {}, {}), "NACK 'Unknown message type'"},
+        {"type 4095", buildFrame(4095, {}, {}), "NACK 'Unknown message type'"},
+        {"a reply type", buildFrame(nodesim::REQUEST_ID, {}, {}), "NACK 'Unknown 0mq message 5'"},
+        {"job queue without its plug-in", buildFrame(nodesim::HAS_QUEUE, {}, {}), "NACK 'Unknown 0mq message 36'"},
+        {"request id 0", buildFrame(nodesim::RINIT, 0, {}), "NACK 'Invalid request ID'"},
+        {"request id with top bit", buildFrame(nodesim::RINIT, int32_t(0x80000001u), {}), "NACK 'Invalid request ID'"},
+        {"request-scoped without id", buildFrame(nodesim::RSHUTDOWN, {}, {}).substr(0, 12), "NACK 'Invalid message'"},
+        {"untracked request data", buildFrame(nodesim::KITE_FUNCTIONS, 999, nodesim::defaultPayload(14)),
+         "NACK 'Unknown request ID'"},
+        {"untracked monitoring data", buildFrame(nodesim::MON_CUSTOM, 999, nodesim::defaultPayload(31)),
+         "NACK 'Unknown request ID'"},
+        {"payload that does not parse", buildFrame(nodesim::RINIT_DATA, 5, "\xff\xff\xff"),
+         "NACK 'Invalid RINIT_DATA message'"},
+        {"login that does not parse", buildFrame(nodesim::LOGIN, {}, "\xff\xff\xff"),
+         "NACK 'Invalid LOGIN request'"},
+        {"v3 RPC message", std::string("OR\x01\x00\x00\x00\x00\x00", 8), "NACK 'RPC server not initialized'"},
+        {"empty frame", std::string(), "NACK 'Empty message'"},
+        {"untracked RSHUTDOWN", buildFrame(nodesim::RSHUTDOWN, 777, {}), "ACK"},
+        {"untracked code trace", buildFrame(nodesim::CT_HEADER, 778, nodesim::defaultPayload(33)), "ACK"},
+        {"wrong API login", buildFrame(nodesim::LOGIN, {}, loginPayload, 3, 20250602), "NACK 'Invalid API version'"},
+        {"wrong API login again", buildFrame(nodesim::LOGIN, {}, loginPayload, 3, 20250602),
+         "NACK 'Invalid API version'"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(describe(node.exchange(c.frame)), c.reply) << c.what;
+
+    // None of them rebuilt the sockets; the wrong-API login of one host warns once, then informs.
+    EXPECT_EQ(daemon.logCount("re-connecting"), 0);
+    const QString wrongLogin("Received zeromq LOGIN message with wrong API version 20250602 (expected 20250603); node 'web9'");
+    const QStringList lines = daemon.log().split('\n');
+    EXPECT_EQ(lines.filter(wrongLogin).filter("WARN").size(), 1);
+    EXPECT_EQ(lines.filter(wrongLogin).filter("INFO").size(), 1);
+    // An untracked code-trace header still goes out.
+    EXPECT_TRUE(waitFor([&] { return daemon.feed().contains("ICodeTracingReal.header 778"); }));
+    EXPECT_FALSE(daemon.feed().contains("IPhpReal.rshutdown 777"));
+}
+
+TEST(NodeLinkE2E, InvalidFrameRebuildsTheSocketsAndKeepsRequests)
+{
+    DaemonRun daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint(), 2500);
+    ASSERT_EQ(node.getRequestId(), 1);
+    ASSERT_EQ(describe(node.send(nodesim::RINIT)), "ACK");
+
+    // Eleven bytes: no answer, and the worker starts afresh.
+    EXPECT_FALSE(node.exchange(std::string(11, '\x30')));
+    EXPECT_TRUE(waitFor([&] { return daemon.log().contains("0MQ socket worker thread is re-connecting"); }));
+    EXPECT_TRUE(daemon.log().contains("0MQ socket worker received an invalid message"));
+
+    // Answers resume on the rebuilt sockets; the counter and the request in progress survived.
+    EXPECT_TRUE(waitFor([&] { return daemon.logCount("0MQ REP socket is listening") == 2; }));
+    EXPECT_EQ(node.getRequestId(), 2);
+    node.setCurrentRequestId(1);
+    EXPECT_EQ(describe(node.send(nodesim::KITE_FUNCTIONS, 1, nodesim::defaultPayload(nodesim::KITE_FUNCTIONS))),
+              "ACK");
+    EXPECT_EQ(describe(node.send(nodesim::RSHUTDOWN, 1)), "ACK");
+    EXPECT_TRUE(waitFor([&] { return daemon.feed().contains("IPhpReal.rshutdown 1"); }));
+}
+
+TEST(NodeLinkE2E, BusyPortFailsTheStart)
+{
+    DaemonRun daemon;
+    zmq::context_t context;
+    zmq::socket_t squatter(context, zmq::socket_type::rep);
+    squatter.bind(daemon.endpoint());
+
+    const QString failure = QStringLiteral("Failed to bind 0MQ REP socket to %1 : (98) Address already in use")
+                                .arg(q(daemon.endpoint()));
+    EXPECT_EQ(daemon.runToEnd(), 1) << daemon.output.toStdString();
+    EXPECT_TRUE(daemon.log().contains(failure)) << daemon.log().toStdString();
+    EXPECT_FALSE(daemon.log().contains("0MQ PUB socket is listening"));
+
+    // Daemonised, the parent reports the failure as well.
+    DaemonRun detached;
+    detached.repPort = daemon.repPort;
+    EXPECT_EQ(detached.runToEnd({"-D", "-p", detached.path("orreryd.pid")}), 1) << detached.output.toStdString();
+    EXPECT_TRUE(waitFor([&] { return detached.log().contains(failure); }));
+}
+
+TEST(NodeLinkE2E, PeerOutsideTheAllowListIsRefused)
+{
+    DaemonRun daemon;
+    daemon.directives << "daemon_allowed_peers=10.9.9.9, fd00::/8";
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint(), 1500);
+    EXPECT_FALSE(node.login("intruder"));
+    EXPECT_TRUE(waitFor([&] {
+        return daemon.log().contains("Refused a 0MQ connection from 127.0.0.1: the address is not in "
+                                     "daemon_allowed_peers");
+    }));
+    EXPECT_FALSE(daemon.log().contains("intruder"));
+}
+
+TEST(NodeLinkE2E, SilentRequestEndsAfterTheTimeout)
+{
+    DaemonRun daemon;
+    daemon.directives << "php_request_timeout=2s";
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint());
+    ASSERT_EQ(node.getRequestId(), 1);
+    ASSERT_EQ(describe(node.send(nodesim::RINIT)), "ACK");
+
+    ASSERT_TRUE(waitFor([&] { return daemon.feed().contains("IPhpReal.rshutdown 1"); }, 10000));
+    EXPECT_EQ(daemon.feed(), (QStringList{"IPhpReal.rinit 1", "IPhpReal.rshutdown 1"}));
+    EXPECT_TRUE(daemon.log().contains("Dropping PHP request with ID 1 that has been in progress for "));
+
+    // The late end of the dropped request is acknowledged and not announced again, nor its data.
+    EXPECT_EQ(describe(node.send(nodesim::RSHUTDOWN_DATA, 1, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))),
+              "ACK");
+    EXPECT_EQ(describe(node.send(nodesim::RSHUTDOWN, 1)), "ACK");
+    EXPECT_EQ(describe(node.send(nodesim::KITE_ERROR, 1, nodesim::defaultPayload(nodesim::KITE_ERROR))),
+              "NACK 'Unknown request ID'");
+    daemon.stop();
+    EXPECT_EQ(daemon.feed(), (QStringList{"IPhpReal.rinit 1", "IPhpReal.rshutdown 1"}));
+}
+
+} // namespace
