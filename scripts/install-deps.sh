@@ -17,6 +17,10 @@ if [ "${1:-}" = "--test" ]; then
   # Real servers for the database, LDAP and HTTP tests.
   packages+=(postgresql mariadb-server slapd ldap-utils python3 python3-websockets)
 fi
+if [[ " $* " == *" --fuzz "* ]]; then
+  # The libFuzzer targets (-DORRERY_BUILD_FUZZ=ON) build with clang and its fuzzer runtime.
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
