@@ -1,0 +1,73 @@
+#pragma once
+// The configuration store behind "IConfig": values by namespace and key in the configuration
+// database, the system UUID and the configuration id. Used from the main thread and from the node
+// link's worker; each thread works on its own pooled connection.
+
+#include <iconfig.h>
+
+#include <QDataStream>
+#include <QMutex>
+
+#include <atomic>
+#include <functional>
+
+namespace VDb {
+class Connection;
+class Handler;
+} // namespace VDb
+
+namespace Conf {
+
+class ConfigImpl : public VornPHPX::IConfig
+{
+    Q_OBJECT
+    Q_INTERFACES(VornPHPX::IConfig)
+public:
+    // Fills one more entry and answers > 0, answers 0 at the end, or < 0 to abandon the batch.
+    using EntryProducer = std::function<int(QString& ns, QString& key, QVariant& value, QByteArray& json)>;
+
+    // Stored values are written with one fixed stream version, so that a newer Qt reads them alike.
+    static constexpr QDataStream::Version k_stream_version = QDataStream::Qt_6_0;
+
+    explicit ConfigImpl(VDb::Handler* handler);
+    ~ConfigImpl() override;
+
+    // Reads (or on first use creates) the system UUID and reads the configuration id.
+    bool load();
+
+    QString systemUuid() override;
+    ConfID_t confId() override;
+    std::optional<QStringList> namespaces() override;
+    std::optional<QStringList> keys(const QString& ns) override;
+    std::optional<QVariant> getValue(const QString& ns, const QString& key) override;
+    std::optional<QByteArray> getJsonValue(const QString& ns, const QString& key) override;
+    ConfID_t getValues(ValueCallback callback, const std::optional<QString>& ns,
+                       const std::optional<QString>& key) override;
+    ConfID_t setValue(const QString& ns, const QString& key, const QVariant& value) override;
+    ConfID_t setJsonValue(const QString& ns, const QString& key, const QByteArray& json) override;
+    ConfID_t setValues(FillCallback callback) override;
+    // The batch with a producer that can also report an error, which rolls the batch back.
+    ConfID_t setValues(const EntryProducer& producer);
+
+    static QByteArray serialize(const QVariant& value);
+    static QVariant deserialize(const QByteArray& bytes);
+    // The id that follows `id`; 0 is never produced.
+    static ConfID_t following(ConfID_t id) { return id == 0xFFFFFFFFu ? 1 : id + 1; }
+
+private:
+    qint64 namespaceId(const VDb::Connection& connection, const QString& ns);
+    void storeValue(const VDb::Connection& connection, const QString& ns, const QString& key, const QVariant& value,
+                    const QByteArray& json);
+    ConfID_t nextConfId(const VDb::Connection& connection);
+    ConfID_t storeOne(const QString& ns, const QString& key, const QVariant& value, const QByteArray& json,
+                      const char* failure);
+
+    VDb::Handler* m_handler;
+    QString m_system_uuid;
+    std::atomic<ConfID_t> m_conf_id{0};
+    // Writers are serialised here as well: on the server databases the handler's lock does nothing,
+    // and two writers must never derive the same next id.
+    QMutex m_write_mutex;
+};
+
+} // namespace Conf
