@@ -364,6 +364,52 @@ TEST_F(Daemon, Sigusr1RestartsInTheSameProcessAndSighupEndsIt)
     EXPECT_FALSE(QFile::exists(path("orreryd.pid")));
 }
 
+TEST_F(Daemon, RequestedRestartComesAfterTheCallerReturns)
+{
+    writeConfig({QStringLiteral("orreryd.alpha.restart=once")});
+    QProcess p;
+    start(p, {QStringLiteral("-e"), QStringLiteral("test_ext_alpha")});
+    ASSERT_TRUE(waitFor([&] { return trace().count(QStringLiteral("alpha ready running=1")) == 2; }));
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0);
+    QStringList first = QStringList{QStringLiteral("alpha parseArgs")} + fullPass({QStringLiteral("alpha")});
+    first.insert(first.indexOf(QStringLiteral("alpha ready running=1")) + 1, QStringLiteral("alpha restart requested"));
+    first.insert(first.indexOf(QStringLiteral("alpha restart requested")) + 1, QStringLiteral("alpha restart returned"));
+    EXPECT_EQ(trace(), first + QStringList{QStringLiteral("alpha parseArgs")} + fullPass({QStringLiteral("alpha")}));
+}
+
+TEST_F(Daemon, RegistryKeepsTheLatestObjectPerName)
+{
+    writeConfig({QStringLiteral("orreryd.alpha.register=ITest"), QStringLiteral("orreryd.beta.register=ITest"),
+                 QStringLiteral("orreryd.gamma.lookup=ITest"), QStringLiteral("orreryd.alpha.lookup=IMissing")});
+    const Result r =
+        run({QStringLiteral("-I"), QStringLiteral("-v"), QStringLiteral("-v"), QStringLiteral("-e"),
+             QStringLiteral("test_ext_alpha"), QStringLiteral("-e"), QStringLiteral("test_ext_beta"), QStringLiteral("-e"),
+             QStringLiteral("test_ext_gamma")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = trace();
+    // Found by name, cast by its identifier; another version of the identifier does not cast.
+    EXPECT_TRUE(lines.contains(QStringLiteral("gamma lookup ITest=Test beta older=0")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("alpha lookup IMissing=null older=0")));
+
+    const QString ptr = QStringLiteral("0x[0-9a-f]+");
+    const auto at = [&](const QString& pattern) {
+        return r.out.indexOf(QRegularExpression(pattern.arg(ptr)));
+    };
+    const qsizetype firstRegistered = at(QStringLiteral("Registered interface 'ITest' implementation %1\n"));
+    const qsizetype replaced = at(QStringLiteral("Unregistering previous interface 'ITest' implementation %1\n"));
+    const qsizetype removed = at(QStringLiteral("Unregistered interface 'ITest' implementation %1\n"));
+    const qsizetype notFound =
+        at(QStringLiteral("Unregistering interface 'ITest' implementation %1 failed : interface not found\n"));
+    EXPECT_GE(firstRegistered, 0) << r.out.toStdString();
+    EXPECT_GT(replaced, firstRegistered);
+    EXPECT_GT(r.out.indexOf(QLatin1String("Registered interface 'ITest'"), replaced), replaced);
+    // beta finalizes first and removes the name; alpha then finds nothing to remove.
+    EXPECT_GT(removed, replaced);
+    EXPECT_GT(notFound, removed);
+}
+
 TEST_F(Daemon, StopSignalsEndWithExitCodeZero)
 {
     for (const int sig : {SIGTERM, SIGINT}) {

@@ -58,6 +58,9 @@ bool Extension::parseArgs(int argc, char** argv, VornPHPX::IAppConfig* config)
     m_application = config->applicationName();
     m_traceFile = config->configFile().get_value(KEY + QStringLiteral(".trace_file"), QString());
     m_fail = config->configFile().get_value(KEY + QStringLiteral(".fail"), QString());
+    m_register = config->configFile().get_value(KEY + QStringLiteral(".register"), QString());
+    m_lookup = config->configFile().get_value(KEY + QStringLiteral(".lookup"), QString());
+    m_restartOnce = config->configFile().get_value(KEY + QStringLiteral(".restart"), QString()) == QLatin1String("once");
     const VCmdLine cmd(OPTIONS, argc, argv);
     for (auto it = cmd.begin(); it != cmd.end(); ++it)
         if (it->code == VCmdLine::IsOption)
@@ -71,16 +74,32 @@ bool Extension::parseArgs(int argc, char** argv, VornPHPX::IAppConfig* config)
 bool Extension::init(VornPHPX::IApplication* app)
 {
     trace(QStringLiteral("init"));
-    connect(app, &VornPHPX::IApplication::ready, this,
-            [this, app] { trace(QStringLiteral("ready running=%1").arg(app->isRunning())); });
+    connect(app, &VornPHPX::IApplication::ready, this, [this, app] {
+        trace(QStringLiteral("ready running=%1").arg(app->isRunning()));
+        if (m_restartOnce && !traced(QStringLiteral("restart requested"))) {
+            trace(QStringLiteral("restart requested"));
+            app->requestRestart();
+            trace(QStringLiteral("restart returned"));
+        }
+    });
     connect(app, &VornPHPX::IApplication::terminating, this,
             [this, app] { trace(QStringLiteral("terminating running=%1").arg(app->isRunning())); });
+    if (!m_register.isEmpty())
+        app->registerInterface(m_register.toStdString(), this);
     return m_fail != QLatin1String("init");
 }
 
-bool Extension::postInit(VornPHPX::IApplication*)
+bool Extension::postInit(VornPHPX::IApplication* app)
 {
     trace(QStringLiteral("postInit"));
+    if (!m_lookup.isEmpty()) {
+        QObject* found = app->getInterface(m_lookup.toStdString());
+        const auto* ext = found ? static_cast<VornPHPX::IExtension*>(found->qt_metacast(VornPHPX_IExtension_iid)) : nullptr;
+        const bool olderVersion = found && found->qt_metacast(ORRERY_IID_PREFIX "VornPHPX.IExtension/1.1");
+        trace(QStringLiteral("lookup %1=%2 older=%3")
+                  .arg(m_lookup, ext ? QString::fromStdString(ext->name()) : QStringLiteral("null"))
+                  .arg(olderVersion));
+    }
     return m_fail != QLatin1String("postInit");
 }
 
@@ -92,7 +111,15 @@ void Extension::preFinalize(VornPHPX::IApplication*)
 void Extension::finalize(VornPHPX::IApplication* app)
 {
     disconnect(app, nullptr, this, nullptr);
+    if (!m_register.isEmpty())
+        app->unregisterInterface(m_register.toStdString(), this);
     trace(QStringLiteral("finalize"));
+}
+
+bool Extension::traced(const QString& line) const
+{
+    QFile f(m_traceFile);
+    return f.open(QIODevice::ReadOnly) && f.readAll().contains((KEY + QLatin1Char(' ') + line + QLatin1Char('\n')).toUtf8());
 }
 
 void Extension::trace(const QString& line) const

@@ -1,7 +1,9 @@
 #pragma once
 // A plug-in for the daemon's end-to-end tests: it appends one line per hook to the file named
 // by its directive <key>.trace_file, fails the hook named by <key>.fail, and reads its own
-// option. Built several times with different keys, options and API versions.
+// option. <key>.register=NAME registers it in the application's registry, <key>.lookup=NAME
+// traces what postInit finds there, and <key>.restart=once asks for one restart when ready.
+// Built several times with different keys, options and API versions.
 
 #include <iappconfig.h>
 #include <iapplication.h>
@@ -34,11 +36,15 @@ public:
 
 private:
     void trace(const QString& line) const;
+    bool traced(const QString& line) const;
 
     QString m_application;
     QString m_traceFile;
     QString m_fail;
     QString m_option;
+    QString m_register;
+    QString m_lookup;
+    bool m_restartOnce = false;
 };
 
 } // namespace TestExt
