@@ -107,6 +107,7 @@ SocketServer::~SocketServer()
 {
     // Normally stopped in preFinalize already.
     m_stop = true;
+    wakeWorker();
     wait();
 
     m_zeromq.reset();
@@ -174,11 +175,18 @@ bool SocketServer::postInit(VornPHPX::IApplication* app)
     return true;
 }
 
+void SocketServer::wakeWorker()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+}
+
 void SocketServer::preFinalize()
 {
     if (m_config)
         disconnect(m_config, nullptr, this, nullptr);
     m_stop = true;
+    wakeWorker();
     wait();
     m_phpRequest = nullptr;
     m_config = nullptr;
@@ -197,6 +205,7 @@ void SocketServer::finalize(VornPHPX::IApplication* app)
 void SocketServer::stop()
 {
     m_stop = true;
+    wakeWorker();
 }
 
 void SocketServer::reportStart(StartState state)
@@ -546,8 +555,7 @@ void SocketServer::confChanged(VornPHPX::IConfig::ConfID_t /*id*/)
             m_publications.pop_front();
         m_publications.push_back(std::move(message));
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+    wakeWorker();
 }
 
 void SocketServer::sendPublications()

@@ -121,6 +121,8 @@ private:
     bool sendRaw(SocketHolder& holder, zmq_msg_t* msg);
     void handleZapRequests();
     void sendPublications();
+    // Ends the worker's current poll early (stop, publications).
+    void wakeWorker();
     void reportStart(StartState state);
     void logMessageHex(const Orrery::Message& message) const;
 

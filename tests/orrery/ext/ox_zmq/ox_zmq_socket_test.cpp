@@ -1,0 +1,335 @@
+// The socket server in-process, with real ZeroMQ peers: the per-request rules of legacy request
+// data (records, superglobals, SQL context, monitoring types), the handler registry as the worker
+// uses it, and configuration publications on the publish socket.
+
+#include "daemon_harness.h"
+#include "log_capture.h"
+#include "node_sim.h"
+
+#include "iapplication.h"
+#include "ox_zmq_args.h"
+#include "ox_zmq_feeds.h"
+#include "ox_zmq_socket.h"
+#include "ox_zmq_zeromq.h"
+
+#include "vorn/config.pb.h"
+#include "vorn/kite.pb.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QMutex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using OxZmqTest::waitFor;
+
+class TestApplication : public VornPHPX::IApplication {
+public:
+    bool isInitOnly() const override { return false; }
+    bool isRunning() const override { return true; }
+    std::string apiVersion() const override { return ORRERY_PLUGIN_API_VERSION; }
+    void requestRestart() override {}
+    bool registerInterface(const std::string& name, QObject* object) override
+    {
+        m_objects.insert(name, object);
+        return true;
+    }
+    void unregisterInterface(const std::string& name, QObject*) override { m_objects.remove(name); }
+    QObject* getInterface(const std::string& name) override { return m_objects.value(name); }
+
+private:
+    QHash<std::string, QObject*> m_objects;
+};
+
+// Values in insertion order; every change emits `changed` with the new id.
+class TestConfig : public VornPHPX::IConfig {
+    Q_OBJECT
+    Q_INTERFACES(VornPHPX::IConfig)
+public:
+    struct Entry {
+        QString ns, key;
+        QVariant value;
+        QByteArray json;
+    };
+
+    QString systemUuid() override { return {}; }
+    ConfID_t confId() override
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_id;
+    }
+    std::optional<QStringList> namespaces() override { return std::nullopt; }
+    std::optional<QStringList> keys(const QString&) override { return std::nullopt; }
+    std::optional<QVariant> getValue(const QString&, const QString&) override { return std::nullopt; }
+    std::optional<QByteArray> getJsonValue(const QString&, const QString&) override { return std::nullopt; }
+    ConfID_t getValues(ValueCallback callback, const std::optional<QString>&, const std::optional<QString>&) override
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const Entry& e : m_entries)
+            callback(e.ns, e.key, e.value, e.json);
+        return m_id;
+    }
+    ConfID_t setValue(const QString& ns, const QString& key, const QVariant& value) override
+    {
+        return set({ns, key, value, {}});
+    }
+    ConfID_t setJsonValue(const QString& ns, const QString& key, const QByteArray& json) override
+    {
+        return set({ns, key, {}, json});
+    }
+    ConfID_t setValues(FillCallback) override { return 0; }
+
+private:
+    ConfID_t set(const Entry& entry)
+    {
+        ConfID_t id;
+        {
+            QMutexLocker locker(&m_mutex);
+            m_entries.append(entry);
+            id = ++m_id;
+        }
+        emit changed(id);
+        return id;
+    }
+
+    QMutex m_mutex;
+    QList<Entry> m_entries;
+    ConfID_t m_id = 0;
+};
+
+class SocketServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "ox_zmq_socket_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+    }
+
+    void SetUp() override
+    {
+        args.endpoint = QByteArray("tcp://127.0.0.1:") + QByteArray::number(OxZmqTest::freePort());
+        args.pubEndpoint = QByteArray("tcp://127.0.0.1:") + QByteArray::number(OxZmqTest::freePort());
+        app.registerInterface("IConfig", &config);
+        server = std::make_unique<ZMQ::SocketServer>(&args);
+        ASSERT_TRUE(server->initialize(&app));
+        php = qobject_cast<VornPHPX::IPhpReal*>(app.getInterface("IPhpReal"));
+        kite = qobject_cast<VornPHPX::IKiteReal*>(app.getInterface("IKiteReal"));
+        monitor = qobject_cast<VornPHPX::IMonitorReal*>(app.getInterface("IMonitorReal"));
+        zeromq = qobject_cast<VornPHPX::IZeroMQ*>(app.getInterface("IZeroMQ"));
+        ASSERT_TRUE(php && kite && monitor && zeromq);
+        ASSERT_TRUE(server->postInit(&app));
+        node.emplace(context, args.endpoint.toStdString());
+    }
+
+    void TearDown() override
+    {
+        node.reset();
+        server->preFinalize();
+        server->finalize(&app);
+        server.reset();
+    }
+
+    // Delivers the queued feed signals until the condition holds.
+    static bool deliverUntil(const std::function<bool()>& condition)
+    {
+        return waitFor([&] {
+            QCoreApplication::processEvents();
+            return condition();
+        }, 10000);
+    }
+
+    std::string exchange(uint16_t type, int32_t id, const std::string& payload = {})
+    {
+        const auto reply = node->send(type, id, payload);
+        return reply ? reply->describe() : "no reply";
+    }
+
+    ZMQ::Args args;
+    TestApplication app;
+    TestConfig config;
+    std::unique_ptr<ZMQ::SocketServer> server;
+    VornPHPX::IPhpReal* php = nullptr;
+    VornPHPX::IKiteReal* kite = nullptr;
+    VornPHPX::IMonitorReal* monitor = nullptr;
+    VornPHPX::IZeroMQ* zeromq = nullptr;
+    zmq::context_t context;
+    std::optional<nodesim::LegacyNode> node;
+};
+
+TEST_F(SocketServerTest, SuperglobalsAndRequestBounds)
+{
+    QStringList seen;
+    QObject::connect(php, &VornPHPX::IPhpReal::superglobals, [&](const auto& r) {
+        seen << QStringLiteral("superglobals %1").arg(r->request_id.value());
+    });
+    QObject::connect(php, &VornPHPX::IPhpReal::superglobals_changed, [&](const auto& r) {
+        seen << QStringLiteral("changed %1").arg(r->request_id.value());
+    });
+    QObject::connect(php, &VornPHPX::IPhpReal::rinit_data, [&](const auto& r) {
+        seen << QStringLiteral("rinit_data %1").arg(r->request_id.value());
+    });
+    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown, [&](orrery::data::php::RequestId id) {
+        seen << QStringLiteral("rshutdown %1").arg(id.value());
+    });
+
+    const std::string kiteGlobals = nodesim::defaultPayload(nodesim::KITE_SUPERGLOBALS);
+    const std::string monGlobals = nodesim::defaultPayload(nodesim::MON_SERVER_VARS);
+
+    // Data before the start is acknowledged and dropped.
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 1, nodesim::defaultPayload(nodesim::RINIT_DATA)), "ACK");
+    // Request 1: two KITE_SUPERGLOBALS; request 2: MON_SERVER_VARS first, then a second one that
+    // would not even parse, then KITE_SUPERGLOBALS.
+    EXPECT_EQ(exchange(nodesim::RINIT, 1), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_SUPERGLOBALS, 1, kiteGlobals), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_SUPERGLOBALS, 1, kiteGlobals), "ACK");
+    EXPECT_EQ(exchange(nodesim::RINIT, 2), "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_SERVER_VARS, 2, monGlobals), "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_SERVER_VARS, 2, "\xff\xff\xff"), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_SUPERGLOBALS, 2, kiteGlobals), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 1), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 1), "ACK");
+
+    ASSERT_TRUE(deliverUntil([&] { return seen.contains("rshutdown 1"); }));
+    EXPECT_EQ(seen, (QStringList{"superglobals 1", "changed 1", "changed 1", "superglobals 2", "changed 2",
+                                 "rshutdown 1"}));
+}
+
+TEST_F(SocketServerTest, SqlQueriesUseTheLatestConnections)
+{
+    QList<orrery::data::kite::SqlQueries> queries;
+    QObject::connect(kite, &VornPHPX::IKiteReal::sql_queries, [&](const auto& r) { queries << r; });
+
+    auto connections = [](const char* dsn) {
+        vorn::protobuf::Kite::SqlConnections msg;
+        auto* c = msg.add_connection();
+        c->set_id(1);
+        c->set_dsn(dsn);
+        return msg.SerializeAsString();
+    };
+    EXPECT_EQ(exchange(nodesim::RINIT, 3), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_SQL_CONNECTIONS, 3, connections("mysql:host=first")), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_SQL_CONNECTIONS, 3, connections("mysql:host=second")), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_SQL_TRANSACTIONS, 3, nodesim::defaultPayload(nodesim::KITE_SQL_TRANSACTIONS)),
+              "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_SQL_QUERIES, 3, nodesim::defaultPayload(nodesim::KITE_SQL_QUERIES)), "ACK");
+
+    ASSERT_TRUE(deliverUntil([&] { return !queries.isEmpty(); }));
+    ASSERT_EQ(queries.first()->queries.size(), 1);
+    const auto& query = queries.first()->queries.first();
+    ASSERT_TRUE(query->connection);
+    EXPECT_EQ(query->connection->dsn, "mysql:host=second");
+    ASSERT_TRUE(query->transaction);
+    EXPECT_EQ(query->transaction->id, 1u);
+}
+
+TEST_F(SocketServerTest, MonitoringEventsMustMatchTheirMessageType)
+{
+    OxZmqTest::LogCapture log;
+    QList<int> types;
+    QObject::connect(monitor, &VornPHPX::IMonitorReal::monitor_event, [&](const auto& e) { types << e->type; });
+
+    EXPECT_EQ(exchange(nodesim::RINIT, 4), "ACK");
+    // A slow-request event sent as a PHP error, and an unknown event: both acknowledged, neither emitted.
+    EXPECT_EQ(exchange(nodesim::MON_PHP_ERROR, 4, nodesim::defaultPayload(nodesim::MON_PHP_ERROR, "n", 2)), "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 4, nodesim::defaultPayload(nodesim::MON_CUSTOM, "n", 8)), "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 4, nodesim::defaultPayload(nodesim::MON_CUSTOM)), "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_REQUEST_HIGH_MEM_USAGE, 4,
+                       nodesim::defaultPayload(nodesim::MON_REQUEST_HIGH_MEM_USAGE)),
+              "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 4, "\xff"), "NACK 'Invalid MON_EVENT message'");
+
+    ASSERT_TRUE(deliverUntil([&] { return types.size() == 2; }));
+    EXPECT_EQ(types, (QList<int>{5, 3}));
+    EXPECT_EQ(log.count("Invalid type of the monitoring event \"node-sim event\""), 1);
+}
+
+TEST_F(SocketServerTest, RegisteredHandlersServeTheirTypes)
+{
+    OxZmqTest::LogCapture log;
+    std::atomic<int> calls{0};
+    auto reply = [&calls](uint16_t type) {
+        return [&calls, type](Orrery::Message&&) {
+            ++calls;
+            return std::make_unique<Orrery::Message>(Orrery::MessageType(type), std::size_t(0));
+        };
+    };
+    EXPECT_TRUE(zeromq->registerHandler("JobQueue", 36, 53, reply(nodesim::JQ_DONE)));
+    EXPECT_FALSE(zeromq->registerHandler("JobQueue", 60, 61, reply(nodesim::JQ_DONE)));
+    EXPECT_FALSE(zeromq->registerHandler("Other", 50, 60, reply(nodesim::ACK)));
+    EXPECT_EQ(log.count("The 0MQ handler 'JobQueue' already handles message types 50"), 1);
+    // Enclosing a registered range without sharing an end is accepted; the first registered wins.
+    EXPECT_TRUE(zeromq->registerHandler("Wide", 30, 60, reply(nodesim::ACK)));
+    // A handler that gives no reply leaves the answer to the node link.
+    EXPECT_TRUE(zeromq->registerHandler("Silent", 1, 1, [](Orrery::Message&&) { return nullptr; }));
+
+    EXPECT_EQ(node->exchange(nodesim::buildFrame(40, {}, {}))->describe(), "JQ_DONE");
+    EXPECT_EQ(node->exchange(nodesim::buildFrame(48, 9, {}))->describe(), "JQ_DONE");
+    // 30 and 31 stay with the node link (monitoring); 54 and above are refused before any handler.
+    EXPECT_EQ(node->exchange(nodesim::buildFrame(54, {}, {}))->describe(), "NACK 'Unknown message type'");
+    EXPECT_EQ(node->exchange(nodesim::buildFrame(1, {}, {}))->describe(), "NACK 'Unknown 0mq message 1'");
+    EXPECT_EQ(calls.load(), 2);
+
+    EXPECT_TRUE(zeromq->unregisterHandler("JobQueue"));
+    EXPECT_FALSE(zeromq->unregisterHandler("JobQueue"));
+    EXPECT_EQ(log.count("A 0MQ handler with the name 'JobQueue' does not exists"), 1);
+    // Now the wide range serves 40.
+    EXPECT_EQ(node->exchange(nodesim::buildFrame(40, {}, {}))->describe(), "ACK");
+    EXPECT_TRUE(zeromq->unregisterHandler("Wide"));
+    EXPECT_EQ(node->exchange(nodesim::buildFrame(40, {}, {}))->describe(), "NACK 'Unknown 0mq message 40'");
+}
+
+TEST_F(SocketServerTest, ConfigurationChangesArePublished)
+{
+    zmq::socket_t subscriber(context, zmq::socket_type::sub);
+    subscriber.set(zmq::sockopt::subscribe, "");
+    subscriber.set(zmq::sockopt::rcvtimeo, 200);
+    subscriber.connect(args.pubEndpoint.toStdString());
+
+    // A subscription takes a moment to reach the publisher: publish until one arrives.
+    zmq::message_t message;
+    bool received = false;
+    for (int attempt = 0; attempt < 50 && !received; ++attempt) {
+        config.setValue("probe", "n", attempt);
+        received = bool(subscriber.recv(message, zmq::recv_flags::none));
+    }
+    ASSERT_TRUE(received);
+    while (subscriber.recv(message, zmq::recv_flags::dontwait)) {
+    }
+
+    // Two changes, two publications, each with the whole configuration of its moment.
+    subscriber.set(zmq::sockopt::rcvtimeo, 5000);
+    config.setValue("app", "flag", true);
+    config.setJsonValue("app", "list", "[1,2]");
+    std::vector<vorn::protobuf::Config::Set> sets(2);
+    for (auto& set : sets) {
+        ASSERT_TRUE(subscriber.recv(message, zmq::recv_flags::none));
+        const nodesim::Reply frame{message.to_string()};
+        EXPECT_EQ(frame.type(), nodesim::CONF);
+        ASSERT_TRUE(set.ParseFromString(std::string(frame.payload())));
+    }
+    EXPECT_EQ(sets[1].conf_id(), sets[0].conf_id() + 1);
+    ASSERT_EQ(sets[1].namespaces_size(), 2);
+    const auto& appNs = sets[1].namespaces(1);
+    EXPECT_EQ(appNs.name(), "app");
+    ASSERT_EQ(appNs.value_size(), 2);
+    EXPECT_EQ(appNs.value(0).value_type(), 1);
+    EXPECT_TRUE(appNs.value(0).bool_value());
+    EXPECT_EQ(appNs.value(1).value_type(), 6);
+    EXPECT_EQ(appNs.value(1).json_value(), "[1,2]");
+
+    // GET_CONF answers with what the last publication carried.
+    const auto conf = node->send(nodesim::GET_CONF);
+    ASSERT_TRUE(conf);
+    vorn::protobuf::Config::Set asked;
+    ASSERT_TRUE(asked.ParseFromString(std::string(conf->payload())));
+    EXPECT_EQ(asked.SerializeAsString(), sets[1].SerializeAsString());
+}
+
+} // namespace
+
+#include "ox_zmq_socket_test.moc"
