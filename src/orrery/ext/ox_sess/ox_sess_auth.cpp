@@ -1,6 +1,7 @@
 // Local password checks of UserDb: failure counting, throttling and lockout.
 
 #include "ox_sess_args.h"
+#include "ox_sess_audit.h"
 #include "ox_sess_userdb.h"
 
 #include <vcrypto.h>
@@ -51,6 +52,8 @@ std::variant<VornPHPX::Auth::User, UserDb::Failure> UserDb::authenticate(const Q
 
 std::variant<quint32, UserDb::Failure> UserDb::authenticate_local(const QString& name, const QString& digest)
 {
+    // The name comes from the client: log lines show it escaped.
+    const QString shown = audit_escape(name);
     // At most two passes: the second one after failures left over from an earlier attempt were stored.
     for (int pass = 0;; ++pass) {
         quint32 id = 0;
@@ -64,12 +67,12 @@ std::variant<quint32, UserDb::Failure> UserDb::authenticate_local(const QString&
             VDb::Query q(m_connection);
             q.prepare_named_query("get-user-for-name").bind(QStringLiteral(":name"), name).exec();
             if (!q.next()) {
-                VLOG(VLogger::Warning, "No user with the name '{}' in the local RBAC database", name);
+                VLOG(VLogger::Warning, "No user with the name '{}' in the local RBAC database", shown);
                 return failure(Failure::UnknownUser, QString::fromLatin1(k_failed));
             }
             const auto uid = to_id(q.value(0));
             if (!uid) {
-                VLOG(VLogger::Error, "Invalid ID value for the user local://'{}'", name);
+                VLOG(VLogger::Error, "Invalid ID value for the user local://'{}'", shown);
                 return failure(Failure::InternalError, QString::fromLatin1(k_internal));
             }
             id = *uid;
@@ -80,12 +83,12 @@ std::variant<quint32, UserDb::Failure> UserDb::authenticate_local(const QString&
             is_locked = q.value(4).toBool();
             failed_count = q.value(5).toInt();
         } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, "Failed to query user '{}': {}", name, e.what());
+            VLOG(VLogger::Error, "Failed to query user '{}': {}", shown, e.what());
             return failure(Failure::InternalError, QString::fromLatin1(k_internal));
         }
 
         if (is_locked) {
-            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is locked", name, id);
+            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is locked", shown, id);
             return failure(Failure::Locked, QStringLiteral("Account locked. Contact your administrator."));
         }
 
@@ -93,56 +96,56 @@ std::variant<quint32, UserDb::Failure> UserDb::authenticate_local(const QString&
             if (pass > 0 || !flush_unrecorded_failures(id)) {
                 VLOG(VLogger::Error, "User local://'{}' (ID: {}) has failed logins that could not be stored; "
                                      "login refused",
-                     name, id);
+                     shown, id);
                 return failure(Failure::InternalError, QString::fromLatin1(k_internal));
             }
             continue; // read the counter and the lock as the database has them now
         }
 
         if (is_throttled(id)) {
-            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) login is throttled", name, id);
+            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) login is throttled", shown, id);
             return failure(Failure::Throttled, QStringLiteral("Login temporarily paused, try again later."));
         }
 
         QByteArray stored;
         if (hash_null) {
             if (!is_default) {
-                VLOG(VLogger::Warning, "User local://'{}' (ID: {}) has no password set", name, id);
+                VLOG(VLogger::Warning, "User local://'{}' (ID: {}) has no password set", shown, id);
                 return failure(Failure::NoPassword,
                                QStringLiteral("No password is set for this user. Contact your administrator."));
             }
             if (!m_args.auth_token_hash) {
-                VLOG(VLogger::Warning, "Default user local://'{}' (ID: {}) has no password set", name, id);
+                VLOG(VLogger::Warning, "Default user local://'{}' (ID: {}) has no password set", shown, id);
                 return failure(Failure::NoPassword, QStringLiteral("No password is set for this user. Set one with "
                                                                    "'orreryctl access user password admin'."));
             }
-            VLOG(VLogger::Info, "Using hash value stored in ini file for user local://'{}' (ID: {})", name, id);
+            VLOG(VLogger::Info, "Using hash value stored in ini file for user local://'{}' (ID: {})", shown, id);
             stored = *m_args.auth_token_hash;
         } else {
-            VLOG(VLogger::Info, "Using hash value stored in db for user local://'{}' (ID: {})", name, id);
+            VLOG(VLogger::Info, "Using hash value stored in db for user local://'{}' (ID: {})", shown, id);
             stored = hash;
         }
 
         const QByteArray candidate = digest.toUtf8();
         if (!VCrypto::verify_password(std::string_view(stored.constData(), size_t(stored.size())),
                                       std::string_view(candidate.constData(), size_t(candidate.size())))) {
-            VLOG(VLogger::Warning, "Invalid password for the user local://'{}' (ID: {})", name, id);
+            VLOG(VLogger::Warning, "Invalid password for the user local://'{}' (ID: {})", shown, id);
             if (!record_failed_login(id, failed_count)) {
                 set_throttle(id, failed_count + 1);
                 return failure(Failure::InvalidCredentials, QString::fromLatin1(k_failed));
             }
             clear_throttle(id);
-            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is now locked after {} failed login attempts", name, id,
+            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is now locked after {} failed login attempts", shown, id,
                  failed_count + 1);
             return failure(Failure::Locked, QStringLiteral("Account locked. Contact your administrator."));
         }
 
-        VLOG(VLogger::Notice, "User local://'{}' (ID: {}) authenticated", name, id);
+        VLOG(VLogger::Notice, "User local://'{}' (ID: {}) authenticated", shown, id);
         if (failed_count > 0)
             reset_failed_login(id);
         clear_throttle(id);
         if (is_disabled) {
-            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is disabled", name, id);
+            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is disabled", shown, id);
             return failure(Failure::Disabled, QStringLiteral("User is disabled. Contact your administrator."));
         }
         return id;

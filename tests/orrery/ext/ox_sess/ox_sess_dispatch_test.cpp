@@ -1,0 +1,231 @@
+#include "ox_sess_harness.h"
+
+#include <ox_sess_args.h>
+#include <ox_sess_manager.h>
+#include <rpcwire_message.h>
+
+using namespace OxSessTest;
+
+namespace {
+
+// A session manager without user database: dispatch needs none.
+class Dispatch : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        manager = std::make_unique<Session::Manager>(args);
+        ASSERT_TRUE(manager->init(&app));
+        manager->addClient(&client, client.sender());
+    }
+    void TearDown() override { manager->finalize(&app); }
+
+    Session::Args args;
+    FakeApp app;
+    std::unique_ptr<Session::Manager> manager;
+    TestClient client;
+};
+
+QJsonObject error_of(const QJsonObject& reply)
+{
+    return reply.value(QLatin1String("error")).toObject();
+}
+
+} // namespace
+
+TEST_F(Dispatch, MalformedRequestsGetTheirErrors)
+{
+    struct Case {
+        const char* text;
+        int code;
+        const char* message;
+        bool has_id;
+    };
+    const Case cases[] = {
+        {"{}", -32600, "Invalid Request", false},
+        {R"({"id": null, "method": "session.version"})", -32600, "Invalid Request", true},
+        {R"({"id": true, "method": "session.version"})", -32600, "Invalid Request", true},
+        {R"({"id": 1})", -32600, "Invalid Request", true},
+        {R"({"id": 1, "method": 5})", -32600, "Invalid Request", true},
+        {R"({"id": 1, "method": "session"})", -32601, "Method not found", true},
+        {R"({"id": 1, "method": ""})", -32601, "Method not found", true},
+        {R"({"id": 1, "method": ".version"})", -32601, "Method not found", true},
+        {R"({"id": 1, "method": "nope.version"})", -32601, "Method not found", true},
+        {R"({"id": "x", "method": "session.nope"})", -32601, "Method not found", true},
+        {"42", -32700, "Parse error", false},
+        {"\"text\"", -32700, "Parse error", false},
+        {"{\"id\": 1,", -32700, "Parse error", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QJsonObject reply = call_one(*manager, client, QString::fromUtf8(c.text));
+        EXPECT_EQ(error_of(reply).value(QLatin1String("code")).toInt(), c.code);
+        EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QString::fromLatin1(c.message));
+        EXPECT_FALSE(error_of(reply).contains(QLatin1String("data")));
+        EXPECT_EQ(reply.contains(QLatin1String("id")), c.has_id);
+        EXPECT_FALSE(reply.contains(QLatin1String("jsonrpc")));
+    }
+    // A null id is echoed as null, not dropped.
+    const QJsonObject reply = call_one(*manager, client, QStringLiteral(R"({"id": null, "method": "session.version"})"));
+    EXPECT_TRUE(reply.value(QLatin1String("id")).isNull());
+}
+
+TEST_F(Dispatch, ParseErrorAnswersFalse)
+{
+    EXPECT_FALSE(manager->handleMessage(&client, QStringLiteral("42"), false));
+    EXPECT_TRUE(manager->handleMessage(&client, QStringLiteral("{}"), false));
+}
+
+TEST_F(Dispatch, BatchesAnswerOneArray)
+{
+    EXPECT_EQ(client.texts.size(), 0u);
+    auto docs = call(*manager, client, QStringLiteral("[]"));
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_TRUE(docs[0].isArray());
+    EXPECT_TRUE(docs[0].array().isEmpty());
+
+    LogCapture log;
+    docs = call(*manager, client,
+                QStringLiteral(R"([1, {"id": 2, "method": "session.version"}, {"id": 3, "method": "x"}, "s"])"));
+    ASSERT_EQ(docs.size(), 1u);
+    const QJsonArray replies = docs[0].array();
+    ASSERT_EQ(replies.size(), 2);
+    EXPECT_EQ(replies[0].toObject().value(QLatin1String("id")).toInt(), 2);
+    EXPECT_EQ(replies[0].toObject().value(QLatin1String("result")).toObject(),
+              (QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 15}}));
+    EXPECT_EQ(replies[1].toObject().value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(),
+              -32601);
+    int warnings = 0;
+    for (const std::string& line : log.lines())
+        warnings += line.find("Invalid request object in the JSON message") != std::string::npos;
+    EXPECT_EQ(warnings, 2);
+}
+
+TEST_F(Dispatch, RegistryKeepsTheFirstHandlerAndHonoursTheLoginBit)
+{
+    int calls = 0;
+    QString seen_method;
+    auto handler = [&](const VornPHPX::Session&, const QString& method, const QJsonObject& request) {
+        ++calls;
+        seen_method = method;
+        return RpcWire::createResponse(request.value(QLatin1String("id")), QStringLiteral("first"));
+    };
+    EXPECT_TRUE(manager->registerHandler(QStringLiteral("mon"), 4, handler, VornPHPX::ISession::RequiresUser));
+    EXPECT_FALSE(manager->registerHandler(
+        QStringLiteral("mon"), 4,
+        [](const VornPHPX::Session&, const QString&, const QJsonObject&) { return std::unique_ptr<QJsonObject>(); },
+        0));
+    EXPECT_TRUE(manager->registerHandler(QStringLiteral("kiteh"), 2, handler, VornPHPX::ISession::Informational));
+
+    // A temporary session is refused where a user is needed, and admitted elsewhere.
+    QJsonObject reply = call_one(*manager, client, QStringLiteral(R"({"id": 7, "method": "mon.issues.list"})"));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Temporary session"));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("code")).toInt(), -32000);
+    EXPECT_EQ(calls, 0);
+    reply = call_one(*manager, client, QStringLiteral(R"({"id": 8, "method": "kiteh.a.b"})"));
+    EXPECT_EQ(reply.value(QLatin1String("result")).toString(), QStringLiteral("first"));
+    EXPECT_EQ(seen_method, QStringLiteral("a.b"));
+
+    // namespaces: registry order, authorized and info flags.
+    reply = call_one(*manager, client, QStringLiteral(R"({"id": 9, "method": "session.namespaces"})"));
+    const QJsonArray list = reply.value(QLatin1String("result")).toArray();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[0].toObject().value(QLatin1String("namespace")).toString(), QStringLiteral("kiteh"));
+    EXPECT_TRUE(list[0].toObject().value(QLatin1String("info")).toBool());
+    EXPECT_EQ(list[1].toObject().value(QLatin1String("namespace")).toString(), QStringLiteral("mon"));
+    EXPECT_FALSE(list[1].toObject().value(QLatin1String("authorized")).toBool());
+    EXPECT_EQ(list[2].toObject().value(QLatin1String("namespace")).toString(), QStringLiteral("session"));
+    EXPECT_TRUE(list[2].toObject().value(QLatin1String("authorized")).toBool());
+    EXPECT_FALSE(list[2].toObject().contains(QLatin1String("permissions")));
+
+    EXPECT_TRUE(manager->unregisterHandler(QStringLiteral("mon")));
+    EXPECT_FALSE(manager->unregisterHandler(QStringLiteral("mon")));
+}
+
+TEST_F(Dispatch, SystemFlagNeedsASystemSession)
+{
+    LogCapture log;
+    EXPECT_FALSE(manager->handleMessage(&client, QStringLiteral(R"({"id": 1, "method": "session.version"})"), true));
+    EXPECT_TRUE(client.texts.empty());
+    EXPECT_TRUE(log.contains("System message for a non-system or invalid session"));
+
+    TestClient stranger;
+    EXPECT_FALSE(manager->handleMessage(&stranger, QStringLiteral("{}"), false));
+    EXPECT_TRUE(log.contains("Message from an unknown client"));
+}
+
+TEST_F(Dispatch, SessionMethodsWithoutLogin)
+{
+    QJsonObject reply = call_one(*manager, client, QStringLiteral(R"({"id": 1, "method": "session.id"})"));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Invalid Session"));
+
+    reply = call_one(*manager, client, QStringLiteral(R"({"id": 2, "method": "session.system_uuid"})"));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("code")).toInt(), -32603);
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Not initialized"));
+
+    FakeConfig config;
+    manager->set_config(&config);
+    reply = call_one(*manager, client, QStringLiteral(R"({"id": 3, "method": "session.system_uuid"})"));
+    EXPECT_EQ(reply.value(QLatin1String("result")).toObject().value(QLatin1String("uuid")).toString(),
+              config.systemUuid());
+
+    reply = call_one(*manager, client, QStringLiteral(R"({"id": 4, "method": "session.destroy"})"));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Invalid Session"));
+
+    // Without a user manager a well-formed login cannot start.
+    reply = call_one(*manager, client, QStringLiteral(R"({"id": 5, "method": "session.create", "params": {"token": "x"}})"));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("code")).toInt(), -32001);
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Not initialized"));
+}
+
+TEST_F(Dispatch, CreateParameterProblems)
+{
+    struct Case {
+        const char* params; // the JSON text after "params": , or null for none
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, "No parameter(s)"},
+        {"[]", "No parameter(s)"},
+        {R"({"user": "u"})", "No token parameter"},
+        {R"({"token": 5})", "Invalid token value"},
+        {R"({"token": "t", "user": 5})", "Invalid user value"},
+        {R"({"oauth2": "x"})", "Invalid oauth2 value"},
+        {R"({"oauth2": {}})", "No provider parameter"},
+        {R"({"oauth2": {"provider": 1}})", "Invalid provider value"},
+        {R"({"oauth2": {"provider": "p"}})", "No id_token parameter"},
+        {R"({"oauth2": {"provider": "p", "id_token": 2}})", "Invalid id_token value"},
+        {R"({"token": "t", "duration": -1})", "Invalid duration value"},
+        {R"({"token": "t", "duration": 1.5})", "Invalid duration value"},
+        {R"({"token": "t", "duration": "60"})", "Invalid duration value"},
+        {R"({"token": "t", "duration": 1e12})", "Invalid duration value"},
+        {R"({"token": "t", "debug": 1})", "Invalid debug value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params ? c.params : "(none)");
+        const QString text = c.params
+                                 ? QStringLiteral(R"({"id": 1, "method": "session.create", "params": %1})")
+                                       .arg(QString::fromUtf8(c.params))
+                                 : QStringLiteral(R"({"id": 1, "method": "session.create"})");
+        const QJsonObject reply = call_one(*manager, client, text);
+        EXPECT_EQ(error_of(reply).value(QLatin1String("code")).toInt(), -32602);
+        EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QString::fromLatin1(c.message));
+    }
+
+    const Case restore_cases[] = {
+        {nullptr, "No parameter(s)"},
+        {R"({"token": "t"})", "No 'sid' parameter"},
+        {R"({"sid": 4, "token": "t"})", "Invalid 'sid' value"},
+        {R"({"sid": "s"})", "No token parameter"},
+    };
+    for (const Case& c : restore_cases) {
+        SCOPED_TRACE(c.params ? c.params : "(none)");
+        const QString text = c.params
+                                 ? QStringLiteral(R"({"id": 1, "method": "session.restore", "params": %1})")
+                                       .arg(QString::fromUtf8(c.params))
+                                 : QStringLiteral(R"({"id": 1, "method": "session.restore"})");
+        const QJsonObject reply = call_one(*manager, client, text);
+        EXPECT_EQ(error_of(reply).value(QLatin1String("code")).toInt(), -32602);
+        EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QString::fromLatin1(c.message));
+    }
+}

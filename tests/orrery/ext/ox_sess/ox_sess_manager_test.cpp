@@ -1,0 +1,346 @@
+#include "ox_sess_harness.h"
+
+#include <ox_sess_args.h>
+#include <ox_sess_manager.h>
+#include <ox_sess_usermanager.h>
+
+#include <QRegularExpression>
+#include <QBuffer>
+#include <QSignalSpy>
+#include <rpcwire_message.h>
+
+using namespace OxSessTest;
+
+namespace {
+
+// A user manager that never answers, for logins left pending.
+class SilentUserManager : public VornPHPX::IUserManager
+{
+public:
+    AuthResult authenticate(const VornPHPX::Auth::Request&) override { return VornPHPX::Auth::Failure{}; }
+    void authenticateAsync(const VornPHPX::Session& session, const VornPHPX::Auth::Request&) override
+    {
+        asked.push_back(session);
+    }
+    bool authorize(const VornPHPX::Session&, unsigned, unsigned) override { return false; }
+    std::optional<unsigned> userPermissions(const VornPHPX::Auth::User&, unsigned) override { return std::nullopt; }
+    std::optional<unsigned> serviceId(const QString&) override { return std::nullopt; }
+    QStringList services() override { return {}; }
+    std::optional<unsigned> findServiceId(const QString&) override { return std::nullopt; }
+    std::optional<VornPHPX::Auth::Failure> loadGroupsAcl(const QStringList&, AclMap&) override { return std::nullopt; }
+    std::optional<VornPHPX::Auth::Failure> loadUserAcl(quint32, AclMap&) override { return std::nullopt; }
+
+    std::vector<VornPHPX::Session> asked;
+};
+
+QJsonObject error_of(const QJsonObject& reply)
+{
+    return reply.value(QLatin1String("error")).toObject();
+}
+
+QString login_text(const QString& user, const QString& password, const QString& extra = QString())
+{
+    return QStringLiteral(R"({"id": "L", "method": "session.create", "params": {"user": "%1", "token": "%2"%3}})")
+        .arg(user, password, extra);
+}
+
+// The plug-in on SQLite with a user "alice" (password "secret") in a group holding rw on "kite".
+class Sessions : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(plugin.start());
+        alice = db.add_user(QStringLiteral("alice"), QStringLiteral("secret"));
+        const quint32 group = db.add_group(QStringLiteral("ops"));
+        db.add_member(alice, group);
+        db.set_permissions(group, QStringLiteral("kite"), 6);
+        plugin.users->serviceId(QStringLiteral("kite"));
+    }
+
+    QJsonObject login(TestClient& client, const QString& extra = QString())
+    {
+        return call_one(*plugin.sessions, client, login_text(QStringLiteral("alice"), QStringLiteral("secret"), extra));
+    }
+
+    Database db{Engine::Sqlite};
+    Session::Args args;
+    Plugin plugin{args};
+    quint32 alice = 0;
+};
+
+} // namespace
+
+TEST_F(Sessions, NewClientsGetDistinctTemporaryUuids)
+{
+    TestClient a, b;
+    const VornPHPX::Session sa = plugin.sessions->addClient(&a, a.sender());
+    const VornPHPX::Session sb = plugin.sessions->addClient(&b, b.sender());
+    const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    EXPECT_TRUE(uuid.match(QString::fromLatin1(sa->sid)).hasMatch()) << sa->sid.toStdString();
+    EXPECT_NE(sa->sid, sb->sid);
+    EXPECT_FALSE(sa->user);
+
+    // A second addClient for the same object is refused with an empty handle.
+    EXPECT_TRUE(plugin.sessions->addClient(&a, a.sender()).isNull());
+    EXPECT_EQ(plugin.sessions->client_count(), 2);
+
+    QSignalSpy destroyed(plugin.sessions.get(), &VornPHPX::ISession::sessionDestroyed);
+    EXPECT_TRUE(plugin.sessions->removeClient(&a));
+    EXPECT_FALSE(plugin.sessions->removeClient(&a));
+    EXPECT_EQ(destroyed.count(), 0);
+    EXPECT_EQ(plugin.sessions->client_count(), 1);
+}
+
+TEST_F(Sessions, LoggedInSessionOutlivesItsConnectionForTheTimeout)
+{
+    TestClient client;
+    plugin.sessions->addClient(&client, client.sender());
+    QSignalSpy created(plugin.sessions.get(), &VornPHPX::ISession::sessionCreated);
+    const QJsonObject reply = login(client);
+    const QJsonObject result = reply.value(QLatin1String("result")).toObject();
+    ASSERT_FALSE(result.isEmpty()) << QJsonDocument(reply).toJson().toStdString();
+    EXPECT_EQ(reply.value(QLatin1String("id")).toString(), QStringLiteral("L"));
+    EXPECT_EQ(created.count(), 1);
+    const QString sid = result.value(QLatin1String("sid")).toString();
+    EXPECT_GT(result.value(QLatin1String("valid_until")).toInteger(), 0);
+
+    const VornPHPX::Session session = created.at(0).at(0).value<VornPHPX::Session>();
+    QSignalSpy destroyed(plugin.sessions.get(), &VornPHPX::ISession::sessionDestroyed);
+    LogCapture log;
+    EXPECT_TRUE(plugin.sessions->removeClient(&client));
+    EXPECT_EQ(session->inactive_since, plugin.clock.now.sec);
+    EXPECT_FALSE(plugin.sessions->sendMessage(session, QJsonObject{{QStringLiteral("event"), QStringLiteral("x")}}));
+    EXPECT_TRUE(log.contains("is inactive and cannot receive messages"));
+
+    plugin.clock.now.sec += 599;
+    plugin.sessions->timerTimeout();
+    EXPECT_EQ(plugin.sessions->client_count(), 1);
+    plugin.clock.now.sec += 1;
+    plugin.sessions->timerTimeout();
+    EXPECT_EQ(plugin.sessions->client_count(), 0);
+    ASSERT_EQ(destroyed.count(), 1);
+    EXPECT_EQ(destroyed.at(0).at(0).value<VornPHPX::Session>()->sid, sid.toUtf8());
+
+    // Session ids are secrets: the log names them by fingerprint only.
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find(sid.toStdString()), std::string::npos) << line;
+}
+
+TEST_F(Sessions, ConnectedSessionIsNotExpiredByItsValidity)
+{
+    TestClient client;
+    plugin.sessions->addClient(&client, client.sender());
+    ASSERT_TRUE(login(client, QStringLiteral(R"(, "duration": 0)")).contains(QLatin1String("result")));
+    plugin.clock.now.sec += 100000;
+    plugin.sessions->timerTimeout();
+    EXPECT_EQ(plugin.sessions->client_count(), 1);
+    const QJsonObject reply = call_one(*plugin.sessions, client, QStringLiteral(R"({"id": 1, "method": "session.id"})"));
+    EXPECT_EQ(reply.value(QLatin1String("result")).toObject().value(QLatin1String("user")).toObject().value(
+                  QLatin1String("name")),
+              QStringLiteral("alice"));
+}
+
+TEST_F(Sessions, SystemSessionEndsWithItsConnection)
+{
+    QBuffer device;
+    TestClient client; // records through its own sender; the device is only the key
+    std::vector<QString> texts;
+    VornPHPX::Auth::User root(new VornPHPX::Auth::UserData);
+    root->name = QStringLiteral("root");
+    root->kind = VornPHPX::Auth::UserData::Local; // the manager makes it a system user regardless
+    const VornPHPX::Session session = plugin.sessions->createSystemSession(
+        root, &device, [&texts](QObject&, const QString& text) {
+            texts.push_back(text);
+            return true;
+        });
+    ASSERT_TRUE(session->user);
+    EXPECT_EQ((*session->user)->kind, VornPHPX::Auth::UserData::System);
+    EXPECT_FALSE((*session->user)->uid);
+    EXPECT_TRUE(plugin.users->authorize(session, 12345, 7));
+
+    EXPECT_TRUE(plugin.sessions->handleMessage(
+        &device, QStringLiteral(R"({"id": 1, "method": "session.create", "params": {"token": "x"}})"), true));
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts[0].contains(QLatin1String("Invalid Session")));
+
+    QSignalSpy destroyed(plugin.sessions.get(), &VornPHPX::ISession::sessionDestroyed);
+    EXPECT_TRUE(plugin.sessions->removeClient(&device));
+    EXPECT_EQ(destroyed.count(), 1);
+    EXPECT_EQ(plugin.sessions->client_count(), 0);
+}
+
+TEST_F(Sessions, DebugLoginGetsIndentedReplies)
+{
+    TestClient plain, debug;
+    plugin.sessions->addClient(&plain, plain.sender());
+    plugin.sessions->addClient(&debug, debug.sender());
+    login(plain);
+    call(*plugin.sessions, debug, login_text(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral(R"(, "debug": true)")));
+    ASSERT_EQ(debug.texts.size(), 0u); // call() took them
+    plain.texts.clear();
+    plugin.sessions->handleMessage(&plain, QStringLiteral(R"({"id": 1, "method": "session.version"})"), false);
+    plugin.sessions->handleMessage(&debug, QStringLiteral(R"({"id": 1, "method": "session.version"})"), false);
+    ASSERT_EQ(plain.texts.size(), 1u);
+    ASSERT_EQ(debug.texts.size(), 1u);
+    EXPECT_FALSE(plain.texts[0].contains(QLatin1Char('\n')));
+    EXPECT_TRUE(debug.texts[0].contains(QLatin1String("\n    ")));
+}
+
+TEST_F(Sessions, SendErrorLeavesOutEmptyMessageAndNullData)
+{
+    TestClient client;
+    const VornPHPX::Session session = plugin.sessions->addClient(&client, client.sender());
+    EXPECT_TRUE(plugin.sessions->sendError(session, 3, -32000, QString(), QJsonValue()));
+    EXPECT_EQ(client.lastObject(),
+              (QJsonObject{{QStringLiteral("id"), 3}, {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), -32000}}}}));
+    EXPECT_TRUE(plugin.sessions->sendError(session, QJsonValue(QJsonValue::Undefined), 1, QStringLiteral("m"),
+                                           QJsonArray{1}));
+    EXPECT_EQ(client.lastObject(),
+              (QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), 1},
+                                                                 {QStringLiteral("message"), QStringLiteral("m")},
+                                                                 {QStringLiteral("data"), QJsonArray{1}}}}}));
+    client.accept = false;
+    EXPECT_FALSE(plugin.sessions->sendResult(session, 4, true));
+
+    VornPHPX::Session stranger(new VornPHPX::SessionData);
+    stranger->sid = "nobody";
+    EXPECT_FALSE(plugin.sessions->sendResult(stranger, 4, true));
+}
+
+TEST_F(Sessions, PendingLoginTimesOutOrIsDroppedWithItsConnection)
+{
+    SilentUserManager silent;
+    plugin.sessions->set_user_manager(&silent);
+    TestClient client;
+    plugin.sessions->addClient(&client, client.sender());
+
+    EXPECT_TRUE(call(*plugin.sessions, client, login_text(QStringLiteral("bob"), QStringLiteral("pw"))).empty());
+    ASSERT_EQ(silent.asked.size(), 1u);
+    // One login at a time per session.
+    QJsonObject reply = call_one(*plugin.sessions, client, login_text(QStringLiteral("bob"), QStringLiteral("pw")));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("code")).toInt(), -32001);
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Authentication pending"));
+    EXPECT_EQ(plugin.sessions->pending_count(), 1);
+
+    plugin.clock.now.sec += 60;
+    plugin.sessions->timerTimeout();
+    EXPECT_TRUE(client.texts.empty());
+    plugin.clock.now.sec += 1;
+    LogCapture log;
+    plugin.sessions->timerTimeout();
+    ASSERT_EQ(client.texts.size(), 1u);
+    EXPECT_EQ(client.lastObject().value(QLatin1String("id")).toString(), QStringLiteral("L"));
+    EXPECT_EQ(error_of(client.lastObject()).value(QLatin1String("message")).toString(),
+              QStringLiteral("Authentication timed out"));
+    EXPECT_TRUE(log.contains("Client authentication timed out for user 'bob'"));
+    EXPECT_EQ(plugin.sessions->pending_count(), 0);
+
+    // A late answer finds nothing.
+    emit silent.authOk(silent.asked[0], VornPHPX::Auth::User(new VornPHPX::Auth::UserData));
+    EXPECT_TRUE(log.contains("No pending authentication requests for the session with ID"));
+
+    // A closed connection drops its pending login without a reply.
+    client.texts.clear();
+    call(*plugin.sessions, client, login_text(QStringLiteral("bob"), QStringLiteral("pw")));
+    EXPECT_EQ(plugin.sessions->pending_count(), 1);
+    plugin.sessions->removeClient(&client);
+    EXPECT_EQ(plugin.sessions->pending_count(), 0);
+    EXPECT_TRUE(client.texts.empty());
+    plugin.sessions->set_user_manager(plugin.users.get());
+}
+
+TEST_F(Sessions, FailedLoginAuditLineEscapesWhatTheClientSent)
+{
+    TestClient client;
+    const VornPHPX::Session session = plugin.sessions->addClient(&client, client.sender());
+    session->peer_kind = VornPHPX::SessionData::WebSocketPeer;
+    session->peer_address = QStringLiteral("10.0.0.9");
+    session->peer_port = 4242;
+    session->x_forwarded_for = QStringLiteral("1.2.3.4\nFAKE LINE");
+    session->forwarded = QStringLiteral("for=\"x\"");
+    LogCapture log;
+    const QJsonObject reply =
+        call_one(*plugin.sessions, client, login_text(QStringLiteral("eve\\r\\u001b[31m"), QStringLiteral("pw")));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Authentication failed"));
+    EXPECT_TRUE(log.contains("Client authentication failed: user='eve\\r\\x1b[31m', backend=local, "
+                             "reason=unknown-user, peer=10.0.0.9:4242, forwarded(untrusted): "
+                             "X-Forwarded-For: \"1.2.3.4\\nFAKE LINE\"; Forwarded: \"for=\\\"x\\\"\""));
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Sessions, DestroyGivesTheConnectionANewTemporarySession)
+{
+    TestClient client;
+    plugin.sessions->addClient(&client, client.sender());
+    const QString sid = login(client).value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString();
+    QSignalSpy destroyed(plugin.sessions.get(), &VornPHPX::ISession::sessionDestroyed);
+    QJsonObject reply = call_one(*plugin.sessions, client, QStringLiteral(R"({"id": 2, "method": "session.destroy"})"));
+    EXPECT_EQ(reply.value(QLatin1String("result")).toString(), QStringLiteral("OK"));
+    ASSERT_EQ(destroyed.count(), 1);
+    EXPECT_EQ(destroyed.at(0).at(0).value<VornPHPX::Session>()->sid, sid.toUtf8());
+    reply = call_one(*plugin.sessions, client, QStringLiteral(R"({"id": 3, "method": "session.id"})"));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Invalid Session"));
+    // Logged in again from the same connection.
+    EXPECT_TRUE(login(client).contains(QLatin1String("result")));
+    reply = call_one(*plugin.sessions, client, login_text(QStringLiteral("alice"), QStringLiteral("secret")));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Session is already created"));
+}
+
+TEST_F(Sessions, RestoreTakesUpAnInactiveSessionOfTheSameUser)
+{
+    db.add_user(QStringLiteral("mallory"), QStringLiteral("pw2"));
+    TestClient first, second;
+    plugin.sessions->addClient(&first, first.sender());
+    plugin.sessions->addClient(&second, second.sender());
+    const QString sid = login(first).value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString();
+
+    const QString restore = QStringLiteral(
+        R"({"id": "R", "method": "session.restore", "params": {"sid": "%1", "user": "%2", "token": "%3"}})");
+    // Still connected.
+    QJsonObject reply = call_one(*plugin.sessions, second, restore.arg(sid, QStringLiteral("alice"), QStringLiteral("secret")));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Session in use"));
+
+    plugin.sessions->removeClient(&first);
+    // Another user's session.
+    reply = call_one(*plugin.sessions, second, restore.arg(sid, QStringLiteral("mallory"), QStringLiteral("pw2")));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Invalid Session"));
+    // An unknown id.
+    reply = call_one(*plugin.sessions, second, restore.arg(QStringLiteral("nope"), QStringLiteral("alice"), QStringLiteral("secret")));
+    EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Invalid Session"));
+
+    EXPECT_EQ(plugin.sessions->client_count(), 2);
+    reply = call_one(*plugin.sessions, second, restore.arg(sid, QStringLiteral("alice"), QStringLiteral("secret")));
+    EXPECT_EQ(reply.value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString(), sid);
+    EXPECT_EQ(reply.value(QLatin1String("id")).toString(), QStringLiteral("R"));
+    EXPECT_EQ(plugin.sessions->client_count(), 1);
+    reply = call_one(*plugin.sessions, second, QStringLiteral(R"({"id": 5, "method": "session.id"})"));
+    EXPECT_EQ(reply.value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString(), sid);
+    // The restored record is attached again: it no longer expires.
+    plugin.clock.now.sec += 100000;
+    plugin.sessions->timerTimeout();
+    EXPECT_EQ(plugin.sessions->client_count(), 1);
+}
+
+TEST_F(Sessions, BatchRequestsAfterALoginRunInTheNewSession)
+{
+    TestClient client;
+    plugin.sessions->addClient(&client, client.sender());
+    plugin.sessions->registerHandler(
+        QStringLiteral("jq"), 5,
+        [](const VornPHPX::Session& s, const QString&, const QJsonObject& r) {
+            return RpcWire::createResponse(r.value(QLatin1String("id")), s.user_as_string());
+        },
+        VornPHPX::ISession::RequiresUser);
+    const auto docs = call(*plugin.sessions, client,
+                           QStringLiteral("[%1, {\"id\": 2, \"method\": \"jq.list\"}]")
+                               .arg(login_text(QStringLiteral("alice"), QStringLiteral("secret"))));
+    ASSERT_EQ(docs.size(), 2u);
+    // The login reply goes out on its own, ahead of the batch's array.
+    EXPECT_TRUE(docs[0].object().contains(QLatin1String("result")));
+    ASSERT_TRUE(docs[1].isArray());
+    ASSERT_EQ(docs[1].array().size(), 1);
+    EXPECT_TRUE(docs[1].array()[0].toObject().value(QLatin1String("result")).toString().startsWith(
+        QLatin1String("local://'alice'")));
+}
