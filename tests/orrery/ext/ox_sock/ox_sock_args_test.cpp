@@ -1,0 +1,74 @@
+// The socket directives and -s option, and who a local peer may identify as.
+
+#include "app_config_stub.h"
+
+#include <ox_sock_args.h>
+#include <ox_sock_peer.h>
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using TransportTest::AppConfig;
+using TransportTest::Argv;
+
+TEST(SocketArgs, AccessLettersAreOnlyUAndG)
+{
+    const struct {
+        const char* value;
+        bool ok;
+    } cases[] = {{"u", true}, {"gu", true}, {"uug", true}, {"ugo", false}, {"", false}, {"a", false}};
+    for (const auto& c : cases) {
+        AppConfig config({QStringLiteral("socket.access=%1").arg(QLatin1String(c.value))});
+        Socket::Args args;
+        Argv argv({});
+        EXPECT_EQ(args.parse_option(argv.argc(), argv.argv(), &config), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(args.access, QLatin1String(c.value));
+        }
+    }
+}
+
+TEST(SocketArgs, DefaultsOptionsAndPrintedConfig)
+{
+    AppConfig config({QStringLiteral("socket.interface=127.0.0.1:7001")});
+    Socket::Args args;
+    Argv argv({"-e", "ox_sock", "-s", "localhost:80", "--socket-interface=:7002"});
+    ASSERT_TRUE(args.parse_option(argv.argc(), argv.argv(), &config));
+    // Options follow the directives, and an address is not judged before the TCP server starts.
+    EXPECT_EQ(args.interfaces, (QStringList{"127.0.0.1:7001", "localhost:80", ":7002"}));
+
+    std::ostringstream out;
+    args.print_config(out);
+    EXPECT_EQ(out.str(), "orreryd.socket.listen='/opt/vorn/vornphp/var/run/orreryd.sock'\n"
+                         "orreryd.socket.access='ug'\n"
+                         "orreryd.socket.interface='127.0.0.1:7001'\n"
+                         "orreryd.socket.interface='localhost:80'\n"
+                         "orreryd.socket.interface=':7002'\n");
+
+    AppConfig off({QStringLiteral("socket.listen=")});
+    Argv missing({"-s"});
+    EXPECT_FALSE(args.parse_option(missing.argc(), missing.argv(), &off));
+    EXPECT_TRUE(args.listen_path.isEmpty());
+}
+
+TEST(SocketPeer, OnlyRootMayNameAnotherAccount)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_TRUE(Socket::may_identify_as(0, QStringLiteral("alice")));
+    EXPECT_TRUE(Socket::may_identify_as(nobody->pw_uid, QStringLiteral("nobody")));
+    EXPECT_FALSE(Socket::may_identify_as(nobody->pw_uid, QStringLiteral("root")));
+    EXPECT_FALSE(Socket::may_identify_as(nobody->pw_uid, QStringLiteral("nobody ")));
+    EXPECT_FALSE(Socket::may_identify_as(nobody->pw_uid, QString()));
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_EQ(Socket::peer_uid(fds[0]), ::geteuid());
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(Socket::peer_uid(-1).has_value());
+}

@@ -1,0 +1,173 @@
+#pragma once
+// The real orreryd for the transport tests: the in-memory configuration store, the session
+// plug-in, both transports and a namespace that needs a logged-in session, in a temporary
+// directory, with free loopback ports. Shared by the socket and the WebSocket tests.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <functional>
+
+namespace TransportTest {
+
+inline QString buildDir()
+{
+    return qEnvironmentVariable("ORRERY_BUILD_DIR", QStringLiteral(ORRERY_TEST_BUILD_DIR));
+}
+
+inline quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// One line of a blocking client, with its line feed; empty when none came in time.
+template <typename Socket> QByteArray readLine(Socket& socket, int timeoutMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!socket.canReadLine()) {
+        if (clock.elapsed() > timeoutMs || socket.state() != Socket::ConnectedState)
+            return socket.canReadLine() ? socket.readLine() : QByteArray();
+        socket.waitForReadyRead(50);
+    }
+    return socket.readLine();
+}
+
+// Whether the server closes the connection within the time, reading away what it still sends.
+template <typename Socket> bool closedByServer(Socket& socket, int timeoutMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == Socket::ConnectedState) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        socket.waitForReadyRead(50);
+        socket.readAll();
+    }
+    return true;
+}
+
+// The default admin's password, given to the first start through the environment.
+inline constexpr const char* ADMIN_PASSWORD = "s3cret-test";
+
+class Daemon
+{
+public:
+    explicit Daemon(const QString& dir) : m_dir(dir)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~Daemon() { stop(); }
+
+    QString socketPath() const { return m_dir + QStringLiteral("/run/orreryd.sock"); }
+    QString configPath() const { return m_dir + QStringLiteral("/orreryd.ini"); }
+
+    // The base configuration plus the given directives (without the "orreryd." prefix).
+    void writeConfig(const QStringList& directives)
+    {
+        const QString ext = buildDir() + QStringLiteral("/lib/orrery/extensions");
+        const QString plugins = buildDir() + QStringLiteral("/tests/plugins");
+        QStringList lines = {
+            QStringLiteral("cache_dir=%1/cache").arg(m_dir),
+            QStringLiteral("tmp_dir=%1/tmp").arg(m_dir),
+            QStringLiteral("database.path=%1/db").arg(m_dir),
+            QStringLiteral("extensions_dir=%1").arg(ext),
+            QStringLiteral("extension=%1/test_conf.so").arg(plugins),
+            QStringLiteral("extension=ox_sess"),
+            QStringLiteral("extension=%1/test_needs_user.so").arg(plugins),
+            QStringLiteral("extension=ox_sock"),
+            QStringLiteral("extension=ox_ws"),
+            QStringLiteral("socket.listen=%1").arg(socketPath()),
+        };
+        lines += directives;
+        QDir().mkpath(m_dir + QStringLiteral("/run"));
+        QFile f(configPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        for (const QString& l : lines)
+            f.write(QStringLiteral("orreryd.%1\n").arg(l).toUtf8());
+    }
+
+    void start(const QStringList& args = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ORRERY_CONFIG_FILE"), configPath());
+        env.insert(QStringLiteral("ORRERY_DEFAULT_PASSWORD"), QLatin1String(ADMIN_PASSWORD));
+        m_process.setProcessEnvironment(env);
+        // One -v: notices too, which say when the daemon runs its event loop.
+        m_process.start(buildDir() + QStringLiteral("/bin/orreryd"), QStringList{QStringLiteral("-v")} + args);
+        ASSERT_TRUE(m_process.waitForStarted());
+    }
+
+    // Started and running its event loop.
+    bool waitReady(int timeoutMs = 20000) { return waitOutput(QStringLiteral("Running orreryd"), timeoutMs) && running(); }
+
+    // Until the output holds the text (counted from the given occurrence on) or the daemon ends.
+    bool waitOutput(const QString& text, int timeoutMs = 20000, int occurrence = 1)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (output().count(text) < occurrence) {
+            if (!running() || clock.elapsed() > timeoutMs)
+                return output().count(text) >= occurrence;
+            m_process.waitForReadyRead(50);
+        }
+        return true;
+    }
+
+    // Runs to its end; the exit code.
+    int waitExit(int timeoutMs = 20000)
+    {
+        m_process.waitForFinished(timeoutMs);
+        output();
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -2;
+    }
+
+    bool running() const { return m_process.state() == QProcess::Running; }
+    qint64 pid() const { return m_process.processId(); }
+
+    const QString& output()
+    {
+        m_output += QString::fromUtf8(m_process.readAll());
+        return m_output;
+    }
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(15000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+        output();
+    }
+
+private:
+    QString m_dir;
+    QProcess m_process;
+    QString m_output;
+};
+
+} // namespace TransportTest
