@@ -236,6 +236,12 @@ namespace {
 QSqlQuery run(QSqlDatabase db, const QString& text, const QVariantMap& binds)
 {
     QSqlQuery q(db);
+    // PostgreSQL prepares no DDL: statements without values run as they are.
+    if (binds.isEmpty()) {
+        if (!q.exec(text))
+            throw std::runtime_error("exec '" + text.toStdString() + "': " + q.lastError().text().toStdString());
+        return q;
+    }
     if (!q.prepare(text))
         throw std::runtime_error("prepare '" + text.toStdString() + "': " + q.lastError().text().toStdString());
     for (auto it = binds.cbegin(); it != binds.cend(); ++it)
