@@ -272,6 +272,8 @@ int run(int argc, char** argv)
 
             g_pidPath = args->pidFile();
             if (g_pidPath && !write_pid_file(*g_pidPath)) {
+                // Not ours to remove: it may be a link, a device or another process's file.
+                g_pidPath.reset();
                 notify_parent(0);
                 return 1;
             }

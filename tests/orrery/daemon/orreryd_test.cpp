@@ -454,16 +454,23 @@ TEST_F(Daemon, DaemonizedParentReportsTheChildsStart)
     EXPECT_TRUE(r.err.contains(QLatin1String("No data from the daemonized child")));
 }
 
-TEST_F(Daemon, PidFileIsNeverWrittenThroughASymbolicLink)
+TEST_F(Daemon, PidFileIsWrittenOnlyIntoARegularFile)
 {
     QFile target(path("target.txt"));
     ASSERT_TRUE(target.open(QIODevice::WriteOnly));
     target.write("keep");
     target.close();
-    ASSERT_TRUE(QFile::link(path("target.txt"), path("orreryd.pid")));
-    const Result r = run({QStringLiteral("-I"), QStringLiteral("-p"), path("orreryd.pid")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains(QLatin1String("Failed to open the pid file: ")));
+    ASSERT_TRUE(QFile::link(path("target.txt"), path("link.pid")));
+    ASSERT_EQ(::mkfifo(path("fifo.pid").toUtf8().constData(), 0600), 0);
+
+    for (const char* name : {"link.pid", "fifo.pid"}) {
+        const Result r = run({QStringLiteral("-I"), QStringLiteral("-p"), path(QLatin1String(name))});
+        EXPECT_EQ(r.exitCode, 1) << name;
+        EXPECT_TRUE(r.err.contains(QLatin1String("Failed to open the pid file: "))) << r.err.toStdString();
+        // Neither written through nor removed at exit.
+        EXPECT_TRUE(QFileInfo(path(QLatin1String(name))).isSymLink() || QFileInfo::exists(path(QLatin1String(name))))
+            << name;
+    }
     ASSERT_TRUE(target.open(QIODevice::ReadOnly));
     EXPECT_EQ(target.readAll(), QByteArray("keep"));
 }

@@ -1,6 +1,20 @@
 #pragma once
 // The entry interface of every plug-in: identity, option and configuration hooks, and the
 // four life-cycle hooks that the daemon calls on its main thread.
+//
+// A plug-in is a MODULE built with orrery_extension(); its root object is a class named
+// Extension in the plug-in's namespace:
+//
+//   class Extension : public QObject, public VornPHPX::IExtension
+//   {
+//       Q_OBJECT
+//       Q_PLUGIN_METADATA(IID "org.orrery.Orrery.ZMQ")
+//       Q_INTERFACES(VornPHPX::IExtension)
+//       ...
+//   };
+//
+// The daemon accepts it by the cast to VornPHPX_IExtension_iid and by apiVersion() returning
+// ORRERY_PLUGIN_API_VERSION; the metadata IID is not read.
 
 #include "ox_version.h"
 
