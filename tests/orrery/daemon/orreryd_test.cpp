@@ -215,6 +215,36 @@ TEST_F(Daemon, SampleConfigurationPointsIntoTheStateDirectory)
     EXPECT_TRUE(log.readAll().contains("Orrery quick start"));
 }
 
+TEST_F(Daemon, LaterSourcesOfADirectiveWin)
+{
+    QFile other(path("other.ini"));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write(QStringLiteral("orreryd.extensions_dir=%1\norreryd.cache_dir=%2\n")
+                    .arg(pluginDir(), path("from-file"))
+                    .toUtf8());
+    other.close();
+    writeConfig({QStringLiteral("orreryd.user=1")});
+    struct Case {
+        QStringList args;
+        QString line;
+    };
+    const Case cases[] = {
+        // The first -c drops what came before it; a -d after it is kept.
+        {{QStringLiteral("-d"), QStringLiteral("cache_dir=/early"), QStringLiteral("-c"), path("other.ini")},
+         QStringLiteral("orreryd.cache_dir='%1'\n").arg(path("from-file"))},
+        {{QStringLiteral("-c"), path("other.ini"), QStringLiteral("-d"), QStringLiteral("cache_dir=/late")},
+         QStringLiteral("orreryd.cache_dir='/late'\n")},
+        // A directive wins over the option.
+        {{QStringLiteral("-u"), QStringLiteral("2")}, QStringLiteral("orreryd.user=1\n")},
+        {{QStringLiteral("-p"), path("x.pid")}, QStringLiteral("orreryd.pid_file='%1'\n").arg(path("x.pid"))},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(QStringList{QStringLiteral("-C")} + c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(c.line)) << c.line.toStdString() << r.out.toStdString();
+    }
+}
+
 TEST_F(Daemon, VerbosityLevelIsClamped)
 {
     const std::pair<const char*, const char*> cases[] = {{"9", "5"}, {"-7", "-1"}, {"4", "4"}};
