@@ -144,6 +144,8 @@ TEST(NodeLinkE2E, MalformedMessagesGetTheirNack)
         {"login that does not parse", buildFrame(nodesim::LOGIN, {}, "\xff\xff\xff"),
          "NACK 'Invalid LOGIN request'"},
         {"v3 RPC message", std::string("OR\x01\x00\x00\x00\x00\x00", 8), "NACK 'RPC server not initialized'"},
+        {"RPC magic with flags 2 is legacy", std::string("OR\x01\x02\x00\x00\x00\x00\x00\x00\x00\x00", 12),
+         "NACK 'Invalid message version'"},
         {"empty frame", std::string(), "NACK 'Empty message'"},
         {"untracked RSHUTDOWN", buildFrame(nodesim::RSHUTDOWN, 777, {}), "ACK"},
         {"untracked code trace", buildFrame(nodesim::CT_HEADER, 778, nodesim::defaultPayload(33)), "ACK"},
