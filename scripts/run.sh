@@ -10,4 +10,8 @@ export ORRERY_STATE_DIR=${ORRERY_STATE_DIR:-$root/state}
 mkdir -p "$ORRERY_STATE_DIR"/{db,cache,tmp,log}
 export ORRERY_CONFIG_FILE="$root/etc/orreryd.ini"
 export ORRERY_EXTENSIONS_DIR="$build/lib/orrery/extensions"
+export ORRERY_DB_DIR=${ORRERY_DB_DIR:-$ORRERY_STATE_DIR/db}
+export ORRERY_CACHE_DIR=${ORRERY_CACHE_DIR:-$ORRERY_STATE_DIR/cache}
+export ORRERY_TMP_DIR=${ORRERY_TMP_DIR:-$ORRERY_STATE_DIR/tmp}
+export ORRERY_LOG_FILE=${ORRERY_LOG_FILE:-$ORRERY_STATE_DIR/log/orreryd.log}
 exec "$build/bin/orreryd" "$@"

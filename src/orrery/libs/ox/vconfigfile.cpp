@@ -158,9 +158,19 @@ void ConfigFile::include_file(QString path)
     includeOne(path, info.canonicalFilePath(), written);
 }
 
+bool ConfigFile::is_secret(const QString& key)
+{
+    const QString last = key.section(QLatin1Char('.'), -1);
+    for (const char* word : {"password", "passphrase", "secret", "token_hash"})
+        if (last.contains(QLatin1String(word), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
 void ConfigFile::add_value(const QString& key, const QString& value)
 {
-    VLOG(VLogger::Trace, "{} = '{}'", key, value);
+    // Secrets never reach the log, not even at trace level.
+    VLOG(VLogger::Trace, "{} = '{}'", key, is_secret(key) ? QStringLiteral("********") : value);
     m_values.insert(key, value);
 }
 
