@@ -1,0 +1,249 @@
+#pragma once
+// Stand-in for the RPC framework over ZeroMQ: service registry, call context, client and update
+// providers, dispatcher and the frame transport. The frame layout is described in
+// orrery/rpc_frame.proto; FrameCodec below reads and writes it for both sides.
+
+#include "orrery/rpc_frame.pb.h"
+
+#include <google/protobuf/message_lite.h>
+#include <zmq.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orrery::rpc {
+
+struct Status {
+    int32_t code = 1;
+    std::string message;
+
+    static Status ok() { return {}; }
+    bool isOk() const { return code == 1; }
+};
+
+// Codes the framework answers with by itself.
+namespace codes {
+constexpr int32_t Ok = 1;
+constexpr int32_t InvalidArgument = 2;
+constexpr int32_t UnknownMethod = 4;
+constexpr int32_t MalformedFrame = 8;
+} // namespace codes
+
+// One ZeroMQ message, owned; moved along without copying its bytes.
+class Frame {
+public:
+    Frame() { zmq_msg_init(&m_msg); }
+    explicit Frame(zmq_msg_t&& msg)
+    {
+        zmq_msg_init(&m_msg);
+        zmq_msg_move(&m_msg, &msg);
+    }
+    explicit Frame(std::string_view bytes);
+    Frame(Frame&& other) noexcept
+    {
+        zmq_msg_init(&m_msg);
+        zmq_msg_move(&m_msg, &other.m_msg);
+    }
+    Frame& operator=(Frame&& other) noexcept
+    {
+        if (this != &other)
+            zmq_msg_move(&m_msg, &other.m_msg);
+        return *this;
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    ~Frame() { zmq_msg_close(&m_msg); }
+
+    zmq_msg_t* handle() { return &m_msg; }
+    std::size_t size() const { return zmq_msg_size(const_cast<zmq_msg_t*>(&m_msg)); }
+    const uint8_t* data() const { return static_cast<const uint8_t*>(zmq_msg_data(const_cast<zmq_msg_t*>(&m_msg))); }
+    std::string_view view() const { return {reinterpret_cast<const char*>(data()), size()}; }
+    // Moves the message out into `target` (which must be initialised or closed); this frame
+    // becomes empty.
+    void moveTo(zmq_msg_t& target) { zmq_msg_move(&target, &m_msg); }
+
+private:
+    zmq_msg_t m_msg;
+};
+
+// A connected node as the client provider knows it.
+struct Client {
+    uint32_t id = 0;
+    std::string node_name;
+    std::string host_name;
+    uint32_t api_version_min = 0;
+    uint32_t api_version_max = 0;
+    uint32_t api_version = 0;
+    uint32_t flags = 0;
+};
+
+struct CallContext {
+    Client* client = nullptr;
+    std::vector<Frame> attachments;
+};
+
+class Registry;
+
+// Common base of every service class.
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual std::string name() const = 0;
+    virtual bool register_methods(Registry& registry) = 0;
+    virtual bool unregister_methods(Registry& registry) = 0;
+};
+
+// Service methods by service name and method number; safe for concurrent use.
+class Registry {
+public:
+    using Handler = std::function<Status(CallContext&, std::string_view request, std::string& reply)>;
+
+    static std::shared_ptr<Registry> make() { return std::shared_ptr<Registry>(new Registry); }
+
+    // Enters all methods of one service at once; false when the service name is taken or empty
+    // or a method number is 0.
+    bool add(const std::string& service, std::unordered_map<uint32_t, Handler> methods);
+    // Removes the service; false when it was not there.
+    bool remove(const std::string& service);
+    bool contains(const std::string& service) const;
+    // Copy of the handler, or an empty function.
+    Handler find(const std::string& service, uint32_t method) const;
+
+private:
+    Registry() = default;
+    mutable std::shared_mutex m_lock;
+    std::unordered_map<std::string, std::unordered_map<uint32_t, Handler>> m_services;
+};
+
+// Helper for service bases: one method that parses its request, calls the handler and writes the
+// reply.
+template <typename Request, typename Reply, typename Impl>
+Registry::Handler makeHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const Request&, Reply&))
+{
+    return [impl, fn](CallContext& context, std::string_view in, std::string& out) -> Status {
+        Request request;
+        if (!request.ParseFromArray(in.data(), static_cast<int>(in.size())))
+            return {codes::MalformedFrame, "Malformed request message"};
+        Reply reply;
+        Status status = (impl->*fn)(context, request, reply);
+        if (!reply.SerializeToString(&out))
+            return {codes::MalformedFrame, "Reply could not be serialised"};
+        return status;
+    };
+}
+
+class ClientProvider {
+public:
+    virtual ~ClientProvider() = default;
+    virtual Status onConnect(Client& client) = 0;
+    virtual Client* touch(uint32_t id) = 0;
+};
+
+using UpdatesRequest = frame::UpdatesRequest;
+using UpdatesReply = frame::UpdatesReply;
+
+class TopicUpdateProvider {
+public:
+    virtual ~TopicUpdateProvider() = default;
+    // True when the topic holds data newer than `since`.
+    virtual bool hasUpdatesSince(uint64_t since) const = 0;
+    // Adds the topic's data to the reply; true when it added anything.
+    virtual bool fillUpdates(const UpdatesRequest& request, UpdatesReply& reply) = 0;
+};
+
+class UpdateProvider {
+public:
+    virtual ~UpdateProvider() = default;
+    virtual uint64_t currentUpdateId() const = 0;
+    virtual uint32_t changedTopics(uint64_t since) const = 0;
+    virtual bool collectUpdates(const UpdatesRequest& request, UpdatesReply& reply) = 0;
+};
+
+struct DispatcherConfig {
+    ClientProvider* client_provider = nullptr;
+    UpdateProvider* update_provider = nullptr;
+};
+
+struct CallResult {
+    Status status;
+    std::string reply;
+    uint64_t update_id = 0;
+    uint32_t changed_topics = 0;
+};
+
+class Dispatcher {
+public:
+    static std::shared_ptr<Dispatcher> make(DispatcherConfig config, std::shared_ptr<Registry> registry);
+
+    // Runs one call: the framework's own methods for an empty service name, else the registered
+    // method with the caller's client resolved through the client provider.
+    CallResult dispatch(const frame::CallHeader& header, std::string_view body, std::vector<Frame>&& attachments);
+
+private:
+    Dispatcher(DispatcherConfig config, std::shared_ptr<Registry> registry);
+    Status connect(std::string_view body, std::string& reply);
+    Status pollUpdates(std::string_view body, std::string& reply);
+
+    DispatcherConfig m_config;
+    std::shared_ptr<Registry> m_registry;
+};
+
+// Reading and writing the first frame of a message.
+struct FrameCodec {
+    static constexpr uint8_t Version = 1;
+    static constexpr uint8_t KindCall = 0;
+    static constexpr uint8_t KindReply = 1;
+    static constexpr std::size_t PrefixSize = 8;
+
+    // The bytes of a first frame: prefix, header, body.
+    static std::string encode(uint8_t kind, const google::protobuf::MessageLite& header, std::string_view body);
+    static std::string encodeCall(const frame::CallHeader& header, const google::protobuf::MessageLite& request);
+
+    // Splits a first frame; false on a bad prefix, a header length past the end or a header that
+    // does not parse.
+    static bool decode(std::string_view bytes, uint8_t& kind, google::protobuf::MessageLite& header,
+                       std::string_view& body);
+};
+
+} // namespace orrery::rpc
+
+namespace orrery::transport {
+
+struct ServerConfig {
+    std::shared_ptr<rpc::Dispatcher> dispatcher;
+    // Most attachment frames accepted with one call.
+    std::size_t max_attachments = 4096;
+};
+
+class Server {
+public:
+    explicit Server(ServerConfig config) : m_config(std::move(config)) {}
+    // Runs the call carried by the frames (first frame first) and fills the bytes of the one
+    // reply frame. Code 1 when a reply was built; a call that fails is still answered, with its
+    // status in the reply header.
+    rpc::Status process_frames(std::vector<rpc::Frame>&& frames, std::vector<uint8_t>& reply);
+
+private:
+    ServerConfig m_config;
+};
+
+} // namespace orrery::transport
+
+namespace orrery::rpc {
+
+struct BuildResult {
+    std::unique_ptr<transport::Server> server;
+    std::string error;
+};
+
+struct ServerBuilder {
+    static BuildResult build(transport::ServerConfig config);
+};
+
+} // namespace orrery::rpc
