@@ -1,0 +1,195 @@
+// The session plug-in in the real daemon: orreryd with the session, configuration and socket
+// plug-ins, reached over TCP (temporary sessions that log in) and the local socket (system users).
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+namespace {
+
+QString build_dir()
+{
+    return qEnvironmentVariable("ORRERY_BUILD_DIR", QStringLiteral(ORRERY_TEST_BUILD_DIR));
+}
+
+quint16 free_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Reads the lines of one message, ended by an empty line.
+template <typename Socket> QJsonObject read_message(Socket& socket)
+{
+    QByteArray text;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        while (!socket.canReadLine() && clock.elapsed() < 10000)
+            socket.waitForReadyRead(50);
+        if (!socket.canReadLine())
+            return {};
+        const QByteArray line = socket.readLine();
+        if (line == "\n")
+            break;
+        text += line;
+    }
+    return QJsonDocument::fromJson(text).object();
+}
+
+template <typename Socket> QJsonObject call(Socket& socket, const QByteArray& request)
+{
+    socket.write(request + "\n\n");
+    socket.flush();
+    return read_message(socket);
+}
+
+class SessionDaemon : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        QDir().mkpath(dir.filePath(QStringLiteral("db")));
+        port = free_port();
+        const QStringList lines = {
+            QStringLiteral("cache_dir=") + dir.path(),
+            QStringLiteral("tmp_dir=") + dir.path(),
+            QStringLiteral("database.path=") + dir.filePath(QStringLiteral("db")),
+            QStringLiteral("extensions_dir=") + build_dir() + QStringLiteral("/lib/orrery/extensions"),
+            QStringLiteral("extension=ox_sess"),
+            QStringLiteral("extension=ox_conf"),
+            QStringLiteral("extension=ox_sock"),
+            QStringLiteral("socket.listen=") + dir.filePath(QStringLiteral("orreryd.sock")),
+            QStringLiteral("socket.interface=127.0.0.1:%1").arg(port),
+        };
+        QFile f(dir.filePath(QStringLiteral("orreryd.ini")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (const QString& line : lines)
+            f.write(("orreryd." + line + "\n").toUtf8());
+        f.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ORRERY_CONFIG_FILE"), dir.filePath(QStringLiteral("orreryd.ini")));
+        env.insert(QStringLiteral("ORRERY_DEFAULT_PASSWORD"), QStringLiteral("e2e-Secret"));
+        daemon.setProcessEnvironment(env);
+        daemon.setProcessChannelMode(QProcess::MergedChannels);
+        daemon.start(build_dir() + QStringLiteral("/bin/orreryd"), {QStringLiteral("-v")});
+        ASSERT_TRUE(daemon.waitForStarted());
+        QElapsedTimer clock;
+        clock.start();
+        while (!output.contains(QLatin1String("Running orreryd"))) {
+            ASSERT_EQ(daemon.state(), QProcess::Running) << output.toStdString();
+            ASSERT_LT(clock.elapsed(), 30000) << output.toStdString();
+            daemon.waitForReadyRead(50);
+            output += QString::fromUtf8(daemon.readAll());
+        }
+    }
+
+    void TearDown() override
+    {
+        if (daemon.state() != QProcess::NotRunning) {
+            daemon.terminate();
+            if (!daemon.waitForFinished(20000))
+                daemon.kill();
+        }
+    }
+
+    QTemporaryDir dir;
+    QProcess daemon;
+    QString output;
+    quint16 port = 0;
+};
+
+QByteArray compact(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+TEST_F(SessionDaemon, TcpClientLogsInAndGuessesArePaused)
+{
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(tcp.waitForConnected(5000));
+
+    EXPECT_EQ(compact(call(tcp, "{}")), R"({"error":{"code":-32600,"message":"Invalid Request"}})");
+    EXPECT_EQ(compact(call(tcp, R"({"id":1,"method":"conf.version"})")),
+              R"({"error":{"code":-32000,"message":"Temporary session"},"id":1})");
+
+    const QJsonObject login = call(tcp, R"({"id":2,"method":"session.create","params":{"token":"e2e-Secret"}})");
+    const QJsonObject result = login.value(QLatin1String("result")).toObject();
+    ASSERT_FALSE(result.isEmpty()) << compact(login).toStdString() << output.toStdString();
+    EXPECT_EQ(result.value(QLatin1String("user")).toObject().value(QLatin1String("name")).toString(),
+              QStringLiteral("admin"));
+    EXPECT_EQ(result.value(QLatin1String("version")).toObject().value(QLatin1String("api")).toString(),
+              QStringLiteral("20250603"));
+    EXPECT_TRUE(call(tcp, R"({"id":3,"method":"conf.version"})").contains(QLatin1String("result")));
+    const QJsonArray namespaces = call(tcp, R"({"id":4,"method":"session.namespaces"})")
+                                      .value(QLatin1String("result"))
+                                      .toArray();
+    ASSERT_FALSE(namespaces.isEmpty());
+    bool saw_conf = false;
+    for (const QJsonValue& v : namespaces)
+        if (v.toObject().value(QLatin1String("namespace")).toString() == QLatin1String("conf"))
+            saw_conf = v.toObject().value(QLatin1String("authorized")).toBool();
+    EXPECT_TRUE(saw_conf);
+
+    // A second connection guesses; the retry falls inside the pause (the lock is timed in-process).
+    QTcpSocket guess;
+    guess.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(guess.waitForConnected(5000));
+    const QByteArray wrong = R"({"id":9,"method":"session.create","params":{"token":"nope"}})";
+    EXPECT_EQ(call(guess, wrong).value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(),
+              QStringLiteral("Authentication failed"));
+    EXPECT_EQ(call(guess, wrong).value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(),
+              QStringLiteral("Login temporarily paused, try again later."));
+    QElapsedTimer clock;
+    clock.start();
+    while (!output.contains(QLatin1String("reason=throttled, peer=127.0.0.1:")) && clock.elapsed() < 5000) {
+        daemon.waitForReadyRead(50);
+        output += QString::fromUtf8(daemon.readAll());
+    }
+    EXPECT_TRUE(output.contains(QLatin1String("reason=throttled, peer=127.0.0.1:"))) << output.toStdString();
+    // The session id of the logged-in client never reaches the log.
+    EXPECT_FALSE(output.contains(result.value(QLatin1String("sid")).toString()));
+}
+
+TEST_F(SessionDaemon, LocalSocketUsersAreSystemUsers)
+{
+    QLocalSocket local;
+    local.connectToServer(dir.filePath(QStringLiteral("orreryd.sock")));
+    ASSERT_TRUE(local.waitForConnected(5000));
+    auto line = [&local] {
+        QElapsedTimer clock;
+        clock.start();
+        while (!local.canReadLine() && clock.elapsed() < 10000)
+            local.waitForReadyRead(50);
+        return local.readLine();
+    };
+    ASSERT_TRUE(line().startsWith("READY "));
+    local.write("IDENT e2e\n");
+    ASSERT_EQ(line(), "ACK\n");
+    local.write("JSONRPC\n");
+    ASSERT_TRUE(line().startsWith("SID "));
+
+    EXPECT_EQ(compact(call(local, R"({"id":1,"method":"session.create","params":{"token":"x"}})")),
+              R"({"error":{"code":-32000,"message":"Invalid Session"},"id":1})");
+    const QJsonObject id = call(local, R"({"id":2,"method":"session.id"})");
+    EXPECT_EQ(id.value(QLatin1String("result")).toObject().value(QLatin1String("user")).toObject().value(
+                  QLatin1String("type")),
+              QStringLiteral("system"));
+    EXPECT_TRUE(call(local, R"({"id":3,"method":"conf.version"})").contains(QLatin1String("result")));
+}
