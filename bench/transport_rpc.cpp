@@ -208,6 +208,7 @@ int main(int argc, char** argv)
     daemon.setProcessEnvironment(env);
     daemon.setProcessChannelMode(QProcess::MergedChannels);
     daemon.start(build + QStringLiteral("/bin/orreryd"), {QStringLiteral("-v")});
+    daemon.waitForStarted();
     QByteArray output;
     QElapsedTimer clock;
     clock.start();
