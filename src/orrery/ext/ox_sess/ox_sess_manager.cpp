@@ -203,6 +203,29 @@ void Manager::timerTimeout()
     VLOG(VLogger::Trace, "Session timeout timer");
     const qint64 t = now();
 
+    // A transport that destroyed its client object without removeClient leaves a record nobody
+    // can reach: it is closed here as removeClient would have done.
+    std::vector<VornPHPX::Session> orphans;
+    for (const Client& c : m_clients)
+        if (c.client.isNull() && c.session->inactive_since == 0)
+            orphans.push_back(c.session);
+    for (const VornPHPX::Session& session : orphans) {
+        Client* c = find_client(session);
+        if (!c)
+            continue;
+        drop_pending_authentication(session);
+        const bool system = session->user && (*session->user)->kind == VornPHPX::Auth::UserData::System;
+        if (session->user && !system) {
+            VLOG(VLogger::Info, "Setting client session '{}' inactive", session.sid_fingerprint());
+            session->inactive_since = t;
+            continue;
+        }
+        VLOG(VLogger::Info, "Removing orphaned client session '{}'", session.sid_fingerprint());
+        remove_record(c);
+        if (system)
+            emit sessionDestroyed(session);
+    }
+
     // Collected first: the receivers of sessionDestroyed may call back into the manager.
     std::vector<VornPHPX::Session> expired;
     for (const Client& c : m_clients) {

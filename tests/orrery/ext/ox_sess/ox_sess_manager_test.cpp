@@ -344,3 +344,22 @@ TEST_F(Sessions, BatchRequestsAfterALoginRunInTheNewSession)
     EXPECT_TRUE(docs[1].array()[0].toObject().value(QLatin1String("result")).toString().startsWith(
         QLatin1String("local://'alice'")));
 }
+
+TEST_F(Sessions, RecordsOfDestroyedClientObjectsAreClosedByTheTimer)
+{
+    auto temporary = std::make_unique<TestClient>();
+    auto logged_in = std::make_unique<TestClient>();
+    plugin.sessions->addClient(temporary.get(), temporary->sender());
+    plugin.sessions->addClient(logged_in.get(), logged_in->sender());
+    login(*logged_in);
+    temporary.reset();
+    logged_in.reset();
+
+    QSignalSpy destroyed(plugin.sessions.get(), &VornPHPX::ISession::sessionDestroyed);
+    plugin.sessions->timerTimeout();
+    EXPECT_EQ(plugin.sessions->client_count(), 1); // the logged-in one waits for its timeout
+    plugin.clock.now.sec += 600;
+    plugin.sessions->timerTimeout();
+    EXPECT_EQ(plugin.sessions->client_count(), 0);
+    EXPECT_EQ(destroyed.count(), 1);
+}
