@@ -1,0 +1,206 @@
+#include "node_sim_rpc.h"
+
+#include <vrpc_services.h>
+
+namespace nodesim {
+
+using orrery::rpc::Status;
+namespace php = orrery::rpc::php::v1;
+
+RpcNode::RpcNode(zmq::context_t& context, const std::string& endpoint, int timeoutMs)
+    : m_socket(context, zmq::socket_type::req), m_client(m_socket.handle())
+{
+    m_socket.set(zmq::sockopt::linger, 0);
+    m_socket.connect(endpoint);
+    m_client.setTimeout(timeoutMs);
+}
+
+Status RpcNode::connect(const std::string& nodeName, const std::string& hostName, uint32_t lo, uint32_t hi,
+                        uint32_t frameworkVersion)
+{
+    orrery::rpc::frame::ConnectRequest request;
+    request.set_node_name(nodeName);
+    request.set_host_name(hostName);
+    request.set_api_version_min(lo);
+    request.set_api_version_max(hi);
+    request.set_api_version(frameworkVersion);
+    return m_client.connect(request);
+}
+
+Status RpcNode::login(const std::string& nodeName, orrery::rpc::v1::LoginReply* reply)
+{
+    orrery::rpc::v1::LoginRequest request;
+    request.set_node_name(nodeName);
+    auto* php = request.mutable_php_version();
+    php->set_major(8);
+    php->set_minor(3);
+    php->set_patch(4);
+    auto* ext = request.mutable_extension_version();
+    ext->set_major(3);
+    ext->set_minor(1);
+    ext->set_patch(0);
+    request.mutable_node_info()->mutable_machine()->set_host_name(nodeName);
+    request.mutable_node_info()->mutable_process()->set_sapi("fpm-fcgi");
+    orrery::rpc::v1::LoginReply out;
+    Status status = m_client.call(orrery::rpc::v1::DaemonService::ServiceName, orrery::rpc::v1::DaemonService::Login,
+                                  request, &out);
+    if (reply)
+        *reply = out;
+    return status;
+}
+
+Status RpcNode::updateNodeData(const orrery::rpc::v1::UpdateNodeDataRequest& request)
+{
+    orrery::rpc::v1::UpdateNodeDataReply reply;
+    return m_client.call(orrery::rpc::v1::DaemonService::ServiceName, orrery::rpc::v1::DaemonService::UpdateNodeData,
+                         request, &reply);
+}
+
+std::optional<int64_t> RpcNode::getRequestId(Status* status)
+{
+    php::GetRequestIdRequest request;
+    php::GetRequestIdReply reply;
+    Status s = m_client.call(php::PhpService::ServiceName, php::PhpService::GetRequestId, request, &reply);
+    if (status)
+        *status = s;
+    if (!s.isOk())
+        return std::nullopt;
+    return reply.request_id().value();
+}
+
+Status RpcNode::rinit(int64_t id)
+{
+    php::RinitRequest request;
+    request.mutable_request_id()->set_value(id);
+    php::RinitReply reply;
+    return m_client.call(php::PhpService::ServiceName, php::PhpService::HandleRinit, request, &reply);
+}
+
+Status RpcNode::notify(const php::NotifyRequest& request)
+{
+    php::NotifyReply reply;
+    return m_client.call(php::PhpService::ServiceName, php::PhpService::Notify, request, &reply);
+}
+
+Status RpcNode::rshutdown(int64_t id)
+{
+    php::RshutdownRequest request;
+    request.mutable_request_id()->set_value(id);
+    php::RshutdownReply reply;
+    return m_client.call(php::PhpService::ServiceName, php::PhpService::HandleRshutdown, request, &reply);
+}
+
+Status RpcNode::monitor(const orrery::rpc::monitor::v1::NotifyRequest& request)
+{
+    using S = orrery::rpc::monitor::v1::MonitorService;
+    orrery::rpc::monitor::v1::NotifyReply reply;
+    return m_client.call(S::ServiceName, S::Notify, request, &reply);
+}
+
+Status RpcNode::kite(const orrery::rpc::kite::v1::NotifyRequest& request)
+{
+    using S = orrery::rpc::kite::v1::KiteService;
+    orrery::rpc::kite::v1::NotifyReply reply;
+    return m_client.call(S::ServiceName, S::Notify, request, &reply);
+}
+
+Status RpcNode::codetrace(const orrery::rpc::codetrace::v1::NotifyRequest& request)
+{
+    using S = orrery::rpc::codetrace::v1::CodetraceService;
+    orrery::rpc::codetrace::v1::NotifyReply reply;
+    return m_client.call(S::ServiceName, S::Notify, request, &reply);
+}
+
+Status RpcNode::upload(const orrery::rpc::codetrace::v1::UploadRequest& request, const std::vector<std::string>& frames)
+{
+    using S = orrery::rpc::codetrace::v1::CodetraceService;
+    orrery::rpc::codetrace::v1::UploadReply reply;
+    return m_client.call(S::ServiceName, S::Upload, request, &reply, frames);
+}
+
+Status RpcNode::pollUpdates(uint64_t since, uint32_t topics, orrery::rpc::UpdatesReply& reply)
+{
+    orrery::rpc::UpdatesRequest request;
+    request.set_since(since);
+    request.set_topics(topics);
+    return m_client.pollUpdates(request, reply);
+}
+
+namespace {
+void addHeader(php::VornArray* array, const std::string& key, const std::string& value)
+{
+    auto* e = array->add_element();
+    e->set_str_key(key);
+    e->mutable_value()->set_string_value(value);
+}
+} // namespace
+
+php::NotifyRequest rinitNotification(int64_t id)
+{
+    php::NotifyRequest n;
+    n.mutable_request_id()->set_value(id);
+    auto* rinit = n.mutable_rinit();
+    rinit->mutable_info()->set_node_name("node-sim");
+    rinit->mutable_info()->set_pid(4242);
+    auto* request = rinit->mutable_request();
+    request->set_method("POST");
+    request->set_target("/index.php?x=1");
+    addHeader(request->mutable_headers(), "Host", "example.test");
+    request->mutable_post_data()->set_content_type("application/x-www-form-urlencoded");
+    request->mutable_post_data()->set_data("a=1&b=2");
+    request->mutable_post_data()->set_content_length(7);
+    addHeader(rinit->mutable_superglobals(), "_GET", "x=1");
+    return n;
+}
+
+php::NotifyRequest rshutdownNotification(int64_t id)
+{
+    php::NotifyRequest n;
+    n.mutable_request_id()->set_value(id);
+    auto* data = n.mutable_rshutdown();
+    data->mutable_duration()->set_nanos(1500000);
+    auto* response = data->mutable_response();
+    response->set_http_response_code(200);
+    addHeader(response->mutable_headers(), "Content-Type", "text/html");
+    response->mutable_body()->set_content_type("text/html");
+    response->mutable_body()->set_body("<p>ok</p>");
+    response->mutable_body()->set_content_length(9);
+    data->mutable_memory()->set_usage(2097152);
+    data->mutable_memory()->set_peak_usage(4194304);
+    addHeader(data->mutable_superglobals(), "_SESSION", "changed");
+    return n;
+}
+
+std::optional<int64_t> RpcNode::playRequest()
+{
+    const auto id = getRequestId();
+    if (!id || !rinit(*id).isOk() || !notify(rinitNotification(*id)).isOk())
+        return std::nullopt;
+
+    orrery::rpc::kite::v1::NotifyRequest k;
+    k.mutable_request_id()->set_value(*id);
+    k.mutable_functions()->add_function();
+    if (!kite(k).isOk())
+        return std::nullopt;
+
+    php::NotifyRequest error;
+    error.mutable_request_id()->set_value(*id);
+    auto* e = error.mutable_error()->mutable_php_error();
+    e->set_message("Undefined variable $x");
+    e->mutable_error_type()->set_type(2);
+    e->mutable_error_type()->set_text("E_WARNING");
+    if (!notify(error).isOk())
+        return std::nullopt;
+
+    orrery::rpc::monitor::v1::NotifyRequest m;
+    m.mutable_request_id()->set_value(*id);
+    m.mutable_slow_request()->mutable_duration()->set_seconds(3);
+    if (!monitor(m).isOk())
+        return std::nullopt;
+
+    if (!notify(rshutdownNotification(*id)).isOk() || !rshutdown(*id).isOk())
+        return std::nullopt;
+    return id;
+}
+
+} // namespace nodesim

@@ -1,0 +1,63 @@
+#pragma once
+// A simulated PHP node that speaks the version-3 RPC protocol: it connects with an offered API
+// range, logs in, asks for request ids, reports request data and polls update topics, through
+// the RPC framework's node-side client on a real ZeroMQ REQ socket.
+
+#include <vrpc_client.h>
+
+#include "orrery/codetrace.pb.h"
+#include "orrery/common.pb.h"
+#include "orrery/kite.pb.h"
+#include "orrery/monitor.pb.h"
+#include "orrery/php.pb.h"
+
+#include <zmq.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nodesim {
+
+constexpr uint32_t kRpcApiVersion = 20260811;
+
+class RpcNode {
+public:
+    RpcNode(zmq::context_t& context, const std::string& endpoint, int timeoutMs = 5000);
+
+    // Connect with the offered range; `frameworkVersion` is what the node's framework speaks.
+    orrery::rpc::Status connect(const std::string& nodeName, const std::string& hostName,
+                                uint32_t lo = kRpcApiVersion, uint32_t hi = kRpcApiVersion,
+                                uint32_t frameworkVersion = kRpcApiVersion);
+    orrery::rpc::Status login(const std::string& nodeName, orrery::rpc::v1::LoginReply* reply = nullptr);
+    orrery::rpc::Status updateNodeData(const orrery::rpc::v1::UpdateNodeDataRequest& request);
+
+    // The id, none on a failure status.
+    std::optional<int64_t> getRequestId(orrery::rpc::Status* status = nullptr);
+    orrery::rpc::Status rinit(int64_t id);
+    orrery::rpc::Status notify(const orrery::rpc::php::v1::NotifyRequest& request);
+    orrery::rpc::Status rshutdown(int64_t id);
+    orrery::rpc::Status monitor(const orrery::rpc::monitor::v1::NotifyRequest& request);
+    orrery::rpc::Status kite(const orrery::rpc::kite::v1::NotifyRequest& request);
+    orrery::rpc::Status codetrace(const orrery::rpc::codetrace::v1::NotifyRequest& request);
+    orrery::rpc::Status upload(const orrery::rpc::codetrace::v1::UploadRequest& request,
+                               const std::vector<std::string>& frames);
+    orrery::rpc::Status pollUpdates(uint64_t since, uint32_t topics, orrery::rpc::UpdatesReply& reply);
+
+    // Plays one whole request: id, start, start data (headers, posted data, superglobals),
+    // functions, storage, SQL, a PHP error, a monitoring event, end data (response headers and
+    // body, changed superglobals) and end. The id, none when a call failed.
+    std::optional<int64_t> playRequest();
+
+    orrery::rpc::RpcClient& client() { return m_client; }
+
+private:
+    zmq::socket_t m_socket;
+    orrery::rpc::RpcClient m_client;
+};
+
+// Representative payloads of one request (request id filled in).
+orrery::rpc::php::v1::NotifyRequest rinitNotification(int64_t id);
+orrery::rpc::php::v1::NotifyRequest rshutdownNotification(int64_t id);
+
+} // namespace nodesim
