@@ -1,0 +1,39 @@
+#include "ox_zmq_rpc_kite.h"
+
+#include "ox_zmq_request_tracker.h"
+
+#include <VLogger.h>
+
+namespace ZMQ::rpc {
+
+orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery::rpc::kite::v1::NotifyRequest& request,
+                                        orrery::rpc::kite::v1::NotifyReply&)
+{
+    if (!request.has_request_id() || request.request_id().value() == 0) {
+        VLOG(VLogger::Warning, "Invalid Kite event request ID");
+        return {2, "Invalid request ID"};
+    }
+    const orrery::data::php::RequestId id(request.request_id());
+    if (!m_tracker.contains(id)) {
+        VLOG(VLogger::Warning, "Kite event received for unknown request ID {}", id.value());
+        return {5, "Unknown request ID"};
+    }
+    using Req = orrery::rpc::kite::v1::NotifyRequest;
+    switch (request.payload_case()) {
+    case Req::kFunctions:
+        emit functions(orrery::data::kite::Functions(request));
+        break;
+    case Req::kStorage:
+        emit storage(orrery::data::kite::Storage(request));
+        break;
+    case Req::kSqlQueries:
+        emit sql_queries(orrery::data::kite::SqlQueries(request));
+        break;
+    default:
+        VLOG(VLogger::Warning, "Unknown Kite event type");
+        return {2, "Unknown event type"};
+    }
+    return orrery::rpc::Status::ok();
+}
+
+} // namespace ZMQ::rpc

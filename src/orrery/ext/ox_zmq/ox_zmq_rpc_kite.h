@@ -1,0 +1,36 @@
+#pragma once
+// The request-inspection service of version-3 nodes: function statistics, user storage and SQL
+// activity as the shared records.
+
+#include "data/kite_functions.h"
+#include "data/kite_sql.h"
+#include "data/kite_storage.h"
+
+#include <vrpc_services.h>
+
+#include <QObject>
+
+namespace ZMQ {
+class RequestTracker;
+}
+
+namespace ZMQ::rpc {
+
+class KiteService : public QObject, public orrery::rpc::kite::v1::KiteService {
+    Q_OBJECT
+public:
+    explicit KiteService(RequestTracker& tracker, QObject* parent = nullptr) : QObject(parent), m_tracker(tracker) {}
+
+    orrery::rpc::Status notify(orrery::rpc::CallContext& context, const orrery::rpc::kite::v1::NotifyRequest& request,
+                               orrery::rpc::kite::v1::NotifyReply& reply) override;
+
+signals:
+    void functions(const orrery::data::kite::Functions& data);
+    void storage(const orrery::data::kite::Storage& data);
+    void sql_queries(const orrery::data::kite::SqlQueries& data);
+
+private:
+    RequestTracker& m_tracker;
+};
+
+} // namespace ZMQ::rpc

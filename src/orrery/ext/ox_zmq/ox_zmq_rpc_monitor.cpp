@@ -1,0 +1,30 @@
+#include "ox_zmq_rpc_monitor.h"
+
+#include "ox_zmq_request_tracker.h"
+
+#include <VLogger.h>
+
+namespace ZMQ::rpc {
+
+orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orrery::rpc::monitor::v1::NotifyRequest& request,
+                                           orrery::rpc::monitor::v1::NotifyReply&)
+{
+    if (!request.has_request_id() || request.request_id().value() == 0) {
+        VLOG(VLogger::Warning, "Invalid monitoring event request ID");
+        return {2, "Invalid request ID"};
+    }
+    const orrery::data::php::RequestId id(request.request_id());
+    if (!m_tracker.contains(id)) {
+        VLOG(VLogger::Warning, "Monitoring event received for unknown request ID {}", id.value());
+        return {5, "Unknown request ID"};
+    }
+    orrery::data::monitor::Event event(request);
+    if (event->type == orrery::data::monitor::detail::Event::UnknownType) {
+        VLOG(VLogger::Warning, "Invalid monitoring event data");
+        return {2, "Invalid event data"};
+    }
+    emit monitor_event(event);
+    return orrery::rpc::Status::ok();
+}
+
+} // namespace ZMQ::rpc

@@ -1,0 +1,93 @@
+#pragma once
+// The PHP request service of version-3 nodes: request ids, request start and end, and the PHP
+// request events, emitted as the same records as the legacy path.
+
+#include "data/php_error.h"
+#include "data/php_headers.h"
+#include "data/php_post_data.h"
+#include "data/php_request_id.h"
+#include "data/php_response_body.h"
+#include "data/php_rinit.h"
+#include "data/php_rshutdown.h"
+#include "data/php_superglobals.h"
+
+#include <vrpc_services.h>
+
+#include <QMutex>
+#include <QObject>
+
+namespace VornPHPX {
+class IPhpRequest;
+}
+
+namespace ZMQ {
+class NodeDataCollector;
+class RequestTracker;
+
+// The daemon's own request ids when no plug-in hands them out: 1 to 2147483647, then 1 again.
+// One counter serves the legacy and the version-3 path, so two live requests never share an id,
+// and it outlives RPC-server rebuilds.
+class RequestIdCounter {
+public:
+    qint64 next()
+    {
+        QMutexLocker locker(&m_lock);
+        const qint64 id = m_next;
+        m_next = m_next >= 2147483647 ? 1 : m_next + 1;
+        return id;
+    }
+
+private:
+    QMutex m_lock;
+    qint64 m_next = 1;
+};
+
+} // namespace ZMQ
+
+namespace ZMQ::rpc {
+
+class PhpService : public QObject, public orrery::rpc::php::v1::PhpService {
+    Q_OBJECT
+public:
+    PhpService(NodeDataCollector* nodes, RequestTracker& tracker, VornPHPX::IPhpRequest* phpRequest,
+               RequestIdCounter& counter, QObject* parent = nullptr);
+
+    orrery::rpc::Status getRequestId(orrery::rpc::CallContext& context,
+                                     const orrery::rpc::php::v1::GetRequestIdRequest& request,
+                                     orrery::rpc::php::v1::GetRequestIdReply& reply) override;
+    orrery::rpc::Status handleRinit(orrery::rpc::CallContext& context, const orrery::rpc::php::v1::RinitRequest& request,
+                                    orrery::rpc::php::v1::RinitReply& reply) override;
+    orrery::rpc::Status notify(orrery::rpc::CallContext& context, const orrery::rpc::php::v1::NotifyRequest& request,
+                               orrery::rpc::php::v1::NotifyReply& reply) override;
+    orrery::rpc::Status handleRshutdown(orrery::rpc::CallContext& context,
+                                        const orrery::rpc::php::v1::RshutdownRequest& request,
+                                        orrery::rpc::php::v1::RshutdownReply& reply) override;
+
+signals:
+    void rinit(orrery::data::php::RequestId id);
+    void rinit_data(const orrery::data::php::RInit& data);
+    void rshutdown_data(const orrery::data::php::RShutdown& data);
+    void rshutdown(orrery::data::php::RequestId id);
+    void php_error(const orrery::data::php::ErrorData& data);
+    void superglobals(const orrery::data::php::Superglobals& data);
+    void superglobals_changed(const orrery::data::php::Superglobals& data);
+    void request_headers(const orrery::data::php::RequestHeaders& data);
+    void post_data(const orrery::data::php::PostData& data);
+    void response_headers(const orrery::data::php::ResponseHeaders& data);
+    void response_body(const orrery::data::php::ResponseBody& data);
+    void job_scheduled(orrery::data::php::RequestId request_id, qlonglong job_id);
+
+private:
+    NodeDataCollector* m_nodes;
+    RequestTracker& m_tracker;
+    VornPHPX::IPhpRequest* m_phpRequest;
+    RequestIdCounter& m_counter;
+};
+
+// Shared by the request-data services: present and non-zero.
+inline bool hasRequestId(bool present, int64_t value)
+{
+    return present && value != 0;
+}
+
+} // namespace ZMQ::rpc

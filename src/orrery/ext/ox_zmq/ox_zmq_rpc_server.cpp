@@ -1,0 +1,143 @@
+// The socket server's version-3 side: building and tearing down the RPC server with the node
+// link's five services, and answering one RPC message.
+
+#include "ox_zmq_socket.h"
+
+#include "ox_zmq_feeds.h"
+#include "ox_zmq_node_data_collector.h"
+#include "ox_zmq_rpc_clients.h"
+#include "ox_zmq_rpc_codetrace.h"
+#include "ox_zmq_rpc_daemon.h"
+#include "ox_zmq_rpc_ivornrpc.h"
+#include "ox_zmq_rpc_kite.h"
+#include "ox_zmq_rpc_monitor.h"
+#include "ox_zmq_rpc_php.h"
+
+#include <VLogger.h>
+#include <cerrno>
+#include <cstring>
+
+namespace ZMQ {
+
+bool SocketServer::initRpcServer()
+{
+    auto enter = [this](auto& holder, auto* service) {
+        holder.reset(service);
+        return m_vornRpc->registerService(holder.get());
+    };
+    if (!enter(m_rpcDaemon, new rpc::DaemonService(m_nodeRegistry.get(), m_config)))
+        return false;
+
+    if (!enter(m_rpcPhp, new rpc::PhpService(m_nodeRegistry.get(), m_tracker, m_phpRequest, *m_requestIds)))
+        return false;
+    // Relayed through this server's own signals, which carry the legacy path's records to the
+    // feed objects: consumers see one stream whatever the node speaks.
+    auto* php = m_rpcPhp.get();
+    connect(php, &rpc::PhpService::rinit, this, &SocketServer::php_rinit);
+    connect(php, &rpc::PhpService::rinit_data, this, &SocketServer::php_rinit_data);
+    connect(php, &rpc::PhpService::rshutdown_data, this, &SocketServer::php_rshutdown_data);
+    connect(php, &rpc::PhpService::rshutdown, this, &SocketServer::php_rshutdown);
+    connect(php, &rpc::PhpService::php_error, this, &SocketServer::php_error);
+    connect(php, &rpc::PhpService::superglobals, this, &SocketServer::php_superglobals);
+    connect(php, &rpc::PhpService::superglobals_changed, this, &SocketServer::php_superglobals_changed);
+    connect(php, &rpc::PhpService::request_headers, this, &SocketServer::php_request_headers);
+    connect(php, &rpc::PhpService::post_data, this, &SocketServer::php_post_data);
+    connect(php, &rpc::PhpService::response_headers, this, &SocketServer::php_response_headers);
+    connect(php, &rpc::PhpService::response_body, this, &SocketServer::php_response_body);
+    connect(php, &rpc::PhpService::job_scheduled, this, &SocketServer::php_job_scheduled);
+
+    if (!enter(m_rpcKite, new rpc::KiteService(m_tracker)))
+        return false;
+    connect(m_rpcKite.get(), &rpc::KiteService::functions, this, &SocketServer::kite_functions);
+    connect(m_rpcKite.get(), &rpc::KiteService::storage, this, &SocketServer::kite_storage);
+    connect(m_rpcKite.get(), &rpc::KiteService::sql_queries, this, &SocketServer::kite_sql_queries);
+
+    if (!enter(m_rpcMonitor, new rpc::MonitorService(m_tracker)))
+        return false;
+    connect(m_rpcMonitor.get(), &rpc::MonitorService::monitor_event, this, &SocketServer::monitor_event);
+
+    if (!enter(m_rpcCodetrace, new rpc::CodetraceService(m_tracker)))
+        return false;
+    auto* ct = m_rpcCodetrace.get();
+    connect(ct, &rpc::CodetraceService::codetrace_requested, this, &SocketServer::codetrace_requested);
+    connect(ct, &rpc::CodetraceService::codetrace_header, this, &SocketServer::codetrace_header);
+    connect(ct, &rpc::CodetraceService::codetrace_data, this, &SocketServer::codetrace_data);
+    connect(ct, &rpc::CodetraceService::codetrace_add_data, this, &SocketServer::codetrace_add_data);
+
+    m_rpcClients = std::make_unique<rpc::ClientProvider>(m_nodeRegistry.get(), m_nextRpcClientId);
+    orrery::rpc::DispatcherConfig config;
+    config.client_provider = m_rpcClients.get();
+    config.update_provider = m_vornRpc->updateProvider();
+    orrery::transport::ServerConfig serverConfig;
+    serverConfig.dispatcher = orrery::rpc::Dispatcher::make(config, m_vornRpc->registry());
+    auto built = orrery::rpc::ServerBuilder::build(std::move(serverConfig));
+    m_rpcServer = std::move(built.server);
+    if (!m_rpcServer) {
+        VLOG(VLogger::Error, "Failed to initialize the Orrery v3 RPC server: {}", built.error);
+        return false;
+    }
+    VLOG(VLogger::Notice, "Orrery v3 RPC server initialized");
+    return true;
+}
+
+void SocketServer::finalizeRpcServer()
+{
+    m_rpcServer.reset();
+    m_rpcClients.reset();
+    auto leave = [this](auto& holder) {
+        if (holder) {
+            m_vornRpc->unregisterService(holder.get());
+            holder.reset();
+        }
+    };
+    leave(m_rpcCodetrace);
+    leave(m_rpcMonitor);
+    leave(m_rpcKite);
+    leave(m_rpcPhp);
+    leave(m_rpcDaemon);
+    VLOG(VLogger::Notice, "Orrery v3 RPC server finalized");
+}
+
+bool SocketServer::handleRpcMessage(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further)
+{
+    if (!m_rpcServer) {
+        VLOG(VLogger::Warning, "Received a Orrery v3 RPC message but the RPC server is not initialized");
+        return sendNack("RPC server not initialized", "0MQ socket worker failed to send NACK: {}");
+    }
+    std::vector<orrery::rpc::Frame> frames;
+    frames.reserve(1 + further.size());
+    auto take = [&frames](ZMQ::Message& msg) {
+        frames.emplace_back(std::move(*msg.handle()));
+        msg.release();
+    };
+    take(first);
+    for (auto& part : further)
+        take(part);
+
+    std::vector<uint8_t> reply;
+    const orrery::rpc::Status status = m_rpcServer->process_frames(std::move(frames), reply);
+    if (!status.isOk()) {
+        VLOG(VLogger::Warning, "Failed to process vorn-rpc message frames: {}", status.message);
+        return false;
+    }
+    zmq_msg_t out;
+    if (zmq_msg_init_size(&out, reply.size()) != 0) {
+        m_rep->error = zmq_errno();
+        VLOG(VLogger::Warning, "0MQ socket worker failed to send RPC response: {}", zmq_strerror(m_rep->error));
+        return false;
+    }
+    if (!reply.empty())
+        std::memcpy(zmq_msg_data(&out), reply.data(), reply.size());
+    for (;;) {
+        if (zmq_msg_send(&out, m_rep->socket, 0) >= 0)
+            return true;
+        m_rep->error = zmq_errno();
+        if (m_rep->error != EINTR)
+            break;
+    }
+    zmq_msg_close(&out);
+    VLOG(VLogger::Warning, "0MQ socket worker failed to send RPC response: {}", zmq_strerror(m_rep->error));
+    return false;
+}
+
+} // namespace ZMQ
