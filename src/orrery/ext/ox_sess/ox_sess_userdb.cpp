@@ -25,7 +25,14 @@ UserDb::Failure UserDb::failure(quint8 reason, const QString& message)
 bool UserDb::init(VornPHPX::IApplication* /*app*/)
 {
     VDb::Manager* manager = VDb::Manager::instance();
-    m_handler = manager ? manager->create_handler(QStringLiteral("user"), m_args.table_prefix) : nullptr;
+    // A second init in the same process (the user manager initialised again) takes up the
+    // handler that the database manager already holds for the user database.
+    m_handler = nullptr;
+    if (manager) {
+        m_handler = manager->handler(QStringLiteral("user"));
+        if (!m_handler)
+            m_handler = manager->create_handler(QStringLiteral("user"), m_args.table_prefix);
+    }
     if (!m_handler) {
         VLOG(VLogger::Error, "Failed to create database handler");
         return false;

@@ -181,4 +181,13 @@ TEST_P(Acl, GroupAclsForOtherUserManagersAndUnsupportedRequests)
     EXPECT_EQ(std::get<VornPHPX::Auth::Failure>(result).backend, QStringLiteral("local"));
 }
 
+TEST_P(Acl, SecondInitStartsWithEmptyCaches)
+{
+    users->serviceId(QStringLiteral("jq"));
+    ASSERT_TRUE(users->init(&plugin->app));
+    EXPECT_TRUE(users->services().isEmpty());
+    EXPECT_TRUE(users->serviceId(QStringLiteral("jq")));
+    EXPECT_EQ(plugin->app.getInterface("IUserManager"), users);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Acl, testing::Values(Engine::Sqlite, Engine::Psql, Engine::Mysql), engine_name);
