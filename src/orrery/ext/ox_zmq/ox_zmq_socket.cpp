@@ -4,6 +4,8 @@
 #include "iphprequest.h"
 #include "ox_zmq_args.h"
 #include "ox_zmq_feeds.h"
+#include "ox_zmq_node_data_collector.h"
+#include "ox_zmq_session.h"
 #include "ox_zmq_zeromq.h"
 
 #include "data/records.h"
@@ -62,6 +64,10 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
 
     orrery::data::registerMetaTypes();
     qRegisterMetaType<Orrery::MessageType>("Orrery::MessageType");
+    qRegisterMetaType<ZMQ::NodeData>("ZMQ::NodeData");
+
+    m_nodeRegistry = std::make_unique<NodeDataCollector>(*m_args);
+    m_fleet = std::make_unique<Session>(*m_nodeRegistry);
 
     // An expired request ends like an RSHUTDOWN, on the worker thread where expiry runs.
     connect(&m_tracker, &RequestTracker::expired, this, &SocketServer::php_rshutdown, Qt::DirectConnection);
@@ -111,6 +117,8 @@ SocketServer::~SocketServer()
     wait();
 
     m_zeromq.reset();
+    m_fleet.reset();
+    m_nodeRegistry.reset();
     m_ctReal.reset();
     m_monitorReal.reset();
     m_kiteReal.reset();
@@ -127,6 +135,8 @@ SocketServer::~SocketServer()
 bool SocketServer::initialize(VornPHPX::IApplication* app)
 {
     VLOG(VLogger::Trace, "Initialize 0MQ socket server");
+    if (!m_fleet->init(app))
+        return false;
     app->registerInterface("IPhpReal", m_phpReal.get());
     app->registerInterface("IKiteReal", m_kiteReal.get());
     app->registerInterface("IMonitorReal", m_monitorReal.get());
@@ -149,6 +159,10 @@ bool SocketServer::postInit(VornPHPX::IApplication* app)
         return false;
     }
     connect(m_config, &VornPHPX::IConfig::changed, this, &SocketServer::confChanged);
+    if (!m_nodeRegistry->init(app))
+        return false;
+    if (!m_fleet->post_init(app))
+        return false;
 
     if (m_wakeFd < 0) {
         VLOG(VLogger::Error, "0MQ socket worker cannot create its wake-up descriptor : {}", strerror(errno));
@@ -183,6 +197,9 @@ void SocketServer::wakeWorker()
 
 void SocketServer::preFinalize()
 {
+    m_nodeRegistry->finalize();
+    if (m_fleet)
+        m_fleet->pre_finalize();
     if (m_config)
         disconnect(m_config, nullptr, this, nullptr);
     m_stop = true;
@@ -200,6 +217,10 @@ void SocketServer::finalize(VornPHPX::IApplication* app)
     app->unregisterInterface("IMonitorReal", m_monitorReal.get());
     app->unregisterInterface("IKiteReal", m_kiteReal.get());
     app->unregisterInterface("IPhpReal", m_phpReal.get());
+    if (m_fleet) {
+        m_fleet->finalize();
+        m_fleet.reset();
+    }
 }
 
 void SocketServer::stop()

@@ -54,6 +54,8 @@ class PhpReal;
 class KiteReal;
 class MonitorReal;
 class CTReal;
+class NodeDataCollector;
+class Session;
 
 class SocketServer : public QThread {
     Q_OBJECT
@@ -76,6 +78,7 @@ public:
     void finalize(VornPHPX::IApplication* app);
 
     RequestTracker& requestTracker() { return m_tracker; }
+    NodeDataCollector& nodeRegistry() { return *m_nodeRegistry; }
 
 signals:
     void php_rinit(orrery::data::php::RequestId id);
@@ -153,6 +156,8 @@ private:
     // ZeroMQ's authentication hand-shake asks this socket whether a peer may connect.
     std::unique_ptr<SocketHolder> m_zap;
 
+    std::unique_ptr<NodeDataCollector> m_nodeRegistry;
+    std::unique_ptr<Session> m_fleet;
     std::unique_ptr<ZeroMQ> m_zeromq;
     std::unique_ptr<PhpReal> m_phpReal;
     std::unique_ptr<KiteReal> m_kiteReal;

@@ -80,6 +80,8 @@ public:
         args += extra;
         for (const QString& plugin : plugins)
             args << QStringLiteral("-e") << plugin;
+        // The node link's fleet namespace needs the session plug-in's interfaces.
+        args << QStringLiteral("-e") << buildDir() + QStringLiteral("/lib/orrery/extensions/ox_sess.so");
         args << QStringLiteral("-e") << buildDir() + QStringLiteral("/lib/orrery/extensions/ox_zmq.so");
         return args;
     }

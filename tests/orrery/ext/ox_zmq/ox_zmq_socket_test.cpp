@@ -3,6 +3,7 @@
 // uses it, and configuration publications on the publish socket.
 
 #include "daemon_harness.h"
+#include "fleet_fakes.h"
 #include "log_capture.h"
 #include "node_sim.h"
 
@@ -115,6 +116,8 @@ protected:
         args.endpoint = QByteArray("tcp://127.0.0.1:") + QByteArray::number(OxZmqTest::freePort());
         args.pubEndpoint = QByteArray("tcp://127.0.0.1:") + QByteArray::number(OxZmqTest::freePort());
         app.registerInterface("IConfig", &config);
+        app.registerInterface("IUserManager", &userManager);
+        app.registerInterface("ISession", &sessionManager);
         server = std::make_unique<ZMQ::SocketServer>(&args);
         ASSERT_TRUE(server->initialize(&app));
         php = qobject_cast<VornPHPX::IPhpReal*>(app.getInterface("IPhpReal"));
@@ -152,6 +155,8 @@ protected:
     ZMQ::Args args;
     TestApplication app;
     TestConfig config;
+    OxZmqTest::FakeUserManager userManager;
+    OxZmqTest::FakeSessionManager sessionManager;
     std::unique_ptr<ZMQ::SocketServer> server;
     VornPHPX::IPhpReal* php = nullptr;
     VornPHPX::IKiteReal* kite = nullptr;
