@@ -1,5 +1,6 @@
 #include "ox_sess_audit.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace Session {
@@ -24,6 +25,16 @@ QString audit_escape(const QString& text)
         }
     }
     return out;
+}
+
+QString loggable_message(const QString& text)
+{
+    static const QRegularExpression secret(
+        QStringLiteral(R"re(("[^"]*(?:password|secret|token)[^"]*"\s*:\s*")(?:[^"\\]|\\.)*("?))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString masked = text;
+    masked.replace(secret, QStringLiteral("\\1********\\2"));
+    return audit_escape(masked);
 }
 
 QString audit_peer(const VornPHPX::Session& session)

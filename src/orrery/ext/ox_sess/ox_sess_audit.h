@@ -11,6 +11,11 @@ namespace Session {
 // Control characters become \n, \r, \t or \xHH; backslash and double quote get a backslash.
 QString audit_escape(const QString& text);
 
+// A message that failed to parse, fit for a log line: string values of members named like
+// "password", "secret" or "token" are masked (a broken session.create still carries the
+// password), and the rest is escaped.
+QString loggable_message(const QString& text);
+
 // "peer=..." for the session's peer kind, followed by the forwarded headers when there are any.
 QString audit_peer(const VornPHPX::Session& session);
 

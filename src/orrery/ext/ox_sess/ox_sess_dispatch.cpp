@@ -1,5 +1,6 @@
 // Session manager: the namespace registry and the JSON-RPC dispatch of incoming messages.
 
+#include "ox_sess_audit.h"
 #include "ox_sess_manager.h"
 
 #include <iusermanager.h>
@@ -70,7 +71,7 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
     if (parse_error.error != QJsonParseError::NoError || (!document.isObject() && !document.isArray())) {
-        VLOG(VLogger::Warning, "Received an invalid JSON message: '{}'; {} at offset {}", text,
+        VLOG(VLogger::Warning, "Received an invalid JSON message: '{}'; {} at offset {}", loggable_message(text),
              parse_error.errorString(), parse_error.offset);
         reply(client, *error(QJsonObject(), -32700, "Parse error"));
         return false;

@@ -70,6 +70,20 @@ TEST_F(Dispatch, MalformedRequestsGetTheirErrors)
     EXPECT_TRUE(reply.value(QLatin1String("id")).isNull());
 }
 
+TEST_F(Dispatch, BrokenMessageLogsNoPassword)
+{
+    LogCapture log;
+    call_one(*manager, client,
+             QStringLiteral(R"({"id": 1, "method": "session.create", "params": {"user": "admin", "token": "hun\"ter2")"));
+    bool logged = false;
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("ter2"), std::string::npos) << line;
+        logged |= line.find("Received an invalid JSON message") != std::string::npos &&
+                  line.find("admin") != std::string::npos && line.find("********") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(Dispatch, ParseErrorAnswersFalse)
 {
     EXPECT_FALSE(manager->handleMessage(&client, QStringLiteral("42"), false));
