@@ -3,6 +3,7 @@
 
 #include "iphprequest.h"
 #include "ox_zmq_args.h"
+#include "ox_zmq_rpc_php.h"
 #include "ox_zmq_socket.h"
 #include "ox_zmq_zeromq.h"
 
@@ -152,8 +153,7 @@ bool SocketServer::handleRequestId()
             return sendNack("No request ID", "0MQ socket worker failed to send a NACK response: {}");
         }
     } else {
-        id = m_requestIdCounter;
-        m_requestIdCounter = m_requestIdCounter == std::numeric_limits<qint32>::max() ? 1 : m_requestIdCounter + 1;
+        id = qint32(m_requestIds->next());
     }
     VLOG(VLogger::Debug, "sending request ID {}", id);
 

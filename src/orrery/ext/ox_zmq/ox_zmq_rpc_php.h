@@ -29,6 +29,7 @@ class RequestTracker;
 // and it outlives RPC-server rebuilds.
 class RequestIdCounter {
 public:
+    explicit RequestIdCounter(qint64 start = 1) : m_next(start) {}
     qint64 next()
     {
         QMutexLocker locker(&m_lock);
@@ -39,7 +40,7 @@ public:
 
 private:
     QMutex m_lock;
-    qint64 m_next = 1;
+    qint64 m_next;
 };
 
 } // namespace ZMQ

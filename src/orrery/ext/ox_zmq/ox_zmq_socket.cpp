@@ -5,6 +5,13 @@
 #include "ox_zmq_args.h"
 #include "ox_zmq_feeds.h"
 #include "ox_zmq_node_data_collector.h"
+#include "ox_zmq_rpc_clients.h"
+#include "ox_zmq_rpc_codetrace.h"
+#include "ox_zmq_rpc_daemon.h"
+#include "ox_zmq_rpc_ivornrpc.h"
+#include "ox_zmq_rpc_kite.h"
+#include "ox_zmq_rpc_monitor.h"
+#include "ox_zmq_rpc_php.h"
 #include "ox_zmq_session.h"
 #include "ox_zmq_zeromq.h"
 
@@ -105,6 +112,8 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     connect(this, &SocketServer::codetrace_add_data, m_ctReal.get(), &ICodeTracingReal::add_data);
 
     m_zeromq = std::make_unique<ZeroMQ>();
+    m_vornRpc = std::make_unique<rpc::VornRPC>();
+    m_requestIds = std::make_unique<RequestIdCounter>();
 
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -116,6 +125,7 @@ SocketServer::~SocketServer()
     wakeWorker();
     wait();
 
+    m_vornRpc.reset();
     m_zeromq.reset();
     m_fleet.reset();
     m_nodeRegistry.reset();
@@ -142,6 +152,7 @@ bool SocketServer::initialize(VornPHPX::IApplication* app)
     app->registerInterface("IMonitorReal", m_monitorReal.get());
     app->registerInterface("ICodeTracingReal", m_ctReal.get());
     app->registerInterface("IZeroMQ", m_zeromq.get());
+    app->registerInterface("IVornRPC", m_vornRpc.get());
     return true;
 }
 
@@ -212,6 +223,7 @@ void SocketServer::preFinalize()
 void SocketServer::finalize(VornPHPX::IApplication* app)
 {
     VLOG(VLogger::Trace, "Finalize 0MQ socket server");
+    app->unregisterInterface("IVornRPC", m_vornRpc.get());
     app->unregisterInterface("IZeroMQ", m_zeromq.get());
     app->unregisterInterface("ICodeTracingReal", m_ctReal.get());
     app->unregisterInterface("IMonitorReal", m_monitorReal.get());
@@ -336,16 +348,6 @@ bool SocketServer::bindSockets()
         return false;
     VLOG(VLogger::Notice, "0MQ PUB socket is listening on {}", m_args->pubEndpoint);
     return true;
-}
-
-bool SocketServer::initRpcServer()
-{
-    // The v3 RPC transport is not built in yet: v3 messages are refused with a NACK until it is.
-    return true;
-}
-
-void SocketServer::finalizeRpcServer()
-{
 }
 
 void SocketServer::closeSockets()
@@ -491,10 +493,8 @@ bool SocketServer::pollOnce()
 
     const uint8_t* bytes = frame.data();
     const std::size_t size = frame.size();
-    if (size >= 8 && bytes[0] == 'O' && bytes[1] == 'R' && bytes[2] == 1 && bytes[3] <= 1) {
-        VLOG(VLogger::Warning, "Received a Orrery v3 RPC message but the RPC server is not initialized");
-        return sendNack("RPC server not initialized", "0MQ socket worker failed to send NACK: {}");
-    }
+    if (size >= 8 && bytes[0] == 'O' && bytes[1] == 'R' && bytes[2] == 1 && bytes[3] <= 1)
+        return handleRpcMessage(std::move(frame.zmq()), std::move(further));
 
     if (size < Orrery::Message::HeaderSize) {
         VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");

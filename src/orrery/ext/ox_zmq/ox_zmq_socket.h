@@ -41,6 +41,10 @@ namespace vorn::protobuf::Config {
 class Set;
 }
 
+namespace orrery::transport {
+class Server;
+}
+
 namespace VornPHPX {
 class IApplication;
 class IPhpRequest;
@@ -56,6 +60,17 @@ class MonitorReal;
 class CTReal;
 class NodeDataCollector;
 class Session;
+class RequestIdCounter;
+
+namespace rpc {
+class VornRPC;
+class ClientProvider;
+class DaemonService;
+class PhpService;
+class KiteService;
+class MonitorService;
+class CodetraceService;
+} // namespace rpc
 
 class SocketServer : public QThread {
     Q_OBJECT
@@ -116,6 +131,7 @@ private:
     bool bindSockets();
     bool bindZapHandler();
     bool initRpcServer();
+    bool handleRpcMessage(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further);
     bool pollOnce();
     void checkRequestExpiry();
     void closeSockets();
@@ -168,7 +184,18 @@ private:
     VornPHPX::IConfig* m_config = nullptr;
 
     std::atomic<bool> m_stop{false};
-    qint32 m_requestIdCounter = 1;
+    // One request-id counter for the legacy and the v3 path; outlives RPC-server rebuilds.
+    std::unique_ptr<RequestIdCounter> m_requestIds;
+    // The v3 RPC server, rebuilt with the sockets; client ids keep counting across rebuilds.
+    std::unique_ptr<rpc::VornRPC> m_vornRpc;
+    std::unique_ptr<orrery::transport::Server> m_rpcServer;
+    std::unique_ptr<rpc::ClientProvider> m_rpcClients;
+    std::unique_ptr<rpc::DaemonService> m_rpcDaemon;
+    std::unique_ptr<rpc::PhpService> m_rpcPhp;
+    std::unique_ptr<rpc::KiteService> m_rpcKite;
+    std::unique_ptr<rpc::MonitorService> m_rpcMonitor;
+    std::unique_ptr<rpc::CodetraceService> m_rpcCodetrace;
+    quint32 m_nextRpcClientId = 1;
     QSet<QByteArray> m_warnedHosts;
     RequestTracker m_tracker;
     VTime::Timestamp m_nextExpiryCheck;

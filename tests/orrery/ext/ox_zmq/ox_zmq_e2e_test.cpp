@@ -143,7 +143,6 @@ TEST(NodeLinkE2E, MalformedMessagesGetTheirNack)
          "NACK 'Invalid RINIT_DATA message'"},
         {"login that does not parse", buildFrame(nodesim::LOGIN, {}, "\xff\xff\xff"),
          "NACK 'Invalid LOGIN request'"},
-        {"v3 RPC message", std::string("OR\x01\x00\x00\x00\x00\x00", 8), "NACK 'RPC server not initialized'"},
         {"RPC magic with flags 2 is legacy", std::string("OR\x01\x02\x00\x00\x00\x00\x00\x00\x00\x00", 12),
          "NACK 'Invalid message version'"},
         {"empty frame", std::string(), "NACK 'Empty message'"},
