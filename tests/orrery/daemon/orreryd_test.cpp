@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -511,10 +512,14 @@ TEST_F(Daemon, UserOptionDropsPrivileges)
         GTEST_SKIP() << "needs root";
     // The unprivileged daemon writes its trace here.
     ASSERT_EQ(::chmod(m_dir.path().toUtf8().constData(), 0777), 0);
+    // After the drop the plug-in is loaded as nobody, who may not reach the build tree (a clone in
+    // a private folder): load a copy from the test's own folder.
+    const QString plugin = path("test_ext_alpha.so");
+    ASSERT_TRUE(QFile::copy(pluginDir() + QStringLiteral("/test_ext_alpha.so"), plugin));
     QProcess p;
-    start(p, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("-e"), QStringLiteral("test_ext_alpha")});
+    start(p, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("-e"), plugin});
     ASSERT_TRUE(waitFor([&] { return trace().contains(QStringLiteral("alpha ready running=1")); }))
-        << p.readAllStandardError().toStdString();
+        << p.readAllStandardError().toStdString() << p.readAllStandardOutput().toStdString();
     QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
     ASSERT_TRUE(status.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(status.readAll());
