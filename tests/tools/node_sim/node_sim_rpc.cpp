@@ -182,6 +182,12 @@ std::optional<int64_t> RpcNode::playRequest()
     k.mutable_functions()->add_function();
     if (!kite(k).isOk())
         return std::nullopt;
+    k.mutable_storage();
+    if (!kite(k).isOk())
+        return std::nullopt;
+    k.mutable_sql_queries();
+    if (!kite(k).isOk())
+        return std::nullopt;
 
     php::NotifyRequest error;
     error.mutable_request_id()->set_value(*id);
@@ -196,6 +202,24 @@ std::optional<int64_t> RpcNode::playRequest()
     m.mutable_request_id()->set_value(*id);
     m.mutable_slow_request()->mutable_duration()->set_seconds(3);
     if (!monitor(m).isOk())
+        return std::nullopt;
+
+    orrery::rpc::codetrace::v1::NotifyRequest ct;
+    ct.mutable_request_id()->set_value(*id);
+    ct.mutable_requested();
+    if (!codetrace(ct).isOk())
+        return std::nullopt;
+    ct.mutable_header()->set_format_version(1);
+    if (!codetrace(ct).isOk())
+        return std::nullopt;
+    orrery::rpc::codetrace::v1::UploadRequest up;
+    up.mutable_request_id()->set_value(*id);
+    up.set_frames(1);
+    up.mutable_data();
+    if (!upload(up, {std::string(64, 'd')}).isOk())
+        return std::nullopt;
+    up.mutable_add_data();
+    if (!upload(up, {std::string(16, 'a')}).isOk())
         return std::nullopt;
 
     if (!notify(rshutdownNotification(*id)).isOk() || !rshutdown(*id).isOk())

@@ -45,8 +45,9 @@ public:
     orrery::rpc::Status pollUpdates(uint64_t since, uint32_t topics, orrery::rpc::UpdatesReply& reply);
 
     // Plays one whole request: id, start, start data (headers, posted data, superglobals),
-    // functions, storage, SQL, a PHP error, a monitoring event, end data (response headers and
-    // body, changed superglobals) and end. The id, none when a call failed.
+    // functions, storage, SQL, a PHP error, a monitoring event, a code trace (request, header,
+    // data and additional data uploads), end data (response headers and body, changed
+    // superglobals) and end. The id, none when a call failed.
     std::optional<int64_t> playRequest();
 
     orrery::rpc::RpcClient& client() { return m_client; }
