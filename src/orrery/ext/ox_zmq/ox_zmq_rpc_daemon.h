@@ -14,10 +14,10 @@ class NodeDataCollector;
 
 namespace ZMQ::rpc {
 
-// The product release the daemon reports to the nodes.
-inline constexpr uint32_t ReleaseMajor = 3;
-inline constexpr uint32_t ReleaseMinor = 0;
-inline constexpr uint32_t ReleasePatch = 0;
+// The product release the daemon reports to the nodes (the build's version).
+inline constexpr uint32_t ReleaseMajor = ORRERY_RELEASE_MAJOR;
+inline constexpr uint32_t ReleaseMinor = ORRERY_RELEASE_MINOR;
+inline constexpr uint32_t ReleasePatch = ORRERY_RELEASE_PATCH;
 
 // "major.minor.patch", with ".suffix" when the suffix is not empty.
 std::string versionText(const orrery::rpc::v1::VersionInfo& version);
