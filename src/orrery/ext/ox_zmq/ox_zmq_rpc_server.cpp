@@ -31,38 +31,39 @@ bool SocketServer::initRpcServer()
     if (!enter(m_rpcPhp, new rpc::PhpService(m_nodeRegistry.get(), m_tracker, m_phpRequest, *m_requestIds)))
         return false;
     // Relayed through this server's own signals, which carry the legacy path's records to the
-    // feed objects: consumers see one stream whatever the node speaks.
+    // feed objects: consumers see one stream whatever the node speaks. Direct, so that they
+    // leave the worker thread exactly as the legacy path's do, in the order the node sent them.
     auto* php = m_rpcPhp.get();
-    connect(php, &rpc::PhpService::rinit, this, &SocketServer::php_rinit);
-    connect(php, &rpc::PhpService::rinit_data, this, &SocketServer::php_rinit_data);
-    connect(php, &rpc::PhpService::rshutdown_data, this, &SocketServer::php_rshutdown_data);
-    connect(php, &rpc::PhpService::rshutdown, this, &SocketServer::php_rshutdown);
-    connect(php, &rpc::PhpService::php_error, this, &SocketServer::php_error);
-    connect(php, &rpc::PhpService::superglobals, this, &SocketServer::php_superglobals);
-    connect(php, &rpc::PhpService::superglobals_changed, this, &SocketServer::php_superglobals_changed);
-    connect(php, &rpc::PhpService::request_headers, this, &SocketServer::php_request_headers);
-    connect(php, &rpc::PhpService::post_data, this, &SocketServer::php_post_data);
-    connect(php, &rpc::PhpService::response_headers, this, &SocketServer::php_response_headers);
-    connect(php, &rpc::PhpService::response_body, this, &SocketServer::php_response_body);
-    connect(php, &rpc::PhpService::job_scheduled, this, &SocketServer::php_job_scheduled);
+    connect(php, &rpc::PhpService::rinit, this, &SocketServer::php_rinit, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::rinit_data, this, &SocketServer::php_rinit_data, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::rshutdown_data, this, &SocketServer::php_rshutdown_data, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::rshutdown, this, &SocketServer::php_rshutdown, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::php_error, this, &SocketServer::php_error, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::superglobals, this, &SocketServer::php_superglobals, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::superglobals_changed, this, &SocketServer::php_superglobals_changed, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::request_headers, this, &SocketServer::php_request_headers, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::post_data, this, &SocketServer::php_post_data, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::response_headers, this, &SocketServer::php_response_headers, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::response_body, this, &SocketServer::php_response_body, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::job_scheduled, this, &SocketServer::php_job_scheduled, Qt::DirectConnection);
 
     if (!enter(m_rpcKite, new rpc::KiteService(m_tracker)))
         return false;
-    connect(m_rpcKite.get(), &rpc::KiteService::functions, this, &SocketServer::kite_functions);
-    connect(m_rpcKite.get(), &rpc::KiteService::storage, this, &SocketServer::kite_storage);
-    connect(m_rpcKite.get(), &rpc::KiteService::sql_queries, this, &SocketServer::kite_sql_queries);
+    connect(m_rpcKite.get(), &rpc::KiteService::functions, this, &SocketServer::kite_functions, Qt::DirectConnection);
+    connect(m_rpcKite.get(), &rpc::KiteService::storage, this, &SocketServer::kite_storage, Qt::DirectConnection);
+    connect(m_rpcKite.get(), &rpc::KiteService::sql_queries, this, &SocketServer::kite_sql_queries, Qt::DirectConnection);
 
     if (!enter(m_rpcMonitor, new rpc::MonitorService(m_tracker)))
         return false;
-    connect(m_rpcMonitor.get(), &rpc::MonitorService::monitor_event, this, &SocketServer::monitor_event);
+    connect(m_rpcMonitor.get(), &rpc::MonitorService::monitor_event, this, &SocketServer::monitor_event, Qt::DirectConnection);
 
     if (!enter(m_rpcCodetrace, new rpc::CodetraceService(m_tracker)))
         return false;
     auto* ct = m_rpcCodetrace.get();
-    connect(ct, &rpc::CodetraceService::codetrace_requested, this, &SocketServer::codetrace_requested);
-    connect(ct, &rpc::CodetraceService::codetrace_header, this, &SocketServer::codetrace_header);
-    connect(ct, &rpc::CodetraceService::codetrace_data, this, &SocketServer::codetrace_data);
-    connect(ct, &rpc::CodetraceService::codetrace_add_data, this, &SocketServer::codetrace_add_data);
+    connect(ct, &rpc::CodetraceService::codetrace_requested, this, &SocketServer::codetrace_requested, Qt::DirectConnection);
+    connect(ct, &rpc::CodetraceService::codetrace_header, this, &SocketServer::codetrace_header, Qt::DirectConnection);
+    connect(ct, &rpc::CodetraceService::codetrace_data, this, &SocketServer::codetrace_data, Qt::DirectConnection);
+    connect(ct, &rpc::CodetraceService::codetrace_add_data, this, &SocketServer::codetrace_add_data, Qt::DirectConnection);
 
     m_rpcClients = std::make_unique<rpc::ClientProvider>(m_nodeRegistry.get(), m_nextRpcClientId);
     orrery::rpc::DispatcherConfig config;
