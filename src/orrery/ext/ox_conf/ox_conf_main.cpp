@@ -56,11 +56,8 @@ bool Extension::parseArgs(int /*argc*/, char** /*argv*/, VornPHPX::IAppConfig* c
 
 bool Extension::init(VornPHPX::IApplication* app)
 {
-    const std::string version = app->apiVersion();
-    if (version != ORRERY_PLUGIN_API_VERSION) {
-        VLOG(VLogger::Error, "Requested API version {}, but we implement {}", version, ORRERY_PLUGIN_API_VERSION);
+    if (!VornPHPX::accepts_api_version(*app))
         return false;
-    }
 
     VDb::Manager* manager = VDb::Manager::instance();
     m_handler = manager ? manager->create_handler(QStringLiteral("conf"), m_args.database_prefix) : nullptr;

@@ -59,11 +59,8 @@ bool Extension::parseArgs(int /*argc*/, char** /*argv*/, VornPHPX::IAppConfig* c
 
 bool Extension::init(VornPHPX::IApplication* app)
 {
-    const std::string version = app->apiVersion();
-    if (version != ORRERY_PLUGIN_API_VERSION) {
-        VLOG(VLogger::Error, "Requested API version {}, but we implement {}", version, ORRERY_PLUGIN_API_VERSION);
+    if (!VornPHPX::accepts_api_version(*app))
         return false;
-    }
 
     m_user_manager = std::make_unique<UserManager>(m_args);
     if (!m_user_manager->init(app))

@@ -55,11 +55,8 @@ bool Extension::parseArgs(int argc, char** argv, VornPHPX::IAppConfig* config)
 
 bool Extension::init(VornPHPX::IApplication* app)
 {
-    if (app->apiVersion() != ORRERY_PLUGIN_API_VERSION) {
-        VLOG(VLogger::Error, "Requested API version {}, but we implement {}", app->apiVersion(),
-             ORRERY_PLUGIN_API_VERSION);
+    if (!VornPHPX::accepts_api_version(*app))
         return false;
-    }
     if (!m_server) {
         m_server = new Server(m_args);
         if (!m_server->init(app))

@@ -36,6 +36,9 @@ signals:
     void terminating();
 };
 
+// The first step of every plug-in's init: refuses an application that speaks another plug-in API.
+OX_EXPORT bool accepts_api_version(const IApplication& app);
+
 } // namespace VornPHPX
 
 #define VornPHPX_IApplication_iid ORRERY_IID_PREFIX "VornPHPX.IApplication/1.3"

@@ -35,11 +35,7 @@ public:
 protected:
     bool checkApi(VornPHPX::IApplication* app) const
     {
-        if (app->apiVersion() == ORRERY_PLUGIN_API_VERSION)
-            return true;
-        VLOG(VLogger::Error, "Requested API version {}, but we implement {}", app->apiVersion(),
-             ORRERY_PLUGIN_API_VERSION);
-        return false;
+        return VornPHPX::accepts_api_version(*app);
     }
 
     // A directive of this plug-in, read in parseArgs' configuration.
