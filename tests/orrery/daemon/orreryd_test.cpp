@@ -193,9 +193,12 @@ TEST_F(Daemon, SampleConfigurationPointsIntoTheStateDirectory)
 {
     const QString sample = qEnvironmentVariable("ORRERY_SOURCE_DIR", QStringLiteral(ORRERY_TEST_SOURCE_DIR)) +
                            QStringLiteral("/etc/orreryd.ini");
+    // The sample loads the production plug-ins.
+    const QString extensionsDir = buildDir() + QStringLiteral("/lib/orrery/extensions");
     const QHash<QString, QString> env = {{QStringLiteral("ORRERY_CONFIG_FILE"), sample},
                                          {QStringLiteral("ORRERY_STATE_DIR"), m_dir.path()},
-                                         {QStringLiteral("ORRERY_EXTENSIONS_DIR"), pluginDir()},
+                                         {QStringLiteral("ORRERY_EXTENSIONS_DIR"), extensionsDir},
+                                         {QStringLiteral("ORRERY_SOCKET_FILE"), path("orreryd.sock")},
                                          {QStringLiteral("ORRERY_LOG_FILE"), path("orreryd.log")}};
     Result r = run({QStringLiteral("-C")}, env);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -203,7 +206,7 @@ TEST_F(Daemon, SampleConfigurationPointsIntoTheStateDirectory)
                                 QStringLiteral("orreryd.tmp_dir='%1/'\n").arg(m_dir.path()),
                                 QStringLiteral("orreryd.log_file='%1'\n").arg(path("orreryd.log")),
                                 QStringLiteral(";orreryd.pid_file=\n"),
-                                QStringLiteral("orreryd.extensions_dir='%1'\n").arg(pluginDir()),
+                                QStringLiteral("orreryd.extensions_dir='%1'\n").arg(extensionsDir),
                                 QStringLiteral("orreryd.database.type='sqlite'\n"),
                                 QStringLiteral("orreryd.database.path='%1'\n").arg(m_dir.path())}) {
         EXPECT_TRUE(r.out.contains(line)) << line.toStdString() << r.out.toStdString();
