@@ -26,7 +26,7 @@ QString from_utf8(const std::string& text)
 
 Status failed(std::string message)
 {
-    return {Status::Failed, std::move(message)};
+    return {codes::Failed, std::move(message)};
 }
 
 } // namespace
@@ -91,18 +91,30 @@ bool Config::registerService(VornPHPX::IApplication* app)
     auto* rpc = object ? qobject_cast<VornPHPX::IVornRPC*>(object) : nullptr;
     if (!rpc) {
         VLOG(VLogger::Warning, "No {} interface, config RPC service will not be available", "IVornRPC");
+        m_rpc = nullptr;
         return true;
     }
-    // Entering the methods and the topic provider needs the RPC framework's service and provider
-    // bases, which this build does not have yet: the nodes cannot reach the service.
-    VLOG(VLogger::Warning, "Failed to register config RPC service");
-    m_rpc = nullptr;
+    if (!rpc->registerService(this)) {
+        VLOG(VLogger::Warning, "Failed to register config RPC service");
+        m_rpc = nullptr;
+        return true;
+    }
+    if (!rpc->registerUpdateProvider(k_topic, this)) {
+        VLOG(VLogger::Warning, "Failed to register config RPC topic update provider");
+        rpc->unregisterService(this);
+        m_rpc = nullptr;
+        return true;
+    }
+    m_rpc = rpc;
     return true;
 }
 
 void Config::unregisterService()
 {
-    // Nothing was entered into the node link (see registerService); only the link is dropped.
+    if (!m_rpc)
+        return;
+    m_rpc->unregisterUpdateProvider(k_topic);
+    m_rpc->unregisterService(this);
     m_rpc = nullptr;
 }
 
@@ -208,7 +220,7 @@ Status Config::GetValue(CallContext&, const pb::GetValueRequest& request, pb::Ge
         },
         ns, key);
     if (!found)
-        return {Status::NotFound, "config value not found"};
+        return {codes::NotFound, "config value not found"};
     return Status::ok();
 }
 
@@ -242,6 +254,22 @@ bool Config::fillUpdate(const orrery::wire::v1::UpdateRequest& request, orrery::
         return false;
     }
     update->set_topic(k_topic);
+    return true;
+}
+
+bool Config::fillUpdates(const orrery::rpc::UpdatesRequest& request, orrery::rpc::UpdatesReply& reply)
+{
+    orrery::wire::v1::UpdateRequest wanted;
+    wanted.set_last_update_id(request.since());
+    wanted.set_topic_mask(request.topics() == 0 ? ~0u : request.topics());
+    orrery::wire::v1::UpdateReply filled;
+    if (!fillUpdate(wanted, filled))
+        return false;
+    for (auto& update : *filled.mutable_updates()) {
+        orrery::rpc::frame::TopicUpdate* out = reply.add_update();
+        out->set_topic(static_cast<uint32_t>(update.topic()));
+        out->set_data(std::move(*update.mutable_payload()));
+    }
     return true;
 }
 

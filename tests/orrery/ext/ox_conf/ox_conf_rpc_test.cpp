@@ -8,6 +8,7 @@
 using namespace conftest;
 namespace pb = orrery::rpc::config::v1;
 using Conf::rpc::Status;
+namespace codes = Conf::rpc::codes;
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_P(ConfRpc, PlainValuesMapToTheirCases)
         pb::GetValueResponse response;
         const Status status = get_value("t", "k", response);
         if (c.expected == pb::Value::VALUE_NOT_SET) {
-            EXPECT_EQ(status.code, Status::NotFound) << c.value.typeName();
+            EXPECT_EQ(status.code, codes::NotFound) << c.value.typeName();
             EXPECT_TRUE(log.contains("Unsupported config value type for key 't.k'"));
             continue;
         }
@@ -100,7 +101,7 @@ TEST_P(ConfRpc, MissingAndJsonValues)
 {
     pb::GetValueResponse response;
     Status status = get_value("nowhere", "x", response);
-    EXPECT_EQ(status.code, Status::NotFound);
+    EXPECT_EQ(status.code, codes::NotFound);
     EXPECT_EQ(status.message, "config value not found");
 
     store->setJsonValue("a", "j", "{\"x\":1}");
@@ -126,7 +127,7 @@ TEST_P(ConfRpc, ListsAndValuesOfNamespaces)
 {
     pb::GetValuesResponse all;
     Status status = get_values({}, all);
-    EXPECT_EQ(status.code, Status::Failed) << "no change stored yet";
+    EXPECT_EQ(status.code, codes::Failed) << "no change stored yet";
     EXPECT_EQ(status.message, "failed to get config values");
 
     store->setValue("n1", "a", 1);

@@ -1,0 +1,91 @@
+// The configuration service end to end: the real orreryd with the store, the session plug-in and
+// the node link, and a simulated version-3 node on a real ZeroMQ socket.
+
+#include "../ox_zmq/daemon_harness.h"
+#include "node_sim_rpc.h"
+
+#include <ox_conf_rpc.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using OxZmqTest::DaemonRun;
+namespace pb = orrery::rpc::config::v1;
+using Service = pb::ConfigService;
+
+} // namespace
+
+TEST(ConfRpcE2E, NodeReadsSetsAndPollsTheConfiguration)
+{
+    DaemonRun daemon;
+    daemon.plugins = {OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/ox_conf.so")};
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+    EXPECT_FALSE(daemon.log().contains("config RPC service will not be available"));
+    EXPECT_FALSE(daemon.log().contains("Failed to register config RPC"));
+
+    zmq::context_t context;
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    auto& client = node.client();
+
+    pb::GetSystemUuidResponse uuid;
+    ASSERT_TRUE(client.call(Service::ServiceName, Service::MethodGetSystemUuid, pb::GetSystemUuidRequest(), &uuid).isOk());
+    EXPECT_FALSE(uuid.system_uuid().empty());
+
+    // A node learns the current update id from every reply; nothing of topic 1 is newer yet.
+    orrery::rpc::UpdatesReply updates;
+    ASSERT_TRUE(node.pollUpdates(0, 1, updates).isOk());
+    const uint64_t seen = client.updateId();
+    client.setSeenUpdateId(seen);
+    ASSERT_TRUE(node.pollUpdates(seen, 1, updates).isOk());
+    EXPECT_EQ(client.changedTopics() & 1u, 0u);
+
+    // A change of the configuration: the store answers the new id.
+    pb::SetValueRequest set;
+    set.mutable_ns()->set_name("app");
+    set.mutable_key()->set_name("limit");
+    set.mutable_value()->set_int_value(42);
+    pb::SetValueResponse setReply;
+    ASSERT_TRUE(client.call(Service::ServiceName, Service::MethodSetValue, set, &setReply).isOk());
+    EXPECT_NE(setReply.conf_id(), 0u);
+
+    // The change reaches the main thread and takes a fresh update id: the next poll carries the
+    // whole configuration on topic 1.
+    pb::Values values;
+    ASSERT_TRUE(OxZmqTest::waitFor([&] {
+        updates.Clear();
+        if (!node.pollUpdates(seen, 1, updates).isOk())
+            return false;
+        for (const auto& update : updates.update()) {
+            if (update.topic() == 1 && values.ParseFromString(update.data()))
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_GT(client.updateId(), seen);
+    EXPECT_EQ(values.conf_id(), setReply.conf_id());
+    ASSERT_EQ(values.entries_size(), 1);
+    EXPECT_EQ(values.entries(0).ns().name(), "app");
+    ASSERT_EQ(values.entries(0).values_size(), 1);
+    EXPECT_EQ(values.entries(0).values(0).key().name(), "limit");
+    EXPECT_EQ(values.entries(0).values(0).int_value(), 42);
+
+    // The service answers the stored values, and a missing one with its status.
+    pb::GetValueRequest get;
+    get.mutable_ns()->set_name("app");
+    get.mutable_key()->set_name("limit");
+    pb::GetValueResponse got;
+    ASSERT_TRUE(client.call(Service::ServiceName, Service::MethodGetValue, get, &got).isOk());
+    EXPECT_EQ(got.value().int_value(), 42);
+    get.mutable_key()->set_name("absent");
+    const auto missing = client.call(Service::ServiceName, Service::MethodGetValue, get, &got);
+    EXPECT_EQ(missing.code, 5);
+    EXPECT_EQ(missing.message, "config value not found");
+
+    pb::GetValuesResponse all;
+    ASSERT_TRUE(client.call(Service::ServiceName, Service::MethodGetValues, pb::GetValuesRequest(), &all).isOk());
+    EXPECT_EQ(all.values().SerializeAsString(), values.SerializeAsString());
+
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
+}
