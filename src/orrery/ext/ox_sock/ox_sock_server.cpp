@@ -1,5 +1,7 @@
 #include "ox_sock_server.h"
 
+#include "ox_sock_framing.h"
+
 #include "ox_sock_peer.h"
 
 #include <iapplication.h>
@@ -22,22 +24,6 @@ namespace Socket {
 namespace {
 
 constexpr int PROBE_WAIT_MS = 100;
-
-// Every reply and notification ends with an empty line.
-bool send_to_client(QObject& client, const QString& text)
-{
-    auto* connection = qobject_cast<QLocalSocket*>(&client);
-    if (!connection) {
-        VLOG(VLogger::Warning, "Invalid client");
-        return false;
-    }
-    QByteArray bytes = text.toUtf8();
-    if (!bytes.endsWith('\n'))
-        bytes.append('\n');
-    bytes.append('\n');
-    connection->write(bytes);
-    return true;
-}
 
 bool is_socket_file(const QString& path)
 {
@@ -271,7 +257,7 @@ bool Server::process_command(Client& client, const QByteArray& line)
         data->kind = VornPHPX::Auth::UserData::System;
         data->name = client.user;
         VornPHPX::Session session =
-            m_session ? m_session->createSystemSession(VornPHPX::Auth::User(data), client.connection, &send_to_client)
+            m_session ? m_session->createSystemSession(VornPHPX::Auth::User(data), client.connection, &send_framed)
                       : VornPHPX::Session(nullptr);
         if (session.isNull()) {
             VLOG(VLogger::Warning, "Failed to create session for the local socket client (user: {})", client.user);

@@ -1,5 +1,6 @@
 #include "ox_sock_tcpserver.h"
 
+#include "ox_sock_framing.h"
 #include "ox_sock_server.h"
 #include "ox_ws_address.h"
 
@@ -12,26 +13,6 @@
 #include <VLogger.h>
 
 namespace Socket {
-
-namespace {
-
-// Every reply and notification ends with an empty line.
-bool send_to_client(QObject& client, const QString& text)
-{
-    auto* connection = qobject_cast<QTcpSocket*>(&client);
-    if (!connection) {
-        VLOG(VLogger::Warning, "Invalid client");
-        return false;
-    }
-    QByteArray bytes = text.toUtf8();
-    if (!bytes.endsWith('\n'))
-        bytes.append('\n');
-    bytes.append('\n');
-    connection->write(bytes);
-    return true;
-}
-
-} // namespace
 
 TcpServer::TcpServer(const Args& args, QObject* parent) : QObject(parent), m_args(args) {}
 
@@ -124,7 +105,7 @@ void TcpServer::new_connection()
         const quint16 port = connection->peerPort();
         VLOG(VLogger::Info, "TCP/IP socket client {}:{} connected", address, port);
 
-        VornPHPX::Session session = m_session->addClient(connection, &send_to_client);
+        VornPHPX::Session session = m_session->addClient(connection, &send_framed);
         if (session.isNull()) {
             VLOG(VLogger::Warning, "Failed to create session for the TCP/IP socket client {}:{}", address, port);
             connection->close();
