@@ -1,5 +1,6 @@
 #include "VUtils.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -146,6 +147,86 @@ std::string get_architecture_name()
 {
     utsname u{};
     return uname(&u) == 0 ? std::string(u.machine) : "unknown";
+}
+
+namespace {
+
+// Length of the UTF-8 sequence at p (at most n bytes), with its code point; 0 when it is not one.
+size_t utf8_sequence(const unsigned char* p, size_t n, char32_t& cp)
+{
+    const unsigned char c = p[0];
+    size_t len;
+    char32_t min;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (len > n)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+void append_hex_escape(std::string& out, unsigned value)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[(value >> 4) & 0xF];
+    out += digits[value & 0xF];
+}
+
+} // namespace
+
+std::string log_escape(std::string_view text, size_t max_bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    std::string out;
+    out.reserve(std::min(n, max_bytes) + 16);
+    size_t i = 0;
+    while (i < n) {
+        char32_t cp = 0;
+        size_t len = utf8_sequence(p + i, n - i, cp);
+        if (i + (len ? len : 1) > max_bytes)
+            break;
+        if (len == 0) {
+            append_hex_escape(out, p[i]);
+            i += 1;
+            continue;
+        }
+        switch (cp) {
+        case U'\n': out += "\\n"; break;
+        case U'\r': out += "\\r"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\\': out += "\\\\"; break;
+        case U'"': out += "\\\""; break;
+        default:
+            if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
+                append_hex_escape(out, unsigned(cp));
+            else if (cp == 0x2028 || cp == 0x2029)
+                out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+            else
+                out.append(text.data() + i, len);
+        }
+        i += len;
+    }
+    if (i < n)
+        out += "...(" + std::to_string(n) + " bytes)";
+    return out;
 }
 
 std::string format_time_interval(int64_t seconds)

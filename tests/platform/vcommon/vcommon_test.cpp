@@ -38,6 +38,32 @@ TEST(VUtils, Base64RoundTripsAndRejectsJunk)
     EXPECT_EQ(VUtils::toHexStr("\x01\xab", 2), "01ab");
 }
 
+TEST(VUtils, LogEscapeLeavesNoControlCharacterAndCutsOnCharacters)
+{
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"node-1.example", SIZE_MAX, "node-1.example"},
+        {"a\nfake line\r\t", SIZE_MAX, "a\\nfake line\\r\\t"},
+        {"\x1b[31mred", SIZE_MAX, "\\x1b[31mred"},
+        {"back\\slash \"q\"", SIZE_MAX, "back\\\\slash \\\"q\\\""},
+        {std::string("nul\0x", 5), SIZE_MAX, "nul\\x00x"},
+        {"del\x7f", SIZE_MAX, "del\\x7f"},
+        {"c1 \xc2\x85 line sep \xe2\x80\xa8", SIZE_MAX, "c1 \\x85 line sep \\u2028"},
+        {"caf\xc3\xa9 \xe6\x97\xa5", SIZE_MAX, "caf\xc3\xa9 \xe6\x97\xa5"},
+        {"bad \xff\xc3", SIZE_MAX, "bad \\xff\\xc3"},
+        {"overlong \xc0\xaf", SIZE_MAX, "overlong \\xc0\\xaf"},
+        {"abcdef", 4, "abcd...(6 bytes)"},
+        {"ab\xc3\xa9", 3, "ab...(4 bytes)"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VUtils::log_escape(c.in, c.max), c.out) << c.in;
+}
+
 TEST(VCmdLine, YieldsOptionsAndCodes)
 {
     const VCmdLine::Option table[] = {{'c', "config-file", VCmdLine::RequiredArgument},

@@ -1,5 +1,7 @@
 #include "ox_sess_audit.h"
 
+#include <VUtils.h>
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -7,24 +9,7 @@ namespace Session {
 
 QString audit_escape(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        switch (u) {
-        case u'\n': out += QLatin1String("\\n"); break;
-        case u'\r': out += QLatin1String("\\r"); break;
-        case u'\t': out += QLatin1String("\\t"); break;
-        case u'\\': out += QLatin1String("\\\\"); break;
-        case u'"': out += QLatin1String("\\\""); break;
-        default:
-            if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
-                out += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    return out;
+    return QString::fromStdString(VUtils::log_escape(text.toStdString()));
 }
 
 QString loggable_message(const QString& text)

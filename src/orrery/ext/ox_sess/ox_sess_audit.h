@@ -8,7 +8,7 @@
 
 namespace Session {
 
-// Control characters become \n, \r, \t or \xHH; backslash and double quote get a backslash.
+// The log escaping of outside text, whole (an audit line is never cut).
 QString audit_escape(const QString& text);
 
 // A message that failed to parse, fit for a log line: string values of members named like

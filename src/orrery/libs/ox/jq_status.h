@@ -29,6 +29,17 @@ enum Status : quint8 {
 };
 } // namespace Job
 
+// "created" … "unknown" for 0 to 10, "undef" for every other value; never null.
+OX_EXPORT const char* status_name(Job::Status status);
+
+// The status groups by which the job-queue storage selects rows.
+OX_EXPORT bool is_active_status(Job::Status status);  // 0 to 4
+OX_EXPORT bool is_final_status(Job::Status status);   // 5 to 10
+OX_EXPORT bool is_failure_status(Job::Status status); // 5, 6, 7, 10
+
+// Bit 0 of a task's flags: started by a run-now request, not by the job's schedule.
+inline constexpr quint64 TaskFlagRunNow = 1;
+
 } // namespace JQ
 
 Q_DECLARE_METATYPE(JQ::Queue::Status)
