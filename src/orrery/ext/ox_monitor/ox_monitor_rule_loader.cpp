@@ -91,42 +91,35 @@ bool RuleLoader::load(const VJson::Object& rule)
     return load_conditions(rule) && load_actions(rule);
 }
 
-bool RuleLoader::load_conditions(const VJson::Object& rule)
+bool RuleLoader::load_array(const VJson::Object& rule, const char* key, bool may_be_empty,
+                            bool (RuleLoader::*load_element)(const VJson::Object&))
 {
-    if (!rule.contains("conditions"))
+    if (!rule.contains(key))
         return true;
-    const VJson::Value value = rule.value("conditions");
+    const VJson::Value value = rule.value(key);
     if (!value.is_array())
-        return fail("Invalid \"conditions\" element; expected an array");
-    const VJson::Array conditions = value.to_array();
-    if (conditions.is_empty())
-        return fail("Empty \"conditions\" array");
-    for (std::size_t i = 0; i < conditions.size(); ++i) {
-        const VJson::Value element = conditions.at(i);
+        return fail(fmt::format("Invalid \"{}\" element; expected an array", key));
+    const VJson::Array elements = value.to_array();
+    if (elements.is_empty() && !may_be_empty)
+        return fail(fmt::format("Empty \"{}\" array", key));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const VJson::Value element = elements.at(i);
         if (!element.is_object())
-            return fail("Invalid element in the \"conditions\" array; expected an object");
-        if (!load_condition(element.to_object()))
+            return fail(fmt::format("Invalid element in the \"{}\" array; expected an object", key));
+        if (!(this->*load_element)(element.to_object()))
             return false;
     }
     return true;
 }
 
+bool RuleLoader::load_conditions(const VJson::Object& rule)
+{
+    return load_array(rule, "conditions", false, &RuleLoader::load_condition);
+}
+
 bool RuleLoader::load_actions(const VJson::Object& rule)
 {
-    if (!rule.contains("actions"))
-        return true;
-    const VJson::Value value = rule.value("actions");
-    if (!value.is_array())
-        return fail("Invalid \"actions\" element; expected an array");
-    const VJson::Array actions = value.to_array();
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        const VJson::Value element = actions.at(i);
-        if (!element.is_object())
-            return fail("Invalid element in the \"actions\" array; expected an object");
-        if (!load_action(element.to_object()))
-            return false;
-    }
-    return true;
+    return load_array(rule, "actions", true, &RuleLoader::load_action);
 }
 
 bool RuleLoader::load_condition(const VJson::Object& condition)

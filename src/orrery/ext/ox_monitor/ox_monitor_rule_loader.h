@@ -29,6 +29,9 @@ protected:
 private:
     enum class Read { Ok, Absent, Failed };
 
+    // An optional array member of objects, each read by the step; absent is fine.
+    bool load_array(const VJson::Object& rule, const char* key, bool may_be_empty,
+                    bool (RuleLoader::*load_element)(const VJson::Object&));
     // Reports the message and gives false, so that a step can end with `return fail(...)`.
     bool fail(const std::string& message);
     // An integer member; a missing required one, a non-number or a value below min is reported.
