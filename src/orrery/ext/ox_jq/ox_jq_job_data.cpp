@@ -1,0 +1,605 @@
+#include "ox_jq_job_data.h"
+
+#include "ox_jq_exception.h"
+#include "ox_jq_queue_data.h"
+#include "ox_jq_utils.h"
+
+#include <data/vval_qvariant.h>
+#include <vdb.h>
+
+#include "orrery/jobqueue.pb.h"
+#include "vorn/jq.pb.h"
+
+#include <VLogger.h>
+#include <VUtils.h>
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace JQ {
+
+namespace {
+
+// Records travel in queued signals under their own names.
+const int k_meta_type = qRegisterMetaType<JobDef>("JQ::JobDef");
+
+constexpr qint64 k_int_max = std::numeric_limits<int>::max();
+constexpr int k_notice_size = int(sizeof(OutputTruncatedNotice) - 1);
+// Names in messages about stored rows are cut to this many bytes.
+constexpr size_t k_message_name_bytes = 255;
+// The API version from which version-3 nodes understand time zones.
+constexpr int k_timezone_api_version = 20260810;
+// The length of a W3C traceparent value.
+constexpr qsizetype k_traceparent_size = 55;
+
+bool usable(const QVariant& v)
+{
+    return is_given(v);
+}
+
+std::string subject(qint64 id, const QString& name, const QString& queue_name)
+{
+    return fmt::format("job {} ('{}') in queue '{}'", id, VUtils::log_escape(name.toStdString(), k_message_name_bytes),
+                       VUtils::log_escape(queue_name.toStdString(), k_message_name_bytes));
+}
+
+// A column's text; a PostgreSQL bytea comes back as text.
+QString column_text(VDb::Query& row, const QVariant& value)
+{
+    return row.as_string<QString>(value);
+}
+
+// A time column, when present: microseconds since the epoch.
+void read_time(const QSqlQuery& row, const char* column, const char* invalid, std::optional<QDateTime>& out)
+{
+    const QVariant v = row.value(QLatin1String(column));
+    if (!usable(v))
+        return;
+    bool ok = false;
+    const qint64 usec = v.toLongLong(&ok);
+    if (!ok)
+        throw_row_error(invalid);
+    out = from_usec(usec);
+}
+
+template <typename Map>
+void put_int(Map& map, int key, qint64 value)
+{
+    VornPHPX::to_protobuf_vval(map[key], QVariant(value));
+}
+
+template <typename Map>
+void put_bool(Map& map, int key, bool value)
+{
+    VornPHPX::to_protobuf_vval(map[key], QVariant(value));
+}
+
+void put_text(google::protobuf::Map<int32_t, vorn::protobuf::VornPHP::VVal>& map, int key, const QString& text)
+{
+    auto& v = map[key];
+    v.set_type(3);
+    v.set_string_value(until_nul(text.toUtf8()));
+}
+
+void put_text(google::protobuf::Map<int32_t, orrery::rpc::php::v1::VVal>& map, int key, const QString& text)
+{
+    set_vval_string(map[key], text);
+}
+
+bool has_body(const JobFields& j)
+{
+    return j.http_method == HttpMethod::Post || j.http_method == HttpMethod::Put;
+}
+
+// The attribute entries of both message families, in their order. `v1` adds the version-3 ones;
+// `env` is called right before the environment map, `http_texts` after the HTTP entries.
+template <typename Map, typename Env, typename HttpTexts>
+void fill_job_attrs(const JobFields& j, Map& map, bool v1, int api_version, Env&& env, HttpTexts&& http_texts)
+{
+    put_int(map, Job::type, int(j.type));
+    if (j.name)
+        put_text(map, Job::name, *j.name);
+    put_int(map, Job::queue, j.queue_id);
+    put_int(map, Job::priority, int(j.priority));
+    put_int(map, Job::timeout, j.timeout);
+    put_int(map, Job::max_retry_count, j.max_retry_count);
+    put_int(map, Job::retry_delay_algo, int(j.retry_delay_algo));
+    if (v1)
+        put_int(map, Job::retry_mode, int(j.retry_mode));
+    put_int(map, Job::retry_delay, j.retry_delay);
+    if (j.retry_delay_cap)
+        put_int(map, Job::retry_delay_cap, *j.retry_delay_cap);
+    put_text(map, Job::target, j.target);
+    if (j.exec_time)
+        VornPHPX::to_protobuf_vval(map[Job::exec_time], QVariant(*j.exec_time));
+    if (j.cron_schedule)
+        put_text(map, Job::cron_schedule, QString::fromStdString(j.cron_schedule->expression()));
+    if (v1 && j.timezone && api_version > k_timezone_api_version)
+        put_text(map, Job::timezone, *j.timezone);
+    if (j.type == JobType::Http) {
+        put_int(map, Job::http_method, int(j.http_method));
+        if (has_body(j)) {
+            put_int(map, Job::http_content_type, int(j.http_content_type));
+            if (j.http_raw_body)
+                put_text(map, Job::http_raw_body, *j.http_raw_body);
+            else
+                VornPHPX::to_protobuf_vval(map[Job::body_vars], j.body_vars);
+        }
+        VornPHPX::to_protobuf_vval(map[Job::arg_vars], j.arg_vars);
+        put_bool(map, Job::validate_ssl, j.validate_ssl);
+        http_texts();
+    }
+    env();
+    VornPHPX::to_protobuf_vval(map[Job::env_vars], j.env_vars);
+    put_bool(map, Job::persist, j.persist);
+    if (quint8(j.persist_output) <= quint8(PersistOutput::Error))
+        put_int(map, Job::persist_output, int(j.persist_output));
+}
+
+} // namespace
+
+JobDefData::JobDefData(const QueueAttr& queue)
+{
+    take_queue_defaults(queue);
+}
+
+JobDefData::JobDefData(const QueueAttr& queue, const Attributes& attrs)
+{
+    init_from_queue(queue, attrs);
+}
+
+JobDefData::JobDefData(const JobDefData& other) : QSharedData(), JobFields()
+{
+    copy_values(other);
+}
+
+JobDefData::~JobDefData() = default;
+
+void JobDefData::copy_values(const JobDefData& other)
+{
+    std::optional<QDateTime> own_start = std::move(start_time);
+    static_cast<JobFields&>(*this) = static_cast<const JobFields&>(other);
+    start_time = std::move(own_start);
+}
+
+void JobDefData::reset_run_state()
+{
+    completion_time.reset();
+    last_retry_delay.reset();
+    output.reset();
+    error.reset();
+    retry_count = 0;
+}
+
+void JobDefData::set_output(const QByteArray& data)
+{
+    const int limit = max_output_size;
+    if (limit > 0 && data.size() > limit)
+        output = data.left(limit) + QByteArray(OutputTruncatedNotice, k_notice_size);
+    else
+        output = data;
+}
+
+void JobDefData::keep_output(const QByteArray& data, bool failed)
+{
+    if (persist_output == PersistOutput::Yes || (persist_output == PersistOutput::Error && failed))
+        set_output(data);
+}
+
+void JobDefData::append_output(const QByteArray& data, bool failed)
+{
+    if (!output) {
+        keep_output(data, failed);
+        return;
+    }
+    const int limit = max_output_size;
+    // Once the kept output reached the limit (or carries the notice), more is dropped.
+    if (limit > 0 && output->size() >= limit)
+        return;
+    keep_output(*output + data, failed);
+}
+
+QString JobDefData::to_string() const
+{
+    if (name)
+        return QStringLiteral("%1 ('%2')").arg(id).arg(*name);
+    return QString::number(id);
+}
+
+void JobDefData::load_task_row(VDb::Query& row)
+{
+    if (!row.isSelect() || !row.isActive()) {
+        VLOG(VLogger::Error, "Invalid sql query");
+        throw_row_error("database error");
+    }
+    auto required_id = [&](const char* column, const char* missing, const char* invalid) {
+        const QVariant v = row.value(QLatin1String(column));
+        if (!usable(v))
+            throw_row_error(missing);
+        const auto n = int_in_range(v, 0, std::numeric_limits<qint64>::max());
+        if (!n)
+            throw_row_error(invalid);
+        return *n;
+    };
+    id = required_id("job_id", "missing job_id value", "invalid job_id value");
+    if (const QVariant v = row.value(QStringLiteral("name")); usable(v))
+        name = v.toString();
+    queue_id = required_id("queue_id", "missing queue_id value", "invalid queue_id value");
+    if (const QVariant v = row.value(QStringLiteral("queue_name")); usable(v))
+        queue_name = v.toString();
+
+    const QVariant type_value = row.value(QStringLiteral("type"));
+    if (!usable(type_value))
+        throw_row_error(fmt::format("{} has a missing type value", subject(id, name.value_or(QString()), queue_name)));
+    const auto t = int_in_range(type_value, 0, 3);
+    if (!t)
+        throw_row_error(fmt::format("{} has an invalid type value '{}'", subject(id, name.value_or(QString()), queue_name),
+                                    VUtils::log_escape(type_value.toString().toStdString(), 64)));
+    if (*t != qint64(JobType::Http) && *t != qint64(JobType::Cli))
+        throw_row_error(fmt::format("{} has an unsupported type '{}'", subject(id, name.value_or(QString()), queue_name),
+                                    job_type_name(JobType(*t))));
+    type = JobType(*t);
+
+    const QVariant status_value = row.value(QStringLiteral("status"));
+    if (!usable(status_value))
+        throw_row_error("missing status value");
+    const auto st = int_in_range(status_value, 0, 10);
+    if (!st)
+        throw_row_error("invalid status value");
+    status = Job::Status(*st);
+
+    const QVariant target_value = row.value(QStringLiteral("target"));
+    if (!usable(target_value))
+        throw_row_error("missing target value");
+    target = column_text(row, target_value);
+    if (target.isEmpty())
+        throw_row_error("invalid empty target value");
+
+    if (type == JobType::Http) {
+        const QVariant v = row.value(QStringLiteral("http_method"));
+        if (!usable(v))
+            throw_row_error("missing http_method value");
+        const auto m = int_in_range(v, 0, 2);
+        if (!m)
+            throw_row_error("invalid http_method value");
+        http_method = HttpMethod(*m);
+    }
+
+    for (const auto& [column, field] : {std::pair{"env", &env}, std::pair{"args", &args}, std::pair{"body", &body}}) {
+        const QVariant v = row.value(QLatin1String(column));
+        if (!usable(v))
+            continue;
+        const QString text = column_text(row, v);
+        if (!text.isEmpty())
+            *field = text.toUtf8();
+    }
+
+    read_time(row, "exec_time_usec", "invalid exec_time value", exec_time);
+
+    if (const QVariant v = row.value(QStringLiteral("cron_schedule")); usable(v)) {
+        CronSchedule schedule(v.toString().toStdString(), true);
+        if (!schedule.isValid())
+            throw_row_error("invalid cron_schedule value");
+        cron_schedule = std::move(schedule);
+    }
+
+    timezone.reset();
+    if (const QVariant v = row.value(QStringLiteral("timezone")); usable(v) && !v.toString().isEmpty())
+        timezone = v.toString();
+    if (cron_schedule && !timezone)
+        timezone = QStringLiteral("UTC");
+
+    if (const QVariant v = row.value(QStringLiteral("retry_count")); usable(v)) {
+        const auto n = int_in_range(v, std::numeric_limits<int>::min(), k_int_max);
+        if (!n)
+            throw_row_error("invalid retry_count value");
+        retry_count = int(*n);
+    }
+    if (const QVariant v = row.value(QStringLiteral("last_retry_delay_sec")); usable(v)) {
+        const auto n = int_in_range(v, 0, k_int_max);
+        if (!n)
+            throw_row_error("invalid last_retry_delay value");
+        last_retry_delay = int(*n);
+    }
+
+    std::optional<QDateTime> time;
+    read_time(row, "creation_time_usec", "invalid creation_time value", time);
+    if (time)
+        creation_time = *time;
+    time.reset();
+    read_time(row, "scheduled_time_usec", "invalid scheduled_time value", time);
+    if (time)
+        scheduled_time = *time;
+    read_time(row, "start_time_usec", "invalid start_time value", start_time);
+    read_time(row, "completion_time_usec", "invalid completion_time value", completion_time);
+
+    if (const QVariant v = row.value(QStringLiteral("output")); usable(v)) {
+        const QString text = column_text(row, v);
+        if (!text.isEmpty())
+            output = text.toUtf8();
+    }
+    if (const QVariant v = row.value(QStringLiteral("traceparent")); usable(v))
+        traceparent = v.toString().toStdString();
+    valid = true;
+}
+
+void JobDefData::update_status(VDb::Connection& conn) const
+{
+    try {
+        VDb::Query q(conn);
+        q.prepare_named_query("update-job-status")
+            .bind(QStringLiteral(":status"), int(status))
+            .bind(QStringLiteral(":job_id"), id)
+            .exec();
+    } catch (const VDb::Exception& e) {
+        throw_database_error("Failed to update job", e);
+    }
+}
+
+void JobDefData::init_from_queue(const QueueAttr& queue, const Attributes& attrs)
+{
+    take_queue_defaults(queue);
+    from_attributes(attrs);
+    if (cron_schedule && !timezone)
+        timezone = queue->job_timezone;
+    else if (!cron_schedule && timezone)
+        throw_invalid(std::string("The 'timezone' attribute applies to recurring jobs only"));
+    merge_variables(attrs);
+    valid = true;
+}
+
+void JobDefData::take_queue_defaults(const QueueAttr& queue)
+{
+    const QueueFields& q = *queue;
+    queue_id = q.id;
+    queue_name = q.name;
+    type = q.job_type;
+    retry_mode = q.retry_mode;
+    priority = q.job_priority;
+    timeout = q.job_timeout_sec;
+    max_retry_count = q.job_retry_count;
+    retry_delay_algo = q.job_retry_delay_algo;
+    retry_delay = q.job_retry_delay_sec;
+    retry_delay_cap = q.job_retry_delay_cap_sec;
+    if (q.job_type == JobType::Http) {
+        http_method = q.job_http_method;
+        validate_ssl = q.job_validate_ssl;
+        if (q.job_http_method == HttpMethod::Post || q.job_http_method == HttpMethod::Put) {
+            http_content_type = q.job_http_content_type;
+            body_vars = q.job_body_vars;
+            env_vars = q.job_env_vars;
+        }
+        arg_vars = q.job_arg_vars;
+    }
+    persist = q.job_persist;
+    persist_output = q.job_persist_output;
+    // The queue's limit is unsigned: clamp it, so that a huge one never reads as "no limit".
+    max_output_size = int(std::min<quint32>(q.job_max_output_size, quint32(k_int_max)));
+}
+
+bool JobDefData::from_attributes(const Attributes& attrs)
+{
+    bool changed = false;
+    if (const QVariant v = attrs.value(Job::name); is_given(v)) {
+        const QString text = v.toString();
+        if (!fits_name_column(text))
+            throw_invalid("Invalid 'name' attribute value '{}'", text);
+        name = text;
+        changed = true;
+    }
+    changed |= apply_int(attrs, Job::predecessor, -1, std::numeric_limits<qint64>::max(),
+                         "Invalid 'predecessor' attribute value '{}'", [&](qint64 n) { predecessor_id = n; });
+    changed |= apply_int(attrs, Job::type, 0, 3, "Invalid 'type' attribute value '{}'", [&](qint64 n) {
+        if (n != qint64(JobType::Http) && n != qint64(JobType::Cli))
+            throw_invalid("Unsupported 'type' attribute value '{}'", QString::fromLatin1(job_type_name(JobType(n))));
+        type = JobType(n);
+    });
+    changed |= apply_int(attrs, Job::priority, 0, 3, "Invalid 'priority' attribute value '{}'",
+                         [&](qint64 n) { priority = JobPriority(n); });
+    if (const QVariant v = attrs.value(Job::target); is_given(v)) {
+        target = v.toString();
+        changed = true;
+    }
+    changed |= apply_int(attrs, Job::timeout, 1, MaxSeconds, "Invalid 'timeout' attribute value '{}'",
+                         [&](qint64 n) { timeout = int(n); });
+    changed |= apply_int(attrs, Job::max_retry_count, 0, k_int_max, "Invalid 'max_retry_count' attribute value '{}'",
+                         [&](qint64 n) { max_retry_count = int(n); });
+    changed |= apply_int(attrs, Job::retry_delay_algo, 0, 4, "Invalid 'retry_delay_algo' attribute value '{}'",
+                         [&](qint64 n) { retry_delay_algo = RetryDelayAlgo(n); });
+    changed |= apply_int(attrs, Job::retry_delay, 0, MaxSeconds, "Invalid 'retry_delay' attribute value '{}'",
+                         [&](qint64 n) { retry_delay = int(n); });
+    changed |= apply_int(attrs, Job::retry_delay_cap, 0, MaxSeconds, "Invalid 'retry_delay_cap' attribute value '{}'",
+                         [&](qint64 n) {
+                             if (n > 0)
+                                 retry_delay_cap = int(n);
+                             else
+                                 retry_delay_cap.reset();
+                         });
+    changed |= apply_int(attrs, Job::http_method, 0, 2, "Invalid 'http_method' attribute value '{}'",
+                         [&](qint64 n) { http_method = HttpMethod(n); });
+    changed |= apply_int(attrs, Job::http_content_type, 0, 2, "Invalid 'http_content_type' attribute value '{}'",
+                         [&](qint64 n) { http_content_type = HttpContentType(n); });
+    changed |= apply_bool(attrs, Job::persist, persist);
+    changed |= apply_int(attrs, Job::persist_output, 0, 2, "Invalid 'persist_output' attribute value '{}'",
+                         [&](qint64 n) { persist_output = PersistOutput(n); });
+    changed |= apply_bool(attrs, Job::validate_ssl, validate_ssl);
+    if (const QVariant v = attrs.value(Job::exec_time); is_given(v) && v.typeId() == QMetaType::QDateTime) {
+        exec_time = v.toDateTime();
+        cron_schedule.reset();
+        changed = true;
+    }
+    if (const QVariant v = attrs.value(Job::cron_schedule); is_given(v)) {
+        const QString text = v.toString();
+        CronSchedule schedule(text.toStdString(), true);
+        if (!schedule.isValid())
+            throw_invalid("Invalid 'cron_schedule' attribute value  '{}'", text);
+        cron_schedule = std::move(schedule);
+        exec_time.reset();
+        changed = true;
+    }
+    if (attrs.contains(Job::timezone)) {
+        timezone = check_timezone(attrs.value(Job::timezone), "'timezone'");
+        changed = true;
+    }
+    if (const QVariant v = attrs.value(Job::http_raw_body); is_given(v) && !v.toString().isEmpty()) {
+        http_raw_body = v.toString();
+        body_vars.clear();
+        changed = true;
+    }
+    if (const QVariant v = attrs.value(Job::traceparent); is_given(v) && v.toString().size() == k_traceparent_size) {
+        traceparent = v.toString().toStdString();
+        changed = true;
+    }
+    return changed;
+}
+
+bool JobDefData::take_variables(const Attributes& attrs, bool merge)
+{
+    bool changed = false;
+    for (const auto& [key, field] : {std::pair{int(Job::body_vars), &body_vars}, std::pair{int(Job::env_vars), &env_vars},
+                                     std::pair{int(Job::arg_vars), &arg_vars}}) {
+        const QVariant value = attrs.value(key);
+        if (value.typeId() != QMetaType::QVariantMap)
+            continue;
+        const QVariantMap given = value.toMap();
+        if (merge) {
+            for (auto it = given.cbegin(); it != given.cend(); ++it)
+                field->insert(it.key(), it.value());
+        } else {
+            *field = given;
+        }
+        http_raw_body.reset();
+        changed = true;
+    }
+    return changed;
+}
+
+bool JobDefData::apply_variables(const Attributes& attrs)
+{
+    return take_variables(attrs, false);
+}
+
+bool JobDefData::merge_variables(const Attributes& attrs)
+{
+    return take_variables(attrs, true);
+}
+
+bool JobDefData::apply_attributes(const Attributes& attrs)
+{
+    const bool changed = from_attributes(attrs);
+    const bool variables = apply_variables(attrs);
+    return changed || variables;
+}
+
+void JobDefData::to_protobuf(vorn::protobuf::JQ::Job& msg) const
+{
+    msg.set_type(int(type));
+    msg.set_job_id(id);
+    msg.set_queue_id(queue_id);
+    msg.set_queue_name(until_nul(queue_name.toUtf8()));
+    auto& map = *msg.mutable_attributes()->mutable_attrs();
+    fill_job_attrs(
+        *this, map, false, 0,
+        [&] {
+            if (env)
+                msg.set_env(until_nul(*env));
+        },
+        [&] {
+            if (args)
+                msg.set_args(until_nul(*args));
+            if (body)
+                msg.set_body(until_nul(*body));
+        });
+    if (status != Job::Undefined)
+        msg.set_status(int(status));
+    set_timestamp(*msg.mutable_creation_time(), creation_time);
+    set_timestamp(*msg.mutable_scheduled_time(), scheduled_time);
+    if (completion_time)
+        set_timestamp(*msg.mutable_completion_time(), *completion_time);
+    if (retry_count > 0)
+        msg.set_retry_count(retry_count);
+    if (output)
+        msg.set_output(until_nul(*output));
+}
+
+void JobDefData::to_protobuf(orrery::rpc::jobqueue::v1::Job& msg, int api_version) const
+{
+    auto* job_ref = msg.mutable_job();
+    job_ref->set_id(id);
+    if (name)
+        job_ref->set_name(name->toStdString());
+    job_ref->mutable_queue()->set_id(queue_id);
+    job_ref->mutable_queue()->set_name(queue_name.toStdString());
+    set_timestamp(*msg.mutable_creation_time(), creation_time);
+    if (status != Job::Undefined)
+        msg.set_status(int(status));
+    auto* def = msg.mutable_definition();
+    def->set_type(int(type));
+    def->set_recurring(cron_schedule.has_value());
+    auto& map = *def->mutable_attributes()->mutable_attrs();
+    auto bytes = [](const QByteArray& b) { return std::string(b.constData(), size_t(b.size())); };
+    fill_job_attrs(*this, map, true, api_version, [] {}, [] {});
+    if (type == JobType::Http) {
+        if (args)
+            def->set_args(bytes(*args));
+        if (body)
+            def->set_body(bytes(*body));
+    }
+    if (env)
+        def->set_env(bytes(*env));
+    auto* run = msg.mutable_run_info();
+    set_timestamp(*run->mutable_scheduled_time(), scheduled_time);
+    if (completion_time)
+        set_timestamp(*run->mutable_completion_time(), *completion_time);
+    if (retry_count > 0)
+        run->set_retry_count(retry_count);
+    if (output)
+        run->set_output(bytes(*output));
+}
+
+JobDef JobDef::create()
+{
+    return JobDef(new JobDefData);
+}
+
+JobDef JobDef::create(const QueueAttr& queue)
+{
+    return JobDef(new JobDefData(queue));
+}
+
+JobDef JobDef::create(const QueueAttr& queue, const Attributes& attrs)
+{
+    return JobDef(new JobDefData(queue, attrs));
+}
+
+std::string JobDef::format(const JobDef& job, VDb::Query& row)
+{
+    const QVariant v = row.value(QStringLiteral("name"));
+    return subject(job->id, usable(v) ? v.toString() : QString(), job->queue_name);
+}
+
+void JobDef::delete_values(VDb::Connection& conn, qint64 var_id)
+{
+    try {
+        VDb::Query q(conn);
+        q.prepare_named_query("delete-values-for-var").bind(QStringLiteral(":var_id"), var_id).exec();
+    } catch (const VDb::Exception& e) {
+        throw_database_error("Failed to delete values", e);
+    }
+}
+
+void set_vval_string(orrery::rpc::php::v1::VVal& value, const QString& text)
+{
+    value.Clear();
+    value.set_string_value(text.toStdString());
+}
+
+void append_separator(QString& text, bool& first)
+{
+    if (first)
+        first = false;
+    else
+        text += QLatin1String(", ");
+}
+
+} // namespace JQ
