@@ -4,6 +4,9 @@
 
 #include <vdb.h>
 
+#include <QSqlDatabase>
+#include <QSqlRecord>
+
 #include <VLogger.h>
 #include <fmt/format.h>
 
@@ -214,15 +217,129 @@ QHash<QString, QString> schema_vars(VDb::Type type)
     };
 }
 
-// Brings the schema from `version` to the current one, one step at a time.
+void run(const VDb::Connection& conn, const QString& sql, const VDb::Query::Vars& vars)
+{
+    VDb::Query(conn).exec(sql, vars);
+}
+
+// Adds a column unless it is there already, so that a step stopped half-way can run again.
+void add_column(const VDb::Connection& conn, const VDb::Query::Vars& vars, const char* table, const char* column,
+                const char* type)
+{
+    const QString name = vars.value(QStringLiteral("{prefix}")) + QLatin1Char('_') + QLatin1String(table);
+    if (conn->database().record(name).contains(QLatin1String(column))) {
+        VLOG(VLogger::Info, "Column {}.{} exists already", name, column);
+        return;
+    }
+    run(conn,
+        QStringLiteral("ALTER TABLE {prefix}_%1 ADD COLUMN %2 %3")
+            .arg(QLatin1String(table), QLatin1String(column), QLatin1String(type)),
+        vars);
+}
+
+void upgrade_1_0_to_2_0(const VDb::Connection& conn, const VDb::Query::Vars& vars)
+{
+    VLOG(VLogger::Notice, "Upgrading Orrery Job Queue database schema from version 1.0 to version 2.0");
+    if (conn.type() != VDb::Type::Sqlite)
+        throw VDb::Exception(fmt::format("Unsupported database type {} for upgrading schema version from {} to 2.0",
+                                         VDb::type_name(conn.type()), "1.0"));
+    // The indexes of 1.0 had fixed names, whatever the table prefix.
+    for (const char* index : {"idx_jobqueue_queues_name", "idx_jobqueue_jobs_queue_id_name", "idx_jobqueue_jobs_queue_id",
+                              "idx_jobqueue_tasks_job_id", "jobqueue_values_var_id"})
+        run(conn, QStringLiteral("DROP INDEX IF EXISTS %1").arg(QLatin1String(index)), vars);
+}
+
+void upgrade_2_0_to_2_1(const VDb::Connection& conn, const VDb::Query::Vars& vars)
+{
+    VLOG(VLogger::Notice, "Upgrading Orrery Job Queue database schema from version 2.0 to version 2.1");
+    if (conn.type() != VDb::Type::Mysql)
+        return;
+    for (const char* table_column : {"values string_value", "values json_value", "jobs target", "jobs http_raw_body",
+                                     "tasks target", "tasks env", "tasks args", "tasks body", "tasks output"}) {
+        const QStringList parts = QString::fromLatin1(table_column).split(QLatin1Char(' '));
+        run(conn, QStringLiteral("ALTER TABLE {prefix}_%1 MODIFY COLUMN %2 {mediumtext}").arg(parts[0], parts[1]), vars);
+    }
+}
+
+void upgrade_2_1_to_2_2(const VDb::Connection& conn, VDb::Query::Vars vars)
+{
+    VLOG(VLogger::Notice, "Upgrading Orrery Job Queue database schema from version 2.1 to version 2.2");
+    vars.insert(QStringLiteral("{def_algo}"), QStringLiteral("0"));
+    add_column(conn, vars, "queues", "job_retry_delay_algo", "INTEGER");
+    add_column(conn, vars, "queues", "job_retry_delay_cap_sec", "INTEGER");
+    add_column(conn, vars, "jobs", "retry_delay_algo", "INTEGER NOT NULL DEFAULT {def_algo}");
+    add_column(conn, vars, "jobs", "retry_delay_cap_sec", "INTEGER");
+    add_column(conn, vars, "tasks", "last_retry_delay_sec", "INTEGER");
+}
+
+void upgrade_2_2_to_2_3(const VDb::Connection& conn, const VDb::Query::Vars& vars)
+{
+    VLOG(VLogger::Notice, "Upgrading Orrery Job Queue database schema from version 2.2 to version 2.3");
+    add_column(conn, vars, "jobs", "traceparent", "VARCHAR(255)");
+    add_column(conn, vars, "tasks", "flags", "{bigint} NOT NULL DEFAULT 0");
+}
+
+void upgrade_2_3_to_2_4(const VDb::Connection& conn, const VDb::Query::Vars& vars)
+{
+    VLOG(VLogger::Notice, "Upgrading Orrery Job Queue database schema from version 2.3 to version 2.4");
+    add_column(conn, vars, "queues", "retry_mode", "INTEGER");
+    add_column(conn, vars, "tasks", "retry_time_usec", "{bigint}");
+}
+
+void upgrade_2_4_to_2_5(const VDb::Connection& conn, const VDb::Query::Vars& vars)
+{
+    VLOG(VLogger::Notice, "Upgrading Orrery Job Queue database schema from version 2.4 to version 2.5");
+    add_column(conn, vars, "queues", "job_timezone", "VARCHAR(64)");
+    add_column(conn, vars, "jobs", "timezone", "VARCHAR(64)");
+    VDb::Query queues(conn);
+    queues.prepare(QStringLiteral("UPDATE {prefix}_queues SET job_timezone=:timezone WHERE job_timezone IS NULL"), vars)
+        .bind(QStringLiteral(":timezone"), QStringLiteral("UTC"))
+        .exec();
+    VDb::Query jobs(conn);
+    jobs.prepare(QStringLiteral("UPDATE {prefix}_jobs SET timezone=:timezone WHERE timezone IS NULL AND cron_schedule IS "
+                                "NOT NULL"),
+                 vars)
+        .bind(QStringLiteral(":timezone"), QStringLiteral("UTC"))
+        .exec();
+}
+
+struct UpgradeStep {
+    const char* from;
+    const char* to;
+    void (*run)(const VDb::Connection&, const VDb::Query::Vars&);
+};
+
+const UpgradeStep k_steps[] = {
+    {"1.0", "2.0", upgrade_1_0_to_2_0},
+    {"2.0", "2.1", upgrade_2_0_to_2_1},
+    {"2.1", "2.2", [](const VDb::Connection& c, const VDb::Query::Vars& v) { upgrade_2_1_to_2_2(c, v); }},
+    {"2.2", "2.3", upgrade_2_2_to_2_3},
+    {"2.3", "2.4", upgrade_2_3_to_2_4},
+    {"2.4", "2.5", upgrade_2_4_to_2_5},
+};
+
+// Brings the schema from `version` to the current one, one step at a time; the version is stored
+// after each step, so a failed step runs again on the next start.
 void upgrade(VDb::Handler* handler, const VDb::Connection& conn, QString version)
 {
     const QString current = QString::fromLatin1(Db::SchemaVersion);
-    (void)handler;
-    (void)conn;
-    if (version != current)
-        throw VDb::Exception(fmt::format("Unsupported database schema version {}", version));
-    VLOG(VLogger::Notice, "Orrery Job Queue database schema version is upgraded to {}", version);
+    for (;;) {
+        if (version == current) {
+            VLOG(VLogger::Notice, "Orrery Job Queue database schema version is upgraded to {}", version);
+            return;
+        }
+        const UpgradeStep* step = nullptr;
+        for (const UpgradeStep& s : k_steps) {
+            if (version == QLatin1String(s.from))
+                step = &s;
+        }
+        if (!step)
+            throw VDb::Exception(fmt::format("Unsupported database schema version {}", version));
+        step->run(conn, handler->vars());
+        version = QLatin1String(step->to);
+        VDb::Query(conn).prepare_named_query("update-schema-version").bind(QStringLiteral(":version"), version).exec();
+        VLOG(VLogger::Info, "Upgraded Orrery Job Queue database schema to version {}", version);
+    }
 }
 
 } // namespace

@@ -10,6 +10,10 @@
 #include "orrery/jobqueue.pb.h"
 #include "vorn/jq.pb.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <VLogger.h>
 #include <VUtils.h>
 #include <fmt/format.h>
@@ -134,6 +138,89 @@ void fill_job_attrs(const JobFields& j, Map& map, bool v1, int api_version, Env&
     put_bool(map, Job::persist, j.persist);
     if (quint8(j.persist_output) <= quint8(PersistOutput::Error))
         put_int(map, Job::persist_output, int(j.persist_output));
+}
+
+struct VarSetNames {
+    const char* comment;
+    const char* lookup;
+    const char* save_failed;
+    const char* lookup_failed;
+};
+
+VarSetNames var_set_names(JobDef::VarSet which)
+{
+    switch (which) {
+    case JobDef::VarSet::Env:
+        return {"env_vars", "get-env-vars-id-for-job", "Failed to save env_vars", "Failed to get env_vars_id"};
+    case JobDef::VarSet::Arg:
+        return {"arg_vars", "get-arg-vars-id-for-job", "Failed to save arg_vars", "Failed to get arg_vars_id"};
+    case JobDef::VarSet::Body:
+        break;
+    }
+    return {"body_vars", "get-body-vars-id-for-job", "Failed to save body_vars", "Failed to get body_vars_id"};
+}
+
+// The value column of a variable's type and the value written there; none for types without one.
+std::optional<std::pair<const char*, QVariant>> value_column(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+        return std::pair{"bool_value", v};
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return std::pair{"int_value", v};
+    case QMetaType::Double:
+        return std::pair{"double_value", v};
+    case QMetaType::QVariantMap:
+        return std::pair{"json_value", QVariant(QString::fromUtf8(QJsonDocument(v.toJsonObject()).toJson(QJsonDocument::Compact)))};
+    case QMetaType::QVariantList:
+        return std::pair{"json_value", QVariant(QString::fromUtf8(QJsonDocument(v.toJsonArray()).toJson(QJsonDocument::Compact)))};
+    case QMetaType::QString:
+        return std::pair{"string_value", v};
+    case QMetaType::QByteArray:
+        return std::pair{"string_value", QVariant(v.toString())};
+    default:
+        return std::nullopt;
+    }
+}
+
+// A required integer column within [low, high].
+qint64 required_int(const QSqlQuery& row, const char* column, qint64 low, qint64 high, const char* missing,
+                    const char* invalid)
+{
+    const QVariant v = row.value(QLatin1String(column));
+    if (!usable(v))
+        throw_row_error(missing);
+    const auto n = int_in_range(v, low, high);
+    if (!n)
+        throw_row_error(invalid);
+    return *n;
+}
+
+QVariant time_or_null(const std::optional<QDateTime>& t)
+{
+    return t ? QVariant(to_usec(*t)) : QVariant();
+}
+
+QVariant schedule_or_null(const std::optional<CronSchedule>& c)
+{
+    return c ? QVariant(QString::fromStdString(c->expression())) : QVariant();
+}
+
+bool same_time(const std::optional<QDateTime>& a, const std::optional<QDateTime>& b)
+{
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || *a == *b;
+}
+
+bool same_schedule(const std::optional<CronSchedule>& a, const std::optional<CronSchedule>& b)
+{
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || a->compare(*b);
 }
 
 } // namespace
@@ -468,7 +555,9 @@ bool JobDefData::take_variables(const Attributes& attrs, bool merge)
         } else {
             *field = given;
         }
-        http_raw_body.reset();
+        // A body is either raw or made of variables; headers and query arguments go with both.
+        if (key == Job::body_vars)
+            http_raw_body.reset();
         changed = true;
     }
     return changed;
@@ -489,6 +578,316 @@ bool JobDefData::apply_attributes(const Attributes& attrs)
     const bool changed = from_attributes(attrs);
     const bool variables = apply_variables(attrs);
     return changed || variables;
+}
+
+void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous_task)
+{
+    if (!row.isSelect() || !row.isActive()) {
+        VLOG(VLogger::Error, "Invalid sql query");
+        throw_row_error("database error");
+    }
+    constexpr qint64 big = std::numeric_limits<qint64>::max();
+    id = required_int(row, "id", 0, big, "missing id value", "invalid id value");
+    queue_id = required_int(row, "queue_id", 0, big, "missing queue_id value", "invalid queue_id value");
+    {
+        const QVariant v = row.value(QStringLiteral("queue_name"));
+        if (!usable(v))
+            throw_row_error("missing queue_name value");
+        queue_name = v.toString();
+    }
+    {
+        const QVariant name_value = row.value(QStringLiteral("name"));
+        const std::string who = subject(id, usable(name_value) ? name_value.toString() : QString(), queue_name);
+        const QVariant v = row.value(QStringLiteral("type"));
+        if (!usable(v))
+            throw_row_error(fmt::format("{} has a missing type value", who));
+        const auto t = int_in_range(v, 0, 3);
+        if (!t)
+            throw_row_error(fmt::format("{} has an invalid type value '{}'", who,
+                                        VUtils::log_escape(v.toString().toStdString(), 64)));
+        if (*t != qint64(JobType::Http) && *t != qint64(JobType::Cli))
+            throw_row_error(fmt::format("{} has an unsupported type '{}'", who,
+                                        job_type_name(JobType(*t))));
+        type = JobType(*t);
+    }
+    status = Job::Status(required_int(row, "status", 0, 10, "missing status value", "invalid status value"));
+    priority = JobPriority(required_int(row, "priority", 0, 3, "missing priority value", "invalid priority value"));
+    {
+        const QVariant v = row.value(QStringLiteral("target"));
+        if (!usable(v))
+            throw_row_error("missing target value");
+        target = row.as_string<QString>(v);
+        if (target.isEmpty())
+            throw_row_error("invalid empty target value");
+    }
+    timeout = int(required_int(row, "timeout_sec", 1, k_int_max, "missing timeout value", "invalid timeout value"));
+    max_retry_count = int(required_int(row, "max_retry_count", 0, k_int_max, "missing max_retry_count value",
+                                       "invalid max_retry_count value"));
+    retry_delay_algo = RetryDelayAlgo(required_int(row, "retry_delay_algo", 0, 4, "missing retry_delay_algo value",
+                                                   "invalid retry_delay_algo value"));
+    retry_delay = int(required_int(row, "retry_delay_sec", 0, k_int_max, "missing retry_delay value",
+                                   "invalid retry_delay value"));
+    if (const QVariant v = row.value(QStringLiteral("retry_delay_cap_sec")); usable(v)) {
+        const auto n = int_in_range(v, 0, k_int_max);
+        if (!n)
+            throw_row_error("invalid retry_delay_cap value");
+        if (*n > 0)
+            retry_delay_cap = int(*n);
+        else
+            retry_delay_cap.reset();
+    }
+    {
+        const QVariant v = row.value(QStringLiteral("persist"));
+        if (!usable(v))
+            throw_row_error("missing persist value");
+        persist = v.toBool();
+    }
+    persist_output = PersistOutput(required_int(row, "persist_output", 0, 2, "missing persist_output value",
+                                                "invalid persist_output value"));
+    creation_time = from_usec(required_int(row, "creation_time_usec", std::numeric_limits<qint64>::min(), big,
+                                           "missing creation_time value", "invalid creation_time value"));
+    if (type == JobType::Http) {
+        http_method = HttpMethod(required_int(row, "http_method", 0, 2, "missing http_method value",
+                                              "invalid http_method value"));
+        http_content_type = HttpContentType(required_int(row, "http_content_type", 0, 2,
+                                                         "missing http_content_type value",
+                                                         "invalid http_content_type value"));
+        const QVariant v = row.value(QStringLiteral("validate_ssl"));
+        if (!usable(v))
+            throw_row_error("missing validate_ssl value");
+        validate_ssl = v.toBool();
+    }
+    if (const QVariant v = row.value(QStringLiteral("name")); usable(v))
+        name = v.toString();
+    // The predecessor survives a reload; NULL is none.
+    predecessor_id = -1;
+    if (const QVariant v = row.value(QStringLiteral("predecessor_id")); usable(v)) {
+        const auto n = int_in_range(v, -1, big);
+        if (!n)
+            throw_row_error("invalid predecessor_id value");
+        predecessor_id = *n;
+    }
+    if (const QVariant v = row.value(QStringLiteral("scheduled_time_usec")); usable(v)) {
+        bool ok = false;
+        const qint64 usec = v.toLongLong(&ok);
+        if (!ok)
+            throw_row_error("invalid scheduled_time value");
+        scheduled_time = from_usec(usec);
+    } else {
+        VLOG(VLogger::Warning, "Job {} with status {} is missing scheduled_time value",
+             VUtils::log_escape(to_string().toStdString(), k_message_name_bytes), status_name(status));
+    }
+    read_time(row, "exec_time_usec", "invalid exec_time value", exec_time);
+    if (const QVariant v = row.value(QStringLiteral("cron_schedule")); usable(v)) {
+        CronSchedule schedule(v.toString().toStdString(), true);
+        if (!schedule.isValid())
+            throw_row_error("invalid cron_schedule value");
+        cron_schedule = std::move(schedule);
+    }
+    timezone.reset();
+    if (const QVariant v = row.value(QStringLiteral("timezone")); usable(v) && !v.toString().isEmpty())
+        timezone = v.toString();
+    if (cron_schedule && !timezone)
+        timezone = QStringLiteral("UTC");
+    auto read_run_end = [&](VDb::Query& r) {
+        if (const QVariant v = r.value(QStringLiteral("completion_time_usec")); usable(v)) {
+            bool ok = false;
+            const qint64 usec = v.toLongLong(&ok);
+            if (!ok)
+                throw_row_error("invalid completion_time value");
+            completion_time = from_usec(usec);
+        }
+        if (const QVariant v = r.value(QStringLiteral("output")); usable(v))
+            output = r.as_string<QString>(v).toUtf8();
+    };
+    if (const QVariant v = row.value(QStringLiteral("retry_count")); usable(v)) {
+        const auto n = int_in_range(v, std::numeric_limits<int>::min(), k_int_max);
+        if (!n)
+            throw_row_error("invalid retry_count value");
+        retry_count = int(*n);
+    }
+    if (const QVariant v = row.value(QStringLiteral("last_retry_delay_sec")); usable(v)) {
+        const auto n = int_in_range(v, 0, k_int_max);
+        if (!n)
+            throw_row_error("invalid last_retry_delay value");
+        last_retry_delay = int(*n);
+    }
+    read_run_end(row);
+    if (type == JobType::Http) {
+        if (const QVariant v = row.value(QStringLiteral("http_raw_body")); usable(v)) {
+            const QString text = row.as_string<QString>(v);
+            if (!text.isEmpty())
+                http_raw_body = text;
+        }
+    }
+    for (const auto& [column, field] : {std::pair{"env", &env}, std::pair{"args", &args}, std::pair{"body", &body}}) {
+        if (const QVariant v = row.value(QLatin1String(column)); usable(v))
+            *field = row.as_string<QString>(v).toUtf8();
+    }
+    for (const auto& [column, invalid, map] :
+         {std::tuple{"env_vars_id", "invalid env_vars_id value", &env_vars},
+          std::tuple{"arg_vars_id", "invalid arg_vars_id value", &arg_vars},
+          std::tuple{"body_vars_id", "invalid body_vars_id value", &body_vars}}) {
+        const QVariant v = row.value(QLatin1String(column));
+        if (!usable(v))
+            continue;
+        bool ok = false;
+        const qint64 var_id = v.toLongLong(&ok);
+        if (!ok)
+            throw_row_error(invalid);
+        JobDef::load_values(conn, var_id, *map);
+    }
+    if (const QVariant v = row.value(QStringLiteral("traceparent")); usable(v))
+        traceparent = v.toString().toStdString();
+
+    // The newest task of a scheduled or running job has not ended: show the previous run's end.
+    if (with_previous_task && row.next() && (status == Job::Scheduled || status == Job::Running)) {
+        completion_time.reset();
+        output.reset();
+        read_run_end(row);
+    }
+    valid = true;
+}
+
+void JobDefData::store(VDb::Connection& conn)
+{
+    const qint64 env_id = env_vars.isEmpty() ? -1 : JobDef::store_vars(conn, JobDef::VarSet::Env, env_vars);
+    const qint64 arg_id = arg_vars.isEmpty() ? -1 : JobDef::store_vars(conn, JobDef::VarSet::Arg, arg_vars);
+    const qint64 body_id = body_vars.isEmpty() ? -1 : JobDef::store_vars(conn, JobDef::VarSet::Body, body_vars);
+    const bool http = type == JobType::Http;
+
+    QString fields;
+    QString values;
+    QList<std::pair<QString, QVariant>> binds;
+    auto add = [&](const char* column, const QVariant& value) {
+        fields += QLatin1String(", ") + QLatin1String(column);
+        values += QLatin1String(", :") + QLatin1String(column);
+        binds.append({QLatin1Char(':') + QLatin1String(column), value});
+    };
+    if (name)
+        add("name", *name);
+    if (predecessor_id >= 0)
+        add("predecessor_id", predecessor_id);
+    if (http) {
+        add("http_method", int(http_method));
+        add("http_content_type", int(http_content_type));
+        add("validate_ssl", validate_ssl);
+        if (http_raw_body)
+            add("http_raw_body", *http_raw_body);
+    }
+    if (cron_schedule) {
+        add("cron_schedule", QString::fromStdString(cron_schedule->expression()));
+        if (timezone)
+            add("timezone", *timezone);
+    } else if (exec_time) {
+        add("exec_time_usec", to_usec(*exec_time));
+    }
+    if (env_id >= 0)
+        add("env_vars_id", env_id);
+    if (arg_id >= 0)
+        add("arg_vars_id", arg_id);
+    if (body_id >= 0)
+        add("body_vars_id", body_id);
+    if (retry_delay_cap)
+        add("retry_delay_cap_sec", *retry_delay_cap);
+    if (traceparent)
+        add("traceparent", QString::fromStdString(*traceparent));
+
+    try {
+        VDb::Query q(conn);
+        q.prepare_named_query("store-job", {{QStringLiteral("{fields}"), fields}, {QStringLiteral("{values}"), values}});
+        q.bind(QStringLiteral(":queue_id"), queue_id)
+            .bind(QStringLiteral(":type"), int(type))
+            .bind(QStringLiteral(":status"), int(status))
+            .bind(QStringLiteral(":priority"), int(priority))
+            .bind(QStringLiteral(":target"), target)
+            .bind(QStringLiteral(":timeout_sec"), timeout)
+            .bind(QStringLiteral(":max_retry_count"), max_retry_count)
+            .bind(QStringLiteral(":retry_delay_algo"), int(retry_delay_algo))
+            .bind(QStringLiteral(":retry_delay_sec"), retry_delay)
+            .bind(QStringLiteral(":persist"), persist)
+            .bind(QStringLiteral(":persist_output"), int(persist_output))
+            .bind(QStringLiteral(":creation_time_usec"), to_usec(creation_time));
+        for (const auto& [placeholder, value] : binds)
+            q.bind(placeholder, value);
+        q.exec();
+        id = inserted_id(q);
+    } catch (const VDb::Exception& e) {
+        throw_database_error("Failed to save job", e);
+    }
+}
+
+void JobDefData::modify(VDb::Connection& conn, const JobDefData& changed) const
+{
+    QString assignments;
+    bool first = true;
+    QList<std::pair<QString, QVariant>> binds;
+    auto add = [&](const char* column, const QVariant& value) {
+        append_separator(assignments, first);
+        assignments += QLatin1String(column) + QLatin1String("=:") + QLatin1String(column);
+        binds.append({QLatin1Char(':') + QLatin1String(column), value});
+    };
+    const JobDefData& c = changed;
+    if (name != c.name)
+        add("name", c.name && !c.name->isEmpty() ? QVariant(*c.name) : QVariant());
+    if (predecessor_id != c.predecessor_id)
+        add("predecessor_id", c.predecessor_id >= 0 ? QVariant(c.predecessor_id) : QVariant());
+    if (type != c.type)
+        add("type", int(c.type));
+    if (priority != c.priority)
+        add("priority", int(c.priority));
+    if (!same_time(exec_time, c.exec_time))
+        add("exec_time_usec", time_or_null(c.exec_time));
+    if (!same_schedule(cron_schedule, c.cron_schedule))
+        add("cron_schedule", schedule_or_null(c.cron_schedule));
+    if (timezone != c.timezone)
+        add("timezone", c.timezone ? QVariant(*c.timezone) : QVariant());
+    if (target != c.target)
+        add("target", c.target);
+    if (timeout != c.timeout)
+        add("timeout_sec", c.timeout);
+    if (max_retry_count != c.max_retry_count)
+        add("max_retry_count", c.max_retry_count);
+    if (retry_delay_algo != c.retry_delay_algo)
+        add("retry_delay_algo", int(c.retry_delay_algo));
+    if (retry_delay != c.retry_delay)
+        add("retry_delay_sec", c.retry_delay);
+    if (retry_delay_cap != c.retry_delay_cap)
+        add("retry_delay_cap_sec", c.retry_delay_cap ? QVariant(*c.retry_delay_cap) : QVariant());
+    if (http_method != c.http_method)
+        add("http_method", int(c.http_method));
+    if (http_content_type != c.http_content_type)
+        add("http_content_type", int(c.http_content_type));
+    if (http_raw_body != c.http_raw_body)
+        add("http_raw_body", c.http_raw_body ? QVariant(*c.http_raw_body) : QVariant());
+    if (validate_ssl != c.validate_ssl)
+        add("validate_ssl", c.validate_ssl);
+    if (persist != c.persist)
+        add("persist", c.persist);
+    if (persist_output != c.persist_output)
+        add("persist_output", int(c.persist_output));
+    for (const auto& [which, column, mine, theirs] :
+         {std::tuple{JobDef::VarSet::Body, "body_vars_id", &body_vars, &c.body_vars},
+          std::tuple{JobDef::VarSet::Env, "env_vars_id", &env_vars, &c.env_vars},
+          std::tuple{JobDef::VarSet::Arg, "arg_vars_id", &arg_vars, &c.arg_vars}}) {
+        if (*mine == *theirs)
+            continue;
+        const qint64 set_id = JobDef::replace_vars(conn, id, which, *theirs);
+        if (set_id >= 0)
+            add(column, set_id);
+    }
+    if (binds.isEmpty())
+        return;
+    try {
+        VDb::Query q(conn);
+        q.prepare_named_query("modify-job", {{QStringLiteral("{values}"), assignments}});
+        q.bind(QStringLiteral(":job_id"), id);
+        for (const auto& [placeholder, value] : binds)
+            q.bind(placeholder, value);
+        q.exec();
+    } catch (const VDb::Exception& e) {
+        throw_database_error("Failed to modify job", e);
+    }
 }
 
 void JobDefData::to_protobuf(vorn::protobuf::JQ::Job& msg) const
@@ -570,6 +969,107 @@ JobDef JobDef::create(const QueueAttr& queue)
 JobDef JobDef::create(const QueueAttr& queue, const Attributes& attrs)
 {
     return JobDef(new JobDefData(queue, attrs));
+}
+
+JobDef JobDef::create(VDb::Connection& conn, VDb::Query& row, bool with_previous_task)
+{
+    JobDef job = create();
+    job->load(conn, row, with_previous_task);
+    return job;
+}
+
+void JobDef::load_values(VDb::Connection& conn, qint64 var_id, QVariantMap& map)
+{
+    try {
+        VDb::Query q(conn);
+        q.prepare_named_query("get-values-for-var").bind(QStringLiteral(":var_id"), var_id).exec();
+        while (q.next()) {
+            const QVariant key = q.value(QStringLiteral("value_key"));
+            if (!usable(key))
+                continue;
+            QVariant value;
+            if (const QVariant v = q.value(QStringLiteral("string_value")); usable(v))
+                value = q.as_string<QString>(v);
+            else if (const QVariant b = q.value(QStringLiteral("bool_value")); usable(b))
+                value = b.toBool();
+            else if (const QVariant i = q.value(QStringLiteral("int_value")); usable(i))
+                value = i.toLongLong();
+            else if (const QVariant f = q.value(QStringLiteral("double_value")); usable(f))
+                value = f.toDouble();
+            else if (const QVariant j = q.value(QStringLiteral("json_value")); usable(j)) {
+                const QJsonDocument doc = QJsonDocument::fromJson(q.as_string<QString>(j).toUtf8());
+                if (doc.isArray())
+                    value = doc.array().toVariantList();
+                else if (doc.isObject())
+                    value = doc.object().toVariantMap();
+                else
+                    continue;
+            } else {
+                continue;
+            }
+            map.insert(key.toString(), value);
+        }
+    } catch (const VDb::Exception& e) {
+        throw_database_error("Failed to load job values", e);
+    }
+}
+
+void JobDef::store_values(VDb::Connection& conn, qint64 var_id, const QVariantMap& map)
+{
+    try {
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            const auto column = value_column(it.value());
+            if (!column)
+                continue;
+            VDb::Query q(conn);
+            q.prepare_named_query("store-value", {{QStringLiteral("{field}"), QLatin1String(column->first)}})
+                .bind(QStringLiteral(":var_id"), var_id)
+                .bind(QStringLiteral(":key"), it.key())
+                .bind(QStringLiteral(":value"), column->second)
+                .exec();
+        }
+    } catch (const VDb::Exception& e) {
+        throw_database_error("Failed to save values", e);
+    }
+}
+
+qint64 JobDef::store_vars(VDb::Connection& conn, VarSet which, const QVariantMap& map)
+{
+    const VarSetNames names = var_set_names(which);
+    qint64 var_id = -1;
+    try {
+        VDb::Query q(conn);
+        q.prepare_named_query("store-var").bind(QStringLiteral(":comment"), QLatin1String(names.comment)).exec();
+        var_id = inserted_id(q);
+    } catch (const VDb::Exception& e) {
+        throw_database_error(names.save_failed, e);
+    }
+    store_values(conn, var_id, map);
+    return var_id;
+}
+
+qint64 JobDef::replace_vars(VDb::Connection& conn, qint64 job_id, VarSet which, const QVariantMap& map)
+{
+    const VarSetNames names = var_set_names(which);
+    qint64 var_id = 0;
+    try {
+        VDb::Query q(conn);
+        q.prepare_named_query(names.lookup).bind(QStringLiteral(":job_id"), job_id).exec();
+        if (q.next()) {
+            bool ok = false;
+            const qint64 n = q.value(0).toLongLong(&ok);
+            if (ok && !q.value(0).isNull())
+                var_id = n;
+        }
+    } catch (const VDb::Exception& e) {
+        throw_database_error(names.lookup_failed, e);
+    }
+    if (var_id > 0) {
+        delete_values(conn, var_id);
+        store_values(conn, var_id, map);
+        return -1;
+    }
+    return store_vars(conn, which, map);
 }
 
 std::string JobDef::format(const JobDef& job, VDb::Query& row)

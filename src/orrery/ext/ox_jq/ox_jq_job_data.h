@@ -134,6 +134,16 @@ public:
     bool merge_variables(const Attributes& attrs);
     bool apply_attributes(const Attributes& attrs);
 
+    // Fills a fresh record from a row of a job statement with its variable sets; with
+    // `with_previous_task` the row after it (the job's previous task) gives a scheduled or running
+    // job the end and output of its last run. Throws JQ::Exception kind 4.
+    void load(VDb::Connection& conn, VDb::Query& row, bool with_previous_task);
+    // Inserts the job with its non-empty variable sets and sets `id`; throws JQ::Exception kind 4.
+    void store(VDb::Connection& conn);
+    // On the stored record: writes the columns in which `changed` differs; a changed variable map
+    // refills the stored set. Throws JQ::Exception kind 4.
+    void modify(VDb::Connection& conn, const JobDefData& changed) const;
+
     void to_protobuf(vorn::protobuf::JQ::Job& msg) const;
     // `api_version` is the RPC API version that the peer negotiated.
     void to_protobuf(orrery::rpc::jobqueue::v1::Job& msg, int api_version) const;
@@ -166,6 +176,20 @@ public:
     void detach() { d.detach(); }
     int ref_count() const { return d ? d->ref.loadRelaxed() : 0; }
     bool same(const JobDef& other) const { return d == other.d; }
+
+    // A job read from a row of a job statement; throws JQ::Exception kind 4.
+    static JobDef create(VDb::Connection& conn, VDb::Query& row, bool with_previous_task);
+
+    // The three variable maps of a job, each stored as a set of named values.
+    enum class VarSet { Env, Arg, Body };
+    // Reads the set's values into `map` (entries of the same key are replaced).
+    static void load_values(VDb::Connection& conn, qint64 var_id, QVariantMap& map);
+    // Writes every entry whose type has a value column.
+    static void store_values(VDb::Connection& conn, qint64 var_id, const QVariantMap& map);
+    // A new set holding the map; its id.
+    static qint64 store_vars(VDb::Connection& conn, VarSet which, const QVariantMap& map);
+    // Refills the job's set in place (-1), or makes a new one when it has none (its id).
+    static qint64 replace_vars(VDb::Connection& conn, qint64 job_id, VarSet which, const QVariantMap& map);
 
     // "job 7 ('name') in queue 'q'" with the row's name column, for messages about a stored row.
     static std::string format(const JobDef& job, VDb::Query& row);

@@ -96,3 +96,27 @@ qint64 inserted_id(const QSqlQuery& query)
 }
 
 } // namespace JQ
+
+namespace JQ {
+
+QString status_filter(const char* column, qsizetype count)
+{
+    if (count == 0)
+        return QString();
+    QString text = QStringLiteral("AND %1 IN (").arg(QLatin1String(column));
+    for (qsizetype i = 0; i < count; ++i) {
+        if (i > 0)
+            text += QLatin1Char(',');
+        text += QStringLiteral(":status_%1").arg(i);
+    }
+    text += QLatin1Char(')');
+    return text;
+}
+
+void bind_statuses(QSqlQuery& query, const QList<int>& statuses)
+{
+    for (qsizetype i = 0; i < statuses.size(); ++i)
+        query.bindValue(QStringLiteral(":status_%1").arg(i), statuses[i]);
+}
+
+} // namespace JQ

@@ -84,3 +84,12 @@ bool fits_name_column(const QString& name);
 qint64 inserted_id(const QSqlQuery& query);
 
 } // namespace JQ
+
+namespace JQ {
+
+// "AND <column> IN (:status_0,:status_1,...)" for a non-empty list, else empty; bind the list
+// with bind_statuses in the same order.
+QString status_filter(const char* column, qsizetype count);
+void bind_statuses(QSqlQuery& query, const QList<int>& statuses);
+
+} // namespace JQ

@@ -175,3 +175,74 @@ protected:
 };
 
 } // namespace jqtest
+
+#include <ox_jq_cleanup.h>
+#include <ox_jq_task_data.h>
+
+namespace jqtest {
+
+// A job-queue database object over a fresh schema, with helpers that store queues, jobs and tasks.
+class StorageFixture : public DbFixture
+{
+protected:
+    JQ::Args args;
+    std::unique_ptr<JQ::Db> db;
+
+    void SetUp() override
+    {
+        DbFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        open_schema();
+        db = std::make_unique<JQ::Db>(args, handler);
+        ASSERT_TRUE(db->init());
+    }
+
+    void TearDown() override
+    {
+        if (db)
+            db->finalize();
+        db.reset();
+        DbFixture::TearDown();
+    }
+
+    JQ::QueueAttr queue(const QString& name)
+    {
+        JQ::QueueAttr q = JQ::QueueAttr::create(&args, name);
+        q->from_attributes({});
+        db->store_queue(q);
+        return q;
+    }
+
+    JQ::JobDef job(const JQ::QueueAttr& q, const JQ::Attributes& a, JQ::Job::Status status = JQ::Job::Scheduled)
+    {
+        JQ::JobDef j = JQ::JobDef::create(q, a);
+        j->status = status;
+        db->store_job(j);
+        return j;
+    }
+
+    JQ::JobDef http_job(const JQ::QueueAttr& q)
+    {
+        return job(q, attrs({{JQ::Job::target, "https://example.test/hook"}, {JQ::Job::name, "hook"}}));
+    }
+
+    // A stored task of the job, finished at `completion_ms` when given.
+    JQ::Task task(const JQ::JobDef& j, std::optional<qint64> completion_ms = std::nullopt,
+                  JQ::Job::Status status = JQ::Job::Completed, quint64 flags = 0)
+    {
+        JQ::Task t = JQ::Task::create(j);
+        t->flags = flags;
+        t->job_copy->scheduled_time = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+        db->store_task(t);
+        if (completion_ms) {
+            t->status = status;
+            t->job_copy->status = status;
+            t->job_copy->completion_time = QDateTime::fromMSecsSinceEpoch(*completion_ms, Qt::UTC);
+            db->update_task_status(t, false);
+        }
+        return t;
+    }
+};
+
+} // namespace jqtest

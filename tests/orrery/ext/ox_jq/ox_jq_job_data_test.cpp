@@ -308,8 +308,10 @@ TEST(JqJobCreation, VariablesMergeAtCreationAndReplaceOnModification)
     JobDef raw = JobDef::create(http_queue(), attrs({{Job::http_raw_body, "raw"}}));
     EXPECT_EQ(raw->http_raw_body, "raw");
     EXPECT_TRUE(raw->body_vars.isEmpty());
-    // A map given for the headers only leaves the raw body gone as well.
+    // Headers go with a raw body; only body variables replace it.
     EXPECT_TRUE(raw->apply_variables(attrs({{Job::env_vars, QVariantMap{{"k", "v"}}}})));
+    EXPECT_EQ(raw->http_raw_body, "raw");
+    EXPECT_TRUE(raw->apply_variables(attrs({{Job::body_vars, QVariantMap{{"k", "v"}}}})));
     EXPECT_FALSE(raw->http_raw_body);
     EXPECT_FALSE(raw->apply_variables(attrs({{Job::env_vars, "not a map"}})));
 }
