@@ -31,15 +31,8 @@ constexpr qint64 k_int_max = std::numeric_limits<int>::max();
 constexpr int k_notice_size = int(sizeof(OutputTruncatedNotice) - 1);
 // Names in messages about stored rows are cut to this many bytes.
 constexpr size_t k_message_name_bytes = 255;
-// The API version from which version-3 nodes understand time zones.
-constexpr int k_timezone_api_version = 20260810;
 // The length of a W3C traceparent value.
 constexpr qsizetype k_traceparent_size = 55;
-
-bool usable(const QVariant& v)
-{
-    return is_given(v);
-}
 
 std::string subject(qint64 id, const QString& name, const QString& queue_name)
 {
@@ -57,25 +50,13 @@ QString column_text(VDb::Query& row, const QVariant& value)
 void read_time(const QSqlQuery& row, const char* column, const char* invalid, std::optional<QDateTime>& out)
 {
     const QVariant v = row.value(QLatin1String(column));
-    if (!usable(v))
+    if (!is_given(v))
         return;
     bool ok = false;
     const qint64 usec = v.toLongLong(&ok);
     if (!ok)
         throw_row_error(invalid);
     out = from_usec(usec);
-}
-
-template <typename Map>
-void put_int(Map& map, int key, qint64 value)
-{
-    VornPHPX::to_protobuf_vval(map[key], QVariant(value));
-}
-
-template <typename Map>
-void put_bool(Map& map, int key, bool value)
-{
-    VornPHPX::to_protobuf_vval(map[key], QVariant(value));
 }
 
 void put_text(google::protobuf::Map<int32_t, vorn::protobuf::VornPHP::VVal>& map, int key, const QString& text)
@@ -118,7 +99,7 @@ void fill_job_attrs(const JobFields& j, Map& map, bool v1, int api_version, Env&
         VornPHPX::to_protobuf_vval(map[Job::exec_time], QVariant(*j.exec_time));
     if (j.cron_schedule)
         put_text(map, Job::cron_schedule, QString::fromStdString(j.cron_schedule->expression()));
-    if (v1 && j.timezone && api_version > k_timezone_api_version)
+    if (v1 && j.timezone && api_version > TimezoneApiVersion)
         put_text(map, Job::timezone, *j.timezone);
     if (j.type == JobType::Http) {
         put_int(map, Job::http_method, int(j.http_method));
@@ -191,7 +172,7 @@ qint64 required_int(const QSqlQuery& row, const char* column, qint64 low, qint64
                     const char* invalid)
 {
     const QVariant v = row.value(QLatin1String(column));
-    if (!usable(v))
+    if (!is_given(v))
         throw_row_error(missing);
     const auto n = int_in_range(v, low, high);
     if (!n)
@@ -293,6 +274,38 @@ QString JobDefData::to_string() const
     return QString::number(id);
 }
 
+void JobDefData::read_schedule(const QSqlQuery& row)
+{
+    if (const QVariant v = row.value(QStringLiteral("cron_schedule")); is_given(v)) {
+        CronSchedule schedule(v.toString().toStdString(), true);
+        if (!schedule.isValid())
+            throw_row_error("invalid cron_schedule value");
+        cron_schedule = std::move(schedule);
+    }
+    // A recurring job always has a zone.
+    timezone.reset();
+    if (const QVariant v = row.value(QStringLiteral("timezone")); is_given(v) && !v.toString().isEmpty())
+        timezone = v.toString();
+    if (cron_schedule && !timezone)
+        timezone = QStringLiteral("UTC");
+}
+
+void JobDefData::read_retries(const QSqlQuery& row)
+{
+    if (const QVariant v = row.value(QStringLiteral("retry_count")); is_given(v)) {
+        const auto n = int_in_range(v, std::numeric_limits<int>::min(), k_int_max);
+        if (!n)
+            throw_row_error("invalid retry_count value");
+        retry_count = int(*n);
+    }
+    if (const QVariant v = row.value(QStringLiteral("last_retry_delay_sec")); is_given(v)) {
+        const auto n = int_in_range(v, 0, k_int_max);
+        if (!n)
+            throw_row_error("invalid last_retry_delay value");
+        last_retry_delay = int(*n);
+    }
+}
+
 void JobDefData::load_task_row(VDb::Query& row)
 {
     if (!row.isSelect() || !row.isActive()) {
@@ -301,7 +314,7 @@ void JobDefData::load_task_row(VDb::Query& row)
     }
     auto required_id = [&](const char* column, const char* missing, const char* invalid) {
         const QVariant v = row.value(QLatin1String(column));
-        if (!usable(v))
+        if (!is_given(v))
             throw_row_error(missing);
         const auto n = int_in_range(v, 0, std::numeric_limits<qint64>::max());
         if (!n)
@@ -309,14 +322,14 @@ void JobDefData::load_task_row(VDb::Query& row)
         return *n;
     };
     id = required_id("job_id", "missing job_id value", "invalid job_id value");
-    if (const QVariant v = row.value(QStringLiteral("name")); usable(v))
+    if (const QVariant v = row.value(QStringLiteral("name")); is_given(v))
         name = v.toString();
     queue_id = required_id("queue_id", "missing queue_id value", "invalid queue_id value");
-    if (const QVariant v = row.value(QStringLiteral("queue_name")); usable(v))
+    if (const QVariant v = row.value(QStringLiteral("queue_name")); is_given(v))
         queue_name = v.toString();
 
     const QVariant type_value = row.value(QStringLiteral("type"));
-    if (!usable(type_value))
+    if (!is_given(type_value))
         throw_row_error(fmt::format("{} has a missing type value", subject(id, name.value_or(QString()), queue_name)));
     const auto t = int_in_range(type_value, 0, 3);
     if (!t)
@@ -328,7 +341,7 @@ void JobDefData::load_task_row(VDb::Query& row)
     type = JobType(*t);
 
     const QVariant status_value = row.value(QStringLiteral("status"));
-    if (!usable(status_value))
+    if (!is_given(status_value))
         throw_row_error("missing status value");
     const auto st = int_in_range(status_value, 0, 10);
     if (!st)
@@ -336,7 +349,7 @@ void JobDefData::load_task_row(VDb::Query& row)
     status = Job::Status(*st);
 
     const QVariant target_value = row.value(QStringLiteral("target"));
-    if (!usable(target_value))
+    if (!is_given(target_value))
         throw_row_error("missing target value");
     target = column_text(row, target_value);
     if (target.isEmpty())
@@ -344,7 +357,7 @@ void JobDefData::load_task_row(VDb::Query& row)
 
     if (type == JobType::Http) {
         const QVariant v = row.value(QStringLiteral("http_method"));
-        if (!usable(v))
+        if (!is_given(v))
             throw_row_error("missing http_method value");
         const auto m = int_in_range(v, 0, 2);
         if (!m)
@@ -354,7 +367,7 @@ void JobDefData::load_task_row(VDb::Query& row)
 
     for (const auto& [column, field] : {std::pair{"env", &env}, std::pair{"args", &args}, std::pair{"body", &body}}) {
         const QVariant v = row.value(QLatin1String(column));
-        if (!usable(v))
+        if (!is_given(v))
             continue;
         const QString text = column_text(row, v);
         if (!text.isEmpty())
@@ -363,31 +376,9 @@ void JobDefData::load_task_row(VDb::Query& row)
 
     read_time(row, "exec_time_usec", "invalid exec_time value", exec_time);
 
-    if (const QVariant v = row.value(QStringLiteral("cron_schedule")); usable(v)) {
-        CronSchedule schedule(v.toString().toStdString(), true);
-        if (!schedule.isValid())
-            throw_row_error("invalid cron_schedule value");
-        cron_schedule = std::move(schedule);
-    }
+    read_schedule(row);
 
-    timezone.reset();
-    if (const QVariant v = row.value(QStringLiteral("timezone")); usable(v) && !v.toString().isEmpty())
-        timezone = v.toString();
-    if (cron_schedule && !timezone)
-        timezone = QStringLiteral("UTC");
-
-    if (const QVariant v = row.value(QStringLiteral("retry_count")); usable(v)) {
-        const auto n = int_in_range(v, std::numeric_limits<int>::min(), k_int_max);
-        if (!n)
-            throw_row_error("invalid retry_count value");
-        retry_count = int(*n);
-    }
-    if (const QVariant v = row.value(QStringLiteral("last_retry_delay_sec")); usable(v)) {
-        const auto n = int_in_range(v, 0, k_int_max);
-        if (!n)
-            throw_row_error("invalid last_retry_delay value");
-        last_retry_delay = int(*n);
-    }
+    read_retries(row);
 
     std::optional<QDateTime> time;
     read_time(row, "creation_time_usec", "invalid creation_time value", time);
@@ -400,12 +391,12 @@ void JobDefData::load_task_row(VDb::Query& row)
     read_time(row, "start_time_usec", "invalid start_time value", start_time);
     read_time(row, "completion_time_usec", "invalid completion_time value", completion_time);
 
-    if (const QVariant v = row.value(QStringLiteral("output")); usable(v)) {
+    if (const QVariant v = row.value(QStringLiteral("output")); is_given(v)) {
         const QString text = column_text(row, v);
         if (!text.isEmpty())
             output = text.toUtf8();
     }
-    if (const QVariant v = row.value(QStringLiteral("traceparent")); usable(v))
+    if (const QVariant v = row.value(QStringLiteral("traceparent")); is_given(v))
         traceparent = v.toString().toStdString();
     valid = true;
 }
@@ -591,15 +582,15 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
     queue_id = required_int(row, "queue_id", 0, big, "missing queue_id value", "invalid queue_id value");
     {
         const QVariant v = row.value(QStringLiteral("queue_name"));
-        if (!usable(v))
+        if (!is_given(v))
             throw_row_error("missing queue_name value");
         queue_name = v.toString();
     }
     {
         const QVariant name_value = row.value(QStringLiteral("name"));
-        const std::string who = subject(id, usable(name_value) ? name_value.toString() : QString(), queue_name);
+        const std::string who = subject(id, is_given(name_value) ? name_value.toString() : QString(), queue_name);
         const QVariant v = row.value(QStringLiteral("type"));
-        if (!usable(v))
+        if (!is_given(v))
             throw_row_error(fmt::format("{} has a missing type value", who));
         const auto t = int_in_range(v, 0, 3);
         if (!t)
@@ -614,7 +605,7 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
     priority = JobPriority(required_int(row, "priority", 0, 3, "missing priority value", "invalid priority value"));
     {
         const QVariant v = row.value(QStringLiteral("target"));
-        if (!usable(v))
+        if (!is_given(v))
             throw_row_error("missing target value");
         target = row.as_string<QString>(v);
         if (target.isEmpty())
@@ -627,7 +618,7 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
                                                    "invalid retry_delay_algo value"));
     retry_delay = int(required_int(row, "retry_delay_sec", 0, k_int_max, "missing retry_delay value",
                                    "invalid retry_delay value"));
-    if (const QVariant v = row.value(QStringLiteral("retry_delay_cap_sec")); usable(v)) {
+    if (const QVariant v = row.value(QStringLiteral("retry_delay_cap_sec")); is_given(v)) {
         const auto n = int_in_range(v, 0, k_int_max);
         if (!n)
             throw_row_error("invalid retry_delay_cap value");
@@ -638,7 +629,7 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
     }
     {
         const QVariant v = row.value(QStringLiteral("persist"));
-        if (!usable(v))
+        if (!is_given(v))
             throw_row_error("missing persist value");
         persist = v.toBool();
     }
@@ -653,21 +644,21 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
                                                          "missing http_content_type value",
                                                          "invalid http_content_type value"));
         const QVariant v = row.value(QStringLiteral("validate_ssl"));
-        if (!usable(v))
+        if (!is_given(v))
             throw_row_error("missing validate_ssl value");
         validate_ssl = v.toBool();
     }
-    if (const QVariant v = row.value(QStringLiteral("name")); usable(v))
+    if (const QVariant v = row.value(QStringLiteral("name")); is_given(v))
         name = v.toString();
     // The predecessor survives a reload; NULL is none.
     predecessor_id = -1;
-    if (const QVariant v = row.value(QStringLiteral("predecessor_id")); usable(v)) {
+    if (const QVariant v = row.value(QStringLiteral("predecessor_id")); is_given(v)) {
         const auto n = int_in_range(v, -1, big);
         if (!n)
             throw_row_error("invalid predecessor_id value");
         predecessor_id = *n;
     }
-    if (const QVariant v = row.value(QStringLiteral("scheduled_time_usec")); usable(v)) {
+    if (const QVariant v = row.value(QStringLiteral("scheduled_time_usec")); is_given(v)) {
         bool ok = false;
         const qint64 usec = v.toLongLong(&ok);
         if (!ok)
@@ -678,50 +669,29 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
              VUtils::log_escape(to_string().toStdString(), k_message_name_bytes), status_name(status));
     }
     read_time(row, "exec_time_usec", "invalid exec_time value", exec_time);
-    if (const QVariant v = row.value(QStringLiteral("cron_schedule")); usable(v)) {
-        CronSchedule schedule(v.toString().toStdString(), true);
-        if (!schedule.isValid())
-            throw_row_error("invalid cron_schedule value");
-        cron_schedule = std::move(schedule);
-    }
-    timezone.reset();
-    if (const QVariant v = row.value(QStringLiteral("timezone")); usable(v) && !v.toString().isEmpty())
-        timezone = v.toString();
-    if (cron_schedule && !timezone)
-        timezone = QStringLiteral("UTC");
+    read_schedule(row);
     auto read_run_end = [&](VDb::Query& r) {
-        if (const QVariant v = r.value(QStringLiteral("completion_time_usec")); usable(v)) {
+        if (const QVariant v = r.value(QStringLiteral("completion_time_usec")); is_given(v)) {
             bool ok = false;
             const qint64 usec = v.toLongLong(&ok);
             if (!ok)
                 throw_row_error("invalid completion_time value");
             completion_time = from_usec(usec);
         }
-        if (const QVariant v = r.value(QStringLiteral("output")); usable(v))
+        if (const QVariant v = r.value(QStringLiteral("output")); is_given(v))
             output = r.as_string<QString>(v).toUtf8();
     };
-    if (const QVariant v = row.value(QStringLiteral("retry_count")); usable(v)) {
-        const auto n = int_in_range(v, std::numeric_limits<int>::min(), k_int_max);
-        if (!n)
-            throw_row_error("invalid retry_count value");
-        retry_count = int(*n);
-    }
-    if (const QVariant v = row.value(QStringLiteral("last_retry_delay_sec")); usable(v)) {
-        const auto n = int_in_range(v, 0, k_int_max);
-        if (!n)
-            throw_row_error("invalid last_retry_delay value");
-        last_retry_delay = int(*n);
-    }
+    read_retries(row);
     read_run_end(row);
     if (type == JobType::Http) {
-        if (const QVariant v = row.value(QStringLiteral("http_raw_body")); usable(v)) {
+        if (const QVariant v = row.value(QStringLiteral("http_raw_body")); is_given(v)) {
             const QString text = row.as_string<QString>(v);
             if (!text.isEmpty())
                 http_raw_body = text;
         }
     }
     for (const auto& [column, field] : {std::pair{"env", &env}, std::pair{"args", &args}, std::pair{"body", &body}}) {
-        if (const QVariant v = row.value(QLatin1String(column)); usable(v))
+        if (const QVariant v = row.value(QLatin1String(column)); is_given(v))
             *field = row.as_string<QString>(v).toUtf8();
     }
     for (const auto& [column, invalid, map] :
@@ -729,7 +699,7 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
           std::tuple{"arg_vars_id", "invalid arg_vars_id value", &arg_vars},
           std::tuple{"body_vars_id", "invalid body_vars_id value", &body_vars}}) {
         const QVariant v = row.value(QLatin1String(column));
-        if (!usable(v))
+        if (!is_given(v))
             continue;
         bool ok = false;
         const qint64 var_id = v.toLongLong(&ok);
@@ -737,7 +707,7 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
             throw_row_error(invalid);
         JobDef::load_values(conn, var_id, *map);
     }
-    if (const QVariant v = row.value(QStringLiteral("traceparent")); usable(v))
+    if (const QVariant v = row.value(QStringLiteral("traceparent")); is_given(v))
         traceparent = v.toString().toStdString();
 
     // The newest task of a scheduled or running job has not ended: show the previous run's end.
@@ -985,18 +955,18 @@ void JobDef::load_values(VDb::Connection& conn, qint64 var_id, QVariantMap& map)
         q.prepare_named_query("get-values-for-var").bind(QStringLiteral(":var_id"), var_id).exec();
         while (q.next()) {
             const QVariant key = q.value(QStringLiteral("value_key"));
-            if (!usable(key))
+            if (!is_given(key))
                 continue;
             QVariant value;
-            if (const QVariant v = q.value(QStringLiteral("string_value")); usable(v))
+            if (const QVariant v = q.value(QStringLiteral("string_value")); is_given(v))
                 value = q.as_string<QString>(v);
-            else if (const QVariant b = q.value(QStringLiteral("bool_value")); usable(b))
+            else if (const QVariant b = q.value(QStringLiteral("bool_value")); is_given(b))
                 value = b.toBool();
-            else if (const QVariant i = q.value(QStringLiteral("int_value")); usable(i))
+            else if (const QVariant i = q.value(QStringLiteral("int_value")); is_given(i))
                 value = i.toLongLong();
-            else if (const QVariant f = q.value(QStringLiteral("double_value")); usable(f))
+            else if (const QVariant f = q.value(QStringLiteral("double_value")); is_given(f))
                 value = f.toDouble();
-            else if (const QVariant j = q.value(QStringLiteral("json_value")); usable(j)) {
+            else if (const QVariant j = q.value(QStringLiteral("json_value")); is_given(j)) {
                 const QJsonDocument doc = QJsonDocument::fromJson(q.as_string<QString>(j).toUtf8());
                 if (doc.isArray())
                     value = doc.array().toVariantList();
@@ -1075,7 +1045,7 @@ qint64 JobDef::replace_vars(VDb::Connection& conn, qint64 job_id, VarSet which, 
 std::string JobDef::format(const JobDef& job, VDb::Query& row)
 {
     const QVariant v = row.value(QStringLiteral("name"));
-    return subject(job->id, usable(v) ? v.toString() : QString(), job->queue_name);
+    return subject(job->id, is_given(v) ? v.toString() : QString(), job->queue_name);
 }
 
 void JobDef::delete_values(VDb::Connection& conn, qint64 var_id)

@@ -14,6 +14,7 @@
 #include <QMetaType>
 #include <QReadWriteLock>
 #include <QSharedData>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -150,6 +151,9 @@ public:
 
 private:
     bool take_variables(const Attributes& attrs, bool merge);
+    // Row columns that the task rows and the job rows share.
+    void read_schedule(const QSqlQuery& row);
+    void read_retries(const QSqlQuery& row);
 
     QReadWriteLock m_lock; // not recursive
 };

@@ -27,33 +27,14 @@ constexpr qint64 k_int_min = std::numeric_limits<int>::min();
 // Queue names in log lines are cut to this many bytes.
 constexpr size_t k_log_name_bytes = 255;
 
-// The API version from which version-3 nodes understand time zones.
-constexpr int k_timezone_api_version = 20260810;
-
-bool usable(const QVariant& v)
-{
-    return is_given(v);
-}
 
 // The column's integer when it is usable and within [low, high].
 std::optional<qint64> column_int(const QSqlQuery& row, const char* column, qint64 low, qint64 high)
 {
     const QVariant v = row.value(QLatin1String(column));
-    if (!usable(v))
+    if (!is_given(v))
         return std::nullopt;
     return int_in_range(v, low, high);
-}
-
-template <typename Map>
-void put_int(Map& map, int key, qint64 value)
-{
-    VornPHPX::to_protobuf_vval(map[key], QVariant(value));
-}
-
-template <typename Map>
-void put_bool(Map& map, int key, bool value)
-{
-    VornPHPX::to_protobuf_vval(map[key], QVariant(value));
 }
 
 // The attribute entries both message families share; `v1_extra(key)` adds the version-3 entries
@@ -200,24 +181,24 @@ void QueueAttrData::load(const QSqlQuery& row)
         const QVariant v = row.value(QStringLiteral("id"));
         bool ok = false;
         const qint64 n = v.toLongLong(&ok);
-        if (usable(v) && ok)
+        if (is_given(v) && ok)
             id = n;
         if (id < 0)
             throw_row_error("invalid id value");
     }
     {
         const QVariant v = row.value(QStringLiteral("name"));
-        if (!usable(v) || v.typeId() != QMetaType::QString)
+        if (!is_given(v) || v.typeId() != QMetaType::QString)
             throw_row_error("missing name value");
         name = v.toString();
     }
-    if (!usable(row.value(QStringLiteral("status"))))
+    if (!is_given(row.value(QStringLiteral("status"))))
         throw_row_error("missing status value");
     const auto st = column_int(row, "status", 0, 2);
     if (!st)
         throw_row_error("invalid status value");
     status = requested_status = Queue::Status(*st);
-    if (!usable(row.value(QStringLiteral("priority"))))
+    if (!is_given(row.value(QStringLiteral("priority"))))
         throw_row_error("missing priority value");
     const auto prio = column_int(row, "priority", 0, 3);
     if (!prio)
@@ -225,7 +206,7 @@ void QueueAttrData::load(const QSqlQuery& row)
     priority = JobPriority(*prio);
 
     const QVariant type_value = row.value(QStringLiteral("job_type"));
-    if (usable(type_value)) {
+    if (is_given(type_value)) {
         const std::string queue_name = VUtils::log_escape(name.toStdString(), k_log_name_bytes);
         const auto t = int_in_range(type_value, 0, 3);
         if (!t) {
@@ -257,15 +238,15 @@ void QueueAttrData::load(const QSqlQuery& row)
             job_retry_delay_cap_sec = int(*n);
     }
     job_timezone = QStringLiteral("UTC");
-    if (const QVariant v = row.value(QStringLiteral("job_timezone")); usable(v) && !v.toString().isEmpty())
+    if (const QVariant v = row.value(QStringLiteral("job_timezone")); is_given(v) && !v.toString().isEmpty())
         job_timezone = v.toString();
     if (const auto n = column_int(row, "job_http_content_type", 0, 2))
         job_http_content_type = HttpContentType(*n);
     if (const auto n = column_int(row, "job_http_method", 0, 2))
         job_http_method = HttpMethod(*n);
-    if (const QVariant v = row.value(QStringLiteral("job_validate_ssl")); usable(v))
+    if (const QVariant v = row.value(QStringLiteral("job_validate_ssl")); is_given(v))
         job_validate_ssl = v.toBool();
-    if (const QVariant v = row.value(QStringLiteral("job_persist")); usable(v))
+    if (const QVariant v = row.value(QStringLiteral("job_persist")); is_given(v))
         job_persist = v.toBool();
     if (const auto n = column_int(row, "job_persist_output", 0, 2))
         job_persist_output = PersistOutput(*n);
@@ -411,7 +392,7 @@ void QueueAttrData::to_protobuf(orrery::rpc::jobqueue::v1::Queue& msg, int api_v
     fill_queue_attrs(*this, map, [&](int after) {
         if (after == Queue::job_retry_delay_algo && quint8(retry_mode) <= quint8(RetryMode::Reschedule))
             put_int(map, Queue::retry_mode, int(retry_mode));
-        if (after == Queue::job_retry_delay_cap && api_version > k_timezone_api_version)
+        if (after == Queue::job_retry_delay_cap && api_version > TimezoneApiVersion)
             VornPHPX::to_protobuf_vval(map[Queue::job_timezone], QVariant(job_timezone));
     });
 }

@@ -50,7 +50,25 @@ std::string until_nul(const QByteArray& bytes);
 
 #include "ox_jq_attributes.h"
 
+#include <data/vval_qvariant.h>
+
 namespace JQ {
+
+// Version-3 peers above this API version understand time zones.
+inline constexpr int TimezoneApiVersion = 20260810;
+
+// One integer or boolean entry of an attribute map of either message family.
+template <typename Map>
+void put_int(Map& map, int key, qint64 value)
+{
+    VornPHPX::to_protobuf_vval(map[key], QVariant(value));
+}
+
+template <typename Map>
+void put_bool(Map& map, int key, bool value)
+{
+    VornPHPX::to_protobuf_vval(map[key], QVariant(value));
+}
 
 // Applies an integer attribute that lies within [low, high]; false when the key holds no value.
 // Any other value fails with `message`.
