@@ -147,6 +147,16 @@ TEST(JqJobAttributes, InvalidValuesFailWithTheirMessage)
     }
 }
 
+TEST(JqJobAttributes, OutsideTextIsEscapedInTheLogOnly)
+{
+    vdbtest::LogCapture log;
+    JobDef job = JobDef::create();
+    const std::string message = failure([&] { job->from_attributes(attrs({{Job::priority, "1\nFAKE ERROR"}})); });
+    EXPECT_EQ(message, "Invalid 'priority' attribute value '1\nFAKE ERROR'");
+    EXPECT_TRUE(log.contains("Invalid 'priority' attribute value '1\\nFAKE ERROR'"));
+    EXPECT_FALSE(log.contains("\nFAKE"));
+}
+
 TEST(JqJobAttributes, FieldsBeforeAFailureKeepTheirValues)
 {
     JobDef job = JobDef::create();
