@@ -157,6 +157,10 @@ php::NotifyRequest rinitNotification(int64_t id, const std::string& kiteToken)
 {
     php::NotifyRequest n = rinitNotification(id);
     n.mutable_rinit()->mutable_request()->set_kite_token(kiteToken);
+    // Superglobals as PHP has them: each one an array of variables.
+    auto* server = n.mutable_rinit()->mutable_superglobals()->add_element();
+    server->set_str_key("_SERVER");
+    addHeader(server->mutable_value()->mutable_array_value(), "REQUEST_URI", "/index.php?x=1");
     return n;
 }
 

@@ -5,12 +5,13 @@
 
 #include "../../libs/vdb/vdb_test_support.h"
 
+#include "kite_db_application.h"
+
 #include <kite_db_args.h>
 #include <kite_db_schema.h>
 
 #include "data/php_vval.h"
 
-#include <iapplication.h>
 
 #include <QCoreApplication>
 #include <QSqlRecord>
@@ -37,28 +38,6 @@ inline void ensure_app()
         new QCoreApplication(argc, argv);
 }
 
-class Application : public VornPHPX::IApplication
-{
-public:
-    bool isInitOnly() const override { return false; }
-    bool isRunning() const override { return true; }
-    std::string apiVersion() const override { return version; }
-    void requestRestart() override {}
-    bool registerInterface(const std::string& name, QObject* object) override
-    {
-        registry[name] = object;
-        return true;
-    }
-    void unregisterInterface(const std::string& name, QObject*) override { registry.erase(name); }
-    QObject* getInterface(const std::string& name) override
-    {
-        const auto it = registry.find(name);
-        return it == registry.end() ? nullptr : it->second;
-    }
-
-    std::string version = ORRERY_PLUGIN_API_VERSION;
-    std::map<std::string, QObject*> registry;
-};
 
 // A manager of the engine, the "k_ite" handler with its own global prefix, and the schema.
 class DbBase
@@ -168,18 +147,22 @@ protected:
             VDb::Handler* h = manager->create_handler(QStringLiteral("cleanup"), std::nullopt);
             VDb::Connection c = h->connection(QStringLiteral("cleanup"));
             const QString schema = is(Type::Psql) ? "current_schema()" : "DATABASE()";
-            VDb::Query q(c);
-            q.prepare(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1 "
-                                     "AND table_name LIKE :pattern")
-                          .arg(schema));
-            q.bind(":pattern", global_prefix + "%").exec();
-            QStringList names;
-            while (q.next())
-                names << q.value(0).toString();
             if (is(Type::Mysql))
                 VDb::Query(c).exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=0"));
-            for (const QString& name : names)
-                VDb::Query(c).exec(QStringLiteral("DROP TABLE IF EXISTS %1%2").arg(name, is(Type::Psql) ? " CASCADE" : ""));
+            // Views (other plug-ins of the daemon make some) before tables.
+            for (const char* kind : {"VIEW", "BASE TABLE"}) {
+                VDb::Query q(c);
+                q.prepare(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1 "
+                                         "AND table_type = :kind AND table_name LIKE :pattern")
+                              .arg(schema));
+                q.bind(":kind", kind).bind(":pattern", global_prefix + "%").exec();
+                QStringList names;
+                while (q.next())
+                    names << q.value(0).toString();
+                const QString drop = kind == std::string("VIEW") ? "VIEW" : "TABLE";
+                for (const QString& name : names)
+                    VDb::Query(c).exec(QStringLiteral("DROP %1 IF EXISTS %2%3").arg(drop, name, is(Type::Psql) ? " CASCADE" : ""));
+            }
             if (is(Type::Mysql))
                 VDb::Query(c).exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=1"));
         } catch (const VException& e) {
