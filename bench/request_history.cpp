@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <string>
 
 using namespace orrery::data;
 
@@ -255,6 +256,12 @@ int main(int argc, char** argv)
         VDb::Query(handler->connection(QString())).exec(QStringLiteral("VACUUM INTO '%1/bare.db'").arg(dir.path()));
     }
     BareSqlite bare(dir.path() + "/bare.db");
+    // "normal" takes the disk's flushes out of both figures (WAL with synchronous=NORMAL), leaving
+    // the work of building and running the statements.
+    if (argc > 2 && std::string(argv[2]) == "normal") {
+        VDb::Query(handler->connection(QString())).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        bare.exec("PRAGMA synchronous=NORMAL");
+    }
 
     std::vector<KiteDB::Queue::Messages> batch;
     batch.reserve(std::size_t(requests));
@@ -263,7 +270,7 @@ int main(int argc, char** argv)
 
     // Alternate rounds so that both sides see the same disk and cache conditions.
     double ours_ms = 0, bare_ms = 0;
-    const int rounds = 4;
+    const int rounds = 20;
     const int per_round = requests / rounds;
     for (int r = 0; r < rounds; ++r) {
         QElapsedTimer t;
