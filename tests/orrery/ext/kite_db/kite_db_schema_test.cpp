@@ -132,8 +132,7 @@ TEST_P(KiteSqliteUpgrade, OldFileReachesTheCurrentVersion)
 {
     // The fixture is written before the plug-in ever sees the file.
     {
-        QFile file(qEnvironmentVariable("ORRERY_SOURCE_DIR") + "/tests/orrery/ext/kite_db/fixtures/" +
-                   GetParam().fixture);
+        QFile file(QStringLiteral(KITE_DB_FIXTURES "/") + GetParam().fixture);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         QString script;
         for (const QString& line : QString::fromUtf8(file.readAll()).split('\n'))
