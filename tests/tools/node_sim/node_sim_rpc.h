@@ -49,6 +49,9 @@ public:
     // data and additional data uploads), end data (response headers and body, changed
     // superglobals) and end. The id, none when a call failed.
     std::optional<int64_t> playRequest();
+    // The same request inspected for the API session `kiteToken`, reporting the job `jobId` that
+    // it scheduled.
+    std::optional<int64_t> playRequest(const std::string& kiteToken, std::optional<int64_t> jobId = std::nullopt);
 
     orrery::rpc::RpcClient& client() { return m_client; }
 
@@ -59,6 +62,8 @@ private:
 
 // Representative payloads of one request (request id filled in).
 orrery::rpc::php::v1::NotifyRequest rinitNotification(int64_t id);
+orrery::rpc::php::v1::NotifyRequest rinitNotification(int64_t id, const std::string& kiteToken);
+orrery::rpc::php::v1::NotifyRequest jobScheduledNotification(int64_t id, int64_t jobId);
 orrery::rpc::php::v1::NotifyRequest rshutdownNotification(int64_t id);
 
 } // namespace nodesim
