@@ -59,6 +59,8 @@ std::string defaultPayload(uint16_t type, const std::string& hostname = "node-si
 // type has one: milliseconds for slow functions and requests, bytes for memory, the error type of a
 // PHP error. Without a measure the representative value of defaultPayload.
 std::string monitorPayload(int eventType, const std::string& name, std::optional<int64_t> measure = std::nullopt);
+// The RINIT_DATA payload of a request inspected for the API session `kiteToken` (none when empty).
+std::string rinitData(const std::string& hostname, const std::string& kiteToken);
 
 // One message of a script: a type with its payload, or raw frame bytes.
 struct Step {
@@ -75,10 +77,13 @@ struct Step {
 //   size=<n>      the number of dump bytes of CT_DATA / CT_ADD_DATA
 //   name=<text>   the rule name a MON_* event reports ("_" stands for a blank)
 //   measure=<n>   the measure of a MON_* event (see monitorPayload)
+//   token=<text>  the Kite token of a RINIT_DATA
 // or "RAW <hex>" for a frame given byte by byte. Returns no steps and sets `error` on a bad line.
 std::vector<Step> parseScript(std::istream& in, std::string* error);
-// The messages of one whole PHP request, from GET_REQUEST_ID to RSHUTDOWN.
+// The messages of one whole PHP request, from GET_REQUEST_ID to RSHUTDOWN; with a Kite token the
+// request is one to inspect.
 std::vector<Step> fullRequest();
+std::vector<Step> fullRequest(const std::string& kiteToken);
 
 class LegacyNode {
 public:

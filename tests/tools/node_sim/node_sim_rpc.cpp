@@ -155,8 +155,8 @@ php::NotifyRequest rinitNotification(int64_t id)
     return n;
 }
 
-php::NotifyRequest rinitNotification(int64_t id, const std::string& traceparent, const std::string& method,
-                                     const std::string& target)
+php::NotifyRequest tracedRinitNotification(int64_t id, const std::string& traceparent, const std::string& method,
+                                           const std::string& target)
 {
     php::NotifyRequest n = rinitNotification(id);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -218,6 +218,25 @@ orrery::rpc::monitor::v1::NotifyRequest monitorNotification(int64_t id, int even
     return m;
 }
 
+php::NotifyRequest rinitNotification(int64_t id, const std::string& kiteToken)
+{
+    php::NotifyRequest n = rinitNotification(id);
+    n.mutable_rinit()->mutable_request()->set_kite_token(kiteToken);
+    // Superglobals as PHP has them: each one an array of variables.
+    auto* server = n.mutable_rinit()->mutable_superglobals()->add_element();
+    server->set_str_key("_SERVER");
+    addHeader(server->mutable_value()->mutable_array_value(), "REQUEST_URI", "/index.php?x=1");
+    return n;
+}
+
+php::NotifyRequest jobScheduledNotification(int64_t id, int64_t jobId)
+{
+    php::NotifyRequest n;
+    n.mutable_request_id()->set_value(id);
+    n.mutable_job_scheduled()->mutable_job_info()->set_job_id(jobId);
+    return n;
+}
+
 php::NotifyRequest rshutdownNotification(int64_t id)
 {
     php::NotifyRequest n;
@@ -238,19 +257,55 @@ php::NotifyRequest rshutdownNotification(int64_t id)
 
 std::optional<int64_t> RpcNode::playRequest()
 {
+    return playRequest(std::string());
+}
+
+std::optional<int64_t> RpcNode::playRequest(const std::string& kiteToken, std::optional<int64_t> jobId)
+{
     const auto id = getRequestId();
-    if (!id || !rinit(*id).isOk() || !notify(rinitNotification(*id)).isOk())
+    if (!id || !rinit(*id).isOk())
+        return std::nullopt;
+    if (!notify(kiteToken.empty() ? rinitNotification(*id) : rinitNotification(*id, kiteToken)).isOk())
+        return std::nullopt;
+    if (jobId && !notify(jobScheduledNotification(*id, *jobId)).isOk())
         return std::nullopt;
 
+    // An inspected request carries inspection data worth storing.
+    const bool inspected = !kiteToken.empty();
     orrery::rpc::kite::v1::NotifyRequest k;
     k.mutable_request_id()->set_value(*id);
-    k.mutable_functions()->add_function();
+    auto* function = k.mutable_functions()->add_function();
+    if (inspected) {
+        function->set_name("App\\Cart::total");
+        function->mutable_location()->set_file_name("/srv/app/Cart.php");
+        function->mutable_stats()->set_times_called(3);
+        function->mutable_stats()->mutable_time_inclusive()->set_nanos(1500000);
+    }
     if (!kite(k).isOk())
         return std::nullopt;
-    k.mutable_storage();
+    auto* storage = k.mutable_storage();
+    if (inspected) {
+        storage->set_name_space("session");
+        auto* entry = storage->add_entry();
+        entry->set_key("cart");
+        entry->add_data("3 items");
+    }
     if (!kite(k).isOk())
         return std::nullopt;
-    k.mutable_sql_queries();
+    auto* sql = k.mutable_sql_queries();
+    if (inspected) {
+        auto* c = sql->add_connection();
+        c->set_id(1);
+        c->set_dsn("mysql:host=db;dbname=shop");
+        auto* t = sql->add_transaction();
+        t->set_id(1);
+        t->set_rows(1);
+        auto* q = sql->add_query();
+        q->set_sql_query("SELECT price FROM items WHERE id = 42");
+        q->set_connection_id(1);
+        q->set_transaction_id(1);
+        q->set_rows(1);
+    }
     if (!kite(k).isOk())
         return std::nullopt;
 

@@ -43,16 +43,7 @@ void Args::print_config(std::ostream& out) const
 
 bool Args::check_obsolete_database_path(const QString& expected) const
 {
-    if (VornPHPX::check_obsolete_db_path(database_path, expected))
-        return true;
-    VLOG(VLogger::Error,
-         "\n'{0}.conf.database_path' directive is obsolete and no more in use. Your\n"
-         "configuration indicates that you have been using the obsolete directive and the\n"
-         "SQLite database has been moved or renamed. Move or rename the SQLite database\n"
-         "'{1}' to '{2}'\n"
-         "and then remove the '{0}.conf.database_path' directive.\n",
-         application_name, database_path, expected);
-    return false;
+    return VornPHPX::check_moved_database(application_name, "conf", database_path, expected);
 }
 
 } // namespace Conf

@@ -73,16 +73,7 @@ void Args::print_config(std::ostream& out) const
 
 bool Args::check_obsolete_database_path(const QString& database_file) const
 {
-    if (VornPHPX::check_obsolete_db_path(database_path, database_file))
-        return true;
-    VLOG(VLogger::Error,
-         "\n'{0}.monitor.database_path' directive is obsolete and no more in use. Your\n"
-         "configuration indicates that you have been using the obsolete directive and the\n"
-         "SQLite database has been moved or renamed. Move or rename the SQLite database\n"
-         "'{1}' to '{2}'\n"
-         "and then remove the '{0}.monitor.database_path' directive.\n",
-         application_name, database_path, database_file);
-    return false;
+    return VornPHPX::check_moved_database(application_name, "monitor", database_path, database_file);
 }
 
 } // namespace Monitor

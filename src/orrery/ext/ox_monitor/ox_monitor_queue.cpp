@@ -284,13 +284,12 @@ void Queue::rshutdown(orrery::data::php::RequestId id)
 
 bool Queue::has_payload(const orrery::data::monitor::Event& event)
 {
-    const std::string name = name_for_log(event->name);
     auto no_function = [&] {
-        VLOG(VLogger::Warning, "No function data for the monitoring event \"{}\"", name);
+        VLOG(VLogger::Warning, "No function data for the monitoring event \"{}\"", name_for_log(event->name));
         return false;
     };
     auto no_time = [&] {
-        VLOG(VLogger::Warning, "No execution time for the monitoring event \"{}\"", name);
+        VLOG(VLogger::Warning, "No execution time for the monitoring event \"{}\"", name_for_log(event->name));
         return false;
     };
     switch (event->type) {
@@ -310,7 +309,7 @@ bool Queue::has_payload(const orrery::data::monitor::Event& event)
         const auto* memory = std::get_if<EventData::HighMemoryUsage>(&event->details);
         if (memory && memory->memory_usage != 0)
             return true;
-        VLOG(VLogger::Warning, "No memory usage data for the monitoring event \"{}\"", name);
+        VLOG(VLogger::Warning, "No memory usage data for the monitoring event \"{}\"", name_for_log(event->name));
         return false;
     }
     case EventData::PhpErrorType:
@@ -344,11 +343,14 @@ void Queue::monitor_event(const orrery::data::monitor::Event& event)
         return;
     const int severity = rule->severity(event, *condition);
 
-    std::string traceparent;
-    if (request->trace_context)
-        traceparent = fmt::format(" with traceparent value '{}'", request->trace_context->to_traceparent());
-    VLOG(VLogger::Info, "Monitoring {} event {} '{}'{}", severity_to_string(severity),
-         rule_type_to_string(event->type), name_for_log(event->name), traceparent);
+    // The texts are built only for a log that shows the line.
+    if (VLogger::admits(VLogger::Info)) {
+        std::string traceparent;
+        if (request->trace_context)
+            traceparent = fmt::format(" with traceparent value '{}'", request->trace_context->to_traceparent());
+        VLOG(VLogger::Info, "Monitoring {} event {} '{}'{}", severity_to_string(severity),
+             rule_type_to_string(event->type), name_for_log(event->name), traceparent);
+    }
 
     if (!m_store || !m_store->store_request(*request))
         return;
@@ -392,8 +394,9 @@ void Queue::orrery_event(int event_type, const QVariant& data)
     if (!condition)
         return;
     const int severity = rule->severity_jobqueue(data, *condition);
-    VLOG(VLogger::Info, "Monitoring {} event {} \"{}\"", severity_to_string(severity),
-         rule_type_to_string(event_type), name_for_log(rule->name()));
+    if (VLogger::admits(VLogger::Info))
+        VLOG(VLogger::Info, "Monitoring {} event {} \"{}\"", severity_to_string(severity),
+             rule_type_to_string(event_type), name_for_log(rule->name()));
     process_jobqueue_event(data.value<JobQueueEvent>(), *rule, *condition, severity);
 }
 

@@ -163,14 +163,15 @@ const VDb::NamedStatement init_tables[] = {
 const VDb::NamedStatement monitoring[] = {
     // Storing.
     {"get-target-id-for-hash", "SELECT id, url FROM {prefix}_targets WHERE url_hash=:hash"},
-    {"store-target", "INSERT INTO {prefix}_targets (url_hash, url) VALUES (:hash, :url)"},
+    {"store-target", "INSERT INTO {prefix}_targets (url_hash, url) VALUES (:hash, :url){returning id}"},
     {"get-node-id-for-name", "SELECT id FROM {prefix}_nodes WHERE name=:name"},
-    {"store-node", "INSERT INTO {prefix}_nodes (name) VALUES (:name)"},
+    {"store-node", "INSERT INTO {prefix}_nodes (name) VALUES (:name){returning id}"},
     {"store-request",
      "INSERT INTO {prefix}_requests (request_id, php_major_version, php_minor_version, php_release, time_usec, "
      "method, target_id, node_id, pid, traceparent) VALUES (:request_id, :php_major_version, :php_minor_version, "
      ":php_release, :time_usec, :method, :target_id, :node_id, :pid, :traceparent)"},
-    {"store-superglobal", "INSERT INTO {prefix}_superglobals (request_id, name) VALUES (:request_id, :name)"},
+    {"store-superglobal",
+     "INSERT INTO {prefix}_superglobals (request_id, name) VALUES (:request_id, :name){returning id}"},
     {"store-superglobal-value",
      "INSERT INTO {prefix}_superglobal_values (superglobal_id, {value_key}, bool_value, string_value, int_value, "
      "double_value, json_value) VALUES (:superglobal_id, :key, :bool_value, :string_value, :int_value, "
@@ -179,18 +180,18 @@ const VDb::NamedStatement monitoring[] = {
      "SELECT id, count FROM {prefix}_issues WHERE agg_key = :agg_key AND last_time_usec >= :time_usec"},
     {"store-issue",
      "INSERT INTO {prefix}_issues (agg_key, rule_name, event_type, severity, first_time_usec, last_time_usec, "
-     "count) VALUES (:agg_key, :rule_name, :event_type, :severity, :time_usec, :time_usec, :cnt)"},
+     "count) VALUES (:agg_key, :rule_name, :event_type, :severity, :time_usec, :time_usec, :cnt){returning id}"},
     {"update-issue-time-and-count",
      "UPDATE {prefix}_issues SET last_time_usec=:time_usec, count=:cnt WHERE id=:issue_id;"},
     {"store-event",
      "INSERT INTO {prefix}_events (request_id, issue_id, time_usec, codetrace_status) VALUES (:request_id, "
-     ":issue_id, :time_usec, :codetrace_status)"},
+     ":issue_id, :time_usec, :codetrace_status){returning id}"},
     {"store-stacktrace-frame",
      "INSERT INTO {prefix}_stacktrace_frames (event_id, frame_id, function_name, file_name, line_no) VALUES "
      "(:event_id, :frame_id, :function_name, :file_name, :line_no)"},
     {"store-function",
      "INSERT INTO {prefix}_functions (event_id, function_name, file_name, line_no) VALUES (:event_id, "
-     ":function_name, :file_name, :line_no)"},
+     ":function_name, :file_name, :line_no){returning id}"},
     {"store-function-arg",
      "INSERT INTO {prefix}_function_args (function_id, string_value, bool_value, int_value, double_value, "
      "json_value) VALUES (:function_id, :string_value, :bool_value, :int_value, :double_value, :json_value)"},
@@ -208,7 +209,8 @@ const VDb::NamedStatement monitoring[] = {
      "INSERT INTO {prefix}_jobqueue_events (event_id, task_id, job_id, queue_id, queue_name, job_type, target_id, "
      "job_name, status, reason) VALUES (:event_id, :task_id, :job_id, :queue_id, :queue_name, :job_type, "
      ":target_id, :job_name, :status, :reason)"},
-    {"store-action", "INSERT INTO {prefix}_actions (event_id, url, email) VALUES (:event_id, :url, :email)"},
+    {"store-action",
+     "INSERT INTO {prefix}_actions (event_id, url, email) VALUES (:event_id, :url, :email){returning id}"},
     {"update-action-status", "UPDATE {prefix}_actions SET status=:status WHERE id=:action_id"},
 
     // Code-trace status and job-queue lookups.

@@ -10,7 +10,8 @@ namespace Monitor::Statements {
 // "01" to "33": the tables after the properties table, each followed by its indexes.
 extern const VDb::NamedStatement init_tables[];
 
-// Everything beyond the shared seven.
+// Everything beyond the shared seven. The inserts whose new row id a caller reads end in
+// {returning id}, so that PostgreSQL hands the id back from the insert itself.
 extern const VDb::NamedStatement monitoring[];
 
 } // namespace Monitor::Statements

@@ -149,15 +149,6 @@ void bind_location(VDb::Query& query, const std::optional<orrery::data::php::Sou
         .bind(QStringLiteral(":line_no"), location ? QVariant(location->line_start) : QVariant());
 }
 
-qint64 last_insert_id(const VDb::Query& query)
-{
-    bool ok = false;
-    const qint64 id = query.lastInsertId().toLongLong(&ok);
-    if (!ok)
-        throw VDb::Exception("The database reported no id for the new row");
-    return id;
-}
-
 // A stream as the aggregation keys are written: the current Qt format, big-endian.
 class KeyWriter
 {
@@ -280,7 +271,7 @@ qint64 Db::get_or_store_target(const QString& url)
         .bind(QStringLiteral(":hash"), hash)
         .bind(QStringLiteral(":url"), text(url))
         .exec();
-    return last_insert_id(store);
+    return store.last_insert_id();
 }
 
 qint64 Db::get_or_store_node(const QString& name)
@@ -293,7 +284,7 @@ qint64 Db::get_or_store_node(const QString& name)
     }
     VDb::Query store(m_connection);
     store.prepare_named_query("store-node").bind(QStringLiteral(":name"), text(name)).exec();
-    return last_insert_id(store);
+    return store.last_insert_id();
 }
 
 bool Db::store_request(const Request& request)
@@ -344,7 +335,7 @@ void Db::store_superglobals(const Request& request)
             .bind(QStringLiteral(":request_id"), qint64(request.request_id.value()))
             .bind(QStringLiteral(":name"), text(global.key()))
             .exec();
-        const qint64 superglobal_id = last_insert_id(query);
+        const qint64 superglobal_id = query.last_insert_id();
         for (auto variable = global->cbegin(); variable != global->cend(); ++variable) {
             VDb::Query value(m_connection);
             value.prepare_named_query("store-superglobal-value")
@@ -385,7 +376,7 @@ qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_t
         .bind(QStringLiteral(":time_usec"), time_usec)
         .bind(QStringLiteral(":cnt"), 1)
         .exec();
-    return last_insert_id(store);
+    return store.last_insert_id();
 }
 
 qint64 Db::store_event_row(const QVariant& request_id, qint64 issue_id, qint64 time_usec, int codetrace_status)
@@ -397,7 +388,7 @@ qint64 Db::store_event_row(const QVariant& request_id, qint64 issue_id, qint64 t
         .bind(QStringLiteral(":time_usec"), time_usec)
         .bind(QStringLiteral(":codetrace_status"), codetrace_status)
         .exec();
-    return last_insert_id(query);
+    return query.last_insert_id();
 }
 
 EventIds Db::store_event(const Request& request, const orrery::data::monitor::Event& event, int severity)
@@ -458,7 +449,7 @@ void Db::store_functions(qint64 event_id, const orrery::data::php::Function& fun
         .bind(QStringLiteral(":function_name"), text(function.function_name));
     bind_location(query, function.location);
     query.exec();
-    const qint64 function_id = last_insert_id(query);
+    const qint64 function_id = query.last_insert_id();
 
     if (function.function_args.isNull())
         return;

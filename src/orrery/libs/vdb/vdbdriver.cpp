@@ -180,6 +180,11 @@ void Driver::set_server_params(QSqlDatabase& db) const
         db.setConnectOptions(m_connect_options);
 }
 
+QString Driver::get_returning_id() const
+{
+    return QString();
+}
+
 bool Driver::is_connection_broken(const QSqlDatabase&) const
 {
     return false;
@@ -403,6 +408,9 @@ QString PsqlDriver::get_mediumtext() const { return QStringLiteral("TEXT"); }
 QString PsqlDriver::get_create_view() const { return QStringLiteral("CREATE OR REPLACE VIEW"); }
 QString PsqlDriver::get_default_values() const { return QStringLiteral("DEFAULT VALUES"); }
 QString PsqlDriver::get_if_not_exists() const { return QStringLiteral("IF NOT EXISTS"); }
+// The insert hands back its row's id itself: no second statement, and right also when the id was
+// given explicitly or another sequence moved since.
+QString PsqlDriver::get_returning_id() const { return QStringLiteral(" RETURNING id"); }
 
 QString PsqlDriver::get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
                                       qint64 value) const

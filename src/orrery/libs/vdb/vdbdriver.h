@@ -58,6 +58,8 @@ public:
     virtual QString get_create_view() const = 0;
     virtual QString get_default_values() const = 0;
     virtual QString get_if_not_exists() const = 0;
+    // Appended to an insert whose new row id the caller reads (Query::last_insert_id).
+    virtual QString get_returning_id() const;
     virtual QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
                                       qint64 value) const = 0;
     virtual QString get_version_query() const = 0;
@@ -164,6 +166,7 @@ public:
     QString get_create_view() const override;
     QString get_default_values() const override;
     QString get_if_not_exists() const override;
+    QString get_returning_id() const override;
     QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
                               qint64 value) const override;
     QString get_version_query() const override;

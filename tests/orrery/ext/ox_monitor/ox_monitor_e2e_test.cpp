@@ -107,7 +107,7 @@ protected:
         if (!id)
             return -1;
         EXPECT_TRUE(node.rinit(*id).isOk());
-        EXPECT_TRUE(node.notify(nodesim::rinitNotification(*id, k_traceparent, "GET", "/shop/cart.php")).isOk());
+        EXPECT_TRUE(node.notify(nodesim::tracedRinitNotification(*id, k_traceparent, "GET", "/shop/cart.php")).isOk());
         for (const auto& [type, name, measure] : events)
             EXPECT_TRUE(node.monitor(nodesim::monitorNotification(*id, type, name, measure)).isOk());
         EXPECT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());

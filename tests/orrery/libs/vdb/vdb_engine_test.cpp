@@ -523,6 +523,44 @@ TEST_P(VdbEngine, AsStringDecodesPostgresHexBytes)
     EXPECT_EQ(q.as_string<QVariant>(QVariant(42)), QVariant(42));
 }
 
+// The id of a new row comes from the insert itself: also when the id was given explicitly (a
+// sequence-based guess would name the sequence's last value instead) and inside a transaction.
+TEST_P(VdbEngine, InsertReturnsTheNewRowId)
+{
+    VDb::Handler* h = handler("ids");
+    VDb::Connection c = h->connection("main");
+    VDb::Query(c).exec(
+        QStringLiteral("CREATE TABLE %1_rows (id %2, v VARCHAR(8))").arg(h->prefix(), h->vars().value("{serial}")));
+    const QString insert = QStringLiteral("INSERT INTO %1_rows (v) VALUES (:v)%2").arg(h->prefix(), h->vars().value("{returning id}"));
+    const QString explicit_id =
+        QStringLiteral("INSERT INTO %1_rows (id, v) VALUES (:id, :v)%2").arg(h->prefix(), h->vars().value("{returning id}"));
+    EXPECT_EQ(h->vars().value("{returning id}"), is(Type::Psql) ? " RETURNING id" : "");
+
+    VDb::Query q(c);
+    q.prepare(insert).bind(":v", "a").exec();
+    EXPECT_EQ(q.last_insert_id(), 1);
+    q.bind(":v", "b").exec();
+    EXPECT_EQ(q.last_insert_id(), 2);
+
+    VDb::Query e(c);
+    e.prepare(explicit_id).bind(":id", 100).bind(":v", "c").exec();
+    EXPECT_EQ(e.last_insert_id(), 100);
+
+    {
+        VDb::Connection::Transaction t(c);
+        q.bind(":v", "d").exec();
+        EXPECT_GT(q.last_insert_id(), 2);
+        t.commit();
+    }
+
+    // A statement that created no row has no id to give.
+    VDb::Query select(c);
+    select.exec(QStringLiteral("SELECT v FROM %1_rows WHERE id = 0").arg(h->prefix()));
+    if (is(Type::Psql)) {
+        EXPECT_THROW(select.last_insert_id(), VDb::Exception);
+    }
+}
+
 std::string engine_name(const ::testing::TestParamInfo<Type>& info)
 {
     return VDb::type_name(info.param);
