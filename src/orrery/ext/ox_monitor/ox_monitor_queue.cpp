@@ -264,12 +264,16 @@ void Queue::server_vars(const orrery::data::php::Superglobals& vars)
 {
     if (vars.isNull())
         return;
-    const std::shared_ptr<Request> request = m_requests.value(vars->request_id);
-    if (!request) {
-        VLOG(VLogger::Warning, "Request with ID {} not known", vars->request_id.value());
-        return;
-    }
-    request->merge_superglobals(vars);
+    if (const std::shared_ptr<Request> request = known_request(vars->request_id))
+        request->merge_superglobals(vars);
+}
+
+std::shared_ptr<Request> Queue::known_request(orrery::data::php::RequestId id) const
+{
+    std::shared_ptr<Request> request = m_requests.value(id);
+    if (!request)
+        VLOG(VLogger::Warning, "Request with ID {} not known", id.value());
+    return request;
 }
 
 void Queue::rshutdown(orrery::data::php::RequestId id)
@@ -325,12 +329,8 @@ void Queue::monitor_event(const orrery::data::monitor::Event& event)
 {
     if (event.isNull())
         return;
-    const std::shared_ptr<Request> request = m_requests.value(event->request_id);
-    if (!request) {
-        VLOG(VLogger::Warning, "Request with ID {} not known", event->request_id.value());
-        return;
-    }
-    if (!has_payload(event))
+    const std::shared_ptr<Request> request = known_request(event->request_id);
+    if (!request || !has_payload(event))
         return;
     // The node names the rule that fired; the event is checked against it again.
     const std::shared_ptr<Rule> rule = m_rules_by_name.value(event->name);

@@ -90,6 +90,8 @@ public slots:
     void orrery_event(int event_type, const QVariant& data);
 
 private:
+    // The request in flight with the id; null, with a warning, when it never started.
+    std::shared_ptr<Request> known_request(orrery::data::php::RequestId id) const;
     // Whether the event carries what its type needs; logs why not.
     static bool has_payload(const orrery::data::monitor::Event& event);
 

@@ -71,76 +71,82 @@ QVariant nonempty_or_null(const QString& s)
     return s.isEmpty() ? QVariant() : QVariant(s);
 }
 
-// The five value columns by the kind of a PHP value; every other kind leaves all five null.
-void bind_value(VDb::Query& query, const orrery::data::php::VVal& value)
-{
+// The five value columns of a PHP value or a superglobal variable: at most one is not null.
+struct ValueColumns {
     QVariant string, boolean, integer, number, json;
-    if (!value.isNull()) {
-        switch (value.kind()) {
-        case VValData::KindString:
-            string = text(std::get<std::string>(value->value));
-            break;
-        case VValData::KindBool:
-            boolean = std::get<bool>(value->value);
-            break;
-        case VValData::KindInteger:
-            integer = qint64(std::get<int64_t>(value->value));
-            break;
-        case VValData::KindDouble:
-            number = std::get<double>(value->value);
-            break;
-        case VValData::KindJson:
-            json = QString::fromUtf8(std::get<QByteArray>(value->value));
-            break;
-        default:
-            break;
-        }
-    }
-    query.bind(QStringLiteral(":string_value"), string)
-        .bind(QStringLiteral(":bool_value"), boolean)
-        .bind(QStringLiteral(":int_value"), integer)
-        .bind(QStringLiteral(":double_value"), number)
-        .bind(QStringLiteral(":json_value"), json);
-}
 
-// The same for a superglobal variable. Every integer kind that fits a signed 64-bit column is kept.
-void bind_value(VDb::Query& query, const VVariant& value)
+    void bind(VDb::Query& query) const
+    {
+        query.bind(QStringLiteral(":string_value"), string)
+            .bind(QStringLiteral(":bool_value"), boolean)
+            .bind(QStringLiteral(":int_value"), integer)
+            .bind(QStringLiteral(":double_value"), number)
+            .bind(QStringLiteral(":json_value"), json);
+    }
+};
+
+// By the kind of a PHP value; every other kind leaves all five null.
+ValueColumns columns_of(const orrery::data::php::VVal& value)
 {
-    QVariant string, boolean, integer, number, json;
+    ValueColumns c;
+    if (value.isNull())
+        return c;
     switch (value.kind()) {
-    case VVariant::KindString:
-        string = text(*value.get_if<std::string>());
+    case VValData::KindString:
+        c.string = text(std::get<std::string>(value->value));
         break;
-    case VVariant::KindBool:
-        boolean = *value.get_if<bool>();
+    case VValData::KindBool:
+        c.boolean = std::get<bool>(value->value);
         break;
-    case VVariant::KindInt32:
-        integer = qint64(*value.get_if<int32_t>());
+    case VValData::KindInteger:
+        c.integer = qint64(std::get<int64_t>(value->value));
         break;
-    case VVariant::KindUInt32:
-        integer = qint64(*value.get_if<uint32_t>());
+    case VValData::KindDouble:
+        c.number = std::get<double>(value->value);
         break;
-    case VVariant::KindInt64:
-        integer = qint64(*value.get_if<int64_t>());
-        break;
-    case VVariant::KindUInt64:
-        if (*value.get_if<uint64_t>() <= uint64_t(std::numeric_limits<qint64>::max()))
-            integer = qint64(*value.get_if<uint64_t>());
-        break;
-    case VVariant::KindDouble:
-        number = *value.get_if<double>();
-        break;
-    case VVariant::KindJson:
-        json = text(value.get_if<VVariant::Json>()->text);
+    case VValData::KindJson:
+        c.json = QString::fromUtf8(std::get<QByteArray>(value->value));
         break;
     default:
         break;
     }
-    query.bind(QStringLiteral(":string_value"), string)
-        .bind(QStringLiteral(":bool_value"), boolean)
-        .bind(QStringLiteral(":int_value"), integer)
-        .bind(QStringLiteral(":double_value"), number)
-        .bind(QStringLiteral(":json_value"), json);
+    return c;
+}
+
+// The same for a superglobal variable. Every integer kind that fits a signed 64-bit column is kept.
+ValueColumns columns_of(const VVariant& value)
+{
+    ValueColumns c;
+    switch (value.kind()) {
+    case VVariant::KindString:
+        c.string = text(*value.get_if<std::string>());
+        break;
+    case VVariant::KindBool:
+        c.boolean = *value.get_if<bool>();
+        break;
+    case VVariant::KindInt32:
+        c.integer = qint64(*value.get_if<int32_t>());
+        break;
+    case VVariant::KindUInt32:
+        c.integer = qint64(*value.get_if<uint32_t>());
+        break;
+    case VVariant::KindInt64:
+        c.integer = qint64(*value.get_if<int64_t>());
+        break;
+    case VVariant::KindUInt64:
+        if (*value.get_if<uint64_t>() <= uint64_t(std::numeric_limits<qint64>::max()))
+            c.integer = qint64(*value.get_if<uint64_t>());
+        break;
+    case VVariant::KindDouble:
+        c.number = *value.get_if<double>();
+        break;
+    case VVariant::KindJson:
+        c.json = text(value.get_if<VVariant::Json>()->text);
+        break;
+    default:
+        break;
+    }
+    return c;
 }
 
 void bind_location(VDb::Query& query, const std::optional<orrery::data::php::SourceLocation>& location)
@@ -341,7 +347,7 @@ void Db::store_superglobals(const Request& request)
             value.prepare_named_query("store-superglobal-value")
                 .bind(QStringLiteral(":superglobal_id"), superglobal_id)
                 .bind(QStringLiteral(":key"), text(variable.key()));
-            bind_value(value, variable.value());
+            columns_of(variable.value()).bind(value);
             value.exec();
         }
     }
@@ -459,7 +465,7 @@ void Db::store_functions(qint64 event_id, const orrery::data::php::Function& fun
             continue;
         VDb::Query arg(m_connection);
         arg.prepare_named_query("store-function-arg").bind(QStringLiteral(":function_id"), function_id);
-        bind_value(arg, value);
+        columns_of(value).bind(arg);
         arg.exec();
     }
 }
@@ -483,7 +489,7 @@ void Db::store_custom_event(qint64 event_id, const EventData::CustomEvent& custo
         .bind(QStringLiteral(":event_id"), event_id)
         .bind(QStringLiteral(":type"), nonempty_or_null(custom.type))
         .bind(QStringLiteral(":text"), nonempty_or_null(custom.text));
-    bind_value(query, custom.user_data);
+    columns_of(custom.user_data).bind(query);
     query.exec();
 }
 

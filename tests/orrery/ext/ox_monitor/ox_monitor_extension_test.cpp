@@ -3,14 +3,13 @@
 
 #include "../ox_conf/conf_neighbours.h"
 #include "../ox_sock/app_config_stub.h"
+#include "../test_plugins/feed_objects.h"
 #include "../test_plugins/memory_config.h"
 #include "monitor_test_support.h"
 
 #include <ox_monitor_main.h>
 
 #include <imonitor.h>
-#include <imonitorreal.h>
-#include <iphpreal.h>
 
 #include <QPluginLoader>
 
@@ -20,18 +19,6 @@ using namespace montest;
 using TransportTest::AppConfig;
 
 namespace {
-
-class PhpFeed : public VornPHPX::IPhpReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IPhpReal)
-};
-
-class MonitorFeed : public VornPHPX::IMonitorReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IMonitorReal)
-};
 
 class OldApplication : public conftest::Application
 {
@@ -110,8 +97,8 @@ protected:
     VornPHPX::ConfigFile db_config{QString(), QString()};
     conftest::Application app;
     TestPlugins::MemoryConfig store_config;
-    PhpFeed php;
-    MonitorFeed feed;
+    TestPlugins::PhpFeed php;
+    TestPlugins::MonitorFeed feed;
 
     void SetUp() override
     {

@@ -3,6 +3,7 @@
 // job-queue events up to the followers of a stored event, and the "IMonitor" entry.
 
 #include "../ox_conf/conf_neighbours.h"
+#include "../test_plugins/feed_objects.h"
 #include "../test_plugins/memory_config.h"
 #include "monitor_test_support.h"
 
@@ -10,8 +11,6 @@
 #include <ox_monitor_interface.h>
 #include <ox_monitor_queue.h>
 
-#include <imonitorreal.h>
-#include <iphpreal.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -22,18 +21,6 @@
 using namespace montest;
 
 namespace {
-
-class PhpFeed : public VornPHPX::IPhpReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IPhpReal)
-};
-
-class MonitorFeed : public VornPHPX::IMonitorReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IMonitorReal)
-};
 
 // A store that takes values but refuses to keep the ones it is told to refuse.
 class RefusingConfig : public TestPlugins::MemoryConfig
@@ -94,27 +81,19 @@ const char* const k_rules = R"([
    "conditions": [{"condition_id": 1, "severity": "warning", "threshold": 10}]}
 ])";
 
-class MonitorQueue : public ::testing::Test
+// On SQLite: the queue's work does not depend on the engine, which the store's tests cover.
+class MonitorQueue : public DbFixture
 {
 protected:
-    QTemporaryDir tmp;
-    vdbtest::LogCapture log;
-    VornPHPX::ConfigFile config{QString(), QString()};
-    std::unique_ptr<VDb::Manager> manager;
-    VDb::Handler* handler = nullptr;
-    Monitor::Args args;
     RefusingConfig store_config;
     conftest::Application app;
-    PhpFeed php;
-    MonitorFeed feed;
+    TestPlugins::PhpFeed php;
+    TestPlugins::MonitorFeed feed;
     std::unique_ptr<Monitor::Queue> queue;
 
     void SetUp() override
     {
-        vdbtest::ensure_app();
-        vdbtest::add_engine_directives(config, Type::Sqlite, tmp.path());
-        ASSERT_TRUE(VDb::Manager::init(config, vdbtest::unique_name("Q"), &manager)) << log.all();
-        handler = manager->create_handler(QStringLiteral("monitor"), QStringLiteral("monitor"));
+        DbFixture::SetUp();
         ASSERT_TRUE(Monitor::DbSchema::init(handler)) << log.all();
         app.registerInterface("IConfig", &store_config);
         app.registerInterface("IPhpReal", &php);
@@ -129,6 +108,7 @@ protected:
             queue->finalise(&app);
         }
         queue.reset();
+        DbFixture::TearDown();
     }
 
     void start()
@@ -139,14 +119,7 @@ protected:
 
     void set_rules(const QByteArray& json) { store_config.setJsonValue("monitor", "rules", json); }
 
-    QVariant scalar(const QString& sql)
-    {
-        VDb::Query q(handler->connection(QStringLiteral("test")));
-        q.exec(sql, handler->vars());
-        return q.next() ? q.value(0) : QVariant();
-    }
-
-    qint64 events() { return scalar(QStringLiteral("SELECT COUNT(*) FROM {prefix}_events")).toLongLong(); }
+    qint64 events() { return count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_events")); }
 
     // Emits a request's start data as the node link does.
     void begin(qint64 id, std::optional<QByteArray> traceparent = std::nullopt)
@@ -163,6 +136,8 @@ protected:
     }
 };
 
+INSTANTIATE_TEST_SUITE_P(Engines, MonitorQueue, ::testing::Values(Type::Sqlite), engine_name);
+
 // The position of the first line with the text, -1 when none has it.
 qsizetype line_of(const std::string& all, const std::string& text)
 {
@@ -170,7 +145,7 @@ qsizetype line_of(const std::string& all, const std::string& text)
     return at == std::string::npos ? -1 : qsizetype(at);
 }
 
-TEST_F(MonitorQueue, EmptyStoreGetsTheDefaultRulesThroughItsChange)
+TEST_P(MonitorQueue, EmptyStoreGetsTheDefaultRulesThroughItsChange)
 {
     start();
     EXPECT_EQ(queue->rule_count(), 8);
@@ -186,7 +161,7 @@ TEST_F(MonitorQueue, EmptyStoreGetsTheDefaultRulesThroughItsChange)
     EXPECT_EQ(queue->rules_of_type(Monitor::RuleType::JqExecFailure).size(), 1);
 }
 
-TEST_F(MonitorQueue, DefaultRulesFailWhenTheFileOrTheStoreFails)
+TEST_P(MonitorQueue, DefaultRulesFailWhenTheFileOrTheStoreFails)
 {
     set_rules(k_rules);
     start();
@@ -214,7 +189,7 @@ TEST_F(MonitorQueue, DefaultRulesFailWhenTheFileOrTheStoreFails)
     EXPECT_EQ(queue->rule_count(), 4);
 }
 
-TEST_F(MonitorQueue, RulesFollowEveryChangeOfTheStore)
+TEST_P(MonitorQueue, RulesFollowEveryChangeOfTheStore)
 {
     set_rules(k_rules);
     start();
@@ -260,7 +235,7 @@ TEST_F(MonitorQueue, RulesFollowEveryChangeOfTheStore)
     }
 }
 
-TEST_F(MonitorQueue, RequestsInFlight)
+TEST_P(MonitorQueue, RequestsInFlight)
 {
     set_rules(k_rules);
     start();
@@ -290,7 +265,7 @@ TEST_F(MonitorQueue, RequestsInFlight)
     EXPECT_EQ(events(), 1);
 }
 
-TEST_F(MonitorQueue, MonitoringEventsAreCheckedMatchedStoredAndFollowed)
+TEST_P(MonitorQueue, MonitoringEventsAreCheckedMatchedStoredAndFollowed)
 {
     set_rules(k_rules);
     start();
@@ -359,7 +334,7 @@ TEST_F(MonitorQueue, MonitoringEventsAreCheckedMatchedStoredAndFollowed)
     EXPECT_EQ(second.seen.size(), 1);
 }
 
-TEST_F(MonitorQueue, JobQueueEventsThroughIMonitor)
+TEST_P(MonitorQueue, JobQueueEventsThroughIMonitor)
 {
     set_rules(k_rules);
     start();
@@ -409,7 +384,7 @@ TEST_F(MonitorQueue, JobQueueEventsThroughIMonitor)
     EXPECT_EQ(app.getInterface("IMonitor"), nullptr);
 }
 
-TEST_F(MonitorQueue, MissingNeighboursFailTheirStep)
+TEST_P(MonitorQueue, MissingNeighboursFailTheirStep)
 {
     conftest::Application bare;
     EXPECT_FALSE(queue->init(&bare, handler));
