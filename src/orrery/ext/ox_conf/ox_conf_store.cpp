@@ -12,34 +12,31 @@ namespace Conf {
 namespace {
 
 // Holds the handler's read or write lock for a scope; the handler decides whether it locks at all.
-class ReadLocker
+class HandlerLock
 {
 public:
-    explicit ReadLocker(const VDb::Connection& connection) : m_connection(connection)
+    enum Mode { Reading, Writing };
+
+    HandlerLock(const VDb::Connection& connection, Mode mode) : m_connection(connection), m_mode(mode)
     {
-        m_connection.lock_for_reading();
+        if (m_mode == Writing)
+            m_connection.lock_for_writing();
+        else
+            m_connection.lock_for_reading();
     }
-    ~ReadLocker() { m_connection.unlock_for_reading(); }
-    ReadLocker(const ReadLocker&) = delete;
-    ReadLocker& operator=(const ReadLocker&) = delete;
+    ~HandlerLock()
+    {
+        if (m_mode == Writing)
+            m_connection.unlock_for_writing();
+        else
+            m_connection.unlock_for_reading();
+    }
+    HandlerLock(const HandlerLock&) = delete;
+    HandlerLock& operator=(const HandlerLock&) = delete;
 
 private:
     const VDb::Connection& m_connection;
-};
-
-class WriteLocker
-{
-public:
-    explicit WriteLocker(const VDb::Connection& connection) : m_connection(connection)
-    {
-        m_connection.lock_for_writing();
-    }
-    ~WriteLocker() { m_connection.unlock_for_writing(); }
-    WriteLocker(const WriteLocker&) = delete;
-    WriteLocker& operator=(const WriteLocker&) = delete;
-
-private:
-    const VDb::Connection& m_connection;
+    const Mode m_mode;
 };
 
 // Typed nulls, so that every driver binds NULL to the column's own type.
@@ -192,7 +189,7 @@ bool ConfigImpl::readLocked(const std::function<void(const VDb::Connection&)>& r
     if (!open_connection(m_handler, connection, k_read_open_failure))
         return false;
     try {
-        ReadLocker lock(connection);
+        HandlerLock lock(connection, HandlerLock::Reading);
         read(connection);
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
@@ -370,7 +367,7 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::writeLocked(const char* failure,
     ConfID_t next = 0;
     try {
         QMutexLocker writer(&m_write_mutex);
-        WriteLocker lock(connection);
+        HandlerLock lock(connection, HandlerLock::Writing);
         VDb::Connection::Transaction transaction(connection);
         if (!write(connection))
             return 0; // the guard rolls the batch back
