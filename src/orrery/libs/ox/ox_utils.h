@@ -9,7 +9,10 @@
 #include <QTimeZone>
 
 #include <CronSchedule.h>
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace Orrery {
 
@@ -24,6 +27,10 @@ OX_EXPORT QTimeZone timezone_from_id(const QString& id);
 // change; a repeated one fires at its first occurrence only. None for an empty schedule, an invalid
 // time or zone, or a schedule without a further time.
 OX_EXPORT std::optional<QDateTime> cron_next_in_tz(CronSchedule& schedule, const QDateTime& after, const QTimeZone& tz);
+
+// A URL (or any target text) made fit for a log line: the user information of "scheme://user:pw@host"
+// is dropped, then the text is escaped and cut to max_bytes. Works on text that does not parse too.
+OX_EXPORT std::string url_for_log(std::string_view url, std::size_t max_bytes = 512);
 
 // Routes Qt's messages into the logger; a second install while installed does nothing.
 OX_EXPORT void install_qt_message_handler();

@@ -182,6 +182,39 @@ TEST_P(VdbEngine, InitStatementsRunInNameOrderWithTypeVariables)
     EXPECT_FALSE(get.lastInsertId().isValid() && get.lastInsertId().toLongLong() < 0);
 }
 
+TEST_P(VdbEngine, SharedPropertiesTableAndStatements)
+{
+    VDb::Handler* h = handler("props");
+    h->add_vars({{"{prop_key}", is(Type::Sqlite) ? "key" : "prop_key"}});
+    h->add_init_statements(VDb::properties_init_statement, Type::Any);
+    h->add_named_statements(VDb::common_named_statements, Type::Any);
+    h->init(QString());
+    VDb::Connection c = h->connection("main");
+
+    EXPECT_EQ(VDb::Query(c).exec_named_query("ping").next(), true);
+    VDb::Query get(c);
+    get.exec_named_query("get-schema-version");
+    EXPECT_FALSE(get.next());
+    VDb::Query(c).prepare_named_query("store-schema-version").bind(":version", "1.0").exec();
+    VDb::Query(c).prepare_named_query("update-schema-version").bind(":version", "2.0").exec();
+    VDb::Query(c).prepare_named_query("store-property").bind(":key", "k").bind(":value", "a").exec();
+    VDb::Query(c).prepare_named_query("update-property").bind(":key", "k").bind(":value", "b").exec();
+
+    VDb::Query version(c);
+    version.exec_named_query("get-schema-version");
+    ASSERT_TRUE(version.next());
+    EXPECT_EQ(version.value("value").toString(), "2.0");
+    VDb::Query property(c);
+    property.prepare_named_query("get-property").bind(":key", "k").exec();
+    ASSERT_TRUE(property.next());
+    EXPECT_EQ(property.value("value").toString(), "b");
+    // The key column is named by the owner's variable.
+    EXPECT_EQ(scalar(c, QStringLiteral("SELECT COUNT(*) FROM %1_properties WHERE %2='k'")
+                            .arg(h->prefix(), is(Type::Sqlite) ? "key" : "prop_key"))
+                  .toInt(),
+              1);
+}
+
 TEST_P(VdbEngine, ListPlaceholdersAndPerCallVariables)
 {
     VDb::Handler* h = handler("nums");
