@@ -82,7 +82,8 @@ void Args::dump(std::ostream& out) const
 
 bool Args::check_obsolete_database_path(const QString& expected) const
 {
-    return VornPHPX::check_obsolete_database_directive(application_name, "session.user_database_path", user_database_path, expected);
+    return VornPHPX::check_obsolete_database_directive(application_name, "session.user_database_path",
+                                                       user_database_path, expected);
 }
 
 } // namespace Session
