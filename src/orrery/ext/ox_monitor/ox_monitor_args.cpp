@@ -1,7 +1,7 @@
 #include "ox_monitor_args.h"
 
 #include <iappconfig.h>
-#include <ox_utils.h>
+#include <ox_extension_frame.h>
 #include <vconfigfile.h>
 #include <vexception.h>
 
@@ -24,13 +24,7 @@ Args::Args() : database_prefix(QStringLiteral("monitor")) {}
 bool Args::load(VornPHPX::IAppConfig* config)
 {
     application_name = config->applicationName();
-    try {
-        read_config(config->configFile());
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return false;
-    }
-    return true;
+    return VornPHPX::read_directives([&] { read_config(config->configFile()); });
 }
 
 void Args::read_config(const VornPHPX::ConfigFile& config)
@@ -73,7 +67,8 @@ void Args::print_config(std::ostream& out) const
 
 bool Args::check_obsolete_database_path(const QString& database_file) const
 {
-    return VornPHPX::check_moved_database(application_name, "monitor", database_path, database_file);
+    return VornPHPX::check_obsolete_database_directive(application_name, "monitor.database_path", database_path,
+                                                       database_file);
 }
 
 } // namespace Monitor

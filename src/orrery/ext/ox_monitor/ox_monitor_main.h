@@ -2,10 +2,9 @@
 // The plug-in entry of ox_monitor: directives, the monitoring database and the event queue.
 
 #include "ox_monitor_args.h"
+#include "ox_monitor_queue.h"
 
-#include <iextension.h>
-
-#include <QObject>
+#include <ox_extension_frame.h>
 
 #include <memory>
 
@@ -15,30 +14,21 @@ class Handler;
 
 namespace Monitor {
 
-class Queue;
-
-class Extension : public QObject, public VornPHPX::IExtension
+class Extension : public VornPHPX::ExtensionFrame<Args>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Orrery.Monitor")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension();
-    ~Extension() override;
 
-    std::string apiVersion() const override;
-    std::string name() const override;
-    void printUsage(std::ostream& out) const override;
-    void printConfig(std::ostream& out) const override;
-    bool parseArgs(int argc, char** argv, VornPHPX::IAppConfig* config) override;
-    bool init(VornPHPX::IApplication* app) override;
     bool postInit(VornPHPX::IApplication* app) override;
     void preFinalize(VornPHPX::IApplication* app) override;
     void finalize(VornPHPX::IApplication* app) override;
 
 private:
-    Args m_args;
-    VDb::Handler* m_handler = nullptr;
+    bool initPlugin(VornPHPX::IApplication* app) override;
+
+    VDb::Handler* m_handler = nullptr; // the database library's, from init to finalize
     std::unique_ptr<Queue> m_queue;
 };
 

@@ -52,18 +52,15 @@ private:
     QHash<unsigned, int> m_status;
 };
 
-class Extension : public QObject, public TestPlugins::ExtensionBase
+class Extension : public TestPlugins::ExtensionBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Test.CodeTrace")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension() : ExtensionBase("Orrery test code tracing") {}
 
-    bool init(VornPHPX::IApplication* app) override
+    bool initPlugin(VornPHPX::IApplication* app) override
     {
-        if (!checkApi(app))
-            return false;
         m_tracing = std::make_unique<CodeTracing>();
         app->registerInterface("ICodeTracing", m_tracing.get());
         return true;

@@ -43,18 +43,15 @@ Monitor::JobQueueEvent event_of(int type, const QJsonObject& p)
     return e;
 }
 
-class Extension : public QObject, public TestPlugins::ExtensionBase
+class Extension : public TestPlugins::ExtensionBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Test.JobQueue")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension() : ExtensionBase("Orrery test job queue") {}
 
-    bool init(VornPHPX::IApplication* app) override
+    bool initPlugin(VornPHPX::IApplication* app) override
     {
-        if (!checkApi(app))
-            return false;
         QObject* object = app->getInterface("IMonitor");
         m_monitor = object ? qobject_cast<VornPHPX::IMonitor*>(object) : nullptr;
         if (!m_monitor)
