@@ -60,6 +60,23 @@ std::string loginPayload(const std::string& host)
     return login.SerializeAsString();
 }
 
+// Starts a legacy request whose SQL transactions are the self-parent chain; its id.
+std::optional<int32_t> requestHoldingAChain(nodesim::LegacyNode& node)
+{
+    const auto id = node.getRequestId();
+    if (!id)
+        return std::nullopt;
+    EXPECT_EQ(describe(node.send(nodesim::RINIT, *id)), "ACK");
+    EXPECT_EQ(describe(node.send(nodesim::KITE_SQL_TRANSACTIONS, *id, selfParentTransactions())), "ACK");
+    return id;
+}
+
+// Whether the consumers saw the request end, waiting for it.
+bool ended(const DaemonRun& daemon, qint64 id)
+{
+    return waitFor([&] { return daemon.feed().contains(QStringLiteral("IPhpReal.rshutdown %1").arg(id)); });
+}
+
 // The log lines that begin with the text: a forged line would.
 int linesStartingWith(const QString& log, const QString& text)
 {
@@ -78,10 +95,8 @@ TEST(NodeLinkHostileE2E, LegacyTransactionChainsAreReleasedWithoutCrash)
     zmq::context_t context;
     nodesim::LegacyNode node(context, daemon.endpoint(), kSlowReplyMs);
 
-    const auto id = node.getRequestId();
+    const auto id = requestHoldingAChain(node);
     ASSERT_TRUE(id);
-    EXPECT_EQ(describe(node.send(nodesim::RINIT, *id)), "ACK");
-    EXPECT_EQ(describe(node.send(nodesim::KITE_SQL_TRANSACTIONS, *id, selfParentTransactions())), "ACK");
     // The second message replaces the first: its records are released here.
     EXPECT_EQ(describe(node.send(nodesim::KITE_SQL_TRANSACTIONS, *id, nestedTransactions())), "ACK");
     // Queries resolve against the nested chain, which the request end then releases.
@@ -92,25 +107,22 @@ TEST(NodeLinkHostileE2E, LegacyTransactionChainsAreReleasedWithoutCrash)
     const auto next = node.getRequestId();
     ASSERT_TRUE(next) << daemon.log().toStdString();
     EXPECT_EQ(*next, *id + 1);
-    EXPECT_TRUE(waitFor([&] { return daemon.feed().contains(QStringLiteral("IPhpReal.rshutdown %1").arg(*id)); }));
+    EXPECT_TRUE(ended(daemon, *id));
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
 
 TEST(NodeLinkHostileE2E, LegacyTransactionChainIsReleasedWhenTheRequestTimesOut)
 {
     DaemonRun daemon;
-    // Bare numbers are minutes; the smallest expiry check runs every second.
+    // The expiry check then runs every second.
     daemon.directives << "php_request_timeout=2s";
     ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
     zmq::context_t context;
     nodesim::LegacyNode node(context, daemon.endpoint(), kSlowReplyMs);
 
-    const auto id = node.getRequestId();
+    const auto id = requestHoldingAChain(node);
     ASSERT_TRUE(id);
-    EXPECT_EQ(describe(node.send(nodesim::RINIT, *id)), "ACK");
-    EXPECT_EQ(describe(node.send(nodesim::KITE_SQL_TRANSACTIONS, *id, selfParentTransactions())), "ACK");
-    ASSERT_TRUE(waitFor([&] { return daemon.feed().contains(QStringLiteral("IPhpReal.rshutdown %1").arg(*id)); }))
-        << daemon.log().toStdString();
+    ASSERT_TRUE(ended(daemon, *id)) << daemon.log().toStdString();
     EXPECT_TRUE(node.getRequestId()) << daemon.log().toStdString();
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
@@ -139,8 +151,7 @@ TEST(NodeLinkHostileE2E, RpcTransactionChainIsReleasedWithoutCrash)
     EXPECT_TRUE(node.rshutdown(*id).isOk()) << daemon.log().toStdString();
 
     // The record crossed to the main thread and was released there too.
-    ASSERT_TRUE(waitFor([&] { return daemon.feed().contains(QStringLiteral("IPhpReal.rshutdown %1").arg(*id)); }))
-        << daemon.log().toStdString();
+    ASSERT_TRUE(ended(daemon, *id)) << daemon.log().toStdString();
     EXPECT_TRUE(daemon.feed().contains(QStringLiteral("IKiteReal.sql_queries %1").arg(*id)));
     const auto next = node.getRequestId();
     ASSERT_TRUE(next) << daemon.log().toStdString();
@@ -207,7 +218,7 @@ TEST(NodeLinkHostileE2E, NodeWithoutClientRecordStillDeliversRequestData)
     for (nodesim::RpcNode* node : {&never, &stale}) {
         const auto id = node->playRequest();
         ASSERT_TRUE(id) << daemon.log().toStdString();
-        EXPECT_TRUE(waitFor([&] { return daemon.feed().contains(QStringLiteral("IPhpReal.rshutdown %1").arg(*id)); }));
+        EXPECT_TRUE(ended(daemon, *id));
     }
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
