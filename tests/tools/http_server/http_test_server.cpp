@@ -1,0 +1,284 @@
+#include "http_test_server.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QMutexLocker>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+
+namespace httptest {
+
+namespace {
+
+constexpr qint64 EndlessChunk = 64 * 1024;
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 307:
+        return "Temporary Redirect";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Lets the caller's thread go on with its events (a network client in the test, say) while it waits.
+void pause()
+{
+    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+        QCoreApplication::processEvents();
+    QThread::msleep(5);
+}
+
+} // namespace
+
+QHash<QString, QByteArray> Request::form() const
+{
+    QHash<QString, QByteArray> items;
+    for (const QByteArray& pair : body.split('&')) {
+        const qsizetype eq = pair.indexOf('=');
+        QByteArray value = eq < 0 ? QByteArray() : pair.mid(eq + 1);
+        value.replace('+', ' ');
+        items.insert(QString::fromUtf8(eq < 0 ? pair : pair.left(eq)), QByteArray::fromPercentEncoding(value));
+    }
+    return items;
+}
+
+// Lives on the server's thread: the listener and one parser per connection.
+class ServerWorker : public QObject
+{
+public:
+    explicit ServerWorker(Server* owner) : m_owner(owner) {}
+
+    quint16 listen()
+    {
+        if (m_owner->tls()) {
+            auto* server = new QSslServer(this);
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            const QList<QSslCertificate> chain = QSslCertificate::fromData(read_file(m_owner->m_tls->certificate));
+            if (!chain.isEmpty()) {
+                config.setLocalCertificate(chain.first());
+                config.setLocalCertificateChain(chain);
+            }
+            config.setPrivateKey(QSslKey(read_file(m_owner->m_tls->key), QSsl::Rsa));
+            config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            server->setSslConfiguration(config);
+            m_server = server;
+        } else {
+            m_server = new QTcpServer(this);
+        }
+        QObject::connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = m_server->nextPendingConnection())
+                serve(socket);
+        });
+        return m_server->listen(QHostAddress::LocalHost, 0) ? m_server->serverPort() : 0;
+    }
+
+private:
+    struct Exchange {
+        QByteArray buffer;
+        std::optional<Request> request;
+        qint64 body_size = -1;
+        bool endless = false;
+        bool done = false;
+    };
+
+    void serve(QTcpSocket* socket)
+    {
+        auto* exchange = new Exchange;
+        QObject::connect(socket, &QObject::destroyed, socket, [exchange] { delete exchange; });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, exchange] { read(socket, *exchange); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket, exchange] {
+            if (exchange->endless) {
+                QMutexLocker lock(&m_owner->m_mutex);
+                ++m_owner->m_broken_off;
+            }
+            socket->deleteLater();
+        });
+        QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
+            if (socket->state() == QAbstractSocket::UnconnectedState)
+                socket->deleteLater();
+        });
+    }
+
+    void read(QTcpSocket* socket, Exchange& x)
+    {
+        if (x.done) {
+            socket->readAll();
+            return;
+        }
+        x.buffer += socket->readAll();
+        if (!x.request) {
+            const qsizetype end = x.buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QList<QByteArray> lines = x.buffer.left(end).split('\n');
+            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+            Request request;
+            request.method = first.value(0);
+            request.path = first.value(1);
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const qsizetype colon = lines[i].indexOf(':');
+                if (colon > 0)
+                    request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            }
+            x.body_size = std::max<qint64>(0, request.header("content-length").toLongLong());
+            x.buffer.remove(0, end + 4);
+            x.request = request;
+        }
+        if (x.buffer.size() < x.body_size)
+            return;
+        x.request->body = x.buffer.left(x.body_size);
+        x.done = true;
+        answer(socket, x);
+    }
+
+    void answer(QTcpSocket* socket, Exchange& x)
+    {
+        const QString path = QUrl(QString::fromUtf8(x.request->path)).path();
+        Response response;
+        {
+            QMutexLocker lock(&m_owner->m_mutex);
+            m_owner->m_requests.append(*x.request);
+            auto found = m_owner->m_routes.constFind(path);
+            if (found == m_owner->m_routes.cend())
+                response.status = 404;
+            else
+                response = found.value();
+        }
+        if (response.mode == Response::Hang)
+            return;
+
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+        for (const auto& [name, value] : response.headers)
+            head += name + ": " + value + "\r\n";
+        head += "Connection: close\r\n";
+        if (response.mode == Response::Endless) {
+            // No length: the body ends when the connection does, which only the client may do.
+            x.endless = true;
+            socket->write(head + "Content-Type: application/octet-stream\r\n\r\n");
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { feed(socket); });
+            feed(socket);
+            return;
+        }
+        if (response.status != 204)
+            head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        socket->write(head + "\r\n" + response.body);
+        socket->disconnectFromHost();
+    }
+
+    void feed(QTcpSocket* socket)
+    {
+        if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > EndlessChunk)
+            return;
+        socket->write(QByteArray(EndlessChunk, 'x'));
+        QMutexLocker lock(&m_owner->m_mutex);
+        m_owner->m_endless_bytes += EndlessChunk;
+    }
+
+    Server* m_owner;
+    QTcpServer* m_server = nullptr;
+};
+
+Server::Server(std::optional<TlsFiles> tls) : m_tls(std::move(tls))
+{
+    m_worker = new ServerWorker(this);
+    m_worker->moveToThread(&m_thread);
+    QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    m_thread.start();
+    QMetaObject::invokeMethod(m_worker, [this] { m_port = m_worker->listen(); }, Qt::BlockingQueuedConnection);
+}
+
+Server::~Server()
+{
+    m_thread.quit();
+    m_thread.wait();
+}
+
+QString Server::url(const QString& path) const
+{
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(tls() ? QStringLiteral("https") : QStringLiteral("http")).arg(m_port).arg(path);
+}
+
+void Server::route(const QString& path, const Response& response)
+{
+    QMutexLocker lock(&m_mutex);
+    m_routes.insert(path, response);
+}
+
+QList<Request> Server::requests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_requests;
+}
+
+QList<Request> Server::requests(const QString& path) const
+{
+    QList<Request> found;
+    for (const Request& r : requests())
+        if (QUrl(QString::fromUtf8(r.path)).path() == path)
+            found.append(r);
+    return found;
+}
+
+bool Server::wait_for_requests(int count, int timeout_ms, const QString& path) const
+{
+    QDeadlineTimer deadline(timeout_ms);
+    for (;;) {
+        if ((path.isEmpty() ? requests().size() : requests(path).size()) >= count)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        pause();
+    }
+}
+
+int Server::broken_off() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_broken_off;
+}
+
+qint64 Server::endless_bytes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_endless_bytes;
+}
+
+bool Server::wait_for_broken_off(int count, int timeout_ms) const
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (broken_off() < count) {
+        if (deadline.hasExpired())
+            return false;
+        pause();
+    }
+    return true;
+}
+
+} // namespace httptest
