@@ -111,51 +111,54 @@ private:
     void serve(QTcpSocket* socket)
     {
         auto* exchange = new Exchange;
-        QObject::connect(socket, &QObject::destroyed, socket, [exchange] { delete exchange; });
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, exchange] { read(socket, *exchange); });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket, exchange] {
+        // Gone, either way the client left: an endless answer counts as broken off.
+        QObject::connect(socket, &QObject::destroyed, socket, [this, exchange] {
             if (exchange->endless) {
                 QMutexLocker lock(&m_owner->m_mutex);
                 ++m_owner->m_broken_off;
             }
-            socket->deleteLater();
+            delete exchange;
         });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, exchange] { read(socket, *exchange); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        // The client went away (or broke the handshake): what is still to write is dropped.
         QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
-            if (socket->state() == QAbstractSocket::UnconnectedState)
-                socket->deleteLater();
+            socket->abort();
+            socket->deleteLater();
         });
     }
 
+    // Answers every complete request in the buffer, in order, on the one connection.
     void read(QTcpSocket* socket, Exchange& x)
     {
-        if (x.done) {
-            socket->readAll();
-            return;
-        }
         x.buffer += socket->readAll();
-        if (!x.request) {
-            const qsizetype end = x.buffer.indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
-            const QList<QByteArray> lines = x.buffer.left(end).split('\n');
-            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-            Request request;
-            request.method = first.value(0);
-            request.path = first.value(1);
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const qsizetype colon = lines[i].indexOf(':');
-                if (colon > 0)
-                    request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        while (!x.done) {
+            if (!x.request) {
+                const qsizetype end = x.buffer.indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                const QList<QByteArray> lines = x.buffer.left(end).split('\n');
+                const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+                Request request;
+                request.method = first.value(0);
+                request.path = first.value(1);
+                for (qsizetype i = 1; i < lines.size(); ++i) {
+                    const qsizetype colon = lines[i].indexOf(':');
+                    if (colon > 0)
+                        request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+                }
+                x.body_size = std::max<qint64>(0, request.header("content-length").toLongLong());
+                x.buffer.remove(0, end + 4);
+                x.request = request;
             }
-            x.body_size = std::max<qint64>(0, request.header("content-length").toLongLong());
-            x.buffer.remove(0, end + 4);
-            x.request = request;
+            if (x.buffer.size() < x.body_size)
+                return;
+            x.request->body = x.buffer.left(x.body_size);
+            x.buffer.remove(0, x.body_size);
+            answer(socket, x);
+            x.request.reset();
         }
-        if (x.buffer.size() < x.body_size)
-            return;
-        x.request->body = x.buffer.left(x.body_size);
-        x.done = true;
-        answer(socket, x);
+        x.buffer.clear();
     }
 
     void answer(QTcpSocket* socket, Exchange& x)
@@ -171,25 +174,28 @@ private:
             else
                 response = found.value();
         }
-        if (response.mode == Response::Hang)
+        if (response.mode == Response::Hang) {
+            x.done = true; // nothing more on this connection
             return;
+        }
 
         QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
         for (const auto& [name, value] : response.headers)
             head += name + ": " + value + "\r\n";
-        head += "Connection: close\r\n";
         if (response.mode == Response::Endless) {
             // No length: the body ends when the connection does, which only the client may do.
             x.endless = true;
+            x.done = true;
+            head += "Connection: close\r\n";
             socket->write(head + "Content-Type: application/octet-stream\r\n\r\n");
             QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { feed(socket); });
             feed(socket);
             return;
         }
+        // The connection stays open for the client's next request, as HTTP/1.1 clients expect.
         if (response.status != 204)
             head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
         socket->write(head + "\r\n" + response.body);
-        socket->disconnectFromHost();
     }
 
     void feed(QTcpSocket* socket)
@@ -197,8 +203,6 @@ private:
         if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > EndlessChunk)
             return;
         socket->write(QByteArray(EndlessChunk, 'x'));
-        QMutexLocker lock(&m_owner->m_mutex);
-        m_owner->m_endless_bytes += EndlessChunk;
     }
 
     Server* m_owner;
@@ -262,12 +266,6 @@ int Server::broken_off() const
 {
     QMutexLocker lock(&m_mutex);
     return m_broken_off;
-}
-
-qint64 Server::endless_bytes() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_endless_bytes;
 }
 
 bool Server::wait_for_broken_off(int count, int timeout_ms) const

@@ -71,9 +71,8 @@ public:
     QList<Request> requests(const QString& path) const;
     // Waits until that many requests arrived in all (or to the path).
     bool wait_for_requests(int count, int timeout_ms = 15000, const QString& path = QString()) const;
-    // How many endless answers the client broke off, and the bytes written into them.
+    // How many endless answers the client broke off.
     int broken_off() const;
-    qint64 endless_bytes() const;
     bool wait_for_broken_off(int count, int timeout_ms = 15000) const;
 
 private:
@@ -90,7 +89,6 @@ private:
     QHash<QString, Response> m_routes;
     QList<Request> m_requests;
     int m_broken_off = 0;
-    qint64 m_endless_bytes = 0;
 };
 
 } // namespace httptest

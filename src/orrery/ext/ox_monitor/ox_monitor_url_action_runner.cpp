@@ -83,7 +83,8 @@ bool UrlActionRunner::run(qint64 action_id)
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       form ? QByteArrayLiteral("application/x-www-form-urlencoded") : QByteArrayLiteral("application/json"));
     request.setAttribute(QNetworkRequest::User, action_id);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    // Qt refuses https to http itself; follow_redirect checks every hop once more.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(m_settings.max_redirects);
     // Also for http: a redirect may lead to https.
     request.setSslConfiguration(m_settings.tls);
@@ -129,8 +130,6 @@ void UrlActionRunner::follow_redirect(const QUrl& to)
         return;
     }
     m_current = next;
-    if (QNetworkReply* reply = m_reply.data())
-        emit reply->redirectAllowed();
 }
 
 void UrlActionRunner::report_error()

@@ -54,7 +54,7 @@ private:
     QNetworkAccessManager* m_manager;
     Settings m_settings;
     QUrl m_url;
-    QUrl m_current; // where the request is now, after the redirects followed
+    QUrl m_current; // where the request goes now, after the redirects followed
     QByteArray m_payload;
     QPointer<QNetworkReply> m_reply;
     QTimer m_deadline;

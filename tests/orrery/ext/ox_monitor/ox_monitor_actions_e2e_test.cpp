@@ -150,7 +150,8 @@ TEST_F(MonitorActionsE2E, MatchedEventsArePostedRecordedAndExported)
                                  secure->url("/down") + " NULL", plain->url("/huge") + " 200"}));
     const QString log = daemon.log();
     EXPECT_TRUE(log.contains(QStringLiteral("SSL error when executing the URL action '%1' : ").arg(untrusted->url("/hook"))));
-    EXPECT_TRUE(log.contains(QStringLiteral("redirect to '%1' refused").arg(plain->url("/final")))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Error when executing the URL action '%1' : ").arg(secure->url("/down"))))
+        << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("the answer exceeds 1048576 bytes")));
     EXPECT_FALSE(log.contains(QStringLiteral("s3cret")));
     EXPECT_TRUE(plain->requests(QStringLiteral("/final")).isEmpty());

@@ -61,12 +61,31 @@ protected:
         return ids;
     }
 
-    // Many old issues at once, each with one event of its own request.
+    // Many old issues at once, each with one event (with its measure) of a request of its own, all
+    // of one target and node, written in one transaction.
     void add_old(int count, qint64 first_request)
     {
-        for (int i = 0; i < count; ++i)
-            add(first_request + i, old_time);
+        add(first_request, old_time);
+        const QVariant target = scalar(QStringLiteral("SELECT target_id FROM {prefix}_requests WHERE request_id=%1").arg(first_request));
+        const QVariant node = scalar(QStringLiteral("SELECT node_id FROM {prefix}_requests WHERE request_id=%1").arg(first_request));
+        const qint64 time = Monitor::Db::to_usec(old_time);
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction t(c);
+        for (int i = 1; i < count; ++i) {
+            const qint64 request_id = first_request + i;
+            exec(QStringLiteral("INSERT INTO {prefix}_requests (request_id, time_usec, target_id, node_id) VALUES (%1, %2, %3, %4)")
+                     .arg(request_id).arg(time).arg(target.toLongLong()).arg(node.toLongLong()));
+            exec(QStringLiteral("INSERT INTO {prefix}_issues (rule_name, event_type, severity, first_time_usec, "
+                                "last_time_usec, count) VALUES ('Slow Request Execution', 2, 0, %1, %1, 1)").arg(time));
+            const qint64 issue = count_max("issues");
+            exec(QStringLiteral("INSERT INTO {prefix}_events (request_id, issue_id, time_usec, codetrace_status) VALUES (%1, %2, %3, -1)")
+                     .arg(request_id).arg(issue).arg(time));
+            exec(QStringLiteral("INSERT INTO {prefix}_event_data (event_id, int_value) VALUES (%1, 3000000)").arg(count_max("events")));
+        }
+        t.commit();
     }
+
+    qint64 count_max(const char* table) { return count(QStringLiteral("SELECT MAX(id) FROM {prefix}_%1").arg(QLatin1String(table))); }
 
     qint64 issues() { return count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_issues")); }
     qint64 rows_of(const char* table) { return count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_%1").arg(QLatin1String(table))); }
@@ -201,7 +220,8 @@ TEST_P(MonitorCleanup, ARequestStillInFlightIsWrittenAgainAfterTheCleanupDeleted
     ASSERT_TRUE(store->store_request(r)) << log.all();
     auto later = slow_request(9, QStringLiteral("Slow Request Execution"), {3, 0});
     const_cast<EventData*>(later.data())->time = recent;
-    ASSERT_TRUE(store->store_event(r, later, 0).stored()) << log.all();
+    const Monitor::EventIds ids = store->store_event(r, later, 0);
+    ASSERT_TRUE(ids.stored()) << log.all();
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_requests WHERE request_id=9")), 1);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_events e JOIN {prefix}_requests r ON "
                                    "r.request_id=e.request_id")),
@@ -211,7 +231,8 @@ TEST_P(MonitorCleanup, ARequestStillInFlightIsWrittenAgainAfterTheCleanupDeleted
     VDb::Connection c1 = connection();
     {
         VDb::Connection::Transaction t(c1);
-        EXPECT_TRUE(cleanup->delete_request(c1, 9));
+        EXPECT_TRUE(cleanup->delete_event(c1, ids.event_id, true));
+        ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_requests WHERE request_id=9")), 0);
     }
     ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_requests WHERE request_id=9")), 1);
     EXPECT_TRUE(store->store_request(r)) << log.all();

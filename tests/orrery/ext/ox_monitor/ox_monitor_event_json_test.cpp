@@ -119,7 +119,7 @@ TEST(MonitorPayload, EdgeCases)
     };
     const Case cases[] = {
         {"a valid duration", slow({2, 500000000}), 0,
-         ids + R"("duration_sec":2.5,"name":"Slow Request Execution",)" + k_request +
+         std::string(R"({"duration_sec":2.5,"event_id":1,"issue_id":2,"name":"Slow Request Execution",)") + k_request +
              R"(,"severity":"warning","time_sec":1700000000,"type":"request-slow-exec"})"},
         {"1 s and -5 ns is no duration", slow({1, -5}), 0,
          ids + R"("name":"Slow Request Execution",)" + k_request +
@@ -127,30 +127,30 @@ TEST(MonitorPayload, EdgeCases)
         {"type 8, severity 2", with_type(slow({2, 0}), 8), 2,
          ids + R"("name":"Slow Request Execution",)" + k_request + R"(,"time_sec":1700000000})"},
         {"negative nanoseconds: no time", slow({2, 0}, {1700000000, -1}), -1,
-         ids + R"("duration_sec":2,"name":"Slow Request Execution",)" + k_request +
+         std::string(R"({"duration_sec":2,"event_id":1,"issue_id":2,"name":"Slow Request Execution",)") + k_request +
              R"(,"severity":"notice","type":"request-slow-exec"})"},
         {"a whole second of nanoseconds: no time", slow({2, 0}, {1700000000, 1000000000}), -1,
-         ids + R"("duration_sec":2,"name":"Slow Request Execution",)" + k_request +
+         std::string(R"({"duration_sec":2,"event_id":1,"issue_id":2,"name":"Slow Request Execution",)") + k_request +
              R"(,"severity":"notice","type":"request-slow-exec"})"},
         {"only undefined and null arguments",
          function_error(function_with_args("f", {}, {{value_of(int64_t(0)), VVal()}, {value_of(int64_t(1)), value_of(Null{})}})),
          0,
-         ids + R"("function":{"function_name":"f"},"name":"Function Error",)" + k_request +
+         std::string(R"({"event_id":1,"function":{"function_name":"f"},"issue_id":2,"name":"Function Error",)") + k_request +
              R"(,"severity":"warning","time_sec":1700000000,"type":"function-error"})"},
         {"an empty function", function_error(function_with_args("", {}, {{VVal(), string_value("x")}})), 0,
          ids + R"("name":"Function Error",)" + k_request +
              R"(,"severity":"warning","time_sec":1700000000,"type":"function-error"})"},
         {"a PHP error without data",
          at(event(42, QStringLiteral("PHP Error"), EventData::PhpError{}), {1700000000, 0}), 0,
-         ids + R"("error":{"error_type":0},"name":"PHP Error",)" + k_request +
+         std::string(R"({"error":{"error_type":0},"event_id":1,"issue_id":2,"name":"PHP Error",)") + k_request +
              R"(,"severity":"warning","time_sec":1700000000,"type":"php-error"})"},
         {"an empty custom event", custom("", "", VVal()), 0,
          ids + R"("name":"Custom",)" + k_request + R"(,"severity":"warning","time_sec":1700000000,"type":"custom"})"},
         {"a custom event", custom("order", "paid", value_of(2.25)), 0,
-         ids + R"("custom":{"text":"paid","type":"order","user_data":2.25},"name":"Custom",)" + k_request +
+         std::string(R"({"custom":{"text":"paid","type":"order","user_data":2.25},"event_id":1,"issue_id":2,"name":"Custom",)") + k_request +
              R"(,"severity":"warning","time_sec":1700000000,"type":"custom"})"},
         {"custom null user data", custom("", "", value_of(Null{})), 0,
-         ids + R"("custom":{"user_data":null},"name":"Custom",)" + k_request +
+         std::string(R"({"custom":{"user_data":null},"event_id":1,"issue_id":2,"name":"Custom",)") + k_request +
              R"(,"severity":"warning","time_sec":1700000000,"type":"custom"})"},
         {"no memory usage", at(event(42, QStringLiteral("High Memory"), EventData::HighMemoryUsage{0}), {1700000000, 0}), 1,
          ids + R"("name":"High Memory",)" + k_request +
@@ -206,8 +206,9 @@ TEST(MonitorPayload, JobQueueEventDocuments)
              d.time = {1700000100, 250000000};
          }),
          failure.get(), 1,
-         head + R"("exec_failure":"failed-worker-error",)" + ids +
-             "\"output\":\"Fatal error: \xc3\xa9\",\"reason\":\"worker died\",\"retry_count\":3,\"task_id\":70,"
+         head + R"("exec_failure":"failed-worker-error","job_id":7,"job_name":"nightly report",)" +
+             "\"output\":\"Fatal error: \xc3\xa9\",\"queue_id\":3,\"queue_name\":\"reports\",\"reason\":\"worker died\","
+             "\"retry_count\":3,\"task_id\":70,"
              R"("type":"php-cli"},"name":"Job Failure","severity":"critical","time_sec":1700000100.25,)"
              R"("type":"jq-exec-failure"})"},
         {"a CLI job, retry count -1", edited([](auto& d) {
@@ -261,21 +262,21 @@ TEST(MonitorOtelAttributes, MonitoringEvents)
          R"({"exec_time_msec":1250,"function":{"file_name":"/srv/app/index.php","function_name":"run","line_no":12},)"
          R"("issue_id":3,"name":"Slow Function",)" + std::string(k_otel_request) + R"(,"type":"function-slow-exec"})"},
         {"empty function names stay", fn_error, &r,
-         R"({"function":{"function_name":""},"issue_id":3,"name":"Function Error",)" + std::string(k_otel_request) +
+         std::string(R"({"function":{"function_name":""},"issue_id":3,"name":"Function Error",)") + std::string(k_otel_request) +
              R"(,"stack_trace":[{"file_name":"/srv/app/index.php","function_name":"","line_no":12}],)"
              R"("type":"function-error"})"},
         {"no memory usage", at(event(42, QStringLiteral("High Memory"), EventData::HighMemoryUsage{0}), {1, 0}), &r,
          head + R"("name":"High Memory",)" + k_otel_request + R"(,"type":"request-high-mem-usage"})"},
         {"a PHP error without data", at(event(42, QStringLiteral("PHP Error"), EventData::PhpError{}), {1, 0}), &r,
-         R"({"error":{"error_type":0,"error_type_str":"","message":""},"issue_id":3,"name":"PHP Error",)" +
+         std::string(R"({"error":{"error_type":0,"error_type_str":"","message":""},"issue_id":3,"name":"PHP Error",)") +
              std::string(k_otel_request) + R"(,"type":"php-error"})"},
         {"a double as user data", custom("order", "", value_of(2.25)), &r,
-         R"({"custom":{"type":"order","user_data":null},"issue_id":3,"name":"Custom",)" + std::string(k_otel_request) +
+         std::string(R"({"custom":{"type":"order","user_data":null},"issue_id":3,"name":"Custom",)") + std::string(k_otel_request) +
              R"(,"type":"custom"})"},
         {"an empty custom event", custom("", "", VVal()), &r,
-         R"({"custom":{},"issue_id":3,"name":"Custom",)" + std::string(k_otel_request) + R"(,"type":"custom"})"},
+         std::string(R"({"custom":{},"issue_id":3,"name":"Custom",)") + std::string(k_otel_request) + R"(,"type":"custom"})"},
         {"an integer as user data", custom("", "", value_of(int64_t(-4))), &r,
-         R"({"custom":{"user_data":-4},"issue_id":3,"name":"Custom",)" + std::string(k_otel_request) +
+         std::string(R"({"custom":{"user_data":-4},"issue_id":3,"name":"Custom",)") + std::string(k_otel_request) +
              R"(,"type":"custom"})"},
         {"type 8", with_type(slow({1, 0}), 8), &r, ""},
         {"type 7", with_type(slow({1, 0}), 7), &r, ""},
