@@ -194,5 +194,3 @@ TEST_F(MonitorExtension, ModuleAnswersTheExtensionInterface)
 }
 
 } // namespace
-
-#include "ox_monitor_extension_test.moc"
