@@ -211,6 +211,13 @@ private:
 
 Server::Server(std::optional<TlsFiles> tls) : m_tls(std::move(tls))
 {
+    // Sockets need the application object, which a test that only drives a daemon may not have.
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "http_test_server";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);
+    }
     m_worker = new ServerWorker(this);
     m_worker->moveToThread(&m_thread);
     QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
