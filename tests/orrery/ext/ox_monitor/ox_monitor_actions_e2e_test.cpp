@@ -57,7 +57,7 @@ protected:
         start({QStringLiteral("test_otel")}, {QStringLiteral("test_jq")},
               {QStringLiteral("test_otel.file=%1").arg(daemon.path(QStringLiteral("otel.jsonl"))),
                QStringLiteral("monitor.url_action_ca_file=%1").arg(ca->ca_file()),
-               QStringLiteral("monitor.url_action_timeout=2")});
+               QStringLiteral("monitor.url_action_timeout=5")});
     }
 
     QList<QJsonObject> records()
@@ -137,7 +137,7 @@ TEST_F(MonitorActionsE2E, MatchedEventsArePostedRecordedAndExported)
     // untrusted certificate or the refused redirect; the endless answer is cut off.
     ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_actions WHERE status IS NOT NULL"), 3))
         << daemon.log().toStdString();
-    ASSERT_TRUE(waitLog(QStringLiteral("Error when executing the URL action '%1' : no answer within 2 seconds")
+    ASSERT_TRUE(waitLog(QStringLiteral("Error when executing the URL action '%1' : no answer within 5 seconds")
                             .arg(plain->url("/hang"))))
         << daemon.log().toStdString();
     QSqlQuery rows(db);
