@@ -87,13 +87,6 @@ bool Queue::postInit(VornPHPX::IApplication* app)
 {
     if (m_store && !m_store->postInit(app))
         return false;
-    if (m_session) {
-        if (!m_session->postInit(app))
-            return false;
-        // Subscribers hear of every stored event that went through its actions, and of code traces.
-        add_follower(m_session.get());
-        connect(m_store.get(), &Db::issue_code_trace_changed, m_session.get(), &Session::issue_changed);
-    }
 
     auto* php = lookup<VornPHPX::IPhpReal>(app, "IPhpReal");
     if (!php) {
@@ -114,6 +107,13 @@ bool Queue::postInit(VornPHPX::IApplication* app)
     if (auto* provider = lookup<VornPHPX::IOpenTelemetry>(app, "IOpenTelemetry")) {
         m_exporter = std::make_unique<OtelExporter>(provider);
         VLOG(VLogger::Notice, "OpenTelemetry exporter for Monitoring events enabled");
+    }
+    if (m_session) {
+        if (!m_session->postInit(app))
+            return false;
+        // Subscribers hear of every stored event that went through its actions, and of code traces.
+        add_follower(m_session.get());
+        connect(m_store.get(), &Db::issue_code_trace_changed, m_session.get(), &Session::issue_changed);
     }
     return true;
 }
