@@ -135,4 +135,82 @@ TEST_F(MonitorE2E, NodesJobsAndCodeTracesReachTheMonitoringDatabase)
     EXPECT_TRUE(daemon.log().contains(QStringLiteral("Orrery Monitoring Event Queue finalised")));
 }
 
+// The mon namespace over the local socket: a subscriber hears of each stored event, the lists and
+// documents answer what the nodes and the job queue reported, deletes go in one transaction.
+TEST_F(MonitorE2E, MonNamespaceOverTheLocalSocket)
+{
+    // Replies and notifications share the socket: read messages until the one wanted.
+    QList<QJsonObject> notes;
+    auto rpc = [&](const QString& method, const QJsonValue& params) {
+        static int id = 1000;
+        QJsonObject request{{"id", ++id}, {"method", method}};
+        if (!params.isNull())
+            request.insert("params", params);
+        socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n\n");
+        for (;;) {
+            QByteArray text;
+            for (;;) {
+                const QByteArray line = TransportTest::readLine(socket);
+                if (line.isEmpty() || line == "\n")
+                    break;
+                text += line;
+            }
+            if (text.isEmpty())
+                return QJsonObject();
+            const QJsonObject message = QJsonDocument::fromJson(text).object();
+            if (message.value("event") == "mon.issue")
+                notes << message;
+            else if (message.value("id").toInt() == id)
+                return message;
+        }
+    };
+    EXPECT_EQ(rpc("mon.version", QJsonValue()).value("result").toObject(), (QJsonObject{{"major", 1}, {"minor", 4}}));
+    ASSERT_EQ(rpc("mon.subscribe", QJsonValue()).value("result"), "OK");
+
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const int64_t first = playRequest(node, {{2, "Slow Request Execution", 6000}, {4, "PHP Error", 2}});
+    ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events"), 2)) << daemon.log().toStdString();
+    EXPECT_EQ(rpc("testjq.trigger", QJsonObject{{"type", 6}, {"delay_sec", 90.5}, {"task_id", 70}, {"job_id", 7},
+                                                  {"queue_name", "reports"}, {"target", "https://intranet.example/report"},
+                                                  {"agg_data", "job-7"}})
+                  .value("result"),
+              "OK");
+    ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_jobqueue_events"), 1));
+
+    const QJsonArray issues = rpc("mon.get_issues", QJsonValue()).value("result").toArray();
+    ASSERT_EQ(issues.size(), 3) << daemon.log().toStdString();
+    EXPECT_EQ(issues[0].toObject().value("name").toString(), "Job Execution Delay");
+    EXPECT_EQ(issues[0].toObject().value("task_id").toInt(), 70);
+    EXPECT_EQ(rpc("mon.get_issues", QJsonObject{{"request_id", double(first)}}).value("result").toArray().size(), 2);
+    EXPECT_EQ(rpc("mon.get_issues", QJsonObject{{"filter", QJsonObject{{"type", "php-error"}}}})
+                  .value("result").toArray().size(),
+              1);
+    EXPECT_EQ(rpc("mon.get_issues", QJsonObject{{"filter", QJsonObject{{"type", 5}}}}).value("error").toObject(),
+              (QJsonObject{{"code", -32602}, {"message", "Invalid type"}}));
+    // Every stored event reached the subscriber (at the latest with the list's reply).
+    EXPECT_EQ(notes.size(), 3);
+
+    const qint64 php_issue = issues[1].toObject().value("issue_id").toInteger();
+    const QJsonObject doc = rpc("mon.get_issue", QJsonObject{{"issue_id", double(php_issue)}}).value("result").toObject();
+    EXPECT_EQ(doc.value("type").toString(), "php-error");
+    EXPECT_EQ(doc.value("request").toObject().value("url").toString(), "/shop/cart.php");
+    EXPECT_EQ(doc.value("has_code_trace").toString(), QString());
+    EXPECT_TRUE(doc.value("variables").toObject().contains("_SERVER"));
+
+    EXPECT_EQ(rpc("mon.delete_issue", QJsonObject{{"issue_id", QJsonArray{double(php_issue), "x"}}}).value("error")
+                  .toObject().value("code").toInt(),
+              -32602);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM monitor_issues")).toInt(), 3);
+    EXPECT_EQ(rpc("mon.delete_issue", QJsonObject{{"issue_id", double(php_issue)}}).value("result"), "OK");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM monitor_issues")).toInt(), 2);
+
+    ASSERT_EQ(rpc("mon.unsubscribe", QJsonValue()).value("result"), "OK");
+    notes.clear();
+    playRequest(node, {{2, "Slow Request Execution", 6000}});
+    ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events WHERE request_id IS NOT NULL AND request_id>0"), 2));
+    rpc("mon.version", QJsonValue());
+    EXPECT_TRUE(notes.isEmpty());
+}
+
 } // namespace
