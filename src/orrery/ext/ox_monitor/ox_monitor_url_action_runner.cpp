@@ -88,8 +88,6 @@ bool UrlActionRunner::run(qint64 action_id)
     request.setMaximumRedirectsAllowed(m_settings.max_redirects);
     // Also for http: a redirect may lead to https.
     request.setSslConfiguration(m_settings.tls);
-    // One POST per request: HTTP/1.1 is all a target needs to speak.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     VLOG(VLogger::Info, "Executing URL action '{}' for event ID {}", url_for_log(), event_id());
     m_reply = m_manager->post(request, form ? form_body(event_id(), m_payload) : m_payload);
