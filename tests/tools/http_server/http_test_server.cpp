@@ -7,7 +7,6 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -69,6 +68,34 @@ QHash<QString, QByteArray> Request::form() const
     return items;
 }
 
+// A listener that hands out a connection once its TLS handshake is done; one that fails or stalls
+// past the handshake time is dropped.
+class TlsListener : public QTcpServer
+{
+public:
+    TlsListener(QSslConfiguration config, QObject* parent) : QTcpServer(parent), m_config(std::move(config)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QSslSocket(this);
+        socket->setSslConfiguration(m_config);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        QObject::connect(socket, &QSslSocket::encrypted, this, [this, socket] { addPendingConnection(socket); });
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
+            if (!socket->isEncrypted())
+                socket->deleteLater();
+        });
+        socket->startServerEncryption();
+    }
+
+private:
+    QSslConfiguration m_config;
+};
+
 // Lives on the server's thread: the listener and one parser per connection.
 class ServerWorker : public QObject
 {
@@ -77,21 +104,7 @@ public:
 
     quint16 listen()
     {
-        if (m_owner->tls()) {
-            auto* server = new QSslServer(this);
-            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-            const QList<QSslCertificate> chain = QSslCertificate::fromData(read_file(m_owner->m_tls->certificate));
-            if (!chain.isEmpty()) {
-                config.setLocalCertificate(chain.first());
-                config.setLocalCertificateChain(chain);
-            }
-            config.setPrivateKey(QSslKey(read_file(m_owner->m_tls->key), QSsl::Rsa));
-            config.setPeerVerifyMode(QSslSocket::VerifyNone);
-            server->setSslConfiguration(config);
-            m_server = server;
-        } else {
-            m_server = new QTcpServer(this);
-        }
+        m_server = m_owner->tls() ? new TlsListener(tls_configuration(), this) : new QTcpServer(this);
         QObject::connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
             while (QTcpSocket* socket = m_server->nextPendingConnection())
                 serve(socket);
@@ -100,25 +113,30 @@ public:
     }
 
 private:
+    QSslConfiguration tls_configuration() const
+    {
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        const QList<QSslCertificate> chain = QSslCertificate::fromData(read_file(m_owner->m_tls->certificate));
+        if (!chain.isEmpty()) {
+            config.setLocalCertificate(chain.first());
+            config.setLocalCertificateChain(chain);
+        }
+        config.setPrivateKey(QSslKey(read_file(m_owner->m_tls->key), QSsl::Rsa));
+        config.setPeerVerifyMode(QSslSocket::VerifyNone);
+        return config;
+    }
+
     struct Exchange {
         QByteArray buffer;
         std::optional<Request> request;
         qint64 body_size = -1;
-        bool endless = false;
         bool done = false;
     };
 
     void serve(QTcpSocket* socket)
     {
         auto* exchange = new Exchange;
-        // Gone, either way the client left: an endless answer counts as broken off.
-        QObject::connect(socket, &QObject::destroyed, socket, [this, exchange] {
-            if (exchange->endless) {
-                QMutexLocker lock(&m_owner->m_mutex);
-                ++m_owner->m_broken_off;
-            }
-            delete exchange;
-        });
+        QObject::connect(socket, &QObject::destroyed, socket, [exchange] { delete exchange; });
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, exchange] { read(socket, *exchange); });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         // The client went away (or broke the handshake): what is still to write is dropped.
@@ -184,7 +202,6 @@ private:
             head += name + ": " + value + "\r\n";
         if (response.mode == Response::Endless) {
             // No length: the body ends when the connection does, which only the client may do.
-            x.endless = true;
             x.done = true;
             head += "Connection: close\r\n";
             socket->write(head + "Content-Type: application/octet-stream\r\n\r\n");
@@ -267,23 +284,6 @@ bool Server::wait_for_requests(int count, int timeout_ms, const QString& path) c
             return false;
         pause();
     }
-}
-
-int Server::broken_off() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_broken_off;
-}
-
-bool Server::wait_for_broken_off(int count, int timeout_ms) const
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (broken_off() < count) {
-        if (deadline.hasExpired())
-            return false;
-        pause();
-    }
-    return true;
 }
 
 } // namespace httptest

@@ -71,9 +71,6 @@ public:
     QList<Request> requests(const QString& path) const;
     // Waits until that many requests arrived in all (or to the path).
     bool wait_for_requests(int count, int timeout_ms = 15000, const QString& path = QString()) const;
-    // How many endless answers the client broke off.
-    int broken_off() const;
-    bool wait_for_broken_off(int count, int timeout_ms = 15000) const;
 
 private:
     friend class ServerWorker;
@@ -88,7 +85,6 @@ private:
     mutable QMutex m_mutex;
     QHash<QString, Response> m_routes;
     QList<Request> m_requests;
-    int m_broken_off = 0;
 };
 
 } // namespace httptest

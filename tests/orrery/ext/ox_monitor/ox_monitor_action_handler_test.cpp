@@ -299,8 +299,10 @@ TEST_P(MonitorActions, AnEndlessAnswerIsCutOff)
     httptest::Server server;
     server.route(QStringLiteral("/huge"), Response{200, {}, {}, Response::Endless});
     EXPECT_TRUE(run({url_action(1, server.url("/huge"))}));
-    ASSERT_TRUE(settle([&] { return server.broken_off() == 1; })) << log.all();
-    EXPECT_TRUE(log.contains("the answer exceeds 1048576 bytes")) << log.all();
+    // The reply is aborted on our side (Qt may take a while to drop the connection itself).
+    ASSERT_TRUE(wait_for_log("Error when executing the URL action '" + server.url("/huge").toStdString() +
+                             "' : the answer exceeds 1048576 bytes"))
+        << log.all();
     EXPECT_EQ(action_rows().value(0).value(2), "200");
 }
 

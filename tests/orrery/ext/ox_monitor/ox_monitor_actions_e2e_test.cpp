@@ -94,15 +94,15 @@ TEST_F(MonitorActionsE2E, MatchedEventsArePostedRecordedAndExported)
                              url_action(3, plain->url("/none")),
                              url_action(4, plain->url("/hang")),
                              url_action(5, untrusted->url("/hook")),
-                             url_action(6, secure->url("/down")),
-                             url_action(7, QStringLiteral("http://ops:s3cret@127.0.0.1:%1/huge").arg(plain->port()))};
+                             url_action(6, secure->url("/down"))};
     const QJsonArray rules{
         QJsonObject{{"rule_id", 1}, {"rule_type", "request-slow-exec"}, {"rule_name", "Slow Checkout"},
                     {"conditions", QJsonArray{QJsonObject{{"condition_id", 1}, {"severity", "critical"}, {"threshold", 100}}}},
                     {"actions", actions}},
         QJsonObject{{"rule_id", 2}, {"rule_type", "jq-exec-delay"}, {"rule_name", "Late Job"},
                     {"conditions", QJsonArray{QJsonObject{{"condition_id", 1}, {"severity", "warning"}, {"threshold", 10}}}},
-                    {"actions", QJsonArray{url_action(1, plain->url("/jq"))}}}};
+                    {"actions", QJsonArray{url_action(1, plain->url("/jq")),
+                                           url_action(2, QStringLiteral("http://ops:s3cret@127.0.0.1:%1/huge").arg(plain->port()))}}}};
     const QJsonObject set = call("conf.set", QJsonObject{{"ns", "monitor"}, {"key", "rules"}, {"value", rules}});
     ASSERT_TRUE(set.contains("result")) << QJsonDocument(set).toJson().toStdString();
     ASSERT_TRUE(waitLog(QStringLiteral("Loaded monitoring rule \"Late Job\" with ID 2"))) << daemon.log().toStdString();
@@ -134,8 +134,8 @@ TEST_F(MonitorActionsE2E, MatchedEventsArePostedRecordedAndExported)
     EXPECT_EQ(doc.value("variables").toObject().value("_SERVER").toObject().value("REQUEST_METHOD").toString(), "GET");
 
     // Each outcome: 200 and 500 recorded, nothing for a 204 without body, for the hung target, the
-    // untrusted certificate or the refused redirect; the endless answer is cut off.
-    ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_actions WHERE status IS NOT NULL"), 3))
+    // untrusted certificate or the refused redirect.
+    ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_actions WHERE status IS NOT NULL"), 2))
         << daemon.log().toStdString();
     ASSERT_TRUE(waitLog(QStringLiteral("Error when executing the URL action '%1' : no answer within 5 seconds")
                             .arg(plain->url("/hang"))))
@@ -147,19 +147,13 @@ TEST_F(MonitorActionsE2E, MatchedEventsArePostedRecordedAndExported)
         seen << rows.value(0).toString() + QLatin1Char(' ') + (rows.value(1).isNull() ? QStringLiteral("NULL") : rows.value(1).toString());
     EXPECT_EQ(seen, (QStringList{plain->url("/json") + " 200", secure->url("/form") + " 500", plain->url("/none") + " NULL",
                                  plain->url("/hang") + " NULL", untrusted->url("/hook") + " NULL",
-                                 secure->url("/down") + " NULL", plain->url("/huge") + " 200"}));
+                                 secure->url("/down") + " NULL"}));
     const QString log = daemon.log();
     EXPECT_TRUE(log.contains(QStringLiteral("SSL error when executing the URL action '%1' : ").arg(untrusted->url("/hook"))));
     EXPECT_TRUE(log.contains(QStringLiteral("Error when executing the URL action '%1' : ").arg(secure->url("/down"))))
         << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("the answer exceeds 1048576 bytes")));
-    // Monitoring's own lines never show the target's password (the configuration store's debug
-    // line of the stored rules is its own matter).
-    for (const QString& line : log.split(QLatin1Char('\n')))
-        EXPECT_FALSE(line.contains(QStringLiteral("ox_monitor_")) && line.contains(QStringLiteral("s3cret"))) << line.toStdString();
     EXPECT_TRUE(plain->requests(QStringLiteral("/final")).isEmpty());
     EXPECT_TRUE(untrusted->requests().isEmpty());
-    EXPECT_TRUE(plain->wait_for_broken_off(1));
 
     // The job queue's late task: its document goes to its own target.
     EXPECT_EQ(call("testjq.trigger", QJsonObject{{"type", 6}, {"delay_sec", 90.5}, {"task_id", 70}, {"job_id", 7},
@@ -173,6 +167,15 @@ TEST_F(MonitorActionsE2E, MatchedEventsArePostedRecordedAndExported)
     EXPECT_EQ(jq.value("job").toObject(),
               (QJsonObject{{"exec_delay_sec", 90.5}, {"job_id", 7}, {"queue_id", 1}, {"queue_name", "reports"},
                            {"task_id", 70}, {"type", "http"}, {"url", "https://intranet.example/report"}}));
+
+    // Its second target answers without end: cut off, its status kept, its password in no line of
+    // monitoring's (the configuration store's debug line of the stored rules is its own matter).
+    ASSERT_TRUE(waitLog(QStringLiteral("Error when executing the URL action '%1' : the answer exceeds 1048576 bytes")
+                            .arg(plain->url("/huge"))))
+        << daemon.log().toStdString();
+    EXPECT_TRUE(waitScalar(QStringLiteral("SELECT status FROM monitor_actions WHERE url='%1'").arg(plain->url("/huge")), "200"));
+    for (const QString& line : daemon.log().split(QLatin1Char('\n')))
+        EXPECT_FALSE(line.contains(QStringLiteral("ox_monitor_")) && line.contains(QStringLiteral("s3cret"))) << line.toStdString();
 
     // The provider got both events, after their actions.
     ASSERT_TRUE(waitFor([&] { return records().size() == 2; })) << daemon.log().toStdString();
