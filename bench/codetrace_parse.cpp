@@ -5,6 +5,7 @@
 // Prints bytes per second of each, their ratios and the peak memory of one parse, at 1e5 and 1e6
 // records.
 //   codetrace_parse [-r repetitions (3)] [record counts ...]
+//   codetrace_parse --write <records> <file>
 
 #include "ct_checkpoint.h"
 #include "ct_dump_writer.h"
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -101,9 +101,7 @@ size_t plainRead(const QString& path)
         total += n;
     }
     std::fclose(f);
-    static volatile uint64_t sink;
-    sink = sum;
-    return total;
+    return sum == uint64_t(-1) ? 0 : total;
 }
 
 // What the code-tracing plug-in does with a dump; with `json` also the processed document.
@@ -119,8 +117,8 @@ size_t parse(const QString& path, bool json)
             storage.add(checkpoint);
     if (json) {
         const QJsonDocument doc = storage.toJsonDocument();
-        static volatile qsizetype sink;
-        sink = doc.object().size();
+        if (doc.isEmpty())
+            return 0;
     }
     return size_t(36) + file.dataSize() + file.addDataSize();
 }
@@ -156,9 +154,13 @@ int peakRun(const char* what, const QString& path)
         parse(path, false);
     else if (std::strcmp(what, "json") == 0)
         parse(path, true);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%ld\n", usage.ru_maxrss);
+    // The high-water mark of this process image (ru_maxrss would carry the forking parent's over exec).
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            std::printf("%s\n", line.mid(6).trimmed().split(' ').value(0).constData());
     return 0;
 }
 
@@ -168,6 +170,9 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
         return peakRun(argv[2], QString::fromLocal8Bit(argv[3]));
+    // Keeps a generated dump, for a profiler or the dump tool.
+    if (argc == 4 && std::strcmp(argv[1], "--write") == 0)
+        return busyRequest(std::atol(argv[2])).save(QString::fromLocal8Bit(argv[3])) ? 0 : 1;
     int repetitions = 3;
     std::vector<long> counts;
     for (int i = 1; i < argc; ++i) {

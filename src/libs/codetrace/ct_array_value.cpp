@@ -5,6 +5,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTextStream>
+#include <QVarLengthArray>
+
+#include <iterator>
 
 namespace CT {
 
@@ -23,7 +26,9 @@ bool ArrayValue::read(const File::Iterator& it, Cursor& pos, Storage* storage, i
     m_count = pos.i32();
     int64_t expected = 0;
     // The count only says how often to try: every pair takes at least two bytes of the payload, so
-    // a hostile count ends with the payload, and nothing is reserved for it.
+    // a hostile count ends with the payload, and nothing is reserved for it. The pairs gather on
+    // the stack and the list is made once, of the size read.
+    QVarLengthArray<Pair, 8> pairs;
     for (int32_t i = 0; i < m_count && !pos.failed(); ++i) {
         Value key;
         Value value;
@@ -45,8 +50,9 @@ bool ArrayValue::read(const File::Iterator& it, Cursor& pos, Storage* storage, i
         }
         if (value.type() == Value::String && value.string()->equals("**CUT**"))
             value = Value(cutPlaceholder());
-        m_pairs.append(Pair(std::move(key), std::move(value)));
+        pairs.append(Pair(std::move(key), std::move(value)));
     }
+    m_pairs = QList<Pair>(std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
     return !pos.failed();
 }
 

@@ -86,15 +86,16 @@ protected:
     static const char* readStart(const File::Iterator& it, Cursor& pos);
 
 private:
-    bool m_valid = false;
+    // Ordered to pack: a dump holds many checkpoints.
     const char* m_record = nullptr;
-    uint8_t m_type = INVALID;
-    uint8_t m_presence = 0;
     int64_t m_seconds = 0;
-    int32_t m_nanoseconds = 0;
     uint64_t m_memory = 0;
     StrRef m_filename;
+    int32_t m_nanoseconds = 0;
     uint32_t m_lineno = 0;
+    bool m_valid = false;
+    uint8_t m_type = INVALID;
+    uint8_t m_presence = 0;
 };
 
 // The checkpoint of the iterator's current record, or empty without one and for types 16 and

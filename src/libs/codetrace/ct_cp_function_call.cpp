@@ -4,6 +4,9 @@
 #include "ct_function.h"
 
 #include <QTextStream>
+#include <QVarLengthArray>
+
+#include <iterator>
 
 namespace CT::Checkpoint {
 
@@ -20,13 +23,15 @@ FunctionCall::FunctionCall(const File::Iterator& it, Cursor& pos, Storage* stora
     }
     m_argCount = pos.u32();
     // Every value takes at least one byte, so a hostile count ends with the payload; nothing is
-    // reserved for it.
+    // reserved for it. The values gather on the stack and the vector is made once, of the size read.
+    QVarLengthArray<Value, 8> args;
     for (uint32_t i = 0; i < m_argCount && !pos.failed(); ++i) {
         Value arg;
         if (!arg.read(it, pos, storage))
             break;
-        m_args.push_back(std::move(arg));
+        args.append(std::move(arg));
     }
+    m_args.assign(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     finish(pos);
     // No node may stand on a function that the dump does not hold.
     if (!m_function)

@@ -24,6 +24,7 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace CT {
@@ -35,6 +36,13 @@ constexpr const char* StartupName = "STARTUP";
 uintptr_t address(const char* location)
 {
     return reinterpret_cast<uintptr_t>(location);
+}
+
+// The first entry whose record is not before the given one.
+template <typename Entries> auto lowerBound(Entries& entries, const char* record)
+{
+    return std::lower_bound(entries.begin(), entries.end(), record,
+                            [](const auto& entry, const char* r) { return entry.first < r; });
 }
 
 } // namespace
@@ -178,10 +186,29 @@ Storage::NodePtr Storage::addShutdown(const CheckpointPtr& checkpoint)
 
 Storage::NodePtr Storage::open(NodePtr node, const CheckpointPtr& checkpoint)
 {
+    const char* record = checkpoint->record();
+    const qsizetype index = m_nodes.size();
     m_nodes.append(node);
     m_stack.append(node);
-    m_nodeByAddress.insert(checkpoint->record(), node);
+    if (m_nodeByAddress.empty() || m_nodeByAddress.back().first < record) {
+        m_nodeByAddress.emplace_back(record, index);
+    } else {
+        // A record seen before (the caller walked the dump again): the new node replaces the old.
+        const auto at = lowerBound(m_nodeByAddress, record);
+        if (at != m_nodeByAddress.end() && at->first == record)
+            at->second = index;
+        else
+            m_nodeByAddress.emplace(at, record, index);
+    }
     return node;
+}
+
+Storage::NodePtr Storage::nodeAt(const char* record) const
+{
+    const auto at = lowerBound(m_nodeByAddress, record);
+    if (at == m_nodeByAddress.end() || at->first != record)
+        return {};
+    return m_nodes.at(at->second);
 }
 
 Storage::NodePtr Storage::append(NodePtr node)
@@ -199,12 +226,11 @@ Storage::NodePtr Storage::close(const CheckpointPtr& checkpoint, const char* exp
         VLOG(VLogger::Error, "Invalid {} checkpoint", typeName);
         return {};
     }
-    const auto found = m_nodeByAddress.constFind(closing->start());
-    if (found == m_nodeByAddress.constEnd()) {
+    const NodePtr node = nodeAt(closing->start());
+    if (!node) {
         VLOG(VLogger::Error, "No {} node found with address 0x{:x}", expectedKind, address(closing->start()));
         return {};
     }
-    const NodePtr node = found.value();
     if (testKind && node->kind() != int32_t(Node::Kind::IncludeCall)) {
         VLOG(VLogger::Error, "Expected {} node, but got {}", expectedKind, Node::kindName(node->kind()));
         return {};

@@ -12,6 +12,8 @@
 #include <QList>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QTextStream;
 
@@ -64,6 +66,7 @@ private:
     template <typename Closing>
     NodePtr close(const CheckpointPtr& checkpoint, const char* expectedKind, bool testKind);
     int32_t parentId() const;
+    NodePtr nodeAt(const char* record) const;
 
     QList<std::shared_ptr<Checkpoint::ClassEntry>> m_classes;
     QHash<const char*, std::shared_ptr<Checkpoint::ClassEntry>> m_classByAddress;
@@ -74,7 +77,9 @@ private:
     uint64_t m_baseMemory = 0;
     QList<NodePtr> m_nodes;
     QList<NodePtr> m_stack;
-    QHash<const char*, NodePtr> m_nodeByAddress;
+    // Record of an opening checkpoint -> index in m_nodes. Records come in file order, so this stays
+    // sorted by appending and is searched by halves; far lighter than a hash for a million calls.
+    std::vector<std::pair<const char*, qsizetype>> m_nodeByAddress;
 };
 
 } // namespace CT
