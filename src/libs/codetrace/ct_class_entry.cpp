@@ -1,39 +1,17 @@
 #include "ct_class_entry.h"
 
-#include "ct_cursor.h"
 #include "ct_storage.h"
 
-#include <QJsonObject>
 #include <QTextStream>
 
 namespace CT::Checkpoint {
 
-namespace {
-
-// Bytes after the type byte up to the last field read: the line for a script class, the flags else.
-constexpr size_t ScriptClassBytes = 36 - 1;
-constexpr size_t OtherClassBytes = 20 - 1;
-constexpr uint8_t ScriptType = 2;
-
-} // namespace
-
-ClassEntry::ClassEntry(const File::Iterator& it, const char* location, int32_t id) : m_id(id), m_location(location)
+ClassEntry::ClassEntry(const File::Iterator& it, const char* location, int32_t id) : Entry(id, location)
 {
-    const File* file = it.file();
-    if (file == nullptr || location == nullptr)
-        return;
-    Cursor pos(location, file->addDataEnd(), it.isSwapped());
-    m_type = pos.u8();
-    if (pos.failed() || pos.left() < (m_type == ScriptType ? ScriptClassBytes : OtherClassBytes))
-        return;
-    pos.skip(7);
-    m_name = StrRef::fromReference(it, pos);
+    // Type @0, name @8, flags @16, and for a script class file @24 and line @32.
+    Cursor pos = readHead(it, 36, 20);
     m_flags = pos.u32();
-    if (m_type == ScriptType) {
-        pos.skip(4);
-        m_filename = StrRef::fromReference(it, pos);
-        m_lineno = pos.u32();
-    }
+    readFile(it, pos);
     m_valid = !pos.failed();
 }
 
@@ -49,26 +27,15 @@ std::shared_ptr<ClassEntry> ClassEntry::lookup(const File::Iterator& it, const c
 
 QTextStream& ClassEntry::print(QTextStream& out) const
 {
-    out << "\t\tCE: " << static_cast<const void*>(m_location) << "\n";
-    out << "\t\t\tTYPE: " << uint(m_type) << "\n";
-    out << "\t\t\tNAME: " << m_name << "\n";
+    printHead(out, "\t\t", "CE");
     out << "\t\t\tCE_FLAGS: " << m_flags << "\n";
-    if (m_type == ScriptType && m_filename.hasText())
-        out << "\t\t\tFILENAME: " << m_filename << ", LINENO: " << m_lineno << "\n";
+    printFile(out, "\t\t\t");
     return out;
 }
 
 QJsonValue ClassEntry::toJson() const
 {
-    QJsonObject o;
-    o.insert(QStringLiteral("name"), m_name.toJson());
-    if (m_id >= 0)
-        o.insert(QStringLiteral("id"), m_id);
-    if (m_type == ScriptType && m_filename.hasText()) {
-        o.insert(QStringLiteral("filename"), m_filename.toJson());
-        o.insert(QStringLiteral("line_no"), qint64(m_lineno));
-    }
-    return o;
+    return jsonHead();
 }
 
 QJsonValue ClassEntry::reference() const

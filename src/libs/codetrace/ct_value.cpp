@@ -146,31 +146,22 @@ bool Value::read(const File::Iterator& it, Cursor& pos, Storage* storage, int de
         m_type = String;
         break;
     }
-    case Array: {
+    case Array:
         if (depth >= MaxDepth) {
             pos.fail();
             return false;
         }
-        auto* array = new ArrayValue;
-        m_array = array;
         m_type = Array;
-        array->read(it, pos, storage, depth);
+        (m_array = new ArrayValue)->read(it, pos, storage, depth);
         break;
-    }
-    case Object: {
-        auto* object = new ObjectValue;
-        m_object = object;
+    case Object:
         m_type = Object;
-        object->read(it, pos, storage);
+        (m_object = new ObjectValue)->read(it, pos, storage);
         break;
-    }
-    case Resource: {
-        auto* resource = new ResourceValue;
-        m_resource = resource;
+    case Resource:
         m_type = Resource;
-        resource->read(it, pos, storage);
+        (m_resource = new ResourceValue)->read(it, pos, storage);
         break;
-    }
     default:
         // An unknown type byte: nothing after it belongs to the value.
         break;

@@ -217,39 +217,42 @@ uint64_t DumpWriter::string(const QByteArray& text)
     return OrigAddData + at;
 }
 
-uint64_t DumpWriter::classEntry(const QString& label, uint8_t type, uint64_t nameRef, uint32_t flags,
-                                uint64_t fileRef, uint32_t line)
+uint64_t DumpWriter::entryHead(const QString& label, uint8_t type, uint64_t nameRef)
 {
     align();
     const uint64_t at = uint64_t(m_add.bytes().size());
     m_add.u8(type);
     m_add.raw(QByteArray(7, '\0'));
     m_add.u64(nameRef);
-    m_add.u32(flags);
+    m_labels.insert(at, label);
+    return OrigAddData + at;
+}
+
+void DumpWriter::entryFile(uint64_t fileRef, uint32_t line)
+{
     m_add.u32(0);
     m_add.u64(fileRef);
     m_add.u32(line);
     m_add.u32(0);
-    m_labels.insert(at, label);
-    return OrigAddData + at;
+}
+
+uint64_t DumpWriter::classEntry(const QString& label, uint8_t type, uint64_t nameRef, uint32_t flags,
+                                uint64_t fileRef, uint32_t line)
+{
+    const uint64_t ref = entryHead(label, type, nameRef);
+    m_add.u32(flags);
+    entryFile(fileRef, line);
+    return ref;
 }
 
 uint64_t DumpWriter::function(const QString& label, uint8_t type, uint64_t nameRef, uint64_t classRef,
                               uint32_t flags, uint64_t fileRef, uint32_t line)
 {
-    align();
-    const uint64_t at = uint64_t(m_add.bytes().size());
-    m_add.u8(type);
-    m_add.raw(QByteArray(7, '\0'));
-    m_add.u64(nameRef);
+    const uint64_t ref = entryHead(label, type, nameRef);
     m_add.u64(classRef);
     m_add.u32(flags);
-    m_add.u32(0);
-    m_add.u64(fileRef);
-    m_add.u32(line);
-    m_add.u32(0);
-    m_labels.insert(at, label);
-    return OrigAddData + at;
+    entryFile(fileRef, line);
+    return ref;
 }
 
 uint64_t DumpWriter::addRaw(const QByteArray& bytes)

@@ -146,6 +146,10 @@ public:
 
 private:
     void align();
+    // An entry's type, padding and name reference; the entry's reference.
+    uint64_t entryHead(const QString& label, uint8_t type, uint64_t nameRef);
+    // Padding, the file reference, the line and padding to the next eight bytes.
+    void entryFile(uint64_t fileRef, uint32_t line);
 
     bool m_bigEndian;
     QByteArray m_data;
