@@ -15,8 +15,8 @@ using namespace CT::Checkpoint;
 // errors, exceptions, and entries shared between calls.
 void request(DumpWriter& w)
 {
-    const uint64_t url = w.string("http://shop.example/cart.php?id=7");
-    const uint64_t uri = w.string("/cart.php?id=7");
+    const uint64_t url = w.string("http://shop.example/cart.php?next=%2Fhome");
+    const uint64_t uri = w.string("/cart.php?next=%2Fhome");
     const uint64_t host = w.string("shop.example");
     const uint64_t method = w.string("POST");
     const uint64_t index = w.string("/srv/www/cart.php");
