@@ -8,6 +8,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <utility>
 
 namespace CT {
 
@@ -166,29 +167,17 @@ void File::printHeader(QTextStream& out) const
 File::Iterator::Iterator(const File& file) : m_file(&file), m_swapped(file.isSwapped()) {}
 
 File::Iterator::Iterator(Iterator&& other) noexcept
-    : m_file(other.m_file), m_valid(other.m_valid), m_swapped(other.m_swapped), m_record(other.m_record),
-      m_payload(other.m_payload), m_size(other.m_size), m_word(other.m_word)
 {
-    other.m_file = nullptr;
-    other.m_valid = false;
-    other.m_record = other.m_payload = nullptr;
-    other.m_size = 0;
+    *this = std::move(other);
 }
 
 File::Iterator& File::Iterator::operator=(Iterator&& other) noexcept
 {
     if (this != &other) {
-        m_file = other.m_file;
-        m_valid = other.m_valid;
-        m_swapped = other.m_swapped;
-        m_record = other.m_record;
-        m_payload = other.m_payload;
-        m_size = other.m_size;
-        m_word = other.m_word;
+        *this = static_cast<const Iterator&>(other);
+        // The source keeps its byte order but no file and no record.
         other.m_file = nullptr;
-        other.m_valid = false;
-        other.m_record = other.m_payload = nullptr;
-        other.m_size = 0;
+        other.reset();
     }
     return *this;
 }

@@ -17,6 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+// Fixture names read as text in the test listing.
+void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << s.toStdString();
+}
+
 namespace {
 
 using CtTest::DumpWriter;
@@ -90,7 +98,7 @@ Output run(const QString& name, bool bigEndian)
     file.printHeader(header);
     header.flush();
 
-    OxZmqTest::LogCapture capture(VLogger::Warning);
+    OrreryTest::LogCapture capture(VLogger::Warning);
     CT::Storage storage;
     CT::File::Iterator it(file);
     QString prints;

@@ -101,7 +101,7 @@ TEST(CtStorage, RefusesWhatOnlyHandMadeCheckpointsCarry)
     w.add(w.record(FUNCTION_RETURN).ref(0));
     DumpFile d(w);
     CT::Storage storage;
-    OxZmqTest::LogCapture capture(VLogger::Warning);
+    OrreryTest::LogCapture capture(VLogger::Warning);
     EXPECT_FALSE(storage.add(nullptr));
     EXPECT_TRUE(storage.add(create(d.record(0), &storage)));
 
