@@ -46,14 +46,15 @@ std::optional<QByteArray> LineReader::next_line()
     const qsizetype end = m_input.indexOf('\n', m_start);
     if (end < 0)
         return std::nullopt;
-    const QByteArray line = trim_line(QByteArray::fromRawData(m_input.constData() + m_start, end - m_start));
+    // A copy of its own: the trimmed view may still point into the buffer, which goes next.
+    const QByteArray view = trim_line(QByteArray::fromRawData(m_input.constData() + m_start, end - m_start));
+    QByteArray line(view.constData(), view.size());
     m_start = end + 1;
     if (m_start == m_input.size()) {
         m_input.clear();
         m_start = 0;
     }
-    // Detached from the buffer that the next append may change.
-    return QByteArray(line.constData(), line.size());
+    return line;
 }
 
 LineReader::Step LineReader::add_message_line(const QByteArray& line)
