@@ -230,13 +230,14 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
         waiting -= state.listener == listener && state.logged_in;
     if (waiting >= UNAUTHENTICATED_LIMIT) {
         // Each of them holds a descriptor: unbounded, they would starve the stores and the node link.
-        QTcpSocket probe;
-        probe.setSocketDescriptor(descriptor);
+        QTcpSocket refused;
+        if (!refused.setSocketDescriptor(descriptor))
+            ::close(int(descriptor));
         VLOG(admission.refusing ? VLogger::Debug : VLogger::Warning,
-             "Websocket client {}:{} refused: {} connections on {} have not logged in", probe.peerAddress().toString(),
-             probe.peerPort(), waiting, admission.url);
+             "Websocket client {}:{} refused: {} connections on {} have not logged in",
+             refused.peerAddress().toString(), refused.peerPort(), waiting, admission.url);
         admission.refusing = true;
-        probe.abort();
+        refused.abort();
         return;
     }
     admission.refusing = false;
