@@ -3,6 +3,8 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace VTime {
 
@@ -43,5 +45,29 @@ struct Timestamp {
 
 Timestamp now();
 Timestamp monotonicClock();
+
+// Measures the monotonic time from its construction to its end and hands it to `done`, on every
+// way out of the scope.
+class ScopedTimer
+{
+public:
+    explicit ScopedTimer(std::function<void(const Duration&)> done)
+        : m_done(std::move(done)), m_start(monotonicClock())
+    {
+    }
+    ~ScopedTimer()
+    {
+        if (m_done)
+            m_done(elapsed());
+    }
+    ScopedTimer(const ScopedTimer&) = delete;
+    ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+    Duration elapsed() const { return monotonicClock() - m_start; }
+
+private:
+    std::function<void(const Duration&)> m_done;
+    Timestamp m_start;
+};
 
 } // namespace VTime

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -99,4 +100,21 @@ TEST(VTime, DurationArithmetic)
     EXPECT_EQ(VTime::Duration(1, 500000000) / 2, VTime::Duration(0, 750000000));
     EXPECT_LT(VTime::Duration(1, 0), VTime::Duration(1, 1));
     EXPECT_EQ(VTime::Timestamp(5, 100) - VTime::Timestamp(4, 200), VTime::Duration(0, 999999900));
+}
+
+TEST(VTime, ScopedTimerReportsOnEveryWayOut)
+{
+    std::vector<VTime::Duration> seen;
+    {
+        VTime::ScopedTimer timer([&](const VTime::Duration& d) { seen.push_back(d); });
+        EXPECT_GE(timer.elapsed(), VTime::Duration());
+    }
+    auto thrower = [&] {
+        VTime::ScopedTimer timer([&](const VTime::Duration& d) { seen.push_back(d); });
+        throw std::runtime_error("out");
+    };
+    EXPECT_THROW(thrower(), std::runtime_error);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GE(seen[0], VTime::Duration());
+    EXPECT_GE(seen[1], VTime::Duration());
 }

@@ -219,6 +219,22 @@ std::string Reply::describe() const
     }
 }
 
+std::string rinitData(const std::string& hostname, const std::string& kiteToken)
+{
+    vorn::protobuf::VornPHP::RInitData data;
+    data.set_method("POST");
+    data.set_target("/checkout.php?step=2");
+    data.set_node_name(hostname);
+    data.mutable_php_version()->set_major(8);
+    data.mutable_php_version()->set_minor(2);
+    data.mutable_php_version()->set_release(7);
+    setNow(data.mutable_time());
+    data.set_pid(int32_t(::getpid()));
+    if (!kiteToken.empty())
+        data.set_kite_token(kiteToken);
+    return data.SerializeAsString();
+}
+
 std::string defaultPayload(uint16_t type, const std::string& hostname, int eventType)
 {
     namespace kite = vorn::protobuf::Kite;
@@ -228,18 +244,7 @@ std::string defaultPayload(uint16_t type, const std::string& hostname, int event
         login.set_hostname(hostname);
         return login.SerializeAsString();
     }
-    case RINIT_DATA: {
-        vorn::protobuf::VornPHP::RInitData data;
-        data.set_method("POST");
-        data.set_target("/checkout.php?step=2");
-        data.set_node_name(hostname);
-        data.mutable_php_version()->set_major(8);
-        data.mutable_php_version()->set_minor(2);
-        data.mutable_php_version()->set_release(7);
-        setNow(data.mutable_time());
-        data.set_pid(int32_t(::getpid()));
-        return data.SerializeAsString();
-    }
+    case RINIT_DATA: return rinitData(hostname, std::string());
     case RSHUTDOWN_DATA: {
         vorn::protobuf::VornPHP::RShutdownData data;
         data.mutable_duration()->set_nanos(42000000);
@@ -408,6 +413,7 @@ std::vector<Step> parseScript(std::istream& in, std::string* error)
             return fail("unknown message type " + name);
         step.type = *type;
         std::string host = "node-sim";
+        std::string token;
         int eventType = -1;
         long size = -1;
         std::string option;
@@ -425,15 +431,20 @@ std::vector<Step> parseScript(std::istream& in, std::string* error)
                     eventType = std::stoi(value);
                 else if (key == "size")
                     size = std::stol(value);
+                else if (key == "token")
+                    token = value;
                 else
                     return fail("unknown option " + key);
             } catch (const std::exception&) {
                 return fail("bad number in " + option);
             }
         }
-        step.payload = (size >= 0 && (step.type == CT_DATA || step.type == CT_ADD_DATA))
-                           ? std::string(std::size_t(size), '\x5A')
-                           : defaultPayload(step.type, host, eventType);
+        if (size >= 0 && (step.type == CT_DATA || step.type == CT_ADD_DATA))
+            step.payload = std::string(std::size_t(size), '\x5A');
+        else if (step.type == RINIT_DATA)
+            step.payload = rinitData(host, token);
+        else
+            step.payload = defaultPayload(step.type, host, eventType);
         steps.push_back(std::move(step));
     }
     return steps;
@@ -451,6 +462,15 @@ std::vector<Step> fullRequest()
     std::vector<Step> steps;
     for (const uint16_t type : order)
         steps.push_back(Step{type, defaultPayload(type), std::nullopt, std::nullopt});
+    return steps;
+}
+
+std::vector<Step> fullRequest(const std::string& kiteToken)
+{
+    std::vector<Step> steps = fullRequest();
+    for (Step& step : steps)
+        if (step.type == RINIT_DATA)
+            step.payload = rinitData("node-sim", kiteToken);
     return steps;
 }
 

@@ -55,6 +55,8 @@ struct Reply {
 // A representative payload for a message type (empty for types without one). For MON_* types the
 // event carries the type the message announces unless `eventType` says otherwise.
 std::string defaultPayload(uint16_t type, const std::string& hostname = "node-sim", int eventType = -1);
+// The RINIT_DATA payload of a request inspected for the API session `kiteToken` (none when empty).
+std::string rinitData(const std::string& hostname, const std::string& kiteToken);
 
 // One message of a script: a type with its payload, or raw frame bytes.
 struct Step {
@@ -69,10 +71,13 @@ struct Step {
 //   host=<name>   the host name of a LOGIN
 //   event=<n>     the event type carried by a MON_* message
 //   size=<n>      the number of dump bytes of CT_DATA / CT_ADD_DATA
+//   token=<text>  the Kite token of a RINIT_DATA
 // or "RAW <hex>" for a frame given byte by byte. Returns no steps and sets `error` on a bad line.
 std::vector<Step> parseScript(std::istream& in, std::string* error);
-// The messages of one whole PHP request, from GET_REQUEST_ID to RSHUTDOWN.
+// The messages of one whole PHP request, from GET_REQUEST_ID to RSHUTDOWN; with a Kite token the
+// request is one to inspect.
 std::vector<Step> fullRequest();
+std::vector<Step> fullRequest(const std::string& kiteToken);
 
 class LegacyNode {
 public:

@@ -12,20 +12,6 @@ namespace Conf {
 
 namespace {
 
-// Every storing plug-in registers these under the same names.
-const VDb::NamedStatement k_property_statements[] = {
-    {"ping", "\nSELECT 1\n"},
-    {"get-property", "\nSELECT value FROM {prefix}_properties WHERE {prop_key}=:key\n"},
-    {"store-property", "\nINSERT INTO {prefix}_properties ({prop_key}, value) VALUES (:key, :value)\n"},
-    {"update-property", "\nUPDATE {prefix}_properties SET value=:value WHERE {prop_key}=:key\n"},
-    {"get-schema-version", "\nSELECT value FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION'\n"},
-    {"store-schema-version",
-     "\nINSERT INTO {prefix}_properties ({prop_key}, value) VALUES ('SCHEMA_VERSION', :version)\n"},
-    {"update-schema-version",
-     "\nUPDATE {prefix}_properties SET value=:version WHERE {prop_key}='SCHEMA_VERSION'\n"},
-    {nullptr, nullptr},
-};
-
 const VDb::NamedStatement k_store_statements[] = {
     {"get-system-uuid", "SELECT value FROM {prefix}_properties WHERE {prop_key}='system_uuid'"},
     {"store-system-uuid", "INSERT INTO {prefix}_properties ({prop_key}, value)\n    VALUES ('system_uuid', :uuid)"},
@@ -53,12 +39,6 @@ const VDb::NamedStatement k_store_statements[] = {
     {"store-value", "INSERT INTO {prefix}_values (namespace_id, {value_key}, value, json_value)\n"
                     "    VALUES (:ns_id, :key, :value, :json)"},
     {"update-value", "UPDATE {prefix}_values SET value=:value, json_value=:json WHERE id=:id"},
-    {nullptr, nullptr},
-};
-
-const VDb::NamedStatement k_init_properties[] = {
-    {"00", "\nCREATE TABLE IF NOT EXISTS {prefix}_properties (\n    {prop_key} VARCHAR(32) NOT NULL PRIMARY KEY,\n"
-           "    value TEXT)\n"},
     {nullptr, nullptr},
 };
 
@@ -172,9 +152,9 @@ bool DbSchema::upgrade(VDb::Handler* handler)
 {
     handler->use_locks = true;
     handler->add_vars(store_vars(handler->type()));
-    handler->add_init_statements(k_init_properties, VDb::Type::Any);
+    handler->add_init_statements(VDb::properties_init_statement, VDb::Type::Any);
     handler->add_init_statements(k_init_tables, VDb::Type::Any);
-    handler->add_named_statements(k_property_statements, VDb::Type::Any);
+    handler->add_named_statements(VDb::common_named_statements, VDb::Type::Any);
     handler->add_named_statements(k_store_statements, VDb::Type::Any);
 
     try {

@@ -16,10 +16,8 @@ namespace Session {
 
 namespace {
 
+// "00" is the shared properties table.
 const VDb::NamedStatement k_init_statements[] = {
-    {"00", "CREATE TABLE IF NOT EXISTS {prefix}_properties ("
-           "{prop_key} VARCHAR(32) NOT NULL PRIMARY KEY, "
-           "value TEXT)"},
     {"01", "CREATE TABLE IF NOT EXISTS {prefix}_users ("
            "id {serial}, "
            "is_default {boolean} NOT NULL DEFAULT FALSE, "
@@ -56,17 +54,6 @@ const VDb::NamedStatement k_init_statements[] = {
     {"11", "{create view} {prefix}_group_permissions_view AS "
            "SELECT p.permissions, g.id AS group_id, g.name AS group_name, p.service_id "
            "FROM {prefix}_permissions p INNER JOIN {prefix}_groups g ON p.group_id=g.id AND NOT g.is_disabled"},
-    {nullptr, nullptr},
-};
-
-const VDb::NamedStatement k_property_statements[] = {
-    {"ping", "SELECT 1"},
-    {"get-property", "SELECT value FROM {prefix}_properties WHERE {prop_key}=:key"},
-    {"store-property", "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES (:key, :value)"},
-    {"update-property", "UPDATE {prefix}_properties SET value=:value WHERE {prop_key}=:key"},
-    {"get-schema-version", "SELECT value FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION'"},
-    {"store-schema-version", "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES ('SCHEMA_VERSION', :version)"},
-    {"update-schema-version", "UPDATE {prefix}_properties SET value=:version WHERE {prop_key}='SCHEMA_VERSION'"},
     {nullptr, nullptr},
 };
 
@@ -361,8 +348,9 @@ bool UserDbSchema::create(VDb::Handler* handler)
 
     handler->use_locks = true;
     handler->add_vars(vars)
+        .add_init_statements(VDb::properties_init_statement, VDb::Type::Any)
         .add_init_statements(k_init_statements, VDb::Type::Any)
-        .add_named_statements(k_property_statements, VDb::Type::Any)
+        .add_named_statements(VDb::common_named_statements, VDb::Type::Any)
         .add_named_statements(k_user_statements, VDb::Type::Any);
 
     try {

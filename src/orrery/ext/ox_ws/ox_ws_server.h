@@ -73,7 +73,6 @@ public slots:
 
 private:
     void accept_connection(QWebSocketServer* listener, qintptr descriptor);
-    void start_tls(QWebSocketServer* listener, qintptr descriptor);
     void drop_client(QWebSocket* connection);
 
     const Args& m_args;

@@ -3,6 +3,7 @@
 
 #include "iconfig.h"
 #include "jq_status.h"
+#include "monitor_jobqueue_event.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ const struct InterfaceTypes {
         qRegisterMetaType<VornPHPX::IConfig::ConfID_t>("VornPHPX::IConfig::ConfID_t");
         qRegisterMetaType<JQ::Queue::Status>("JQ::Queue::Status");
         qRegisterMetaType<JQ::Job::Status>("JQ::Job::Status");
+        // Both the job queue and monitoring load libox, so they name this one type id.
+        qRegisterMetaType<Monitor::JobQueueEvent>("Monitor::JobQueueEvent");
     }
 } interfaceTypes;
 

@@ -4,9 +4,21 @@
 #include <QFileInfo>
 
 #include <VLogger.h>
+#include <VUtils.h>
+#include <algorithm>
 #include <mutex>
 
 namespace Orrery {
+
+std::string log_text(QByteArrayView text, std::size_t max_bytes)
+{
+    return VUtils::log_escape(std::string_view(text.data(), std::size_t(text.size())), max_bytes);
+}
+
+std::string log_text(QStringView text, std::size_t max_bytes)
+{
+    return log_text(QByteArrayView(text.toUtf8()), max_bytes);
+}
 
 QString canonical_timezone_id(const QString& id)
 {
@@ -135,6 +147,22 @@ void remove_qt_message_handler()
     qInstallMessageHandler(g_previousHandler);
     g_previousHandler = nullptr;
     g_handlerInstalled = false;
+}
+
+std::string url_for_log(std::string_view url, std::size_t max_bytes)
+{
+    std::string text(url);
+    // The authority runs from "://" to the first '/', '?' or '#'; its user information ends at its
+    // last '@' (a password may hold another one).
+    const std::size_t scheme_end = text.find("://");
+    if (scheme_end != std::string::npos) {
+        const std::size_t start = scheme_end + 3;
+        const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+        const std::size_t at = text.rfind('@', end - 1);
+        if (at != std::string::npos && at >= start && at < end)
+            text.erase(start, at + 1 - start);
+    }
+    return VUtils::log_escape(text, max_bytes);
 }
 
 } // namespace Orrery

@@ -9,7 +9,10 @@
 #include <QTimeZone>
 
 #include <CronSchedule.h>
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace Orrery {
 
@@ -25,10 +28,20 @@ OX_EXPORT QTimeZone timezone_from_id(const QString& id);
 // time or zone, or a schedule without a further time.
 OX_EXPORT std::optional<QDateTime> cron_next_in_tz(CronSchedule& schedule, const QDateTime& after, const QTimeZone& tz);
 
+// A URL (or any target text) made fit for a log line: the user information of "scheme://user:pw@host"
+// is dropped, then the text is escaped and cut to max_bytes. Works on text that does not parse too.
+OX_EXPORT std::string url_for_log(std::string_view url, std::size_t max_bytes = 512);
+
 // Routes Qt's messages into the logger; a second install while installed does nothing.
 OX_EXPORT void install_qt_message_handler();
 // Puts back the handler that the install replaced.
 OX_EXPORT void remove_qt_message_handler();
+
+// Outside text (a peer's name or host, a client's line, a key) as it may enter a log line:
+// VUtils::log_escape over its UTF-8, cut after `max_bytes`, so that nobody can forge log lines.
+constexpr std::size_t LOG_TEXT_BYTES = 256;
+OX_EXPORT std::string log_text(QByteArrayView text, std::size_t max_bytes = LOG_TEXT_BYTES);
+OX_EXPORT std::string log_text(QStringView text, std::size_t max_bytes = LOG_TEXT_BYTES);
 
 } // namespace Orrery
 

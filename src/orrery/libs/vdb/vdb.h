@@ -8,4 +8,5 @@
 #include "vdbmanager.h"
 #include "vdbpool.h"
 #include "vdbquery.h"
+#include "vdbstatements.h"
 #include "vdbtypes.h"

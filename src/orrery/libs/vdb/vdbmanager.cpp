@@ -207,6 +207,7 @@ QHash<QString, QString> Manager::get_vars() const
     vars.insert(QStringLiteral("{create view}"), m_driver->get_create_view());
     vars.insert(QStringLiteral("{default values}"), m_driver->get_default_values());
     vars.insert(QStringLiteral("{if not exists}"), m_driver->get_if_not_exists());
+    vars.insert(QStringLiteral("{returning id}"), m_driver->get_returning_id());
     return vars;
 }
 

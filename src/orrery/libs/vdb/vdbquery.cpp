@@ -233,6 +233,22 @@ QStringList Query::get_placeholders() const
     return names;
 }
 
+qint64 Query::last_insert_id()
+{
+    QVariant id;
+    if (m_connection.type() == Type::Psql) {
+        if (isActive() && isSelect() && (at() == 0 || first()))
+            id = value(0);
+    } else {
+        id = lastInsertId();
+    }
+    bool ok = false;
+    const qint64 value = id.toLongLong(&ok);
+    if (!id.isValid() || !ok)
+        throw Exception("No id of the inserted row");
+    return value;
+}
+
 QString Query::list_placeholders(const QString& name, qsizetype count)
 {
     const QString base = name.endsWith(QLatin1String("...")) ? name.chopped(3) : name;

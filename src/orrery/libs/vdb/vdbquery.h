@@ -155,6 +155,11 @@ public:
 
     QStringList get_placeholders() const;
 
+    // The id of the row that the last executed insert created. On PostgreSQL the insert must end in
+    // the handler variable "{returning id}", whose row this reads; elsewhere the driver's last
+    // insert id. Throws Exception when there is none.
+    qint64 last_insert_id();
+
     // Column value as text; decodes PostgreSQL's hex output of byte columns ("\x...").
     template <typename T> T as_string(const QVariant& value) const;
 

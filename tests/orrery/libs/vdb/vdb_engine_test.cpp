@@ -182,6 +182,39 @@ TEST_P(VdbEngine, InitStatementsRunInNameOrderWithTypeVariables)
     EXPECT_FALSE(get.lastInsertId().isValid() && get.lastInsertId().toLongLong() < 0);
 }
 
+TEST_P(VdbEngine, SharedPropertiesTableAndStatements)
+{
+    VDb::Handler* h = handler("props");
+    h->add_vars({{"{prop_key}", is(Type::Sqlite) ? "key" : "prop_key"}});
+    h->add_init_statements(VDb::properties_init_statement, Type::Any);
+    h->add_named_statements(VDb::common_named_statements, Type::Any);
+    h->init(QString());
+    VDb::Connection c = h->connection("main");
+
+    EXPECT_EQ(VDb::Query(c).exec_named_query("ping").next(), true);
+    VDb::Query get(c);
+    get.exec_named_query("get-schema-version");
+    EXPECT_FALSE(get.next());
+    VDb::Query(c).prepare_named_query("store-schema-version").bind(":version", "1.0").exec();
+    VDb::Query(c).prepare_named_query("update-schema-version").bind(":version", "2.0").exec();
+    VDb::Query(c).prepare_named_query("store-property").bind(":key", "k").bind(":value", "a").exec();
+    VDb::Query(c).prepare_named_query("update-property").bind(":key", "k").bind(":value", "b").exec();
+
+    VDb::Query version(c);
+    version.exec_named_query("get-schema-version");
+    ASSERT_TRUE(version.next());
+    EXPECT_EQ(version.value("value").toString(), "2.0");
+    VDb::Query property(c);
+    property.prepare_named_query("get-property").bind(":key", "k").exec();
+    ASSERT_TRUE(property.next());
+    EXPECT_EQ(property.value("value").toString(), "b");
+    // The key column is named by the owner's variable.
+    EXPECT_EQ(scalar(c, QStringLiteral("SELECT COUNT(*) FROM %1_properties WHERE %2='k'")
+                            .arg(h->prefix(), is(Type::Sqlite) ? "key" : "prop_key"))
+                  .toInt(),
+              1);
+}
+
 TEST_P(VdbEngine, ListPlaceholdersAndPerCallVariables)
 {
     VDb::Handler* h = handler("nums");
@@ -488,6 +521,44 @@ TEST_P(VdbEngine, AsStringDecodesPostgresHexBytes)
         EXPECT_EQ(q.as_string<QVariant>(hex), hex);
     }
     EXPECT_EQ(q.as_string<QVariant>(QVariant(42)), QVariant(42));
+}
+
+// The id of a new row comes from the insert itself: also when the id was given explicitly (a
+// sequence-based guess would name the sequence's last value instead) and inside a transaction.
+TEST_P(VdbEngine, InsertReturnsTheNewRowId)
+{
+    VDb::Handler* h = handler("ids");
+    VDb::Connection c = h->connection("main");
+    VDb::Query(c).exec(
+        QStringLiteral("CREATE TABLE %1_rows (id %2, v VARCHAR(8))").arg(h->prefix(), h->vars().value("{serial}")));
+    const QString insert = QStringLiteral("INSERT INTO %1_rows (v) VALUES (:v)%2").arg(h->prefix(), h->vars().value("{returning id}"));
+    const QString explicit_id =
+        QStringLiteral("INSERT INTO %1_rows (id, v) VALUES (:id, :v)%2").arg(h->prefix(), h->vars().value("{returning id}"));
+    EXPECT_EQ(h->vars().value("{returning id}"), is(Type::Psql) ? " RETURNING id" : "");
+
+    VDb::Query q(c);
+    q.prepare(insert).bind(":v", "a").exec();
+    EXPECT_EQ(q.last_insert_id(), 1);
+    q.bind(":v", "b").exec();
+    EXPECT_EQ(q.last_insert_id(), 2);
+
+    VDb::Query e(c);
+    e.prepare(explicit_id).bind(":id", 100).bind(":v", "c").exec();
+    EXPECT_EQ(e.last_insert_id(), 100);
+
+    {
+        VDb::Connection::Transaction t(c);
+        q.bind(":v", "d").exec();
+        EXPECT_GT(q.last_insert_id(), 2);
+        t.commit();
+    }
+
+    // A statement that created no row has no id to give.
+    VDb::Query select(c);
+    select.exec(QStringLiteral("SELECT v FROM %1_rows WHERE id = 0").arg(h->prefix()));
+    if (is(Type::Psql)) {
+        EXPECT_THROW(select.last_insert_id(), VDb::Exception);
+    }
 }
 
 std::string engine_name(const ::testing::TestParamInfo<Type>& info)

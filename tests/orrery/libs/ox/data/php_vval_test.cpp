@@ -273,3 +273,43 @@ TEST(PhpValue, IsARegisteredMetaType)
     EXPECT_STREQ(QMetaType::fromType<VVal>().name(), "orrery::data::php::VVal");
     EXPECT_STREQ(QMetaType::fromType<VornArray>().name(), "orrery::data::php::VornArray");
 }
+
+#include "data/php_value_text.h"
+
+namespace {
+
+TEST(PhpValueText, EveryKind)
+{
+    auto obj = VornObjectPtr(new detail::VornObject);
+    auto res = VornResourcePtr(new detail::VornResource);
+    const struct {
+        const char* name;
+        VVal value;
+        QString text;
+    } cases[] = {
+        {"undefined", val(Undefined{}), QString()},
+        {"null", val(Null{}), QString()},
+        {"true", val(true), "true"},
+        {"false", val(false), "false"},
+        {"negative integer", val(int64_t(-42)), "-42"},
+        {"double keeps six digits", val(3.14159265), "3.14159"},
+        {"large double switches to exponent", val(1234567.0), "1.23457e+06"},
+        {"small double switches to exponent", val(0.00001), "1e-05"},
+        {"whole double", val(2.0), "2"},
+        {"string as UTF-8", str("caf\xc3\xa9"), QString::fromUtf8("caf\xc3\xa9")},
+        {"array whatever its content", val(arr({{str("a"), str("b")}})), "<array>"},
+        {"object", val(obj), "<object>"},
+        {"resource", val(res), "<resource>"},
+        {"JSON text", val(QByteArray("{\"a\":1}")), "{\"a\":1}"},
+        {"timestamp rounds half up", val(VTime::Timestamp(0, 1500000)), "1970-01-01T00:00:00.002Z"},
+        {"timestamp below half", val(VTime::Timestamp(86400, 1499999)), "1970-01-02T00:00:00.001Z"},
+        {"timestamp carries into the second", val(VTime::Timestamp(59, 999500000)), "1970-01-01T00:01:00.000Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(value_text(c.value), c.text);
+        EXPECT_EQ(value_text(c.value).isNull(), c.text.isNull());
+    }
+}
+
+} // namespace

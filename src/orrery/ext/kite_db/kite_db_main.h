@@ -1,21 +1,26 @@
 #pragma once
-// The WebSocket transport plug-in: reads its directives and options, and runs the WebSocket
-// server from init to finalize.
+// The plug-in entry of kite_db: directives, the request-inspection database, retention, request
+// collection and storage, and the daemon-wide request ids ("IPhpRequest").
 
-#include "ox_ws_args.h"
+#include "kite_db_args.h"
 
 #include <iextension.h>
 
 #include <QObject>
 
-namespace WS {
+namespace VDb {
+class Handler;
+}
 
-class Server;
+namespace KiteDB {
+
+class Cleanup;
+class Queue;
 
 class Extension : public QObject, public VornPHPX::IExtension
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Orrery.WS")
+    Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Kite.DB")
     Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension();
@@ -30,11 +35,14 @@ public:
     bool postInit(VornPHPX::IApplication* app) override;
     void preFinalize(VornPHPX::IApplication* app) override;
     void finalize(VornPHPX::IApplication* app) override;
-    const VCmdLine::Option* commandLineOptions() const override;
+
+    const Args& args() const { return m_args; }
 
 private:
     Args m_args;
-    Server* m_server = nullptr;
+    VDb::Handler* m_handler = nullptr;
+    Queue* m_queue = nullptr;
+    Cleanup* m_cleanup = nullptr;
 };
 
-} // namespace WS
+} // namespace KiteDB

@@ -1,0 +1,338 @@
+// Request history: requests stored per second by kite_db's storage (the daemon's code path, on
+// its SQLite handler in WAL mode) against bare SQLite doing the same transactions with the same
+// statements in the same run; then request ids handed out per second from another thread, and
+// how far the stored next id lags behind the ids handed out.
+
+#include "../tests/orrery/ext/kite_db/kite_db_application.h"
+
+#include <kite_db_args.h>
+#include <kite_db_php_request.h>
+#include <kite_db_queue.h>
+#include <kite_db_schema.h>
+
+#include <vconfigfile.h>
+#include <vdb.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+
+using namespace orrery::data;
+
+namespace {
+
+
+php::VVal str(const char* s)
+{
+    return php::VVal(std::string_view(s));
+}
+
+php::VornArray pairs(std::initializer_list<std::pair<const char*, const char*>> list)
+{
+    php::VornArray a;
+    for (const auto& [k, v] : list)
+        a.push_back(str(k), str(v));
+    return a;
+}
+
+// One request as the legacy node of the simulator plays it.
+KiteDB::Queue::Messages request(qint64 id)
+{
+    KiteDB::Queue::Messages m;
+    m.request_id = id;
+    auto* r = new php::detail::RInit;
+    r->request_id = id;
+    r->time = VTime::now();
+    r->method = "POST";
+    r->target = QStringLiteral("/checkout.php?step=%1").arg(id % 50);
+    r->node_name = "web1";
+    r->kite_token = QByteArray("token");
+    m.rinit = php::RInit(r);
+    auto* h = new php::detail::RequestHeaders;
+    h->request_id = id;
+    h->headers = pairs({{"Host", "shop.example"}, {"Accept", "text/html"}});
+    m.request_headers = php::RequestHeaders(h);
+    auto* p = new php::detail::PostData;
+    p->request_id = id;
+    p->data = "item=42&qty=1";
+    m.post_data = php::PostData(p);
+    php::VornArray server = pairs({{"REQUEST_URI", "/checkout.php?step=2"}});
+    m.superglobals.push_back(str("_SERVER"), php::VVal(new php::detail::VVal(server)));
+    auto* e = new php::detail::ErrorData;
+    e->request_id = id;
+    e->message = "Undefined variable $total";
+    php::StackTrace trace;
+    for (int i = 0; i < 2; ++i) {
+        php::Function f;
+        f.function_name = "App\\Cart::total";
+        f.frame_id = i;
+        f.location = php::SourceLocation("/srv/app/Cart.php", 17);
+        trace.append(f);
+    }
+    e->stack_trace = trace;
+    m.errors = {php::ErrorData(e)};
+    auto* rh = new php::detail::ResponseHeaders;
+    rh->request_id = id;
+    rh->headers = pairs({{"Content-Type", "text/html; charset=UTF-8"}});
+    m.response_headers = php::ResponseHeaders(rh);
+    auto* b = new php::detail::ResponseBody;
+    b->request_id = id;
+    b->content_type = "text/html";
+    b->body = "<html><body>ok</body></html>";
+    m.response_body = php::ResponseBody(b);
+    auto* fn = new kite::detail::Functions;
+    fn->request_id = id;
+    kite::FunctionStats stats;
+    stats.is_user = true;
+    stats.function_name = "App\\Cart::total";
+    stats.location = php::SourceLocation("/srv/app/Cart.php", 10, 30);
+    stats.times_called = 3;
+    fn->functions = {stats};
+    m.functions = kite::Functions(fn);
+    auto* st = new kite::detail::Storage;
+    st->request_id = id;
+    st->name_space = "session";
+    st->entries = {{"cart", {"3 items"}}};
+    m.storage = {kite::Storage(st)};
+    auto* sq = new kite::detail::SqlQueries;
+    sq->request_id = id;
+    auto* c = new kite::detail::SqlConnection;
+    c->id = 1;
+    c->dsn = "mysql:host=db;dbname=shop";
+    auto* t = new kite::detail::SqlTransaction;
+    t->id = 1;
+    t->rows = 1;
+    auto* q = new kite::detail::SqlQuery;
+    q->sql_query = "SELECT price FROM items WHERE id = 42";
+    q->connection = kite::SqlConnection(c);
+    q->transaction = kite::SqlTransaction(t);
+    q->rows = 1;
+    sq->queries = {kite::SqlQuery(q)};
+    m.sql_queries = kite::SqlQueries(sq);
+    auto* s = new php::detail::RShutdown;
+    s->request_id = id;
+    s->http_response_code = 200;
+    m.rshutdown = php::RShutdown(s);
+    return m;
+}
+
+// The same transaction with bare SQLite: the same statements, prepared once, bound and stepped.
+class BareSqlite
+{
+public:
+    explicit BareSqlite(const QString& path)
+    {
+        sqlite3_open(path.toUtf8().constData(), &m_db);
+        exec("PRAGMA journal_mode=WAL");
+    }
+    ~BareSqlite()
+    {
+        for (auto& [sql, stmt] : m_statements)
+            sqlite3_finalize(stmt);
+        sqlite3_close(m_db);
+    }
+
+    void exec(const char* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
+
+    // Binds the values in order, steps to the end; the id of an inserted row.
+    template <typename... Values> qint64 run(const char* sql, const Values&... values)
+    {
+        sqlite3_stmt*& stmt = m_statements[sql];
+        if (!stmt && sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "prepare failed: %s: %s\n", sql, sqlite3_errmsg(m_db));
+            std::abort();
+        }
+        int i = 0;
+        (bind(stmt, ++i, values), ...);
+        (void)i;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+        }
+        sqlite3_reset(stmt);
+        return sqlite3_last_insert_rowid(m_db);
+    }
+
+    void store(const KiteDB::Queue::Messages& m)
+    {
+        const qint64 id = m.request_id.value();
+        exec("BEGIN");
+        run("SELECT TRUE FROM kite_requests WHERE request_id=?", id);
+        const QByteArray hash = QCryptographicHash::hash(m.rinit->target.toUtf8(), QCryptographicHash::Sha1);
+        run("SELECT id, url FROM kite_targets WHERE url_hash=?", hash);
+        const qint64 target = run("INSERT INTO kite_targets (url_hash, url) VALUES (?, ?)", hash, m.rinit->target);
+        run("SELECT id FROM kite_nodes WHERE name=?", m.rinit->node_name);
+        const qint64 node = run("INSERT OR IGNORE INTO kite_nodes (name) VALUES (?)", m.rinit->node_name);
+        run("INSERT INTO kite_requests (request_id, time_usec, method, target_id, node_id, pid) VALUES (?, ?, ?, ?, ?, ?)",
+            id, qint64(m.rinit->time.toMicroseconds()), m.rinit->method, target, node, qint64(m.rinit->pid));
+        for (const auto& [k, v] : m.request_headers->headers)
+            run("INSERT INTO kite_request_headers (request_id, header) VALUES (?, ?)", id,
+                k.as_string() + ": " + v.as_string());
+        run("UPDATE kite_requests SET raw_post_data=? WHERE request_id=?", m.post_data->data, id);
+        const qint64 sg = run("INSERT INTO kite_superglobals (request_id, name) VALUES (?, ?)", id, QString("_SERVER"));
+        run("INSERT INTO kite_superglobal_values (superglobal_id, key, string_value) VALUES (?, ?, ?)", sg,
+            QString("REQUEST_URI"), QString("/checkout.php?step=2"));
+        const qint64 trace = run("INSERT INTO kite_stacktraces DEFAULT VALUES");
+        for (const php::Function& f : *m.errors[0]->stack_trace)
+            run("INSERT INTO kite_stacktrace_frames (strace_id, frame_id, function_name, file_name, line_no) "
+                "VALUES (?, ?, ?, ?, ?)",
+                trace, qint64(f.frame_id), f.function_name, f.location->file_name, qint64(f.location->line_start));
+        run("INSERT INTO kite_errors (request_id, strace_id, time_usec, severity, error_type, error_type_str, message) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            id, trace, qint64(0), qint64(0), qint64(0), QString("EXCEPTION"), m.errors[0]->message);
+        run("INSERT INTO kite_response_headers (request_id, header) VALUES (?, ?)", id,
+            QString("Content-Type: text/html; charset=UTF-8"));
+        run("UPDATE kite_requests SET response_body=?, content_type=? WHERE request_id=?", m.response_body->body,
+            m.response_body->content_type, id);
+        const kite::FunctionStats& f = m.functions->functions[0];
+        run("INSERT INTO kite_function_stats (request_id, function_type, function_name, times_called, "
+            "duration_inclusive, duration_exclusive, file_name, line_start, line_end) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            id, qint64(1), f.function_name, qint64(f.times_called), 0.0, 0.0, f.location->file_name,
+            qint64(f.location->line_start), qint64(f.location->line_end));
+        run("INSERT INTO kite_user_data (request_id, name_space, key, data) VALUES (?, ?, ?, ?)", id,
+            QString("session"), QString("cart"), QString("3 items"));
+        const qint64 conn = run("INSERT INTO kite_sql_connections (type, dsn) VALUES (?, ?)", qint64(0),
+                                QString("mysql:host=db;dbname=shop"));
+        const qint64 tx = run("INSERT INTO kite_sql_transactions (parent_id, rows, duration) VALUES (NULL, ?, ?)",
+                              qint64(1), 0.0);
+        run("INSERT INTO kite_sql_queries (request_id, connection_id, transaction_id, type, status, flags, sql_query, "
+            "rows, duration) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            id, conn, tx, qint64(0), qint64(0), qint64(0), m.sql_queries->queries[0]->sql_query, qint64(1), 0.0);
+        run("UPDATE kite_requests SET http_response_code=?, total_time=?, memory_usage=?, memory_peak_usage=?, "
+            "memory_limit=? WHERE request_id=?",
+            qint64(200), 0.0, qint64(0), qint64(0), qint64(0), id);
+        exec("COMMIT");
+    }
+
+private:
+    static void bind(sqlite3_stmt* s, int i, qint64 v) { sqlite3_bind_int64(s, i, v); }
+    static void bind(sqlite3_stmt* s, int i, double v) { sqlite3_bind_double(s, i, v); }
+    static void bind(sqlite3_stmt* s, int i, const QString& v)
+    {
+        const QByteArray bytes = v.toUtf8();
+        sqlite3_bind_text(s, i, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+    }
+    static void bind(sqlite3_stmt* s, int i, const QByteArray& v)
+    {
+        sqlite3_bind_blob(s, i, v.constData(), int(v.size()), SQLITE_TRANSIENT);
+    }
+
+    sqlite3* m_db = nullptr;
+    std::map<std::string, sqlite3_stmt*> m_statements;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication qapp(argc, argv);
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+    QTemporaryDir dir;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    config.add_value("database.type", "sqlite");
+    config.add_value("database.path", dir.path() + "/ours");
+    config.add_value("database.journal_mode", "WAL");
+    std::unique_ptr<VDb::Manager> manager;
+    if (!VDb::Manager::init(config, "BENCH", &manager))
+        return 1;
+    VDb::Handler* handler = manager->create_handler("k_ite", QStringLiteral("kite"));
+    if (!handler || !KiteDB::Schema::create(handler))
+        return 1;
+    KiteDB::Args args;
+    kitetest::Application app;
+    KiteDB::Queue queue(args);
+    if (!queue.init(&app, handler))
+        return 1;
+
+    // The floor gets the same tables and indexes: a copy of the fresh schema.
+    {
+        VDb::Query(handler->connection(QString())).exec(QStringLiteral("VACUUM INTO '%1/bare.db'").arg(dir.path()));
+    }
+    BareSqlite bare(dir.path() + "/bare.db");
+    // "normal" takes the disk's flushes out of both figures (WAL with synchronous=NORMAL), leaving
+    // the work of building and running the statements.
+    if (argc > 2 && std::string(argv[2]) == "normal") {
+        VDb::Query(handler->connection(QString())).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        bare.exec("PRAGMA synchronous=NORMAL");
+    }
+
+    std::vector<KiteDB::Queue::Messages> batch;
+    batch.reserve(std::size_t(requests));
+    for (int i = 1; i <= requests; ++i)
+        batch.push_back(request(i));
+
+    // Alternate rounds so that both sides see the same disk and cache conditions.
+    double ours_ms = 0, bare_ms = 0;
+    const int rounds = 20;
+    const int per_round = requests / rounds;
+    for (int r = 0; r < rounds; ++r) {
+        QElapsedTimer t;
+        t.start();
+        for (int i = r * per_round; i < (r + 1) * per_round; ++i)
+            queue.store_messages(batch[std::size_t(i)]);
+        ours_ms += double(t.nsecsElapsed()) / 1e6;
+        t.restart();
+        for (int i = r * per_round; i < (r + 1) * per_round; ++i)
+            bare.store(batch[std::size_t(i)]);
+        bare_ms += double(t.nsecsElapsed()) / 1e6;
+    }
+    const double stored = double(per_round * rounds);
+    const double ours_rate = stored / (ours_ms / 1000.0);
+    const double bare_rate = stored / (bare_ms / 1000.0);
+    std::printf("requests stored: %.0f\n", stored);
+    std::printf("kite_db storage:   %10.0f requests/s\n", ours_rate);
+    std::printf("bare SQLite (WAL): %10.0f requests/s\n", bare_rate);
+    std::printf("ratio:             %10.2f (target >= 0.80)\n", ours_rate / bare_rate);
+
+    // Ids from the node link's side, with the main thread's event loop storing the next id.
+    KiteDB::PhpRequest* ids = queue.php_request();
+    std::atomic<bool> done{false};
+    std::atomic<qint64> taken{0};
+    QThread* worker = QThread::create([&] {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 1000) {
+            ids->nextRequestId();
+            taken.fetch_add(1, std::memory_order_relaxed);
+        }
+        done = true;
+    });
+    const qint64 start_next = ids->next_id();
+    VDb::Connection c = handler->connection(QString());
+    qint64 max_lag = 0, samples = 0, lag_sum = 0;
+    QElapsedTimer wall;
+    wall.start();
+    worker->start();
+    while (!done) {
+        QCoreApplication::processEvents();
+        VDb::Query q(c);
+        q.prepare_named_query("get-request-id").exec();
+        const qint64 stored_next = q.next() ? q.value(0).toLongLong() : 0;
+        const qint64 lag = qint64(ids->next_id()) - stored_next;
+        max_lag = std::max(max_lag, lag);
+        lag_sum += lag;
+        ++samples;
+    }
+    worker->wait();
+    const double seconds = double(wall.nsecsElapsed()) / 1e9;
+    delete worker;
+    QCoreApplication::processEvents();
+    VDb::Query q(c);
+    q.prepare_named_query("get-request-id").exec();
+    const qint64 final_stored = q.next() ? q.value(0).toLongLong() : 0;
+    std::printf("request ids:       %10.0f ids/s (%lld in %.2f s)\n", double(taken) / seconds, qlonglong(taken.load()),
+                seconds);
+    std::printf("stored next id lag: mean %.0f, max %lld ids over %lld samples; after draining %lld\n",
+                samples ? double(lag_sum) / double(samples) : 0.0, qlonglong(max_lag), qlonglong(samples),
+                qlonglong(qint64(ids->next_id()) - final_stored));
+    (void)start_next;
+    queue.finalize(&app);
+    return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The directives of the request-inspection history.
+
+#include <QString>
+
+#include <ostream>
+
+namespace VornPHPX {
+class ConfigFile;
+class IAppConfig;
+} // namespace VornPHPX
+
+namespace KiteDB {
+
+class Args
+{
+public:
+    // The longest period whose milliseconds fit the cleanup timer's 32-bit interval.
+    static constexpr int k_max_cleanup_frequency = 35791;
+
+    Args();
+
+    // Reads the directives; a bad one is logged and gives false.
+    bool load(VornPHPX::IAppConfig* config);
+    // Throws VException for a value that is not a decimal integer.
+    void read(const VornPHPX::ConfigFile& config);
+    void print_config(std::ostream& out) const;
+    // False, after telling the user to move the file, when the obsolete path names another file.
+    bool check_obsolete_database_path(const QString& expected) const;
+
+    QString application_name;
+    QString database_path; // obsolete; kept only to detect a moved database
+    QString database_prefix;
+    int cleanup_frequency = 10;    // minutes; 0 or less: no periodic cleanup
+    int history_time = 7;          // days; 0 or less: no age limit
+    int history_requests = 10000;  // less than 1: no count limit
+};
+
+} // namespace KiteDB

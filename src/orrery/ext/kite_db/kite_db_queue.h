@@ -1,0 +1,147 @@
+#pragma once
+// Collection of inspected PHP requests on the main thread, from their start data to their end data,
+// and their storage as one transaction each; also the owner of the request-id counter.
+
+#include "data/kite_functions.h"
+#include "data/kite_sql.h"
+#include "data/kite_storage.h"
+#include "data/php_error.h"
+#include "data/php_headers.h"
+#include "data/php_post_data.h"
+#include "data/php_request_id.h"
+#include "data/php_response_body.h"
+#include "data/php_rinit.h"
+#include "data/php_rshutdown.h"
+#include "data/php_superglobals.h"
+
+#include <vdb.h>
+
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+
+#include <optional>
+
+namespace VornPHPX {
+class IApplication;
+}
+
+namespace KiteDB {
+
+class Args;
+class PhpRequest;
+
+class Queue : public QObject
+{
+    Q_OBJECT
+public:
+    // Everything collected for one request; records are kept by handle.
+    struct Messages {
+        orrery::data::php::RequestId request_id;
+        orrery::data::php::RInit rinit;
+        orrery::data::php::RShutdown rshutdown{nullptr};
+        orrery::data::php::RequestHeaders request_headers{nullptr};
+        orrery::data::php::PostData post_data{nullptr};
+        orrery::data::php::VornArray superglobals;
+        orrery::data::php::VornArray superglobals_changed;
+        orrery::data::php::ResponseHeaders response_headers{nullptr};
+        orrery::data::php::ResponseBody response_body{nullptr};
+        QList<orrery::data::php::ErrorData> errors;
+        orrery::data::kite::Functions functions{nullptr};
+        QList<orrery::data::kite::Storage> storage;
+        orrery::data::kite::SqlQueries sql_queries{nullptr};
+    };
+
+    using ConnectionMap = QHash<uint32_t, qint64>;
+    using TransactionMap = QHash<uint32_t, qint64>;
+
+    explicit Queue(Args& args, QObject* parent = nullptr);
+    ~Queue() override;
+
+    bool init(VornPHPX::IApplication* app, VDb::Handler* handler);
+    bool postInit(VornPHPX::IApplication* app);
+    void preFinalize(VornPHPX::IApplication* app);
+    void finalize(VornPHPX::IApplication* app);
+
+    Messages* find_request(orrery::data::php::RequestId id);
+    void drop_request(orrery::data::php::RequestId id);
+
+    // Writes one collected request (replacing a stored one with the same id) in one transaction;
+    // true when it was committed.
+    bool store_messages(const Messages& messages);
+
+    static QString value_to_string(const orrery::data::php::VVal& value);
+
+    PhpRequest* php_request() const { return m_php_request; }
+    qsizetype job_id_requests() const { return m_job_ids.size(); }
+
+    // The request's time stamp in whole microseconds, halves rounded up.
+    static quint64 to_usec(const VTime::Timestamp& time);
+    // A duration in milliseconds.
+    static double to_msec(const VTime::Duration& duration);
+
+private slots:
+    void rinit_data(const orrery::data::php::RInit& data);
+    void rshutdown_data(const orrery::data::php::RShutdown& data);
+    void superglobals(const orrery::data::php::Superglobals& data);
+    void superglobals_changed(const orrery::data::php::Superglobals& data);
+    void request_headers(const orrery::data::php::RequestHeaders& data);
+    void post_data(const orrery::data::php::PostData& data);
+    void response_headers(const orrery::data::php::ResponseHeaders& data);
+    void response_body(const orrery::data::php::ResponseBody& data);
+    void rshutdown(orrery::data::php::RequestId id);
+    void php_error_data(const orrery::data::php::ErrorData& data);
+    void kite_functions(const orrery::data::kite::Functions& data);
+    void kite_storage(const orrery::data::kite::Storage& data);
+    void kite_sql_queries(const orrery::data::kite::SqlQueries& data);
+    void storeRequestId(uint requestId);
+    void job_scheduled_by_php(orrery::data::php::RequestId request_id, qlonglong job_id);
+
+private:
+    // Storage (kite_db_storage.cpp).
+    bool store_request(const orrery::data::php::RInit& rinit);
+    std::optional<qint64> store_target(const QString& url);
+    std::optional<qint64> store_node(const QString& name);
+    bool store_rshutdown(const orrery::data::php::RShutdown& data);
+    bool store_raw_post_data(const orrery::data::php::PostData& data);
+    bool store_response_body(const orrery::data::php::ResponseBody& data);
+    bool store_request_headers(const orrery::data::php::RequestHeaders& data);
+    bool store_response_headers(const orrery::data::php::ResponseHeaders& data);
+    bool store_headers(const char* statement, orrery::data::php::RequestId id,
+                       const orrery::data::php::VornArray& headers, const char* failure);
+    bool store_function_stats(const orrery::data::kite::Functions& data);
+    bool store_user_data(const orrery::data::kite::Storage& data);
+    bool store_job_ids(orrery::data::php::RequestId id);
+    std::optional<qint64> store_stack_trace(const orrery::data::php::StackTrace& trace);
+    bool store_error(const orrery::data::php::ErrorData& data);
+    bool store_superglobals(const Messages& messages);
+    bool store_sql_queries(const orrery::data::kite::SqlQueries& data);
+    std::optional<qint64> store_sql_connection(const orrery::data::kite::SqlConnection& connection, ConnectionMap& map);
+    std::optional<qint64> store_sql_transaction(const orrery::data::kite::SqlTransaction& transaction,
+                                                TransactionMap& map);
+
+    // Runs one row's statement. On PostgreSQL a failed statement spoils the whole transaction, so
+    // each row there runs under a savepoint that undoes only that row: the rows before it stay and
+    // the next writer goes on, as on the other engines.
+    void exec_row(VDb::Query& query);
+    // Text for a bound value: PostgreSQL refuses NUL characters in text, so they are written as
+    // "\u0000" there.
+    QVariant text(const QString& value) const;
+    QVariant text_or_null(const QString& value) const;
+    void bind_value(VDb::Query& query, const char* prefix, const orrery::data::php::VVal* value) const;
+
+    void write_request_id(uint value);
+
+    Args& m_args;
+    VDb::Connection m_connection;
+    PhpRequest* m_php_request = nullptr;
+    QHash<orrery::data::php::RequestId, Messages> m_requests;
+    QHash<orrery::data::php::RequestId, QList<qint64>> m_job_ids;
+    QList<QMetaObject::Connection> m_kite_connections;
+    QList<QMetaObject::Connection> m_php_connections;
+    QList<QMetaObject::Connection> m_jq_connections;
+    std::optional<uint> m_written_id;
+};
+
+} // namespace KiteDB

@@ -1,0 +1,56 @@
+#include "ox_monitor_request.h"
+
+#include <string>
+#include <string_view>
+
+namespace Monitor {
+
+namespace {
+
+using orrery::data::php::VVal;
+using VValData = orrery::data::php::detail::VVal;
+
+const std::string* string_of(const VVal& value)
+{
+    return value.isNull() ? nullptr : std::get_if<std::string>(&value->value);
+}
+
+QString text_of(const std::string& bytes)
+{
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+}
+
+} // namespace
+
+Request::Request(const orrery::data::php::RInit& rinit)
+    : request_id(rinit->request_id), time(rinit->time), php_major_version(int32_t(rinit->php_version.major)),
+      php_minor_version(int32_t(rinit->php_version.minor)), php_release(int32_t(rinit->php_version.release)),
+      method(rinit->method), url(rinit->target), node_name(rinit->node_name), pid(rinit->pid)
+{
+    if (rinit->traceparent) {
+        const QByteArray& text = *rinit->traceparent;
+        trace_context.emplace(std::string_view(text.constData(), std::size_t(text.size())));
+    }
+}
+
+void Request::merge_superglobals(const orrery::data::php::Superglobals& record)
+{
+    if (record.isNull())
+        return;
+    for (const auto& [key, value] : record->variables) {
+        const std::string* name = string_of(key);
+        if (!name || value.isNull() || value.kind() != VValData::KindArray)
+            continue;
+        // A superglobal sent again keeps only its latest variables.
+        Variables& variables = superglobals[text_of(*name)];
+        variables.clear();
+        for (const auto& [var_key, var_value] : std::get<orrery::data::php::VornArray>(value->value)) {
+            const std::string* var_name = string_of(var_key);
+            const std::string* text = string_of(var_value);
+            if (var_name && text)
+                variables.insert(text_of(*var_name), VVariant(text->data(), text->size()));
+        }
+    }
+}
+
+} // namespace Monitor

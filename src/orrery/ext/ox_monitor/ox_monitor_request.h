@@ -1,0 +1,48 @@
+#pragma once
+// What monitoring keeps of a PHP request in flight: the start data it stores with an event of the
+// request, and the request's superglobal variables as they arrive.
+
+#include <data/php_request_id.h>
+#include <data/php_rinit.h>
+#include <data/php_superglobals.h>
+#include <otel_trace_context.h>
+
+#include <VTime.h>
+#include <VVariant.h>
+
+#include <QHash>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace Monitor {
+
+class Request {
+public:
+    // Variable name -> value, per superglobal name.
+    using Variables = QHash<QString, VVariant>;
+    using SuperglobalTable = QHash<QString, Variables>;
+
+    explicit Request(const orrery::data::php::RInit& rinit);
+
+    // Takes every superglobal of the record whose name is a string and whose value is an array; it
+    // replaces the table the request had under that name. Only string variables with string names
+    // are kept.
+    void merge_superglobals(const orrery::data::php::Superglobals& superglobals);
+
+    orrery::data::php::RequestId request_id;
+    VTime::Timestamp time;
+    int32_t php_major_version = 0;
+    int32_t php_minor_version = 0;
+    int32_t php_release = 0;
+    QString method;
+    QString url;
+    QString node_name;
+    // Present exactly when the start data carried a traceparent, valid or not.
+    std::optional<Orrery::OTel::TraceContext> trace_context;
+    int32_t pid = 0;
+    SuperglobalTable superglobals;
+};
+
+} // namespace Monitor

@@ -1,0 +1,7 @@
+#include "monitor_jobqueue_event.h"
+
+namespace Monitor {
+
+JobQueueEvent::JobQueueEvent() : d(new Data) {}
+
+} // namespace Monitor

@@ -1,0 +1,24 @@
+#include "vdbstatements.h"
+
+namespace VDb {
+
+const NamedStatement properties_init_statement[] = {
+    {"00", "CREATE TABLE IF NOT EXISTS {prefix}_properties ("
+           "{prop_key} VARCHAR(32) NOT NULL PRIMARY KEY, "
+           "value TEXT)"},
+    {nullptr, nullptr},
+};
+
+const NamedStatement common_named_statements[] = {
+    {"ping", "SELECT 1"},
+    {"get-property", "SELECT value FROM {prefix}_properties WHERE {prop_key}=:key"},
+    {"store-property", "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES (:key, :value)"},
+    {"update-property", "UPDATE {prefix}_properties SET value=:value WHERE {prop_key}=:key"},
+    {"get-schema-version", "SELECT value FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION'"},
+    {"store-schema-version",
+     "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES ('SCHEMA_VERSION', :version)"},
+    {"update-schema-version", "UPDATE {prefix}_properties SET value=:version WHERE {prop_key}='SCHEMA_VERSION'"},
+    {nullptr, nullptr},
+};
+
+} // namespace VDb

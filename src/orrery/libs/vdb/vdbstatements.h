@@ -1,0 +1,18 @@
+#pragma once
+// Statements that every database of the system shares: its properties table and the statements
+// over it. The owning component defines the variable {prop_key} (the key column's name) before it
+// registers them.
+
+#include "vdb_export.h"
+#include "vdbhandler.h"
+
+namespace VDb {
+
+// Init statement "00": the table {prefix}_properties ({prop_key} VARCHAR(32) primary key, value TEXT).
+VDB_EXPORT extern const NamedStatement properties_init_statement[];
+
+// "ping", "get-property", "store-property", "update-property", "get-schema-version",
+// "store-schema-version", "update-schema-version"; bound values :key, :value and :version.
+VDB_EXPORT extern const NamedStatement common_named_statements[];
+
+} // namespace VDb

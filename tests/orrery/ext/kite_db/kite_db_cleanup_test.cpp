@@ -1,0 +1,204 @@
+// Retention and deletion on every engine: age and count rules with stored times, passes of at most
+// 100 requests, the deletion of everything a request owns, and rows that no request owns.
+
+#include "kite_db_records.h"
+
+#include <kite_db_cleanup.h>
+
+#include <limits>
+#include <sstream>
+
+using namespace kitetest;
+
+namespace {
+
+class KiteCleanup : public DbFixture
+{
+protected:
+    Application app;
+    std::unique_ptr<KiteDB::Queue> queue;
+    std::unique_ptr<KiteDB::Cleanup> cleanup;
+
+    void SetUp() override
+    {
+        DbFixture::SetUp();
+        if (IsSkipped())
+            return;
+        create_schema();
+        queue = std::make_unique<KiteDB::Queue>(args);
+        ASSERT_TRUE(queue->init(&app, handler)) << log.all();
+        cleanup = std::make_unique<KiteDB::Cleanup>(args);
+    }
+
+    void TearDown() override
+    {
+        if (cleanup)
+            cleanup->stop();
+        if (queue)
+            queue->finalize(&app);
+        cleanup.reset();
+        queue.reset();
+        DbFixture::TearDown();
+    }
+
+    // `n` requests from `first` on, `days_old` days before now, one second apart.
+    void store(qint64 first, int n, int days_old)
+    {
+        const VTime::Timestamp base = VTime::now() - VTime::Duration(qint64(days_old) * 86400, 0);
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(queue->store_messages(messages(first + i, base + VTime::Duration(i, 0))));
+    }
+};
+
+TEST_P(KiteCleanup, OldRequestsGoOldestFirstInPassesOfAHundred)
+{
+    args.history_time = 7;
+    args.history_requests = 0;
+    store(1, 250, 30);
+    store(1000, 5, 1);
+    ASSERT_TRUE(cleanup->start(handler));
+    EXPECT_EQ(count("requests"), 155);
+    EXPECT_TRUE(cleanup->timer().isActive());
+    EXPECT_EQ(cleanup->timer().interval(), 1000);
+    EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 101);
+
+    const auto second = cleanup->cleanup();
+    EXPECT_TRUE(second.ok);
+    EXPECT_TRUE(second.more_work);
+    const auto third = cleanup->cleanup();
+    EXPECT_TRUE(third.ok);
+    EXPECT_FALSE(third.more_work);
+    EXPECT_EQ(count("requests"), 5);
+    EXPECT_EQ(log.count("Deleted 50 oldest Kite request from the database"), 1);
+    cleanup->schedule_next(third.more_work);
+    EXPECT_EQ(cleanup->timer().interval(), 10 * 60000);
+}
+
+TEST_P(KiteCleanup, CountRuleTakesTheLargerNumberNotTheSum)
+{
+    args.history_time = 7;
+    args.history_requests = 100;
+    store(1, 30, 30);
+    store(100, 140, 0);
+    ASSERT_TRUE(cleanup->start(handler));
+    // 30 too old, 70 over the limit: the 70 oldest go.
+    EXPECT_EQ(count("requests"), 100);
+    EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 140);
+}
+
+TEST_P(KiteCleanup, RulesSwitchedOffAndTheAgeThreshold)
+{
+    args.history_time = 0;
+    args.history_requests = 0;
+    args.cleanup_frequency = 0;
+    store(1, 3, 400);
+    ASSERT_TRUE(cleanup->start(handler));
+    EXPECT_EQ(count("requests"), 3);
+    EXPECT_FALSE(cleanup->timer().isActive());
+    EXPECT_TRUE(log.contains("Kite cleanup took"));
+
+    // The threshold in 64 bits; a request exactly at it is not too old.
+    const VTime::Timestamp now(1700000000, 123456789);
+    EXPECT_EQ(KiteDB::Cleanup::threshold_usec(now, 30), (1700000000LL - 30 * 86400) * 1000000 + 123457);
+    EXPECT_EQ(KiteDB::Cleanup::threshold_usec(now, 20000), (1700000000LL - 20000LL * 86400) * 1000000 + 123457);
+    EXPECT_EQ(KiteDB::Cleanup::threshold_usec(VTime::Timestamp(10, 499), 0), 10000000);
+    const qint64 threshold = KiteDB::Cleanup::threshold_usec(VTime::now(), 1);
+    exec(QStringLiteral("UPDATE {prefix}_requests SET time_usec=%1").arg(threshold + 600000000));
+    exec(QStringLiteral("UPDATE {prefix}_requests SET time_usec=%1 WHERE request_id=1").arg(threshold - 60000000));
+    args.history_time = 1;
+    EXPECT_TRUE(cleanup->cleanup().ok);
+    EXPECT_EQ(count("requests"), 2);
+}
+
+// Deletion removes every row the request owns, the enclosing transactions that no query names
+// included; a pass also removes stack traces, connections and transactions that no request owns.
+TEST_P(KiteCleanup, DeletionLeavesNothingBehind)
+{
+    const auto outer = sql_transaction(1);
+    const auto middle = sql_transaction(2, outer);
+    const auto inner = sql_transaction(3, middle);
+    auto m = messages(1, VTime::now());
+    m.errors = {error(1, "e", stack_trace(3))};
+    m.sql_queries = sql_queries(1, {sql_query("SELECT 1", sql_connection(1), inner)});
+    ASSERT_TRUE(queue->store_messages(m));
+    ASSERT_TRUE(queue->store_messages(messages(2, VTime::now(), "/other.php")));
+    EXPECT_EQ(count("sql_transactions"), 3);
+
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction t(c);
+        EXPECT_TRUE(KiteDB::Cleanup::delete_request(c, 1));
+        t.commit();
+    }
+    for (const char* table : {"errors", "stacktraces", "stacktrace_frames", "stacktrace_args", "sql_queries",
+                              "sql_connections", "sql_transactions"})
+        EXPECT_EQ(count(table), 0) << table;
+    EXPECT_EQ(count("targets"), 1);
+    EXPECT_EQ(count("nodes"), 1);
+
+    // Rows a failed writer left: a trace whose error was never written, a connection and a
+    // transaction chain whose query was never written.
+    exec("INSERT INTO {prefix}_stacktraces {default values}");
+    exec("INSERT INTO {prefix}_sql_connections (type, dsn) VALUES (0, 'x')");
+    exec("INSERT INTO {prefix}_sql_transactions (parent_id, {rows}, duration) VALUES (NULL, 0, 1)");
+    const qlonglong parent = scalar("SELECT MAX(id) FROM {prefix}_sql_transactions").toLongLong();
+    exec(QStringLiteral("INSERT INTO {prefix}_sql_transactions (parent_id, {rows}, duration) VALUES (%1, 0, 1)").arg(parent));
+    // A request that keeps its own rows.
+    auto kept = messages(3, VTime::now(), "/kept.php");
+    kept.errors = {error(3, "k", stack_trace(1))};
+    kept.sql_queries = sql_queries(3, {sql_query("SELECT 1", sql_connection(1), sql_transaction(2, sql_transaction(1)))});
+    ASSERT_TRUE(queue->store_messages(kept));
+
+    args.history_time = 0;
+    args.history_requests = 0;
+    ASSERT_TRUE(cleanup->start(handler));
+    EXPECT_EQ(count("stacktraces"), 1);
+    EXPECT_EQ(count("sql_connections"), 1);
+    EXPECT_EQ(count("sql_transactions"), 2);
+    EXPECT_EQ(count("requests"), 2);
+}
+
+TEST_P(KiteCleanup, DatabaseErrorFailsThePassAndDeletesNothing)
+{
+    store(1, 3, 30);
+    exec("DROP TABLE {prefix}_jobqueue_jobs");
+    EXPECT_FALSE(cleanup->start(handler));
+    EXPECT_TRUE(log.contains("Failed to cleanup database: "));
+    EXPECT_TRUE(log.contains("Failed to cleanup the Kite database"));
+    EXPECT_EQ(count("requests"), 3);
+    EXPECT_FALSE(cleanup->timer().isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KiteCleanup, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
+
+TEST(KiteArgs, DirectivesDefaultsAndErrors)
+{
+    KiteDB::Args defaults;
+    defaults.application_name = "orreryd";
+    std::ostringstream out;
+    defaults.print_config(out);
+    EXPECT_EQ(out.str(), "orreryd.kite_db.database_prefix='kite'\norreryd.kite_db.cleanup_frequency=10\n"
+                         "orreryd.kite_db.history_time=7\norreryd.kite_db.history_requests=10000\n");
+
+    KiteDB::Args args;
+    args.read(vdbtest::make_config({{"kite_db.history_time", "-3"}, {"kite_db.database_prefix", "hist"}}));
+    EXPECT_EQ(args.history_time, -3);
+    EXPECT_EQ(args.database_prefix, "hist");
+    try {
+        args.read(vdbtest::make_config({{"kite_db.history_time", "abc"}}));
+        ADD_FAILURE() << "no exception";
+    } catch (const VException& e) {
+        EXPECT_STREQ(e.what(), "Invalid value 'abc' for the directive 'kite_db.history_time'");
+    }
+
+    // A period whose milliseconds overflow the timer is capped and logged.
+    vdbtest::LogCapture log;
+    KiteDB::Args big;
+    big.read(vdbtest::make_config({{"kite_db.cleanup_frequency", "100000"}, {"kite_db.database_path", "/old/kite.db"}}));
+    EXPECT_EQ(big.cleanup_frequency, KiteDB::Args::k_max_cleanup_frequency);
+    EXPECT_TRUE(log.contains("kite_db.cleanup_frequency' value 100000 is too large; using 35791 minutes"));
+    EXPECT_TRUE(log.contains("kite_db.database_path' directive is obsolete and should be removed"));
+    EXPECT_LE(qint64(big.cleanup_frequency) * 60000, qint64(std::numeric_limits<int>::max()));
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// The request-inspection history end to end: the real orreryd with the node link and kite_db,
+// simulated PHP nodes over the legacy and the version-3 protocol, and the rows they leave in the
+// database of each engine.
+
+#include "../ox_zmq/daemon_harness.h"
+#include "kite_db_test_support.h"
+#include "node_sim.h"
+#include "node_sim_rpc.h"
+
+#include <csignal>
+
+using namespace kitetest;
+using OxZmqTest::DaemonRun;
+using OxZmqTest::waitFor;
+
+namespace {
+
+QString extension(const char* name)
+{
+    return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
+}
+
+// The daemon with kite_db and the test job reports, on the engine of the fixture; the fixture's
+// own manager reads the rows it writes.
+class KiteE2E : public DbFixture
+{
+protected:
+    DaemonRun daemon;
+
+    void SetUp() override
+    {
+        DbFixture::SetUp();
+        if (IsSkipped())
+            return;
+        // No recorder: it takes request ids of its own at start.
+        daemon.plugins = QStringList{QStringLiteral("test_conf"), QStringLiteral("test_jobs")};
+        // The same database as the fixture's manager: the SQLite folder, or the server and prefix.
+        for (auto it = config.values().cbegin(); it != config.values().cend(); ++it)
+            daemon.directives << it.key() + "=" + it.value();
+        daemon.directives.removeIf([](const QString& d) { return d.startsWith("database.path="); });
+        if (is(Type::Sqlite))
+            daemon.directives << "database.path=" + tmp.path();
+    }
+
+    bool start_daemon(const QStringList& extra = {})
+    {
+        return daemon.start(QStringList{"-e", extension("kite_db")} + extra);
+    }
+
+    qlonglong rows_of(const char* table, qint64 request_id)
+    {
+        return count(table, QStringLiteral("request_id=%1").arg(request_id));
+    }
+};
+
+TEST_P(KiteE2E, InspectedRequestsOfBothProtocolsLandInEveryTable)
+{
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    zmq::context_t context;
+
+    nodesim::LegacyNode legacy(context, daemon.endpoint());
+    const auto plain = legacy.play(nodesim::fullRequest());
+    const auto inspected = legacy.play(nodesim::fullRequest("legacy-session"));
+    ASSERT_TRUE(plain[0] && inspected[0]);
+    const qint64 plain_id = plain[0]->requestId();
+    const qint64 legacy_id = inspected[0]->requestId();
+
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const auto rpc_id = node.playRequest("rpc-session", 77);
+    ASSERT_TRUE(rpc_id);
+    EXPECT_EQ(legacy_id, plain_id + 1);
+    EXPECT_EQ(*rpc_id, legacy_id + 1);
+
+    ASSERT_TRUE(waitFor([&] {
+        try {
+            return count("requests", QStringLiteral("request_id=%1 AND http_response_code IS NOT NULL").arg(*rpc_id)) == 1;
+        } catch (const VException&) {
+            return false;
+        }
+    })) << daemon.log().toStdString();
+    daemon.stop();
+
+    // A request without a token leaves nothing; the others fill every part.
+    EXPECT_EQ(count("requests"), 2);
+    for (const char* table : {"function_stats", "errors", "user_data", "request_headers", "response_headers",
+                              "superglobals", "sql_queries", "jobqueue_jobs"})
+        EXPECT_EQ(rows_of(table, plain_id), 0) << table;
+    for (const qint64 id : {legacy_id, qint64(*rpc_id)}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(rows_of("requests", id), 1);
+        for (const char* table : {"function_stats", "errors", "user_data", "request_headers", "response_headers",
+                                  "superglobals", "sql_queries"})
+            EXPECT_GE(rows_of(table, id), 1) << table;
+        EXPECT_EQ(scalar(QStringLiteral("SELECT http_response_code FROM {prefix}_requests WHERE request_id=%1").arg(id)).toInt(),
+                  200);
+        EXPECT_FALSE(scalar(QStringLiteral("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=%1").arg(id))
+                         .toString()
+                         .isEmpty());
+    }
+    EXPECT_EQ(count("sql_connections"), 2);
+    EXPECT_EQ(count("sql_transactions"), 2);
+    EXPECT_EQ(count("superglobal_values") >= 2, true);
+    // Jobs from the job queue's report and, on the version-3 path, from the node itself.
+    EXPECT_EQ(rows(QStringLiteral("SELECT job_id FROM {prefix}_jobqueue_jobs WHERE request_id=%1").arg(legacy_id)),
+              (QList<QVariantList>{{900}}));
+    EXPECT_EQ(rows(QStringLiteral("SELECT job_id FROM {prefix}_jobqueue_jobs WHERE request_id=%1 ORDER BY job_id").arg(*rpc_id)),
+              (QList<QVariantList>{{77}, {900}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KiteE2E, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
+
+class KiteE2ESqlite : public KiteE2E
+{
+};
+
+TEST_P(KiteE2ESqlite, IdsGoOnAcrossARestartAndAfterAKillReplaceNoStoredRequest)
+{
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    zmq::context_t context;
+    {
+        nodesim::LegacyNode node(context, daemon.endpoint());
+        EXPECT_EQ(node.getRequestId(), 1);
+        EXPECT_EQ(node.getRequestId(), 2);
+    }
+    ASSERT_EQ(daemon.stop(), 0);
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    qint64 last_stored = 0;
+    {
+        nodesim::LegacyNode node(context, daemon.endpoint());
+        EXPECT_EQ(node.getRequestId(), 3);
+        // A flood of ids with inspected requests in it, then a kill.
+        for (int round = 0; round < 5; ++round) {
+            const auto replies = node.play(nodesim::fullRequest("flood"));
+            ASSERT_TRUE(replies[0]);
+            last_stored = replies[0]->requestId();
+            for (int i = 0; i < 400; ++i)
+                ASSERT_TRUE(node.getRequestId());
+        }
+        const auto replies = node.play(nodesim::fullRequest("flood"));
+        ASSERT_TRUE(replies[0]);
+        last_stored = replies[0]->requestId();
+    }
+    ASSERT_TRUE(waitFor([&] { return count("requests", QStringLiteral("request_id=%1").arg(last_stored)) == 1; }));
+    ::kill(pid_t(daemon.process.processId()), SIGKILL);
+    daemon.process.waitForFinished();
+
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    {
+        nodesim::LegacyNode node(context, daemon.endpoint());
+        const auto replies = node.play(nodesim::fullRequest("after"));
+        ASSERT_TRUE(replies[0]);
+        EXPECT_GT(replies[0]->requestId(), last_stored);
+        ASSERT_TRUE(waitFor([&] { return count("requests") == 7; })) << daemon.log().toStdString();
+    }
+    daemon.stop();
+    EXPECT_EQ(daemon.logCount("Deleting an existing request"), 0);
+}
+
+TEST_P(KiteE2ESqlite, BadDirectiveOrMovedDatabaseStopsTheStart)
+{
+    daemon.directives << "kite_db.history_time=abc";
+    EXPECT_NE(daemon.runToEnd({"-e", extension("kite_db")}), 0);
+    EXPECT_TRUE(daemon.log().contains("Invalid value 'abc' for the directive 'kite_db.history_time'"))
+        << daemon.log().toStdString();
+
+    DaemonRun moved;
+    moved.directives = daemon.directives;
+    moved.directives.removeAll("kite_db.history_time=abc");
+    moved.directives << "kite_db.database_path=" + tmp.filePath("elsewhere/kite.db");
+    EXPECT_NE(moved.runToEnd({"-e", extension("kite_db")}), 0);
+    EXPECT_TRUE(moved.log().contains("directive is obsolete and no more in use")) << moved.log().toStdString();
+    EXPECT_TRUE(moved.log().contains("and then remove the 'orreryd.kite_db.database_path' directive"));
+
+    // The same file named through the obsolete directive only warns.
+    DaemonRun same;
+    same.directives = moved.directives;
+    same.directives.removeLast();
+    same.directives << "kite_db.database_path=" + tmp.path() + "/./k_ite.db";
+    ASSERT_TRUE(same.start({"-e", extension("kite_db")})) << same.log().toStdString();
+    EXPECT_TRUE(same.log().contains("The 'orreryd.kite_db.database_path' directive is obsolete and should be removed"));
+    EXPECT_EQ(same.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KiteE2ESqlite, ::testing::Values(Type::Sqlite), engine_name);
+
+} // namespace

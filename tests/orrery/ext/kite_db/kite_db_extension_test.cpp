@@ -1,0 +1,125 @@
+// The plug-in entry: directives, the start and stop order with the process's database manager,
+// and start-ups that must fail.
+
+#include "kite_db_test_support.h"
+
+#include <iappconfig.h>
+#include <ikitereal.h>
+#include <iphpreal.h>
+#include <kite_db_main.h>
+
+#include <sstream>
+
+using namespace kitetest;
+
+namespace {
+
+class AppConfig : public VornPHPX::IAppConfig
+{
+public:
+    explicit AppConfig(VornPHPX::ConfigFile& config) : m_config(config) {}
+    const QString& applicationName() const override { return m_name; }
+    const VornPHPX::ConfigFile& configFile() const override { return m_config; }
+
+private:
+    QString m_name = QStringLiteral("orreryd");
+    VornPHPX::ConfigFile& m_config;
+};
+
+class PhpReal : public VornPHPX::IPhpReal
+{
+    Q_OBJECT
+    Q_INTERFACES(VornPHPX::IPhpReal)
+};
+
+class KiteReal : public VornPHPX::IKiteReal
+{
+    Q_OBJECT
+    Q_INTERFACES(VornPHPX::IKiteReal)
+};
+
+class KiteExtension : public ::testing::Test
+{
+protected:
+    QTemporaryDir tmp;
+    vdbtest::LogCapture log;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    Application app;
+
+    void SetUp() override
+    {
+        ensure_app();
+        config.add_value("database.type", "sqlite");
+        config.add_value("database.path", tmp.path());
+        ASSERT_TRUE(VDb::Manager::init(config, vdbtest::unique_name("X"), nullptr)) << log.all();
+    }
+
+    void TearDown() override { VDb::Manager::done(); }
+
+    bool parse(KiteDB::Extension& ext)
+    {
+        AppConfig app_config(config);
+        return ext.parseArgs(0, nullptr, &app_config);
+    }
+};
+
+TEST_F(KiteExtension, StartsRegistersTheIdsAndStopsInOrder)
+{
+    PhpReal php;
+    KiteReal kite;
+    app.registerInterface("IPhpReal", &php);
+    app.registerInterface("IKiteReal", &kite);
+    KiteDB::Extension ext;
+    ASSERT_TRUE(parse(ext));
+    std::ostringstream usage, conf;
+    ext.printUsage(usage);
+    ext.printConfig(conf);
+    EXPECT_EQ(usage.str(), "");
+    EXPECT_EQ(conf.str(), "orreryd.kite_db.database_prefix='kite'\norreryd.kite_db.cleanup_frequency=10\n"
+                          "orreryd.kite_db.history_time=7\norreryd.kite_db.history_requests=10000\n");
+
+    ASSERT_TRUE(ext.init(&app)) << log.all();
+    EXPECT_NE(app.getInterface("IPhpRequest"), nullptr);
+    EXPECT_TRUE(log.contains("Kite database cleanup"));
+    EXPECT_TRUE(log.contains("Kite Historical Data initialised"));
+    ASSERT_TRUE(ext.postInit(&app));
+    ext.preFinalize(&app);
+    ext.finalize(&app);
+    EXPECT_EQ(app.getInterface("IPhpRequest"), nullptr);
+    EXPECT_TRUE(log.contains("Kite Historical Data finalised"));
+}
+
+TEST_F(KiteExtension, StartsThatFail)
+{
+    {
+        // Another plug-in API version: nothing is created.
+        Application old;
+        old.version = "20250101";
+        KiteDB::Extension ext;
+        ASSERT_TRUE(parse(ext));
+        EXPECT_FALSE(ext.init(&old));
+        EXPECT_EQ(VDb::Manager::instance()->handler(QStringLiteral("k_ite")), nullptr);
+        ext.finalize(&old);
+    }
+    {
+        // The node link's feeds are missing: postInit fails after the ids were registered.
+        KiteDB::Extension ext;
+        ASSERT_TRUE(parse(ext));
+        ASSERT_TRUE(ext.init(&app));
+        EXPECT_FALSE(ext.postInit(&app));
+        EXPECT_TRUE(log.contains("No IKiteReal interface"));
+        ext.preFinalize(&app);
+        ext.finalize(&app);
+    }
+    {
+        // A bad integer directive stops parseArgs.
+        config.add_value("kite_db.history_requests", "many");
+        KiteDB::Extension ext;
+        EXPECT_FALSE(parse(ext));
+        EXPECT_TRUE(log.contains("Invalid value 'many' for the directive 'kite_db.history_requests'"));
+    }
+}
+
+} // namespace
+
+#include "kite_db_extension_test.moc"

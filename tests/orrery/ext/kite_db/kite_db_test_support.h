@@ -1,0 +1,205 @@
+#pragma once
+// The request-inspection database on a real database of each engine, an application registry,
+// and builders of the node link's records. A server engine is skipped when its test environment
+// is absent.
+
+#include "../../libs/vdb/vdb_test_support.h"
+
+#include "kite_db_application.h"
+
+#include <kite_db_args.h>
+#include <kite_db_schema.h>
+
+#include "data/php_vval.h"
+
+
+#include <QCoreApplication>
+#include <QSqlRecord>
+
+#include <map>
+#include <memory>
+
+namespace kitetest {
+
+using VDb::Type;
+
+inline std::string engine_name(const ::testing::TestParamInfo<Type>& info)
+{
+    return VDb::type_name(info.param);
+}
+
+// Qt's SQL drivers want an application object.
+inline void ensure_app()
+{
+    static int argc = 1;
+    static char name[] = "kite_db_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+}
+
+
+// A manager of the engine, the "k_ite" handler with its own global prefix, and the schema.
+class DbBase
+{
+protected:
+    Type engine = Type::Sqlite;
+    QTemporaryDir tmp;
+    vdbtest::LogCapture log;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    std::unique_ptr<VDb::Manager> manager;
+    VDb::Handler* handler = nullptr;
+    QString global_prefix;
+    KiteDB::Args args;
+
+    // False when the engine's test server is absent.
+    bool open(Type type)
+    {
+        engine = type;
+        ensure_app();
+        if (!vdbtest::add_engine_directives(config, type, tmp.path()))
+            return false;
+        // SQLite files live in the test's own folder; the servers need a prefix of the test's own.
+        if (!is(Type::Sqlite)) {
+            global_prefix = vdbtest::unique_name("kt");
+            config.add_value("database_prefix", global_prefix);
+        }
+        start_manager();
+        return true;
+    }
+
+    void close()
+    {
+        if (manager && engine != Type::Sqlite)
+            drop_own_tables();
+        manager.reset();
+    }
+
+    bool is(Type t) const { return engine == t; }
+
+    void start_manager()
+    {
+        ASSERT_TRUE(VDb::Manager::init(config, vdbtest::unique_name("K"), &manager)) << log.all();
+        handler = manager->create_handler(QStringLiteral("k_ite"), QStringLiteral("kite"));
+        ASSERT_NE(handler, nullptr);
+    }
+
+    void create_schema() { ASSERT_TRUE(KiteDB::Schema::create(handler)) << log.all(); }
+
+    // A restart: a new manager and handler over the same tables.
+    void reopen()
+    {
+        manager.reset();
+        start_manager();
+    }
+
+    VDb::Connection connection() { return handler->connection(QString()); }
+
+    // The statement with the handler's variables ({prefix} and the rest) filled in.
+    QVariant scalar(const QString& sql)
+    {
+        VDb::Query q(connection());
+        q.exec(sql, handler->vars());
+        return q.next() ? q.value(0) : QVariant();
+    }
+    qlonglong count(const QString& table, const QString& where = QString())
+    {
+        return scalar(QStringLiteral("SELECT COUNT(*) FROM {prefix}_%1%2")
+                          .arg(table, where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where))
+            .toLongLong();
+    }
+    // Every row of a select, each as its columns.
+    QList<QVariantList> rows(const QString& sql)
+    {
+        VDb::Query q(connection());
+        q.exec(sql, handler->vars());
+        QList<QVariantList> all;
+        while (q.next()) {
+            QVariantList row;
+            for (int i = 0; i < q.record().count(); ++i) {
+                // NULL of any column type compares as the empty QVariant.
+                const QVariant value = q.value(i);
+                row.append(value.isNull() ? QVariant() : q.as_string<QVariant>(value));
+            }
+            all.append(row);
+        }
+        return all;
+    }
+    void exec(const QString& sql) { VDb::Query(connection()).exec(sql, handler->vars()); }
+
+    // Makes inserts into `table` whose `column` starts with `prefix` fail, on each engine.
+    void refuse(const QString& table, const QString& column, const QString& prefix)
+    {
+        const QString name = QStringLiteral("{prefix}_%1").arg(table);
+        if (is(Type::Sqlite)) {
+            exec(QStringLiteral("CREATE TRIGGER %1_refuse BEFORE INSERT ON %1 WHEN NEW.%2 LIKE '%3%' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                     .arg(name, column, prefix));
+        } else {
+            exec(QStringLiteral("ALTER TABLE %1 ADD CONSTRAINT %1_refuse CHECK (%2 NOT LIKE '%3%')")
+                     .arg(name, column, prefix));
+        }
+    }
+
+    void drop_own_tables()
+    {
+        try {
+            VDb::Handler* h = manager->create_handler(QStringLiteral("cleanup"), std::nullopt);
+            VDb::Connection c = h->connection(QStringLiteral("cleanup"));
+            const QString schema = is(Type::Psql) ? "current_schema()" : "DATABASE()";
+            if (is(Type::Mysql))
+                VDb::Query(c).exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=0"));
+            // Views (other plug-ins of the daemon make some) before tables.
+            for (const char* kind : {"VIEW", "BASE TABLE"}) {
+                VDb::Query q(c);
+                q.prepare(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1 "
+                                         "AND table_type = :kind AND table_name LIKE :pattern")
+                              .arg(schema));
+                q.bind(":kind", kind).bind(":pattern", global_prefix + "%").exec();
+                QStringList names;
+                while (q.next())
+                    names << q.value(0).toString();
+                const QString drop = kind == std::string("VIEW") ? "VIEW" : "TABLE";
+                for (const QString& name : names)
+                    VDb::Query(c).exec(QStringLiteral("DROP %1 IF EXISTS %2%3").arg(drop, name, is(Type::Psql) ? " CASCADE" : ""));
+            }
+            if (is(Type::Mysql))
+                VDb::Query(c).exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=1"));
+        } catch (const VException& e) {
+            ADD_FAILURE() << "cleanup: " << e.what();
+        }
+    }
+};
+
+class DbFixture : public DbBase, public ::testing::TestWithParam<Type>
+{
+protected:
+    void SetUp() override
+    {
+        if (!open(GetParam()))
+            GTEST_SKIP() << "no test server for " << VDb::type_name(GetParam());
+    }
+    void TearDown() override { close(); }
+};
+
+// Values of the node link's records.
+namespace val {
+using namespace orrery::data::php;
+inline VVal v(detail::VVal::Value value)
+{
+    return VVal(new detail::VVal(std::move(value)));
+}
+inline VVal s(const char* text)
+{
+    return VVal(std::string_view(text));
+}
+inline VornArray arr(std::initializer_list<std::pair<VVal, VVal>> pairs)
+{
+    VornArray a;
+    for (const auto& [k, value] : pairs)
+        a.push_back(k, value);
+    return a;
+}
+} // namespace val
+
+} // namespace kitetest
