@@ -17,21 +17,6 @@ namespace KiteDB {
 
 using namespace orrery::data;
 
-namespace {
-
-// An interface object by its registry name and identifier; null when absent or of another version.
-template <class Interface> Interface* lookup(VornPHPX::IApplication* app, const char* name, const char* iid)
-{
-    QObject* object = app->getInterface(name);
-    if (!object)
-        return nullptr;
-    if (void* cast = object->qt_metacast(iid))
-        return static_cast<Interface*>(cast);
-    return qobject_cast<Interface*>(object);
-}
-
-} // namespace
-
 Queue::Queue(Args& args, QObject* parent) : QObject(parent), m_args(args) {}
 
 Queue::~Queue()
@@ -60,7 +45,7 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
 
 bool Queue::postInit(VornPHPX::IApplication* app)
 {
-    auto* kite = lookup<VornPHPX::IKiteReal>(app, "IKiteReal", VornPHPX_IKiteReal_iid);
+    auto* kite = VornPHPX::find_interface<VornPHPX::IKiteReal>(app, "IKiteReal");
     if (!kite) {
         VLOG(VLogger::Error, "No IKiteReal interface");
         return false;
@@ -71,7 +56,7 @@ bool Queue::postInit(VornPHPX::IApplication* app)
         connect(kite, &VornPHPX::IKiteReal::sql_queries, this, &Queue::kite_sql_queries),
     };
 
-    auto* php = lookup<VornPHPX::IPhpReal>(app, "IPhpReal", VornPHPX_IPhpReal_iid);
+    auto* php = VornPHPX::find_interface<VornPHPX::IPhpReal>(app, "IPhpReal");
     if (!php) {
         VLOG(VLogger::Error, "No IPhpReal interface");
         return false;
@@ -90,7 +75,7 @@ bool Queue::postInit(VornPHPX::IApplication* app)
         connect(php, &VornPHPX::IPhpReal::job_scheduled, this, &Queue::job_scheduled_by_php),
     };
 
-    if (auto* jq = lookup<VornPHPX::IJobQueue>(app, "IJobQueue", VornPHPX_IJobQueue_iid))
+    if (auto* jq = VornPHPX::find_interface<VornPHPX::IJobQueue>(app, "IJobQueue"))
         m_jq_connections = {connect(jq, &VornPHPX::IJobQueue::job_scheduled_by_php, this, &Queue::job_scheduled_by_php)};
     else
         VLOG(VLogger::Notice, "No IJobQueue interface; Job Queue Kite events disabled");
