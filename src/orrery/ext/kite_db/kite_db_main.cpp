@@ -3,6 +3,7 @@
 #include "kite_db_cleanup.h"
 #include "kite_db_queue.h"
 #include "kite_db_schema.h"
+#include "kite_db_session.h"
 
 #include <iapplication.h>
 #include <ox_version.h>
@@ -26,6 +27,7 @@ Extension::Extension()
 Extension::~Extension()
 {
     VLOG(VLogger::Notice, "{} extension destroyed", k_display_name);
+    delete m_session;
     delete m_cleanup;
     delete m_queue;
 }
@@ -81,12 +83,19 @@ bool Extension::init(VornPHPX::IApplication* app)
     if (!m_queue->init(app, m_handler))
         return false;
 
+    delete m_session;
+    m_session = new Session(&m_args);
+    if (!m_session->init(app, m_handler))
+        return false;
+
     VLOG(VLogger::Notice, "{} initialised", k_display_name);
     return true;
 }
 
 bool Extension::postInit(VornPHPX::IApplication* app)
 {
+    if (m_session && !m_session->postInit(app))
+        return false;
     return m_queue ? m_queue->postInit(app) : true;
 }
 
@@ -94,10 +103,17 @@ void Extension::preFinalize(VornPHPX::IApplication* app)
 {
     if (m_queue)
         m_queue->preFinalize(app);
+    if (m_session)
+        m_session->preFinalize(app);
 }
 
 void Extension::finalize(VornPHPX::IApplication* app)
 {
+    if (m_session) {
+        m_session->finalize(app);
+        delete m_session;
+        m_session = nullptr;
+    }
     if (m_queue) {
         m_queue->finalize(app);
         delete m_queue;

@@ -1,6 +1,6 @@
 #pragma once
 // The plug-in entry of kite_db: directives, the request-inspection database, retention, request
-// collection and storage, and the daemon-wide request ids ("IPhpRequest").
+// collection and storage, the daemon-wide request ids ("IPhpRequest") and the `kiteh` namespace.
 
 #include "kite_db_args.h"
 
@@ -16,6 +16,7 @@ namespace KiteDB {
 
 class Cleanup;
 class Queue;
+class Session;
 
 class Extension : public QObject, public VornPHPX::IExtension
 {
@@ -43,6 +44,7 @@ private:
     VDb::Handler* m_handler = nullptr;
     Queue* m_queue = nullptr;
     Cleanup* m_cleanup = nullptr;
+    Session* m_session = nullptr;
 };
 
 } // namespace KiteDB
