@@ -1,0 +1,358 @@
+#include "kite_mq_queue.h"
+
+#include "kite_mq_args.h"
+
+#include <iapplication.h>
+#include <ijobqueue.h>
+#include <ikitereal.h>
+#include <iphpreal.h>
+#include <isession.h>
+#include <iusermanager.h>
+#include <rpcwire_message.h>
+
+#include <VLogger.h>
+#include <VUtils.h>
+
+namespace KiteMQ {
+
+using namespace orrery::data;
+
+namespace {
+
+const char* const k_namespace = "kite";
+const char* const k_service = "kite";
+constexpr int k_major = 1;
+constexpr int k_minor = 7;
+
+enum ErrorCode : int {
+    ServerError = -32000,
+    MethodNotFound = -32601,
+    InternalError = -32603,
+};
+
+} // namespace
+
+Queue::Queue(Args& /*args*/, QObject* parent) : QObject(parent) {}
+
+Queue::~Queue() = default;
+
+bool Queue::init()
+{
+    return true;
+}
+
+bool Queue::postInit(VornPHPX::IApplication* app)
+{
+    m_user_manager = VornPHPX::find_interface<VornPHPX::IUserManager>(app, "IUserManager");
+    if (!m_user_manager) {
+        VLOG(VLogger::Error, "No IUserManager interface");
+        return false;
+    }
+    m_service_id = m_user_manager->serviceId(QString::fromLatin1(k_service));
+    if (!m_service_id) {
+        VLOG(VLogger::Error, "Failed to register service");
+        return false;
+    }
+    m_sessions = VornPHPX::find_interface<VornPHPX::ISession>(app, "ISession");
+    if (!m_sessions) {
+        VLOG(VLogger::Error, "No ISession interface");
+        return false;
+    }
+    // Another plug-in's handler under our name would answer our users: refuse to start instead.
+    m_registered = m_sessions->registerHandler(
+        QString::fromLatin1(k_namespace), *m_service_id,
+        [this](const VornPHPX::Session& session, const QString& method, const QJsonObject& request) {
+            return handle_request(session, method, request);
+        },
+        VornPHPX::ISession::RequiresUser | VornPHPX::ISession::HasPermissions);
+    if (!m_registered) {
+        VLOG(VLogger::Error, "Failed to register the session handler for the namespace '{}'", k_namespace);
+        return false;
+    }
+    m_session_connections = {connect(m_sessions, &VornPHPX::ISession::sessionDestroyed, this, &Queue::sessionDestroyed)};
+
+    auto* kite = VornPHPX::find_interface<VornPHPX::IKiteReal>(app, "IKiteReal");
+    if (!kite) {
+        VLOG(VLogger::Error, "No IKiteReal interface");
+        return false;
+    }
+    m_kite_connections = {
+        connect(kite, &VornPHPX::IKiteReal::functions, this, &Queue::kite_functions),
+        connect(kite, &VornPHPX::IKiteReal::storage, this, &Queue::kite_storage),
+        connect(kite, &VornPHPX::IKiteReal::sql_queries, this, &Queue::kite_sql_queries),
+    };
+
+    auto* php = VornPHPX::find_interface<VornPHPX::IPhpReal>(app, "IPhpReal");
+    if (!php) {
+        VLOG(VLogger::Error, "No IPhpReal interface");
+        return false;
+    }
+    m_php_connections = {
+        connect(php, &VornPHPX::IPhpReal::rinit, this, &Queue::rinit),
+        connect(php, &VornPHPX::IPhpReal::rinit_data, this, &Queue::rinit_data),
+        connect(php, &VornPHPX::IPhpReal::rshutdown_data, this, &Queue::rshutdown_data),
+        connect(php, &VornPHPX::IPhpReal::rshutdown, this, &Queue::rshutdown),
+        connect(php, &VornPHPX::IPhpReal::php_error, this, &Queue::php_error_data),
+        connect(php, &VornPHPX::IPhpReal::superglobals, this, &Queue::superglobals),
+        connect(php, &VornPHPX::IPhpReal::superglobals_changed, this, &Queue::superglobals_changed),
+        connect(php, &VornPHPX::IPhpReal::request_headers, this, &Queue::request_headers),
+        connect(php, &VornPHPX::IPhpReal::post_data, this, &Queue::post_data),
+        connect(php, &VornPHPX::IPhpReal::response_headers, this, &Queue::response_headers),
+        connect(php, &VornPHPX::IPhpReal::response_body, this, &Queue::response_body),
+        connect(php, &VornPHPX::IPhpReal::job_scheduled, this, &Queue::job_scheduled_by_php),
+    };
+
+    if (auto* jq = VornPHPX::find_interface<VornPHPX::IJobQueue>(app, "IJobQueue"))
+        m_jq_connections = {connect(jq, &VornPHPX::IJobQueue::job_scheduled_by_php, this, &Queue::job_scheduled_by_php)};
+    else
+        VLOG(VLogger::Notice, "No IJobQueue interface; Job Queue Kite events disabled");
+    return true;
+}
+
+void Queue::disconnect_all(QList<QMetaObject::Connection>& connections)
+{
+    for (const auto& c : std::as_const(connections))
+        disconnect(c);
+    connections.clear();
+}
+
+void Queue::preFinalize(VornPHPX::IApplication* /*app*/)
+{
+    // Each connection is removed by its own handle, whichever object now holds the name.
+    disconnect_all(m_jq_connections);
+    disconnect_all(m_php_connections);
+    disconnect_all(m_kite_connections);
+    if (m_sessions) {
+        // A namespace that another plug-in holds stays its own.
+        if (m_registered)
+            m_sessions->unregisterHandler(QString::fromLatin1(k_namespace));
+        disconnect_all(m_session_connections);
+        m_sessions = nullptr;
+    }
+    m_registered = false;
+    m_user_manager = nullptr;
+    m_service_id.reset();
+}
+
+void Queue::finalize()
+{
+    if (!m_job_ids.isEmpty())
+        VLOG(VLogger::Warning, "Job IDs buffer is not empty ({})", m_job_ids.size());
+}
+
+Queue::Reply Queue::result_response(const QJsonObject& request, const QJsonValue& result)
+{
+    return RpcWire::createResponse(request.value(QStringLiteral("id")), result);
+}
+
+Queue::Reply Queue::error_response(const QJsonObject& request, int code, const QString& message, const QJsonValue& data)
+{
+    return RpcWire::createResponse(request.value(QStringLiteral("id")), code, message, data);
+}
+
+Queue::Reply Queue::handle_request(const VornPHPX::Session& session, const QString& method, const QJsonObject& request)
+{
+    if (!m_user_manager || !m_service_id) {
+        VLOG(VLogger::Error, "No IUserManager interface or service ID value");
+        return error_response(request, InternalError, QStringLiteral("Internal error"));
+    }
+    if (session.isNull() || !session->user) {
+        // The id is a bearer token: only its fingerprint reaches the log.
+        VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        return error_response(request, ServerError, QStringLiteral("Invalid session"));
+    }
+    const bool subscribe = method == QLatin1String("subscribe");
+    if (subscribe || method == QLatin1String("unsubscribe")) {
+        if (!m_user_manager->authorize(session, *m_service_id, VornPHPX::IUserManager::Read)) {
+            VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", session.user_as_string(), k_namespace,
+                 method);
+            return error_response(request, ServerError, QStringLiteral("Not authorized"));
+        }
+        if (subscribe) {
+            m_subscribers.insert(session->sid);
+            VLOG(VLogger::Debug, "User '{}' subscribed to KITE realtime data", session.user_as_string());
+        } else {
+            m_subscribers.erase(session->sid);
+            VLOG(VLogger::Debug, "User {} unsubscribed from KITE realtime data", session.user_as_string());
+        }
+        return result_response(request, QStringLiteral("OK"));
+    }
+    if (method == QLatin1String("version"))
+        return result_response(request, QJsonObject{{QStringLiteral("major"), k_major}, {QStringLiteral("minor"), k_minor}});
+    const QByteArray name = method.toUtf8();
+    VLOG(VLogger::Warning, "Unknown method '{}.{}'", k_namespace,
+         VUtils::log_escape(std::string_view(name.constData(), size_t(name.size())), 64));
+    return error_response(request, MethodNotFound, QStringLiteral("Method not found"));
+}
+
+void Queue::sessionDestroyed(VornPHPX::Session sid)
+{
+    if (sid.isNull())
+        return;
+    if (m_subscribers.erase(sid->sid) > 0)
+        VLOG(VLogger::Debug, "Removed session '{}' subscription to KITE realtime data", sid.sid_fingerprint());
+}
+
+const Queue::Request* Queue::find_request(php::RequestId id) const
+{
+    const auto it = m_requests.constFind(id);
+    return it == m_requests.cend() ? nullptr : &it.value();
+}
+
+Queue::Request* Queue::find_request_for_update(php::RequestId id)
+{
+    const auto it = m_requests.find(id);
+    return it == m_requests.end() ? nullptr : &it.value();
+}
+
+void Queue::notify(const QString& event, const VornPHPX::Session& session, const QJsonValue& params)
+{
+    if (m_subscribers.empty() || !m_sessions || session.isNull() || !subscribed(session->sid))
+        return;
+    if (params.isObject()) {
+        const auto message = RpcWire::createNotification(event, params);
+        m_sessions->sendMessage(session, *message);
+    } else if (params.isArray()) {
+        for (const QJsonValue& element : params.toArray()) {
+            if (!element.isObject())
+                continue;
+            const auto message = RpcWire::createNotification(event, element);
+            m_sessions->sendMessage(session, *message);
+        }
+    }
+}
+
+void Queue::rinit_data(const php::RInit& data)
+{
+    if (data.isNull() || !data->kite_token)
+        return;
+    auto* session = new VornPHPX::SessionData;
+    session->sid = *data->kite_token;
+    // A repeated start of the same id starts the request afresh.
+    Request& request = m_requests[data->request_id];
+    request = Request{data->request_id, VornPHPX::Session(session), php::VornArray(), php::VornArray()};
+    if (subscribed(request.session->sid))
+        notify(QStringLiteral("kite.RINIT"), request.session, rinit_document(data));
+}
+
+void Queue::rshutdown_data(const php::RShutdown& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (!request)
+        return;
+    // Building a document costs more than the test: skip it for a session that is not listening.
+    if (!subscribed(request->session->sid))
+        return;
+    notify(QStringLiteral("kite.SUPERGLOBALS"), request->session, superglobals_document(*request));
+    const auto jobs = m_job_ids.constFind(data->request_id);
+    if (jobs != m_job_ids.cend()) {
+        QJsonArray ids;
+        for (const qint64 id : *jobs)
+            ids.append(id);
+        notify(QStringLiteral("kite.JOB_QUEUE_JOBS"), request->session,
+               QJsonObject{{QStringLiteral("request_id"), qint64(data->request_id.value())},
+                           {QStringLiteral("job_queue_jobs"), ids}});
+    }
+    notify(QStringLiteral("kite.RSHUTDOWN"), request->session, rshutdown_document(data));
+}
+
+void Queue::rinit(php::RequestId id)
+{
+    m_in_flight.insert(id);
+}
+
+void Queue::rshutdown(php::RequestId id)
+{
+    m_in_flight.remove(id);
+    m_job_ids.remove(id);
+    m_requests.remove(id);
+}
+
+void Queue::php_error_data(const php::ErrorData& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.ERROR"), request->session, error_document(data));
+}
+
+void Queue::superglobals(const php::Superglobals& data)
+{
+    if (Request* request = find_request_for_update(data->request_id))
+        request->superglobals = data->variables;
+}
+
+void Queue::superglobals_changed(const php::Superglobals& data)
+{
+    if (Request* request = find_request_for_update(data->request_id))
+        request->superglobals_changed = data->variables;
+}
+
+void Queue::request_headers(const php::RequestHeaders& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.REQUEST_HEADERS"), request->session, headers_document(data->request_id, data->headers));
+}
+
+void Queue::post_data(const php::PostData& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.RAW_POST_DATA"), request->session, post_data_document(data));
+}
+
+void Queue::response_headers(const php::ResponseHeaders& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.RESPONSE_HEADERS"), request->session,
+               headers_document(data->request_id, data->headers));
+}
+
+void Queue::response_body(const php::ResponseBody& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.RESPONSE_BODY"), request->session, response_body_document(data));
+}
+
+void Queue::job_scheduled_by_php(php::RequestId request_id, qlonglong job_id)
+{
+    VLOG(VLogger::Debug, "Job scheduled by PHP; request ID: {}, job ID: {}", request_id.value(), job_id);
+    // A request's end drops its ids; an id that comes after the end (the job queue's report
+    // travels apart from the node link's messages) would stay until the daemon stops.
+    if (!m_in_flight.contains(request_id))
+        return;
+    m_job_ids[request_id].append(job_id);
+}
+
+void Queue::kite_functions(const kite::Functions& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (!request) {
+        VLOG(VLogger::Info, "No Kite request info for request with ID {}", data->request_id.value());
+        return;
+    }
+    if (subscribed(request->session->sid))
+        notify(QStringLiteral("kite.FUNCTIONS"), request->session, functions_document(data));
+}
+
+void Queue::kite_storage(const kite::Storage& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request)
+        notify(QStringLiteral("kite.STORAGE"), request->session, storage_documents(data));
+}
+
+void Queue::kite_sql_queries(const kite::SqlQueries& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (!request) {
+        VLOG(VLogger::Info, "No Kite request info for request with ID {}", data->request_id.value());
+        return;
+    }
+    if (subscribed(request->session->sid))
+        notify(QStringLiteral("kite.SQL_QUERIES"), request->session, sql_queries_document(data));
+}
+
+} // namespace KiteMQ
