@@ -184,19 +184,4 @@ bool check_obsolete_db_path(const QString& current, const QString& expected)
     return cur == exp;
 }
 
-bool check_moved_database(const QString& application_name, const char* section, const QString& obsolete_path,
-                          const QString& expected)
-{
-    if (check_obsolete_db_path(obsolete_path, expected))
-        return true;
-    VLOG(VLogger::Error,
-         "\n'{0}.{3}.database_path' directive is obsolete and no more in use. Your\n"
-         "configuration indicates that you have been using the obsolete directive and the\n"
-         "SQLite database has been moved or renamed. Move or rename the SQLite database\n"
-         "'{1}' to '{2}'\n"
-         "and then remove the '{0}.{3}.database_path' directive.\n",
-         application_name, obsolete_path, expected, section);
-    return false;
-}
-
 } // namespace VornPHPX

@@ -44,9 +44,4 @@ namespace VornPHPX {
 // True when `current` is empty or names the same file as `expected` (links, "." and ".." resolved).
 OX_EXPORT bool check_obsolete_db_path(const QString& current, const QString& expected);
 
-// check_obsolete_db_path for a plug-in's obsolete '<section>.database_path' directive; when the file
-// has moved, logs the text that tells the user to move it back, and gives false.
-OX_EXPORT bool check_moved_database(const QString& application_name, const char* section, const QString& obsolete_path,
-                                    const QString& expected);
-
 } // namespace VornPHPX
