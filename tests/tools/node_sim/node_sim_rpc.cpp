@@ -223,7 +223,7 @@ std::optional<int64_t> RpcNode::playRequest(const std::string& kiteToken, std::o
         storage->set_name_space("session");
         auto* entry = storage->add_entry();
         entry->set_key("cart");
-        entry->add_data("3 items");
+        entry->add_data(R"({"items":3})");
     }
     if (!kite(k).isOk())
         return std::nullopt;

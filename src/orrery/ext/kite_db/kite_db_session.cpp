@@ -69,10 +69,30 @@ std::optional<qint64> integral(const QJsonValue& value, qint64 low, qint64 high)
     return qint64(d);
 }
 
-// A request id of a lookup: a whole number in the signed 32-bit range other than 0; else 0.
-int lookup_id(const QJsonValue& value)
+// The request id of a lookup, "params": {"request_id": a whole number in the signed 32-bit range
+// other than 0}; 0, after a log line, for anything else.
+int lookup_id(const QJsonObject& request)
 {
-    return int(integral(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()).value_or(0));
+    if (!request.contains(QStringLiteral("params"))) {
+        VLOG(VLogger::Warning, "Missing params");
+        return 0;
+    }
+    const QJsonValue params = request.value(QStringLiteral("params"));
+    if (!params.isObject()) {
+        VLOG(VLogger::Warning, "Invalid params");
+        return 0;
+    }
+    if (!params.toObject().contains(QStringLiteral("request_id"))) {
+        VLOG(VLogger::Warning, "No 'request_id'");
+        return 0;
+    }
+    const auto id = integral(params.toObject().value(QStringLiteral("request_id")), std::numeric_limits<int32_t>::min(),
+                             std::numeric_limits<int32_t>::max());
+    if (!id || *id == 0) {
+        VLOG(VLogger::Warning, "Invalid 'request_id' value");
+        return 0;
+    }
+    return int(*id);
 }
 
 QVariant column(const VDb::Query& row, const char* name)
@@ -202,8 +222,7 @@ bool Session::init(VornPHPX::IApplication* /*app*/, VDb::Handler* handler)
 
 bool Session::postInit(VornPHPX::IApplication* app)
 {
-    QObject* object = app->getInterface("IUserManager");
-    m_user_manager = object ? qobject_cast<VornPHPX::IUserManager*>(object) : nullptr;
+    m_user_manager = VornPHPX::find_interface<VornPHPX::IUserManager>(app, "IUserManager");
     if (!m_user_manager) {
         VLOG(VLogger::Error, "No IUserManager interface");
         return false;
@@ -213,8 +232,7 @@ bool Session::postInit(VornPHPX::IApplication* app)
         VLOG(VLogger::Error, "Failed to register service");
         return false;
     }
-    object = app->getInterface("ISession");
-    auto* sessions = object ? qobject_cast<VornPHPX::ISession*>(object) : nullptr;
+    auto* sessions = VornPHPX::find_interface<VornPHPX::ISession>(app, "ISession");
     if (!sessions) {
         VLOG(VLogger::Error, "No ISession interface");
         return false;
@@ -236,8 +254,7 @@ bool Session::postInit(VornPHPX::IApplication* app)
 void Session::preFinalize(VornPHPX::IApplication* app)
 {
     if (m_registered) {
-        QObject* object = app->getInterface("ISession");
-        if (auto* sessions = object ? qobject_cast<VornPHPX::ISession*>(object) : nullptr)
+        if (auto* sessions = VornPHPX::find_interface<VornPHPX::ISession>(app, "ISession"))
             sessions->unregisterHandler(QString::fromLatin1(k_namespace));
         m_registered = false;
     }
@@ -316,24 +333,9 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
 
 Session::Reply Session::has_request(const QJsonObject& request)
 {
-    if (!request.contains(QStringLiteral("params"))) {
-        VLOG(VLogger::Warning, "Missing params");
+    const int id = lookup_id(request);
+    if (id == 0)
         return error_response(request, InvalidParams, k_invalid_params);
-    }
-    const QJsonValue params = request.value(QStringLiteral("params"));
-    if (!params.isObject()) {
-        VLOG(VLogger::Warning, "Invalid params");
-        return error_response(request, InvalidParams, k_invalid_params);
-    }
-    if (!params.toObject().contains(QStringLiteral("request_id"))) {
-        VLOG(VLogger::Warning, "No 'request_id'");
-        return error_response(request, InvalidParams, k_invalid_params);
-    }
-    const int id = lookup_id(params.toObject().value(QStringLiteral("request_id")));
-    if (id == 0) {
-        VLOG(VLogger::Warning, "Invalid 'request_id' value");
-        return error_response(request, InvalidParams, k_invalid_params);
-    }
     try {
         VDb::Query query(m_connection);
         query.prepare_named_query("has-request").bind(QStringLiteral(":request_id"), id).exec();
@@ -399,24 +401,9 @@ bool Session::delete_one_request(uint32_t request_id)
 Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const QString& /*method*/,
                                     const QJsonObject& request)
 {
-    if (!request.contains(QStringLiteral("params"))) {
-        VLOG(VLogger::Warning, "Missing params");
+    const int id = lookup_id(request);
+    if (id == 0)
         return error_response(request, InvalidParams, k_invalid_params);
-    }
-    const QJsonValue params = request.value(QStringLiteral("params"));
-    if (!params.isObject()) {
-        VLOG(VLogger::Warning, "Invalid params");
-        return error_response(request, InvalidParams, k_invalid_params);
-    }
-    if (!params.toObject().contains(QStringLiteral("request_id"))) {
-        VLOG(VLogger::Warning, "No 'request_id'");
-        return error_response(request, InvalidParams, k_invalid_params);
-    }
-    const int id = lookup_id(params.toObject().value(QStringLiteral("request_id")));
-    if (id == 0) {
-        VLOG(VLogger::Warning, "Invalid 'request_id' value");
-        return error_response(request, InvalidParams, k_invalid_params);
-    }
 
     QJsonObject doc{{QStringLiteral("request_id"), id}};
     const QString rid = QStringLiteral(":request_id");

@@ -117,9 +117,11 @@ TEST_P(Kiteh, TheDocumentGivesBackWhatWasStored)
     EXPECT_EQ(doc["variables"].toObject()["_GET"].toObject(),
               (QJsonObject{{"values", QJsonObject{{"a", "1"}, {"b", true}}}, {"old_values", QJsonObject{{"b", "2"}}}}));
     const QJsonObject sql = doc["sql_queries"].toObject();
+    // A transaction without rows was stored with 0 of them.
     EXPECT_EQ(sql["transactions"].toArray(),
               (QJsonArray{QJsonObject{{"id", 1}, {"rows", 3}, {"duration", 3.0}},
-                          QJsonObject{{"id", 2}, {"parent_id", 1}, {"duration", 3.0}}}));
+                          QJsonObject{{"id", 2}, {"parent_id", 1}, {"rows", 0}, {"duration", 3.0}}}))
+        << QJsonDocument(sql).toJson().toStdString();
     EXPECT_EQ(sql["connections"].toArray(), (QJsonArray{QJsonObject{{"id", 1}, {"dsn", "mysql:host=db"}, {"type", "pdo"}}}));
     // Queries in any order on PostgreSQL: found by their text.
     QHash<QString, QJsonObject> queries;

@@ -114,12 +114,12 @@ QStringList runs(const QStringList& events)
     return out;
 }
 
-// The simulated node's request stores one text that is not JSON: no kite.STORAGE. The job comes
-// from the test plug-in that stands in for the job queue.
+// The order in which the simulated node sends its messages, the superglobals held back for the
+// request's end. The job comes from the test plug-in that stands in for the job queue.
 const QStringList k_order = {"kite.RINIT",          "kite.REQUEST_HEADERS", "kite.RAW_POST_DATA", "kite.FUNCTIONS",
-                             "kite.SQL_QUERIES",    "kite.ERROR",           "kite.RESPONSE_HEADERS",
-                             "kite.RESPONSE_BODY",  "kite.SUPERGLOBALS",    "kite.JOB_QUEUE_JOBS",
-                             "kite.RSHUTDOWN"};
+                             "kite.STORAGE",        "kite.SQL_QUERIES",     "kite.ERROR",
+                             "kite.RESPONSE_HEADERS", "kite.RESPONSE_BODY", "kite.SUPERGLOBALS",
+                             "kite.JOB_QUEUE_JOBS", "kite.RSHUTDOWN"};
 
 class KiteFeedE2E : public DbFixture
 {
@@ -221,8 +221,8 @@ TEST_P(KiteFeedE2E, AWebSocketClientWeDidNotWriteSubscribesAndReceives)
 
     QProcess client;
     client.start(QStringLiteral("/usr/bin/python3"),
-                 {qEnvironmentVariable("ORRERY_SOURCE_DIR") + QStringLiteral("/tests/orrery/ext/kite_mq/kite_ws_client.py"),
-                  QStringLiteral("ws://127.0.0.1:%1").arg(ws_port), QLatin1String(k_password)});
+                 {qEnvironmentVariable("ORRERY_SOURCE_DIR") + QStringLiteral("/tests/orrery/ext/ox_ws/ws_client.py"),
+                  QStringLiteral("feed"), QStringLiteral("ws://127.0.0.1:%1").arg(ws_port), QLatin1String(k_password)});
     QList<QJsonObject> lines;
     auto read = [&] {
         while (client.canReadLine())

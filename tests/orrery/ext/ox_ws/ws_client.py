@@ -4,6 +4,9 @@ login URL PASSWORD: logs in as admin, calls session.version, sends an empty text
     prints one JSON line per reply.
 keepalive URL: a silent raw client that never answers pings, beside a library client that
     does; prints what the silent one saw and whether the other is still served after 45 s.
+feed URL PASSWORD: logs in as admin, prints {"sid": ...}, subscribes to the `kite` namespace,
+    prints {"subscribed": ...}, then {"event": ...} for every notification until kite.RSHUTDOWN
+    (or 20 s without one).
 """
 import asyncio
 import base64
@@ -80,6 +83,21 @@ def silent_client(url):
     return events
 
 
+async def feed(url, password):
+    async with websockets.connect(url, ssl=tls_context(url)) as ws:
+        await ws.send(json.dumps({"id": 1, "method": "session.create",
+                                  "params": {"user": "admin", "token": password}}))
+        login = json.loads(await ws.recv())
+        print(json.dumps({"sid": login["result"]["sid"]}), flush=True)
+        await ws.send(json.dumps({"id": 2, "method": "kite.subscribe"}))
+        print(json.dumps({"subscribed": json.loads(await ws.recv()).get("result")}), flush=True)
+        while True:
+            message = json.loads(await asyncio.wait_for(ws.recv(), 20))
+            print(json.dumps({"event": message.get("event")}), flush=True)
+            if message.get("event") == "kite.RSHUTDOWN":
+                return
+
+
 async def keepalive(url):
     silent = asyncio.get_running_loop().run_in_executor(None, silent_client, url)
     # The library answers every ping by itself and sends none of its own.
@@ -93,5 +111,7 @@ async def keepalive(url):
 if __name__ == "__main__":
     if sys.argv[1] == "login":
         asyncio.run(login(sys.argv[2], sys.argv[3]))
+    elif sys.argv[1] == "feed":
+        asyncio.run(feed(sys.argv[2], sys.argv[3]))
     else:
         asyncio.run(keepalive(sys.argv[2]))
