@@ -37,6 +37,12 @@ OX_EXPORT void install_qt_message_handler();
 // Puts back the handler that the install replaced.
 OX_EXPORT void remove_qt_message_handler();
 
+// Outside text (a peer's name or host, a client's line, a key) as it may enter a log line:
+// VUtils::log_escape over its UTF-8, cut after `max_bytes`, so that nobody can forge log lines.
+constexpr std::size_t LOG_TEXT_BYTES = 256;
+OX_EXPORT std::string log_text(QByteArrayView text, std::size_t max_bytes = LOG_TEXT_BYTES);
+OX_EXPORT std::string log_text(QStringView text, std::size_t max_bytes = LOG_TEXT_BYTES);
+
 } // namespace Orrery
 
 namespace VornPHPX {
