@@ -3,9 +3,6 @@
 #include "kite_mq_args.h"
 
 #include <iapplication.h>
-#include <ijobqueue.h>
-#include <ikitereal.h>
-#include <iphpreal.h>
 #include <isession.h>
 #include <iusermanager.h>
 #include <rpcwire_message.h>
@@ -69,64 +66,19 @@ bool Queue::postInit(VornPHPX::IApplication* app)
         VLOG(VLogger::Error, "Failed to register the session handler for the namespace '{}'", k_namespace);
         return false;
     }
-    m_session_connections = {connect(m_sessions, &VornPHPX::ISession::sessionDestroyed, this, &Queue::sessionDestroyed)};
-
-    auto* kite = VornPHPX::find_interface<VornPHPX::IKiteReal>(app, "IKiteReal");
-    if (!kite) {
-        VLOG(VLogger::Error, "No IKiteReal interface");
-        return false;
-    }
-    m_kite_connections = {
-        connect(kite, &VornPHPX::IKiteReal::functions, this, &Queue::kite_functions),
-        connect(kite, &VornPHPX::IKiteReal::storage, this, &Queue::kite_storage),
-        connect(kite, &VornPHPX::IKiteReal::sql_queries, this, &Queue::kite_sql_queries),
-    };
-
-    auto* php = VornPHPX::find_interface<VornPHPX::IPhpReal>(app, "IPhpReal");
-    if (!php) {
-        VLOG(VLogger::Error, "No IPhpReal interface");
-        return false;
-    }
-    m_php_connections = {
-        connect(php, &VornPHPX::IPhpReal::rinit, this, &Queue::rinit),
-        connect(php, &VornPHPX::IPhpReal::rinit_data, this, &Queue::rinit_data),
-        connect(php, &VornPHPX::IPhpReal::rshutdown_data, this, &Queue::rshutdown_data),
-        connect(php, &VornPHPX::IPhpReal::rshutdown, this, &Queue::rshutdown),
-        connect(php, &VornPHPX::IPhpReal::php_error, this, &Queue::php_error_data),
-        connect(php, &VornPHPX::IPhpReal::superglobals, this, &Queue::superglobals),
-        connect(php, &VornPHPX::IPhpReal::superglobals_changed, this, &Queue::superglobals_changed),
-        connect(php, &VornPHPX::IPhpReal::request_headers, this, &Queue::request_headers),
-        connect(php, &VornPHPX::IPhpReal::post_data, this, &Queue::post_data),
-        connect(php, &VornPHPX::IPhpReal::response_headers, this, &Queue::response_headers),
-        connect(php, &VornPHPX::IPhpReal::response_body, this, &Queue::response_body),
-        connect(php, &VornPHPX::IPhpReal::job_scheduled, this, &Queue::job_scheduled_by_php),
-    };
-
-    if (auto* jq = VornPHPX::find_interface<VornPHPX::IJobQueue>(app, "IJobQueue"))
-        m_jq_connections = {connect(jq, &VornPHPX::IJobQueue::job_scheduled_by_php, this, &Queue::job_scheduled_by_php)};
-    else
-        VLOG(VLogger::Notice, "No IJobQueue interface; Job Queue Kite events disabled");
-    return true;
-}
-
-void Queue::disconnect_all(QList<QMetaObject::Connection>& connections)
-{
-    for (const auto& c : std::as_const(connections))
-        disconnect(c);
-    connections.clear();
+    m_session_connection = connect(m_sessions, &VornPHPX::ISession::sessionDestroyed, this, &Queue::sessionDestroyed);
+    return m_feed.connect(app, this);
 }
 
 void Queue::preFinalize(VornPHPX::IApplication* /*app*/)
 {
     // Each connection is removed by its own handle, whichever object now holds the name.
-    disconnect_all(m_jq_connections);
-    disconnect_all(m_php_connections);
-    disconnect_all(m_kite_connections);
+    m_feed.disconnect();
     if (m_sessions) {
         // A namespace that another plug-in holds stays its own.
         if (m_registered)
             m_sessions->unregisterHandler(QString::fromLatin1(k_namespace));
-        disconnect_all(m_session_connections);
+        disconnect(m_session_connection);
         m_sessions = nullptr;
     }
     m_registered = false;

@@ -15,6 +15,7 @@
 #include "data/php_rshutdown.h"
 #include "data/php_superglobals.h"
 
+#include <ox_request_feed.h>
 #include <ox_session.h>
 
 #include <QByteArray>
@@ -112,8 +113,6 @@ public slots:
     void sessionDestroyed(VornPHPX::Session sid);
 
 private:
-    void disconnect_all(QList<QMetaObject::Connection>& connections);
-
     VornPHPX::ISession* m_sessions = nullptr;
     VornPHPX::IUserManager* m_user_manager = nullptr;
     std::optional<unsigned> m_service_id;
@@ -124,10 +123,8 @@ private:
     QHash<orrery::data::php::RequestId, QList<qint64>> m_job_ids;
     // Every request from its start to its end, inspected or not: job ids are kept only for these.
     QSet<orrery::data::php::RequestId> m_in_flight;
-    QList<QMetaObject::Connection> m_session_connections;
-    QList<QMetaObject::Connection> m_kite_connections;
-    QList<QMetaObject::Connection> m_php_connections;
-    QList<QMetaObject::Connection> m_jq_connections;
+    QMetaObject::Connection m_session_connection;
+    VornPHPX::RequestFeed m_feed;
 };
 
 } // namespace KiteMQ
