@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QSet>
 
 using namespace kitetest;
 using OxZmqTest::DaemonRun;
@@ -104,22 +105,24 @@ QStringList events_of(const QList<QJsonObject>& messages)
     return names;
 }
 
-// Runs of one event counted once (kite.STORAGE comes once per stored text).
-QStringList runs(const QStringList& events)
-{
-    QStringList out;
-    for (const QString& e : events)
-        if (out.isEmpty() || out.last() != e)
-            out << e;
-    return out;
-}
+// The notifications of one request: kite.RINIT first, when the record is made; the request's data
+// as the node link raises it (kite.STORAGE once per stored text); at the request's end
+// kite.SUPERGLOBALS, kite.JOB_QUEUE_JOBS (the job comes from the test plug-in that stands in for
+// the job queue) and kite.RSHUTDOWN. The node link may interleave the PHP and the Kite data.
+const QStringList k_data = {"kite.REQUEST_HEADERS", "kite.RAW_POST_DATA",     "kite.FUNCTIONS",
+                            "kite.STORAGE",         "kite.SQL_QUERIES",       "kite.ERROR",
+                            "kite.RESPONSE_HEADERS", "kite.RESPONSE_BODY"};
+const QStringList k_end = {"kite.SUPERGLOBALS", "kite.JOB_QUEUE_JOBS", "kite.RSHUTDOWN"};
 
-// The order in which the simulated node sends its messages, the superglobals held back for the
-// request's end. The job comes from the test plug-in that stands in for the job queue.
-const QStringList k_order = {"kite.RINIT",          "kite.REQUEST_HEADERS", "kite.RAW_POST_DATA", "kite.FUNCTIONS",
-                             "kite.STORAGE",        "kite.SQL_QUERIES",     "kite.ERROR",
-                             "kite.RESPONSE_HEADERS", "kite.RESPONSE_BODY", "kite.SUPERGLOBALS",
-                             "kite.JOB_QUEUE_JOBS", "kite.RSHUTDOWN"};
+void expect_request_order(const QStringList& events)
+{
+    ASSERT_GE(events.size(), 1 + k_data.size() + k_end.size()) << events.join(' ').toStdString();
+    EXPECT_EQ(events.first(), QStringLiteral("kite.RINIT"));
+    EXPECT_EQ(events.mid(events.size() - k_end.size()), k_end) << events.join(' ').toStdString();
+    const QStringList data = events.mid(1, events.size() - 1 - k_end.size());
+    EXPECT_EQ(QSet<QString>(data.cbegin(), data.cend()), QSet<QString>(k_data.cbegin(), k_data.cend()))
+        << events.join(' ').toStdString();
+}
 
 class KiteFeedE2E : public DbFixture
 {
@@ -172,7 +175,7 @@ TEST_P(KiteFeedE2E, TheSubscriberSeesItsRequestThenFindsListsAndDeletesIt)
         ASSERT_FALSE(message.isEmpty()) << events_of(received).join(' ').toStdString() << daemon.log().toStdString();
         received << message;
     }
-    EXPECT_EQ(runs(events_of(received)), k_order);
+    expect_request_order(events_of(received));
     for (const QJsonObject& m : received)
         EXPECT_EQ(m.value("params").toObject().value("request_id").toInteger(), id) << m.value("event").toString().toStdString();
     // The other subscriber's next message is the reply to its own call: nothing came before it.
@@ -245,9 +248,7 @@ TEST_P(KiteFeedE2E, AWebSocketClientWeDidNotWriteSubscribesAndReceives)
     QStringList events;
     for (qsizetype i = 2; i < lines.size(); ++i)
         events << lines[i].value("event").toString();
-    ASSERT_FALSE(events.isEmpty());
-    EXPECT_EQ(events.first(), QStringLiteral("kite.RINIT"));
-    EXPECT_EQ(events.last(), QStringLiteral("kite.RSHUTDOWN"));
+    expect_request_order(events);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteFeedE2E, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
