@@ -222,44 +222,16 @@ bool Session::init(VornPHPX::IApplication* /*app*/, VDb::Handler* handler)
 
 bool Session::postInit(VornPHPX::IApplication* app)
 {
-    m_user_manager = VornPHPX::find_interface<VornPHPX::IUserManager>(app, "IUserManager");
-    if (!m_user_manager) {
-        VLOG(VLogger::Error, "No IUserManager interface");
-        return false;
-    }
-    m_service_id = m_user_manager->serviceId(QString::fromLatin1(k_service));
-    if (!m_service_id) {
-        VLOG(VLogger::Error, "Failed to register service");
-        return false;
-    }
-    auto* sessions = VornPHPX::find_interface<VornPHPX::ISession>(app, "ISession");
-    if (!sessions) {
-        VLOG(VLogger::Error, "No ISession interface");
-        return false;
-    }
-    // Another plug-in's handler under our name would answer our users: refuse to start instead.
-    m_registered = sessions->registerHandler(
-        QString::fromLatin1(k_namespace), *m_service_id,
+    return m_service.register_handler(
+        app, k_service, k_namespace,
         [this](const VornPHPX::Session& session, const QString& method, const QJsonObject& request) {
             return handle(session, method, request);
-        },
-        VornPHPX::ISession::RequiresUser | VornPHPX::ISession::HasPermissions);
-    if (!m_registered) {
-        VLOG(VLogger::Error, "Failed to register the session handler for the namespace '{}'", k_namespace);
-        return false;
-    }
-    return true;
+        });
 }
 
-void Session::preFinalize(VornPHPX::IApplication* app)
+void Session::preFinalize(VornPHPX::IApplication* /*app*/)
 {
-    if (m_registered) {
-        if (auto* sessions = VornPHPX::find_interface<VornPHPX::ISession>(app, "ISession"))
-            sessions->unregisterHandler(QString::fromLatin1(k_namespace));
-        m_registered = false;
-    }
-    m_user_manager = nullptr;
-    m_service_id.reset();
+    m_service.unregister(k_namespace);
 }
 
 void Session::finalize(VornPHPX::IApplication* /*app*/)
@@ -280,7 +252,7 @@ Session::Reply Session::error_response(const QJsonObject& request, int code, con
 
 bool Session::authorized(const VornPHPX::Session& session, const QString& method, unsigned bit)
 {
-    if (m_user_manager->authorize(session, *m_service_id, bit))
+    if (m_service.authorize(session, bit))
         return true;
     VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", session.user_as_string(), k_namespace,
          method);
@@ -289,7 +261,7 @@ bool Session::authorized(const VornPHPX::Session& session, const QString& method
 
 Session::Reply Session::handle(const VornPHPX::Session& session, const QString& method, const QJsonObject& request)
 {
-    if (!m_user_manager || !m_service_id) {
+    if (!m_service.users || !m_service.service_id) {
         VLOG(VLogger::Error, "No IUserManager interface or service ID value");
         return error_response(request, InternalError, QStringLiteral("Internal error"));
     }

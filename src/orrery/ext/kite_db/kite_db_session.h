@@ -2,6 +2,7 @@
 // The `kiteh` JSON-RPC namespace: users list, read, test and delete the requests that the history
 // stored.
 
+#include <ox_namespace_service.h>
 #include <ox_session.h>
 #include <vdb.h>
 
@@ -81,16 +82,14 @@ public:
     static bool parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditions);
     std::optional<int> error_severity(qint64 request_id);
 
-    bool registered() const { return m_registered; }
+    bool registered() const { return m_service.registered; }
 
 private:
     bool authorized(const VornPHPX::Session& session, const QString& method, unsigned bit);
 
     Args* m_args;
     VDb::Connection m_connection;
-    VornPHPX::IUserManager* m_user_manager = nullptr;
-    std::optional<unsigned> m_service_id;
-    bool m_registered = false;
+    VornPHPX::NamespaceService m_service;
 };
 
 } // namespace KiteDB

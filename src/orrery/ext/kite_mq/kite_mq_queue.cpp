@@ -40,33 +40,14 @@ bool Queue::init()
 
 bool Queue::postInit(VornPHPX::IApplication* app)
 {
-    m_user_manager = VornPHPX::find_interface<VornPHPX::IUserManager>(app, "IUserManager");
-    if (!m_user_manager) {
-        VLOG(VLogger::Error, "No IUserManager interface");
+    if (!m_service.register_handler(
+            app, k_service, k_namespace,
+            [this](const VornPHPX::Session& session, const QString& method, const QJsonObject& request) {
+                return handle_request(session, method, request);
+            }))
         return false;
-    }
-    m_service_id = m_user_manager->serviceId(QString::fromLatin1(k_service));
-    if (!m_service_id) {
-        VLOG(VLogger::Error, "Failed to register service");
-        return false;
-    }
-    m_sessions = VornPHPX::find_interface<VornPHPX::ISession>(app, "ISession");
-    if (!m_sessions) {
-        VLOG(VLogger::Error, "No ISession interface");
-        return false;
-    }
-    // Another plug-in's handler under our name would answer our users: refuse to start instead.
-    m_registered = m_sessions->registerHandler(
-        QString::fromLatin1(k_namespace), *m_service_id,
-        [this](const VornPHPX::Session& session, const QString& method, const QJsonObject& request) {
-            return handle_request(session, method, request);
-        },
-        VornPHPX::ISession::RequiresUser | VornPHPX::ISession::HasPermissions);
-    if (!m_registered) {
-        VLOG(VLogger::Error, "Failed to register the session handler for the namespace '{}'", k_namespace);
-        return false;
-    }
-    m_session_connection = connect(m_sessions, &VornPHPX::ISession::sessionDestroyed, this, &Queue::sessionDestroyed);
+    m_session_connection =
+        connect(m_service.sessions, &VornPHPX::ISession::sessionDestroyed, this, &Queue::sessionDestroyed);
     return m_feed.connect(app, this);
 }
 
@@ -74,16 +55,9 @@ void Queue::preFinalize(VornPHPX::IApplication* /*app*/)
 {
     // Each connection is removed by its own handle, whichever object now holds the name.
     m_feed.disconnect();
-    if (m_sessions) {
-        // A namespace that another plug-in holds stays its own.
-        if (m_registered)
-            m_sessions->unregisterHandler(QString::fromLatin1(k_namespace));
-        disconnect(m_session_connection);
-        m_sessions = nullptr;
-    }
-    m_registered = false;
-    m_user_manager = nullptr;
-    m_service_id.reset();
+    disconnect(m_session_connection);
+    // A namespace that another plug-in holds stays its own.
+    m_service.unregister(k_namespace);
 }
 
 void Queue::finalize()
@@ -104,7 +78,7 @@ Queue::Reply Queue::error_response(const QJsonObject& request, int code, const Q
 
 Queue::Reply Queue::handle_request(const VornPHPX::Session& session, const QString& method, const QJsonObject& request)
 {
-    if (!m_user_manager || !m_service_id) {
+    if (!m_service.users || !m_service.service_id) {
         VLOG(VLogger::Error, "No IUserManager interface or service ID value");
         return error_response(request, InternalError, QStringLiteral("Internal error"));
     }
@@ -115,7 +89,7 @@ Queue::Reply Queue::handle_request(const VornPHPX::Session& session, const QStri
     }
     const bool subscribe = method == QLatin1String("subscribe");
     if (subscribe || method == QLatin1String("unsubscribe")) {
-        if (!m_user_manager->authorize(session, *m_service_id, VornPHPX::IUserManager::Read)) {
+        if (!m_service.authorize(session, VornPHPX::IUserManager::Read)) {
             VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", session.user_as_string(), k_namespace,
                  method);
             return error_response(request, ServerError, QStringLiteral("Not authorized"));
@@ -159,17 +133,17 @@ Queue::Request* Queue::find_request_for_update(php::RequestId id)
 
 void Queue::notify(const QString& event, const VornPHPX::Session& session, const QJsonValue& params)
 {
-    if (m_subscribers.empty() || !m_sessions || session.isNull() || !subscribed(session->sid))
+    if (m_subscribers.empty() || !m_service.sessions || session.isNull() || !subscribed(session->sid))
         return;
     if (params.isObject()) {
         const auto message = RpcWire::createNotification(event, params);
-        m_sessions->sendMessage(session, *message);
+        m_service.sessions->sendMessage(session, *message);
     } else if (params.isArray()) {
         for (const QJsonValue& element : params.toArray()) {
             if (!element.isObject())
                 continue;
             const auto message = RpcWire::createNotification(event, element);
-            m_sessions->sendMessage(session, *message);
+            m_service.sessions->sendMessage(session, *message);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "data/php_rshutdown.h"
 #include "data/php_superglobals.h"
 
+#include <ox_namespace_service.h>
 #include <ox_request_feed.h>
 #include <ox_session.h>
 
@@ -79,7 +80,7 @@ public:
     qsizetype request_count() const { return m_requests.size(); }
     qsizetype job_id_requests() const { return m_job_ids.size(); }
     qsizetype in_flight() const { return m_in_flight.size(); }
-    bool registered() const { return m_registered; }
+    bool registered() const { return m_service.registered; }
 
     // The documents of the notifications (kite_mq_notifications.cpp).
     static QJsonValue value_to_json(const orrery::data::php::VVal& value);
@@ -113,10 +114,7 @@ public slots:
     void sessionDestroyed(VornPHPX::Session sid);
 
 private:
-    VornPHPX::ISession* m_sessions = nullptr;
-    VornPHPX::IUserManager* m_user_manager = nullptr;
-    std::optional<unsigned> m_service_id;
-    bool m_registered = false;
+    VornPHPX::NamespaceService m_service;
     // Session ids, compared byte by byte.
     std::set<QByteArray> m_subscribers;
     QHash<orrery::data::php::RequestId, Request> m_requests;
