@@ -224,7 +224,8 @@ TEST_P(KiteFeedE2E, AWebSocketClientWeDidNotWriteSubscribesAndReceives)
 
     QProcess client;
     client.start(QStringLiteral("/usr/bin/python3"),
-                 {qEnvironmentVariable("ORRERY_SOURCE_DIR") + QStringLiteral("/tests/orrery/ext/ox_ws/ws_client.py"),
+                 {qEnvironmentVariable("ORRERY_SOURCE_DIR", QStringLiteral(ORRERY_TEST_SOURCE_DIR)) +
+                      QStringLiteral("/tests/orrery/ext/ox_ws/ws_client.py"),
                   QStringLiteral("feed"), QStringLiteral("ws://127.0.0.1:%1").arg(ws_port), QLatin1String(k_password)});
     QList<QJsonObject> lines;
     auto read = [&] {
