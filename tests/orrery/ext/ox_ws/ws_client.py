@@ -11,6 +11,9 @@ fragments URL COUNT: one text message in COUNT fragments of 1 MiB; prints how it
 unmasked URL: a text frame without the mask bit, as no client may send it; prints what came back.
 crowd URL COUNT PASSWORD: COUNT connections that do not log in, then one more; then one of
     them logs in and one more again; prints what each of the extra two saw.
+feed URL PASSWORD: logs in as admin, prints {"sid": ...}, subscribes to the `kite` namespace,
+    prints {"subscribed": ...}, then {"event": ...} for every notification until kite.RSHUTDOWN
+    (or 20 s without one).
 """
 import asyncio
 import base64
@@ -92,6 +95,21 @@ def silent_client(url):
             event["code"] = int.from_bytes(payload[:2], "big")
         events.append(event)
     return events
+
+
+async def feed(url, password):
+    async with websockets.connect(url, ssl=tls_context(url)) as ws:
+        await ws.send(json.dumps({"id": 1, "method": "session.create",
+                                  "params": {"user": "admin", "token": password}}))
+        login = json.loads(await ws.recv())
+        print(json.dumps({"sid": login["result"]["sid"]}), flush=True)
+        await ws.send(json.dumps({"id": 2, "method": "kite.subscribe"}))
+        print(json.dumps({"subscribed": json.loads(await ws.recv()).get("result")}), flush=True)
+        while True:
+            message = json.loads(await asyncio.wait_for(ws.recv(), 20))
+            print(json.dumps({"event": message.get("event")}), flush=True)
+            if message.get("event") == "kite.RSHUTDOWN":
+                return
 
 
 async def keepalive(url):
@@ -223,6 +241,8 @@ if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "login":
         asyncio.run(login(sys.argv[2], sys.argv[3]))
+    elif mode == "feed":
+        asyncio.run(feed(sys.argv[2], sys.argv[3]))
     elif mode == "keepalive":
         asyncio.run(keepalive(sys.argv[2]))
     elif mode == "send":
