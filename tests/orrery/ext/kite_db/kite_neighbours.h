@@ -102,6 +102,7 @@ public:
     }
     bool removeClient(QObject*) override { return false; }
     bool handleMessage(QObject*, const QString&, bool) override { return false; }
+    bool isLoggedIn(const QObject*) const override { return false; }
 
     // The events sent to one session, in order.
     QStringList events(const QByteArray& sid) const
