@@ -17,9 +17,11 @@ if(NOT ORRERY_BUILD_FUZZ)
   target_precompile_headers(orrery_pch PRIVATE ${ORRERY_PCH_HEADERS})
 endif()
 
-# orrery_setup(target): warnings and the shared precompiled header.
+# orrery_setup(target): warnings and the shared precompiled header (whose Qt headers every
+# target then needs on its include path, with Qt's definitions).
 function(orrery_setup target)
   target_compile_options(${target} PRIVATE ${ORRERY_WARNINGS})
+  target_link_libraries(${target} PRIVATE Qt6::Core)
   if(ORRERY_BUILD_FUZZ)
     target_precompile_headers(${target} PRIVATE ${ORRERY_PCH_HEADERS})
   else()
