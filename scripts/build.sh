@@ -6,5 +6,8 @@ build=${ORRERY_BUILD_DIR:-$root/build}
 jobs=${ORRERY_JOBS:-$(nproc)}
 # Let ccache reuse objects across clones of the tree (CI builds a fresh clone each time).
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+# Every target compiles with the shared precompiled Qt header; ccache caches such compiles only
+# when told that the header's time stamps and macros may differ between clones.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -1,9 +1,20 @@
 #include "vrpc.h"
 
+#include <VLogger.h>
+
 #include <cstring>
 #include <mutex>
 
 namespace orrery::rpc {
+
+Status requireNegotiated(const CallContext& context, std::string_view service, std::string_view method)
+{
+    if (context.negotiated())
+        return Status::ok();
+    VLOG(VLogger::Warning, "Refused {}.{} from a PHP node without a negotiated client (client id {})", service, method,
+         context.client_id);
+    return {codes::Unauthenticated, "Client is not authenticated"};
+}
 
 Frame::Frame(std::string_view bytes)
 {
@@ -78,6 +89,7 @@ CallResult Dispatcher::dispatch(const frame::CallHeader& header, std::string_vie
             result.status = {codes::UnknownMethod, "Unknown method"};
         } else {
             CallContext context;
+            context.client_id = header.client_id();
             if (header.client_id() != 0 && m_config.client_provider)
                 context.client = m_config.client_provider->touch(header.client_id());
             context.attachments = std::move(attachments);

@@ -31,6 +31,8 @@ struct Status {
 namespace codes {
 constexpr int32_t Ok = 1;
 constexpr int32_t InvalidArgument = 2;
+// The caller has no negotiated client record ("Client is not authenticated").
+constexpr int32_t Unauthenticated = 3;
 constexpr int32_t UnknownMethod = 4;
 constexpr int32_t MalformedFrame = 8;
 } // namespace codes
@@ -84,9 +86,20 @@ struct Client {
 };
 
 struct CallContext {
+    // The caller's stored client record; null when it never negotiated or names an id that this
+    // server never gave (a node whose id was lost in a daemon restart, or a forged one).
     Client* client = nullptr;
+    // The client id as the call named it; 0 when it named none.
+    uint32_t client_id = 0;
     std::vector<Frame> attachments;
+
+    bool negotiated() const { return client != nullptr; }
 };
+
+// Calls that change stored state are served only to negotiated clients. Without a client record
+// this logs a warning naming the service and method and returns code 3 "Client is not
+// authenticated"; with one it returns success.
+Status requireNegotiated(const CallContext& context, std::string_view service, std::string_view method);
 
 class Registry;
 
@@ -135,6 +148,20 @@ Registry::Handler makeHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const
         if (!reply.SerializeToString(&out))
             return {codes::MalformedFrame, "Reply could not be serialised"};
         return status;
+    };
+}
+
+// The same as makeHandler for a method that changes stored state: a caller without a client
+// record is refused before its request is even parsed.
+template <typename Request, typename Reply, typename Impl>
+Registry::Handler makeChangingHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const Request&, Reply&),
+                                      const char* method)
+{
+    return [impl, method, inner = makeHandler(impl, fn)](CallContext& context, std::string_view in,
+                                                         std::string& out) -> Status {
+        if (!context.negotiated())
+            return requireNegotiated(context, impl->name(), method);
+        return inner(context, in, out);
     };
 }
 

@@ -190,25 +190,39 @@ php::NotifyRequest rshutdownNotification(int64_t id)
     return n;
 }
 
-std::optional<int64_t> RpcNode::playRequest()
+Status RpcNode::call(const RpcCall& call)
 {
-    return playRequest(std::string());
+    return m_client.call(call.service, call.method, *call.request, nullptr, call.attachments);
 }
 
-std::optional<int64_t> RpcNode::playRequest(const std::string& kiteToken, std::optional<int64_t> jobId)
+namespace {
+template <class Service, class Message>
+RpcCall makeCall(uint32_t method, Message message, std::vector<std::string> attachments = {})
 {
-    const auto id = getRequestId();
-    if (!id || !rinit(*id).isOk())
-        return std::nullopt;
-    if (!notify(kiteToken.empty() ? rinitNotification(*id) : rinitNotification(*id, kiteToken)).isOk())
-        return std::nullopt;
-    if (jobId && !notify(jobScheduledNotification(*id, *jobId)).isOk())
-        return std::nullopt;
+    return {Service::ServiceName, method, std::make_shared<Message>(std::move(message)), std::move(attachments)};
+}
+} // namespace
+
+std::vector<RpcCall> requestCalls(int64_t id, const std::string& kiteToken, std::optional<int64_t> jobId)
+{
+    using Php = php::PhpService;
+    using Kite = orrery::rpc::kite::v1::KiteService;
+    using Monitor = orrery::rpc::monitor::v1::MonitorService;
+    using Codetrace = orrery::rpc::codetrace::v1::CodetraceService;
+    std::vector<RpcCall> calls;
+
+    php::RinitRequest start;
+    start.mutable_request_id()->set_value(id);
+    calls.push_back(makeCall<Php>(Php::HandleRinit, start));
+    calls.push_back(makeCall<Php>(Php::Notify, kiteToken.empty() ? rinitNotification(id)
+                                                                  : rinitNotification(id, kiteToken)));
+    if (jobId)
+        calls.push_back(makeCall<Php>(Php::Notify, jobScheduledNotification(id, *jobId)));
 
     // An inspected request carries inspection data worth storing.
     const bool inspected = !kiteToken.empty();
     orrery::rpc::kite::v1::NotifyRequest k;
-    k.mutable_request_id()->set_value(*id);
+    k.mutable_request_id()->set_value(id);
     auto* function = k.mutable_functions()->add_function();
     if (inspected) {
         function->set_name("App\\Cart::total");
@@ -216,8 +230,7 @@ std::optional<int64_t> RpcNode::playRequest(const std::string& kiteToken, std::o
         function->mutable_stats()->set_times_called(3);
         function->mutable_stats()->mutable_time_inclusive()->set_nanos(1500000);
     }
-    if (!kite(k).isOk())
-        return std::nullopt;
+    calls.push_back(makeCall<Kite>(Kite::Notify, k));
     auto* storage = k.mutable_storage();
     if (inspected) {
         storage->set_name_space("session");
@@ -225,8 +238,7 @@ std::optional<int64_t> RpcNode::playRequest(const std::string& kiteToken, std::o
         entry->set_key("cart");
         entry->add_data("3 items");
     }
-    if (!kite(k).isOk())
-        return std::nullopt;
+    calls.push_back(makeCall<Kite>(Kite::Notify, k));
     auto* sql = k.mutable_sql_queries();
     if (inspected) {
         auto* c = sql->add_connection();
@@ -241,44 +253,56 @@ std::optional<int64_t> RpcNode::playRequest(const std::string& kiteToken, std::o
         q->set_transaction_id(1);
         q->set_rows(1);
     }
-    if (!kite(k).isOk())
-        return std::nullopt;
+    calls.push_back(makeCall<Kite>(Kite::Notify, k));
 
     php::NotifyRequest error;
-    error.mutable_request_id()->set_value(*id);
+    error.mutable_request_id()->set_value(id);
     auto* e = error.mutable_error()->mutable_php_error();
     e->set_message("Undefined variable $x");
     e->mutable_error_type()->set_type(2);
     e->mutable_error_type()->set_text("E_WARNING");
-    if (!notify(error).isOk())
-        return std::nullopt;
+    calls.push_back(makeCall<Php>(Php::Notify, error));
 
     orrery::rpc::monitor::v1::NotifyRequest m;
-    m.mutable_request_id()->set_value(*id);
+    m.mutable_request_id()->set_value(id);
     m.mutable_slow_request()->mutable_duration()->set_seconds(3);
-    if (!monitor(m).isOk())
-        return std::nullopt;
+    calls.push_back(makeCall<Monitor>(Monitor::Notify, m));
 
     orrery::rpc::codetrace::v1::NotifyRequest ct;
-    ct.mutable_request_id()->set_value(*id);
+    ct.mutable_request_id()->set_value(id);
     ct.mutable_requested();
-    if (!codetrace(ct).isOk())
-        return std::nullopt;
+    calls.push_back(makeCall<Codetrace>(Codetrace::Notify, ct));
     ct.mutable_header()->set_format_version(1);
-    if (!codetrace(ct).isOk())
-        return std::nullopt;
+    calls.push_back(makeCall<Codetrace>(Codetrace::Notify, ct));
     orrery::rpc::codetrace::v1::UploadRequest up;
-    up.mutable_request_id()->set_value(*id);
+    up.mutable_request_id()->set_value(id);
     up.set_frames(1);
     up.mutable_data();
-    if (!upload(up, {std::string(64, 'd')}).isOk())
-        return std::nullopt;
+    calls.push_back(makeCall<Codetrace>(Codetrace::Upload, up, {std::string(64, 'd')}));
     up.mutable_add_data();
-    if (!upload(up, {std::string(16, 'a')}).isOk())
-        return std::nullopt;
+    calls.push_back(makeCall<Codetrace>(Codetrace::Upload, up, {std::string(16, 'a')}));
 
-    if (!notify(rshutdownNotification(*id)).isOk() || !rshutdown(*id).isOk())
+    calls.push_back(makeCall<Php>(Php::Notify, rshutdownNotification(id)));
+    php::RshutdownRequest end;
+    end.mutable_request_id()->set_value(id);
+    calls.push_back(makeCall<Php>(Php::HandleRshutdown, end));
+    return calls;
+}
+
+std::optional<int64_t> RpcNode::playRequest()
+{
+    return playRequest(std::string());
+}
+
+std::optional<int64_t> RpcNode::playRequest(const std::string& kiteToken, std::optional<int64_t> jobId)
+{
+    const auto id = getRequestId();
+    if (!id)
         return std::nullopt;
+    for (const RpcCall& c : requestCalls(*id, kiteToken, jobId)) {
+        if (!call(c).isOk())
+            return std::nullopt;
+    }
     return id;
 }
 

@@ -13,6 +13,7 @@
 
 #include <zmq.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,14 @@
 namespace nodesim {
 
 constexpr uint32_t kRpcApiVersion = 20260811;
+
+// One call of a node: service, method, request message and attachment frames.
+struct RpcCall {
+    std::string service;
+    uint32_t method = 0;
+    std::shared_ptr<const google::protobuf::MessageLite> request;
+    std::vector<std::string> attachments;
+};
 
 class RpcNode {
 public:
@@ -43,6 +52,7 @@ public:
     orrery::rpc::Status upload(const orrery::rpc::codetrace::v1::UploadRequest& request,
                                const std::vector<std::string>& frames);
     orrery::rpc::Status pollUpdates(uint64_t since, uint32_t topics, orrery::rpc::UpdatesReply& reply);
+    orrery::rpc::Status call(const RpcCall& call);
 
     // Plays one whole request: id, start, start data (headers, posted data, superglobals),
     // functions, storage, SQL, a PHP error, a monitoring event, a code trace (request, header,
@@ -65,5 +75,10 @@ orrery::rpc::php::v1::NotifyRequest rinitNotification(int64_t id);
 orrery::rpc::php::v1::NotifyRequest rinitNotification(int64_t id, const std::string& kiteToken);
 orrery::rpc::php::v1::NotifyRequest jobScheduledNotification(int64_t id, int64_t jobId);
 orrery::rpc::php::v1::NotifyRequest rshutdownNotification(int64_t id);
+
+// The calls of one whole request after its id was handed out, from start to end, as
+// `RpcNode::playRequest` makes them.
+std::vector<RpcCall> requestCalls(int64_t id, const std::string& kiteToken = {},
+                                  std::optional<int64_t> jobId = std::nullopt);
 
 } // namespace nodesim

@@ -1,6 +1,7 @@
 #include "kite_db_args.h"
 
 #include <iappconfig.h>
+#include <ox_extension_frame.h>
 #include <ox_utils.h>
 #include <vconfigfile.h>
 #include <vexception.h>
@@ -56,7 +57,8 @@ void Args::print_config(std::ostream& out) const
 
 bool Args::check_obsolete_database_path(const QString& expected) const
 {
-    return VornPHPX::check_moved_database(application_name, "kite_db", database_path, expected);
+    return VornPHPX::check_obsolete_database_directive(application_name, "kite_db.database_path", database_path,
+                                                       expected);
 }
 
 } // namespace KiteDB

@@ -1,9 +1,8 @@
 #include "ox_conf_args.h"
 
 #include <iappconfig.h>
-#include <ox_utils.h>
+#include <ox_extension_frame.h>
 #include <vconfigfile.h>
-#include <vexception.h>
 
 #include <VLogger.h>
 #include <fmt/format.h>
@@ -15,13 +14,7 @@ Args::Args() : database_prefix(QStringLiteral("conf")) {}
 bool Args::load(VornPHPX::IAppConfig* config)
 {
     application_name = config->applicationName();
-    try {
-        read(config->configFile());
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return false;
-    }
-    return true;
+    return VornPHPX::read_directives([&] { read(config->configFile()); });
 }
 
 void Args::read(const VornPHPX::ConfigFile& config)
@@ -43,7 +36,7 @@ void Args::print_config(std::ostream& out) const
 
 bool Args::check_obsolete_database_path(const QString& expected) const
 {
-    return VornPHPX::check_moved_database(application_name, "conf", database_path, expected);
+    return VornPHPX::check_obsolete_database_directive(application_name, "conf.database_path", database_path, expected);
 }
 
 } // namespace Conf

@@ -1,64 +1,19 @@
 #include "ox_conf_main.h"
 
 #include "ox_conf_db.h"
-#include "ox_conf_rpc.h"
-#include "ox_conf_session.h"
 #include "ox_conf_store.h"
 
 #include <iapplication.h>
-#include <ox_version.h>
 #include <vdb.h>
 
 #include <VLogger.h>
 
 namespace Conf {
 
-namespace {
+Extension::Extension() : ExtensionFrame("Orrery Config", &Args::load, &Args::print_config) {}
 
-const char* const k_display_name = "Orrery Config";
-
-} // namespace
-
-Extension::Extension()
+bool Extension::initPlugin(VornPHPX::IApplication* app)
 {
-    VLOG(VLogger::Notice, "{} extension created", k_display_name);
-}
-
-Extension::~Extension()
-{
-    VLOG(VLogger::Notice, "{} extension destroyed", k_display_name);
-    delete m_rpc;
-    delete m_session;
-    m_store.reset();
-}
-
-std::string Extension::apiVersion() const
-{
-    return ORRERY_PLUGIN_API_VERSION;
-}
-
-std::string Extension::name() const
-{
-    return k_display_name;
-}
-
-void Extension::printUsage(std::ostream& /*out*/) const {}
-
-void Extension::printConfig(std::ostream& out) const
-{
-    m_args.print_config(out);
-}
-
-bool Extension::parseArgs(int /*argc*/, char** /*argv*/, VornPHPX::IAppConfig* config)
-{
-    return m_args.load(config);
-}
-
-bool Extension::init(VornPHPX::IApplication* app)
-{
-    if (!VornPHPX::accepts_api_version(*app))
-        return false;
-
     VDb::Manager* manager = VDb::Manager::instance();
     m_handler = manager ? manager->create_handler(QStringLiteral("conf"), m_args.database_prefix) : nullptr;
     if (!m_handler) {
@@ -75,8 +30,7 @@ bool Extension::init(VornPHPX::IApplication* app)
         return false;
     app->registerInterface("IConfig", m_store.get());
 
-    delete m_rpc;
-    m_rpc = new rpc::Config(m_store.get());
+    m_rpc = std::make_unique<rpc::Config>(m_store.get());
     if (!m_rpc->init())
         return false;
 
@@ -86,19 +40,18 @@ bool Extension::init(VornPHPX::IApplication* app)
             m_rpc->confChanged();
     });
 
-    VLOG(VLogger::Notice, "{} initialised", k_display_name);
+    VLOG(VLogger::Notice, "{} initialised", name());
     return true;
 }
 
 bool Extension::postInit(VornPHPX::IApplication* app)
 {
-    delete m_session;
-    m_session = new Session(&m_args, m_store);
+    m_session = std::make_unique<Session>(&m_args, m_store);
     if (!m_session->init(app))
         return false;
     if (m_rpc && !m_rpc->registerService(app))
         return false;
-    VLOG(VLogger::Info, "{} post-initialized", k_display_name);
+    VLOG(VLogger::Info, "{} post-initialized", name());
     return true;
 }
 
@@ -108,25 +61,23 @@ void Extension::preFinalize(VornPHPX::IApplication* app)
         m_rpc->unregisterService();
     if (m_session) {
         m_session->preFinalize(app);
-        delete m_session;
-        m_session = nullptr;
+        m_session.reset();
     }
-    VLOG(VLogger::Info, "{} pre-finalized", k_display_name);
+    VLOG(VLogger::Info, "{} pre-finalized", name());
 }
 
 void Extension::finalize(VornPHPX::IApplication* app)
 {
     if (m_rpc) {
         m_rpc->finalize();
-        delete m_rpc;
-        m_rpc = nullptr;
+        m_rpc.reset();
     }
     if (m_store) {
         app->unregisterInterface("IConfig", m_store.get());
         m_store.reset();
     }
     m_handler = nullptr;
-    VLOG(VLogger::Notice, "{} finalized", k_display_name);
+    VLOG(VLogger::Notice, "{} finalized", name());
 }
 
 } // namespace Conf

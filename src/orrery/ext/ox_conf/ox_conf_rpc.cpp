@@ -3,6 +3,7 @@
 #include <iapplication.h>
 #include <iconfig.h>
 #include <ivornrpc.h>
+#include <ox_utils.h>
 
 #include <QHash>
 
@@ -188,7 +189,8 @@ bool Config::get_conf_values(pb::Values& values, const std::optional<QString>& n
                 if (!json.isEmpty())
                     out->set_json_value(std::string(json.constData(), size_t(json.size())));
             } else if (!to_protobuf_value(value, *out)) {
-                VLOG(VLogger::Warning, "Unsupported config value type for key '{}.{}'", n, key);
+                VLOG(VLogger::Warning, "Unsupported config value type for key '{}.{}'", Orrery::log_text(n),
+                     Orrery::log_text(key));
             }
         },
         ns, std::nullopt);
@@ -211,7 +213,8 @@ Status Config::GetValue(CallContext&, const pb::GetValueRequest& request, pb::Ge
                     return;
                 out->set_json_value(std::string(json.constData(), size_t(json.size())));
             } else if (!to_protobuf_value(value, *out)) {
-                VLOG(VLogger::Warning, "Unsupported config value type for key '{}.{}'", n, k);
+                VLOG(VLogger::Warning, "Unsupported config value type for key '{}.{}'", Orrery::log_text(n),
+                     Orrery::log_text(k));
                 return;
             }
             out->mutable_ns()->set_name(utf8(n));

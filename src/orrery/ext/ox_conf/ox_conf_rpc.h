@@ -23,6 +23,7 @@ class IVornRPC;
 namespace orrery::rpc::config::v1 {
 
 // Service base of the configuration service: its name and its seven methods, numbered from 1.
+// SetValue is served only to callers with a negotiated client record.
 class ConfigService : public orrery::rpc::ServiceBase
 {
 public:
@@ -56,14 +57,16 @@ public:
 protected:
     std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> methods() override
     {
+        using orrery::rpc::makeChangingHandler;
         using orrery::rpc::makeHandler;
+        // Any caller may read; only a negotiated node may change the store.
         return {{MethodGetSystemUuid, makeHandler(this, &ConfigService::GetSystemUuid)},
                 {MethodGetConfId, makeHandler(this, &ConfigService::GetConfId)},
                 {MethodGetNamespaces, makeHandler(this, &ConfigService::GetNamespaces)},
                 {MethodGetKeys, makeHandler(this, &ConfigService::GetKeys)},
                 {MethodGetValues, makeHandler(this, &ConfigService::GetValues)},
                 {MethodGetValue, makeHandler(this, &ConfigService::GetValue)},
-                {MethodSetValue, makeHandler(this, &ConfigService::SetValue)}};
+                {MethodSetValue, makeChangingHandler(this, &ConfigService::SetValue, "SetValue")}};
     }
 };
 

@@ -12,34 +12,31 @@ namespace Conf {
 namespace {
 
 // Holds the handler's read or write lock for a scope; the handler decides whether it locks at all.
-class ReadLocker
+class HandlerLock
 {
 public:
-    explicit ReadLocker(const VDb::Connection& connection) : m_connection(connection)
+    enum Mode { Reading, Writing };
+
+    HandlerLock(const VDb::Connection& connection, Mode mode) : m_connection(connection), m_mode(mode)
     {
-        m_connection.lock_for_reading();
+        if (m_mode == Writing)
+            m_connection.lock_for_writing();
+        else
+            m_connection.lock_for_reading();
     }
-    ~ReadLocker() { m_connection.unlock_for_reading(); }
-    ReadLocker(const ReadLocker&) = delete;
-    ReadLocker& operator=(const ReadLocker&) = delete;
+    ~HandlerLock()
+    {
+        if (m_mode == Writing)
+            m_connection.unlock_for_writing();
+        else
+            m_connection.unlock_for_reading();
+    }
+    HandlerLock(const HandlerLock&) = delete;
+    HandlerLock& operator=(const HandlerLock&) = delete;
 
 private:
     const VDb::Connection& m_connection;
-};
-
-class WriteLocker
-{
-public:
-    explicit WriteLocker(const VDb::Connection& connection) : m_connection(connection)
-    {
-        m_connection.lock_for_writing();
-    }
-    ~WriteLocker() { m_connection.unlock_for_writing(); }
-    WriteLocker(const WriteLocker&) = delete;
-    WriteLocker& operator=(const WriteLocker&) = delete;
-
-private:
-    const VDb::Connection& m_connection;
+    const Mode m_mode;
 };
 
 // Typed nulls, so that every driver binds NULL to the column's own type.
@@ -71,6 +68,30 @@ QString printable(const QVariant& value, const QByteArray& json)
 {
     return value.isNull() && !json.isEmpty() ? QString::fromUtf8(json) : value.toString();
 }
+
+// The first column of every row.
+QStringList first_column(VDb::Query& query)
+{
+    QStringList names;
+    while (query.next())
+        names.append(query.value(0).toString());
+    return names;
+}
+
+// This thread's pooled connection; false after logging `failure` with the reason.
+bool open_connection(VDb::Handler* handler, VDb::Connection& connection, const char* failure)
+{
+    try {
+        connection = handler->connection(QString());
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, failure, e.what());
+        return false;
+    }
+    return true;
+}
+
+const char* const k_read_open_failure = "Failed to open database connection: {}";
+const char* const k_write_open_failure = "Failed to open database: {}";
 
 } // namespace
 
@@ -106,12 +127,8 @@ QVariant ConfigImpl::deserialize(const QByteArray& bytes)
 bool ConfigImpl::load()
 {
     VDb::Connection connection;
-    try {
-        connection = m_handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
+    if (!open_connection(m_handler, connection, k_read_open_failure))
         return false;
-    }
 
     bool found = false;
     try {
@@ -166,99 +183,71 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::confId()
     return id;
 }
 
-std::optional<QStringList> ConfigImpl::namespaces()
+bool ConfigImpl::readLocked(const std::function<void(const VDb::Connection&)>& read)
 {
     VDb::Connection connection;
+    if (!open_connection(m_handler, connection, k_read_open_failure))
+        return false;
     try {
-        connection = m_handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
-        return std::nullopt;
-    }
-    try {
-        ReadLocker lock(connection);
-        VDb::Query query(connection);
-        query.exec_named_query("get-namespaces");
-        QStringList names;
-        while (query.next())
-            names.append(query.value(0).toString());
-        return names;
+        HandlerLock lock(connection, HandlerLock::Reading);
+        read(connection);
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<QStringList> ConfigImpl::namespaces()
+{
+    QStringList names;
+    const bool ok = readLocked([&names](const VDb::Connection& connection) {
+        VDb::Query query(connection);
+        query.exec_named_query("get-namespaces");
+        names = first_column(query);
+    });
+    return ok ? std::optional(names) : std::nullopt;
 }
 
 std::optional<QStringList> ConfigImpl::keys(const QString& ns)
 {
-    VDb::Connection connection;
-    try {
-        connection = m_handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
-        return std::nullopt;
-    }
-    try {
-        ReadLocker lock(connection);
+    QStringList names;
+    const bool ok = readLocked([&](const VDb::Connection& connection) {
         VDb::Query query(connection);
         query.prepare_named_query("get-keys").bind(QStringLiteral(":ns"), ns).exec();
-        QStringList names;
-        while (query.next())
-            names.append(query.value(0).toString());
-        return names;
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "{}", e.what());
+        names = first_column(query);
+    });
+    return ok ? std::optional(names) : std::nullopt;
+}
+
+std::optional<QVariant> ConfigImpl::readValue(const char* statement, const QString& ns, const QString& key)
+{
+    std::optional<QVariant> column;
+    if (!readLocked([&](const VDb::Connection& connection) {
+            VDb::Query query(connection);
+            query.prepare_named_query(statement)
+                .bind(QStringLiteral(":ns"), ns)
+                .bind(QStringLiteral(":key"), key)
+                .exec();
+            if (query.next())
+                column = query.value(0);
+        }))
         return std::nullopt;
-    }
+    if (!column)
+        VLOG(VLogger::Warning, "No CONF value with key '{}' in namespace '{}'", key, ns);
+    return column;
 }
 
 std::optional<QVariant> ConfigImpl::getValue(const QString& ns, const QString& key)
 {
-    VDb::Connection connection;
-    try {
-        connection = m_handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
-        return std::nullopt;
-    }
-    try {
-        ReadLocker lock(connection);
-        VDb::Query query(connection);
-        query.prepare_named_query("get-value").bind(QStringLiteral(":ns"), ns).bind(QStringLiteral(":key"), key).exec();
-        if (query.next())
-            return value_column(query.value(0));
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return std::nullopt;
-    }
-    VLOG(VLogger::Warning, "No CONF value with key '{}' in namespace '{}'", key, ns);
-    return std::nullopt;
+    const std::optional<QVariant> column = readValue("get-value", ns, key);
+    return column ? std::optional(value_column(*column)) : std::nullopt;
 }
 
 std::optional<QByteArray> ConfigImpl::getJsonValue(const QString& ns, const QString& key)
 {
-    VDb::Connection connection;
-    try {
-        connection = m_handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
-        return std::nullopt;
-    }
-    try {
-        ReadLocker lock(connection);
-        VDb::Query query(connection);
-        query.prepare_named_query("get-json-value")
-            .bind(QStringLiteral(":ns"), ns)
-            .bind(QStringLiteral(":key"), key)
-            .exec();
-        if (query.next())
-            return json_column(query.value(0));
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return std::nullopt;
-    }
-    VLOG(VLogger::Warning, "No CONF value with key '{}' in namespace '{}'", key, ns);
-    return std::nullopt;
+    const std::optional<QVariant> column = readValue("get-json-value", ns, key);
+    return column ? std::optional(json_column(*column)) : std::nullopt;
 }
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::getValues(ValueCallback callback, const std::optional<QString>& ns,
@@ -268,15 +257,8 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::getValues(ValueCallback callback, const 
         VLOG(VLogger::Error, "A 'key' without a 'namespace' is not allowed");
         return 0;
     }
-    VDb::Connection connection;
-    try {
-        connection = m_handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
-        return 0;
-    }
-    try {
-        ReadLocker lock(connection);
+    ConfID_t id = 0;
+    const bool ok = readLocked([&](const VDb::Connection& connection) {
         VDb::Query query(connection);
         if (ns && key) {
             query.prepare_named_query("get-values-ns-key")
@@ -297,11 +279,9 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::getValues(ValueCallback callback, const 
         // Asking for one key always delivers it, without a value when it is missing.
         if (key && !any)
             callback(*ns, *key, QVariant(), QByteArray());
-        return m_conf_id.load();
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return 0;
-    }
+        id = m_conf_id.load();
+    });
+    return ok ? id : 0;
 }
 
 qint64 ConfigImpl::namespaceId(const VDb::Connection& connection, const QString& ns)
@@ -378,22 +358,19 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::nextConfId(const VDb::Connection& connec
     return next;
 }
 
-VornPHPX::IConfig::ConfID_t ConfigImpl::storeOne(const QString& ns, const QString& key, const QVariant& value,
-                                                 const QByteArray& json, const char* failure)
+VornPHPX::IConfig::ConfID_t ConfigImpl::writeLocked(const char* failure,
+                                                    const std::function<bool(const VDb::Connection&)>& write)
 {
     VDb::Connection connection;
-    try {
-        connection = m_handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database: {}", e.what());
+    if (!open_connection(m_handler, connection, k_write_open_failure))
         return 0;
-    }
     ConfID_t next = 0;
     try {
         QMutexLocker writer(&m_write_mutex);
-        WriteLocker lock(connection);
+        HandlerLock lock(connection, HandlerLock::Writing);
         VDb::Connection::Transaction transaction(connection);
-        storeValue(connection, ns, key, value, json);
+        if (!write(connection))
+            return 0; // the guard rolls the batch back
         next = nextConfId(connection);
         transaction.commit();
         m_conf_id = next;
@@ -407,12 +384,18 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::storeOne(const QString& ns, const QStrin
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::setValue(const QString& ns, const QString& key, const QVariant& value)
 {
-    return storeOne(ns, key, value, QByteArray(), "Failed to store CONF value: {}");
+    return writeLocked("Failed to store CONF value: {}", [&](const VDb::Connection& connection) {
+        storeValue(connection, ns, key, value, QByteArray());
+        return true;
+    });
 }
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::setJsonValue(const QString& ns, const QString& key, const QByteArray& json)
 {
-    return storeOne(ns, key, QVariant(), json, "Failed to store CONF json value: {}");
+    return writeLocked("Failed to store CONF json value: {}", [&](const VDb::Connection& connection) {
+        storeValue(connection, ns, key, QVariant(), json);
+        return true;
+    });
 }
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::setValues(FillCallback callback)
@@ -424,18 +407,7 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::setValues(FillCallback callback)
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::setValues(const EntryProducer& producer)
 {
-    VDb::Connection connection;
-    try {
-        connection = m_handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database: {}", e.what());
-        return 0;
-    }
-    ConfID_t next = 0;
-    try {
-        QMutexLocker writer(&m_write_mutex);
-        WriteLocker lock(connection);
-        VDb::Connection::Transaction transaction(connection);
+    return writeLocked("Failed to store CONF value: {}", [&producer, this](const VDb::Connection& connection) {
         QString ns;
         QString key;
         QVariant value;
@@ -443,9 +415,9 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::setValues(const EntryProducer& producer)
         for (;;) {
             const int result = producer(ns, key, value, json);
             if (result < 0)
-                return 0; // the guard rolls the batch back
+                return false;
             if (result == 0)
-                break;
+                return true;
             if (!value.isNull() && !json.isEmpty()) {
                 VLOG(VLogger::Warning, "Both CONF value and json value are given; using the CONF value");
                 json.clear();
@@ -454,15 +426,7 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::setValues(const EntryProducer& producer)
             value = QVariant();
             json.clear();
         }
-        next = nextConfId(connection);
-        transaction.commit();
-        m_conf_id = next;
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to store CONF value: {}", e.what());
-        return 0;
-    }
-    emit changed(next);
-    return next;
+    });
 }
 
 } // namespace Conf

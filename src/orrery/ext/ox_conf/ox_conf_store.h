@@ -59,8 +59,16 @@ private:
     void storeValue(const VDb::Connection& connection, const QString& ns, const QString& key, const QVariant& value,
                     const QByteArray& json);
     ConfID_t nextConfId(const VDb::Connection& connection);
-    ConfID_t storeOne(const QString& ns, const QString& key, const QVariant& value, const QByteArray& json,
-                      const char* failure);
+    // Runs `read` on this thread's connection under the handler's read lock; false when the
+    // connection cannot be opened or a statement fails (both logged).
+    bool readLocked(const std::function<void(const VDb::Connection&)>& read);
+    // The first column of the named statement's row for the namespace and key; none, with a
+    // warning, when there is no such row.
+    std::optional<QVariant> readValue(const char* statement, const QString& ns, const QString& key);
+    // Runs `write` in one transaction under the writers' mutex and the handler's write lock, then
+    // takes the next configuration id with it and emits changed. 0 when the connection cannot be
+    // opened, `write` abandons the batch (false: rolled back) or a statement fails (`failure` logged).
+    ConfID_t writeLocked(const char* failure, const std::function<bool(const VDb::Connection&)>& write);
 
     VDb::Handler* m_handler;
     QString m_system_uuid;

@@ -1,7 +1,7 @@
 #include "ox_sess_args.h"
 
 #include <iappconfig.h>
-#include <ox_utils.h>
+#include <ox_extension_frame.h>
 
 #include <VLogger.h>
 #include <fmt/format.h>
@@ -28,13 +28,7 @@ Args::Args()
 bool Args::load(VornPHPX::IAppConfig* config)
 {
     application_name = config->applicationName();
-    try {
-        read(config->configFile());
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return false;
-    }
-    return true;
+    return VornPHPX::read_directives([&] { read(config->configFile()); });
 }
 
 void Args::read(const VornPHPX::ConfigFile& config)
@@ -88,16 +82,8 @@ void Args::dump(std::ostream& out) const
 
 bool Args::check_obsolete_database_path(const QString& expected) const
 {
-    if (VornPHPX::check_obsolete_db_path(user_database_path, expected))
-        return true;
-    VLOG(VLogger::Error,
-         "\n'{0}.session.user_database_path' directive is obsolete and no more in use. Your\n"
-         "configuration indicates that you have been using the obsolete directive and the\n"
-         "SQLite database has been moved or renamed. Move or rename the SQLite database\n"
-         "'{1}' to '{2}'\n"
-         "and then remove the '{0}.session.user_database_path' directive.\n",
-         application_name, user_database_path, expected);
-    return false;
+    return VornPHPX::check_obsolete_database_directive(application_name, "session.user_database_path",
+                                                       user_database_path, expected);
 }
 
 } // namespace Session

@@ -3,42 +3,33 @@
 // session manager.
 
 #include "ox_sess_args.h"
+#include "ox_sess_manager.h"
+#include "ox_sess_usermanager.h"
 
-#include <iextension.h>
-
-#include <QObject>
+#include <ox_extension_frame.h>
 
 #include <memory>
 
 namespace Session {
 
-class Manager;
-class UserManager;
-
-class Extension : public QObject, public VornPHPX::IExtension
+class Extension : public VornPHPX::ExtensionFrame<Args>
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID "org.orrery.Orrery.Session")
-    Q_INTERFACES(VornPHPX::IExtension)
+    Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Orrery.Session")
 public:
     Extension();
-    ~Extension() override;
-
-    std::string apiVersion() const override;
-    std::string name() const override;
-    void printUsage(std::ostream& out) const override;
-    void printConfig(std::ostream& out) const override;
-    bool parseArgs(int argc, char** argv, VornPHPX::IAppConfig* config) override;
-    bool init(VornPHPX::IApplication* app) override;
-    bool postInit(VornPHPX::IApplication* app) override;
-    void preFinalize(VornPHPX::IApplication* app) override;
-    void finalize(VornPHPX::IApplication* app) override;
 
     Manager* manager() const { return m_manager.get(); }
     UserManager* userManager() const { return m_user_manager.get(); }
 
+    bool postInit(VornPHPX::IApplication* app) override;
+    void preFinalize(VornPHPX::IApplication* app) override;
+    void finalize(VornPHPX::IApplication* app) override;
+
 private:
-    Args m_args;
+    bool initPlugin(VornPHPX::IApplication* app) override;
+
+    // Destroyed in reverse: the user manager first.
     std::unique_ptr<Manager> m_manager;
     std::unique_ptr<UserManager> m_user_manager;
 };

@@ -1,6 +1,7 @@
 #include "ox_sock_args.h"
 
 #include <iappconfig.h>
+#include <ox_extension_frame.h>
 #include <vconfigfile.h>
 #include <vexception.h>
 
@@ -32,27 +33,11 @@ bool Args::parse_option(int argc, char** argv, VornPHPX::IAppConfig* config)
 {
     reset();
     application_name = config->applicationName();
-    try {
-        read_config(config->configFile());
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return false;
-    }
-    if (argc < 1)
-        return true;
-
-    const VCmdLine cmd(OPTIONS, argc, argv);
-    for (auto it = cmd.begin(); it != cmd.end(); ++it) {
-        if (it->letter != 's')
-            continue;
-        if (it->code == VCmdLine::MissingArgument) {
-            std::cerr << fmt::format("Command line option {} requires an argument.\n\n", it->text);
-            return false;
-        }
-        if (it->code == VCmdLine::IsOption)
-            interfaces.append(QString::fromUtf8(it->argument));
-    }
-    return true;
+    return VornPHPX::read_directives([&] { read_config(config->configFile()); }) &&
+           VornPHPX::read_options(OPTIONS, argc, argv, std::cerr, [this](char, const char* argument) {
+               interfaces.append(QString::fromUtf8(argument));
+               return true;
+           });
 }
 
 void Args::read_config(const VornPHPX::ConfigFile& config)

@@ -6,6 +6,7 @@
 
 #include <iapplication.h>
 #include <isession.h>
+#include <ox_utils.h>
 
 #include <QFile>
 #include <QLocalServer>
@@ -210,7 +211,7 @@ bool Server::process_line(Client& client, const QByteArray& line)
             return true;
         if (line.startsWith("IDENT "))
             return identify(client, line);
-        VLOG(VLogger::Warning, "Invalid command '{}' from unauthenticated user", line);
+        VLOG(VLogger::Warning, "Invalid command '{}' from unauthenticated user", Orrery::log_text(line));
         return false;
     case ClientMode::Identified:
         return process_command(client, line);
@@ -229,16 +230,16 @@ bool Server::identify(Client& client, const QByteArray& line)
     const std::optional<uid_t> uid = peer_uid(client.connection->socketDescriptor());
     if (!uid || !may_identify_as(*uid, name)) {
         VLOG(VLogger::Warning, "Local socket client (uid: {}) may not identify as system user '{}'",
-             uid ? QString::number(*uid) : QStringLiteral("<unknown>"), name);
+             uid ? QString::number(*uid) : QStringLiteral("<unknown>"), Orrery::log_text(name));
         return false;
     }
     client.user = name;
     client.mode = ClientMode::Identified;
     if (!m_known_users.contains(name)) {
         m_known_users.insert(name);
-        VLOG(VLogger::Notice, "Local socket client identified as system user '{}'", name);
+        VLOG(VLogger::Notice, "Local socket client identified as system user '{}'", Orrery::log_text(name));
     } else {
-        VLOG(VLogger::Info, "Local socket client identified as system user '{}'", name);
+        VLOG(VLogger::Info, "Local socket client identified as system user '{}'", Orrery::log_text(name));
     }
     client.connection->write("ACK\n");
     return true;
@@ -251,7 +252,7 @@ bool Server::process_command(Client& client, const QByteArray& line)
         return true;
     }
     if (line == "JSONRPC") {
-        VLOG(VLogger::Info, "System user '{}' switched to JsonRPC mode", client.user);
+        VLOG(VLogger::Info, "System user '{}' switched to JsonRPC mode", Orrery::log_text(client.user));
         client.mode = ClientMode::Rpc;
         auto* data = new VornPHPX::Auth::UserData;
         data->kind = VornPHPX::Auth::UserData::System;
@@ -260,7 +261,8 @@ bool Server::process_command(Client& client, const QByteArray& line)
             m_session ? m_session->createSystemSession(VornPHPX::Auth::User(data), client.connection, &send_framed)
                       : VornPHPX::Session(nullptr);
         if (session.isNull()) {
-            VLOG(VLogger::Warning, "Failed to create session for the local socket client (user: {})", client.user);
+            VLOG(VLogger::Warning, "Failed to create session for the local socket client (user: {})",
+                 Orrery::log_text(client.user));
             return false;
         }
         session->peer_kind = VornPHPX::SessionData::LocalSocketPeer;
@@ -274,12 +276,12 @@ bool Server::process_command(Client& client, const QByteArray& line)
             VLOG(VLogger::Warning, "No IApplication interface");
             return false;
         }
-        VLOG(VLogger::Notice, "System user '{}' requested application restart", client.user);
+        VLOG(VLogger::Notice, "System user '{}' requested application restart", Orrery::log_text(client.user));
         client.connection->write("ACK\n");
         m_app->requestRestart();
         return true;
     }
-    VLOG(VLogger::Warning, "Unknown command '{}' (user: {})", line, client.user);
+    VLOG(VLogger::Warning, "Unknown command '{}' (user: {})", Orrery::log_text(line), Orrery::log_text(client.user));
     return false;
 }
 

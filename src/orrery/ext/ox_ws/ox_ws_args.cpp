@@ -3,6 +3,7 @@
 #include "ox_ws_address.h"
 
 #include <iappconfig.h>
+#include <ox_extension_frame.h>
 #include <vconfigfile.h>
 #include <vexception.h>
 
@@ -21,35 +22,18 @@ bool Args::parse_option(int argc, char** argv, VornPHPX::IAppConfig* config)
 {
     interfaces.clear();
     application_name = config->applicationName();
-    try {
-        read_config(config->configFile());
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return false;
-    }
-    if (argc < 1)
-        return true;
-
-    const VCmdLine cmd(OPTIONS, argc, argv);
-    for (auto it = cmd.begin(); it != cmd.end(); ++it) {
-        if (it->letter != 'w')
-            continue;
-        if (it->code == VCmdLine::MissingArgument) {
-            std::cerr << fmt::format("Command line option {} requires an argument.\n\n", it->text);
-            return false;
-        }
-        if (it->code != VCmdLine::IsOption)
-            continue;
-        const QString text = QString::fromUtf8(it->argument);
-        Interface iface;
-        if (!parse_listen_address(text, iface.address, iface.port)) {
-            std::cerr << fmt::format("Invalid websocket listening address '{}'\n\n", it->argument);
-            return false;
-        }
-        iface.name = text;
-        interfaces.append(iface);
-    }
-    return true;
+    return VornPHPX::read_directives([&] { read_config(config->configFile()); }) &&
+           VornPHPX::read_options(OPTIONS, argc, argv, std::cerr, [this](char, const char* argument) {
+               const QString text = QString::fromUtf8(argument);
+               Interface iface;
+               if (!parse_listen_address(text, iface.address, iface.port)) {
+                   std::cerr << fmt::format("Invalid websocket listening address '{}'\n\n", argument);
+                   return false;
+               }
+               iface.name = text;
+               interfaces.append(iface);
+               return true;
+           });
 }
 
 void Args::read_config(const VornPHPX::ConfigFile& config)

@@ -1,9 +1,12 @@
 #include "ox_zmq_args.h"
 
+#include "iappconfig.h"
+#include "ox_extension_frame.h"
 #include "vconfigfile.h"
 #include "vexception.h"
 
 #include <VLogger.h>
+#include <iostream>
 
 namespace ZMQ {
 
@@ -74,24 +77,22 @@ void Args::readConfig(const ConfigFile& config)
     }
 }
 
+bool Args::parse(int argc, char** argv, VornPHPX::IAppConfig* config)
+{
+    applicationName = config->applicationName();
+    return VornPHPX::read_directives([&] { readConfig(config->configFile()); }) &&
+           parseCommandLine(argc, argv, std::cerr);
+}
+
 bool Args::parseCommandLine(int argc, char** argv, std::ostream& err)
 {
-    if (argc < 1)
+    return VornPHPX::read_options(kOptions, argc, argv, err, [this](char letter, const char* argument) {
+        if (letter == 'z')
+            endpoint = QByteArray(argument);
+        else
+            pubEndpoint = QByteArray(argument);
         return true;
-    const VCmdLine cmdline(kOptions, argc, argv);
-    for (auto it = cmdline.begin(); it != cmdline.end(); ++it) {
-        if (it->code == VCmdLine::MissingArgument) {
-            err << fmt::format("Command line option {} requires an argument.\n\n", it->text);
-            return false;
-        }
-        if (it->code != VCmdLine::IsOption)
-            continue; // the daemon's and other plug-ins' options
-        if (it->letter == 'z')
-            endpoint = QByteArray(it->argument);
-        else if (it->letter == 'Z')
-            pubEndpoint = QByteArray(it->argument);
-    }
-    return true;
+    });
 }
 
 void Args::printConfig(std::ostream& out) const

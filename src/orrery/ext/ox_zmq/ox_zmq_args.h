@@ -13,7 +13,8 @@
 
 namespace VornPHPX {
 class ConfigFile;
-}
+class IAppConfig;
+} // namespace VornPHPX
 
 namespace ZMQ {
 
@@ -32,6 +33,9 @@ struct Args {
     static const VCmdLine::Option* options();
     static void printUsage(std::ostream& out);
 
+    // The plug-in's option and directive hook: the application name, the directives, then -z and
+    // -Z, which win over the directives; false after the reason is logged or printed.
+    bool parse(int argc, char** argv, VornPHPX::IAppConfig* config);
     // Reads the directives (keys without the application prefix); throws VException on a bad
     // value, keeping the values accepted before it.
     void readConfig(const VornPHPX::ConfigFile& config);

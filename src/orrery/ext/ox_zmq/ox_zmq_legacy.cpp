@@ -2,6 +2,7 @@
 // and the hand-over of other types to the registered handlers. Worker thread only.
 
 #include "iphprequest.h"
+#include "ox_utils.h"
 #include "ox_zmq_args.h"
 #include "ox_zmq_rpc_php.h"
 #include "ox_zmq_socket.h"
@@ -243,12 +244,12 @@ MessagePtr SocketServer::handleLogin(const Orrery::Message& frame)
         return makeNack("Invalid LOGIN request");
     }
     const QByteArray host = QByteArray::fromStdString(login.hostname());
-    VLOG(VLogger::Debug, "LOGIN request from '{}'", host);
+    VLOG(VLogger::Debug, "LOGIN request from '{}'", Orrery::log_text(host));
     m_warnedHosts.remove(host);
     VLOG(VLogger::Warning,
          "PHP node (hostname: '{}') connected using legacy zeromq API {}. Please upgrade Orrery extension on this "
          "node to version 3.0.0 or later.",
-         host, Orrery::Message::ApiVersion);
+         Orrery::log_text(host), Orrery::Message::ApiVersion);
 
     vorn::protobuf::Login::Config config;
     config.set_pub_uri(m_args->pubEndpoint.toStdString());
@@ -272,7 +273,7 @@ void SocketServer::logWrongApiVersion(const Orrery::Message& frame)
             m_warnedHosts.insert(host);
         VLOG(warned ? VLogger::Info : VLogger::Warning,
              "Received zeromq LOGIN message with wrong API version {} (expected {}); node '{}'", frame.apiVersion(),
-             Orrery::Message::ApiVersion, host);
+             Orrery::Message::ApiVersion, Orrery::log_text(host));
         return;
     }
     VLOG(VLogger::Warning, "Received zeromq message {} with wrong API version {} (expected {}): [{}] {}",
@@ -474,7 +475,7 @@ bool SocketServer::checkMonitorEventType(MessageType type, const orrery::data::m
 {
     using Event = orrery::data::monitor::detail::Event;
     if (event->type == Event::UnknownType) {
-        VLOG(VLogger::Warning, "Invalid type of the monitoring event \"{}\"", event->name);
+        VLOG(VLogger::Warning, "Invalid type of the monitoring event \"{}\"", Orrery::log_text(event->name));
         return false;
     }
     switch (type) {

@@ -1,6 +1,7 @@
 #include "ox_zmq_node_data.h"
 
 #include "orrery/common.pb.h"
+#include "ox_utils.h"
 
 #include <VLogger.h>
 
@@ -75,7 +76,7 @@ bool NodeData::setStatus(quint8 status)
 {
     const quint8 old = m_record->status;
     m_record->status = status;
-    VLOG(VLogger::Info, "PHP node {} status changed {} -> {}", m_record->name.toStdString(),
+    VLOG(VLogger::Info, "PHP node {} status changed {} -> {}", Orrery::log_text(m_record->name),
          statusText(old).toStdString(), statusText(status).toStdString());
     return true;
 }
@@ -111,7 +112,7 @@ std::pair<quint8, bool> NodeData::updateStatus(const VTime::Timestamp& now, cons
     Record& r = *m_record;
     if (VLogger::admits(VLogger::Debug)) {
         VLOG(VLogger::Debug, "Updating PHP node {} status; current status: {}, last_seen: {}, last_active: {}",
-             r.name.toStdString(), statusText(r.status).toStdString(), utcText(r.lastSeen).toStdString(),
+             Orrery::log_text(r.name), statusText(r.status).toStdString(), utcText(r.lastSeen).toStdString(),
              utcText(r.lastActive).toStdString());
     }
     quint8 candidate = r.status;
@@ -146,7 +147,7 @@ void NodeData::setExtensions(const orrery::rpc::v1::PhpModules& modules)
         e.kind = module.kind() >= 1 && module.kind() <= 2 ? quint8(module.kind()) : 0;
         r.extensions.append(e);
     }
-    VLOG(VLogger::Info, "PHP node {} extensions updated", r.name.toStdString());
+    VLOG(VLogger::Info, "PHP node {} extensions updated", Orrery::log_text(r.name));
 }
 
 void NodeData::setIniDirectives(const orrery::rpc::v1::PhpIniDirectives& directives)
@@ -164,7 +165,7 @@ void NodeData::setIniDirectives(const orrery::rpc::v1::PhpIniDirectives& directi
             d.value = text(directive.value());
         r.iniDirectives.append(d);
     }
-    VLOG(VLogger::Info, "PHP node {} INI directives updated", r.name.toStdString());
+    VLOG(VLogger::Info, "PHP node {} INI directives updated", Orrery::log_text(r.name));
 }
 
 bool NodeData::iniDirectivesUpToDate(const orrery::rpc::v1::PhpIniDirectives& directives) const

@@ -2,6 +2,7 @@
 
 #include "iapplication.h"
 #include "iconfig.h"
+#include "ox_utils.h"
 #include "ox_zmq_args.h"
 
 #include "orrery/common.pb.h"
@@ -86,7 +87,7 @@ bool NodeDataCollector::registerNewNode(const QByteArray& key, const NodeClientI
     m_nodes.insert(key, node);
     m_clients.insert(client.id, node);
     emit node_added(node);
-    VLOG(VLogger::Notice, "PHP node '{}' registered", key);
+    VLOG(VLogger::Notice, "PHP node '{}' registered", Orrery::log_text(key));
     return true;
 }
 
@@ -94,26 +95,27 @@ bool NodeDataCollector::updateExistingNode(const QByteArray& key, const NodeClie
                                            const orrery::rpc::v1::LoginRequest& login, NodeData node)
 {
     if (!login.has_node_info() || !login.node_info().has_process()) {
-        VLOG(VLogger::Warning, "PHP node {} with API version {} does not provide node info or PHP process info", key,
-             client.apiVersion);
+        VLOG(VLogger::Warning, "PHP node {} with API version {} does not provide node info or PHP process info",
+             Orrery::log_text(key), client.apiVersion);
         return false;
     }
     const auto& process = login.node_info().process();
     {
         QReadLocker nodeLocker(&node.lock());
         if (process.fingerprint() == node->fingerprint) {
-            VLOG(VLogger::Debug, "Existing PHP node {} with fingerprint {:x} logged in again", key,
+            VLOG(VLogger::Debug, "Existing PHP node {} with fingerprint {:x} logged in again", Orrery::log_text(key),
                  process.fingerprint());
             return !node->extensionsLocked;
         }
         const VTime::Timestamp stamp(process.process_timestamp().seconds(), process.process_timestamp().nanos());
         if (stamp < node->processTimestamp) {
-            VLOG(VLogger::Debug, "Ignoring existing PHP node {} with different fingerprint, but older timestamp", key);
+            VLOG(VLogger::Debug, "Ignoring existing PHP node {} with different fingerprint, but older timestamp",
+                 Orrery::log_text(key));
             return false;
         }
     }
     VLOG(VLogger::Debug, "Existing PHP node {} logged in again with different fingerprint {:x}, updating the node data",
-         key, process.fingerprint());
+         Orrery::log_text(key), process.fingerprint());
     {
         QWriteLocker nodeLocker(&node.lock());
         node.updateFromLogin(client, login);
@@ -122,7 +124,7 @@ bool NodeDataCollector::updateExistingNode(const QByteArray& key, const NodeClie
     if (mapped == m_clients.constEnd() || !(mapped.value() == node))
         m_clients.insert(client.id, node);
     emit node_updated(node);
-    VLOG(VLogger::Notice, "PHP node '{}' updated", key);
+    VLOG(VLogger::Notice, "PHP node '{}' updated", Orrery::log_text(key));
     return true;
 }
 
@@ -282,7 +284,7 @@ void NodeDataCollector::purgeNode(const QByteArray& key)
         QReadLocker nodeLocker(&node.lock());
         emit node_removed(node->name);
     }
-    VLOG(VLogger::Notice, "PHP node '{}' purged", key);
+    VLOG(VLogger::Notice, "PHP node '{}' purged", Orrery::log_text(key));
 }
 
 int NodeDataCollector::loadTrackedIniDirectives()

@@ -1,5 +1,6 @@
 #include "ox_zmq_rpc_clients.h"
 
+#include "ox_utils.h"
 #include "ox_zmq_node_data_collector.h"
 
 #include <VLogger.h>
@@ -12,7 +13,8 @@ orrery::rpc::Status ClientProvider::negotiateApiVersion(orrery::rpc::Client& cli
 {
     if (client.api_version_min == 0 || client.api_version_max == 0) {
         if (m_warned.insert(client.node_name).second)
-            VLOG(VLogger::Warning, "PHP node '{}' did not provide any supported vorn-rpc API versions", client.node_name);
+            VLOG(VLogger::Warning, "PHP node '{}' did not provide any supported vorn-rpc API versions",
+                 Orrery::log_text(client.node_name));
         return {7, "Client did not provide any supported API versions"};
     }
     const uint32_t lo = std::max(client.api_version_min, MinApiVersion);
@@ -20,7 +22,8 @@ orrery::rpc::Status ClientProvider::negotiateApiVersion(orrery::rpc::Client& cli
     if (hi < lo) {
         if (m_warned.insert(client.node_name).second)
             VLOG(VLogger::Warning, "PHP node '{}' requested vorn-rpc API {}..{}, but daemon supports {}..{}",
-                 client.node_name, client.api_version_min, client.api_version_max, MinApiVersion, MaxApiVersion);
+                 Orrery::log_text(client.node_name), client.api_version_min, client.api_version_max, MinApiVersion,
+                 MaxApiVersion);
         return {7, "Unsupported API version"};
     }
     m_warned.erase(client.node_name);
@@ -34,7 +37,7 @@ void ClientProvider::warnOldVersion(const orrery::rpc::Client& client)
         VLOG(VLogger::Warning,
              "PHP node '{}' (hostname '{}') is using vorn-rpc API version {}, but version {} is expected; some features "
              "may not work properly",
-             client.node_name, client.host_name, client.api_version, MaxApiVersion);
+             Orrery::log_text(client.node_name), Orrery::log_text(client.host_name), client.api_version, MaxApiVersion);
 }
 
 orrery::rpc::Status ClientProvider::onConnect(orrery::rpc::Client& client)
@@ -59,7 +62,7 @@ orrery::rpc::Status ClientProvider::onConnect(orrery::rpc::Client& client)
         if (stored.api_version != client.api_version) {
             stored.api_version = client.api_version;
             VLOG(VLogger::Notice, "PHP node '{}' (hostname: '{}') re-connected using vorn-rpc API version {}",
-                 client.node_name, client.host_name, client.api_version);
+                 Orrery::log_text(client.node_name), Orrery::log_text(client.host_name), client.api_version);
             warnOldVersion(client);
         }
         return orrery::rpc::Status::ok();
@@ -72,8 +75,8 @@ orrery::rpc::Status ClientProvider::onConnect(orrery::rpc::Client& client)
     if (m_nextClientId == 0) // 0 means "no client" on the wire
         m_nextClientId = 1;
     m_clients.emplace(client.node_name, client);
-    VLOG(VLogger::Notice, "PHP node '{}' (hostname: '{}') connected using vorn-rpc API version {}", client.node_name,
-         client.host_name, client.api_version);
+    VLOG(VLogger::Notice, "PHP node '{}' (hostname: '{}') connected using vorn-rpc API version {}",
+         Orrery::log_text(client.node_name), Orrery::log_text(client.host_name), client.api_version);
     warnOldVersion(client);
     return orrery::rpc::Status::ok();
 }

@@ -1,6 +1,7 @@
 #include "ox_zmq_rpc_daemon.h"
 
 #include "iconfig.h"
+#include "ox_utils.h"
 #include "ox_zmq_node_data_collector.h"
 
 #include <VLogger.h>
@@ -34,8 +35,9 @@ orrery::rpc::Status DaemonService::login(orrery::rpc::CallContext& context, cons
     if (!request.node_name().empty() && VLogger::admits(VLogger::Notice)) {
         VLOG(VLogger::Notice,
              "PHP node '{}' (hostname: '{}') logged in: PHP version '{}', Orrery extension version '{}', id: {}",
-             request.node_name(), host, versionText(request.php_version()), versionText(request.extension_version()),
-             id);
+             Orrery::log_text(request.node_name()), Orrery::log_text(host),
+             Orrery::log_text(versionText(request.php_version())),
+             Orrery::log_text(versionText(request.extension_version())), id);
     }
     fillIdentity(reply);
     if (context.client && !request.node_name().empty() && m_nodes) {
@@ -61,8 +63,8 @@ orrery::rpc::Status DaemonService::updateNodeData(orrery::rpc::CallContext& cont
                                                   const orrery::rpc::v1::UpdateNodeDataRequest& request,
                                                   orrery::rpc::v1::UpdateNodeDataReply&)
 {
-    if (!context.client)
-        return {3, "Client is not authenticated"};
+    if (!context.negotiated())
+        return {orrery::rpc::codes::Unauthenticated, "Client is not authenticated"};
     if (m_nodes) {
         if (request.has_modules())
             m_nodes->updateNodeExtensions(context.client->id, request.modules());

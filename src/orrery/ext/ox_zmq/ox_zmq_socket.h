@@ -148,7 +148,6 @@ private:
     // Worker thread: legacy frames.
     bool handleLegacyMessage(Orrery::Message& frame);
     bool handleRequestId();
-    std::unique_ptr<Orrery::Message> dispatchMessage(Orrery::Message& frame);
     std::unique_ptr<Orrery::Message> handleLogin(const Orrery::Message& frame);
     std::unique_ptr<Orrery::Message> handlePhpMessage(Orrery::Message& frame);
     std::unique_ptr<Orrery::Message> handleKiteMessage(Orrery::Message& frame);
@@ -161,6 +160,9 @@ private:
 public:
     // Fills the set with every configuration value and the configuration id; any thread.
     void fillConfigSet(vorn::protobuf::Config::Set& set);
+    // The reply to one legacy frame of request data or of a type that a registered handler
+    // serves; sends nothing. Only on the thread that owns the request tracker (the worker).
+    std::unique_ptr<Orrery::Message> dispatchMessage(Orrery::Message& frame);
     static std::unique_ptr<Orrery::Message> makeAck();
     static std::unique_ptr<Orrery::Message> makeNack(const std::string& text);
 

@@ -3,15 +3,8 @@
 // four life-cycle hooks that the daemon calls on its main thread.
 //
 // A plug-in is a MODULE built with orrery_extension(); its root object is a class named
-// Extension in the plug-in's namespace:
-//
-//   class Extension : public QObject, public VornPHPX::IExtension
-//   {
-//       Q_OBJECT
-//       Q_PLUGIN_METADATA(IID "org.orrery.Orrery.ZMQ")
-//       Q_INTERFACES(VornPHPX::IExtension)
-//       ...
-//   };
+// Extension in the plug-in's namespace, built on VornPHPX::ExtensionFrame (ox_extension_frame.h),
+// which implements what every plug-in shares and answers the cast below.
 //
 // The daemon accepts it by the cast to VornPHPX_IExtension_iid and by apiVersion() returning
 // ORRERY_PLUGIN_API_VERSION; the metadata IID is not read.

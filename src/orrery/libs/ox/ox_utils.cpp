@@ -10,6 +10,16 @@
 
 namespace Orrery {
 
+std::string log_text(QByteArrayView text, std::size_t max_bytes)
+{
+    return VUtils::log_escape(std::string_view(text.data(), std::size_t(text.size())), max_bytes);
+}
+
+std::string log_text(QStringView text, std::size_t max_bytes)
+{
+    return log_text(QByteArrayView(text.toUtf8()), max_bytes);
+}
+
 QString canonical_timezone_id(const QString& id)
 {
     if (id.compare(QLatin1String("UTC"), Qt::CaseInsensitive) == 0)
@@ -182,21 +192,6 @@ bool check_obsolete_db_path(const QString& current, const QString& expected)
     const QString exp = resolvedPath(expected);
     VLOG(VLogger::Info, "Current path: '{}', expected path: '{}'", cur, exp);
     return cur == exp;
-}
-
-bool check_moved_database(const QString& application_name, const char* section, const QString& obsolete_path,
-                          const QString& expected)
-{
-    if (check_obsolete_db_path(obsolete_path, expected))
-        return true;
-    VLOG(VLogger::Error,
-         "\n'{0}.{3}.database_path' directive is obsolete and no more in use. Your\n"
-         "configuration indicates that you have been using the obsolete directive and the\n"
-         "SQLite database has been moved or renamed. Move or rename the SQLite database\n"
-         "'{1}' to '{2}'\n"
-         "and then remove the '{0}.{3}.database_path' directive.\n",
-         application_name, obsolete_path, expected, section);
-    return false;
 }
 
 } // namespace VornPHPX

@@ -37,16 +37,17 @@ OX_EXPORT void install_qt_message_handler();
 // Puts back the handler that the install replaced.
 OX_EXPORT void remove_qt_message_handler();
 
+// Outside text (a peer's name or host, a client's line, a key) as it may enter a log line:
+// VUtils::log_escape over its UTF-8, cut after `max_bytes`, so that nobody can forge log lines.
+constexpr std::size_t LOG_TEXT_BYTES = 256;
+OX_EXPORT std::string log_text(QByteArrayView text, std::size_t max_bytes = LOG_TEXT_BYTES);
+OX_EXPORT std::string log_text(QStringView text, std::size_t max_bytes = LOG_TEXT_BYTES);
+
 } // namespace Orrery
 
 namespace VornPHPX {
 
 // True when `current` is empty or names the same file as `expected` (links, "." and ".." resolved).
 OX_EXPORT bool check_obsolete_db_path(const QString& current, const QString& expected);
-
-// check_obsolete_db_path for a plug-in's obsolete '<section>.database_path' directive; when the file
-// has moved, logs the text that tells the user to move it back, and gives false.
-OX_EXPORT bool check_moved_database(const QString& application_name, const char* section, const QString& obsolete_path,
-                                    const QString& expected);
 
 } // namespace VornPHPX

@@ -42,6 +42,41 @@ QString option_key(const QString& option)
     return (eq < 0 ? option : option.left(eq)).trimmed();
 }
 
+// The texts that differ between the database types: the type variables {serial} to
+// {if not exists}, in that order, and the version query. Null where a type has no text.
+struct Dialect {
+    Type type;
+    const char* serial;
+    const char* boolean;
+    const char* bigint;
+    const char* double_type;
+    const char* tinyblob;
+    const char* mediumtext;
+    const char* create_view;
+    const char* default_values;
+    const char* if_not_exists;
+    const char* version_query;
+};
+
+const Dialect k_dialects[] = {
+    {Type::Sqlite, "INTEGER PRIMARY KEY", "INTEGER", "INTEGER", "REAL", "BLOB", "TEXT", "CREATE VIEW IF NOT EXISTS",
+     "DEFAULT VALUES", "IF NOT EXISTS", "SELECT sqlite_version()"},
+    {Type::Psql, "BIGSERIAL PRIMARY KEY", "BOOLEAN", "BIGINT", "double precision", "BYTEA", "TEXT",
+     "CREATE OR REPLACE VIEW", "DEFAULT VALUES", "IF NOT EXISTS", "SELECT current_setting('server_version')"},
+    {Type::Mysql, "BIGINT NOT NULL PRIMARY KEY AUTO_INCREMENT", "BOOLEAN", "BIGINT", "DOUBLE", "TINYBLOB", "MEDIUMTEXT",
+     "CREATE OR REPLACE VIEW", "() VALUES ()", nullptr, "SELECT version()"},
+};
+
+const Dialect& dialect_of(Type type)
+{
+    for (const Dialect& d : k_dialects) {
+        if (d.type == type)
+            return d;
+    }
+    static const Dialect none{};
+    return none;
+}
+
 } // namespace
 
 const char* type_name(Type type)
@@ -190,6 +225,17 @@ bool Driver::is_connection_broken(const QSqlDatabase&) const
     return false;
 }
 
+QString Driver::get_serial() const { return QString::fromLatin1(dialect_of(m_type).serial); }
+QString Driver::get_boolean() const { return QString::fromLatin1(dialect_of(m_type).boolean); }
+QString Driver::get_bigint() const { return QString::fromLatin1(dialect_of(m_type).bigint); }
+QString Driver::get_double() const { return QString::fromLatin1(dialect_of(m_type).double_type); }
+QString Driver::get_tinyblob() const { return QString::fromLatin1(dialect_of(m_type).tinyblob); }
+QString Driver::get_mediumtext() const { return QString::fromLatin1(dialect_of(m_type).mediumtext); }
+QString Driver::get_create_view() const { return QString::fromLatin1(dialect_of(m_type).create_view); }
+QString Driver::get_default_values() const { return QString::fromLatin1(dialect_of(m_type).default_values); }
+QString Driver::get_if_not_exists() const { return QString::fromLatin1(dialect_of(m_type).if_not_exists); }
+QString Driver::get_version_query() const { return QString::fromLatin1(dialect_of(m_type).version_query); }
+
 QString Driver::server_location(const QSqlDatabase& db) const
 {
     return QStringLiteral("%1@%2:%3").arg(db.userName()).arg(db.hostName()).arg(db.port());
@@ -290,24 +336,14 @@ bool SqliteDriver::is_connection_lost(const QSqlError&) const
     return false;
 }
 
-QString SqliteDriver::get_serial() const { return QStringLiteral("INTEGER PRIMARY KEY"); }
-QString SqliteDriver::get_boolean() const { return QStringLiteral("INTEGER"); }
-QString SqliteDriver::get_bigint() const { return QStringLiteral("INTEGER"); }
-QString SqliteDriver::get_double() const { return QStringLiteral("REAL"); }
-QString SqliteDriver::get_tinyblob() const { return QStringLiteral("BLOB"); }
-QString SqliteDriver::get_mediumtext() const { return QStringLiteral("TEXT"); }
-QString SqliteDriver::get_create_view() const { return QStringLiteral("CREATE VIEW IF NOT EXISTS"); }
-QString SqliteDriver::get_default_values() const { return QStringLiteral("DEFAULT VALUES"); }
-QString SqliteDriver::get_if_not_exists() const { return QStringLiteral("IF NOT EXISTS"); }
+LockingPolicy SqliteDriver::locking_policy() const
+{
+    return m_locking_policy;
+}
 
 QString SqliteDriver::get_reset_seq_sql(const Handler& handler, const QString& table, const QString&, qint64) const
 {
     return QStringLiteral("REINDEX %1_%2").arg(handler.prefix(), table);
-}
-
-QString SqliteDriver::get_version_query() const
-{
-    return QStringLiteral("SELECT sqlite_version()");
 }
 
 // --- PostgreSQL -----------------------------------------------------------------------------
@@ -399,15 +435,11 @@ bool PsqlDriver::is_connection_broken(const QSqlDatabase& db) const
 #endif
 }
 
-QString PsqlDriver::get_serial() const { return QStringLiteral("BIGSERIAL PRIMARY KEY"); }
-QString PsqlDriver::get_boolean() const { return QStringLiteral("BOOLEAN"); }
-QString PsqlDriver::get_bigint() const { return QStringLiteral("BIGINT"); }
-QString PsqlDriver::get_double() const { return QStringLiteral("double precision"); }
-QString PsqlDriver::get_tinyblob() const { return QStringLiteral("BYTEA"); }
-QString PsqlDriver::get_mediumtext() const { return QStringLiteral("TEXT"); }
-QString PsqlDriver::get_create_view() const { return QStringLiteral("CREATE OR REPLACE VIEW"); }
-QString PsqlDriver::get_default_values() const { return QStringLiteral("DEFAULT VALUES"); }
-QString PsqlDriver::get_if_not_exists() const { return QStringLiteral("IF NOT EXISTS"); }
+LockingPolicy PsqlDriver::locking_policy() const
+{
+    return LockingPolicy::None;
+}
+
 // The insert hands back its row's id itself: no second statement, and right also when the id was
 // given explicitly or another sequence moved since.
 QString PsqlDriver::get_returning_id() const { return QStringLiteral(" RETURNING id"); }
@@ -420,11 +452,6 @@ QString PsqlDriver::get_reset_seq_sql(const Handler& handler, const QString& tab
         .arg(table)
         .arg(column)
         .arg(value);
-}
-
-QString PsqlDriver::get_version_query() const
-{
-    return QStringLiteral("SELECT current_setting('server_version')");
 }
 
 // --- MySQL ----------------------------------------------------------------------------------
@@ -504,25 +531,15 @@ bool MysqlDriver::is_connection_lost(const QSqlError& error) const
     return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
 }
 
-QString MysqlDriver::get_serial() const { return QStringLiteral("BIGINT NOT NULL PRIMARY KEY AUTO_INCREMENT"); }
-QString MysqlDriver::get_boolean() const { return QStringLiteral("BOOLEAN"); }
-QString MysqlDriver::get_bigint() const { return QStringLiteral("BIGINT"); }
-QString MysqlDriver::get_double() const { return QStringLiteral("DOUBLE"); }
-QString MysqlDriver::get_tinyblob() const { return QStringLiteral("TINYBLOB"); }
-QString MysqlDriver::get_mediumtext() const { return QStringLiteral("MEDIUMTEXT"); }
-QString MysqlDriver::get_create_view() const { return QStringLiteral("CREATE OR REPLACE VIEW"); }
-QString MysqlDriver::get_default_values() const { return QStringLiteral("() VALUES ()"); }
-QString MysqlDriver::get_if_not_exists() const { return QString(); }
+LockingPolicy MysqlDriver::locking_policy() const
+{
+    return LockingPolicy::None;
+}
 
 QString MysqlDriver::get_reset_seq_sql(const Handler& handler, const QString& table, const QString&,
                                        qint64 value) const
 {
     return QStringLiteral("ALTER TABLE %1_%2 AUTO_INCREMENT=%3").arg(handler.prefix()).arg(table).arg(value);
-}
-
-QString MysqlDriver::get_version_query() const
-{
-    return QStringLiteral("SELECT version()");
 }
 
 } // namespace VDb

@@ -49,20 +49,22 @@ public:
     // The client library reports the server connection as broken, whatever the last error said.
     virtual bool is_connection_broken(const QSqlDatabase& db) const;
     virtual LockingPolicy locking_policy() const = 0;
-    virtual QString get_serial() const = 0;
-    virtual QString get_boolean() const = 0;
-    virtual QString get_bigint() const = 0;
-    virtual QString get_double() const = 0;
-    virtual QString get_tinyblob() const = 0;
-    virtual QString get_mediumtext() const = 0;
-    virtual QString get_create_view() const = 0;
-    virtual QString get_default_values() const = 0;
-    virtual QString get_if_not_exists() const = 0;
+    // The texts of the type variables {serial} to {if not exists} and the version query come from
+    // one table with a row per database type.
+    virtual QString get_serial() const;
+    virtual QString get_boolean() const;
+    virtual QString get_bigint() const;
+    virtual QString get_double() const;
+    virtual QString get_tinyblob() const;
+    virtual QString get_mediumtext() const;
+    virtual QString get_create_view() const;
+    virtual QString get_default_values() const;
+    virtual QString get_if_not_exists() const;
     // Appended to an insert whose new row id the caller reads (Query::last_insert_id).
     virtual QString get_returning_id() const;
     virtual QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
                                       qint64 value) const = 0;
-    virtual QString get_version_query() const = 0;
+    virtual QString get_version_query() const;
 
     // Appends the parts of `options` (";"-separated) whose key the list does not hold yet.
     static void merge_connect_options(QStringList& list, const QString& options);
@@ -105,35 +107,28 @@ protected:
     QString m_connect_options;
 };
 
+// The operations that each database type implements, declared once for the three adapters.
+#define VDB_DRIVER_OPERATIONS                                                                            \
+    bool configure(const VornPHPX::ConfigFile& config) override;                                         \
+    void log_config() const override;                                                                    \
+    void print_conf(std::ostream& os, const QString& prefix) const override;                             \
+    QString get_dsn() const override;                                                                    \
+    QString get_connection_name(const Handler& handler, const QString& name) const override;             \
+    QString get_db_name(const Handler& handler) const override;                                          \
+    void set_params(const Handler& handler, QSqlDatabase& db) const override;                            \
+    QString get_location(const QSqlDatabase& db) const override;                                         \
+    bool post_open(QSqlDatabase& db) const override;                                                     \
+    bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const override;        \
+    bool is_connection_lost(const QSqlError& error) const override;                                      \
+    LockingPolicy locking_policy() const override;                                                       \
+    QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,       \
+                              qint64 value) const override;
+
 class VDB_EXPORT SqliteDriver : public Driver
 {
 public:
     explicit SqliteDriver(QString name);
-
-    bool configure(const VornPHPX::ConfigFile& config) override;
-    void log_config() const override;
-    void print_conf(std::ostream& os, const QString& prefix) const override;
-    QString get_dsn() const override;
-    QString get_connection_name(const Handler& handler, const QString& name) const override;
-    QString get_db_name(const Handler& handler) const override;
-    void set_params(const Handler& handler, QSqlDatabase& db) const override;
-    QString get_location(const QSqlDatabase& db) const override;
-    bool post_open(QSqlDatabase& db) const override;
-    bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const override;
-    bool is_connection_lost(const QSqlError& error) const override;
-    LockingPolicy locking_policy() const override { return m_locking_policy; }
-    QString get_serial() const override;
-    QString get_boolean() const override;
-    QString get_bigint() const override;
-    QString get_double() const override;
-    QString get_tinyblob() const override;
-    QString get_mediumtext() const override;
-    QString get_create_view() const override;
-    QString get_default_values() const override;
-    QString get_if_not_exists() const override;
-    QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
-                              qint64 value) const override;
-    QString get_version_query() const override;
+    VDB_DRIVER_OPERATIONS
 
 private:
     LockingPolicy m_locking_policy = LockingPolicy::ReadWrite;
@@ -143,64 +138,18 @@ class VDB_EXPORT PsqlDriver : public Driver
 {
 public:
     explicit PsqlDriver(QString name);
-
-    bool configure(const VornPHPX::ConfigFile& config) override;
-    void log_config() const override;
-    void print_conf(std::ostream& os, const QString& prefix) const override;
-    QString get_dsn() const override;
-    QString get_connection_name(const Handler& handler, const QString& name) const override;
-    QString get_db_name(const Handler& handler) const override;
-    void set_params(const Handler& handler, QSqlDatabase& db) const override;
-    QString get_location(const QSqlDatabase& db) const override;
-    bool post_open(QSqlDatabase& db) const override;
-    bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const override;
-    bool is_connection_lost(const QSqlError& error) const override;
+    VDB_DRIVER_OPERATIONS
     bool is_connection_broken(const QSqlDatabase& db) const override;
-    LockingPolicy locking_policy() const override { return LockingPolicy::None; }
-    QString get_serial() const override;
-    QString get_boolean() const override;
-    QString get_bigint() const override;
-    QString get_double() const override;
-    QString get_tinyblob() const override;
-    QString get_mediumtext() const override;
-    QString get_create_view() const override;
-    QString get_default_values() const override;
-    QString get_if_not_exists() const override;
     QString get_returning_id() const override;
-    QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
-                              qint64 value) const override;
-    QString get_version_query() const override;
 };
 
 class VDB_EXPORT MysqlDriver : public Driver
 {
 public:
     explicit MysqlDriver(QString name);
-
-    bool configure(const VornPHPX::ConfigFile& config) override;
-    void log_config() const override;
-    void print_conf(std::ostream& os, const QString& prefix) const override;
-    QString get_dsn() const override;
-    QString get_connection_name(const Handler& handler, const QString& name) const override;
-    QString get_db_name(const Handler& handler) const override;
-    void set_params(const Handler& handler, QSqlDatabase& db) const override;
-    QString get_location(const QSqlDatabase& db) const override;
-    bool post_open(QSqlDatabase& db) const override;
-    bool is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const override;
-    bool is_connection_lost(const QSqlError& error) const override;
-    LockingPolicy locking_policy() const override { return LockingPolicy::None; }
-    QString get_serial() const override;
-    QString get_boolean() const override;
-    QString get_bigint() const override;
-    QString get_double() const override;
-    QString get_tinyblob() const override;
-    QString get_mediumtext() const override;
-    QString get_create_view() const override;
-    QString get_default_values() const override;
-    QString get_if_not_exists() const override;
-    QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
-                              qint64 value) const override;
-    QString get_version_query() const override;
+    VDB_DRIVER_OPERATIONS
 };
+
+#undef VDB_DRIVER_OPERATIONS
 
 } // namespace VDb

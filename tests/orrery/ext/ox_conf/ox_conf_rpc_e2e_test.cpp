@@ -89,3 +89,53 @@ TEST(ConfRpcE2E, NodeReadsSetsAndPollsTheConfiguration)
 
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
+
+// A peer that never negotiated, or names an id the daemon never gave, may read the configuration
+// but not change it.
+TEST(ConfRpcE2E, CallerWithoutClientRecordCannotChangeTheConfiguration)
+{
+    DaemonRun daemon;
+    daemon.plugins = {OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/ox_conf.so")};
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+    zmq::context_t context;
+
+    pb::SetValueRequest set;
+    set.mutable_ns()->set_name("monitor");
+    set.mutable_key()->set_name("rules");
+    set.mutable_value()->set_json_value("[]");
+    pb::GetValueRequest get;
+    get.mutable_ns()->set_name("monitor");
+    get.mutable_key()->set_name("rules");
+
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    pb::SetValueResponse setReply;
+    ASSERT_TRUE(node.client().call(Service::ServiceName, Service::MethodSetValue, set, &setReply).isOk());
+    const uint64_t confId = setReply.conf_id();
+
+    nodesim::RpcNode never(context, daemon.endpoint());
+    nodesim::RpcNode stale(context, daemon.endpoint());
+    stale.client().setClientId(999);
+    set.mutable_value()->set_json_value(R"([{"forged": true}])");
+    for (nodesim::RpcNode* caller : {&never, &stale}) {
+        pb::SetValueResponse refused;
+        const auto status = caller->client().call(Service::ServiceName, Service::MethodSetValue, set, &refused);
+        EXPECT_EQ(status.code, 3);
+        EXPECT_EQ(status.message, "Client is not authenticated");
+        EXPECT_EQ(refused.conf_id(), 0u);
+
+        // Reading is still open to it.
+        pb::GetValueResponse got;
+        ASSERT_TRUE(caller->client().call(Service::ServiceName, Service::MethodGetValue, get, &got).isOk());
+        EXPECT_EQ(got.value().json_value(), "[]");
+        pb::GetConfIdResponse id;
+        ASSERT_TRUE(
+            caller->client().call(Service::ServiceName, Service::MethodGetConfId, pb::GetConfIdRequest(), &id).isOk());
+        EXPECT_EQ(id.conf_id(), confId);
+    }
+    EXPECT_EQ(daemon.logCount("Refused orrery.rpc.config.v1.ConfigService.SetValue from a PHP node without a "
+                              "negotiated client"),
+              2)
+        << daemon.log().toStdString();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
+}

@@ -274,4 +274,29 @@ TEST_F(SocketTransport, BadTcpInterfaceStopsTheStart)
     }
 }
 
+// Client text enters the log escaped: a carriage return or a terminal escape sent before IDENT,
+// or in the name it gives, forges nothing.
+TEST_F(SocketTransport, ClientLinesCannotForgeLogLines)
+{
+    startDaemon();
+    QLocalSocket before;
+    connectLocal(before);
+    before.write("HELLO\rFORGED local line\x1b[2J\n");
+    EXPECT_TRUE(closedByServer(before));
+    QLocalSocket named;
+    connectLocal(named);
+    named.write("IDENT nobody\rFORGED ident\x1b[2J\n");
+    // Only root may name another account; anyone else is refused and closed.
+    const QByteArray answer = readLine(named, 5000);
+    EXPECT_TRUE(answer.isEmpty() || answer == "ACK\n") << answer.toStdString();
+
+    EXPECT_TRUE(m_daemon->waitOutput(
+        QStringLiteral(R"(Invalid command 'HELLO\rFORGED local line\x1b[2J' from unauthenticated user)")))
+        << m_daemon->output().toStdString();
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral(R"(system user 'nobody\rFORGED ident\x1b[2J')")))
+        << m_daemon->output().toStdString();
+    EXPECT_FALSE(m_daemon->output().contains(QChar(0x1b)));
+    EXPECT_FALSE(m_daemon->output().contains(QChar(0x0d)));
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The RPC framework stand-in: framing of the first frame, dispatch with client resolution,
 // attachments and update reporting, and a real REQ/REP round trip through RpcClient.
 
+#include "log_capture.h"
 #include "vrpc.h"
 #include "vrpc_client.h"
 #include "vrpc_services.h"
@@ -48,6 +49,31 @@ public:
     uint32_t seenClient = 0;
     int64_t seenRequestId = 0;
     std::vector<std::string> seenAttachments;
+};
+
+// One method that reads and one that changes stored state.
+class StoreService : public ServiceBase {
+public:
+    std::string name() const override { return "test.Store"; }
+    Status read(CallContext&, const kite::v1::NotifyRequest&, kite::v1::NotifyReply&)
+    {
+        ++reads;
+        return Status::ok();
+    }
+    Status write(CallContext&, const kite::v1::NotifyRequest&, kite::v1::NotifyReply&)
+    {
+        ++writes;
+        return Status::ok();
+    }
+    int reads = 0;
+    int writes = 0;
+
+protected:
+    std::unordered_map<uint32_t, Registry::Handler> methods() override
+    {
+        return {{1, makeHandler(this, &StoreService::read)},
+                {2, makeChangingHandler(this, &StoreService::write, "Write")}};
+    }
 };
 
 class Clients : public ClientProvider {
@@ -265,4 +291,45 @@ TEST(VrpcClient, RoundTripOverRealSockets)
     zmq_close(req);
     zmq_close(rep);
     zmq_ctx_term(ctx);
+}
+
+TEST(VrpcServer, ChangingMethodsNeedANegotiatedClient)
+{
+    OxZmqTest::LogCapture log(VLogger::Warning);
+    auto registry = Registry::make();
+    StoreService store;
+    ASSERT_TRUE(store.register_methods(*registry));
+    Clients clients;
+    clients.stored.id = 42;
+    auto built = ServerBuilder::build({Dispatcher::make({&clients, nullptr}, registry)});
+    ASSERT_TRUE(built.server);
+
+    const auto call = [&](uint32_t clientId, uint32_t method, std::string body = {}) {
+        frame::CallHeader header;
+        header.set_client_id(clientId);
+        header.set_service("test.Store");
+        header.set_method(method);
+        std::vector<uint8_t> reply;
+        EXPECT_TRUE(built.server->process_frames(framesOf({FrameCodec::encode(FrameCodec::KindCall, header, body)}),
+                                                 reply)
+                        .isOk());
+        return decodeReply(reply);
+    };
+    // No client id, and one this server never gave: reads pass, the change is refused before its
+    // request is even parsed.
+    for (uint32_t id : {0u, 7u}) {
+        EXPECT_EQ(call(id, 1).status_code(), codes::Ok);
+        const auto refused = call(id, 2, "\xFF\xFF");
+        EXPECT_EQ(refused.status_code(), codes::Unauthenticated);
+        EXPECT_EQ(refused.status_message(), "Client is not authenticated");
+    }
+    EXPECT_EQ(store.reads, 2);
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(log.count("Refused test.Store.Write from a PHP node without a negotiated client (client id 0)"), 1);
+    EXPECT_EQ(log.count("Refused test.Store.Write from a PHP node without a negotiated client (client id 7)"), 1);
+
+    // The negotiated client changes it.
+    EXPECT_EQ(call(42, 2).status_code(), codes::Ok);
+    EXPECT_EQ(store.writes, 1);
+    EXPECT_EQ(call(42, 2, "\xFF\xFF").status_code(), codes::MalformedFrame);
 }

@@ -10,18 +10,15 @@
 
 namespace TestConf {
 
-class Extension : public QObject, public TestPlugins::ExtensionBase
+class Extension : public TestPlugins::ExtensionBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Test.Config")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension() : ExtensionBase("Orrery test configuration") {}
 
-    bool init(VornPHPX::IApplication* app) override
+    bool initPlugin(VornPHPX::IApplication* app) override
     {
-        if (!checkApi(app))
-            return false;
         m_config = std::make_unique<TestPlugins::MemoryConfig>();
         app->registerInterface("IConfig", m_config.get());
         return true;

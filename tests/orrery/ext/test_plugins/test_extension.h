@@ -1,43 +1,30 @@
 #pragma once
-// What every test plug-in shares: the entry hooks that do nothing special, the API-version check
-// and a directive reader. A test plug-in derives its Extension from this and adds its objects.
+// What every test plug-in shares beyond the plug-in frame: a reader of its directives. A test
+// plug-in derives its Extension from this and adds its objects.
 
 #include <iappconfig.h>
-#include <iapplication.h>
-#include <iextension.h>
+#include <ox_extension_frame.h>
 
 #include <QString>
 
 #include <VLogger.h>
 #include <optional>
-#include <ostream>
 #include <string>
 
 namespace TestPlugins {
 
-class ExtensionBase : public VornPHPX::IExtension
+class ExtensionBase : public VornPHPX::ExtensionFrameBase
 {
 public:
-    explicit ExtensionBase(std::string name) : m_name(std::move(name)) {}
+    explicit ExtensionBase(std::string name) : ExtensionFrameBase(std::move(name)) {}
 
-    std::string apiVersion() const override { return ORRERY_PLUGIN_API_VERSION; }
-    std::string name() const override { return m_name; }
-    void printUsage(std::ostream&) const override {}
-    void printConfig(std::ostream&) const override {}
     bool parseArgs(int, char**, VornPHPX::IAppConfig* config) override
     {
         m_config = config;
         return true;
     }
-    bool postInit(VornPHPX::IApplication*) override { return true; }
-    void preFinalize(VornPHPX::IApplication*) override {}
 
 protected:
-    bool checkApi(VornPHPX::IApplication* app) const
-    {
-        return VornPHPX::accepts_api_version(*app);
-    }
-
     // A directive of this plug-in, read in parseArgs' configuration.
     std::optional<QString> directive(const char* key) const
     {
@@ -45,7 +32,6 @@ protected:
     }
 
 private:
-    std::string m_name;
     VornPHPX::IAppConfig* m_config = nullptr;
 };
 

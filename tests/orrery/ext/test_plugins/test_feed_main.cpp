@@ -51,18 +51,15 @@ Record record(qint64 id)
     return Record(payload);
 }
 
-class Extension : public QObject, public TestPlugins::ExtensionBase
+class Extension : public TestPlugins::ExtensionBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Test.Feed")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension() : ExtensionBase("Orrery test feed") {}
 
-    bool init(VornPHPX::IApplication* app) override
+    bool initPlugin(VornPHPX::IApplication* app) override
     {
-        if (!checkApi(app))
-            return false;
         bool ok = true;
         m_requestId = directive("test_feed.request_id").value_or(QStringLiteral("7")).toLongLong(&ok);
         if (!ok) {

@@ -22,18 +22,15 @@ public:
     Statistics statistics() override { return {}; }
 };
 
-class Extension : public QObject, public TestPlugins::ExtensionBase
+class Extension : public TestPlugins::ExtensionBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Test.Jobs")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension() : ExtensionBase("Orrery test job reports") {}
 
-    bool init(VornPHPX::IApplication* app) override
+    bool initPlugin(VornPHPX::IApplication* app) override
     {
-        if (!checkApi(app))
-            return false;
         bool ok = true;
         m_job_id = directive("test_jobs.job_id").value_or(QStringLiteral("900")).toLongLong(&ok);
         if (!ok) {

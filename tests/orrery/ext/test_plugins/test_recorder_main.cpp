@@ -62,18 +62,15 @@ Interface* cast(VornPHPX::IApplication* app, const char* name, const char* iid)
     return object ? static_cast<Interface*>(object->qt_metacast(iid)) : nullptr;
 }
 
-class Extension : public QObject, public TestPlugins::ExtensionBase
+class Extension : public TestPlugins::ExtensionBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Test.Recorder")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension() : ExtensionBase("Orrery test recorder") {}
 
-    bool init(VornPHPX::IApplication* app) override
+    bool initPlugin(VornPHPX::IApplication*) override
     {
-        if (!checkApi(app))
-            return false;
         const auto path = directive("test_recorder.file");
         if (!path) {
             VLOG(VLogger::Error, "No test_recorder.file directive");

@@ -33,18 +33,15 @@ private:
     unsigned m_next;
 };
 
-class Extension : public QObject, public TestPlugins::ExtensionBase
+class Extension : public TestPlugins::ExtensionBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Test.RequestId")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension() : ExtensionBase("Orrery test request ids") {}
 
-    bool init(VornPHPX::IApplication* app) override
+    bool initPlugin(VornPHPX::IApplication* app) override
     {
-        if (!checkApi(app))
-            return false;
         bool ok = true;
         const unsigned start = directive("test_reqid.start").value_or(QStringLiteral("1")).toUInt(&ok);
         if (!ok) {

@@ -162,3 +162,15 @@ TEST(ObsoleteDbPath, ComparesResolvedPaths)
     for (const Case& c : cases)
         EXPECT_EQ(VornPHPX::check_obsolete_db_path(c.current, c.expected), c.same) << c.current.toStdString();
 }
+
+TEST(LogText, EscapesQtTextAndCutsItShort)
+{
+    EXPECT_EQ(Orrery::log_text(QStringLiteral("web1\nFORGED \x1b[2J")), "web1\\nFORGED \\x1b[2J");
+    EXPECT_EQ(Orrery::log_text(QByteArray("a\rb\\")), "a\\rb\\\\");
+    EXPECT_EQ(Orrery::log_text(QString::fromUtf8("n\xc3\xa9ud")), "n\xc3\xa9ud");
+    const QString longName(300, QLatin1Char('x'));
+    std::string cut(Orrery::LOG_TEXT_BYTES, 'x');
+    cut.append("...(300 bytes)");
+    EXPECT_EQ(Orrery::log_text(longName), cut);
+    EXPECT_EQ(Orrery::log_text(longName, 4), "xxxx...(300 bytes)");
+}

@@ -59,12 +59,22 @@ SqlConnection::SqlConnection(const orrery::rpc::kite::v1::SqlConnection& msg)
 {
 }
 
+namespace {
+
+// An entry names as parent only an earlier, different transaction, never itself.
+SqlTransactionPtr parentOf(uint32_t id, uint32_t parentId, const QMap<unsigned, SqlTransactionPtr>& known)
+{
+    return parentId == id ? SqlTransactionPtr() : lookup(known, parentId);
+}
+
+} // namespace
+
 SqlTransaction::SqlTransaction(const vorn::protobuf::Kite::SqlTransaction& msg,
                                const QMap<unsigned, SqlTransactionPtr>& known)
     : id(msg.id()), duration(internal::duration(msg.duration()))
 {
     if (msg.parent_case() == vorn::protobuf::Kite::SqlTransaction::kParentId)
-        parent = lookup(known, msg.parent_id());
+        parent = parentOf(id, msg.parent_id(), known);
     if (msg.rows() >= 0)
         rows = msg.rows();
 }
@@ -74,9 +84,21 @@ SqlTransaction::SqlTransaction(const orrery::rpc::kite::v1::SqlTransaction& msg,
     : id(msg.id()), duration(internal::duration(msg.duration()))
 {
     if (msg.has_parent_id())
-        parent = lookup(known, msg.parent_id());
+        parent = parentOf(id, msg.parent_id(), known);
     if (msg.has_rows())
         rows = msg.rows();
+}
+
+SqlTransaction::~SqlTransaction()
+{
+    // A parent that only this transaction holds is taken apart here, one level per turn, instead
+    // of by its own destructor, which would recurse once per level. One that others still hold
+    // just loses a reference; whoever drops the last one runs this loop for the rest.
+    SqlTransactionPtr next = std::move(parent);
+    while (next && next->ref.loadAcquire() == 1) {
+        SqlTransactionPtr up = std::move(next->parent);
+        next = std::move(up);
+    }
 }
 
 SqlQuery::SqlQuery(const vorn::protobuf::Kite::SqlQuery& msg, const QMap<unsigned, SqlConnectionPtr>& connections,

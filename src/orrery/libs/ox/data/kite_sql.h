@@ -71,13 +71,18 @@ using SqlConnectionPtr = QExplicitlySharedDataPointer<SqlConnection>;
 
 struct OX_EXPORT SqlTransaction : public QSharedData {
     uint32_t id = 0;
-    SqlTransactionPtr parent; // null without a known enclosing transaction
+    // Null without a known enclosing transaction: one that came earlier and has another id.
+    SqlTransactionPtr parent;
     std::optional<int32_t> rows;
     VTime::Duration duration;
 
     SqlTransaction() = default;
     SqlTransaction(const vorn::protobuf::Kite::SqlTransaction& msg, const QMap<unsigned, SqlTransactionPtr>& known);
     SqlTransaction(const orrery::rpc::kite::v1::SqlTransaction& msg, const QMap<unsigned, SqlTransactionPtr>& known);
+    SqlTransaction(const SqlTransaction&) = default;
+    SqlTransaction& operator=(const SqlTransaction&) = delete;
+    // Releases the chain of parents in a loop: a node decides how deep it is.
+    ~SqlTransaction();
 };
 
 struct OX_EXPORT SqlQuery : public QSharedData {

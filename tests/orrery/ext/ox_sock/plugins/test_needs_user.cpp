@@ -1,9 +1,8 @@
 // Test plug-in: the namespace "probe", open to logged-in and system sessions only; its method
 // "whoami" answers with the session's user name.
 
-#include <iapplication.h>
-#include <iextension.h>
 #include <isession.h>
+#include <ox_extension_frame.h>
 
 #include <QJsonObject>
 #include <QObject>
@@ -11,18 +10,14 @@
 
 namespace TestNeedsUser {
 
-class Extension : public QObject, public VornPHPX::IExtension
+class Extension : public VornPHPX::ExtensionFrameBase
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Test.NeedsUser")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
-    std::string apiVersion() const override { return ORRERY_PLUGIN_API_VERSION; }
-    std::string name() const override { return "Orrery test namespace"; }
-    void printUsage(std::ostream&) const override {}
-    void printConfig(std::ostream&) const override {}
-    bool parseArgs(int, char**, VornPHPX::IAppConfig*) override { return true; }
-    bool init(VornPHPX::IApplication*) override { return true; }
+    Extension() : ExtensionFrameBase("Orrery test namespace") {}
+
+    bool initPlugin(VornPHPX::IApplication*) override { return true; }
 
     bool postInit(VornPHPX::IApplication* app) override
     {

@@ -4,6 +4,8 @@
 #include "record_text.h"
 #include "vorn/kite.pb.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 using namespace orrery::data::kite;
@@ -124,4 +126,72 @@ TEST(KiteRecords, LegacyRowsAndOneOfsDecideWhatIsSet)
     EXPECT_EQ(text(r), "sql id 9 C7:0\"\" T1:p-:r-:0s0n T2:p-:r0:0s0n "
                        "Q0/0/0 \"\" f0 err - 0s0n r- c- t- st - Q0/3/0 \"\" f0 err - 0s0n r0 c7 t2 st -");
     EXPECT_TRUE(r->connections[0].data() == conns[7].data()) << "the request's tables are shared, not copied";
+}
+
+TEST(KiteRecords, TransactionNamesOnlyAnEarlierOtherTransactionAsParent)
+{
+    // Every entry naming its own id as parent, as a broken node sends them: none gets a parent,
+    // so the entries never chain up.
+    legacy::SqlTransactions tm;
+    v1::NotifyRequest n;
+    for (int i = 0; i < 3; ++i) {
+        auto* t = tm.add_transaction();
+        t->set_id(5);
+        t->set_parent_id(5);
+        auto* u = n.mutable_sql_queries()->add_transaction();
+        u->set_id(5);
+        u->set_parent_id(5);
+    }
+    const SqlTransactions legacyTrans(tm);
+    ASSERT_EQ(legacyTrans.size(), 1);
+    EXPECT_EQ(text(SqlQueries(legacy::SqlQueries(), 1, {}, legacyTrans)), "sql id 1 T5:p-:r-:0s0n");
+    EXPECT_EQ(text(SqlQueries(n)), "sql id 0 T5:p-:r-:0s0n");
+
+    // A later entry with an earlier one's id replaces it, and still links to another id.
+    legacy::SqlTransactions again;
+    auto* first = again.add_transaction();
+    first->set_id(1);
+    auto* second = again.add_transaction();
+    second->set_id(2);
+    second->set_parent_id(1);
+    auto* third = again.add_transaction();
+    third->set_id(1);
+    third->set_parent_id(2);
+    const SqlTransactions trans(again);
+    EXPECT_EQ(text(SqlQueries(legacy::SqlQueries(), 1, {}, trans)), "sql id 1 T1:p2:r-:0s0n T2:p1:r-:0s0n");
+    const detail::SqlTransaction* two = trans.value(2).data();
+    ASSERT_NE(two, nullptr);
+    const detail::SqlTransaction* replaced = two->parent.data();
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_NE(replaced, trans.value(1).data()) << "the parent is the first entry with id 1, not its replacement";
+    EXPECT_EQ(replaced->parent.data(), nullptr);
+}
+
+// A chain of nested transactions of any depth is released in a loop: on a small stack, a
+// recursive release of this chain overflows.
+TEST(KiteRecords, DeepTransactionChainIsReleasedWithoutRecursion)
+{
+    constexpr int depth = 200000;
+    SqlTransaction head;
+    SqlTransaction middle;
+    for (int i = 1; i <= depth; ++i) {
+        SqlTransaction t(new detail::SqlTransaction);
+        t->id = uint32_t(i);
+        t->parent = head;
+        head = t;
+        if (i == depth / 2)
+            middle = t;
+    }
+    bool released = false;
+    QThread* thread = QThread::create([&] {
+        head.reset();
+        // The part still held elsewhere stays whole until its last holder lets go.
+        released = middle->id == uint32_t(depth / 2) && middle->parent && middle->parent->id == uint32_t(depth / 2 - 1);
+        middle.reset();
+    });
+    thread->setStackSize(256 * 1024);
+    thread->start();
+    ASSERT_TRUE(thread->wait(60000));
+    delete thread;
+    EXPECT_TRUE(released);
 }
