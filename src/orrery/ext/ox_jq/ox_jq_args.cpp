@@ -1,6 +1,7 @@
 #include "ox_jq_args.h"
 
 #include <iappconfig.h>
+#include <ox_extension_frame.h>
 #include <ox_utils.h>
 #include <vconfigfile.h>
 #include <vexception.h>
@@ -126,12 +127,8 @@ Args* Args::instance()
 bool Args::load(VornPHPX::IAppConfig* config)
 {
     application_name = config->applicationName();
-    try {
-        parse(config->configFile());
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
+    if (!VornPHPX::read_directives([&] { parse(config->configFile()); }))
         return false;
-    }
     if (history_time_failed < 0)
         history_time_failed = history_time;
     return true;
@@ -209,7 +206,8 @@ void Args::print(std::ostream& out) const
 
 bool Args::check_obsolete_db_path(const QString& database_file) const
 {
-    return VornPHPX::check_moved_database(application_name, "jobqueue", database_path, database_file);
+    return VornPHPX::check_obsolete_database_directive(application_name, "jobqueue.database_path", database_path,
+                                                       database_file);
 }
 
 } // namespace JQ

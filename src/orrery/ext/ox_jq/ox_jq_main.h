@@ -4,9 +4,7 @@
 
 #include "ox_jq_args.h"
 
-#include <iextension.h>
-
-#include <QObject>
+#include <ox_extension_frame.h>
 
 namespace VDb {
 class Handler;
@@ -16,21 +14,14 @@ namespace JQ {
 
 class Manager;
 
-class Extension : public QObject, public VornPHPX::IExtension
+class Extension : public VornPHPX::ExtensionFrame<Args>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Orrery.JobQueue")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension();
     ~Extension() override;
 
-    std::string apiVersion() const override;
-    std::string name() const override;
-    void printUsage(std::ostream& out) const override;
-    void printConfig(std::ostream& out) const override;
-    bool parseArgs(int argc, char** argv, VornPHPX::IAppConfig* config) override;
-    bool init(VornPHPX::IApplication* app) override;
     bool postInit(VornPHPX::IApplication* app) override;
     void preFinalize(VornPHPX::IApplication* app) override;
     void finalize(VornPHPX::IApplication* app) override;
@@ -38,7 +29,8 @@ public:
     Manager* manager() const { return m_manager; }
 
 private:
-    Args m_args;
+    bool initPlugin(VornPHPX::IApplication* app) override;
+
     Manager* m_manager = nullptr;
     VDb::Handler* m_db_handler = nullptr; // the database manager's
 };

@@ -258,7 +258,7 @@ qint64 Runner::retry_delay(const JobDefData& job, std::mt19937& rng)
     }
     case RetryDelayAlgo::ExponentialJitter:
         if (d == 0 || (n <= 31 && d <= (k_half_max >> k))) {
-            const qint64 h = (d << k) / 2;
+            const qint64 h = d == 0 ? 0 : (d << k) / 2;
             delay = h + draw(rng, 0, std::max<qint64>(h, 1));
         } else {
             delay = k_half_max + draw(rng, 0, k_half_max);

@@ -289,6 +289,7 @@ TEST(JqRetryDelay, AlgorithmsWithTheirOverflowBranchesAndCap)
         {RetryDelayAlgo::ExponentialJitter, 3, 10, {}, {}, 20, 40},
         {RetryDelayAlgo::ExponentialJitter, 1, 0, {}, {}, 0, 1},
         {RetryDelayAlgo::ExponentialJitter, 40, 0, {}, {}, 0, 1},
+        {RetryDelayAlgo::ExponentialJitter, 100, 0, {}, {}, 0, 1}, // no shift past 63 bits
         {RetryDelayAlgo::ExponentialJitter, 30, 1, {}, {}, 268435456, 536870912},
         {RetryDelayAlgo::ExponentialJitter, 31, 1, {}, {}, H, 2 * H},
         {RetryDelayAlgo::ExponentialJitter, 32, 1, {}, {}, H, 2 * H},
