@@ -5,6 +5,8 @@
 #include "../ox_zmq/daemon_harness.h"
 #include "jq_test_support.h"
 
+#include <ijobqueue.h>
+
 #include <QRegularExpression>
 
 #include <csignal>
@@ -72,7 +74,7 @@ TEST_P(JqE2E, DefaultQueueIsStoredOnceAndReloadedByEveryRestart)
         << daemon.log().toStdString();
     // The reload pauses and resumes the queue's worker; the recorder hears both, with statistics.
     ASSERT_TRUE(waitFor([&] {
-        return job_queue_lines().count(QRegularExpression(QStringLiteral("^IJobQueue.queue_status_changed %1 [01]$").arg(id))) == 2;
+        return job_queue_lines().filter(QRegularExpression(QStringLiteral("^IJobQueue.queue_status_changed %1 [01]$").arg(id))).size() == 2;
     })) << daemon.record().join('\n').toStdString();
     EXPECT_TRUE(job_queue_lines().contains("IJobQueue.statistics 0 1 0"));
     EXPECT_EQ(daemon.logCount(QStringLiteral("Job Queue scheduler '__default__' (ID: %1) created and running").arg(id)), 2);

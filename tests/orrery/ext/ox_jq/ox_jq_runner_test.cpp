@@ -315,7 +315,8 @@ TEST(JqRetryDelay, AlgorithmsWithTheirOverflowBranchesAndCap)
         job.retry_delay_cap = c.cap;
         qint64 low = M + 1;
         qint64 high = -1;
-        for (int i = 0; i < 200; ++i) {
+        // Enough draws that a capped range shows its low end too.
+        for (int i = 0; i < 2000; ++i) {
             const qint64 delay = JQ::Runner::retry_delay(job, rng);
             low = std::min(low, delay);
             high = std::max(high, delay);
