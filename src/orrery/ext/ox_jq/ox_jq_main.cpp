@@ -16,15 +16,11 @@ Extension::Extension() : ExtensionFrame("Orrery Job Queue", &Args::load, &Args::
     qRegisterMetaType<QueueAttr>("JQ::QueueAttr");
     qRegisterMetaType<JobDef>("JQ::JobDef");
     qRegisterMetaType<Task>("JQ::Task");
-    m_manager = new Manager(m_args);
+    m_manager = std::make_unique<Manager>(m_args);
 }
 
-Extension::~Extension()
-{
-    Manager* manager = m_manager;
-    m_manager = nullptr;
-    delete manager;
-}
+// The manager goes before the frame logs the end and before the directives it reads.
+Extension::~Extension() = default;
 
 bool Extension::initPlugin(VornPHPX::IApplication* app)
 {

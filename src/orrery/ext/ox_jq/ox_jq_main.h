@@ -6,6 +6,8 @@
 
 #include <ox_extension_frame.h>
 
+#include <memory>
+
 namespace VDb {
 class Handler;
 }
@@ -26,12 +28,12 @@ public:
     void preFinalize(VornPHPX::IApplication* app) override;
     void finalize(VornPHPX::IApplication* app) override;
 
-    Manager* manager() const { return m_manager; }
+    Manager* manager() const { return m_manager.get(); }
 
 private:
     bool initPlugin(VornPHPX::IApplication* app) override;
 
-    Manager* m_manager = nullptr;
+    std::unique_ptr<Manager> m_manager;
     VDb::Handler* m_db_handler = nullptr; // the database manager's
 };
 
