@@ -71,10 +71,11 @@ std::optional<int32_t> requestHoldingAChain(nodesim::LegacyNode& node)
     return id;
 }
 
-// Whether the consumers saw the request end, waiting for it.
+// Whether the consumers saw the request end, waiting for it: a million entries take a while to
+// decode and release on a loaded two-core machine.
 bool ended(const DaemonRun& daemon, qint64 id)
 {
-    return waitFor([&] { return daemon.feed().contains(QStringLiteral("IPhpReal.rshutdown %1").arg(id)); });
+    return waitFor([&] { return daemon.feed().contains(QStringLiteral("IPhpReal.rshutdown %1").arg(id)); }, 90000);
 }
 
 // The log lines that begin with the text: a forged line would.
