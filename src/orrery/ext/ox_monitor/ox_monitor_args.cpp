@@ -49,6 +49,14 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
         invalid_value(ttl, "monitor.aggregate_ttl");
     aggregate_ttl = ttl;
 
+    if (const auto ca_file = config.opt_value(QStringLiteral("monitor.url_action_ca_file")))
+        url_action_ca_file = *ca_file;
+
+    const int timeout = config.value<int>(QStringLiteral("monitor.url_action_timeout"), url_action_timeout);
+    if (timeout < 1 || timeout > 3600)
+        invalid_value(timeout, "monitor.url_action_timeout");
+    url_action_timeout = timeout;
+
     if (const auto path = config.opt_value(QStringLiteral("monitor.database_path"))) {
         VLOG(VLogger::Warning, "The '{}.monitor.database_path' directive is obsolete and should be removed",
              application_name);
@@ -62,7 +70,9 @@ void Args::print_config(std::ostream& out) const
         << fmt::format("{}.monitor.cleanup_frequency={}\n", application_name, cleanup_frequency)
         << fmt::format("{}.monitor.history_time={}\n", application_name, history_time)
         << fmt::format("{}.monitor.aggregate_events={}\n", application_name, aggregate_events ? "yes" : "no")
-        << fmt::format("{}.monitor.aggregate_ttl={}\n", application_name, aggregate_ttl);
+        << fmt::format("{}.monitor.aggregate_ttl={}\n", application_name, aggregate_ttl)
+        << fmt::format("{}.monitor.url_action_ca_file='{}'\n", application_name, url_action_ca_file)
+        << fmt::format("{}.monitor.url_action_timeout={}\n", application_name, url_action_timeout);
 }
 
 bool Args::check_obsolete_database_path(const QString& database_file) const

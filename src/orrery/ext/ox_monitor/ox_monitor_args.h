@@ -1,5 +1,6 @@
 #pragma once
-// The directives of monitoring: database prefix, event aggregation, cleanup and history.
+// The directives of monitoring: database prefix, event aggregation, cleanup and history, and how URL
+// actions reach their targets.
 
 #include <QString>
 
@@ -33,6 +34,8 @@ public:
     int aggregate_ttl = 300;     // seconds, 1..3600
     int cleanup_frequency = 10;  // minutes; 0 turns periodic cleanup off
     int history_time = 30;       // days; 0 keeps issues for ever
+    QString url_action_ca_file;  // PEM bundle trusted beside the system's CAs; empty: system CAs only
+    int url_action_timeout = 30; // seconds a URL action may take, 1..3600
 };
 
 } // namespace Monitor

@@ -1,12 +1,17 @@
 #include "ox_monitor_queue.h"
 
+#include "ox_monitor_action_handler.h"
 #include "ox_monitor_args.h"
+#include "ox_monitor_cleanup.h"
 #include "ox_monitor_follower.h"
 #include "ox_monitor_interface.h"
+#include "ox_monitor_log_text.h"
+#include "ox_monitor_otel_exporter.h"
 #include "ox_monitor_store.h"
 
 #include <iapplication.h>
 #include <imonitorreal.h>
+#include <iopentelemetry.h>
 #include <iphpreal.h>
 
 #include <QFile>
@@ -14,7 +19,6 @@
 #include <QSet>
 
 #include <VLogger.h>
-#include <VUtils.h>
 
 #ifndef OX_ZMQ_ETC_DIR
 #define OX_ZMQ_ETC_DIR "/opt/vorn/vornphp/etc"
@@ -25,14 +29,6 @@ namespace Monitor {
 namespace {
 
 using EventData = orrery::data::monitor::detail::Event;
-
-// Event and rule names come from the nodes and from the rules that users edit.
-constexpr std::size_t NameLogMax = 128;
-
-std::string name_for_log(const QString& name)
-{
-    return VUtils::log_escape(name.toStdString(), NameLogMax);
-}
 
 template <class Interface>
 Interface* lookup(VornPHPX::IApplication* app, const char* name)
@@ -67,6 +63,15 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     if (!m_store->init(handler))
         return false;
 
+    m_cleanup = std::make_unique<Cleanup>(m_args);
+    connect(m_cleanup.get(), &Cleanup::request_deleted, m_store.get(), &Db::request_deleted);
+    if (!m_cleanup->init(handler))
+        return false;
+
+    m_actions = std::make_unique<ActionHandler>(m_args, this);
+    if (!m_actions->init(handler))
+        return false;
+
     m_interface = std::make_unique<MonitorInterface>();
     connect(m_interface.get(), &MonitorInterface::event_triggered, this, &Queue::orrery_event);
     app->registerInterface("IMonitor", m_interface.get());
@@ -93,11 +98,17 @@ bool Queue::postInit(VornPHPX::IApplication* app)
         return false;
     }
     connect(monitor, &VornPHPX::IMonitorReal::monitor_event, this, &Queue::monitor_event);
+
+    if (auto* provider = lookup<VornPHPX::IOpenTelemetry>(app, "IOpenTelemetry")) {
+        m_exporter = std::make_unique<OtelExporter>(provider);
+        VLOG(VLogger::Notice, "OpenTelemetry exporter for Monitoring events enabled");
+    }
     return true;
 }
 
 void Queue::preFinalize(VornPHPX::IApplication* app)
 {
+    m_exporter.reset();
     if (auto* monitor = lookup<VornPHPX::IMonitorReal>(app, "IMonitorReal"))
         disconnect(monitor, &VornPHPX::IMonitorReal::monitor_event, this, &Queue::monitor_event);
     if (auto* php = lookup<VornPHPX::IPhpReal>(app, "IPhpReal")) {
@@ -114,6 +125,14 @@ void Queue::finalise(VornPHPX::IApplication* app)
     if (m_interface) {
         app->unregisterInterface("IMonitor", m_interface.get());
         m_interface.reset();
+    }
+    if (m_actions) {
+        m_actions->finalize();
+        m_actions.reset();
+    }
+    if (m_cleanup) {
+        m_cleanup->finalize();
+        m_cleanup.reset();
     }
     if (m_store) {
         m_store->finalize();
@@ -357,6 +376,12 @@ void Queue::monitor_event(const orrery::data::monitor::Event& event)
     const EventIds ids = m_store->store_event(*request, event, severity);
     if (!ids.stored())
         return;
+    const QList<Action> actions = rule->actions_for_condition(*condition);
+    if (!actions.isEmpty() && m_actions &&
+        !m_actions->monitor_event(actions, *request, event, severity, ids.event_id, ids.issue_id))
+        return;
+    if (m_exporter)
+        m_exporter->export_monitor_event(event, *request, severity, ids.issue_id);
     // A copy: a follower may change the list.
     const QList<EventFollower*> followers = m_followers;
     for (EventFollower* follower : followers)
@@ -408,6 +433,12 @@ void Queue::process_jobqueue_event(const JobQueueEvent& event, const Rule& rule,
     const EventIds ids = m_store->store_jobqueue_event(event, rule, severity);
     if (!ids.stored())
         return;
+    const QList<Action> actions = rule.actions_for_condition(condition);
+    if (!actions.isEmpty() && m_actions &&
+        !m_actions->jobqueue_event(actions, event, rule, severity, ids.event_id, ids.issue_id))
+        return;
+    if (m_exporter)
+        m_exporter->export_jobqueue_event(event, rule, severity, ids.issue_id);
     const QList<EventFollower*> followers = m_followers;
     for (EventFollower* follower : followers)
         if (!follower->jobqueue_event(rule, condition, event, severity, ids))

@@ -32,10 +32,13 @@ class IApplication;
 
 namespace Monitor {
 
+class ActionHandler;
 class Args;
+class Cleanup;
 class Db;
 class EventFollower;
 class MonitorInterface;
+class OtelExporter;
 
 class Queue : public QObject
 {
@@ -46,7 +49,8 @@ public:
 
     // Needs "IConfig"; loads the rules, opens the store and registers "IMonitor" last.
     bool init(VornPHPX::IApplication* app, VDb::Handler* handler);
-    // Follows the node link's request and monitoring signals; false without them.
+    // Follows the node link's request and monitoring signals; false without them. Exports to
+    // "IOpenTelemetry" when a provider is registered.
     bool postInit(VornPHPX::IApplication* app);
     void preFinalize(VornPHPX::IApplication* app);
     // Unregisters "IMonitor" and releases the components; rules and requests stay until destruction.
@@ -61,16 +65,19 @@ public:
     // Replaces the rule tables from a parsed rules array; false (rules kept) for anything else.
     bool load_rules_json(const VJson::Document& document);
 
-    // The road of a matched job-queue event after matching: store, then the followers.
+    // The road of a matched job-queue event after matching: store, actions, export, then the followers.
     void process_jobqueue_event(const JobQueueEvent& event, const Rule& rule, const Condition& condition,
                                 int severity);
 
-    // Followers see every stored event in the order they were added; not owned.
+    // Followers see every stored event whose actions did not stop it, after the export, in the order
+    // they were added; not owned.
     void add_follower(EventFollower* follower);
     void remove_follower(EventFollower* follower);
 
     // The store while the queue is initialised, else null.
     Db* store() const { return m_store.get(); }
+    Cleanup* cleanup() const { return m_cleanup.get(); }
+    bool exporting() const { return bool(m_exporter); }
     std::shared_ptr<Rule> rule(const QString& name) const { return m_rules_by_name.value(name); }
     // Ascending rule id.
     QList<std::shared_ptr<Rule>> rules_of_type(int type) const { return m_rules_by_type.value(type); }
@@ -97,7 +104,10 @@ private:
 
     const Args* m_args;
     VornPHPX::IConfig* m_config = nullptr;
+    std::unique_ptr<OtelExporter> m_exporter;
     std::unique_ptr<Db> m_store;
+    std::unique_ptr<Cleanup> m_cleanup;
+    std::unique_ptr<ActionHandler> m_actions;
     QHash<QString, std::shared_ptr<Rule>> m_rules_by_name;
     QHash<int, QList<std::shared_ptr<Rule>>> m_rules_by_type;
     QHash<orrery::data::php::RequestId, std::shared_ptr<Request>> m_requests;

@@ -174,15 +174,20 @@ Db::Db(const Args* args, QObject* parent) : QObject(parent), m_args(args) {}
 
 Db::~Db() = default;
 
-bool Db::init(VDb::Handler* handler)
+bool Db::open_connection(VDb::Handler* handler, VDb::Connection& connection, const char* failure)
 {
     try {
-        m_connection = handler->connection(QString());
+        connection = handler->connection(QString());
     } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
+        VLOG(VLogger::Error, failure, e.what());
         return false;
     }
     return true;
+}
+
+bool Db::init(VDb::Handler* handler)
+{
+    return open_connection(handler, m_connection, "Failed to open database connection: {}");
 }
 
 bool Db::postInit(VornPHPX::IApplication* app)
@@ -298,6 +303,18 @@ bool Db::store_request(const Request& request)
     const qint64 id = request.request_id.value();
     if (m_stored_requests.contains(id))
         return true;
+    if (m_deleted_requests.remove(id)) {
+        try {
+            if (request_row_exists(id)) {
+                m_stored_requests.insert(id);
+                return true;
+            }
+        } catch (const VDb::Exception& e) {
+            VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+            m_deleted_requests.insert(id);
+            return false;
+        }
+    }
     const QVariant traceparent = request.trace_context && request.trace_context->valid
                                      ? QVariant(QString::fromStdString(request.trace_context->to_traceparent()))
                                      : QVariant();
@@ -331,6 +348,20 @@ bool Db::store_request(const Request& request)
 void Db::forget_request(orrery::data::php::RequestId id)
 {
     m_stored_requests.remove(id.value());
+    m_deleted_requests.remove(id.value());
+}
+
+void Db::request_deleted(uint request_id)
+{
+    if (m_stored_requests.remove(request_id))
+        m_deleted_requests.insert(request_id);
+}
+
+bool Db::request_row_exists(qint64 id)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("get-request-data").bind(QStringLiteral(":request_id"), id).exec();
+    return query.next();
 }
 
 void Db::store_superglobals(const Request& request)

@@ -45,6 +45,9 @@ public:
 
     // Takes the handler's default connection; the schema and statements are in place already.
     bool init(VDb::Handler* handler);
+    // The handler's default connection into `connection`, as every component of monitoring takes
+    // it; false after logging the failure with the format (one {} for the reason).
+    static bool open_connection(VDb::Handler* handler, VDb::Connection& connection, const char* failure);
     // Follows the code-tracing plug-in's signals when it is there; always true.
     bool postInit(VornPHPX::IApplication* app);
     void preFinalize(VornPHPX::IApplication* app);
@@ -79,6 +82,9 @@ public slots:
     void code_trace_stored(uint rqst_id);
     void code_trace_processed(uint rqst_id);
     void code_trace_deleted(uint rqst_id);
+    // The request's row was deleted (the cleanup or a `mon` delete): a later event of the request,
+    // still in flight, writes it again. The deletion may yet roll back, so the row is looked for first.
+    void request_deleted(uint request_id);
 
 signals:
     // The newest stored or processed code trace of the issue changed. Emitted only while something
@@ -86,6 +92,7 @@ signals:
     void issue_code_trace_changed(qint64 issue_id);
 
 private:
+    bool request_row_exists(qint64 id);
     qint64 get_or_store_target(const QString& url);
     qint64 get_or_store_node(const QString& name);
     void store_superglobals(const Request& request);
@@ -105,6 +112,7 @@ private:
     const Args* m_args;
     VDb::Connection m_connection;
     QSet<qint64> m_stored_requests;
+    QSet<qint64> m_deleted_requests;
 };
 
 } // namespace Monitor

@@ -2,101 +2,25 @@
 // and monitoring plug-ins on a fresh SQLite database, stand-ins for code tracing and the job queue,
 // simulated PHP nodes on real ZeroMQ sockets, and a client on the local socket.
 
-#include "../ox_sock/transport_daemon.h"
-#include "../ox_zmq/daemon_harness.h"
+#include "monitor_daemon.h"
 #include "node_sim.h"
 #include "node_sim_rpc.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLocalSocket>
-#include <QSqlDatabase>
-#include <QSqlQuery>
-
-#include <gtest/gtest.h>
 
 namespace {
 
-using OxZmqTest::DaemonRun;
 using OxZmqTest::waitFor;
 
 const char* const k_traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
-QString extension(const char* name)
-{
-    return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
-}
-
-class MonitorE2E : public ::testing::Test
+class MonitorE2E : public montest::MonitorDaemon
 {
 protected:
-    DaemonRun daemon;
-    QLocalSocket socket;
-    QSqlDatabase db;
-    zmq::context_t context;
-
     void SetUp() override
     {
-        daemon.plugins = {extension("ox_conf")};
-        daemon.laterPlugins = {extension("ox_sock"), extension("ox_monitor"), QStringLiteral("test_codetrace"),
-                               QStringLiteral("test_jq")};
-        daemon.directives << QStringLiteral("socket.listen=%1").arg(daemon.path(QStringLiteral("orreryd.sock")))
-                          << QStringLiteral("monitor.aggregate_events=yes");
-        ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
-
-        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("monitor-e2e"));
-        db.setDatabaseName(daemon.path(QStringLiteral("monitor.db")));
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
-        ASSERT_TRUE(db.open());
-        connectClient();
-    }
-
-    void TearDown() override
-    {
-        socket.abort();
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("monitor-e2e"));
-    }
-
-    void connectClient()
-    {
-        ASSERT_TRUE(waitFor([&] {
-            socket.connectToServer(daemon.path(QStringLiteral("orreryd.sock")));
-            return socket.waitForConnected(1000);
-        }));
-        ASSERT_TRUE(TransportTest::readLine(socket).startsWith("READY Orrery "));
-        socket.write("IDENT monitor-test\n");
-        ASSERT_EQ(TransportTest::readLine(socket), "ACK\n");
-        socket.write("JSONRPC\n");
-        ASSERT_TRUE(TransportTest::readLine(socket).startsWith("SID "));
-    }
-
-    QJsonObject call(const QString& method, const QJsonValue& params)
-    {
-        static int id = 0;
-        const QJsonObject request{{"id", ++id}, {"method", method}, {"params", params}};
-        socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n\n");
-        QByteArray text;
-        for (;;) {
-            const QByteArray line = TransportTest::readLine(socket);
-            if (line.isEmpty() || line == "\n")
-                break;
-            text += line;
-        }
-        return QJsonDocument::fromJson(text).object();
-    }
-
-    QVariant scalar(const QString& sql)
-    {
-        QSqlQuery q(db);
-        return q.exec(sql) && q.next() ? q.value(0) : QVariant();
-    }
-
-    bool waitScalar(const QString& sql, const QVariant& expected)
-    {
-        return waitFor([&] { return scalar(sql) == expected; }, 15000);
+        start({}, {QStringLiteral("test_codetrace"), QStringLiteral("test_jq")},
+              {QStringLiteral("monitor.aggregate_events=yes")});
     }
 
     // One version-3 request with the given events (type, rule name, measure); its id.

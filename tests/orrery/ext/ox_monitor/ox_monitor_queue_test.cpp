@@ -7,10 +7,13 @@
 #include "../test_plugins/memory_config.h"
 #include "monitor_test_support.h"
 
+#include <http_test_server.h>
+
 #include <ox_monitor_follower.h>
 #include <ox_monitor_interface.h>
 #include <ox_monitor_queue.h>
 
+#include <iopentelemetry.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -67,6 +70,17 @@ public:
 
 private:
     bool m_answer;
+};
+
+// An OpenTelemetry provider that keeps the names of what it receives.
+class Provider : public VornPHPX::IOpenTelemetry
+{
+    Q_OBJECT
+    Q_INTERFACES(VornPHPX::IOpenTelemetry)
+public:
+    void exportEvent(const Orrery::OTel::Event& event) override { names << QString::fromUtf8(event.name); }
+    void exportJobEvent(const VornPHPX::IOpenTelemetry::JobEvent&) override {}
+    QStringList names;
 };
 
 const char* const k_rules = R"([
@@ -382,6 +396,54 @@ TEST_P(MonitorQueue, JobQueueEventsThroughIMonitor)
 
     queue->finalise(&app);
     EXPECT_EQ(app.getInterface("IMonitor"), nullptr);
+}
+
+TEST_P(MonitorQueue, StoredEventsRunTheirActionsThenTheExportThenTheFollowers)
+{
+    httptest::Server server;
+    server.route(QStringLiteral("/hook"), httptest::Response{200, "ok", {}, httptest::Response::Answer});
+    const QByteArray rules = QStringLiteral(R"([
+      {"rule_id": 3, "rule_type": "request-slow-exec", "rule_name": "Slow Request Execution",
+       "conditions": [{"condition_id": 1, "severity": "warning", "threshold": 2000}],
+       "actions": [{"action_id": 1, "action_type": "url", "action_target": "%1"}]},
+      {"rule_id": 4, "rule_type": "jq-exec-delay", "rule_name": "Late",
+       "conditions": [{"condition_id": 1, "severity": "critical", "threshold": 10}],
+       "actions": [{"action_id": 1, "action_type": "url", "action_target": "%1", "action_content_type": "x-www-form-urlencoded"}]},
+      {"rule_id": 5, "rule_type": "php-error", "rule_name": "PHP Error",
+       "conditions": [{"condition_id": 1, "severity": "critical", "mask": 2}]}])")
+                                 .arg(server.url("/hook"))
+                                 .toUtf8();
+    Provider provider;
+    app.registerInterface("IOpenTelemetry", &provider);
+    set_rules(rules);
+    start();
+    EXPECT_TRUE(queue->exporting());
+    EXPECT_TRUE(log.contains("OpenTelemetry exporter for Monitoring events enabled"));
+    Recorder recorder;
+    queue->add_follower(&recorder);
+
+    begin(7);
+    emit feed.monitor_event(slow_request(7, "Slow Request Execution", {3, 0}));
+    emit feed.monitor_event(php_error(7, "PHP Error", 2)); // no actions: exported and followed all the same
+    auto* monitor = qobject_cast<VornPHPX::IMonitor*>(app.getInterface("IMonitor"));
+    monitor->triggerEvent(6, QVariant::fromValue(jobqueue_event()));
+    ASSERT_TRUE(wait_for([&] { return recorder.seen.size() == 3; })) << log.all();
+    EXPECT_EQ(provider.names, (QStringList{"Slow Request Execution", "PHP Error", "Late"}));
+    ASSERT_TRUE(server.wait_for_requests(2)) << log.all();
+    EXPECT_EQ(server.requests().value(1).header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_actions")), 2);
+
+    // An action row that cannot be stored stops the road after storing: no export, no follower.
+    exec(QStringLiteral("DROP TABLE {prefix}_actions"));
+    emit feed.monitor_event(slow_request(7, "Slow Request Execution", {4, 0}));
+    EXPECT_TRUE(log.contains("Failed to store action: "));
+    EXPECT_EQ(events(), 4);
+    EXPECT_EQ(recorder.seen.size(), 3);
+    EXPECT_EQ(provider.names.size(), 3);
+
+    // Without a provider at the next start there is no export.
+    queue->preFinalize(&app);
+    EXPECT_FALSE(queue->exporting());
 }
 
 TEST_P(MonitorQueue, MissingNeighboursFailTheirStep)
