@@ -292,7 +292,7 @@ std::string defaultPayload(uint16_t type, const std::string& hostname, int event
         storage.set_name_space("session");
         auto* e = storage.add_entry();
         e->set_key("cart");
-        e->add_data("3 items");
+        e->add_data(R"({"items":3})"); // one JSON text, as the application stores it
         return storage.SerializeAsString();
     }
     case KITE_SUPERGLOBALS: {

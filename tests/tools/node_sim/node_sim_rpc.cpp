@@ -301,7 +301,7 @@ std::vector<RpcCall> requestCalls(int64_t id, const std::string& kiteToken, std:
         storage->set_name_space("session");
         auto* entry = storage->add_entry();
         entry->set_key("cart");
-        entry->add_data("3 items");
+        entry->add_data(R"({"items":3})");
     }
     calls.push_back(makeCall<Kite>(Kite::Notify, k));
     auto* sql = k.mutable_sql_queries();

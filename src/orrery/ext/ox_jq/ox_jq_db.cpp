@@ -93,7 +93,7 @@ VDb::Connection Db::connection()
         return m_handler->connection(QString());
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
-        throw Exception("No database connection", Exception::Database);
+        throw Exception("No database connection", Exception::OperationFailed);
     }
 }
 
@@ -108,7 +108,7 @@ template <typename Work> void Db::write(Work&& work, const std::string& failure)
     } catch (const VDb::Exception& e) {
         // Only beginning or committing gets here: the records report their own statements.
         VLOG(VLogger::Error, "{}: {}", failure, e.what());
-        throw Exception("Database error", Exception::Database);
+        throw Exception("Database error", Exception::OperationFailed);
     }
 }
 
@@ -120,7 +120,7 @@ template <typename Work> auto Db::read(Work&& work, const std::string& failure, 
         return work(conn);
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}: {}", failure, e.what());
-        throw Exception("Database error", Exception::Database);
+        throw Exception("Database error", Exception::OperationFailed);
     }
 }
 

@@ -132,7 +132,7 @@ const VDb::NamedStatement jq_named_statements[] = {
      "job_http_content_type, job_http_method, job_validate_ssl, job_persist, job_persist_output ) VALUES ( :name, "
      ":status, :priority, :retry_mode, :job_type, :job_priority, :job_timeout_sec, :job_retry_count, "
      ":job_retry_delay_algo, :job_retry_delay_sec, :job_retry_delay_cap_sec, :job_timezone, :job_http_content_type, "
-     ":job_http_method, :job_validate_ssl, :job_persist, :job_persist_output )"},
+     ":job_http_method, :job_validate_ssl, :job_persist, :job_persist_output ){returning id}"},
     {"modify-queue", "UPDATE {prefix}_queues SET {values} WHERE id=:queue_id"},
     {"update-queue-status", "UPDATE {prefix}_queues SET status=:status {name} WHERE id=:queue_id"},
     // Jobs
@@ -156,11 +156,11 @@ const VDb::NamedStatement jq_named_statements[] = {
      "INSERT INTO {prefix}_jobs ( queue_id, type, status, priority, target, timeout_sec, max_retry_count, "
      "retry_delay_algo, retry_delay_sec, persist, persist_output, creation_time_usec {fields} ) VALUES ( :queue_id, "
      ":type, :status, :priority, :target, :timeout_sec, :max_retry_count, :retry_delay_algo, :retry_delay_sec, "
-     ":persist, :persist_output, :creation_time_usec {values} )"},
+     ":persist, :persist_output, :creation_time_usec {values} ){returning id}"},
     {"modify-job", "UPDATE {prefix}_jobs SET {values} WHERE id=:job_id"},
     {"update-job-status", "UPDATE {prefix}_jobs SET status=:status WHERE id=:job_id"},
     // Job variables
-    {"store-var", "INSERT INTO {prefix}_vars ( comment ) VALUES ( :comment )"},
+    {"store-var", "INSERT INTO {prefix}_vars ( comment ) VALUES ( :comment ){returning id}"},
     {"get-env-vars-id-for-job", "SELECT env_vars_id FROM {prefix}_jobs WHERE id=:job_id"},
     {"get-arg-vars-id-for-job", "SELECT arg_vars_id FROM {prefix}_jobs WHERE id=:job_id"},
     {"get-body-vars-id-for-job", "SELECT body_vars_id FROM {prefix}_jobs WHERE id=:job_id"},
@@ -180,7 +180,7 @@ const VDb::NamedStatement jq_named_statements[] = {
      "AND status = :status_running"},
     {"store-task",
      "INSERT INTO {prefix}_tasks ( job_id, queue_id, type, status, flags, target, scheduled_time_usec {fields} ) "
-     "VALUES ( :job_id, :queue_id, :type, :status, :flags, :target, :scheduled_time {values} )"},
+     "VALUES ( :job_id, :queue_id, :type, :status, :flags, :target, :scheduled_time {values} ){returning id}"},
     {"modify-task",
      "UPDATE {prefix}_tasks SET type=:type, target=:target, scheduled_time_usec=:scheduled_time_usec, "
      "cron_schedule=:cron_schedule, http_method=:http_method, env=:env, args=:args, body=:body WHERE id=:task_id"},
@@ -389,15 +389,7 @@ bool Db::init_schema(VDb::Handler* handler)
 
 void Db::get_schema_version(const VDb::Connection& conn, const QString& initial, QString& version)
 {
-    VDb::Query query(conn);
-    query.exec_named_query("get-schema-version");
-    if (query.next()) {
-        version = query.value(QStringLiteral("value")).toString();
-        return;
-    }
-    VDb::Query store(conn);
-    store.prepare_named_query("store-schema-version").bind(QStringLiteral(":version"), initial).exec();
-    version = initial;
+    version = VDb::stored_schema_version(conn, initial);
 }
 
 } // namespace JQ

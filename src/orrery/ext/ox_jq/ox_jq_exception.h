@@ -1,6 +1,6 @@
 #pragma once
-// The job queue's exception: a message and the kind of failure, which the API turns into its
-// error code (an invalid argument or a missing record, or a database failure).
+// The job queue's exception: a message and the kind of failure, which the front ends turn into
+// their error codes.
 
 #include <vexception.h>
 
@@ -14,8 +14,8 @@ class Exception : public VException
 {
 public:
     enum Kind : quint8 {
-        InvalidArgument = 1, // a bad attribute, or a queue, job or task that does not exist
-        Database = 4,        // a database failure or an unreadable stored row
+        InvalidArgument = 1, // a bad parameter or attribute, an unknown queue or job, a name in use
+        OperationFailed = 4, // a database failure, a queue in the wrong state, a limit reached
     };
 
     Exception(const std::string& message, quint8 kind) : VException(message), m_kind(kind) {}

@@ -781,7 +781,7 @@ void JobDefData::store(VDb::Connection& conn)
         for (const auto& [placeholder, value] : binds)
             q.bind(placeholder, value);
         q.exec();
-        id = inserted_id(q);
+        id = q.last_insert_id();
     } catch (const VDb::Exception& e) {
         throw_database_error("Failed to save job", e);
     }
@@ -1010,7 +1010,7 @@ qint64 JobDef::store_vars(VDb::Connection& conn, VarSet which, const QVariantMap
     try {
         VDb::Query q(conn);
         q.prepare_named_query("store-var").bind(QStringLiteral(":comment"), QLatin1String(names.comment)).exec();
-        var_id = inserted_id(q);
+        var_id = q.last_insert_id();
     } catch (const VDb::Exception& e) {
         throw_database_error(names.save_failed, e);
     }

@@ -277,7 +277,7 @@ void QueueAttrData::store(VDb::Connection& conn)
             .bind(QStringLiteral(":job_persist"), job_persist)
             .bind(QStringLiteral(":job_persist_output"), int(job_persist_output))
             .exec();
-        id = inserted_id(q);
+        id = q.last_insert_id();
     } catch (const VDb::Exception& e) {
         throw_database_error("Failed to store queue", e);
     }
@@ -413,7 +413,7 @@ QueueAttr QueueAttr::create(const Args* args)
         d->job_timezone = args->timezone;
         d->job_persist = args->persist;
         d->job_persist_output = args->persist_job_output;
-        d->job_max_output_size = args->max_job_output_size;
+        d->job_max_output_size = quint32(args->max_job_output_size);
         d->job_validate_ssl = args->validate_ssl;
     } else {
         d->job_retry_delay_cap_sec = 300;

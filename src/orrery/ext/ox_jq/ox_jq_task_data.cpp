@@ -291,7 +291,7 @@ void Task::store(VDb::Connection& conn) const
         if (http && j.body)
             q.bind(QStringLiteral(":body"), QString::fromUtf8(*j.body));
         q.exec();
-        d->id = inserted_id(q);
+        d->id = q.last_insert_id();
     } catch (const VDb::Exception& e) {
         throw_database_error("Failed to save task", e);
     }

@@ -33,26 +33,41 @@ std::optional<QString> check_timezone(const QVariant& value, const char* label)
 
 void throw_invalid(std::string_view format, const QString& value)
 {
-    const std::string raw = value.toStdString();
-    VLOG(VLogger::Warning, format, VUtils::log_escape(raw, k_log_value_bytes));
-    throw Exception(fmt::format(fmt::runtime(format), raw), Exception::InvalidArgument);
+    refuse(Exception::InvalidArgument, format, value);
 }
 
 void throw_invalid(const std::string& message)
 {
+    refuse(Exception::InvalidArgument, message);
+}
+
+void refuse(quint8 kind, std::string_view format, const QString& value)
+{
+    const std::string raw = value.toStdString();
+    VLOG(VLogger::Warning, format, VUtils::log_escape(raw, k_log_value_bytes));
+    throw Exception(fmt::format(fmt::runtime(format), raw), kind);
+}
+
+void refuse(quint8 kind, const std::string& message)
+{
     VLOG(VLogger::Warning, "{}", message);
-    throw Exception(message, Exception::InvalidArgument);
+    throw Exception(message, kind);
+}
+
+std::string log_name(const QString& text)
+{
+    return VUtils::log_escape(text.toStdString(), k_log_value_bytes);
 }
 
 void throw_database_error(const char* what, const VDb::Exception& e)
 {
     VLOG(VLogger::Error, "{}: {}", what, e.what());
-    throw Exception("Database error", Exception::Database);
+    throw Exception("Database error", Exception::OperationFailed);
 }
 
 void throw_row_error(const std::string& text)
 {
-    throw Exception(text, Exception::Database);
+    throw Exception(text, Exception::OperationFailed);
 }
 
 qint64 to_usec(const QDateTime& time)
@@ -84,15 +99,6 @@ namespace JQ {
 bool fits_name_column(const QString& name)
 {
     return name.size() <= MaxNameLength || name.toUcs4().size() <= MaxNameLength;
-}
-
-qint64 inserted_id(const QSqlQuery& query)
-{
-    bool ok = false;
-    const qint64 id = query.lastInsertId().toLongLong(&ok);
-    if (!ok)
-        throw VDb::Exception("The database did not report the id of the inserted row");
-    return id;
 }
 
 } // namespace JQ

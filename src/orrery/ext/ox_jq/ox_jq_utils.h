@@ -30,6 +30,12 @@ std::optional<QString> check_timezone(const QVariant& value, const char* label);
 [[noreturn]] void throw_invalid(std::string_view format, const QString& value);
 // The same for a message without outside text.
 [[noreturn]] void throw_invalid(const std::string& message);
+// Both forms for a refusal of another kind.
+[[noreturn]] void refuse(quint8 kind, std::string_view format, const QString& value);
+[[noreturn]] void refuse(quint8 kind, const std::string& message);
+
+// A name, a job's or a task's text, or any other outside text made fit for a log line.
+std::string log_name(const QString& text);
 
 // Logs "<what>: <database text>" at error level and throws JQ::Exception kind 4 "Database error".
 [[noreturn]] void throw_database_error(const char* what, const VDb::Exception& e);
@@ -97,9 +103,6 @@ inline bool apply_bool(const Attributes& attrs, int key, bool& field)
 
 // True when the name fits the VARCHAR(255) name columns (counted in characters).
 bool fits_name_column(const QString& name);
-
-// The id of the row that the query just inserted; throws VDb::Exception when the driver has none.
-qint64 inserted_id(const QSqlQuery& query);
 
 } // namespace JQ
 

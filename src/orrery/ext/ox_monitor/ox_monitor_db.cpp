@@ -35,18 +35,7 @@ public:
     {
         const QString current = QString::fromLatin1(DbSchema::k_version);
         VLOG(VLogger::Info, "Checking Monitoring database schema version");
-        QString version;
-        {
-            VDb::Query query(m_connection);
-            query.exec_named_query("get-schema-version");
-            if (query.next()) {
-                version = query.value(QStringLiteral("value")).toString();
-            } else {
-                VDb::Query store(m_connection);
-                store.prepare_named_query("store-schema-version").bind(QStringLiteral(":version"), current).exec();
-                version = current;
-            }
-        }
+        QString version = VDb::stored_schema_version(m_connection, current);
         VLOG(VLogger::Notice, "Monitoring database schema version {}", version);
         if (version == current)
             return true;

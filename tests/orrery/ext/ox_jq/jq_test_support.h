@@ -151,15 +151,18 @@ protected:
             VDb::Connection c = h->connection(QStringLiteral("cleanup"));
             const QString schema = is(Type::Psql) ? "current_schema()" : "DATABASE()";
             QStringList names;
+            QStringList views; // the daemon's other plug-ins make views with the same prefix
             {
                 VDb::Query q(c);
-                q.prepare(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1 "
-                                         "AND table_name LIKE :pattern")
+                q.prepare(QStringLiteral("SELECT table_name, table_type FROM information_schema.tables "
+                                         "WHERE table_schema = %1 AND table_name LIKE :pattern")
                               .arg(schema));
                 q.bind(":pattern", global_prefix + "%").exec();
                 while (q.next())
-                    names << q.value(0).toString();
+                    (q.value(1).toString() == QLatin1String("VIEW") ? views : names) << q.value(0).toString();
             }
+            if (!views.isEmpty())
+                VDb::Query(c).exec(QStringLiteral("DROP VIEW %1").arg(views.join(", ")));
             // Foreign keys tie the tables together.
             if (names.isEmpty())
                 return;

@@ -160,7 +160,7 @@ TEST_P(JqSchema, QueueRowsRoundTrip)
     vdbtest::LogCapture quiet;
     int kind = 0;
     EXPECT_EQ(failure([&] { twin->store(c); }, &kind), "Database error");
-    EXPECT_EQ(kind, JQ::Exception::Database);
+    EXPECT_EQ(kind, JQ::Exception::OperationFailed);
     EXPECT_EQ(twin->id, -1);
     EXPECT_TRUE(quiet.contains("Failed to store queue: "));
 }
@@ -215,7 +215,7 @@ TEST_P(JqSchema, BadColumnsKeepTheDefaults)
     ASSERT_TRUE(row.next());
     int kind = 0;
     EXPECT_EQ(failure([&] { QueueAttr::create(nullptr)->load(row); }, &kind), "invalid status value");
-    EXPECT_EQ(kind, JQ::Exception::Database);
+    EXPECT_EQ(kind, JQ::Exception::OperationFailed);
     VDb::Query no_id(connection());
     no_id.exec("SELECT name, status, priority FROM {prefix}_queues", handler->vars());
     ASSERT_TRUE(no_id.next());

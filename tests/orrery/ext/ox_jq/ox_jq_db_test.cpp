@@ -254,7 +254,7 @@ TEST_P(JqDb, FailingJobUpdateRollsBackTheTask)
     log.clear();
     int kind = 0;
     EXPECT_EQ(failure([&] { db->update_task_status(t, true); }, &kind), "Database error");
-    EXPECT_EQ(kind, JQ::Exception::Database);
+    EXPECT_EQ(kind, JQ::Exception::OperationFailed);
     EXPECT_TRUE(log.contains("Failed to update job: "));
     EXPECT_FALSE(log.contains("in DB"));
     EXPECT_EQ(scalar("SELECT status FROM {prefix}_tasks WHERE id=:id", {{":id", t->id}}).toInt(), int(Job::Scheduled));
@@ -285,7 +285,7 @@ TEST_P(JqDb, FailingCommitGivesDatabaseErrorAndNoId)
     log.clear();
     int kind = 0;
     EXPECT_EQ(failure([&] { db->store_task(t); }, &kind), "Database error");
-    EXPECT_EQ(kind, JQ::Exception::Database);
+    EXPECT_EQ(kind, JQ::Exception::OperationFailed);
     EXPECT_TRUE(log.contains("Failed to store task in DB: "));
     EXPECT_EQ(t->id, -1);
     EXPECT_EQ(count("tasks"), 0);

@@ -28,7 +28,7 @@ TEST(JqQueue, DefaultsFromTheDirectives)
     args.job_retry_delay_cap = 0;
     args.timezone = "Europe/Berlin";
     args.validate_ssl = false;
-    args.set_max_job_output_size_kib(2);
+    args.max_job_output_size = 2048;
     const QueueAttr q = QueueAttr::create(&args, "q");
     EXPECT_EQ(q->name, "q");
     EXPECT_EQ(q->job_type, JQ::JobType::Cli);
@@ -39,8 +39,6 @@ TEST(JqQueue, DefaultsFromTheDirectives)
     EXPECT_FALSE(q->job_validate_ssl); // an explicit false still works
     EXPECT_EQ(q->job_max_output_size, 2048u);
     EXPECT_EQ(q->priority, JQ::JobPriority::Normal);
-    args.set_max_job_output_size_kib(quint64(1) << 40);
-    EXPECT_EQ(args.max_job_output_size, 0xFFFFFFFFu);
 }
 
 TEST(JqQueue, DetachedCloneHasNoJobs)

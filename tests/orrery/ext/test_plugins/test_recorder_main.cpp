@@ -4,6 +4,8 @@
 //   found <name> <identifier> | missing <name> | uncast <name>
 //   other-version <name> null|cast         (the identifier with another version)
 //   <interface>.<signal> <request id>      (one per feed signal, on the main thread)
+//   IJobQueue.statistics <queued tasks> <active queues> <suspended queues>
+//   IJobQueue.<signal> <arguments>          (then the statistics again)
 
 #include "test_extension.h"
 
@@ -93,6 +95,7 @@ public:
             write(QStringLiteral("IPhpRequest.nextRequestId %1 %2").arg(first).arg(second));
         }
         connectFeeds(app);
+        useJobQueue(cast<VornPHPX::IJobQueue>(app, "IJobQueue", VornPHPX_IJobQueue_iid));
         return true;
     }
 
@@ -144,6 +147,39 @@ private:
                   .arg(value ? value->toString() : QStringLiteral("none"))
                   .arg(QString::fromUtf8(config->getJsonValue(QStringLiteral("test"), QStringLiteral("answer"))
                                              .value_or("none"))));
+    }
+
+    // The statistics at start and after every signal: a listener may ask for them from its slot.
+    void useJobQueue(VornPHPX::IJobQueue* jobs)
+    {
+        if (!jobs)
+            return;
+        const auto statistics = [this, jobs] {
+            const VornPHPX::IJobQueue::Statistics s = jobs->statistics();
+            write(QStringLiteral("IJobQueue.statistics %1 %2 %3").arg(s.queued_tasks).arg(s.active_queues).arg(s.suspended_queues));
+        };
+        const auto line = [this, statistics](const QString& text) {
+            write(QStringLiteral("IJobQueue.") + text);
+            statistics();
+        };
+        using VornPHPX::IJobQueue;
+        connect(jobs, &IJobQueue::queue_status_changed, this, [line](qlonglong id, JQ::Queue::Status status) {
+            line(QStringLiteral("queue_status_changed %1 %2").arg(id).arg(int(status)));
+        });
+        connect(jobs, &IJobQueue::task_finished, this,
+                [line](qlonglong queue, qlonglong job, qlonglong task, JQ::Job::Status status) {
+                    line(QStringLiteral("task_finished %1 %2 %3 %4").arg(queue).arg(job).arg(task).arg(int(status)));
+                });
+        connect(jobs, &IJobQueue::job_status_changed, this, [line](qlonglong queue, qlonglong job, JQ::Job::Status status) {
+            line(QStringLiteral("job_status_changed %1 %2 %3").arg(queue).arg(job).arg(int(status)));
+        });
+        connect(jobs, &IJobQueue::job_finished, this, [line](qlonglong queue, qlonglong job, JQ::Job::Status status) {
+            line(QStringLiteral("job_finished %1 %2 %3").arg(queue).arg(job).arg(int(status)));
+        });
+        connect(jobs, &IJobQueue::job_scheduled_by_php, this, [line](orrery::data::php::RequestId id, qlonglong job) {
+            line(QStringLiteral("job_scheduled_by_php %1 %2").arg(id.value()).arg(job));
+        });
+        statistics();
     }
 
     // One line per signal; the thread check shows that a feed arrives on the main thread.

@@ -1,0 +1,460 @@
+#include "ox_jq_manager.h"
+
+#include "ox_jq_args.h"
+#include "ox_jq_cleanup.h"
+#include "ox_jq_db.h"
+#include "ox_jq_exception.h"
+#include "ox_jq_job_queue.h"
+#include "ox_jq_queue_scheduler.h"
+#include "ox_jq_runner.h"
+#include "ox_jq_utils.h"
+
+#include <iapplication.h>
+
+#include <VLogger.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace JQ {
+
+namespace {
+
+template <class Interface> Interface* look_up(VornPHPX::IApplication* app, const char* name, const char* iid)
+{
+    QObject* object = app ? app->getInterface(name) : nullptr;
+    return object ? static_cast<Interface*>(object->qt_metacast(iid)) : nullptr;
+}
+
+QString queue_name(const QueueAttr& queue)
+{
+    queue->lock_for_read();
+    const QString name = queue->name;
+    queue->unlock();
+    return name;
+}
+
+qint64 queue_id_of(const QueueAttr& queue)
+{
+    queue->lock_for_read();
+    const qint64 id = queue->id;
+    queue->unlock();
+    return id;
+}
+
+} // namespace
+
+QString describe_queue_id(const QVariant& selector)
+{
+    if (selector.typeId() == QMetaType::QString)
+        return QStringLiteral("name '%1'").arg(selector.toString());
+    return QStringLiteral("ID %1").arg(selector.toString());
+}
+
+Manager::Manager(const Args& args, QObject* parent) : QObject(parent), m_args(args) {}
+
+Manager::~Manager()
+{
+    delete m_job_queue;
+    delete_schedulers();
+    delete m_cleanup;
+    delete m_db;
+}
+
+void Manager::delete_schedulers()
+{
+    m_default_scheduler = nullptr;
+    m_schedulers_by_name.clear();
+    m_schedulers_by_id.clear();
+    // Each joins its queue's thread.
+    for (QueueScheduler* scheduler : m_schedulers)
+        delete scheduler;
+    m_schedulers.clear();
+    for (const QPointer<QueueScheduler>& scheduler : std::as_const(m_retiring))
+        delete scheduler.data();
+    m_retiring.clear();
+}
+
+bool Manager::init(VornPHPX::IApplication* app, VDb::Handler* handler)
+{
+    m_app = app;
+    m_monitor = look_up<VornPHPX::IMonitor>(app, "IMonitor", VornPHPX_IMonitor_iid);
+    if (!m_monitor)
+        VLOG(VLogger::Warning, "No IMonitor interface; Job Queue monitoring events disabled");
+
+    delete m_db;
+    m_db = new Db(m_args, handler);
+    if (!m_db->init())
+        return false;
+    delete m_cleanup;
+    m_cleanup = new Cleanup(m_args, handler);
+    if (!m_cleanup->init())
+        return false;
+    if (!reload_queues())
+        return false;
+
+    m_default_scheduler = find_scheduler_by_name(m_args.default_queue_name);
+    if (!m_default_scheduler) {
+        Attributes attrs;
+        attrs.values.insert(Queue::name, m_args.default_queue_name);
+        try {
+            const QueueAttr queue = create_queue(attrs);
+            m_default_scheduler = find_scheduler(queue_id_of(queue));
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "Failed to create default queue: {}", log_name(QString::fromUtf8(e.what())));
+            return false;
+        }
+        if (!m_default_scheduler) {
+            VLOG(VLogger::Error, "No default queue");
+            return false;
+        }
+    }
+    const QueueAttr& default_queue = m_default_scheduler->queue();
+    default_queue->lock_for_write();
+    default_queue->is_default = true;
+    default_queue->unlock();
+
+    delete m_job_queue;
+    m_job_queue = new JobQueue(this);
+    connect(this, &Manager::job_scheduled_by_php, m_job_queue, &VornPHPX::IJobQueue::job_scheduled_by_php);
+    // Queued: the other plug-ins' listeners then never run inside an operation that holds the
+    // manager's lock, and may call back into it (statistics) without a deadlock.
+    connect(this, &Manager::queue_status_changed, m_job_queue, &JobQueue::queue_status_has_changed,
+            Qt::QueuedConnection);
+    connect(this, &Manager::task_finished, m_job_queue, &JobQueue::task_has_finished, Qt::QueuedConnection);
+    connect(this, &Manager::job_status_changed, m_job_queue, &JobQueue::job_status_has_changed,
+            Qt::QueuedConnection);
+    connect(this, &Manager::job_finished, m_job_queue, &JobQueue::job_has_finished, Qt::QueuedConnection);
+    app->registerInterface("IJobQueue", m_job_queue);
+    return true;
+}
+
+bool Manager::reload_queues()
+{
+    VLOG(VLogger::Info, "Reloading Job Queue queues from the database");
+    QList<QueueAttr> queues;
+    try {
+        queues = m_db->get_running_or_suspended_queues();
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "Failed to reload queues: {}", e.what());
+        return false;
+    }
+    for (const QueueAttr& queue : std::as_const(queues))
+        add_scheduler(queue)->reload_jobs(m_jobs);
+    VLOG(VLogger::Info, "Reloaded {} Job Queue jobs in {} queues", m_jobs.size(), m_schedulers_by_id.size());
+    return true;
+}
+
+QueueScheduler* Manager::add_scheduler(const QueueAttr& queue)
+{
+    auto* scheduler = new QueueScheduler(queue, this, m_db);
+    // Made on the node link's thread too; it lives on the manager's.
+    if (scheduler->thread() != thread())
+        scheduler->moveToThread(thread());
+    m_schedulers.push_back(scheduler);
+    m_schedulers_by_name.insert(queue_name(queue), scheduler);
+    m_schedulers_by_id.insert(queue_id_of(queue), scheduler);
+    connect(scheduler, &QueueScheduler::queue_status_changed, this, &Manager::queue_status_changed);
+    connect(scheduler, &QueueScheduler::job_status_changed, this, &Manager::job_status_changed);
+    // The registry lets a finished job go before anyone hears of it.
+    connect(scheduler, &QueueScheduler::job_finished, this, &Manager::do_finish_job);
+    connect(scheduler, &QueueScheduler::job_finished, this, &Manager::job_finished);
+    connect(scheduler, &QueueScheduler::task_finished, this, &Manager::task_finished);
+    return scheduler;
+}
+
+void Manager::do_finish_job(const JobDef& job)
+{
+    QWriteLocker lock(&m_lock);
+    job->lock_for_read();
+    m_jobs.remove(job->id);
+    job->unlock();
+}
+
+bool Manager::post_init(VornPHPX::IApplication* app)
+{
+    m_otel = look_up<VornPHPX::IOpenTelemetry>(app, "IOpenTelemetry", VornPHPX_IOpenTelemetry_iid);
+    if (!m_otel)
+        return true;
+    connect(this, &Manager::task_finished, this, &Manager::export_job_event, Qt::UniqueConnection);
+    VLOG(VLogger::Notice, "OpenTelemetry exporter for Job Queue events enabled");
+    return true;
+}
+
+void Manager::export_job_event(const Task& task)
+{
+    if (!m_otel)
+        return;
+    VornPHPX::IOpenTelemetry::JobEvent event;
+    task.lock_for_read();
+    event.task_id = task->id;
+    event.status = quint8(task->status);
+    task.lock_job_for_read();
+    event.queue_id = task->job->queue_id;
+    event.queue_name = task->job->queue_name.toStdString();
+    event.job_id = task->job->id;
+    task.unlock_job();
+    task.unlock();
+    m_otel->exportJobEvent(event);
+}
+
+void Manager::trigger_monitor_event(unsigned int type, const Monitor::JobQueueEvent& event)
+{
+    if (m_monitor)
+        m_monitor->triggerEvent(int(type), QVariant::fromValue(event));
+}
+
+void Manager::pre_finalize()
+{
+    m_otel = nullptr;
+}
+
+void Manager::finalize(VornPHPX::IApplication* app)
+{
+    if (m_job_queue) {
+        if (app)
+            app->unregisterInterface("IJobQueue", m_job_queue);
+        delete m_job_queue;
+        m_job_queue = nullptr;
+    }
+    delete_schedulers();
+    if (m_cleanup) {
+        m_cleanup->finalize();
+        delete m_cleanup;
+        m_cleanup = nullptr;
+    }
+    if (m_db) {
+        m_db->finalize();
+        delete m_db;
+        m_db = nullptr;
+    }
+    m_monitor = nullptr;
+    Runner::release_all_runners();
+}
+
+VornPHPX::IJobQueue::Statistics Manager::statistics()
+{
+    VornPHPX::IJobQueue::Statistics stats;
+    QReadLocker lock(&m_lock);
+    for (const QueueScheduler* scheduler : m_schedulers) {
+        if (scheduler->is_suspended())
+            ++stats.suspended_queues;
+        else
+            ++stats.active_queues;
+        stats.queued_tasks += scheduler->task_count();
+    }
+    return stats;
+}
+
+QueueScheduler* Manager::find_scheduler(qint64 id) const
+{
+    if (id == 0)
+        return m_default_scheduler;
+    return m_schedulers_by_id.value(id, nullptr);
+}
+
+QueueScheduler* Manager::find_scheduler_by_name(const QString& name) const
+{
+    return m_schedulers_by_name.value(name, nullptr);
+}
+
+QueueScheduler* Manager::find_scheduler(const QVariant& selector) const
+{
+    if (!selector.isValid() || selector.isNull())
+        return nullptr;
+    if (selector.typeId() == QMetaType::QString)
+        return find_scheduler_by_name(selector.toString());
+    bool ok = false;
+    const qint64 id = selector.toLongLong(&ok);
+    return ok ? find_scheduler(id) : nullptr;
+}
+
+qint64 Manager::queue_id(qint64 id) const
+{
+    const QueueScheduler* scheduler = find_scheduler(id);
+    return scheduler ? queue_id_of(scheduler->queue()) : -1;
+}
+
+qint64 Manager::queue_id(const QString& name) const
+{
+    const QueueScheduler* scheduler = find_scheduler_by_name(name);
+    return scheduler ? queue_id_of(scheduler->queue()) : -1;
+}
+
+QueueScheduler* Manager::require_scheduler(const QVariant& selector) const
+{
+    QueueScheduler* scheduler = find_scheduler(selector);
+    if (!scheduler)
+        throw_invalid("No queue with the {}", describe_queue_id(selector));
+    return scheduler;
+}
+
+bool Manager::has_queue(const QVariant& selector)
+{
+    QReadLocker lock(&m_lock);
+    return find_scheduler(selector) != nullptr;
+}
+
+bool Manager::is_queue_suspended(const QVariant& selector)
+{
+    QReadLocker lock(&m_lock);
+    return require_scheduler(selector)->is_suspended();
+}
+
+bool Manager::are_queues_suspended()
+{
+    QReadLocker lock(&m_lock);
+    return std::all_of(m_schedulers.cbegin(), m_schedulers.cend(),
+                       [](const QueueScheduler* scheduler) { return scheduler->is_suspended(); });
+}
+
+QueueAttr Manager::get_queue(const QVariant& selector)
+{
+    {
+        QReadLocker lock(&m_lock);
+        if (const QueueScheduler* scheduler = find_scheduler(selector))
+            return scheduler->queue();
+    }
+    if (selector.typeId() == QMetaType::QString)
+        throw_invalid("No queue with the {}", describe_queue_id(selector));
+    if (!m_db)
+        refuse(Exception::OperationFailed, "Not initialized");
+    // A queue that is no longer live (a deleted one) is read from the database.
+    return m_db->get_queue(selector.toLongLong());
+}
+
+QList<QueueAttr> Manager::get_queues()
+{
+    QReadLocker lock(&m_lock);
+    QList<QueueAttr> queues;
+    queues.reserve(qsizetype(m_schedulers.size()));
+    for (const QueueScheduler* scheduler : m_schedulers)
+        queues.append(scheduler->queue());
+    return queues;
+}
+
+void Manager::suspend_queue(const QVariant& selector)
+{
+    QWriteLocker lock(&m_lock);
+    require_scheduler(selector)->suspend(false);
+}
+
+void Manager::resume_queue(const QVariant& selector)
+{
+    QWriteLocker lock(&m_lock);
+    require_scheduler(selector)->resume(false);
+}
+
+void Manager::suspend_queues()
+{
+    QWriteLocker lock(&m_lock);
+    for (QueueScheduler* scheduler : m_schedulers)
+        scheduler->suspend(false);
+}
+
+void Manager::resume_queues()
+{
+    QWriteLocker lock(&m_lock);
+    for (QueueScheduler* scheduler : m_schedulers)
+        scheduler->resume(false);
+}
+
+QueueAttr Manager::create_queue(const Attributes& attrs)
+{
+    if (!attrs.contains(Queue::name))
+        throw_invalid("Missing queue name attribute");
+    const QString name = attrs.value(Queue::name).toString();
+    if (name.isEmpty())
+        throw_invalid("Empty queue name attribute");
+    QWriteLocker lock(&m_lock);
+    return create_queue_unlocked(name, attrs)->queue();
+}
+
+QueueScheduler* Manager::create_queue_unlocked(const QString& name, const Attributes& attrs)
+{
+    if (m_schedulers_by_name.contains(name))
+        throw_invalid("A Job Queue queue with the name '{}' already exists", name);
+    if (qsizetype(m_schedulers.size()) >= m_args.max_queues)
+        refuse(Exception::OperationFailed, "Maximum number of Job Queue queues reached");
+    if (!fits_name_column(name))
+        throw_invalid("Invalid 'name' attribute value '{}'", name);
+    if (!m_db)
+        refuse(Exception::OperationFailed, "Not initialized");
+    QueueAttr queue = QueueAttr::create(&m_args, name);
+    queue->from_attributes(attrs);
+    m_db->store_queue(queue);
+    emit queue_status_changed(queue);
+    QueueScheduler* scheduler = add_scheduler(queue);
+    VLOG(VLogger::Notice, "Created Job Queue queue '{}' with ID value {}", log_name(name), queue_id_of(queue));
+    return scheduler;
+}
+
+QueueAttr Manager::modify_queue(const Attributes& attrs)
+{
+    if (!attrs.contains(Queue::id) && !attrs.contains(Queue::name))
+        throw_invalid("Missing queue name or ID attribute");
+    const QVariant selector = attrs.contains(Queue::id) ? attrs.value(Queue::id) : attrs.value(Queue::name);
+    QWriteLocker lock(&m_lock);
+    return modify_queue_attributes(require_scheduler(selector), attrs)->queue();
+}
+
+QueueScheduler* Manager::modify_queue_attributes(QueueScheduler* scheduler, const Attributes& attrs)
+{
+    const QueueAttr& queue = scheduler->queue();
+    const QString current = queue_name(queue);
+    const QVariant value = attrs.value(Queue::name);
+    if (value.isValid() && !value.isNull() && value.typeId() == QMetaType::QString && value.toString() != current) {
+        const QString name = value.toString();
+        if (scheduler == m_default_scheduler)
+            throw_invalid("Default queue name cannot be changed");
+        if (m_schedulers_by_name.contains(name))
+            throw_invalid("A queue with the name '{}' already exists", name);
+        scheduler->modify(attrs);
+        m_schedulers_by_name.remove(current);
+        m_schedulers_by_name.insert(name, scheduler);
+    } else {
+        scheduler->modify(attrs);
+    }
+    emit queue_status_changed(queue);
+    return scheduler;
+}
+
+void Manager::delete_queue(const QVariant& selector)
+{
+    QWriteLocker lock(&m_lock);
+    delete_queue_unlocked(selector);
+}
+
+void Manager::delete_queue_unlocked(const QVariant& selector)
+{
+    QueueScheduler* scheduler = require_scheduler(selector);
+    if (scheduler == m_default_scheduler)
+        throw_invalid("Default queue cannot be deleted");
+    if (!scheduler->is_suspended())
+        refuse(Exception::OperationFailed, "Queue with the {} is not suspended", describe_queue_id(selector));
+    scheduler->delete_queue();
+
+    const QueueAttr queue = scheduler->queue();
+    const qint64 id = queue_id_of(queue);
+    const QString name = queue_name(queue);
+    m_schedulers_by_id.remove(id);
+    // The name index may hold the name the queue had when it was indexed.
+    for (auto it = m_schedulers_by_name.begin(); it != m_schedulers_by_name.end();) {
+        if (it.value() == scheduler)
+            it = m_schedulers_by_name.erase(it);
+        else
+            ++it;
+    }
+    const auto it = std::find(m_schedulers.begin(), m_schedulers.end(), scheduler);
+    if (it == m_schedulers.end())
+        VLOG(VLogger::Error, "No queue scheduler with the ID {}", id);
+    else
+        m_schedulers.erase(it);
+    // Destroyed on this thread once the worker's reports of the deleted tasks are stored.
+    m_retiring.removeIf([](const QPointer<QueueScheduler>& s) { return s.isNull(); });
+    m_retiring.append(scheduler);
+    QMetaObject::invokeMethod(scheduler, &QueueScheduler::retire, Qt::QueuedConnection);
+    VLOG(VLogger::Notice, "Deleted Job Queue queue '{}' with the ID value {}", log_name(name), id);
+}
+
+} // namespace JQ

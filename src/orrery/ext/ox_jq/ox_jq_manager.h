@@ -1,0 +1,138 @@
+#pragma once
+// The centre of the job queue: the live queues (one scheduler each) with their name and ID
+// indexes, the registry of unfinished jobs, the database object and the history cleanup, the
+// "IJobQueue" object, and the signals that carry every change of a queue, job or task. One
+// non-recursive read/write lock guards the tables; the public operations take it for their whole
+// run, the _unlocked bodies expect the caller to hold it. Lock order for the whole job queue: this
+// lock, then a worker's, then a task's, then a job's, then a queue record's.
+
+#include "ox_jq_attributes.h"
+#include "ox_jq_job_data.h"
+#include "ox_jq_queue_data.h"
+#include "ox_jq_task_data.h"
+
+#include <data/php_request_id.h>
+#include <ijobqueue.h>
+#include <imonitor.h>
+#include <iopentelemetry.h>
+#include <monitor_jobqueue_event.h>
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QReadWriteLock>
+#include <QVariant>
+
+#include <vector>
+
+namespace VornPHPX {
+class IApplication;
+}
+namespace VDb {
+class Handler;
+}
+
+namespace JQ {
+
+class Args;
+class Cleanup;
+class Db;
+class JobQueue;
+class QueueScheduler;
+
+// "name '<text>'" for a text selector, "ID <value>" for any other.
+QString describe_queue_id(const QVariant& selector);
+
+class Manager : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Manager(const Args& args, QObject* parent = nullptr);
+    ~Manager() override;
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // The life cycle, on the main thread; each copes with what an earlier failure left.
+    bool init(VornPHPX::IApplication* app, VDb::Handler* handler);
+    bool post_init(VornPHPX::IApplication* app);
+    void pre_finalize();
+    void finalize(VornPHPX::IApplication* app);
+
+    // Queued tasks of all live queues, and the live queues that run and that are suspended.
+    VornPHPX::IJobQueue::Statistics statistics();
+    // Hands a job-queue event to monitoring when it is there.
+    void trigger_monitor_event(unsigned int type, const Monitor::JobQueueEvent& event);
+
+    // Queue operations, each under the lock. A selector is a queue name (text) or a queue ID (any
+    // other value that converts to an integer; 0 is the default queue). Refusals throw JQ::Exception.
+    bool has_queue(const QVariant& selector);
+    bool is_queue_suspended(const QVariant& selector);
+    bool are_queues_suspended();
+    // A live queue's record, or a stored one (a deleted queue) by ID.
+    QueueAttr get_queue(const QVariant& selector);
+    QList<QueueAttr> get_queues();
+    void suspend_queue(const QVariant& selector);
+    void resume_queue(const QVariant& selector);
+    void suspend_queues();
+    void resume_queues();
+    QueueAttr create_queue(const Attributes& attrs);
+    QueueAttr modify_queue(const Attributes& attrs);
+    void delete_queue(const QVariant& selector);
+
+    // Under the caller's lock (reading suffices for the finds).
+    QueueScheduler* find_scheduler(qint64 queue_id) const;
+    QueueScheduler* find_scheduler_by_name(const QString& name) const;
+    QueueScheduler* find_scheduler(const QVariant& selector) const;
+    qint64 queue_id(qint64 queue_id) const;
+    qint64 queue_id(const QString& name) const;
+    // Under the caller's write lock.
+    QueueScheduler* create_queue_unlocked(const QString& name, const Attributes& attrs);
+    QueueScheduler* modify_queue_attributes(QueueScheduler* scheduler, const Attributes& attrs);
+    void delete_queue_unlocked(const QVariant& selector);
+    QueueScheduler* add_scheduler(const QueueAttr& queue);
+    bool reload_queues();
+
+    const Args& args() const { return m_args; }
+    VornPHPX::IApplication* application() const { return m_app; }
+    Db* db() const { return m_db; }
+    QReadWriteLock& lock() { return m_lock; }
+    // The unfinished jobs by ID; under the lock.
+    const QHash<qint64, JobDef>& jobs() const { return m_jobs; }
+    QueueScheduler* default_scheduler() const { return m_default_scheduler; }
+    JobQueue* job_queue() const { return m_job_queue; }
+
+signals:
+    void queue_status_changed(const JQ::QueueAttr& queue);
+    void job_status_changed(const JQ::JobDef& job);
+    void task_finished(const JQ::Task& task);
+    void job_finished(const JQ::JobDef& job);
+    void job_scheduled_by_php(orrery::data::php::RequestId request_id, qlonglong job_id);
+
+private slots:
+    void do_finish_job(const JQ::JobDef& job);
+
+private:
+    void export_job_event(const Task& task);
+    QueueScheduler* require_scheduler(const QVariant& selector) const;
+    void delete_schedulers();
+
+    const Args& m_args;
+    VornPHPX::IApplication* m_app = nullptr;
+    QPointer<VornPHPX::IOpenTelemetry> m_otel;
+    Db* m_db = nullptr;
+    Cleanup* m_cleanup = nullptr;
+    QReadWriteLock m_lock; // not recursive
+    std::vector<QueueScheduler*> m_schedulers;
+    QHash<QString, QueueScheduler*> m_schedulers_by_name;
+    QHash<qint64, QueueScheduler*> m_schedulers_by_id;
+    QHash<qint64, JobDef> m_jobs;
+    QueueScheduler* m_default_scheduler = nullptr;
+    QPointer<VornPHPX::IMonitor> m_monitor;
+    JobQueue* m_job_queue = nullptr;
+    // Deleted queues whose schedulers wait for their worker's last reports.
+    QList<QPointer<QueueScheduler>> m_retiring;
+};
+
+} // namespace JQ

@@ -1,0 +1,502 @@
+#include "ox_jq_queue_scheduler.h"
+
+#include "ox_jq_args.h"
+#include "ox_jq_db.h"
+#include "ox_jq_exception.h"
+#include "ox_jq_manager.h"
+#include "ox_jq_queue_worker.h"
+#include "ox_jq_utils.h"
+
+#include <iapplication.h>
+#include <otel_trace_context.h>
+#include <ox_utils.h>
+
+#include <VLogger.h>
+#include <fmt/format.h>
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QThread>
+
+#include <cmath>
+
+namespace JQ {
+
+namespace {
+
+QThread::Priority thread_priority(JobPriority priority)
+{
+    switch (priority) {
+    case JobPriority::Low:
+        return QThread::LowestPriority;
+    case JobPriority::Normal:
+        return QThread::NormalPriority;
+    case JobPriority::High:
+        return QThread::HighestPriority;
+    case JobPriority::Urgent:
+        return QThread::TimeCriticalPriority;
+    }
+    return QThread::NormalPriority;
+}
+
+Monitor::JobQueueEvent::MsecTime msec_time(const QDateTime& time)
+{
+    if (!time.isValid())
+        return {};
+    const qint64 ms = time.toMSecsSinceEpoch();
+    return {ms / 1000, int32_t(ms % 1000)};
+}
+
+// The identity bytes of an event: the job id, and for a failure the task's status.
+QByteArray event_data(const Monitor::JobQueueEvent& event, int kind)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly); // big-endian by default
+    out << qint64(event->job_id);
+    if (kind == 7)
+        out << qint32(event->status);
+    return bytes;
+}
+
+} // namespace
+
+QueueScheduler::QueueScheduler(const QueueAttr& queue, Manager* manager, Db* db)
+    : m_manager(manager), m_args(manager ? &manager->args() : nullptr), m_db(db), m_queue(queue),
+      m_worker(new QueueWorker(queue, m_args)), m_thread(new QThread(this))
+{
+    m_worker->moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, m_worker, &QueueWorker::terminate);
+    connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    connect(m_worker, &QueueWorker::task_delayed, this, &QueueScheduler::report_task_delay, Qt::QueuedConnection);
+    connect(m_worker, &QueueWorker::task_updated, this, &QueueScheduler::update_task, Qt::QueuedConnection);
+    connect(m_worker, &QueueWorker::task_modified, this, &QueueScheduler::modify_task, Qt::QueuedConnection);
+    connect(m_worker, &QueueWorker::task_finished, this, &QueueScheduler::finish_task, Qt::QueuedConnection);
+    connect(m_worker, &QueueWorker::queue_suspended, this, &QueueScheduler::queue_status_changed, Qt::QueuedConnection);
+    connect(m_worker, &QueueWorker::queue_resumed, this, &QueueScheduler::queue_status_changed, Qt::QueuedConnection);
+
+    const VornPHPX::IApplication* app = manager ? manager->application() : nullptr;
+    if (app && app->isInitOnly())
+        return;
+    queue->lock_for_read();
+    const JobPriority priority = queue->priority;
+    const bool suspended = queue->status == Queue::Suspended;
+    const qint64 id = queue->id;
+    const std::string name = log_name(queue->name);
+    queue->unlock();
+    m_thread->start(thread_priority(priority));
+    m_started = true;
+    VLOG(VLogger::Info, "Job Queue scheduler '{}' (ID: {}) created and {}", name, id,
+         suspended ? "suspended" : "running");
+}
+
+QueueScheduler::~QueueScheduler()
+{
+    if (!m_started) {
+        // The thread never ran (init-only mode): nothing else could delete the worker.
+        delete m_worker;
+        m_worker = nullptr;
+        return;
+    }
+    VLOG(VLogger::Info, "Job Queue scheduler '{}' (ID: {}) terminating", log_name(m_queue->name), m_queue->id);
+    m_worker = nullptr;
+    m_thread->quit();
+    m_thread->wait();
+}
+
+bool QueueScheduler::is_suspended() const
+{
+    if (m_worker)
+        return m_worker->is_suspended();
+    m_queue->lock_for_read();
+    const bool suspended = m_queue->status != Queue::Running;
+    m_queue->unlock();
+    return suspended;
+}
+
+void QueueScheduler::store_queue_status()
+{
+    m_queue->lock_for_read();
+    try {
+        m_db->update_queue_status(m_queue);
+    } catch (...) {
+        m_queue->unlock();
+        throw;
+    }
+    m_queue->unlock();
+}
+
+bool QueueScheduler::request_status(Queue::Status from, Queue::Status to, bool force)
+{
+    m_queue->lock_for_write();
+    if (!force && m_queue->requested_status != from) {
+        m_queue->unlock();
+        return false;
+    }
+    m_queue->requested_status = to;
+    m_queue->unlock();
+    try {
+        store_queue_status();
+    } catch (const Exception&) {
+        // Logged by the database object; the worker is not told.
+        return false;
+    }
+    return true;
+}
+
+void QueueScheduler::suspend(bool force)
+{
+    if (request_status(Queue::Running, Queue::Suspended, force) && m_worker)
+        m_worker->suspend();
+}
+
+void QueueScheduler::resume(bool force)
+{
+    if (request_status(Queue::Suspended, Queue::Running, force) && m_worker)
+        m_worker->resume();
+}
+
+void QueueScheduler::modify(const Attributes& attrs)
+{
+    m_queue->lock_for_write();
+    QueueAttr copy = m_queue;
+    copy.detach();
+    const QString old_name = copy->name;
+    const JobPriority old_priority = copy->priority;
+    const RetryMode old_mode = copy->retry_mode;
+    // The queue's own name in the set is no change.
+    Attributes changes = attrs;
+    if (const QVariant name = changes.value(Queue::name);
+        name.typeId() == QMetaType::QString && name.toString() == old_name)
+        changes.values.remove(Queue::name);
+    try {
+        if (!copy->apply_attributes(changes)) {
+            m_queue->unlock();
+            return;
+        }
+        m_db->modify_queue(m_queue, changes);
+    } catch (...) {
+        m_queue->unlock();
+        throw;
+    }
+    m_queue->copy_values(*copy);
+    const JobPriority priority = m_queue->priority;
+    const RetryMode mode = m_queue->retry_mode;
+    const qint64 id = m_queue->id;
+    m_queue->unlock();
+
+    // The worker's lock is never taken while a record lock is held.
+    if (priority != old_priority) {
+        if (m_started)
+            m_thread->setPriority(thread_priority(priority));
+        if (m_worker)
+            m_worker->change_priority(int(priority));
+    }
+    if (mode != old_mode && m_worker)
+        m_worker->set_retry_mode(mode);
+    VLOG(VLogger::Info, "Job Queue queue '{}' with ID {} modified", log_name(old_name), id);
+}
+
+void QueueScheduler::delete_queue()
+{
+    m_queue->lock_for_read();
+    const QString name = m_queue->name;
+    const qint64 id = m_queue->id;
+    m_queue->unlock();
+    VLOG(VLogger::Info, "Job Queue queue '{}' with ID {} deleting all the jobs in the queue", log_name(name), id);
+    if (!is_suspended())
+        refuse(Exception::OperationFailed, "Queue {} is not suspended", name);
+    require_worker();
+    for (const Task& task : m_worker->collect_tasks(JobFilter{std::nullopt, true}))
+        delete_job(task->job);
+    m_queue->lock_for_write();
+    m_queue->status = Queue::Deleted;
+    m_queue->requested_status = Queue::Deleted;
+    m_queue->unlock();
+    emit queue_status_changed(m_queue);
+    store_queue_status();
+}
+
+void QueueScheduler::retire()
+{
+    if (!m_worker || !m_thread->isRunning()) {
+        deleteLater();
+        return;
+    }
+    // The worker answers after the deletions asked before; its reports come first, in order.
+    connect(m_worker, &QueueWorker::drained, this, &QObject::deleteLater, Qt::QueuedConnection);
+    m_worker->drain();
+}
+
+void QueueScheduler::require_worker() const
+{
+    if (!m_worker)
+        refuse(Exception::OperationFailed, "Not initialized");
+}
+
+void QueueScheduler::delete_all_tasks()
+{
+    require_worker();
+    m_worker->delete_all_tasks();
+}
+
+int QueueScheduler::task_count() const
+{
+    return m_worker ? m_worker->task_count() : 0;
+}
+
+void QueueScheduler::add_task(const Task& task)
+{
+    require_worker();
+    m_worker->add_task(task);
+    m_queue->lock_for_write();
+    ++m_queue->jobs_count;
+    m_queue->unlock();
+    emit queue_status_changed(m_queue);
+}
+
+void QueueScheduler::add_suspended_task(const Task& task)
+{
+    require_worker();
+    m_worker->add_suspended_task(task);
+    m_queue->lock_for_write();
+    ++m_queue->jobs_count;
+    m_queue->unlock();
+    emit queue_status_changed(m_queue);
+}
+
+void QueueScheduler::delete_job(const JobDef& job)
+{
+    require_worker();
+    m_worker->delete_task(job);
+}
+
+void QueueScheduler::update_scheduled_time(JobDef& job)
+{
+    if (job->exec_time) {
+        job->scheduled_time = *job->exec_time;
+        return;
+    }
+    if (job->cron_schedule) {
+        const QTimeZone zone = Orrery::timezone_from_id(job->timezone.value_or(QString()));
+        CronSchedule schedule = *job->cron_schedule;
+        const std::optional<QDateTime> next =
+            Orrery::cron_next_in_tz(schedule, QDateTime::currentDateTimeUtc(), zone);
+        if (!next) {
+            const QString zone_id = zone.isValid() ? QString::fromUtf8(zone.id()) : QStringLiteral("<invalid>");
+            VLOG(VLogger::Warning, "Failed to schedule job {} in timezone '{}': {}", log_name(job->to_string()),
+                 log_name(zone_id), job->cron_schedule->errorText());
+            throw Exception(fmt::format("Failed to schedule job {} in timezone '{}': {}", job->to_string(), zone_id,
+                                        job->cron_schedule->errorText()),
+                            Exception::OperationFailed);
+        }
+        job->scheduled_time = *next;
+        return;
+    }
+    if (job->scheduled_time.isNull())
+        job->scheduled_time = QDateTime::currentDateTimeUtc();
+}
+
+void QueueScheduler::create_task(JobDef& job, bool suspended)
+{
+    require_worker();
+    job->lock_for_write();
+    Task task;
+    try {
+        update_scheduled_time(job);
+        task = Task::create(job);
+    } catch (...) {
+        job->unlock();
+        throw;
+    }
+    // Released before the hand-over: receivers of the queue's signal may read the job.
+    job->unlock();
+    m_db->store_task(task);
+    if (suspended)
+        add_suspended_task(task);
+    else
+        add_task(task);
+}
+
+bool QueueScheduler::reload_jobs(QHash<qint64, JobDef>& jobs)
+{
+    m_queue->lock_for_read();
+    const QString name = m_queue->name;
+    const qint64 id = m_queue->id;
+    m_queue->unlock();
+    VLOG(VLogger::Info, "Job Queue scheduler '{}' (ID: {}) reloading jobs", log_name(name), id);
+    QList<JobDef> stored;
+    try {
+        stored = m_db->reload_jobs_in_queue(id);
+    } catch (const Exception& e) {
+        VLOG(VLogger::Warning, "Failed to reload jobs for the queue '{}' (ID: {}): {}", log_name(name), id, e.what());
+        return false;
+    }
+    // Nothing runs while the tasks come back.
+    const bool was_suspended = is_suspended();
+    if (!was_suspended && m_worker)
+        m_worker->suspend();
+    for (JobDef& job : stored)
+        if (reload_job(job))
+            jobs.insert(job->id, job);
+    if (!was_suspended && m_worker)
+        m_worker->resume();
+    return true;
+}
+
+bool QueueScheduler::reload_job(JobDef& job)
+{
+    // Which stored job gets its task back, and how, is decided by the job's and its last task's
+    // status; until those rules are in place a stored job stays in the database only.
+    VLOG(VLogger::Info, "Reloading job {} with status \"{}\"", log_name(job->to_string()), status_name(job->status));
+    return false;
+}
+
+Monitor::JobQueueEvent QueueScheduler::make_event(int kind, const Task& task)
+{
+    Monitor::JobQueueEvent event;
+    const JobDefData& job = *task->job_copy;
+    event->task_id = task->id;
+    event->job_id = job.id;
+    event->queue_id = job.queue_id;
+    event->queue_name = job.queue_name;
+    event->job_type = quint8(job.type);
+    event->target = job.target;
+    event->scheduled_time = msec_time(job.scheduled_time);
+    if (job.name)
+        event->job_name = *job.name;
+    if (kind == 7) {
+        event->status = task->status;
+        event->retry_count = job.retry_count;
+        if (job.error)
+            event->reason = *job.error;
+        if (job.output)
+            event->output = *job.output;
+    }
+    if (job.start_time)
+        event->start_time = msec_time(*job.start_time);
+    // Only a job run at once belongs to the trace of the request that scheduled it.
+    if (job.traceparent && !job.exec_time && !job.cron_schedule)
+        event->trace_context = Orrery::OTel::TraceContext(*job.traceparent);
+    return event;
+}
+
+void QueueScheduler::report_task_delay(const Task& task, double delay) const
+{
+    task.lock_for_read();
+    Monitor::JobQueueEvent event = make_event(6, task);
+    task.unlock();
+    double whole = 0;
+    const double fraction = std::modf(delay, &whole);
+    qint64 seconds = qint64(whole);
+    qint64 nanoseconds = std::llround(fraction * 1e9);
+    if (nanoseconds >= 1000000000) {
+        ++seconds;
+        nanoseconds -= 1000000000;
+    }
+    event->exec_delay = VTime::Duration(seconds, int32_t(nanoseconds));
+    event->agg_data = event_data(event, 6);
+    if (m_manager)
+        m_manager->trigger_monitor_event(6, event);
+}
+
+void QueueScheduler::report_task_failure(const Task& task) const
+{
+    task.lock_for_read();
+    Monitor::JobQueueEvent event = make_event(7, task);
+    task.unlock();
+    event->agg_data = event_data(event, 7);
+    if (m_manager)
+        m_manager->trigger_monitor_event(7, event);
+}
+
+void QueueScheduler::update_task(const Task& task)
+{
+    task.lock_for_read();
+    task.lock_job_for_write();
+    const bool job_changed = task.sync_job_status();
+    task.unlock_job();
+    try {
+        m_db->update_task_status(task, job_changed);
+    } catch (const Exception&) {
+        VLOG(VLogger::Error, "Failed to update task {} in the database", log_name(task.to_string()));
+    }
+    task.unlock();
+    if (job_changed)
+        emit job_status_changed(task->job);
+}
+
+void QueueScheduler::modify_task(const Task& task)
+{
+    task.lock_for_read();
+    try {
+        m_db->modify_task(task);
+    } catch (const Exception&) {
+        VLOG(VLogger::Error, "Failed to modify task {} in the database", log_name(task.to_string()));
+    }
+    task.unlock();
+}
+
+void QueueScheduler::finish_task(const Task& task)
+{
+    emit task_finished(task);
+    const std::string text = log_name(task.to_string());
+    task.lock_for_read();
+    const Job::Status status = task->status;
+    const Job::Status pending = task->job_status;
+    const bool run_now = task->flags & TaskFlagRunNow;
+    const bool ended = !task->job_copy->cron_schedule || task->job_copy->status == Job::Deleted;
+    task.unlock();
+    if (status != Job::Completed) {
+        if (status == Job::Unknown)
+            VLOG(VLogger::Warning, "Task {} has been interrupted; status changed to \"{}\"", text, "unknown");
+        report_task_failure(task);
+    }
+    if (run_now) {
+        VLOG(VLogger::Notice, "\"Run Now\" task {} finished with status {}", text, status_name(status));
+        finish_run_now_task(task);
+        return;
+    }
+    JobDef job = task->job;
+    if (ended) {
+        VLOG(VLogger::Info, "Job {} finished", log_name(job->to_string()));
+        emit job_finished(job);
+    }
+    m_queue->lock_for_write();
+    if (m_queue->jobs_count > 0)
+        --m_queue->jobs_count;
+    m_queue->unlock();
+    emit queue_status_changed(m_queue);
+    if (ended)
+        return;
+    const bool suspended = status == Job::Suspended || pending == Job::Suspended;
+    VLOG(VLogger::Info, "Re-scheduling job {}{}", log_name(job->to_string()), suspended ? " as suspended" : "");
+    try {
+        create_task(job, suspended);
+    } catch (const Exception&) {
+        VLOG(VLogger::Error, "Failed to re-schedule job {}", log_name(job->to_string()));
+    }
+}
+
+void QueueScheduler::finish_run_now_task(const Task& task)
+{
+    JobDef job = task->job;
+    task.lock_for_read();
+    const Job::Status pending = task->job_status;
+    task.unlock();
+    job->lock_for_read();
+    const Job::Status current = job->status;
+    job->unlock();
+    if (current == pending)
+        return;
+    job->lock_for_write();
+    job->status = pending;
+    job->unlock();
+    try {
+        m_db->update_job_status(job);
+    } catch (const Exception&) {
+        VLOG(VLogger::Error, "Failed to update job {} status in the database", log_name(job->to_string()));
+    }
+    emit job_status_changed(job);
+}
+
+} // namespace JQ

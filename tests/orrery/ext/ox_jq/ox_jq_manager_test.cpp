@@ -1,0 +1,489 @@
+// The manager on each engine: the default queue at start and after restarts, the queue operations
+// with their limits, renames and refusals, deletion of suspended queues, tasks driven through the
+// queues by the scripted runner, monitoring events, the exporter and the IJobQueue object.
+
+#include "../kite_db/kite_db_application.h"
+#include "jq_engine_support.h"
+
+#include <ox_jq_job_queue.h>
+#include <ox_jq_manager.h>
+#include <ox_jq_queue_scheduler.h>
+#include <ox_jq_queue_worker.h>
+
+#include <QDataStream>
+
+#include <thread>
+
+using namespace jqtest;
+using JQ::Job::Status;
+namespace Queue = JQ::Queue;
+
+namespace {
+
+class InitOnlyApplication : public kitetest::Application
+{
+public:
+    bool isInitOnly() const override { return true; }
+};
+
+class JqManager : public StorageFixture
+{
+protected:
+    kitetest::Application app;
+    ScriptedRunner::Install install;
+    std::unique_ptr<JQ::Manager> manager;
+    QList<JQ::Task> finished;
+
+    void TearDown() override
+    {
+        stop();
+        StorageFixture::TearDown();
+    }
+
+    bool start(VornPHPX::IApplication* application = nullptr)
+    {
+        manager = std::make_unique<JQ::Manager>(args);
+        QObject::connect(manager.get(), &JQ::Manager::task_finished, [this](const JQ::Task& t) { finished << t; });
+        return manager->init(application ? application : &app, handler);
+    }
+
+    void stop(VornPHPX::IApplication* application = nullptr)
+    {
+        if (!manager)
+            return;
+        manager->pre_finalize();
+        manager->finalize(application ? application : &app);
+        manager.reset();
+    }
+
+    JQ::QueueScheduler* scheduler(const QVariant& selector)
+    {
+        QReadLocker lock(&manager->lock());
+        return manager->find_scheduler(selector);
+    }
+
+    qint64 id_of(const QVariant& selector) { return scheduler(selector)->queue()->id; }
+
+    // A job stored in the queue with its first task handed to the worker.
+    JQ::JobDef add_job(const QVariant& queue, const QString& name, const QString& target, qint64 offset_ms = 0,
+                       const std::function<void(JQ::JobDef&)>& change = {})
+    {
+        JQ::QueueScheduler* s = scheduler(queue);
+        JQ::JobDef job = JQ::JobDef::create(s->queue(), attrs({{JQ::Job::target, target}, {JQ::Job::name, name}}));
+        job->retry_delay = 0;
+        job->max_retry_count = 0;
+        job->status = Status::Created;
+        job->scheduled_time = QDateTime::currentDateTimeUtc().addMSecs(offset_ms);
+        if (change)
+            change(job);
+        db->store_job(job);
+        s->create_task(job, false);
+        return job;
+    }
+
+    bool finished_count(int n) { return wait_until([&] { return finished.size() >= n; }); }
+
+    // The stored tasks of a job: status and retry count.
+    QStringList task_rows(const JQ::JobDef& job)
+    {
+        VDb::Query q(connection());
+        q.exec(QStringLiteral("SELECT status, retry_count FROM {prefix}_tasks WHERE job_id=%1").arg(job->id),
+               handler->vars());
+        QStringList out;
+        while (q.next())
+            out << QStringLiteral("%1/%2").arg(q.value(0).toInt()).arg(q.value(1).toInt());
+        out.sort();
+        return out;
+    }
+};
+
+TEST_P(JqManager, FirstStartStoresTheDefaultQueueAndRestartsReloadIt)
+{
+    ASSERT_TRUE(start()) << log.all();
+    const qint64 id = id_of(0);
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(manager->default_scheduler()->queue()->is_default);
+    EXPECT_TRUE(log.contains(fmt::format("Created Job Queue queue '__default__' with ID value {}", id)));
+    EXPECT_EQ(log.count("No IMonitor interface; Job Queue monitoring events disabled"), 1);
+    EXPECT_NE(app.getInterface("IJobQueue"), nullptr);
+    const auto stats = manager->statistics();
+    EXPECT_EQ(std::make_tuple(stats.queued_tasks, stats.active_queues, stats.suspended_queues),
+              std::make_tuple(qint64(0), qint64(1), qint64(0)));
+    stop();
+    EXPECT_EQ(app.getInterface("IJobQueue"), nullptr);
+
+    log.clear();
+    ASSERT_TRUE(start()) << log.all();
+    EXPECT_EQ(id_of(0), id);
+    EXPECT_TRUE(manager->default_scheduler()->queue()->is_default);
+    EXPECT_TRUE(log.contains("Reloaded 0 Job Queue jobs in 1 queues"));
+    EXPECT_FALSE(log.contains("Created Job Queue queue"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM {prefix}_queues").toInt(), 1);
+}
+
+TEST_P(JqManager, TheDefaultQueueComesFromTheStoredQueues)
+{
+    // The limit is reached by the reloaded queues: no default queue can be made.
+    args.max_queues = 2;
+    queue("a");
+    queue("b");
+    EXPECT_FALSE(start());
+    EXPECT_TRUE(log.contains("Failed to create default queue: Maximum number of Job Queue queues reached"));
+    stop();
+
+    // A stored queue with the default name, suspended, becomes the default and stays suspended.
+    args.max_queues = 12;
+    JQ::QueueAttr stored = queue("__default__");
+    stored->requested_status = Queue::Suspended;
+    db->update_queue_status(stored);
+    ASSERT_TRUE(start()) << log.all();
+    EXPECT_EQ(id_of(0), stored->id);
+    EXPECT_TRUE(manager->is_queue_suspended(0));
+    EXPECT_TRUE(manager->default_scheduler()->queue()->is_default);
+    stop();
+
+    // Once it is deleted, a new default queue is made (the cleanup may have freed the old ID).
+    stored->requested_status = Queue::Deleted;
+    db->update_queue_status(stored);
+    log.clear();
+    ASSERT_TRUE(start()) << log.all();
+    EXPECT_TRUE(log.contains("Created Job Queue queue '__default__' with ID value"));
+    EXPECT_FALSE(manager->is_queue_suspended(0));
+    EXPECT_EQ(manager->get_queue(0)->name, "__default__");
+}
+
+TEST_P(JqManager, QueueOperationsAndTheirRefusals)
+{
+    args.max_queues = 3;
+    ASSERT_TRUE(start()) << log.all();
+    const qint64 default_id = id_of(0);
+    const auto refusal = [&](const std::function<void()>& f) {
+        int kind = 0;
+        const std::string message = failure(f, &kind);
+        return std::make_pair(message, kind);
+    };
+    using R = std::pair<std::string, int>;
+
+    EXPECT_EQ(refusal([&] { manager->create_queue(attrs({})); }), R("Missing queue name attribute", 1));
+    EXPECT_EQ(refusal([&] { manager->create_queue(attrs({{Queue::name, ""}})); }), R("Empty queue name attribute", 1));
+    const JQ::QueueAttr a = manager->create_queue(attrs({{Queue::name, "a"}, {Queue::priority, 2}}));
+    EXPECT_EQ(a->priority, JQ::JobPriority::High);
+    manager->create_queue(attrs({{Queue::name, "b"}, {Queue::suspended, true}}));
+    EXPECT_TRUE(manager->is_queue_suspended("b")); // started suspended
+    // A name in use is reported before the limit.
+    EXPECT_EQ(refusal([&] { manager->create_queue(attrs({{Queue::name, "a"}})); }),
+              R("A Job Queue queue with the name 'a' already exists", 1));
+    EXPECT_EQ(refusal([&] { manager->create_queue(attrs({{Queue::name, "c"}})); }),
+              R("Maximum number of Job Queue queues reached", 4));
+    EXPECT_EQ(refusal([&] { manager->create_queue(attrs({{Queue::name, "a"}})); }).second, 1);
+
+    // Selectors: 0 is the default queue, a text of digits is a name.
+    EXPECT_TRUE(manager->has_queue(0));
+    EXPECT_TRUE(manager->has_queue(a->id));
+    EXPECT_FALSE(manager->has_queue(QVariant()));
+    EXPECT_FALSE(manager->has_queue("0"));
+    EXPECT_FALSE(manager->has_queue(QVariantList{1}));
+    EXPECT_EQ(manager->queue_id(0), default_id);
+    EXPECT_EQ(manager->queue_id(QStringLiteral("a")), a->id);
+    EXPECT_EQ(manager->queue_id(999999), -1);
+    EXPECT_EQ(refusal([&] { manager->get_queue("nope"); }), R("No queue with the name 'nope'", 1));
+    EXPECT_EQ(refusal([&] { manager->get_queue(999999); }), R("No queue with the ID 999999", 1));
+    EXPECT_EQ(refusal([&] { manager->suspend_queue(999999); }), R("No queue with the ID 999999", 1));
+
+    // Changes and renames.
+    EXPECT_EQ(refusal([&] { manager->modify_queue(attrs({{Queue::priority, 1}})); }),
+              R("Missing queue name or ID attribute", 1));
+    EXPECT_EQ(refusal([&] { manager->modify_queue(attrs({{Queue::id, default_id}, {Queue::name, "other"}})); }),
+              R("Default queue name cannot be changed", 1));
+    manager->modify_queue(attrs({{Queue::id, default_id}, {Queue::name, "__default__"}, {Queue::priority, 3}}));
+    EXPECT_EQ(manager->get_queue(0)->priority, JQ::JobPriority::Urgent);
+    log.clear();
+    manager->modify_queue(attrs({{Queue::name, "a"}})); // selects a; changes nothing
+    EXPECT_FALSE(log.contains("modified"));
+    EXPECT_EQ(refusal([&] { manager->modify_queue(attrs({{Queue::id, a->id}, {Queue::name, "b"}})); }),
+              R("A queue with the name 'b' already exists", 1));
+    EXPECT_EQ(a->name, "a");
+    EXPECT_EQ(refusal([&] { manager->modify_queue(attrs({{Queue::name, "a"}, {Queue::priority, 9}})); }).second, 1);
+    manager->modify_queue(attrs({{Queue::id, a->id}, {Queue::name, "a2"}, {Queue::job_timeout, 5}}));
+    EXPECT_TRUE(log.contains("Job Queue queue 'a' with ID"));
+    EXPECT_TRUE(manager->has_queue("a2"));
+    EXPECT_FALSE(manager->has_queue("a"));
+    EXPECT_EQ(a->job_timeout_sec, 5);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT name FROM {prefix}_queues WHERE id=%1").arg(a->id)).toString(), "a2");
+
+    // Deletion: never the default queue, and only a suspended queue.
+    manager->suspend_queue(0);
+    ASSERT_TRUE(wait_until([&] { return manager->is_queue_suspended(0); }));
+    EXPECT_EQ(refusal([&] { manager->delete_queue(0); }), R("Default queue cannot be deleted", 1));
+    EXPECT_EQ(refusal([&] { manager->delete_queue("a2"); }), R("Queue with the name 'a2' is not suspended", 4));
+    EXPECT_FALSE(manager->are_queues_suspended());
+    manager->suspend_queue("a2");
+    manager->suspend_queue("a2"); // already stored as suspended: nothing changes
+    ASSERT_TRUE(wait_until([&] { return manager->are_queues_suspended(); }));
+    const auto stats = manager->statistics();
+    EXPECT_EQ(std::make_tuple(stats.active_queues, stats.suspended_queues), std::make_tuple(qint64(0), qint64(3)));
+    manager->delete_queue(a->id);
+    EXPECT_TRUE(log.contains(fmt::format("Deleted Job Queue queue 'a2' with the ID value {}", a->id)));
+    EXPECT_FALSE(manager->has_queue("a2"));
+    EXPECT_EQ(manager->get_queue(a->id)->status, Queue::Deleted);
+    EXPECT_EQ(refusal([&] { manager->get_queue("a2"); }), R("No queue with the name 'a2'", 1));
+    // Its place is free again.
+    manager->create_queue(attrs({{Queue::name, "a2"}}));
+    manager->resume_queues();
+    ASSERT_TRUE(wait_until([&] { return !manager->is_queue_suspended(0) && !manager->is_queue_suspended("b"); }));
+    EXPECT_EQ(manager->get_queues().size(), 3);
+}
+
+TEST_P(JqManager, AQueueIsDeletedOnlyOnceItsWorkerHasSuspended)
+{
+    ASSERT_TRUE(start()) << log.all();
+    manager->create_queue(attrs({{Queue::name, "q"}}));
+    const JQ::JobDef gated = add_job("q", "gated", "gate");
+    ASSERT_TRUE(wait_until([&] { return ScriptedRunner::started().contains("gated"); }));
+    manager->suspend_queue("q");
+    EXPECT_EQ(failure([&] { manager->delete_queue("q"); }), "Queue with the name 'q' is not suspended");
+    ScriptedRunner::gate_open = true;
+    ASSERT_TRUE(wait_until([&] { return manager->is_queue_suspended("q"); }));
+    ASSERT_TRUE(finished_count(1));
+    manager->delete_queue("q");
+    EXPECT_FALSE(manager->has_queue("q"));
+    EXPECT_EQ(task_rows(gated), QStringList{"9/0"});
+}
+
+// The worker's reports of the deleted tasks reach the database before the scheduler goes.
+TEST_P(JqManager, ADeletedQueueLosesNoUpdate)
+{
+    ASSERT_TRUE(start()) << log.all();
+    const JQ::QueueAttr q = manager->create_queue(attrs({{Queue::name, "many"}}));
+    QList<JQ::JobDef> jobs;
+    for (int i = 0; i < 25; ++i)
+        jobs << add_job("many", QStringLiteral("j%1").arg(i), "complete", 600000);
+    manager->suspend_queue("many");
+    ASSERT_TRUE(wait_until([&] { return manager->is_queue_suspended("many"); }));
+    const QPointer<JQ::QueueScheduler> retiring = scheduler("many");
+
+    // The worker's thread is held busy, so that its reports of the deletions come late; a
+    // scheduler that went away now would wait for that thread, and the watcher lets it go.
+    std::atomic<bool> release{false};
+    QMetaObject::invokeMethod(retiring->worker(), [&release] {
+        while (!release.load())
+            QThread::msleep(1);
+    });
+    std::thread watcher([&] {
+        while (!release.load()) {
+            if (log.contains("Job Queue scheduler 'many'") && log.contains(") terminating"))
+                release = true;
+            QThread::msleep(1);
+        }
+    });
+    manager->delete_queue("many");
+    // A few rounds of the event loop: a deferred deletion would have run by then.
+    QObject context;
+    int rounds = 0;
+    std::function<void()> round = [&] {
+        if (++rounds < 10)
+            QMetaObject::invokeMethod(&context, round, Qt::QueuedConnection);
+    };
+    QMetaObject::invokeMethod(&context, round, Qt::QueuedConnection);
+    ASSERT_TRUE(wait_until([&] { return rounds == 10; }));
+    EXPECT_FALSE(retiring.isNull());
+    release = true;
+    watcher.join();
+    ASSERT_TRUE(wait_until([&] { return retiring.isNull(); }));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM {prefix}_tasks WHERE queue_id=%1").arg(q->id)).toInt(), 25);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM {prefix}_tasks WHERE queue_id=%1 AND status=%2")
+                         .arg(q->id)
+                         .arg(int(Status::Deleted)))
+                  .toInt(),
+              25);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM {prefix}_jobs WHERE queue_id=%1 AND status=%2")
+                         .arg(q->id)
+                         .arg(int(Status::Deleted)))
+                  .toInt(),
+              25);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM {prefix}_queues WHERE id=%1").arg(q->id)).toInt(),
+              int(Queue::Deleted));
+}
+
+TEST_P(JqManager, ScriptedTasksCompleteFailTimeOutAndRetry)
+{
+    ASSERT_TRUE(start()) << log.all();
+    const JQ::JobDef done = add_job(0, "done", "complete");
+    const JQ::JobDef failed = add_job(0, "failed", "fail", 0, [](JQ::JobDef& j) { j->max_retry_count = 1; });
+    const JQ::JobDef rescheduled = add_job(0, "rescheduled", "fail,complete", 0, [](JQ::JobDef& j) {
+        j->max_retry_count = 2;
+        j->retry_mode = JQ::RetryMode::Reschedule;
+    });
+    const JQ::JobDef timed_out = add_job(0, "timed-out", "hang", 0, [](JQ::JobDef& j) { j->timeout = 0; });
+    ASSERT_TRUE(finished_count(4)) << log.all();
+    EXPECT_EQ(task_rows(done), QStringList{"9/0"});
+    EXPECT_EQ(task_rows(failed), QStringList{"7/1"});
+    EXPECT_EQ(task_rows(rescheduled), QStringList{"9/1"});
+    EXPECT_EQ(task_rows(timed_out), QStringList{"5/0"});
+    for (const JQ::JobDef& job : {done, failed, rescheduled, timed_out})
+        EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM {prefix}_jobs WHERE id=%1").arg(job->id)).toInt(),
+                  int(job->status));
+    EXPECT_EQ(done->status, Status::Completed);
+    EXPECT_EQ(timed_out->status, Status::Timeout);
+    EXPECT_TRUE(log.contains("Queue worker"));
+    EXPECT_TRUE(log.contains("rescheduling task"));
+    // Finished one-time jobs leave the registry; the queue counts nothing.
+    EXPECT_TRUE(wait_until([&] { return manager->default_scheduler()->queue()->jobs_count == 0; }));
+    EXPECT_EQ(manager->statistics().queued_tasks, 0);
+}
+
+TEST_P(JqManager, RecurringJobsGetTheirNextTask)
+{
+    ASSERT_TRUE(start()) << log.all();
+    JQ::JobDef job = add_job(0, "every", "gate", 0, [](JQ::JobDef& j) {
+        j->cron_schedule = CronSchedule("0 0 0 1 1 *", true); // far away: the next task waits
+        j->timezone = QStringLiteral("UTC");
+    });
+    // The first task was made for the next cron time; run it now.
+    ASSERT_TRUE(wait_until([&] { return manager->statistics().queued_tasks == 1; }));
+    JQ::QueueWorker* worker = manager->default_scheduler()->worker();
+    const JQ::Task first = worker->collect_tasks({}).value(0);
+    ASSERT_TRUE(first);
+    EXPECT_GT(first->job_copy->scheduled_time, QDateTime::currentDateTimeUtc());
+    // A pending suspension makes the next task start suspended.
+    first.lock_for_write();
+    first->job_status = Status::Suspended;
+    first.unlock();
+    job->lock_for_write();
+    job->scheduled_time = QDateTime::currentDateTimeUtc();
+    job->unlock();
+    worker->modify_task(job);
+    ScriptedRunner::gate_open = true;
+    ASSERT_TRUE(finished_count(1)) << log.all();
+    EXPECT_TRUE(wait_until([&] { return log.contains(fmt::format("Re-scheduling job {} ('every') as suspended", job->id)); }));
+    EXPECT_TRUE(wait_until([&] { return task_rows(job).size() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return task_rows(job).contains(QStringLiteral("4/0")); })) << task_rows(job).join(' ').toStdString();
+    EXPECT_FALSE(log.contains("Job " + std::to_string(job->id) + " ('every') finished"));
+}
+
+TEST_P(JqManager, LateAndFailedTasksReachMonitoringAndEveryTaskTheExporter)
+{
+    RecordingMonitor monitor;
+    RecordingTelemetry telemetry;
+    app.registerInterface("IMonitor", &monitor);
+    app.registerInterface("IOpenTelemetry", &telemetry);
+    ASSERT_TRUE(start()) << log.all();
+    ASSERT_TRUE(manager->post_init(&app));
+    EXPECT_TRUE(log.contains("OpenTelemetry exporter for Job Queue events enabled"));
+    EXPECT_FALSE(log.contains("No IMonitor interface"));
+
+    const JQ::JobDef late = add_job(0, "late", "complete", -20000);
+    ASSERT_TRUE(finished_count(1));
+    const JQ::JobDef failing = add_job(0, "failing", "fail", 0, [](JQ::JobDef& j) {
+        j->traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    });
+    ASSERT_TRUE(finished_count(2));
+    ASSERT_TRUE(wait_until([&] { return monitor.records().size() == 2; }));
+    const auto records = monitor.records();
+
+    const auto expected_data = [](qint64 job_id, std::optional<qint32> status) {
+        QByteArray bytes;
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out << job_id;
+        if (status)
+            out << *status;
+        return bytes;
+    };
+    EXPECT_EQ(records[0].type, 6);
+    const Monitor::JobQueueEvent& delay = records[0].event;
+    EXPECT_EQ(delay->job_id, late->id);
+    EXPECT_EQ(delay->job_name, "late");
+    EXPECT_EQ(delay->queue_name, "__default__");
+    ASSERT_TRUE(delay->exec_delay);
+    EXPECT_GE(delay->exec_delay->sec, 20);
+    EXPECT_LT(delay->exec_delay->sec, 40);
+    EXPECT_EQ(delay->agg_data, expected_data(late->id, std::nullopt));
+    EXPECT_EQ(delay->agg_data->left(8), QByteArray::fromHex(QByteArray::number(late->id, 16).rightJustified(16, '0')));
+
+    EXPECT_EQ(records[1].type, 7);
+    const Monitor::JobQueueEvent& failure_event = records[1].event;
+    EXPECT_EQ(failure_event->job_id, failing->id);
+    EXPECT_EQ(failure_event->status, Status::FailedWorkerError);
+    EXPECT_EQ(failure_event->retry_count, 0);
+    EXPECT_TRUE(failure_event->start_time);
+    EXPECT_FALSE(failure_event->exec_delay);
+    ASSERT_TRUE(failure_event->trace_context);
+    EXPECT_TRUE(failure_event->trace_context->valid);
+    EXPECT_EQ(failure_event->agg_data, expected_data(failing->id, qint32(Status::FailedWorkerError)));
+
+    ASSERT_EQ(telemetry.events.size(), 2u);
+    EXPECT_EQ(telemetry.events[0].job_id, late->id);
+    EXPECT_EQ(telemetry.events[0].queue_id, id_of(0));
+    EXPECT_EQ(telemetry.events[0].queue_name, "__default__");
+    EXPECT_EQ(telemetry.events[0].task_id, finished[0]->id);
+    EXPECT_EQ(telemetry.events[0].status, quint8(Status::Completed));
+    EXPECT_EQ(telemetry.events[1].status, quint8(Status::FailedWorkerError));
+
+    // After pre_finalize nothing more is exported.
+    manager->pre_finalize();
+    add_job(0, "after", "complete");
+    ASSERT_TRUE(finished_count(3));
+    EXPECT_EQ(telemetry.events.size(), 2u);
+    stop();
+    app.unregisterInterface("IMonitor", &monitor);
+    app.unregisterInterface("IOpenTelemetry", &telemetry);
+}
+
+TEST_P(JqManager, IJobQueueReportsOutsideTheManagerLock)
+{
+    ASSERT_TRUE(start()) << log.all();
+    auto* jobs = static_cast<VornPHPX::IJobQueue*>(app.getInterface("IJobQueue")->qt_metacast(VornPHPX_IJobQueue_iid));
+    ASSERT_NE(jobs, nullptr);
+    EXPECT_NE(app.getInterface("IJobQueue")->qt_metacast("JQ::JobQueue"), nullptr);
+    QStringList seen;
+    bool lock_was_free = true;
+    QObject context;
+    QObject::connect(jobs, &VornPHPX::IJobQueue::queue_status_changed, &context,
+                     [&](qlonglong id, JQ::Queue::Status status) {
+                         // A listener may ask for the statistics: the manager's lock is free here.
+                         if (manager->lock().tryLockForRead())
+                             manager->lock().unlock();
+                         else
+                             lock_was_free = false;
+                         seen << QStringLiteral("queue %1 %2").arg(id).arg(int(status));
+                     });
+    QObject::connect(jobs, &VornPHPX::IJobQueue::task_finished, &context,
+                     [&](qlonglong queue, qlonglong job, qlonglong task, JQ::Job::Status status) {
+                         seen << QStringLiteral("task %1 %2 %3 %4").arg(queue).arg(job).arg(task).arg(int(status));
+                     });
+    QObject::connect(jobs, &VornPHPX::IJobQueue::job_finished, &context,
+                     [&](qlonglong queue, qlonglong job, JQ::Job::Status status) {
+                         seen << QStringLiteral("finished %1 %2 %3").arg(queue).arg(job).arg(int(status));
+                     });
+    const JQ::QueueAttr q = manager->create_queue(attrs({{Queue::name, "watched"}}));
+    ASSERT_TRUE(wait_until([&] { return seen.contains(QStringLiteral("queue %1 0").arg(q->id)); }));
+    EXPECT_TRUE(lock_was_free);
+
+    const JQ::JobDef job = add_job("watched", "slow", "hang", 0, [](JQ::JobDef& j) { j->timeout = 0; });
+    ASSERT_TRUE(finished_count(1));
+    const qint64 task_id = finished[0]->id;
+    ASSERT_TRUE(wait_until([&] {
+        return seen.contains(QStringLiteral("finished %1 %2 5").arg(q->id).arg(job->id));
+    })) << seen.join('\n').toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("task %1 %2 %3 5").arg(q->id).arg(job->id).arg(task_id)));
+
+    manager->suspend_queue(0);
+    ASSERT_TRUE(wait_until([&] { return jobs->statistics().suspended_queues == 1; }));
+    const auto stats = jobs->statistics();
+    EXPECT_EQ(std::make_tuple(stats.queued_tasks, stats.active_queues, stats.suspended_queues),
+              std::make_tuple(qint64(0), qint64(1), qint64(1)));
+}
+
+TEST_P(JqManager, InitOnlyModeStartsNoQueueThread)
+{
+    InitOnlyApplication init_only;
+    ASSERT_TRUE(start(&init_only)) << log.all();
+    EXPECT_TRUE(manager->has_queue(0));
+    EXPECT_FALSE(log.contains("Job Queue scheduler '__default__'"));
+    stop(&init_only);
+    EXPECT_FALSE(log.contains("terminating"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, JqManager, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
+
+} // namespace
