@@ -40,13 +40,6 @@ constexpr qint64 k_max_filter_sec = 9223372036853;
 // Doubles at or above this do not convert to a signed 64-bit integer.
 constexpr double k_int64_limit = 9223372036854775808.0;
 
-template <class Interface>
-Interface* lookup(VornPHPX::IApplication* app, const char* name)
-{
-    QObject* object = app->getInterface(name);
-    return object ? qobject_cast<Interface*>(object) : nullptr;
-}
-
 QString text(const char* s)
 {
     return QString::fromUtf8(s);
@@ -179,46 +172,27 @@ bool Session::init(VDb::Handler* handler)
 
 bool Session::postInit(VornPHPX::IApplication* app)
 {
-    m_code_tracing = lookup<VornPHPX::ICodeTracing>(app, "ICodeTracing");
+    m_code_tracing = VornPHPX::find_interface<VornPHPX::ICodeTracing>(app, "ICodeTracing");
     if (!m_code_tracing)
         VLOG(VLogger::Warning, "No ICodeTracing interface; Code Tracing disabled");
-    m_user_manager = lookup<VornPHPX::IUserManager>(app, "IUserManager");
-    if (!m_user_manager) {
-        VLOG(VLogger::Error, "No IUserManager interface");
-        return false;
-    }
-    m_service_id = m_user_manager->serviceId(QString::fromLatin1(k_namespace));
-    if (!m_service_id) {
-        VLOG(VLogger::Error, "Failed to register service");
-        return false;
-    }
-    auto* sessions = lookup<VornPHPX::ISession>(app, "ISession");
-    if (!sessions) {
-        VLOG(VLogger::Error, "No ISession interface");
-        return false;
-    }
-    m_sessions = sessions;
-    // A refusal (the namespace is taken) is logged by the session manager and leaves the earlier handler.
-    m_sessions->registerHandler(
-        QString::fromLatin1(k_namespace), *m_service_id,
-        [this](const VornPHPX::Session& session, const QString& method, const QJsonObject& request) {
+    const bool registered = m_service.register_handler(
+        app, k_namespace, k_namespace, [this](const VornPHPX::Session& session, const QString& method, const QJsonObject& request) {
             return dispatch(session, method, request);
-        },
-        VornPHPX::ISession::RequiresUser | VornPHPX::ISession::HasPermissions);
-    connect(m_sessions, &VornPHPX::ISession::sessionDestroyed, this, &Session::session_destroyed);
+        });
+    // A namespace that another plug-in holds keeps its handler (logged) and is not ours to
+    // unregister; monitoring itself still runs.
+    if (!registered && !m_service.sessions)
+        return false;
+    connect(m_service.sessions, &VornPHPX::ISession::sessionDestroyed, this, &Session::session_destroyed);
     return true;
 }
 
 void Session::preFinalize()
 {
-    if (m_sessions) {
-        m_sessions->unregisterHandler(QString::fromLatin1(k_namespace));
-        disconnect(m_sessions, &VornPHPX::ISession::sessionDestroyed, this, &Session::session_destroyed);
-        m_sessions = nullptr;
-    }
-    m_service_id.reset();
+    if (m_service.sessions)
+        disconnect(m_service.sessions, &VornPHPX::ISession::sessionDestroyed, this, &Session::session_destroyed);
+    m_service.unregister(k_namespace);
     m_code_tracing = nullptr;
-    m_user_manager = nullptr;
 }
 
 void Session::finalize(VornPHPX::IApplication*)
@@ -270,7 +244,7 @@ Session::Reply Session::make_error(const QJsonObject& request, int code, const Q
 
 bool Session::authorized(const VornPHPX::Session& session, unsigned bit, const QString& method)
 {
-    if (m_user_manager->authorize(session, *m_service_id, bit))
+    if (m_service.authorize(session, bit))
         return true;
     VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", for_log(session.user_as_string()),
          k_namespace, method);
@@ -279,7 +253,7 @@ bool Session::authorized(const VornPHPX::Session& session, unsigned bit, const Q
 
 Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString& method, const QJsonObject& request)
 {
-    if (!m_user_manager || !m_service_id) {
+    if (!m_service.users || !m_service.service_id) {
         VLOG(VLogger::Error, "No IUserManager interface or service ID value");
         return make_error(request, InternalError, text("Internal error"));
     }
@@ -524,7 +498,7 @@ void Session::session_destroyed(VornPHPX::Session sid)
 
 bool Session::send_issue_notification(qint64 issue_id)
 {
-    if (!m_sessions) {
+    if (!m_service.sessions) {
         VLOG(VLogger::Warning, "No ISession interface");
         return false;
     }
@@ -547,15 +521,14 @@ bool Session::send_issue_notification(qint64 issue_id)
     const QList<VornPHPX::Session> subscribers = m_subscribers.values();
     for (const VornPHPX::Session& subscriber : subscribers) {
         // Permissions change while a session lives; only readers hear of issues.
-        if (!m_user_manager || !m_service_id ||
-            !m_user_manager->authorize(subscriber, *m_service_id, VornPHPX::IUserManager::Read)) {
+        if (!m_service.authorize(subscriber, VornPHPX::IUserManager::Read)) {
             VLOG(VLogger::Warning, "Session '{}' may no longer read 'mon'; its subscription is removed",
                  subscriber.sid_fingerprint());
             m_subscribers.remove(subscriber->sid);
             continue;
         }
         const auto notification = RpcWire::createNotification(QStringLiteral("mon.issue"), summary);
-        m_sessions->sendMessage(subscriber, *notification);
+        m_service.sessions->sendMessage(subscriber, *notification);
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "ox_monitor_follower.h"
 
+#include <ox_namespace_service.h>
 #include <ox_session.h>
 #include <vdbconnection.h>
 
@@ -22,8 +23,6 @@ class QueryBuilder;
 namespace VornPHPX {
 class IApplication;
 class ICodeTracing;
-class ISession;
-class IUserManager;
 } // namespace VornPHPX
 
 namespace Monitor {
@@ -130,10 +129,9 @@ private:
     const Args& m_args;
     Queue* m_queue;
     VDb::Connection m_connection;
-    VornPHPX::ISession* m_sessions = nullptr;
     VornPHPX::ICodeTracing* m_code_tracing = nullptr;
-    VornPHPX::IUserManager* m_user_manager = nullptr;
-    std::optional<unsigned> m_service_id;
+    // The user manager, the id of the service "mon" and the session manager.
+    VornPHPX::NamespaceService m_service;
     // By session id, so a session is in it at most once.
     QHash<QByteArray, VornPHPX::Session> m_subscribers;
 };

@@ -4,7 +4,6 @@
 
 #include "monitor_daemon.h"
 #include "node_sim.h"
-#include "node_sim_rpc.h"
 
 #include <QJsonArray>
 
@@ -12,7 +11,8 @@ namespace {
 
 using OxZmqTest::waitFor;
 
-const char* const k_traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+using montest::k_traceparent;
+using montest::playRequest;
 
 class MonitorE2E : public montest::MonitorDaemon
 {
@@ -21,22 +21,6 @@ protected:
     {
         start({}, {QStringLiteral("test_codetrace"), QStringLiteral("test_jq")},
               {QStringLiteral("monitor.aggregate_events=yes")});
-    }
-
-    // One version-3 request with the given events (type, rule name, measure); its id.
-    int64_t playRequest(nodesim::RpcNode& node, const QList<std::tuple<int, const char*, int64_t>>& events)
-    {
-        const auto id = node.getRequestId();
-        EXPECT_TRUE(id);
-        if (!id)
-            return -1;
-        EXPECT_TRUE(node.rinit(*id).isOk());
-        EXPECT_TRUE(node.notify(nodesim::tracedRinitNotification(*id, k_traceparent, "GET", "/shop/cart.php")).isOk());
-        for (const auto& [type, name, measure] : events)
-            EXPECT_TRUE(node.monitor(nodesim::monitorNotification(*id, type, name, measure)).isOk());
-        EXPECT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());
-        EXPECT_TRUE(node.rshutdown(*id).isOk());
-        return *id;
     }
 };
 
@@ -139,31 +123,9 @@ TEST_F(MonitorE2E, NodesJobsAndCodeTracesReachTheMonitoringDatabase)
 // documents answer what the nodes and the job queue reported, deletes go in one transaction.
 TEST_F(MonitorE2E, MonNamespaceOverTheLocalSocket)
 {
-    // Replies and notifications share the socket: read messages until the one wanted.
-    QList<QJsonObject> notes;
-    auto rpc = [&](const QString& method, const QJsonValue& params) {
-        static int id = 1000;
-        QJsonObject request{{"id", ++id}, {"method", method}};
-        if (!params.isNull())
-            request.insert("params", params);
-        socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n\n");
-        for (;;) {
-            QByteArray text;
-            for (;;) {
-                const QByteArray line = TransportTest::readLine(socket);
-                if (line.isEmpty() || line == "\n")
-                    break;
-                text += line;
-            }
-            if (text.isEmpty())
-                return QJsonObject();
-            const QJsonObject message = QJsonDocument::fromJson(text).object();
-            if (message.value("event") == "mon.issue")
-                notes << message;
-            else if (message.value("id").toInt() == id)
-                return message;
-        }
-    };
+    montest::RpcClient<QLocalSocket> client(socket);
+    QList<QJsonObject>& notes = client.notes;
+    auto rpc = [&](const QString& method, const QJsonValue& params) { return client.call(method, params); };
     EXPECT_EQ(rpc("mon.version", QJsonValue()).value("result").toObject(), (QJsonObject{{"major", 1}, {"minor", 4}}));
     ASSERT_EQ(rpc("mon.subscribe", QJsonValue()).value("result"), "OK");
 

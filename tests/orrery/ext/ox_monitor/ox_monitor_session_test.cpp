@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <limits>
+
 using namespace montest;
 
 namespace {
@@ -189,6 +191,7 @@ TEST_P(MonSession, VersionDispatchAndRefusals)
 TEST_P(MonSession, DocumentsOfEveryType)
 {
     const QList<Monitor::EventIds> ids = store_php_events();
+    const SourceLocation at{QStringLiteral("/srv/app/index.php"), 12};
     auto delay = jobqueue_event(QByteArray("job-7"));
     const Monitor::EventIds d = store().store_jobqueue_event(delay, *make_rule("jq-exec-delay", "Delay", 6), 0);
     auto failure = jobqueue_event(QByteArray("job-8"));
@@ -200,7 +203,6 @@ TEST_P(MonSession, DocumentsOfEveryType)
     const Monitor::EventIds f = store().store_jobqueue_event(failure, *make_rule("jq-exec-failure", "Failure", 7), 1);
     ASSERT_TRUE(d.stored() && f.stored()) << log.all();
 
-    const QString sg = "\"variables\":{}";
     const QString request = R"("request":{"url":"/shop/cart.php?id=1","pid":4242,"node_name":"web-1","php_version":"8.2.7"})";
     auto golden = [&](qint64 event, qint64 issue, const char* name, const char* type, const char* severity,
                       const QString& rest) {
@@ -209,7 +211,6 @@ TEST_P(MonSession, DocumentsOfEveryType)
                                            .toUtf8())
             .object();
     };
-    (void)sg;
     const QString fn = R"("function":{"function_name":"slow_fn","file_name":"/srv/app/index.php","line_no":12})";
     EXPECT_EQ(result(call("get_event", QJsonObject{{"event_id", ids[0].event_id}})).toObject(),
               golden(ids[0].event_id, ids[0].issue_id, "Slow Function", "function-slow-exec", "warning",
@@ -223,6 +224,26 @@ TEST_P(MonSession, DocumentsOfEveryType)
     EXPECT_EQ(result(call("get_event", QJsonObject{{"event_id", ids[3].event_id}})).toObject(),
               golden(ids[3].event_id, ids[3].issue_id, "PHP Error", "php-error", "critical",
                      request + R"(,"error":{"message":"Division by zero","error_type":2,"error_type_str":"E_WARNING","file_name":"/srv/app/index.php","line_no":12})"));
+
+    // A function error with its stack trace (a frame without a file has only its name) and a custom
+    // event without a function, its user data a double.
+    Monitor::Request req = montest::request(41, QStringLiteral("/shop/cart.php?id=1"), {1700000000, 0});
+    orrery::data::php::StackTrace trace;
+    trace << function("caller", at) << function("{main}");
+    const Monitor::EventIds e =
+        store().store_event(req, event(41, "Function Error", EventData::FunctionError{}, function("fail_fn", at), trace), 0);
+    const Monitor::EventIds c = store().store_event(
+        req, event(41, "Custom", EventData::CustomEvent{QStringLiteral("checkout"), QStringLiteral("cart abandoned"), value_of(2.5), 1}),
+        1);
+    ASSERT_TRUE(e.stored() && c.stored()) << log.all();
+    EXPECT_EQ(result(call("get_event", QJsonObject{{"event_id", e.event_id}})).toObject(),
+              golden(e.event_id, e.issue_id, "Function Error", "function-error", "warning",
+                     request + R"(,"function":{"function_name":"fail_fn","file_name":"/srv/app/index.php","line_no":12})"
+                               R"(,"stack_trace":[{"function_name":"caller","file_name":"/srv/app/index.php","line_no":12},)"
+                               R"({"function_name":"{main}"}])"));
+    EXPECT_EQ(result(call("get_event", QJsonObject{{"event_id", c.event_id}})).toObject(),
+              golden(c.event_id, c.issue_id, "Custom", "custom", "critical",
+                     request + R"(,"custom":{"type":"checkout","text":"cart abandoned","user_data":2.5})"));
 
     // Job-queue events have no request; on the servers their NULL request id reads as 0.
     EXPECT_EQ(result(call("get_event", QJsonObject{{"event_id", d.event_id}})).toObject(),
@@ -243,7 +264,6 @@ TEST_P(MonSession, DocumentsOfEveryType)
 TEST_P(MonSession, ListsPageNewestFirstAndFilter)
 {
     const QList<Monitor::EventIds> ids = store_php_events();
-    // A second event of the same issue in the same request: the request's list names the issue once.
     const Monitor::Request req = request(41, QStringLiteral("/shop/cart.php?id=1"), {1700000000, 0});
     const Monitor::EventIds again = store().store_event(req, slow_request(41, "Slow Request", VTime::Duration(3, 0)), 1);
     ASSERT_EQ(again.issue_id, ids[1].issue_id);
@@ -283,6 +303,104 @@ TEST_P(MonSession, ListsPageNewestFirstAndFilter)
     EXPECT_EQ(events[0].toObject().value("event_id").toInteger(), again.event_id);
     EXPECT_EQ(events[0].toObject().value("request_id").toInt(), 41);
     EXPECT_EQ(result(call("get_events", parse(R"({"request_id":41,"count":3})"))).toArray().size(), 3);
+}
+
+// An issue with two events in one request is listed once for that request, also when the count
+// would be filled by its second event and when a filter follows the request's join.
+TEST_P(MonSession, RequestListNamesEachIssueOnce)
+{
+    Monitor::Request req = request(41, QStringLiteral("/"), {1700000000, 0});
+    ASSERT_TRUE(store().store_request(req));
+    const Monitor::EventIds older = store().store_event(req, php_error(41, "PHP Error", 2), 0);
+    const Monitor::EventIds first = store().store_event(req, slow_request(41, "Slow Request", VTime::Duration(2, 0)), 1);
+    const Monitor::EventIds second = store().store_event(req, slow_request(41, "Slow Request", VTime::Duration(3, 0)), 1);
+    ASSERT_EQ(first.issue_id, second.issue_id) << log.all();
+    ASSERT_NE(first.event_id, second.event_id);
+
+    auto listed = [&](const char* params) {
+        QList<qint64> out;
+        for (const QJsonValue& v : result(call("get_issues", parse(params))).toArray())
+            out << v.toObject().value("issue_id").toInteger();
+        return out;
+    };
+    EXPECT_EQ(listed(R"({"request_id":41})"), (QList<qint64>{first.issue_id, older.issue_id}));
+    EXPECT_EQ(listed(R"({"request_id":41,"count":2})"), (QList<qint64>{first.issue_id, older.issue_id}));
+    EXPECT_EQ(listed(R"({"request_id":41,"filter":{"severity":"critical"}})"), QList<qint64>{first.issue_id});
+    EXPECT_EQ(listed(R"({"request_id":41,"last_id":99999,"filter":{"name":"Slow"}})"), QList<qint64>{first.issue_id});
+    const QJsonArray summaries = result(call("get_issues", parse(R"({"request_id":41,"count":1})"))).toArray();
+    ASSERT_EQ(summaries.size(), 1);
+    EXPECT_EQ(summaries[0].toObject().value("count").toInt(), 2);
+}
+
+// Times past 2038 (more than 31 bits of seconds) reach every document and list whole.
+TEST_P(MonSession, TimesAreSentAs64BitSeconds)
+{
+    const qint64 late = 4102444800; // 2100-01-01
+    ASSERT_GT(late, qint64(std::numeric_limits<qint32>::max()));
+    Monitor::Request req = request(41, QStringLiteral("/"), {late, 0});
+    ASSERT_TRUE(store().store_request(req));
+    const Monitor::EventIds ids = store().store_event(req, slow_request(41, "Slow Request", VTime::Duration(2, 0)), 1);
+    const Monitor::EventIds job = store().store_jobqueue_event(jobqueue_event(QByteArray("job-7"), {late + 60, 0}),
+                                                               *make_rule("jq-exec-delay", "Delay", 6), 0);
+    ASSERT_TRUE(ids.stored() && job.stored()) << log.all();
+
+    auto seconds = [](const QJsonObject& o, const char* member) {
+        const QJsonValue v = o.value(QLatin1String(member));
+        return v.isDouble() ? v.toInteger() : -1;
+    };
+    const QJsonObject event = result(call("get_event", QJsonObject{{"event_id", double(ids.event_id)}})).toObject();
+    EXPECT_EQ(seconds(event, "time_sec"), late);
+    const QJsonObject issue = result(call("get_issue", QJsonObject{{"issue_id", double(ids.issue_id)}})).toObject();
+    EXPECT_EQ(seconds(issue, "time_sec"), late);
+    EXPECT_EQ(seconds(issue, "time_first_sec"), late);
+    const QJsonObject job_issue = result(call("get_issue", QJsonObject{{"issue_id", double(job.issue_id)}})).toObject();
+    EXPECT_EQ(seconds(job_issue, "time_sec"), late + 60);
+    const QJsonArray issues = result(call("get_issues")).toArray();
+    ASSERT_EQ(issues.size(), 2);
+    EXPECT_EQ(seconds(issues[0].toObject(), "time_sec"), late + 60);
+    EXPECT_EQ(seconds(issues[1].toObject(), "time_sec"), late);
+    const QJsonArray events = result(call("get_events", QJsonObject{{"issue_id", double(ids.issue_id)}})).toArray();
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(seconds(events[0].toObject(), "time_sec"), late);
+    // The filter's bounds are 64-bit too.
+    EXPECT_EQ(result(call("get_issues", QJsonObject{{"filter", QJsonObject{{"time_from", double(late + 1)}}}})).toArray().size(),
+              1);
+
+    EXPECT_EQ(result(call("subscribe", {}, false)), "OK");
+    ASSERT_TRUE(queue->session()->send_issue_notification(ids.issue_id));
+    ASSERT_EQ(sessions.sent.size(), 1);
+    EXPECT_EQ(seconds(sessions.sent[0].second.value("params").toObject(), "time_sec"), late);
+}
+
+// Session ids grant access: every line of the namespace that names a session shows its fingerprint.
+TEST_P(MonSession, LogLinesNameSessionsByFingerprint)
+{
+    VornPHPX::Session nobody;
+    nobody->sid = "sid-without-user-0123456789";
+    EXPECT_EQ(error(call("version", {}, false, &nobody)), "-32000 Invalid session");
+    const std::string fingerprint = nobody.sid_fingerprint().toStdString();
+    ASSERT_FALSE(fingerprint.empty());
+    EXPECT_TRUE(log.contains("Invalid session '" + fingerprint + "'")) << log.all();
+
+    const std::string alice_print = alice.sid_fingerprint().toStdString();
+    EXPECT_EQ(result(call("subscribe", {}, false)), "OK");
+    EXPECT_TRUE(log.contains("Session '" + alice_print + "' subscribed")) << log.all();
+    EXPECT_EQ(result(call("unsubscribe", {}, false)), "OK");
+    EXPECT_TRUE(log.contains("Session '" + alice_print + "' unsubscribed")) << log.all();
+    EXPECT_EQ(result(call("subscribe", {}, false)), "OK");
+    emit sessions.sessionDestroyed(alice);
+    EXPECT_TRUE(log.contains("Removed session '" + alice_print + "'")) << log.all();
+
+    EXPECT_EQ(result(call("subscribe", {}, false)), "OK");
+    Monitor::Request req = request(41, QStringLiteral("/"), {1700000000, 0});
+    ASSERT_TRUE(store().store_request(req));
+    const Monitor::EventIds ids = store().store_event(req, slow_request(41, "Slow Request", VTime::Duration(2, 0)), 1);
+    users.bits = VornPHPX::IUserManager::Write;
+    EXPECT_TRUE(queue->session()->send_issue_notification(ids.issue_id));
+    EXPECT_TRUE(log.contains("Session '" + alice_print + "' may no longer read 'mon'")) << log.all();
+
+    EXPECT_FALSE(log.contains("sid-without-user"));
+    EXPECT_FALSE(log.contains("sid-alice"));
 }
 
 TEST(MonIssueFilter, BuildsBoundConditionsAndRefusesBadMembers)
@@ -357,7 +475,6 @@ TEST_P(MonSession, NotificationsFollowSubscriptionsAndPermissions)
     EXPECT_EQ(result(call("subscribe", {}, false)), "OK");
     EXPECT_EQ(result(call("subscribe", {}, false, &bob)), "OK");
     EXPECT_EQ(queue->session()->subscriber_count(), 2);
-    EXPECT_FALSE(log.contains("sid-alice"));
 
     // The queue's road: each stored event notifies every subscriber once, with the same summary.
     Monitor::Request req = request(41, QStringLiteral("/"), {1700000000, 0});
