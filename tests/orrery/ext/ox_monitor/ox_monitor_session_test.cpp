@@ -22,16 +22,21 @@ namespace {
 
 using orrery::data::php::SourceLocation;
 
-// Keeps what is sent to each session.
+// Keeps what is sent to each session; with `taken` set, the namespace belongs to another plug-in.
 class RecordingSessions : public conftest::SessionManager
 {
 public:
+    bool registerHandler(const QString& ns, unsigned serviceId, Handler h, int f) override
+    {
+        return !taken && conftest::SessionManager::registerHandler(ns, serviceId, std::move(h), f);
+    }
     bool sendMessage(const VornPHPX::Session& session, const QJsonObject& message) override
     {
         sent.append({session->sid, message});
         return true;
     }
     QList<QPair<QByteArray, QJsonObject>> sent;
+    bool taken = false;
 };
 
 std::shared_ptr<Monitor::Rule> make_rule(const char* type, const char* name, int id)
@@ -401,6 +406,29 @@ TEST_P(MonSession, LogLinesNameSessionsByFingerprint)
 
     EXPECT_FALSE(log.contains("sid-without-user"));
     EXPECT_FALSE(log.contains("sid-alice"));
+}
+
+// Another plug-in holds "mon": monitoring still starts, and its end leaves that handler in place.
+TEST_P(MonSession, TakenNamespaceKeepsItsHandler)
+{
+    queue->preFinalize(&app);
+    queue->finalise(&app);
+    queue.reset();
+    sessions.taken = true;
+    sessions.name = QStringLiteral("mon");
+    sessions.handler = [](const VornPHPX::Session&, const QString&, const QJsonObject&) {
+        return std::make_unique<QJsonObject>(QJsonObject{{"result", "other"}});
+    };
+    queue = std::make_unique<Monitor::Queue>(&args);
+    ASSERT_TRUE(queue->init(&app, handler)) << log.all();
+    EXPECT_TRUE(queue->postInit(&app)) << log.all();
+    EXPECT_TRUE(log.contains("Failed to register the session handler for the namespace 'mon'"));
+    queue->preFinalize(&app);
+    EXPECT_EQ(sessions.name, "mon");
+    ASSERT_TRUE(sessions.handler);
+    EXPECT_EQ(result(*sessions.handler(alice, "version", QJsonObject())), "other");
+    queue->finalise(&app);
+    queue.reset();
 }
 
 TEST(MonIssueFilter, BuildsBoundConditionsAndRefusesBadMembers)
