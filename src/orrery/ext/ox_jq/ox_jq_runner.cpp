@@ -2,6 +2,7 @@
 
 #include "ox_jq_args.h"
 #include "ox_jq_cli_runner.h"
+#include "ox_jq_http_runner.h"
 #include "ox_jq_exception.h"
 #include "ox_jq_utils.h"
 
@@ -38,7 +39,8 @@ struct Registry {
     QReadWriteLock lock;
     std::map<long, std::map<JobType, Runner::Handle>> runners; // by thread, then job type
     // php-cli and ext jobs have no runner.
-    std::map<JobType, Runner::Factory> factories{{JobType::Cli, &make_runner<CliRunner>}};
+    std::map<JobType, Runner::Factory> factories{{JobType::Http, &make_runner<HttpRunner>},
+                                                {JobType::Cli, &make_runner<CliRunner>}};
 };
 
 Registry& registry()
