@@ -5,6 +5,7 @@
 #include "ox_jq_exception.h"
 #include "ox_jq_manager.h"
 #include "ox_jq_queue_worker.h"
+#include "ox_jq_runner.h"
 #include "ox_jq_utils.h"
 
 #include <iapplication.h>
@@ -350,12 +351,238 @@ bool QueueScheduler::reload_jobs(QHash<qint64, JobDef>& jobs)
     return true;
 }
 
+namespace {
+
+// A stored task counts only with both of its job records loaded.
+bool task_present(const Task& task)
+{
+    return task && task->job && task->job->valid && task->job_copy && task->job_copy->valid;
+}
+
+Job::Status task_status(const Task& task)
+{
+    task.lock_for_read();
+    const Job::Status status = task->status;
+    task.unlock();
+    return status;
+}
+
+} // namespace
+
 bool QueueScheduler::reload_job(JobDef& job)
 {
-    // Which stored job gets its task back, and how, is decided by the job's and its last task's
-    // status; until those rules are in place a stored job stays in the database only.
-    VLOG(VLogger::Info, "Reloading job {} with status \"{}\"", log_name(job->to_string()), status_name(job->status));
+    const std::string text = log_name(job->to_string());
+    VLOG(VLogger::Info, "Reloading job {} with status \"{}\"", text, status_name(job->status));
+    m_queue->lock_for_read();
+    job->retry_mode = m_queue->retry_mode;
+    m_queue->unlock();
+    try {
+        Runner::prepare_job(m_args, job);
+    } catch (const Exception& e) {
+        VLOG(VLogger::Warning, "Failed to prepare job {}: {}", text, e.what());
+        return false;
+    }
+    Task task;
+    try {
+        task = m_db->get_last_task_for_job(job);
+    } catch (const Exception& e) {
+        VLOG(VLogger::Warning, "Failed to load task data for the job {}: {}", text, e.what());
+        return false;
+    }
+    task.dump(VLogger::Debug, __FILE__, __LINE__);
+    if (job->cron_schedule && job->status != Job::Deleted)
+        return reload_recurring_job(job, task);
+    return reload_single_job(job, task);
+}
+
+bool QueueScheduler::reload_single_job(JobDef& job, const Task& task)
+{
+    switch (job->status) {
+    case Job::Created:
+        return reload_created_job(job, task);
+    case Job::Scheduled:
+        return reload_scheduled_job(job, task);
+    case Job::Running:
+        return reload_running_job(job, task);
+    case Job::Suspended:
+        return reload_suspended_job(job, task);
+    default:
+        VLOG(VLogger::Warning, "Ignoring job {} with status \"{}\"", log_name(job->to_string()),
+             status_name(job->status));
+        return false;
+    }
+}
+
+bool QueueScheduler::reload_recurring_job(JobDef& job, const Task& task)
+{
+    switch (job->status) {
+    case Job::Created:
+        if (reload_created_job(job, task))
+            return true;
+        break;
+    case Job::Scheduled:
+        if (reload_scheduled_job(job, task))
+            return true;
+        break;
+    case Job::Running:
+        if (reload_running_job(job, task))
+            return true;
+        if (job->status == Job::Suspended && reload_suspended_job(job, task))
+            return true;
+        break;
+    case Job::Suspended:
+        if (reload_suspended_job(job, task))
+            return true;
+        break;
+    default:
+        break;
+    }
+    const std::string text = log_name(job->to_string());
+    if (task) {
+        const Job::Status status = task_status(task);
+        if (!task_present(task) || status != job->status)
+            VLOG(VLogger::Warning,
+                 "Re-scheduling recurring job {} with status \"{}\" and ignoring task {} with status \"{}\"", text,
+                 status_name(job->status), log_name(task.to_string()), status_name(status));
+    } else {
+        VLOG(VLogger::Warning, "Re-scheduling recurring job {} with status \"{}\" and no task", text,
+             status_name(job->status));
+    }
+    VLOG(VLogger::Info, "Re-scheduling job {} with status \"{}\"", text, status_name(job->status));
+    return schedule_job(job);
+}
+
+bool QueueScheduler::schedule_job(JobDef& job)
+{
+    try {
+        create_task(job, false);
+    } catch (const Exception& e) {
+        VLOG(VLogger::Warning, "Failed to schedule job {}: {}", log_name(job->to_string()), e.what());
+        return false;
+    }
+    return true;
+}
+
+bool QueueScheduler::requeue_task(const Task& task, bool suspended)
+{
+    try {
+        if (suspended)
+            add_suspended_task(task);
+        else
+            add_task(task);
+    } catch (const Exception& e) {
+        VLOG(VLogger::Warning, "Failed to queue task {}: {}", log_name(task.to_string()), e.what());
+        return false;
+    }
+    return true;
+}
+
+bool QueueScheduler::reload_created_job(JobDef& job, const Task& task)
+{
+    if (task_present(task)) {
+        const Job::Status status = task_status(task);
+        if (status == Job::Created)
+            return requeue_task(task, false);
+        // The old task stays in the database as it was; the job gets a new one.
+        VLOG(VLogger::Warning, "Ignoring task {} with status \"{}\" for a job with status \"{}\"",
+             log_name(task.to_string()), status_name(status), status_name(job->status));
+    }
+    return schedule_job(job);
+}
+
+bool QueueScheduler::reload_scheduled_job(JobDef& job, const Task& task)
+{
+    if (!task_present(task)) {
+        VLOG(VLogger::Warning, "Job {} with status \"{}\" has no task instance", log_name(job->to_string()),
+             status_name(job->status));
+        return false;
+    }
+    const Job::Status status = task_status(task);
+    if (status == Job::Scheduled)
+        return requeue_task(task, false);
+    VLOG(VLogger::Warning, "Job {} with status \"{}\" has a task {} with invalid status \"{}\"",
+         log_name(job->to_string()), status_name(job->status), log_name(task.to_string()), status_name(status));
     return false;
+}
+
+bool QueueScheduler::reload_suspended_job(JobDef& job, const Task& task)
+{
+    if (!task_present(task)) {
+        VLOG(VLogger::Warning, "Job {} with status \"{}\" has no task instance", log_name(job->to_string()),
+             status_name(job->status));
+        return false;
+    }
+    const Job::Status status = task_status(task);
+    if (status == Job::Suspended)
+        return requeue_task(task, true);
+    VLOG(VLogger::Warning, "Job {} with status \"{}\" has a task {} with invalid status \"{}\"",
+         log_name(job->to_string()), status_name(job->status), log_name(task.to_string()), status_name(status));
+    return false;
+}
+
+bool QueueScheduler::reload_running_job(JobDef& job, const Task& task)
+{
+    recover_run_now_tasks(job);
+    if (!task_present(task)) {
+        VLOG(VLogger::Warning, "Job {} with status \"{}\" has no task instance", log_name(job->to_string()),
+             status_name(job->status));
+        return false;
+    }
+    const std::string text = log_name(task.to_string());
+    const Job::Status status = task_status(task);
+    if (status != Job::Running) {
+        VLOG(VLogger::Info, "Re-queuing task {} with status \"{}\"", text, status_name(status));
+        requeue_task(task, status == Job::Suspended);
+        return true;
+    }
+    // The daemon stopped while the task ran: its outcome is unknown.
+    const bool once = !job->cron_schedule;
+    bool job_changed = false;
+    task.lock_for_write();
+    task->status = Job::Unknown;
+    if (once)
+        task->job_copy->status = Job::Unknown;
+    task->job_copy->completion_time = QDateTime::currentDateTimeUtc();
+    if (once)
+        job_changed = task.sync_job_status();
+    try {
+        m_db->update_task_status(task, job_changed);
+    } catch (const Exception& e) {
+        task.unlock();
+        VLOG(VLogger::Warning, "Failed to update task {}: {}", text, e.what());
+        return false;
+    }
+    task.unlock();
+    VLOG(VLogger::Warning, "Task {} has been interrupted; status changed to '{}'", text, "unknown");
+    report_task_failure(task);
+    return false;
+}
+
+void QueueScheduler::recover_run_now_tasks(const JobDef& job)
+{
+    QList<Task> tasks;
+    try {
+        tasks = m_db->get_interrupted_run_now_tasks(job);
+    } catch (const Exception&) {
+        VLOG(VLogger::Warning, "Failed to load interrupted tasks");
+        return;
+    }
+    for (const Task& task : tasks) {
+        const std::string text = log_name(task.to_string());
+        task.lock_for_write();
+        task->status = Job::Unknown;
+        task->job_copy->completion_time = QDateTime::currentDateTimeUtc();
+        task.unlock();
+        VLOG(VLogger::Warning, "Task {} was interrupted while running with 'run-now' flag; status changed to '{}'",
+             text, "unknown");
+        task.lock_for_read();
+        try {
+            m_db->update_task_status(task, false);
+        } catch (const Exception&) {
+            VLOG(VLogger::Warning, "Failed to update task {} status in the database", text);
+        }
+        task.unlock();
+    }
 }
 
 Monitor::JobQueueEvent QueueScheduler::make_event(int kind, const Task& task)

@@ -88,6 +88,17 @@ private slots:
 private:
     void finish_run_now_task(const Task& task);
     bool reload_job(JobDef& job);
+    bool reload_recurring_job(JobDef& job, const Task& task);
+    bool reload_single_job(JobDef& job, const Task& task);
+    bool reload_created_job(JobDef& job, const Task& task);
+    bool reload_scheduled_job(JobDef& job, const Task& task);
+    bool reload_suspended_job(JobDef& job, const Task& task);
+    bool reload_running_job(JobDef& job, const Task& task);
+    void recover_run_now_tasks(const JobDef& job);
+    // Puts a stored task back with the worker; false after logging a refusal.
+    bool requeue_task(const Task& task, bool suspended);
+    // A new task for a job at reload; false after logging the failure.
+    bool schedule_job(JobDef& job);
     void require_worker() const;
     void store_queue_status();
 

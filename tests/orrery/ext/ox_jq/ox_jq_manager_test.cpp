@@ -361,6 +361,132 @@ TEST_P(JqManager, RecurringJobsGetTheirNextTask)
     EXPECT_FALSE(log.contains("Job " + std::to_string(job->id) + " ('every') finished"));
 }
 
+// Stored jobs and their last tasks, as a stop of the daemon may leave them, and what a start makes
+// of each: put back, replaced, ended as interrupted or ignored, with the log line that says so.
+TEST_P(JqManager, ReloadDecidesFromTheJobAndItsLastTask)
+{
+    ASSERT_TRUE(start()) << log.all();
+    JQ::QueueAttr queue = scheduler(0)->queue();
+    stop();
+
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+    // A stored job in the given status; with a task status, its last task too.
+    const auto stored = [&](const QString& name, Status job_status, std::optional<Status> task_status,
+                            bool recurring = false, quint64 flags = 0) {
+        JQ::JobDef job = JQ::JobDef::create(queue, attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, name}}));
+        if (recurring) {
+            job->cron_schedule = CronSchedule("0 0 0 1 1 *", true);
+            job->timezone = QStringLiteral("UTC");
+        } else {
+            job->exec_time = later;
+        }
+        job->scheduled_time = later;
+        job->status = job_status;
+        db->store_job(job);
+        if (task_status) {
+            JQ::Task task = JQ::Task::create(job);
+            task->status = *task_status;
+            task->job_copy->status = *task_status;
+            task->flags = flags;
+            db->store_task(task);
+        }
+        return job;
+    };
+    const auto text = [](const JQ::JobDef& j) { return fmt::format("{} ('{}')", j->id, j->name->toStdString()); };
+    const auto job_status = [&](const JQ::JobDef& j) {
+        return Status(scalar(QStringLiteral("SELECT status FROM {prefix}_jobs WHERE id=%1").arg(j->id)).toInt());
+    };
+
+    const JQ::JobDef created = stored("created", Status::Created, Status::Created);
+    const JQ::JobDef created_stale = stored("created-stale", Status::Created, Status::Completed);
+    const JQ::JobDef scheduled = stored("scheduled", Status::Scheduled, Status::Scheduled);
+    const JQ::JobDef scheduled_bad = stored("scheduled-bad", Status::Scheduled, Status::Completed);
+    const JQ::JobDef suspended = stored("suspended", Status::Suspended, Status::Suspended);
+    const JQ::JobDef no_task = stored("no-task", Status::Scheduled, std::nullopt);
+    const JQ::JobDef waiting = stored("waiting", Status::WaitingOnParent, Status::WaitingOnParent);
+    const JQ::JobDef interrupted = stored("interrupted", Status::Running, Status::Running);
+    const JQ::JobDef between = stored("between", Status::Running, Status::Scheduled);
+    const JQ::JobDef every_done = stored("every-done", Status::Completed, Status::Completed, true);
+    const JQ::JobDef every_bad = stored("every-bad", Status::Scheduled, Status::Completed, true);
+    const JQ::JobDef every_running = stored("every-running", Status::Running, Status::Running, true);
+    // A run-now task still running beside the job's interrupted one.
+    const JQ::JobDef run_now = stored("run-now", Status::Running, Status::Scheduled, false, JQ::TaskFlagRunNow);
+    JQ::Task last = JQ::Task::create(run_now);
+    last->status = Status::Scheduled;
+    db->store_task(last);
+    JQ::Task hurried = JQ::Task::create(run_now);
+    hurried->status = Status::Running;
+    hurried->job_copy->status = Status::Running;
+    hurried->flags = JQ::TaskFlagRunNow;
+    db->store_task(hurried);
+    const qint64 old_task = scalar(QStringLiteral("SELECT MAX(id) FROM {prefix}_tasks WHERE job_id=%1")
+                                       .arg(created_stale->id))
+                                .toLongLong();
+
+    log.clear();
+    ASSERT_TRUE(start()) << log.all();
+    const auto reloaded = [&](const JQ::JobDef& j) { return manager->jobs().contains(j->id); };
+    EXPECT_TRUE(log.contains(fmt::format("Reloading job {} with status \"created\"", text(created))));
+
+    EXPECT_TRUE(reloaded(created));
+    EXPECT_TRUE(reloaded(scheduled));
+    EXPECT_TRUE(reloaded(suspended));
+
+    // A created job whose task moved on gets a new task; the old one stays as it was.
+    EXPECT_TRUE(reloaded(created_stale));
+    EXPECT_TRUE(log.contains(fmt::format("Ignoring task {}:{} ('created-stale') with status \"completed\" for a job "
+                                         "with status \"created\"",
+                                         created_stale->id, old_task)));
+    EXPECT_EQ(task_rows(created_stale), (QStringList{"0/0", "9/0"}));
+
+    EXPECT_FALSE(reloaded(scheduled_bad));
+    EXPECT_TRUE(log.contains(fmt::format("Job {} with status \"scheduled\" has a task", text(scheduled_bad))));
+    EXPECT_TRUE(log.contains("('scheduled-bad') with invalid status \"completed\""));
+
+    EXPECT_FALSE(reloaded(no_task));
+    EXPECT_TRUE(log.contains(fmt::format("Failed to load task data for the job {}: No such task", text(no_task))));
+
+    EXPECT_FALSE(reloaded(waiting));
+    EXPECT_TRUE(log.contains(fmt::format("Ignoring job {} with status \"waiting-on-parent\"", text(waiting))));
+
+    // Interrupted one-time job: unknown, reported, not put back.
+    EXPECT_FALSE(reloaded(interrupted));
+    EXPECT_EQ(job_status(interrupted), Status::Unknown);
+    EXPECT_EQ(task_rows(interrupted), QStringList{"10/0"});
+    EXPECT_TRUE(log.contains("('interrupted') has been interrupted; status changed to 'unknown'"));
+
+    EXPECT_TRUE(reloaded(between));
+    EXPECT_TRUE(log.contains("('between') with status \"scheduled\""));
+    EXPECT_TRUE(log.contains("Re-queuing task"));
+
+    // The run-now task ends unknown; the job's own task goes back.
+    EXPECT_TRUE(reloaded(run_now));
+    EXPECT_TRUE(log.contains(fmt::format("Task {}:{} ('run-now') was interrupted while running with 'run-now' flag; "
+                                         "status changed to 'unknown'",
+                                         run_now->id, hurried->id)));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM {prefix}_tasks WHERE id=%1").arg(hurried->id)).toInt(),
+              int(Status::Unknown));
+
+    // Recurring jobs get a fresh task; only a task whose status differs from the job's is named.
+    EXPECT_TRUE(reloaded(every_done));
+    EXPECT_FALSE(log.contains("Re-scheduling recurring job " + text(every_done)));
+    EXPECT_TRUE(log.contains(fmt::format("Re-scheduling job {} with status \"completed\"", text(every_done))));
+    EXPECT_TRUE(reloaded(every_bad));
+    EXPECT_TRUE(log.contains(fmt::format("Re-scheduling recurring job {} with status \"scheduled\" and ignoring task",
+                                         text(every_bad))));
+    EXPECT_TRUE(reloaded(every_running));
+    EXPECT_EQ(job_status(every_running), Status::Running);
+    EXPECT_TRUE(log.contains("('every-running') has been interrupted; status changed to 'unknown'"));
+    EXPECT_TRUE(log.contains(fmt::format("Re-scheduling recurring job {} with status \"running\" and ignoring task",
+                                         text(every_running))));
+    EXPECT_EQ(task_rows(every_running).size(), 2);
+
+    EXPECT_TRUE(log.contains("Reloaded 9 Job Queue jobs in 1 queues")) << log.all();
+    // Every reloaded job has its task with the worker, the suspended one among them.
+    EXPECT_TRUE(wait_until([&] { return scheduler(0)->task_count() == 9; })) << scheduler(0)->task_count();
+    EXPECT_TRUE(finished.isEmpty());
+}
+
 TEST_P(JqManager, LateAndFailedTasksReachMonitoringAndEveryTaskTheExporter)
 {
     RecordingMonitor monitor;
