@@ -487,6 +487,97 @@ TEST_P(JqManager, ReloadDecidesFromTheJobAndItsLastTask)
     EXPECT_TRUE(finished.isEmpty());
 }
 
+// The scheduler's job operations: creation, changes with the worker paused and their time-zone
+// rules, run-now, suspension and resumption of queued and running jobs, and every refusal.
+TEST_P(JqManager, SchedulerJobOperationsAndTheirRefusals)
+{
+    ASSERT_TRUE(start()) << log.all();
+    JQ::QueueScheduler* s = scheduler(0);
+    JQ::QueueWorker* worker = s->worker();
+    const auto refusal = [&](const std::function<void()>& f) {
+        int kind = 0;
+        const std::string message = failure(f, &kind);
+        return std::make_pair(message, kind);
+    };
+    using R = std::pair<std::string, int>;
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+    // The status of the worker's only task; undefined while the task is handed over.
+    const auto first_status = [&] {
+        const JQ::Task task = worker->collect_tasks({}).value(0);
+        if (!task)
+            return Status::Undefined;
+        task.lock_for_read();
+        const Status status = task->status;
+        task.unlock();
+        return status;
+    };
+    int changes = 0;
+    QObject::connect(s, &JQ::QueueScheduler::job_status_changed, [&](const JQ::JobDef&) { ++changes; });
+
+    JQ::JobDef once = s->add_job(attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, "once"}, {JQ::Job::exec_time, later}}));
+    EXPECT_GT(once->id, 0);
+    EXPECT_EQ(once->scheduled_time, later);
+    EXPECT_TRUE(log.contains(fmt::format("created the job {} ('once') with exec time {}", once->id,
+                                         later.toString(Qt::ISODateWithMs).toStdString())));
+    const std::string text = fmt::format("{} ('once')", once->id);
+
+    // A set that changes nothing stores nothing and tells no one.
+    EXPECT_TRUE(s->modify_job(once, attrs({})).same(once));
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(refusal([&] { s->modify_job(once, attrs({{JQ::Job::timezone, "Europe/Paris"}})); }),
+              R("The 'timezone' attribute applies to recurring jobs only", 1));
+    EXPECT_FALSE(worker->is_paused());
+    // A one-time job turned recurring takes the queue's job time zone.
+    s->modify_job(once, attrs({{JQ::Job::cron_schedule, "0 0 0 1 1 *"}}));
+    EXPECT_EQ(once->timezone, QStringLiteral("UTC"));
+    EXPECT_GT(once->scheduled_time, QDateTime::currentDateTimeUtc());
+    EXPECT_TRUE(log.contains("modified the job " + text + " with cron schedule '0 0 0 1 1 *'"));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT timezone FROM {prefix}_jobs WHERE id=%1").arg(once->id)).toString(), "UTC");
+    s->modify_job(once, attrs({{JQ::Job::timezone, "Europe/Paris"}}));
+    EXPECT_EQ(once->timezone, QStringLiteral("Europe/Paris"));
+    s->modify_job(once, attrs({{JQ::Job::timezone, QVariant()}}));
+    EXPECT_EQ(once->timezone, QStringLiteral("UTC"));
+
+    // A queued job moves to the suspended tasks and back.
+    s->suspend_job(once);
+    EXPECT_TRUE(wait_until([&] { return first_status() == Status::Suspended; }));
+    EXPECT_EQ(refusal([&] { s->suspend_job(once); }), R("Job with ID " + text + " is already suspended", 1));
+    s->resume_job(once);
+    EXPECT_TRUE(wait_until([&] { return first_status() == Status::Scheduled; }));
+    EXPECT_EQ(refusal([&] { s->resume_job(once); }), R("No suspended job with ID " + text, 1));
+
+    // The listing reads the jobs afresh; run-now tasks are not listed.
+    s->run_now(once);
+    EXPECT_TRUE(log.contains("Running the task " + std::to_string(once->id)));
+    ASSERT_TRUE(wait_until([&] { return ScriptedRunner::started().contains("once"); })) << log.all();
+    // While the run-now task runs, the job's own task is listed once.
+    const QList<JQ::JobDef> listed = s->get_jobs({});
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0]->id, once->id);
+    EXPECT_FALSE(listed[0].same(once));
+
+    // A running one-time job can neither change nor be suspended; a running recurring one can.
+    ScriptedRunner::gate_open = true;
+    ASSERT_TRUE(finished_count(1)) << log.all();
+    ScriptedRunner::gate_open = false;
+    JQ::JobDef now = s->add_job(attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, "now"}}));
+    ASSERT_TRUE(wait_until([&] { return ScriptedRunner::started().contains("now"); })) << log.all();
+    ASSERT_TRUE(wait_until([&] { return now->status == Status::Running; }));
+    const std::string now_text = fmt::format("{} ('now')", now->id);
+    EXPECT_EQ(refusal([&] { s->modify_job(now, attrs({{JQ::Job::timeout, 5}})); }),
+              R("The job " + now_text + " cannot be modified", 4));
+    EXPECT_FALSE(worker->is_paused());
+    EXPECT_EQ(refusal([&] { s->suspend_job(now); }),
+              R("Job with ID " + std::to_string(now->id) + " is running and cannot be suspended", 1));
+    ScriptedRunner::gate_open = true;
+    ASSERT_TRUE(finished_count(2)) << log.all();
+
+    // A suspended queue runs nothing at once.
+    manager->suspend_queue(0);
+    EXPECT_EQ(refusal([&] { s->run_now(once); }), R("Queue __default__ is suspended; activate the queue first", 4));
+}
+
 TEST_P(JqManager, LateAndFailedTasksReachMonitoringAndEveryTaskTheExporter)
 {
     RecordingMonitor monitor;
