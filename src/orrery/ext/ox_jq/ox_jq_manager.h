@@ -24,6 +24,8 @@
 #include <QReadWriteLock>
 #include <QVariant>
 
+#include <optional>
+
 #include <vector>
 
 namespace VornPHPX {
@@ -37,6 +39,7 @@ namespace JQ {
 
 class Args;
 class Cleanup;
+struct HistoryFilter;
 class Db;
 class JobQueue;
 class QueueScheduler;
@@ -81,6 +84,30 @@ public:
     QueueAttr modify_queue(const Attributes& attrs);
     void delete_queue(const QVariant& selector);
 
+    // Job operations, each under the lock. Live jobs are found in the registry; reads of jobs and
+    // tasks go to the database. Refusals throw JQ::Exception.
+    JobDef schedule_job(const Attributes& attrs);
+    JobDef modify_job(const Attributes& attrs);
+    void delete_job(qint64 job_id, std::optional<qint64> queue_id = std::nullopt);
+    void suspend_job(qint64 job_id);
+    void resume_job(qint64 job_id);
+    void run_job_now(qint64 job_id);
+    bool is_job_suspended(qint64 job_id);
+    // Finished jobs too, with their two latest tasks.
+    JobDef get_job(qint64 job_id, std::optional<qint64> queue_id = std::nullopt);
+    // The jobs of one live queue (a selector with a value) or of every live queue.
+    QList<JobDef> get_jobs(const QVariant& selector, const std::optional<QString>& name = std::nullopt);
+    Task get_task(qint64 task_id);
+    QList<Task> get_job_history(HistoryFilter filter);
+
+    // Under the caller's write lock.
+    JobDef schedule_job_unlocked(const Attributes& attrs);
+    JobDef modify_job_unlocked(const Attributes& attrs);
+    void delete_job_unlocked(qint64 job_id, std::optional<qint64> queue_id);
+    void suspend_job_unlocked(qint64 job_id);
+    void resume_job_unlocked(qint64 job_id);
+    void run_job_now_unlocked(qint64 job_id);
+
     // Under the caller's lock (reading suffices for the finds).
     QueueScheduler* find_scheduler(qint64 queue_id) const;
     QueueScheduler* find_scheduler_by_name(const QString& name) const;
@@ -116,6 +143,9 @@ private slots:
 private:
     void export_job_event(const Task& task);
     QueueScheduler* require_scheduler(const QVariant& selector) const;
+    JobDef require_job(qint64 job_id) const;
+    // The live scheduler of the job's queue; "No queue with the ID {}" (kind 4) when there is none.
+    QueueScheduler* job_scheduler(const JobDef& job) const;
     void delete_schedulers();
 
     const Args& m_args;

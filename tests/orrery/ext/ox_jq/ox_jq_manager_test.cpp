@@ -5,6 +5,7 @@
 #include "../kite_db/kite_db_application.h"
 #include "jq_engine_support.h"
 
+#include <ox_jq_db.h>
 #include <ox_jq_job_queue.h>
 #include <ox_jq_manager.h>
 #include <ox_jq_queue_scheduler.h>
@@ -576,6 +577,104 @@ TEST_P(JqManager, SchedulerJobOperationsAndTheirRefusals)
     // A suspended queue runs nothing at once.
     manager->suspend_queue(0);
     EXPECT_EQ(refusal([&] { s->run_now(once); }), R("Queue __default__ is suspended; activate the queue first", 4));
+}
+
+// The manager's job operations: the queue a job goes to, the registry they act on, the reads from
+// the database, and each refusal before any change.
+TEST_P(JqManager, ManagerJobOperationsAndTheirRefusals)
+{
+    args.max_queues = 2;
+    ASSERT_TRUE(start()) << log.all();
+    const auto refusal = [&](const std::function<void()>& f) {
+        int kind = 0;
+        const std::string message = failure(f, &kind);
+        return std::make_pair(message, kind);
+    };
+    using R = std::pair<std::string, int>;
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+    const auto job_attrs = [&](const QString& name, const QVariant& queue = QVariant()) {
+        JQ::Attributes a = attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, name}, {JQ::Job::exec_time, later}});
+        if (queue.isValid())
+            a.values.insert(JQ::Job::queue, queue);
+        return a;
+    };
+    const qint64 default_id = id_of(0);
+
+    const JQ::JobDef first = manager->schedule_job(job_attrs("first"));
+    const JQ::JobDef zero = manager->schedule_job(job_attrs("zero", qint64(0)));
+    EXPECT_EQ(std::make_pair(first->queue_id, zero->queue_id), std::make_pair(default_id, default_id));
+    // A name of no live queue makes the queue; an ID never does.
+    const JQ::JobDef named = manager->schedule_job(job_attrs("named", "5"));
+    EXPECT_TRUE(log.contains("Created Job Queue queue '5' with ID value"));
+    EXPECT_EQ(named->queue_name, "5");
+    EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", "other")); }),
+              R("Maximum number of Job Queue queues reached", 4));
+    EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", qint64(987654))); }), R("No queue with the ID 987654", 1));
+    EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", QVariant(QMetaType::fromType<QString>()))); }),
+              R("Invalid 'queue' attribute", 1));
+    EXPECT_EQ(manager->jobs().size(), 3);
+
+    // The queue of a job cannot change; its own name or ID is no change.
+    JQ::Attributes change = attrs({{JQ::Job::timeout, 7}, {JQ::Job::queue, "__default__"}});
+    change.id = first->id;
+    EXPECT_EQ(manager->modify_job(change)->timeout, 7);
+    change.values[JQ::Job::queue] = default_id;
+    manager->modify_job(change);
+    for (const QVariant& other : {QVariant("5"), QVariant(qint64(0))}) {
+        change.values[JQ::Job::queue] = other;
+        EXPECT_EQ(refusal([&] { manager->modify_job(change); }), R("Queue identifier cannot be modified", 1));
+    }
+    change.id = 424242;
+    EXPECT_EQ(refusal([&] { manager->modify_job(change); }), R("No job with ID 424242", 1));
+
+    manager->suspend_job(first->id);
+    EXPECT_TRUE(wait_until([&] { return manager->is_job_suspended(first->id); }));
+    manager->resume_job(first->id);
+    EXPECT_TRUE(wait_until([&] { return !manager->is_job_suspended(first->id); }));
+
+    // Listing: every live queue in order, or one queue, by name when asked.
+    const auto names = [](const QList<JQ::JobDef>& jobs) {
+        QStringList out;
+        for (const JQ::JobDef& j : jobs)
+            out << *j->name;
+        out.sort();
+        return out;
+    };
+    EXPECT_TRUE(wait_until([&] { return names(manager->get_jobs(QVariant())) == QStringList({"first", "named", "zero"}); }));
+    EXPECT_EQ(names(manager->get_jobs("5")), QStringList{"named"});
+    EXPECT_EQ(names(manager->get_jobs(0, QStringLiteral("zero"))), QStringList{"zero"});
+    EXPECT_EQ(refusal([&] { manager->get_jobs("none"); }), R("No queue with the name 'none'", 1));
+
+    EXPECT_EQ(refusal([&] { manager->delete_job(zero->id, named->queue_id); }),
+              R(fmt::format("No job with ID {} in the queue with ID {}", zero->id, named->queue_id), 1));
+    manager->delete_job(zero->id);
+    EXPECT_FALSE(manager->jobs().contains(zero->id));
+    EXPECT_EQ(refusal([&] { manager->delete_job(zero->id); }), R(fmt::format("No job with ID {}", zero->id), 1));
+    // A finished job is still read from the database.
+    EXPECT_TRUE(wait_until([&] { return manager->get_job(zero->id)->status == Status::Deleted; }));
+    EXPECT_EQ(manager->get_job(first->id, default_id)->id, first->id);
+
+    // Run now, and refused while the job runs.
+    manager->run_job_now(named->id);
+    ASSERT_TRUE(wait_until([&] { return ScriptedRunner::started().contains("named"); })) << log.all();
+    manager->schedule_job(attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, "nightly"}}));
+    ScriptedRunner::gate_open = true;
+    ASSERT_TRUE(finished_count(2)) << log.all();
+
+    // History by queue: a 64-bit ID (0 is the default queue) or a name; other types are refused.
+    JQ::HistoryFilter filter;
+    filter.queue = qint64(0);
+    const QList<JQ::Task> page = manager->get_job_history(filter);
+    EXPECT_FALSE(page.isEmpty());
+    for (const JQ::Task& t : page)
+        EXPECT_EQ(t->job_copy->queue_id, default_id);
+    filter.queue = "5";
+    EXPECT_EQ(manager->get_job_history(filter).size(), 1);
+    filter.queue = 0;
+    EXPECT_EQ(refusal([&] { manager->get_job_history(filter); }), R("Invalid queue value", 1));
+    filter.queue = "none";
+    EXPECT_EQ(refusal([&] { manager->get_job_history(filter); }), R("No queue with the name 'none'", 1));
+    EXPECT_EQ(manager->get_task(manager->get_job_history(JQ::HistoryFilter()).value(0)->id)->job->id > 0, true);
 }
 
 TEST_P(JqManager, LateAndFailedTasksReachMonitoringAndEveryTaskTheExporter)
