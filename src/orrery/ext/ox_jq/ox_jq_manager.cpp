@@ -662,4 +662,132 @@ QList<Task> Manager::get_job_history(HistoryFilter filter)
     return m_db->get_job_history(filter);
 }
 
+QueueAttr Manager::export_unlocked(QueueScheduler* scheduler)
+{
+    // A copy: the live record's job list is nobody's business.
+    QueueAttr queue = scheduler->queue();
+    queue->lock_for_read();
+    QueueAttr copy = queue;
+    copy.detach();
+    queue->unlock();
+    copy->jobs = scheduler->get_jobs(JobFilter{});
+    return copy;
+}
+
+QueueAttr Manager::export_queue(const QVariant& selector)
+{
+    QReadLocker lock(&m_lock);
+    return export_unlocked(require_scheduler(selector));
+}
+
+QList<QueueAttr> Manager::export_queues()
+{
+    QReadLocker lock(&m_lock);
+    QList<QueueAttr> queues;
+    for (QueueScheduler* scheduler : m_schedulers)
+        queues.append(export_unlocked(scheduler));
+    return queues;
+}
+
+void Manager::import_jobs(const QVariant& selector, const QList<Attributes>& jobs)
+{
+    QWriteLocker lock(&m_lock);
+    import_jobs_unlocked(require_scheduler(selector), jobs);
+}
+
+void Manager::import_jobs_unlocked(QueueScheduler* scheduler, const QList<Attributes>& jobs)
+{
+    for (const Attributes& attrs : jobs) {
+        JobDef job = scheduler->add_job(attrs);
+        m_jobs.insert(job->id, job);
+    }
+}
+
+void Manager::import_queue(const QueueImport& entry)
+{
+    QWriteLocker lock(&m_lock);
+    import_queue_unlocked(entry);
+}
+
+QueueScheduler* Manager::import_queue_unlocked(const QueueImport& entry)
+{
+    QueueScheduler* target = nullptr;
+    QString name;
+    if (entry.is_default) {
+        target = m_default_scheduler;
+        if (!target)
+            refuse(Exception::OperationFailed, "Not initialized");
+    } else {
+        if (!entry.attrs.contains(Queue::name))
+            throw_invalid("Missing queue name attribute");
+        name = entry.attrs.value(Queue::name).toString();
+        if (name.isEmpty())
+            throw_invalid("Empty queue name attribute");
+        target = find_scheduler_by_name(name);
+    }
+    const bool stay_suspended = entry.attrs.value(Queue::suspended).toBool();
+    if (target) {
+        const QString current = queue_name(target->queue());
+        if (!target->is_suspended())
+            refuse(Exception::OperationFailed, "The existing queue with the name {} must be suspended", current);
+        // Refused before the queue's jobs go, not after.
+        if (entry.is_default) {
+            const QVariant value = entry.attrs.value(Queue::name);
+            if (is_given(value) && value.typeId() == QMetaType::QString && value.toString() != current)
+                throw_invalid("Default queue name cannot be changed");
+        }
+        target->delete_all_tasks();
+        modify_queue_attributes(target, entry.attrs);
+        if (!stay_suspended)
+            target->resume(true);
+    } else {
+        target = create_queue_unlocked(name, entry.attrs);
+    }
+    import_jobs_unlocked(target, entry.jobs);
+    VLOG(VLogger::Notice, "Imported Job Queue queue '{}' with the ID value {}", log_name(queue_name(target->queue())),
+         queue_id_of(target->queue()));
+    return target;
+}
+
+void Manager::import_queues(const QList<QueueImport>& entries)
+{
+    QWriteLocker lock(&m_lock);
+    import_queues_unlocked(entries);
+}
+
+void Manager::import_queues_unlocked(const QList<QueueImport>& entries)
+{
+    bool have_default = false;
+    QSet<QString> names;
+    for (const QueueImport& entry : entries) {
+        if (entry.is_default) {
+            if (have_default)
+                throw_invalid("Only one queue can be marked as default");
+            have_default = true;
+            continue;
+        }
+        if (!entry.attrs.contains(Queue::name))
+            throw_invalid("All the non-default queues must have names");
+        const QString name = entry.attrs.value(Queue::name).toString();
+        if (name.isEmpty())
+            throw_invalid("Empty queue name attribute");
+        if (names.contains(name))
+            throw_invalid("Duplicate queue name '{}'", name);
+        names.insert(name);
+    }
+    if (!have_default)
+        throw_invalid("At least one queue must be marked as default");
+    for (const QueueScheduler* scheduler : m_schedulers)
+        if (!scheduler->is_suspended())
+            refuse(Exception::OperationFailed, "All the existing queues must be suspended");
+    QList<qint64> doomed;
+    for (const QueueScheduler* scheduler : m_schedulers)
+        if (scheduler != m_default_scheduler && !names.contains(queue_name(scheduler->queue())))
+            doomed.append(queue_id_of(scheduler->queue()));
+    for (const QueueImport& entry : entries)
+        import_queue_unlocked(entry);
+    for (const qint64 id : doomed)
+        delete_queue_unlocked(QVariant(id));
+}
+
 } // namespace JQ

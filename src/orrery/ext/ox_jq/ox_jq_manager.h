@@ -44,6 +44,14 @@ class Db;
 class JobQueue;
 class QueueScheduler;
 
+// One queue of an import: its attributes, whether it is the default queue, and its jobs in file
+// order.
+struct QueueImport {
+    Attributes attrs;
+    bool is_default = false;
+    QList<Attributes> jobs;
+};
+
 // "name '<text>'" for a text selector, "ID <value>" for any other.
 QString describe_queue_id(const QVariant& selector);
 
@@ -100,7 +108,19 @@ public:
     Task get_task(qint64 task_id);
     QList<Task> get_job_history(HistoryFilter filter);
 
+    // Exports hand back copies of the queue records with their jobs filled in; the live records
+    // stay as they are.
+    QueueAttr export_queue(const QVariant& selector);
+    QList<QueueAttr> export_queues();
+    // Imports replace what a suspended queue (or the whole suspended set) held.
+    void import_jobs(const QVariant& selector, const QList<Attributes>& jobs);
+    void import_queue(const QueueImport& entry);
+    void import_queues(const QList<QueueImport>& entries);
+
     // Under the caller's write lock.
+    void import_jobs_unlocked(QueueScheduler* scheduler, const QList<Attributes>& jobs);
+    QueueScheduler* import_queue_unlocked(const QueueImport& entry);
+    void import_queues_unlocked(const QList<QueueImport>& entries);
     JobDef schedule_job_unlocked(const Attributes& attrs);
     JobDef modify_job_unlocked(const Attributes& attrs);
     void delete_job_unlocked(qint64 job_id, std::optional<qint64> queue_id);
@@ -144,6 +164,7 @@ private:
     void export_job_event(const Task& task);
     QueueScheduler* require_scheduler(const QVariant& selector) const;
     JobDef require_job(qint64 job_id) const;
+    QueueAttr export_unlocked(QueueScheduler* scheduler);
     // The live scheduler of the job's queue; "No queue with the ID {}" (kind 4) when there is none.
     QueueScheduler* job_scheduler(const JobDef& job) const;
     void delete_schedulers();

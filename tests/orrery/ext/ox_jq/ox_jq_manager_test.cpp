@@ -677,6 +677,85 @@ TEST_P(JqManager, ManagerJobOperationsAndTheirRefusals)
     EXPECT_EQ(manager->get_task(manager->get_job_history(JQ::HistoryFilter()).value(0)->id)->job->id > 0, true);
 }
 
+// A queue set exports and imports back: refused sets change nothing, an accepted one replaces the
+// jobs, keeps the IDs of queues it names, creates the others and deletes the rest.
+TEST_P(JqManager, QueueSetsExportAndImportBack)
+{
+    ASSERT_TRUE(start()) << log.all();
+    const auto refusal = [&](const std::function<void()>& f) {
+        int kind = 0;
+        const std::string message = failure(f, &kind);
+        return std::make_pair(message, kind);
+    };
+    using R = std::pair<std::string, int>;
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+    const auto job_attrs = [&](const QString& name) {
+        return attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, name}, {JQ::Job::exec_time, later}});
+    };
+    manager->create_queue(attrs({{Queue::name, "keep"}}));
+    manager->create_queue(attrs({{Queue::name, "drop"}}));
+    const qint64 keep_id = id_of("keep");
+    const qint64 default_id = id_of(0);
+    const JQ::JobDef old = manager->schedule_job(job_attrs("old"));
+    manager->import_jobs("keep", {job_attrs("k1")});
+
+    // The export holds the queued jobs in copies of the records.
+    const QList<JQ::QueueAttr> exported = manager->export_queues();
+    ASSERT_EQ(exported.size(), 3);
+    EXPECT_EQ(exported[0]->jobs.size(), 1);
+    EXPECT_TRUE(scheduler(0)->queue()->jobs.isEmpty());
+    EXPECT_EQ(manager->export_queue("keep")->jobs.value(0)->name, QStringLiteral("k1"));
+
+    JQ::QueueImport def{attrs({{Queue::job_retry_count, 5}}), true, {job_attrs("new")}};
+    JQ::QueueImport keep{attrs({{Queue::name, "keep"}, {Queue::suspended, true}}), false, {job_attrs("k2")}};
+    JQ::QueueImport fresh{attrs({{Queue::name, "fresh"}}), false, {}};
+    JQ::QueueImport unnamed{attrs({}), false, {}};
+    JQ::QueueImport empty{attrs({{Queue::name, ""}}), false, {}};
+    using Set = QList<JQ::QueueImport>;
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, def}); }), R("Only one queue can be marked as default", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, unnamed}); }),
+              R("All the non-default queues must have names", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, empty}); }), R("Empty queue name attribute", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, keep, keep}); }), R("Duplicate queue name 'keep'", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{keep}); }), R("At least one queue must be marked as default", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, keep}); }), R("All the existing queues must be suspended", 4));
+    EXPECT_EQ(refusal([&] { manager->import_queue(keep); }),
+              R("The existing queue with the name keep must be suspended", 4));
+    // A default entry with another name is refused before the default queue loses a job.
+    manager->suspend_queues();
+    ASSERT_TRUE(wait_until([&] { return manager->statistics().suspended_queues == 3; }));
+    JQ::QueueImport renamed = def;
+    renamed.attrs.values.insert(Queue::name, "other");
+    EXPECT_EQ(refusal([&] { manager->import_queue(renamed); }), R("Default queue name cannot be changed", 1));
+    EXPECT_TRUE(manager->jobs().contains(old->id));
+    EXPECT_EQ(manager->get_queues().size(), 3);
+
+    manager->import_queues(Set{def, keep, fresh});
+    EXPECT_EQ(id_of(0), default_id);
+    EXPECT_EQ(id_of("keep"), keep_id);
+    EXPECT_FALSE(manager->has_queue("drop"));
+    EXPECT_TRUE(manager->has_queue("fresh"));
+    EXPECT_TRUE(log.contains("Deleted Job Queue queue 'drop' with the ID value"));
+    EXPECT_TRUE(log.contains(fmt::format("Imported Job Queue queue 'keep' with the ID value {}", keep_id)));
+    EXPECT_EQ(scheduler(0)->queue()->job_retry_count, 5);
+    EXPECT_FALSE(manager->is_queue_suspended(0));
+    EXPECT_TRUE(manager->is_queue_suspended("keep"));
+    // The old jobs end as deleted once the worker has handled the deletion.
+    EXPECT_TRUE(wait_until([&] {
+        QReadLocker lock(&manager->lock());
+        return !manager->jobs().contains(old->id);
+    }));
+    EXPECT_TRUE(wait_until([&] { return manager->get_job(old->id)->status == Status::Deleted; }));
+    const auto names = [](const QList<JQ::JobDef>& jobs) {
+        QStringList out;
+        for (const JQ::JobDef& j : jobs)
+            out << *j->name;
+        return out;
+    };
+    EXPECT_TRUE(wait_until([&] { return names(manager->get_jobs(0)) == QStringList{"new"}; }));
+    EXPECT_TRUE(wait_until([&] { return names(manager->get_jobs("keep")) == QStringList{"k2"}; }));
+}
+
 TEST_P(JqManager, LateAndFailedTasksReachMonitoringAndEveryTaskTheExporter)
 {
     RecordingMonitor monitor;
