@@ -157,6 +157,7 @@ bool HttpRunner::start()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(MaxRedirects);
     m_redirects = 0;
+    m_hop = url;
 
     const std::string task_text = log_name(current.to_string());
     QNetworkReply* reply = nullptr;
@@ -191,7 +192,7 @@ void HttpRunner::on_redirected(const QUrl& url)
     auto* reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply || reply != m_reply)
         return;
-    const QUrl from = reply->url();
+    const QUrl from = m_hop;
     const bool downgrade = from.scheme() == QLatin1String("https") && url.scheme() != QLatin1String("https");
     if (!is_web_scheme(url.scheme()) || downgrade || ++m_redirects > MaxRedirects) {
         VLOG(VLogger::Warning, "HTTP task {} refused the redirect from '{}' to '{}'", log_name(task().to_string()),
@@ -200,6 +201,7 @@ void HttpRunner::on_redirected(const QUrl& url)
         reply->abort();
         return;
     }
+    m_hop = url;
     emit reply->redirectAllowed();
 }
 

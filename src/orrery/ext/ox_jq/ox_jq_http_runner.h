@@ -50,6 +50,8 @@ private:
     QNetworkAccessManager* m_manager = nullptr;
     QNetworkReply* m_reply = nullptr;
     int m_redirects = 0;
+    // The URL of the current hop: the reply may already show the next one when it reports a redirect.
+    QUrl m_hop;
 };
 
 } // namespace JQ

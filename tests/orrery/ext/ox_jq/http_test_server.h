@@ -6,11 +6,14 @@
 //   /redirect-to/<url>    301 to the percent-decoded URL
 //   /hang                 no answer at all
 // anything else           200 with the body "ok".
+// Given a certificate and its key, the server speaks HTTPS.
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -35,11 +38,23 @@ public:
         }
     };
 
-    HttpTestServer()
+    HttpTestServer(const QByteArray& certificate_pem = {}, const QByteArray& key_pem = {})
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        if (!certificate_pem.isEmpty()) {
+            auto* tls = new QSslServer(this);
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            config.setLocalCertificate(QSslCertificate(certificate_pem));
+            config.setPrivateKey(QSslKey(key_pem, QSsl::Rsa));
+            config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            tls->setSslConfiguration(config);
+            m_server = tls;
+            m_scheme = QStringLiteral("https");
+        } else {
+            m_server = new QTcpServer(this);
+        }
+        m_server->listen(QHostAddress::LocalHost, 0);
+        connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = m_server->nextPendingConnection()) {
                 socket->setParent(this);
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
             }
@@ -48,7 +63,7 @@ public:
 
     QString url(const QString& path) const
     {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+        return QStringLiteral("%1://127.0.0.1:%2%3").arg(m_scheme).arg(m_server->serverPort()).arg(path);
     }
 
     QList<Request> requests() const { return m_requests; }
@@ -109,7 +124,8 @@ private:
         socket->disconnectFromHost();
     }
 
-    QTcpServer m_server;
+    QTcpServer* m_server = nullptr;
+    QString m_scheme = QStringLiteral("http");
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<Request> m_requests;
 };

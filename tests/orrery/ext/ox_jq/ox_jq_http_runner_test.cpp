@@ -7,7 +7,9 @@
 
 #include <ox_jq_http_runner.h>
 
+#include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -183,6 +185,52 @@ TEST_F(JqHttpRunner, TargetsThatAreRefused)
     both->http_raw_body = QStringLiteral("b");
     both->body_vars = {{"a", 1}};
     EXPECT_EQ(refusal(both), "Cannot have both raw body and body variables");
+}
+
+// A self-signed certificate for 127.0.0.1 made by openssl now, and its key.
+std::pair<QByteArray, QByteArray> make_certificate(const QString& dir)
+{
+    QStringList args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir + "/key.pem", "-out",
+                        dir + "/cert.pem"};
+    args << "-days" << "2";
+    QProcess openssl;
+    openssl.start("openssl", args);
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        return {};
+    QFile cert(dir + "/cert.pem");
+    QFile key(dir + "/key.pem");
+    if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+        return {};
+    return {cert.readAll(), key.readAll()};
+}
+
+// An untrusted certificate fails the request while the job checks certificates; the same server
+// answers a job that does not check them, and never sends it down to plain HTTP.
+TEST_F(JqHttpRunner, HttpsChecksTheServerCertificateUnlessTheJobSaysNo)
+{
+    {
+        QTemporaryDir dir;
+        const auto [cert, key] = make_certificate(dir.path());
+        if (cert.isEmpty())
+            GTEST_SKIP() << "openssl cannot make a certificate here";
+        HttpTestServer tls(cert, key);
+        JQ::JobDef checked = make_job(tls.url("/status/200"));
+        const JQ::Task failed = run(checked);
+        EXPECT_NE(failed->status, Status::Completed) << output(failed).toStdString();
+        EXPECT_TRUE(tls.requests().isEmpty());
+        JQ::JobDef unchecked = make_job(tls.url("/status/200"));
+        unchecked->validate_ssl = false;
+        const JQ::Task done = run(unchecked);
+        EXPECT_EQ(done->status, Status::Completed) << output(done).toStdString();
+        EXPECT_TRUE(output(done).contains("body 200"));
+        // No redirect from https down to http.
+        JQ::JobDef down = make_job(tls.url("/redirect-to/" + QUrl::toPercentEncoding(server->url("/x"))));
+        down->validate_ssl = false;
+        const JQ::Task refused = run(down);
+        EXPECT_NE(refused->status, Status::Completed);
+        EXPECT_TRUE(server->requests().isEmpty());
+    }
 }
 
 } // namespace
