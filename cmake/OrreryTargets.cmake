@@ -3,17 +3,30 @@
 set(ORRERY_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
 
-add_library(orrery_pch INTERFACE)
-target_precompile_headers(orrery_pch INTERFACE
+set(ORRERY_PCH_HEADERS
   <QtCore/QByteArray> <QtCore/QString> <QtCore/QList> <QtCore/QHash>
   <QtCore/QObject> <QtCore/QVariant> <QtCore/QDateTime>
   <string> <vector> <optional> <memory>)
-target_link_libraries(orrery_pch INTERFACE Qt6::Core)
 
-# orrery_setup(target): warnings and the shared precompiled header.
+# One precompiled header for the whole tree: a header per target cost 150 MB of disk and a
+# compile each. The fuzz build keeps one per target, since its sanitizer flags differ by target.
+if(NOT ORRERY_BUILD_FUZZ)
+  add_library(orrery_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/orrery_pch.cpp)
+  target_compile_options(orrery_pch PRIVATE ${ORRERY_WARNINGS})
+  target_link_libraries(orrery_pch PRIVATE Qt6::Core)
+  target_precompile_headers(orrery_pch PRIVATE ${ORRERY_PCH_HEADERS})
+endif()
+
+# orrery_setup(target): warnings and the shared precompiled header (whose Qt headers every
+# target then needs on its include path, with Qt's definitions).
 function(orrery_setup target)
   target_compile_options(${target} PRIVATE ${ORRERY_WARNINGS})
-  target_link_libraries(${target} PRIVATE orrery_pch)
+  target_link_libraries(${target} PRIVATE Qt6::Core)
+  if(ORRERY_BUILD_FUZZ)
+    target_precompile_headers(${target} PRIVATE ${ORRERY_PCH_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM orrery_pch)
+  endif()
 endfunction()
 
 # orrery_extension(name sources...): a plug-in loaded by orreryd from the extensions directory.

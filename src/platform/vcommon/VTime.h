@@ -19,6 +19,11 @@ struct Duration {
     constexpr int64_t toMilliseconds() const { return sec * 1000 + nsec / 1000000; }
     constexpr int64_t toNanoseconds() const { return sec * 1000000000 + nsec; }
     constexpr bool isZero() const { return sec == 0 && nsec == 0; }
+    // Nanoseconds within one second and not of the opposite sign to the seconds (either may be 0).
+    constexpr bool isNormalized() const
+    {
+        return nsec >= -999'999'999 && nsec <= 999'999'999 && !(sec > 0 && nsec < 0) && !(sec < 0 && nsec > 0);
+    }
 
     constexpr auto operator<=>(const Duration&) const = default;
     Duration operator/(int64_t divisor) const;

@@ -7,6 +7,7 @@
 #include "vorn/monitor.pb.h"
 #include "vorn/vornphp.pb.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <unistd.h>
@@ -61,10 +62,11 @@ void setNow(google::protobuf::Timestamp* t)
     t->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-std::string monitorEvent(int eventType)
+std::string monitorEvent(int eventType, const std::string& name = "node-sim event",
+                         std::optional<int64_t> measure = std::nullopt)
 {
     vorn::protobuf::Monitor::Event event;
-    event.set_name("node-sim event");
+    event.set_name(name);
     event.set_type(eventType);
     setNow(event.mutable_time());
     auto* fn = event.mutable_function();
@@ -73,11 +75,18 @@ std::string monitorEvent(int eventType)
     fn->set_line(12);
     switch (eventType) {
     case 0:
-    case 2: event.mutable_duration()->set_nanos(250000000); break;
-    case 3: event.set_memory_usage(256 << 20); break;
+    case 2:
+        if (measure) {
+            event.mutable_duration()->set_seconds(*measure / 1000);
+            event.mutable_duration()->set_nanos(int32_t(*measure % 1000) * 1000000);
+        } else {
+            event.mutable_duration()->set_nanos(250000000);
+        }
+        break;
+    case 3: event.set_memory_usage(measure.value_or(256 << 20)); break;
     case 4: {
         auto* e = event.mutable_php_error();
-        e->set_error_type(2);
+        e->set_error_type(int32_t(measure.value_or(2)));
         e->set_error_type_str("E_WARNING");
         e->set_message("Division by zero");
         e->set_file_name("/srv/app/index.php");
@@ -283,7 +292,7 @@ std::string defaultPayload(uint16_t type, const std::string& hostname, int event
         storage.set_name_space("session");
         auto* e = storage.add_entry();
         e->set_key("cart");
-        e->add_data("3 items");
+        e->add_data(R"({"items":3})"); // one JSON text, as the application stores it
         return storage.SerializeAsString();
     }
     case KITE_SUPERGLOBALS: {
@@ -381,6 +390,11 @@ std::string defaultPayload(uint16_t type, const std::string& hostname, int event
     }
 }
 
+std::string monitorPayload(int eventType, const std::string& name, std::optional<int64_t> measure)
+{
+    return monitorEvent(eventType, name, measure);
+}
+
 std::vector<Step> parseScript(std::istream& in, std::string* error)
 {
     std::vector<Step> steps;
@@ -416,6 +430,8 @@ std::vector<Step> parseScript(std::istream& in, std::string* error)
         std::string token;
         int eventType = -1;
         long size = -1;
+        std::optional<std::string> eventName;
+        std::optional<int64_t> measure;
         std::string option;
         while (words >> option) {
             const auto eq = option.find('=');
@@ -433,16 +449,25 @@ std::vector<Step> parseScript(std::istream& in, std::string* error)
                     size = std::stol(value);
                 else if (key == "token")
                     token = value;
-                else
+                else if (key == "name") {
+                    eventName = value;
+                    std::replace(eventName->begin(), eventName->end(), '_', ' ');
+                } else if (key == "measure") {
+                    measure = std::stoll(value);
+                } else
                     return fail("unknown option " + key);
             } catch (const std::exception&) {
                 return fail("bad number in " + option);
             }
         }
+        const int announced = announcedEventType(step.type);
         if (size >= 0 && (step.type == CT_DATA || step.type == CT_ADD_DATA))
             step.payload = std::string(std::size_t(size), '\x5A');
         else if (step.type == RINIT_DATA)
             step.payload = rinitData(host, token);
+        else if (announced != 8 && (eventName || measure))
+            step.payload = monitorPayload(eventType >= 0 ? eventType : announced,
+                                          eventName.value_or("node-sim event"), measure);
         else
             step.payload = defaultPayload(step.type, host, eventType);
         steps.push_back(std::move(step));

@@ -55,6 +55,10 @@ struct Reply {
 // A representative payload for a message type (empty for types without one). For MON_* types the
 // event carries the type the message announces unless `eventType` says otherwise.
 std::string defaultPayload(uint16_t type, const std::string& hostname = "node-sim", int eventType = -1);
+// A monitoring event of the type (0 to 5) under the rule name it reports, with its measure where the
+// type has one: milliseconds for slow functions and requests, bytes for memory, the error type of a
+// PHP error. Without a measure the representative value of defaultPayload.
+std::string monitorPayload(int eventType, const std::string& name, std::optional<int64_t> measure = std::nullopt);
 // The RINIT_DATA payload of a request inspected for the API session `kiteToken` (none when empty).
 std::string rinitData(const std::string& hostname, const std::string& kiteToken);
 
@@ -71,6 +75,8 @@ struct Step {
 //   host=<name>   the host name of a LOGIN
 //   event=<n>     the event type carried by a MON_* message
 //   size=<n>      the number of dump bytes of CT_DATA / CT_ADD_DATA
+//   name=<text>   the rule name a MON_* event reports ("_" stands for a blank)
+//   measure=<n>   the measure of a MON_* event (see monitorPayload)
 //   token=<text>  the Kite token of a RINIT_DATA
 // or "RAW <hex>" for a frame given byte by byte. Returns no steps and sets `error` on a bad line.
 std::vector<Step> parseScript(std::istream& in, std::string* error);

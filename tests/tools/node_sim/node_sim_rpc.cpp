@@ -2,6 +2,8 @@
 
 #include <vrpc_services.h>
 
+#include <chrono>
+
 namespace nodesim {
 
 using orrery::rpc::Status;
@@ -153,6 +155,69 @@ php::NotifyRequest rinitNotification(int64_t id)
     return n;
 }
 
+php::NotifyRequest tracedRinitNotification(int64_t id, const std::string& traceparent, const std::string& method,
+                                           const std::string& target)
+{
+    php::NotifyRequest n = rinitNotification(id);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    n.mutable_time()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    n.mutable_time()->set_nanos(int32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
+    auto* request = n.mutable_rinit()->mutable_request();
+    request->set_method(method);
+    request->set_target(target);
+    request->set_traceparent(traceparent);
+    auto* server = n.mutable_rinit()->mutable_superglobals()->add_element();
+    server->set_str_key("_SERVER");
+    auto* vars = server->mutable_value()->mutable_array_value();
+    addHeader(vars, "REQUEST_METHOD", method);
+    addHeader(vars, "REQUEST_URI", target);
+    return n;
+}
+
+orrery::rpc::monitor::v1::NotifyRequest monitorNotification(int64_t id, int eventType, const std::string& name,
+                                                             int64_t measure)
+{
+    orrery::rpc::monitor::v1::NotifyRequest m;
+    m.mutable_request_id()->set_value(id);
+    m.set_name(name);
+    auto setDuration = [measure](google::protobuf::Duration* d) {
+        d->set_seconds(measure / 1000);
+        d->set_nanos(int32_t(measure % 1000) * 1000000);
+    };
+    auto setFunction = [](php::Function* f) {
+        f->set_function_name("handle");
+        f->mutable_location()->set_file_name("/srv/app/index.php");
+        f->mutable_location()->set_line_start(12);
+    };
+    switch (eventType) {
+    case 0: {
+        auto* e = m.mutable_slow_function_exec();
+        setFunction(e->mutable_function());
+        setDuration(e->mutable_duration());
+        break;
+    }
+    case 1: setFunction(m.mutable_function_error()->mutable_function()); break;
+    case 2: setDuration(m.mutable_slow_request()->mutable_duration()); break;
+    case 3: m.mutable_high_memory_usage()->set_memory_usage(measure); break;
+    case 4: {
+        auto* e = m.mutable_php_error()->mutable_error();
+        e->set_message("Division by zero");
+        e->mutable_error_type()->set_type(int32_t(measure));
+        e->mutable_error_type()->set_text("E_WARNING");
+        e->mutable_location()->set_file_name("/srv/app/index.php");
+        e->mutable_location()->set_line_start(12);
+        break;
+    }
+    default: {
+        auto* c = m.mutable_custom();
+        c->set_type("checkout");
+        c->set_text("cart abandoned");
+        break;
+    }
+    }
+    return m;
+}
+
 php::NotifyRequest rinitNotification(int64_t id, const std::string& kiteToken)
 {
     php::NotifyRequest n = rinitNotification(id);
@@ -236,7 +301,7 @@ std::vector<RpcCall> requestCalls(int64_t id, const std::string& kiteToken, std:
         storage->set_name_space("session");
         auto* entry = storage->add_entry();
         entry->set_key("cart");
-        entry->add_data("3 items");
+        entry->add_data(R"({"items":3})");
     }
     calls.push_back(makeCall<Kite>(Kite::Notify, k));
     auto* sql = k.mutable_sql_queries();

@@ -75,6 +75,15 @@ orrery::rpc::php::v1::NotifyRequest rinitNotification(int64_t id);
 orrery::rpc::php::v1::NotifyRequest rinitNotification(int64_t id, const std::string& kiteToken);
 orrery::rpc::php::v1::NotifyRequest jobScheduledNotification(int64_t id, int64_t jobId);
 orrery::rpc::php::v1::NotifyRequest rshutdownNotification(int64_t id);
+// The start data of a request at the current time that carries a traceparent and the superglobal
+// _SERVER as an array (REQUEST_METHOD, REQUEST_URI) for the given method and URL.
+orrery::rpc::php::v1::NotifyRequest tracedRinitNotification(int64_t id, const std::string& traceparent,
+                                                            const std::string& method = "POST",
+                                                            const std::string& target = "/index.php?x=1");
+// A monitoring event of the type (0 to 5) under the rule name it reports, with its measure:
+// milliseconds for slow functions and requests, bytes for memory, the error type of a PHP error.
+orrery::rpc::monitor::v1::NotifyRequest monitorNotification(int64_t id, int eventType, const std::string& name,
+                                                             int64_t measure = 0);
 
 // The calls of one whole request after its id was handed out, from start to end, as
 // `RpcNode::playRequest` makes them.

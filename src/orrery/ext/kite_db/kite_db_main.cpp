@@ -1,62 +1,18 @@
 #include "kite_db_main.h"
 
-#include "kite_db_cleanup.h"
-#include "kite_db_queue.h"
 #include "kite_db_schema.h"
 
 #include <iapplication.h>
-#include <ox_version.h>
 #include <vdb.h>
 
 #include <VLogger.h>
 
 namespace KiteDB {
 
-namespace {
+Extension::Extension() : ExtensionFrame("Kite Historical Data", &Args::load, &Args::print_config) {}
 
-const char* const k_display_name = "Kite Historical Data";
-
-} // namespace
-
-Extension::Extension()
+bool Extension::initPlugin(VornPHPX::IApplication* app)
 {
-    VLOG(VLogger::Notice, "{} extension created", k_display_name);
-}
-
-Extension::~Extension()
-{
-    VLOG(VLogger::Notice, "{} extension destroyed", k_display_name);
-    delete m_cleanup;
-    delete m_queue;
-}
-
-std::string Extension::apiVersion() const
-{
-    return ORRERY_PLUGIN_API_VERSION;
-}
-
-std::string Extension::name() const
-{
-    return k_display_name;
-}
-
-void Extension::printUsage(std::ostream& /*out*/) const {}
-
-void Extension::printConfig(std::ostream& out) const
-{
-    m_args.print_config(out);
-}
-
-bool Extension::parseArgs(int /*argc*/, char** /*argv*/, VornPHPX::IAppConfig* config)
-{
-    return m_args.load(config);
-}
-
-bool Extension::init(VornPHPX::IApplication* app)
-{
-    if (!VornPHPX::accepts_api_version(*app))
-        return false;
-
     VDb::Manager* manager = VDb::Manager::instance();
     m_handler = manager ? manager->create_handler(QStringLiteral("k_ite"), m_args.database_prefix) : nullptr;
     if (!m_handler) {
@@ -69,24 +25,28 @@ bool Extension::init(VornPHPX::IApplication* app)
         return false;
 
     // The first retention pass runs now; a failure stops the start.
-    delete m_cleanup;
-    m_cleanup = new Cleanup(m_args);
+    m_cleanup = std::make_unique<Cleanup>(m_args);
     if (!m_cleanup->start(m_handler))
         return false;
 
     // Registered during init, so that the node link finds the ids in its postInit whatever the
     // load order.
-    delete m_queue;
-    m_queue = new Queue(m_args);
+    m_queue = std::make_unique<Queue>(m_args);
     if (!m_queue->init(app, m_handler))
         return false;
 
-    VLOG(VLogger::Notice, "{} initialised", k_display_name);
+    m_session = std::make_unique<Session>(&m_args);
+    if (!m_session->init(app, m_handler))
+        return false;
+
+    VLOG(VLogger::Notice, "{} initialised", name());
     return true;
 }
 
 bool Extension::postInit(VornPHPX::IApplication* app)
 {
+    if (m_session && !m_session->postInit(app))
+        return false;
     return m_queue ? m_queue->postInit(app) : true;
 }
 
@@ -94,22 +54,26 @@ void Extension::preFinalize(VornPHPX::IApplication* app)
 {
     if (m_queue)
         m_queue->preFinalize(app);
+    if (m_session)
+        m_session->preFinalize(app);
 }
 
 void Extension::finalize(VornPHPX::IApplication* app)
 {
+    if (m_session) {
+        m_session->finalize(app);
+        m_session.reset();
+    }
     if (m_queue) {
         m_queue->finalize(app);
-        delete m_queue;
-        m_queue = nullptr;
+        m_queue.reset();
     }
     if (m_cleanup) {
         m_cleanup->stop();
-        delete m_cleanup;
-        m_cleanup = nullptr;
+        m_cleanup.reset();
     }
     m_handler = nullptr;
-    VLOG(VLogger::Notice, "{} finalised", k_display_name);
+    VLOG(VLogger::Notice, "{} finalised", name());
 }
 
 } // namespace KiteDB

@@ -1,12 +1,15 @@
 #pragma once
 // The plug-in entry of kite_db: directives, the request-inspection database, retention, request
-// collection and storage, and the daemon-wide request ids ("IPhpRequest").
+// collection and storage, the daemon-wide request ids ("IPhpRequest") and the `kiteh` namespace.
 
 #include "kite_db_args.h"
+#include "kite_db_cleanup.h"
+#include "kite_db_queue.h"
+#include "kite_db_session.h"
 
-#include <iextension.h>
+#include <ox_extension_frame.h>
 
-#include <QObject>
+#include <memory>
 
 namespace VDb {
 class Handler;
@@ -14,24 +17,13 @@ class Handler;
 
 namespace KiteDB {
 
-class Cleanup;
-class Queue;
-
-class Extension : public QObject, public VornPHPX::IExtension
+class Extension : public VornPHPX::ExtensionFrame<Args>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ORRERY_IID_PREFIX "Kite.DB")
-    Q_INTERFACES(VornPHPX::IExtension)
 public:
     Extension();
-    ~Extension() override;
 
-    std::string apiVersion() const override;
-    std::string name() const override;
-    void printUsage(std::ostream& out) const override;
-    void printConfig(std::ostream& out) const override;
-    bool parseArgs(int argc, char** argv, VornPHPX::IAppConfig* config) override;
-    bool init(VornPHPX::IApplication* app) override;
     bool postInit(VornPHPX::IApplication* app) override;
     void preFinalize(VornPHPX::IApplication* app) override;
     void finalize(VornPHPX::IApplication* app) override;
@@ -39,10 +31,13 @@ public:
     const Args& args() const { return m_args; }
 
 private:
-    Args m_args;
+    bool initPlugin(VornPHPX::IApplication* app) override;
+
+    // Released in finalize: the namespace first, then the collection, then the cleanup.
     VDb::Handler* m_handler = nullptr;
-    Queue* m_queue = nullptr;
-    Cleanup* m_cleanup = nullptr;
+    std::unique_ptr<Cleanup> m_cleanup;
+    std::unique_ptr<Queue> m_queue;
+    std::unique_ptr<Session> m_session;
 };
 
 } // namespace KiteDB

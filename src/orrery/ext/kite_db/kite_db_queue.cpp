@@ -6,9 +6,6 @@
 #include "data/php_value_text.h"
 
 #include <iapplication.h>
-#include <ijobqueue.h>
-#include <ikitereal.h>
-#include <iphpreal.h>
 
 #include <VLogger.h>
 #include <VTime.h>
@@ -16,21 +13,6 @@
 namespace KiteDB {
 
 using namespace orrery::data;
-
-namespace {
-
-// An interface object by its registry name and identifier; null when absent or of another version.
-template <class Interface> Interface* lookup(VornPHPX::IApplication* app, const char* name, const char* iid)
-{
-    QObject* object = app->getInterface(name);
-    if (!object)
-        return nullptr;
-    if (void* cast = object->qt_metacast(iid))
-        return static_cast<Interface*>(cast);
-    return qobject_cast<Interface*>(object);
-}
-
-} // namespace
 
 Queue::Queue(Args& args, QObject* parent) : QObject(parent), m_args(args) {}
 
@@ -60,50 +42,12 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
 
 bool Queue::postInit(VornPHPX::IApplication* app)
 {
-    auto* kite = lookup<VornPHPX::IKiteReal>(app, "IKiteReal", VornPHPX_IKiteReal_iid);
-    if (!kite) {
-        VLOG(VLogger::Error, "No IKiteReal interface");
-        return false;
-    }
-    m_kite_connections = {
-        connect(kite, &VornPHPX::IKiteReal::functions, this, &Queue::kite_functions),
-        connect(kite, &VornPHPX::IKiteReal::storage, this, &Queue::kite_storage),
-        connect(kite, &VornPHPX::IKiteReal::sql_queries, this, &Queue::kite_sql_queries),
-    };
-
-    auto* php = lookup<VornPHPX::IPhpReal>(app, "IPhpReal", VornPHPX_IPhpReal_iid);
-    if (!php) {
-        VLOG(VLogger::Error, "No IPhpReal interface");
-        return false;
-    }
-    m_php_connections = {
-        connect(php, &VornPHPX::IPhpReal::rinit_data, this, &Queue::rinit_data),
-        connect(php, &VornPHPX::IPhpReal::rshutdown_data, this, &Queue::rshutdown_data),
-        connect(php, &VornPHPX::IPhpReal::rshutdown, this, &Queue::rshutdown),
-        connect(php, &VornPHPX::IPhpReal::php_error, this, &Queue::php_error_data),
-        connect(php, &VornPHPX::IPhpReal::request_headers, this, &Queue::request_headers),
-        connect(php, &VornPHPX::IPhpReal::post_data, this, &Queue::post_data),
-        connect(php, &VornPHPX::IPhpReal::superglobals, this, &Queue::superglobals),
-        connect(php, &VornPHPX::IPhpReal::superglobals_changed, this, &Queue::superglobals_changed),
-        connect(php, &VornPHPX::IPhpReal::response_headers, this, &Queue::response_headers),
-        connect(php, &VornPHPX::IPhpReal::response_body, this, &Queue::response_body),
-        connect(php, &VornPHPX::IPhpReal::job_scheduled, this, &Queue::job_scheduled_by_php),
-    };
-
-    if (auto* jq = lookup<VornPHPX::IJobQueue>(app, "IJobQueue", VornPHPX_IJobQueue_iid))
-        m_jq_connections = {connect(jq, &VornPHPX::IJobQueue::job_scheduled_by_php, this, &Queue::job_scheduled_by_php)};
-    else
-        VLOG(VLogger::Notice, "No IJobQueue interface; Job Queue Kite events disabled");
-    return true;
+    return m_feed.connect(app, this);
 }
 
 void Queue::preFinalize(VornPHPX::IApplication* /*app*/)
 {
-    for (auto* list : {&m_jq_connections, &m_php_connections, &m_kite_connections}) {
-        for (const auto& c : std::as_const(*list))
-            disconnect(c);
-        list->clear();
-    }
+    m_feed.disconnect();
 }
 
 void Queue::finalize(VornPHPX::IApplication* app)

@@ -14,6 +14,7 @@
 #include "data/php_rshutdown.h"
 #include "data/php_superglobals.h"
 
+#include <ox_request_feed.h>
 #include <vdb.h>
 
 #include <QHash>
@@ -35,6 +36,9 @@ class PhpRequest;
 class Queue : public QObject
 {
     Q_OBJECT
+    // Connects the slots below to the node link.
+    friend class VornPHPX::RequestFeed;
+
 public:
     // Everything collected for one request; records are kept by handle.
     struct Messages {
@@ -138,9 +142,7 @@ private:
     PhpRequest* m_php_request = nullptr;
     QHash<orrery::data::php::RequestId, Messages> m_requests;
     QHash<orrery::data::php::RequestId, QList<qint64>> m_job_ids;
-    QList<QMetaObject::Connection> m_kite_connections;
-    QList<QMetaObject::Connection> m_php_connections;
-    QList<QMetaObject::Connection> m_jq_connections;
+    VornPHPX::RequestFeed m_feed;
     std::optional<uint> m_written_id;
 };
 

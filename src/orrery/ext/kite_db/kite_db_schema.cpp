@@ -12,12 +12,6 @@ namespace KiteDB {
 
 namespace {
 
-const VDb::NamedStatement k_init_properties[] = {
-    {"00", "CREATE TABLE IF NOT EXISTS {prefix}_properties (\n"
-           "    {prop_key} VARCHAR(32) NOT NULL PRIMARY KEY,\n    value TEXT)"},
-    {nullptr, nullptr},
-};
-
 const VDb::NamedStatement k_init_tables[] = {
     {"01", "CREATE TABLE IF NOT EXISTS {prefix}_request_id (\n    id {serial},\n    request_id {bigint} NOT NULL)"},
     {"02", "CREATE TABLE IF NOT EXISTS {prefix}_targets (\n    id {serial},\n    url_hash {tinyblob} NOT NULL,\n"
@@ -120,18 +114,6 @@ const VDb::NamedStatement k_init_mysql[] = {
     {nullptr, nullptr},
 };
 
-// Every storing plug-in registers these under the same names.
-const VDb::NamedStatement k_property_statements[] = {
-    {"ping", "SELECT 1"},
-    {"get-property", "SELECT value FROM {prefix}_properties WHERE {prop_key}=:key"},
-    {"store-property", "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES (:key, :value)"},
-    {"update-property", "UPDATE {prefix}_properties SET value=:value WHERE {prop_key}=:key"},
-    {"get-schema-version", "SELECT value FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION'"},
-    {"store-schema-version", "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES ('SCHEMA_VERSION', :version)"},
-    {"update-schema-version", "UPDATE {prefix}_properties SET value=:version WHERE {prop_key}='SCHEMA_VERSION'"},
-    {nullptr, nullptr},
-};
-
 // Inserts whose new row id is read end in {returning id}.
 const VDb::NamedStatement k_statements[] = {
     // Storing a request.
@@ -222,7 +204,7 @@ const VDb::NamedStatement k_statements[] = {
     {"get-latest-requests",
      "SELECT r.request_id, r.time_usec, r.method, t.url AS url, r.http_response_code, r.total_time\n"
      "    FROM {prefix}_requests r INNER JOIN {prefix}_targets t ON r.target_id=t.id\n"
-     "    {filter}\n    ORDER BY request_id DESC LIMIT :cnt"},
+     "    {filter}\n    ORDER BY r.time_usec DESC, r.request_id DESC LIMIT :cnt"},
     {"has-errors", "SELECT TRUE FROM {prefix}_errors WHERE request_id=:request_id AND severity=:severity"},
     {"get-request",
      "SELECT r.time_usec, r.method, t.url AS url, n.name AS node, r.pid, r.raw_post_data, r.http_response_code,\n"
@@ -319,7 +301,7 @@ bool Schema::create(VDb::Handler* handler)
 {
     const VDb::Type type = handler->type();
     handler->add_vars(schema_vars(type));
-    handler->add_named_statements(k_property_statements, VDb::Type::Any);
+    handler->add_named_statements(VDb::common_named_statements, VDb::Type::Any);
     handler->add_named_statements(k_statements, VDb::Type::Any);
 
     // The properties table first: an older database is upgraded before the indexes of today's
@@ -327,7 +309,7 @@ bool Schema::create(VDb::Handler* handler)
     VDb::Connection connection;
     QString version;
     try {
-        handler->add_init_statements(k_init_properties, VDb::Type::Any);
+        handler->add_init_statements(VDb::properties_init_statement, VDb::Type::Any);
         handler->init(QString());
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to initialize database handler for '{}': {}", handler->name(), e.what());

@@ -3,6 +3,7 @@
 #include "kite_db_cleanup.h"
 #include "kite_db_queue.h"
 
+#include "data/php_superglobal_state.h"
 #include "data/php_value_text.h"
 
 #include <QCryptographicHash>
@@ -467,66 +468,23 @@ bool Queue::store_superglobals(const Messages& messages)
 {
     if (messages.superglobals.empty())
         return true;
-
-    // (superglobal, variable) -> the value after the request changed it.
-    QHash<QPair<QString, QString>, php::VVal> changed;
-    for (const auto& [name, variables] : messages.superglobals_changed) {
-        if (!is_string(name) || variables.kind() != Kind::KindArray)
-            continue;
-        for (const auto& [key, value] : std::get<php::VornArray>(variables->value)) {
-            if (is_string(key))
-                changed.insert({name.as_string(), key.as_string()}, value);
-        }
-    }
-    const php::VornArray missing = messages.superglobals->diff_keys(*messages.superglobals_changed);
     const qlonglong request_id = messages.request_id.value();
-
     try {
         VDb::Query superglobal(m_connection);
         superglobal.prepare_named_query("store-superglobal");
         VDb::Query values(m_connection);
         values.prepare_named_query("store-superglobal-value");
 
-        for (const auto& [name, variables] : messages.superglobals) {
-            if (!is_string(name) || variables.kind() != Kind::KindArray)
-                continue;
-            const QString name_text = name.as_string();
-            superglobal.bind(QStringLiteral(":request_id"), request_id).bind(QStringLiteral(":name"), text(name_text));
+        for (const php::SuperglobalState& state :
+             php::superglobals_at_end(messages.superglobals, messages.superglobals_changed)) {
+            superglobal.bind(QStringLiteral(":request_id"), request_id).bind(QStringLiteral(":name"), text(state.name));
             exec_row(superglobal);
             const qint64 superglobal_id = superglobal.last_insert_id();
-
-            for (const auto& [key, value] : std::get<php::VornArray>(variables->value)) {
-                if (!is_string(key))
-                    continue;
-                const QString key_text = key.as_string();
-                const auto found = changed.constFind({name_text, key_text});
-                values.bind(QStringLiteral(":superglobal_id"), superglobal_id).bind(QStringLiteral(":key"), text(key_text));
-                if (found != changed.cend()) {
-                    bind_value(values, "", &found.value());
-                    bind_value(values, "old_", &value);
-                } else {
-                    bind_value(values, "", &value);
-                    bind_value(values, "old_", nullptr);
-                }
+            for (const php::SuperglobalVariable& variable : state.variables) {
+                values.bind(QStringLiteral(":superglobal_id"), superglobal_id).bind(QStringLiteral(":key"), text(variable.key));
+                bind_value(values, "", &variable.value);
+                bind_value(values, "old_", variable.old_value ? &*variable.old_value : nullptr);
                 exec_row(values);
-            }
-
-            // Variables that only the changed set has, after all the others.
-            for (const auto& [missing_name, missing_variables] : missing) {
-                if (!(missing_name == name))
-                    continue;
-                if (missing_variables.kind() == Kind::KindArray) {
-                    for (const auto& [key, value] : std::get<php::VornArray>(missing_variables->value)) {
-                        if (!is_string(key))
-                            continue;
-                        values.bind(QStringLiteral(":superglobal_id"), superglobal_id)
-                            .bind(QStringLiteral(":key"), text(key.as_string()));
-                        bind_value(values, "", &value);
-                        bind_value(values, "old_", nullptr);
-                        exec_row(values);
-                    }
-                }
-                break;
             }
         }
     } catch (const VException& e) {

@@ -96,18 +96,7 @@ void store_version(const VDb::Connection& connection, const QString& version)
 bool upgrade_schema(VDb::Handler* handler, const VDb::Connection& connection)
 {
     const QString current = QString::fromLatin1(DbSchema::k_version);
-    QString version;
-    {
-        VDb::Query query(connection);
-        query.exec_named_query("get-schema-version");
-        if (query.next()) {
-            version = query.value(QStringLiteral("value")).toString();
-        } else {
-            VDb::Query store(connection);
-            store.prepare_named_query("store-schema-version").bind(QStringLiteral(":version"), current).exec();
-            version = current;
-        }
-    }
+    QString version = VDb::stored_schema_version(connection, current);
     VLOG(VLogger::Notice, "Orrery Config database schema version {}", version);
     if (version == current)
         return true;

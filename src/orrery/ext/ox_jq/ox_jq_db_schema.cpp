@@ -389,15 +389,7 @@ bool Db::init_schema(VDb::Handler* handler)
 
 void Db::get_schema_version(const VDb::Connection& conn, const QString& initial, QString& version)
 {
-    VDb::Query query(conn);
-    query.exec_named_query("get-schema-version");
-    if (query.next()) {
-        version = query.value(QStringLiteral("value")).toString();
-        return;
-    }
-    VDb::Query store(conn);
-    store.prepare_named_query("store-schema-version").bind(QStringLiteral(":version"), initial).exec();
-    version = initial;
+    version = VDb::stored_schema_version(conn, initial);
 }
 
 } // namespace JQ

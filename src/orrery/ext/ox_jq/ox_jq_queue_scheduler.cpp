@@ -133,40 +133,33 @@ void QueueScheduler::store_queue_status()
     m_queue->unlock();
 }
 
-void QueueScheduler::suspend(bool force)
+bool QueueScheduler::request_status(Queue::Status from, Queue::Status to, bool force)
 {
     m_queue->lock_for_write();
-    if (!force && m_queue->requested_status != Queue::Running) {
+    if (!force && m_queue->requested_status != from) {
         m_queue->unlock();
-        return;
+        return false;
     }
-    m_queue->requested_status = Queue::Suspended;
+    m_queue->requested_status = to;
     m_queue->unlock();
     try {
         store_queue_status();
     } catch (const Exception&) {
         // Logged by the database object; the worker is not told.
-        return;
+        return false;
     }
-    if (m_worker)
+    return true;
+}
+
+void QueueScheduler::suspend(bool force)
+{
+    if (request_status(Queue::Running, Queue::Suspended, force) && m_worker)
         m_worker->suspend();
 }
 
 void QueueScheduler::resume(bool force)
 {
-    m_queue->lock_for_write();
-    if (!force && m_queue->requested_status != Queue::Suspended) {
-        m_queue->unlock();
-        return;
-    }
-    m_queue->requested_status = Queue::Running;
-    m_queue->unlock();
-    try {
-        store_queue_status();
-    } catch (const Exception&) {
-        return;
-    }
-    if (m_worker)
+    if (request_status(Queue::Suspended, Queue::Running, force) && m_worker)
         m_worker->resume();
 }
 

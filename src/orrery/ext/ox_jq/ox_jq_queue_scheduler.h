@@ -115,6 +115,9 @@ private:
     bool schedule_job(JobDef& job);
     void require_worker() const;
     void store_queue_status();
+    // Moves the requested status from `from` (any, when forced) to `to` and stores it; whether
+    // the worker is to follow.
+    bool request_status(Queue::Status from, Queue::Status to, bool force);
 
     Manager* m_manager;
     const Args* m_args;

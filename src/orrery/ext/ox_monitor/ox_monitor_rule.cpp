@@ -1,5 +1,6 @@
 #include "ox_monitor_rule.h"
 
+#include "ox_monitor_log_text.h"
 #include "ox_monitor_rule_types.h"
 
 #include <ox_utils.h>
@@ -12,29 +13,6 @@
 #include <algorithm>
 
 namespace Monitor {
-
-namespace {
-
-// Rule names come from the rules JSON that users edit.
-constexpr std::size_t NameLogMax = 128;
-
-std::string name_for_log(const QString& name)
-{
-    return VUtils::log_escape(name.toStdString(), NameLogMax);
-}
-
-// QUrl's error text ends with the source text ("...; source was \"...\"; scheme = ..."), which may
-// carry a password: only the reason before it is logged.
-std::string url_error_for_log(const QUrl& url)
-{
-    QString reason = url.errorString();
-    const qsizetype source = reason.indexOf(QLatin1String("; source was"));
-    if (source >= 0)
-        reason.truncate(source);
-    return VUtils::log_escape(reason.toStdString(), NameLogMax);
-}
-
-} // namespace
 
 Action::Action(Action&& other) noexcept
     : id(std::exchange(other.id, -1)), condition_id(std::exchange(other.condition_id, -1)),

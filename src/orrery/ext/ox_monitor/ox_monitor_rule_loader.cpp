@@ -158,36 +158,36 @@ bool RuleLoader::load_condition(const VJson::Object& condition)
 
 bool RuleLoader::load_action(const VJson::Object& action)
 {
-    ActionSpec spec;
-    if (read_int(action, "action_id", true, 0, spec.id) != Read::Ok)
+    ActionSpec parsed;
+    if (read_int(action, "action_id", true, 0, parsed.id) != Read::Ok)
         return false;
 
     std::string text;
     if (read_string(action, "action_type", true, "value", text) != Read::Ok)
         return false;
-    spec.type = action_type_from_string(text);
-    if (spec.type == ActionType::Invalid)
+    parsed.type = action_type_from_string(text);
+    if (parsed.type == ActionType::Invalid)
         return fail(fmt::format("Invalid \"action_type\" value {}", quoted(text)));
 
-    if (read_int(action, "action_condition_id", false, std::numeric_limits<int>::min(), spec.condition_id) ==
+    if (read_int(action, "action_condition_id", false, std::numeric_limits<int>::min(), parsed.condition_id) ==
         Read::Failed)
         return false;
 
     // A code-trace action needs nothing more; its other members are not read.
-    if (spec.type == ActionType::CodeTrace)
-        return m_target->add_action(spec);
+    if (parsed.type == ActionType::CodeTrace)
+        return m_target->add_action(parsed);
     // The content type belongs to URL actions only; on others it is not even looked at.
-    if (spec.type == ActionType::Url &&
+    if (parsed.type == ActionType::Url &&
         !take(read_string(action, "action_content_type", false, "value", text), [&] {
-            spec.content_type = content_type_from_string(text);
-            return spec.content_type != ContentType::None ||
+            parsed.content_type = content_type_from_string(text);
+            return parsed.content_type != ContentType::None ||
                    fail(fmt::format("Invalid \"action_content_type\" value {}", quoted(text)));
         }))
         return false;
 
-    if (read_string(action, "action_target", true, "value", spec.target) != Read::Ok)
+    if (read_string(action, "action_target", true, "value", parsed.target) != Read::Ok)
         return false;
-    return m_target->add_action(spec);
+    return m_target->add_action(parsed);
 }
 
 } // namespace Monitor

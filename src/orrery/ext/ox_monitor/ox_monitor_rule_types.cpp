@@ -22,7 +22,7 @@ const Details* details_of(const orrery::data::monitor::Event& event, RuleType ty
 // A well-formed duration in milliseconds: nanoseconds within one second and of the seconds' sign.
 std::optional<double> duration_ms(const VTime::Duration& d)
 {
-    if (d.nsec < -999'999'999 || d.nsec > 999'999'999 || (d.sec > 0 && d.nsec < 0) || (d.sec < 0 && d.nsec > 0))
+    if (!d.isNormalized())
         return std::nullopt;
     return double(d.sec) * 1000.0 + double(d.nsec) / 1'000'000.0;
 }

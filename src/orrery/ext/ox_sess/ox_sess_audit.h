@@ -11,9 +11,9 @@ namespace Session {
 // The log escaping of outside text, whole (an audit line is never cut).
 QString audit_escape(const QString& text);
 
-// A message that failed to parse, fit for a log line: string values of members named like
-// "password", "secret" or "token" are masked (a broken session.create still carries the
-// password), and the rest is escaped.
+// A message that failed to parse, fit for a log line: its first few hundred bytes with every string
+// and bare word masked but for the "id" and "method" of a request (a broken session.create still
+// carries the password), escaped, and the whole length when it was cut.
 QString loggable_message(const QString& text);
 
 // "peer=..." for the session's peer kind, followed by the forwarded headers when there are any.

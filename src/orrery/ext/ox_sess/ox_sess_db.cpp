@@ -369,18 +369,7 @@ bool UserDbSchema::create(VDb::Handler* handler)
     }
 
     try {
-        QString version;
-        {
-            VDb::Query q(connection);
-            q.exec_named_query("get-schema-version");
-            if (q.next()) {
-                version = q.value(0).toString();
-            } else {
-                version = QString::fromLatin1(k_version);
-                VDb::Query store(connection);
-                store.prepare_named_query("store-schema-version").bind(QStringLiteral(":version"), version).exec();
-            }
-        }
+        QString version = VDb::stored_schema_version(connection, QString::fromLatin1(k_version));
         VLOG(VLogger::Notice, "Orrery User database schema version {}", version);
 
         if (version != QLatin1String(k_version)) {

@@ -45,6 +45,14 @@ Manager::Client* Manager::find_client(const QObject* client)
     return nullptr;
 }
 
+bool Manager::isLoggedIn(const QObject* client) const
+{
+    for (const Client& c : m_clients)
+        if (!c.client.isNull() && c.client.data() == client)
+            return !c.session.isNull() && c.session->user.has_value();
+    return false;
+}
+
 Manager::Client* Manager::find_client(const VornPHPX::Session& session)
 {
     if (session.isNull())

@@ -31,8 +31,6 @@ namespace Session {
 
 namespace {
 
-constexpr int k_auth_timeout_sec = 60;
-
 QJsonValue request_id(const QJsonObject& request)
 {
     const auto it = request.constFind(QLatin1String("id"));

@@ -1,5 +1,7 @@
 #include "ox_sock_framing.h"
 
+#include <isession.h>
+
 #include <QIODevice>
 
 #include <VLogger.h>
@@ -19,6 +21,53 @@ bool send_framed(QObject& client, const QString& text)
     bytes.append('\n');
     connection->write(bytes);
     return true;
+}
+
+QByteArray trim_line(const QByteArray& line)
+{
+    // QByteArray::trimmed takes exactly these six: blank, \t, \n, \v, \f, \r.
+    return line.trimmed();
+}
+
+bool LineReader::append(const QByteArray& bytes)
+{
+    if (m_input.size() - m_start + bytes.size() > VornPHPX::MESSAGE_SIZE_LIMIT)
+        return false;
+    if (m_start > 0 && m_start >= m_input.size() / 2) {
+        m_input.remove(0, m_start);
+        m_start = 0;
+    }
+    m_input.append(bytes);
+    return true;
+}
+
+std::optional<QByteArray> LineReader::next_line()
+{
+    const qsizetype end = m_input.indexOf('\n', m_start);
+    if (end < 0)
+        return std::nullopt;
+    // A copy of its own: the trimmed view may still point into the buffer, which goes next.
+    const QByteArray view = trim_line(QByteArray::fromRawData(m_input.constData() + m_start, end - m_start));
+    QByteArray line(view.constData(), view.size());
+    m_start = end + 1;
+    if (m_start == m_input.size()) {
+        m_input.clear();
+        m_start = 0;
+    }
+    return line;
+}
+
+LineReader::Step LineReader::add_message_line(const QByteArray& line)
+{
+    if (line.isEmpty())
+        return m_message.isEmpty() ? Step::Idle : Step::Complete;
+    m_message += QString::fromUtf8(line);
+    return m_message.size() > VornPHPX::MESSAGE_SIZE_LIMIT ? Step::Overflow : Step::Collecting;
+}
+
+QString LineReader::take_message()
+{
+    return std::exchange(m_message, QString());
 }
 
 } // namespace Socket

@@ -1,13 +1,45 @@
 #pragma once
-// The framing shared by the local socket and TCP: every reply and notification ends with an
-// empty line.
+// The framing shared by the local socket and TCP: lines; in JSON-RPC mode a message is its lines,
+// trimmed and joined, ended by an empty line, and every reply and notification ends with an empty line.
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 namespace Socket {
 
 // The session manager's send function for a QLocalSocket or QTcpSocket client.
 bool send_framed(QObject& client, const QString& text);
+
+// Trims a line as the protocol does: blanks, tabs, CR, LF, VT and FF at both ends.
+QByteArray trim_line(const QByteArray& line);
+
+// The reading side: received bytes cut into trimmed lines, and the lines of a message collected.
+// Both buffers are bounded by the message size limit.
+class LineReader
+{
+public:
+    enum class Step {
+        Collecting, // a line of a message
+        Complete,   // the empty line after a message: take it
+        Idle,       // an empty line with no message pending
+        Overflow,   // the message grew above the limit
+    };
+
+    // False when the bytes not yet cut into lines would exceed the limit.
+    bool append(const QByteArray& bytes);
+    // The next complete line, trimmed; none until a line feed has come.
+    std::optional<QByteArray> next_line();
+    // A line in JSON-RPC mode.
+    Step add_message_line(const QByteArray& line);
+    QString take_message();
+
+private:
+    QByteArray m_input;
+    qsizetype m_start = 0; // lines before it are taken: cutting each one out would cost quadratic time
+    QString m_message;
+};
 
 } // namespace Socket

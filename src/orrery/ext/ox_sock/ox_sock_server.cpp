@@ -1,20 +1,25 @@
 #include "ox_sock_server.h"
 
-#include "ox_sock_framing.h"
-
 #include "ox_sock_peer.h"
 
 #include <iapplication.h>
 #include <isession.h>
+#include <ox_acceptor.h>
 #include <ox_utils.h>
 
 #include <QFile>
-#include <QLocalServer>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QTemporaryDir>
 
 #include <VLogger.h>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #ifndef ORRERY_RELEASE
 #define ORRERY_RELEASE "0.0.0"
@@ -26,19 +31,61 @@ namespace {
 
 constexpr int PROBE_WAIT_MS = 100;
 
+constexpr int LISTEN_BACKLOG = 50;
+
 bool is_socket_file(const QString& path)
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-} // namespace
-
-QByteArray trim_line(const QByteArray& line)
+bool set_address(sockaddr_un& address, const QByteArray& path)
 {
-    // QByteArray::trimmed takes exactly these six: blank, \t, \n, \v, \f, \r.
-    return line.trimmed();
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= qsizetype(sizeof(address.sun_path)))
+        return false;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    return true;
 }
+
+// A listening socket at the path, open to the user and the group as asked. It is bound in a private
+// directory beside the path, given its mode and then moved into place, so that nobody can connect
+// before the mode holds. The descriptor, or -1 with the reason.
+int listen_at(const QString& path, mode_t mode, QString& error)
+{
+    const QByteArray final_path = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (!set_address(address, final_path)) {
+        error = QStringLiteral("the path is too long");
+        return -1;
+    }
+    QTemporaryDir private_dir(QFileInfo(path).absolutePath() + QStringLiteral("/.XXXXXX"));
+    if (!private_dir.isValid()) {
+        error = QStringLiteral("cannot create a directory beside the socket: %1").arg(private_dir.errorString());
+        return -1;
+    }
+    const QByteArray bind_path = QFile::encodeName(private_dir.filePath(QStringLiteral("s")));
+    if (!set_address(address, bind_path)) {
+        error = QStringLiteral("the path is too long");
+        return -1;
+    }
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(descriptor, LISTEN_BACKLOG) != 0 || ::chmod(bind_path.constData(), mode) != 0 ||
+        ::rename(bind_path.constData(), final_path.constData()) != 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+} // namespace
 
 Server::Server(const Args& args, QObject* parent) : QObject(parent), m_args(args) {}
 
@@ -69,24 +116,25 @@ bool Server::init(VornPHPX::IApplication* app)
         return false;
     // Nobody answers on it: a socket file left by a daemon that died is in the way of listening.
     if (is_socket_file(path))
-        QLocalServer::removeServer(path);
+        ::unlink(QFile::encodeName(path).constData());
 
-    m_listener = new QLocalServer(this);
-    QLocalServer::SocketOptions options = QLocalServer::NoOptions;
+    mode_t mode = 0;
     if (m_args.access.contains(QLatin1Char('u')))
-        options |= QLocalServer::UserAccessOption;
+        mode |= S_IRWXU;
     if (m_args.access.contains(QLatin1Char('g')))
-        options |= QLocalServer::GroupAccessOption;
-    m_listener->setSocketOptions(options);
-    if (!m_listener->listen(path)) {
-        VLOG(VLogger::Error, "Local socket server failed to start listening on local://{}: {}", path,
-             m_listener->errorString());
-        delete m_listener;
-        m_listener = nullptr;
+        mode |= S_IRWXG;
+    QString error;
+    m_listening = listen_at(path, mode, error);
+    if (m_listening < 0) {
+        VLOG(VLogger::Error, "Local socket server failed to start listening on local://{}: {}", path, error);
         return false;
     }
-    connect(m_listener, &QLocalServer::newConnection, this, &Server::new_connection);
-    VLOG(VLogger::Notice, "Local socket server is listening on local://{}", m_listener->fullServerName());
+    const QString name = QStringLiteral("local://") + QFileInfo(path).absoluteFilePath();
+    m_acceptor = new VornPHPX::Acceptor(m_listening, QStringLiteral("Local socket server ") + name, this);
+    connect(m_acceptor, &VornPHPX::Acceptor::accepted, this, &Server::new_connection);
+    // Accepting from now on: a connection before the daemon is ready is closed at once.
+    m_acceptor->set_accepting(true);
+    VLOG(VLogger::Notice, "Local socket server is listening on {}", name);
     return true;
 }
 
@@ -113,10 +161,12 @@ bool Server::probe_running(const QString& path)
 void Server::finalize()
 {
     VLOG(VLogger::Trace, "Finalizing local socket server");
-    if (m_listener) {
-        m_listener->close(); // also removes the socket file
-        delete m_listener;
-        m_listener = nullptr;
+    if (m_listening >= 0) {
+        delete m_acceptor;
+        m_acceptor = nullptr;
+        ::close(m_listening);
+        m_listening = -1;
+        ::unlink(QFile::encodeName(m_args.listen_path).constData());
     }
     m_app = nullptr;
 }
@@ -131,22 +181,23 @@ void Server::terminating()
     m_ready = false;
 }
 
-void Server::new_connection()
+void Server::new_connection(qintptr descriptor)
 {
-    while (m_listener && m_listener->hasPendingConnections()) {
-        QLocalSocket* connection = m_listener->nextPendingConnection();
-        if (!connection)
-            return;
-        // Owned by the server, so that it outlives the listener that finalize deletes.
-        connection->setParent(this);
-        if (!m_ready) {
-            VLOG(VLogger::Info, "Client connected while server is not ready");
-            connection->close();
-            connection->deleteLater();
-            continue;
-        }
-        accept_client(connection);
+    // Owned by the server, so that it outlives the listener that finalize closes.
+    auto* connection = new QLocalSocket(this);
+    if (!connection->setSocketDescriptor(descriptor)) {
+        VLOG(VLogger::Warning, "Local socket client could not be set up: {}", connection->errorString());
+        ::close(int(descriptor));
+        delete connection;
+        return;
     }
+    if (!m_ready) {
+        VLOG(VLogger::Info, "Client connected while server is not ready");
+        connection->close();
+        connection->deleteLater();
+        return;
+    }
+    accept_client(connection);
 }
 
 void Server::accept_client(QLocalSocket* connection)
@@ -180,8 +231,7 @@ void Server::client_ready_read()
         connection->deleteLater();
         return;
     }
-    it->input.append(connection->readAll());
-    if (it->input.size() > CLIENT_BUFFER_LIMIT) {
+    if (!it->reader.append(connection->readAll())) {
         VLOG(VLogger::Warning, "Buffer overflow");
         close_client(connection);
         return;
@@ -191,16 +241,16 @@ void Server::client_ready_read()
         it = m_clients.find(connection);
         if (it == m_clients.end())
             return;
-        const qsizetype end = it->input.indexOf('\n');
-        if (end < 0)
-            return;
-        const QByteArray line = trim_line(it->input.left(end));
-        it->input.remove(0, end + 1);
-        if (!process_line(*it, line)) {
+        const std::optional<QByteArray> line = it->reader.next_line();
+        if (!line)
+            break;
+        if (!process_line(*it, *line)) {
             close_client(connection);
             return;
         }
     }
+    // Out at once: a client that shut its side after its request is dropped when that end is read.
+    connection->flush();
 }
 
 bool Server::process_line(Client& client, const QByteArray& line)
@@ -287,19 +337,18 @@ bool Server::process_command(Client& client, const QByteArray& line)
 
 bool Server::rpc_line(Client& client, const QByteArray& line)
 {
-    if (!line.isEmpty()) {
-        client.message += QString::fromUtf8(line);
-        if (client.message.size() > CLIENT_BUFFER_LIMIT) {
-            VLOG(VLogger::Warning, "Buffer overflow");
-            return false;
-        }
+    switch (client.reader.add_message_line(line)) {
+    case LineReader::Step::Overflow:
+        VLOG(VLogger::Warning, "Buffer overflow");
+        return false;
+    case LineReader::Step::Complete:
+        if (m_session)
+            m_session->handleMessage(client.connection, client.reader.take_message(), true);
+        return true;
+    case LineReader::Step::Collecting:
+    case LineReader::Step::Idle:
         return true;
     }
-    if (client.message.isEmpty())
-        return true;
-    const QString message = std::exchange(client.message, QString());
-    if (m_session)
-        m_session->handleMessage(client.connection, message, true);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // carried for a system session of the session manager.
 
 #include "ox_sock_args.h"
+#include "ox_sock_framing.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -11,21 +12,15 @@
 #include <QSet>
 #include <QString>
 
-class QLocalServer;
 class QLocalSocket;
 
 namespace VornPHPX {
+class Acceptor;
 class IApplication;
 class ISession;
 } // namespace VornPHPX
 
 namespace Socket {
-
-// What one client may hold back: unsplit input bytes, and collected message characters.
-inline constexpr qsizetype CLIENT_BUFFER_LIMIT = 10485760;
-
-// Trims a line as the protocol does: blanks, tabs, CR, LF, VT and FF at both ends.
-QByteArray trim_line(const QByteArray& line);
 
 class Server : public QObject
 {
@@ -37,8 +32,7 @@ public:
         QLocalSocket* connection = nullptr;
         ClientMode mode = ClientMode::Unidentified;
         QString user;
-        QByteArray input;
-        QString message;
+        LineReader reader;
     };
 
     explicit Server(const Args& args, QObject* parent = nullptr);
@@ -55,7 +49,7 @@ public slots:
     void terminating();
 
 private:
-    void new_connection();
+    void new_connection(qintptr descriptor);
     void accept_client(QLocalSocket* connection);
     void client_ready_read();
     void client_disconnected();
@@ -69,7 +63,10 @@ private:
     const Args& m_args;
     VornPHPX::IApplication* m_app = nullptr;
     VornPHPX::ISession* m_session = nullptr;
-    QLocalServer* m_listener = nullptr;
+    // The listening socket is our own, not a QLocalServer's: that one stops listening (and removes
+    // the socket file) at its first failed accept, as when the process is out of descriptors.
+    int m_listening = -1;
+    VornPHPX::Acceptor* m_acceptor = nullptr;
     QMap<QLocalSocket*, Client> m_clients;
     QSet<QString> m_known_users;
 };

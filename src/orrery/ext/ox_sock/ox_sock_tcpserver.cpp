@@ -1,25 +1,42 @@
 #include "ox_sock_tcpserver.h"
 
-#include "ox_sock_framing.h"
-#include "ox_sock_server.h"
 #include "ox_ws_address.h"
 
 #include <iapplication.h>
 #include <isession.h>
+#include <ox_acceptor.h>
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <VLogger.h>
+#include <unistd.h>
 
 namespace Socket {
 
-TcpServer::TcpServer(const Args& args, QObject* parent) : QObject(parent), m_args(args) {}
+namespace {
+
+bool is_wildcard(const QHostAddress& address)
+{
+    return address == QHostAddress::Any || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6;
+}
+
+} // namespace
+
+TcpServer::TcpServer(const Args& args, QObject* parent) : QObject(parent), m_args(args), m_idle_timer(new QTimer(this))
+{
+    m_clock.start();
+    m_idle_timer->setInterval(IDLE_TICK_MS);
+    connect(m_idle_timer, &QTimer::timeout, this, &TcpServer::close_idle_clients);
+    m_idle_timer->start();
+}
 
 TcpServer::~TcpServer()
 {
     for (QTcpSocket* connection : findChildren<QTcpSocket*>())
         disconnect(connection, nullptr, this, nullptr);
+    qDeleteAll(m_listeners);
 }
 
 bool TcpServer::init(VornPHPX::IApplication* app)
@@ -40,17 +57,28 @@ bool TcpServer::init(VornPHPX::IApplication* app)
             VLOG(VLogger::Error, "Invalid TCP/IP socket server interface '{}'", text);
             return false;
         }
-        auto* listener = new QTcpServer(this);
-        connect(listener, &QTcpServer::newConnection, this, &TcpServer::new_connection);
-        if (!listener->listen(address, port)) {
+        auto* server = new QTcpServer(this);
+        if (!server->listen(address, port)) {
             VLOG(VLogger::Error, "TCP/IP socket server failed to start listening on tcp://{}:{}: {}",
-                 address.toString(), port, listener->errorString());
-            delete listener;
+                 address.toString(), port, server->errorString());
+            delete server;
             return false;
         }
-        listener->pauseAccepting();
+        // For good: Qt's own accepting spins or stops at the descriptor limit; the acceptor takes over.
+        server->pauseAccepting();
+        auto* listener = new Listener;
+        listener->server = server;
+        listener->url = QStringLiteral("tcp://%1:%2").arg(address.toString()).arg(port);
+        listener->acceptor = new VornPHPX::Acceptor(server->socketDescriptor(),
+                                                    QStringLiteral("TCP/IP socket server ") + listener->url, this);
+        connect(listener->acceptor, &VornPHPX::Acceptor::accepted, this, &TcpServer::new_connection);
         m_listeners.append(listener);
-        VLOG(VLogger::Notice, "TCP/IP socket server is listening on tcp://{}:{}", address.toString(), port);
+        VLOG(VLogger::Notice, "TCP/IP socket server is listening on {}", listener->url);
+        if (is_wildcard(address))
+            VLOG(VLogger::Warning,
+                 "TCP/IP socket server interface '{}' listens on every interface without TLS: passwords cross "
+                 "the network in the clear",
+                 text);
     }
     return true;
 }
@@ -65,64 +93,96 @@ void TcpServer::finalize()
         connection->deleteLater();
     }
     m_clients.clear();
-    for (QTcpServer* listener : std::as_const(m_listeners))
-        listener->close();
+    for (Listener* listener : std::as_const(m_listeners)) {
+        delete listener->acceptor; // before its descriptor goes
+        listener->server->close();
+        delete listener->server;
+        delete listener;
+    }
     m_listeners.clear();
     m_session = nullptr;
 }
 
 void TcpServer::ready()
 {
-    for (QTcpServer* listener : std::as_const(m_listeners))
-        if (listener->isListening())
-            listener->resumeAccepting();
+    for (Listener* listener : std::as_const(m_listeners))
+        listener->acceptor->set_accepting(true);
 }
 
 void TcpServer::terminating()
 {
-    for (QTcpServer* listener : std::as_const(m_listeners))
-        if (listener->isListening())
-            listener->pauseAccepting();
+    for (Listener* listener : std::as_const(m_listeners))
+        listener->acceptor->set_accepting(false);
 }
 
-void TcpServer::new_connection()
+int TcpServer::waiting_for_login(const Listener& listener) const
 {
-    if (!m_session) {
-        VLOG(VLogger::Error, "No ISession interface");
-        return;
-    }
-    auto* listener = qobject_cast<QTcpServer*>(sender());
+    int count = 0;
+    for (const Client& client : m_clients)
+        count += client.listener == &listener && !client.logged_in;
+    return count;
+}
+
+void TcpServer::new_connection(qintptr descriptor)
+{
+    Listener* listener = nullptr;
+    for (Listener* l : std::as_const(m_listeners))
+        if (l->acceptor == sender())
+            listener = l;
     if (!listener) {
         VLOG(VLogger::Warning, "Unknown TCP/IP socket server");
+        ::close(int(descriptor));
         return;
     }
-    while (listener->hasPendingConnections()) {
-        QTcpSocket* connection = listener->nextPendingConnection();
-        if (!connection)
-            return;
-        connection->setParent(this);
-        const QString address = connection->peerAddress().toString();
-        const quint16 port = connection->peerPort();
-        VLOG(VLogger::Info, "TCP/IP socket client {}:{} connected", address, port);
-
-        VornPHPX::Session session = m_session->addClient(connection, &send_framed);
-        if (session.isNull()) {
-            VLOG(VLogger::Warning, "Failed to create session for the TCP/IP socket client {}:{}", address, port);
-            connection->close();
-            connection->deleteLater();
-            continue;
-        }
-        session->peer_kind = VornPHPX::SessionData::TcpPeer;
-        session->peer_address = address;
-        session->peer_port = port;
-        session->x_forwarded_for.clear();
-        session->x_real_ip.clear();
-        session->forwarded.clear();
-
-        m_clients.insert(connection, Client{});
-        connect(connection, &QTcpSocket::disconnected, this, &TcpServer::client_disconnected);
-        connect(connection, &QTcpSocket::readyRead, this, &TcpServer::client_ready_read);
+    if (!m_session) {
+        VLOG(VLogger::Error, "No ISession interface");
+        ::close(int(descriptor));
+        return;
     }
+    auto* connection = new QTcpSocket(this);
+    if (!connection->setSocketDescriptor(descriptor)) {
+        VLOG(VLogger::Warning, "TCP/IP socket client could not be set up: {}", connection->errorString());
+        ::close(int(descriptor));
+        delete connection;
+        return;
+    }
+    const QString address = connection->peerAddress().toString();
+    const quint16 port = connection->peerPort();
+    VLOG(VLogger::Info, "TCP/IP socket client {}:{} connected", address, port);
+
+    const int waiting = waiting_for_login(*listener);
+    if (waiting >= UNAUTHENTICATED_LIMIT) {
+        // Each of them holds a descriptor: unbounded, they would starve the stores and the node link.
+        VLOG(listener->refusing ? VLogger::Debug : VLogger::Warning,
+             "TCP/IP socket client {}:{} refused: {} connections on {} have not logged in", address, port, waiting,
+             listener->url);
+        listener->refusing = true;
+        connection->close();
+        connection->deleteLater();
+        return;
+    }
+    listener->refusing = false;
+
+    VornPHPX::Session session = m_session->addClient(connection, &send_framed);
+    if (session.isNull()) {
+        VLOG(VLogger::Warning, "Failed to create session for the TCP/IP socket client {}:{}", address, port);
+        connection->close();
+        connection->deleteLater();
+        return;
+    }
+    session->peer_kind = VornPHPX::SessionData::TcpPeer;
+    session->peer_address = address;
+    session->peer_port = port;
+    session->x_forwarded_for.clear();
+    session->x_real_ip.clear();
+    session->forwarded.clear();
+
+    Client client;
+    client.listener = listener;
+    client.last_input_ms = m_clock.elapsed();
+    m_clients.insert(connection, client);
+    connect(connection, &QTcpSocket::disconnected, this, &TcpServer::client_disconnected);
+    connect(connection, &QTcpSocket::readyRead, this, &TcpServer::client_ready_read);
 }
 
 void TcpServer::client_ready_read()
@@ -138,8 +198,8 @@ void TcpServer::client_ready_read()
         connection->close();
         return;
     }
-    it->input.append(connection->readAll());
-    if (it->input.size() > CLIENT_BUFFER_LIMIT) {
+    it->last_input_ms = m_clock.elapsed();
+    if (!it->reader.append(connection->readAll())) {
         VLOG(VLogger::Warning, "Buffer overflow");
         connection->close();
         return;
@@ -149,25 +209,50 @@ void TcpServer::client_ready_read()
         it = m_clients.find(connection);
         if (it == m_clients.end())
             return;
-        const qsizetype end = it->input.indexOf('\n');
-        if (end < 0)
+        const std::optional<QByteArray> line = it->reader.next_line();
+        if (!line)
+            break;
+        switch (it->reader.add_message_line(*line)) {
+        case LineReader::Step::Overflow:
+            VLOG(VLogger::Warning, "Buffer overflow");
+            connection->close();
             return;
-        const QByteArray line = trim_line(it->input.left(end));
-        it->input.remove(0, end + 1);
-        if (!line.isEmpty()) {
-            it->message += QString::fromUtf8(line);
-            if (it->message.size() > CLIENT_BUFFER_LIMIT) {
-                VLOG(VLogger::Warning, "Buffer overflow");
-                connection->close();
-                return;
+        case LineReader::Step::Complete:
+            if (m_session) {
+                m_session->handleMessage(connection, it->reader.take_message(), false);
+                if (auto again = m_clients.find(connection); again != m_clients.end())
+                    again->logged_in = m_session->isLoggedIn(connection);
             }
-        } else if (!it->message.isEmpty()) {
-            const QString message = std::exchange(it->message, QString());
-            if (m_session)
-                m_session->handleMessage(connection, message, false);
-        } else {
+            break;
+        case LineReader::Step::Idle:
             connection->write("\n");
+            break;
+        case LineReader::Step::Collecting:
+            break;
         }
+    }
+    // Out at once: a client that shut its side after its request is dropped when that end is read,
+    // and what is still buffered then is lost.
+    connection->flush();
+}
+
+void TcpServer::close_idle_clients()
+{
+    const qint64 now = m_clock.elapsed();
+    QList<QTcpSocket*> idle;
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        if (it->logged_in || now - it->last_input_ms < LOGIN_IDLE_MS)
+            continue;
+        // A login answered later (by an outside user manager) is seen only now.
+        it->logged_in = m_session && m_session->isLoggedIn(it.key());
+        if (!it->logged_in)
+            idle.append(it.key());
+    }
+    // Closing can report the disconnect at once, so the map is not walked while it happens.
+    for (QTcpSocket* connection : std::as_const(idle)) {
+        VLOG(VLogger::Warning, "TCP/IP socket client {}:{} sent nothing for 60 s before logging in; closing it",
+             connection->peerAddress().toString(), connection->peerPort());
+        connection->close();
     }
 }
 

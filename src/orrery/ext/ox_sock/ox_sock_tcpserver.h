@@ -1,10 +1,14 @@
 #pragma once
 // The TCP server: from its first byte a connection is a session manager client with a temporary
 // session, speaking JSON-RPC messages ended by an empty line. No greeting, no commands, no TLS.
+// What waits for a login is bounded: per listener at most 512 connections that have not logged in,
+// each closed when it sends nothing for a minute before it logs in.
 
 #include "ox_sock_args.h"
+#include "ox_sock_framing.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -12,8 +16,10 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 namespace VornPHPX {
+class Acceptor;
 class IApplication;
 class ISession;
 } // namespace VornPHPX
@@ -24,9 +30,22 @@ class TcpServer : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int UNAUTHENTICATED_LIMIT = 512;
+    static constexpr qint64 LOGIN_IDLE_MS = 60000;
+    static constexpr int IDLE_TICK_MS = 1000;
+
+    struct Listener {
+        QTcpServer* server = nullptr;             // binds and listens; accepting is the acceptor's
+        VornPHPX::Acceptor* acceptor = nullptr;
+        QString url;
+        bool refusing = false;                    // at the limit: one warning, not one per refusal
+    };
+
     struct Client {
-        QByteArray input;
-        QString message;
+        LineReader reader;
+        const Listener* listener = nullptr;
+        qint64 last_input_ms = 0; // on the server's monotonic clock
+        bool logged_in = false;   // as the session manager said after the client's last message
     };
 
     explicit TcpServer(const Args& args, QObject* parent = nullptr);
@@ -38,15 +57,20 @@ public:
 public slots:
     void ready();
     void terminating();
-    void new_connection();
+    void new_connection(qintptr descriptor);
     void client_disconnected();
     void client_ready_read();
 
 private:
+    int waiting_for_login(const Listener& listener) const;
+    void close_idle_clients();
+
     const Args& m_args;
     VornPHPX::ISession* m_session = nullptr;
-    QList<QTcpServer*> m_listeners;
+    QList<Listener*> m_listeners;
     QMap<QTcpSocket*, Client> m_clients;
+    QElapsedTimer m_clock;
+    QTimer* m_idle_timer;
 };
 
 } // namespace Socket

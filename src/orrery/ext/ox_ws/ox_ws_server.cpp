@@ -1,7 +1,10 @@
 #include "ox_ws_server.h"
 
+#include "ox_ws_checkedsocket.h"
+
 #include <iapplication.h>
 #include <isession.h>
+#include <ox_acceptor.h>
 #include <vexception.h>
 
 #include <QDateTime>
@@ -16,12 +19,18 @@
 
 #include <VLogger.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace WS {
 
 namespace {
 
 constexpr const char* CONFIG_DIR = "/opt/vorn/vornphp/etc";
+
+bool is_wildcard(const QHostAddress& address)
+{
+    return address == QHostAddress::Any || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6;
+}
 
 // The session manager's way back to a client: one text frame per message.
 bool send_to_client(QObject& client, const QString& text)
@@ -159,15 +168,6 @@ bool Server::init(VornPHPX::IApplication* app)
         }
         connect(listener, &QWebSocketServer::newConnection, this, &Server::newConnection);
         connect(listener, &QWebSocketServer::closed, this, &Server::connectionClosed);
-        if (iface.tls) {
-            connect(listener, &QWebSocketServer::sslErrors, this, [](const QList<QSslError>& errors) {
-                for (const QSslError& e : errors)
-                    VLOG(VLogger::Warning, "WebSocket SSL error: {}", e.errorString());
-            });
-            connect(listener, &QWebSocketServer::peerVerifyError, this, [](const QSslError& e) {
-                VLOG(VLogger::Warning, "WebSocket peer verify error: {}", e.errorString());
-            });
-        }
         const QString url = listen_url(iface);
         if (!listener->listen(iface.address, iface.port)) {
             VLOG(VLogger::Error, "Websocket server failed to start listening on {} : {}", url, listener->errorString());
@@ -175,9 +175,21 @@ bool Server::init(VornPHPX::IApplication* app)
             delete listener;
             return false;
         }
+        // For good: the acceptor accepts, and hands each connection over once it is set up.
         listener->pauseAccepting();
         m_listeners.append(listener);
+        Admission& admission = m_admission[listener];
+        admission.url = url;
+        admission.acceptor =
+            new VornPHPX::Acceptor(listener->socketDescriptor(), QStringLiteral("Websocket server ") + url, this);
+        connect(admission.acceptor, &VornPHPX::Acceptor::accepted, this,
+                [this, listener](qintptr descriptor) { accept_connection(listener, descriptor); });
         VLOG(VLogger::Notice, "Websocket server interface '{}' is listening on {}", iface.name, url);
+        if (!iface.tls && is_wildcard(iface.address))
+            VLOG(VLogger::Warning,
+                 "Websocket server interface '{}' listens on every interface without TLS: passwords cross the "
+                 "network in the clear",
+                 iface.name);
     }
     return true;
 }
@@ -186,24 +198,88 @@ void Server::finalize()
 {
     VLOG(VLogger::Trace, "Finalize websocket server");
     const QList<QWebSocketServer*> listeners = m_listeners;
-    for (QWebSocketServer* listener : listeners)
+    for (QWebSocketServer* listener : listeners) {
+        Admission& admission = m_admission[listener];
+        delete admission.acceptor; // before its descriptor goes
+        admission.acceptor = nullptr;
         listener->close();
+    }
     m_listeners.clear();
     m_session = nullptr;
 }
 
 void Server::ready()
 {
-    for (QWebSocketServer* listener : std::as_const(m_listeners))
-        if (listener->isListening())
-            listener->resumeAccepting();
+    for (const Admission& admission : std::as_const(m_admission))
+        if (admission.acceptor)
+            admission.acceptor->set_accepting(true);
 }
 
 void Server::terminating()
 {
-    for (QWebSocketServer* listener : std::as_const(m_listeners))
-        if (listener->isListening())
-            listener->pauseAccepting();
+    for (const Admission& admission : std::as_const(m_admission))
+        if (admission.acceptor)
+            admission.acceptor->set_accepting(false);
+}
+
+void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
+{
+    Admission& admission = m_admission[listener];
+    int waiting = admission.open;
+    for (const ClientState& state : std::as_const(m_clients))
+        waiting -= state.listener == listener && state.logged_in;
+    if (waiting >= UNAUTHENTICATED_LIMIT) {
+        // Each of them holds a descriptor: unbounded, they would starve the stores and the node link.
+        QTcpSocket refused;
+        if (!refused.setSocketDescriptor(descriptor))
+            ::close(int(descriptor));
+        VLOG(admission.refusing ? VLogger::Debug : VLogger::Warning,
+             "Websocket client {}:{} refused: {} connections on {} have not logged in",
+             refused.peerAddress().toString(), refused.peerPort(), waiting, admission.url);
+        admission.refusing = true;
+        refused.abort();
+        return;
+    }
+    admission.refusing = false;
+
+    QTcpSocket* connection = listener->secureMode() == QWebSocketServer::SecureMode ? new QSslSocket(this)
+                                                                                   : new QTcpSocket(this);
+    if (!connection->setSocketDescriptor(descriptor)) {
+        VLOG(VLogger::Warning, "Websocket client could not be set up: {}", connection->errorString());
+        ::close(int(descriptor));
+        delete connection;
+        return;
+    }
+    ++admission.open;
+    // The listener object outlives its connections as our child; only its key is used here.
+    connect(connection, &QObject::destroyed, this, [this, listener] {
+        if (auto it = m_admission.find(listener); it != m_admission.end())
+            --it->open;
+    });
+    auto* tls = qobject_cast<QSslSocket*>(connection);
+    if (!tls) {
+        listener->handleConnection(new CheckedSocket(connection));
+        return;
+    }
+    tls->setSslConfiguration(listener->sslConfiguration());
+    connect(tls, &QSslSocket::sslErrors, this, [](const QList<QSslError>& errors) {
+        for (const QSslError& e : errors)
+            VLOG(VLogger::Warning, "WebSocket SSL error: {}", e.errorString());
+    });
+    connect(tls, &QSslSocket::peerVerifyError, this,
+            [](const QSslError& e) { VLOG(VLogger::Warning, "WebSocket peer verify error: {}", e.errorString()); });
+    // Until the TLS handshake ends the connection is ours; then the WebSocket library's.
+    const QMetaObject::Connection dropped = connect(tls, &QAbstractSocket::disconnected, tls, &QObject::deleteLater);
+    connect(tls, &QSslSocket::encrypted, this, [listener, tls, dropped] {
+        disconnect(dropped);
+        listener->handleConnection(new CheckedSocket(tls));
+    });
+    // A client that never finishes the TLS handshake gets as long as one that never finishes the WebSocket one.
+    QTimer::singleShot(listener->handshakeTimeoutMS(), tls, [tls] {
+        if (!tls->isEncrypted())
+            tls->abort();
+    });
+    tls->startServerEncryption();
 }
 
 void Server::newConnection()
@@ -221,6 +297,8 @@ void Server::newConnection()
     if (!connection)
         return;
     connection->setParent(this);
+    connection->setMaxAllowedIncomingFrameSize(quint64(VornPHPX::MESSAGE_SIZE_LIMIT));
+    connection->setMaxAllowedIncomingMessageSize(quint64(VornPHPX::MESSAGE_SIZE_LIMIT));
     const QString address = connection->peerAddress().toString();
     const quint16 port = connection->peerPort();
     VLOG(VLogger::Info, "Websocket client {}:{} connected", address, port);
@@ -240,7 +318,9 @@ void Server::newConnection()
     session->x_real_ip = QString::fromLatin1(request.rawHeader("X-Real-IP"));
     session->forwarded = QString::fromLatin1(request.rawHeader("Forwarded"));
 
-    m_clients.insert(connection, ClientState{});
+    ClientState state;
+    state.listener = listener;
+    m_clients.insert(connection, state);
     connect(connection, &QWebSocket::textMessageReceived, this, &Server::textMessageReceived);
     connect(connection, &QWebSocket::binaryMessageReceived, this, &Server::binaryMessageReceived);
     connect(connection, &QWebSocket::disconnected, this, &Server::clientDisconnected);
@@ -270,6 +350,9 @@ void Server::clientDisconnected()
     }
     VLOG(VLogger::Info, "Websocket client {}:{} disconnected", connection->peerAddress().toString(),
          connection->peerPort());
+    if (connection->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+        VLOG(VLogger::Warning, "Websocket client {}:{} closed: message too big", connection->peerAddress().toString(),
+             connection->peerPort());
     if (m_clients.remove(connection) > 0 && m_session)
         m_session->removeClient(connection);
     connection->deleteLater();
@@ -282,14 +365,19 @@ void Server::textMessageReceived(const QString& text)
         VLOG(VLogger::Warning, "Message from an invalid client");
         return;
     }
-    if (auto it = m_clients.find(connection); it != m_clients.end())
-        *it = ClientState{};
+    if (auto it = m_clients.find(connection); it != m_clients.end()) {
+        it->countdown = KEEPALIVE_TICKS;
+        it->ping_pending = false;
+    }
     if (text.isEmpty()) {
         connection->sendTextMessage(QString());
         return;
     }
-    if (m_session)
+    if (m_session) {
         m_session->handleMessage(connection, text, false);
+        if (auto it = m_clients.find(connection); it != m_clients.end())
+            it->logged_in = m_session->isLoggedIn(connection);
+    }
 }
 
 void Server::binaryMessageReceived(const QByteArray& /*bytes*/)

@@ -1,10 +1,12 @@
 #pragma once
 // The WebSocket listeners: every accepted connection becomes a client of the session manager, one
 // JSON-RPC message per text frame each way. One timer keeps idle connections alive with pings and
-// closes those that stop answering.
+// closes those that stop answering. What waits for a login is bounded: per listener at most 512
+// connections (in their TLS or WebSocket handshake, or open without a login).
 
 #include "ox_ws_args.h"
 
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -15,6 +17,7 @@ class QWebSocket;
 class QWebSocketServer;
 
 namespace VornPHPX {
+class Acceptor;
 class IApplication;
 class ISession;
 } // namespace VornPHPX
@@ -34,10 +37,21 @@ class Server : public QObject
 public:
     static constexpr int KEEPALIVE_TICK_MS = 1000;
     static constexpr int KEEPALIVE_TICKS = 20;
+    static constexpr int UNAUTHENTICATED_LIMIT = 512;
 
     struct ClientState {
         int countdown = KEEPALIVE_TICKS;
         bool ping_pending = false;
+        const QWebSocketServer* listener = nullptr;
+        bool logged_in = false; // as the session manager said after the client's last message
+    };
+
+    // Per listener: Qt's own accepting spins or stops at the descriptor limit, so the acceptor takes it.
+    struct Admission {
+        VornPHPX::Acceptor* acceptor = nullptr;
+        QString url;
+        int open = 0;          // accepted connections that are not gone yet
+        bool refusing = false; // at the limit: one warning, not one per refusal
     };
 
     explicit Server(const Args& args, QObject* parent = nullptr);
@@ -58,12 +72,14 @@ public slots:
     void timerTimeout();
 
 private:
+    void accept_connection(QWebSocketServer* listener, qintptr descriptor);
     void drop_client(QWebSocket* connection);
 
     const Args& m_args;
     VornPHPX::ISession* m_session = nullptr;
     QList<QWebSocketServer*> m_listeners;
     QMap<QWebSocket*, ClientState> m_clients;
+    QHash<const QWebSocketServer*, Admission> m_admission;
     QTimer* m_timer;
 };
 

@@ -39,6 +39,14 @@ signals:
 // The first step of every plug-in's init: refuses an application that speaks another plug-in API.
 OX_EXPORT bool accepts_api_version(const IApplication& app);
 
+// The object registered under the name, cast by the interface's identifier (its header must be
+// included); null when nothing is registered or the object speaks another version.
+template <class Interface> Interface* find_interface(IApplication* app, const char* name)
+{
+    QObject* object = app->getInterface(name);
+    return object ? qobject_cast<Interface*>(object) : nullptr;
+}
+
 } // namespace VornPHPX
 
 #define VornPHPX_IApplication_iid ORRERY_IID_PREFIX "VornPHPX.IApplication/1.3"

@@ -18,6 +18,10 @@ class QIODevice;
 
 namespace VornPHPX {
 
+// The largest JSON-RPC message (in bytes, or characters for the line transports) and the most
+// unsplit input that a transport holds for one client; above it the client is dropped.
+inline constexpr qint64 MESSAGE_SIZE_LIMIT = 10485760;
+
 class OX_EXPORT ISession : public QObject
 {
     Q_OBJECT
@@ -51,6 +55,9 @@ public:
     virtual bool removeClient(QObject* client) = 0;
     // One complete message (a request or a batch) from the client.
     virtual bool handleMessage(QObject* client, const QString& text, bool system) = 0;
+    // Whether the client's current session has a user (logged in, or a local system session); false
+    // for a temporary session and for an unknown client. Transports limit what waits for a login.
+    virtual bool isLoggedIn(const QObject* client) const = 0;
 
 signals:
     void sessionCreated(VornPHPX::Session sid);

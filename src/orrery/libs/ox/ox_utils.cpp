@@ -149,7 +149,7 @@ void remove_qt_message_handler()
     g_handlerInstalled = false;
 }
 
-std::string url_for_log(std::string_view url, std::size_t max_bytes)
+std::string url_without_user_info(std::string_view url)
 {
     std::string text(url);
     // The authority runs from "://" to the first '/', '?' or '#'; its user information ends at its
@@ -162,7 +162,12 @@ std::string url_for_log(std::string_view url, std::size_t max_bytes)
         if (at != std::string::npos && at >= start && at < end)
             text.erase(start, at + 1 - start);
     }
-    return VUtils::log_escape(text, max_bytes);
+    return text;
+}
+
+std::string url_for_log(std::string_view url, std::size_t max_bytes)
+{
+    return VUtils::log_escape(url_without_user_info(url), max_bytes);
 }
 
 } // namespace Orrery

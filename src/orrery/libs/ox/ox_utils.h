@@ -28,8 +28,12 @@ OX_EXPORT QTimeZone timezone_from_id(const QString& id);
 // time or zone, or a schedule without a further time.
 OX_EXPORT std::optional<QDateTime> cron_next_in_tz(CronSchedule& schedule, const QDateTime& after, const QTimeZone& tz);
 
-// A URL (or any target text) made fit for a log line: the user information of "scheme://user:pw@host"
-// is dropped, then the text is escaped and cut to max_bytes. Works on text that does not parse too.
+// The text with the user information of "scheme://user:pw@host" dropped and nothing else changed.
+// Works on text that does not parse too.
+OX_EXPORT std::string url_without_user_info(std::string_view url);
+
+// A URL (or any target text) made fit for a log line: url_without_user_info, then escaped and cut
+// to max_bytes.
 OX_EXPORT std::string url_for_log(std::string_view url, std::size_t max_bytes = 512);
 
 // Routes Qt's messages into the logger; a second install while installed does nothing.

@@ -55,6 +55,14 @@ public:
     QueryBuilder& le(const QString& column, const QVariant& value) { return compare(column, " <= ", value); }
     QueryBuilder& lt(const QString& column, const QVariant& value) { return compare(column, " < ", value); }
 
+    // A condition without values, made by the calling code from texts of its own only.
+    QueryBuilder& fixed(const QString& condition)
+    {
+        separate();
+        m_text += condition;
+        return *this;
+    }
+
     // column IN (:vdbqbld_n,:vdbqbld_n+1,...), one placeholder per value.
     QueryBuilder& in(const QString& column, const QList<QVariant>& values)
     {

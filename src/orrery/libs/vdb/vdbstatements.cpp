@@ -1,5 +1,7 @@
 #include "vdbstatements.h"
 
+#include "vdbquery.h"
+
 namespace VDb {
 
 const NamedStatement properties_init_statement[] = {
@@ -20,5 +22,16 @@ const NamedStatement common_named_statements[] = {
     {"update-schema-version", "UPDATE {prefix}_properties SET value=:version WHERE {prop_key}='SCHEMA_VERSION'"},
     {nullptr, nullptr},
 };
+
+QString stored_schema_version(const Connection& connection, const QString& initial)
+{
+    Query query(connection);
+    query.exec_named_query("get-schema-version");
+    if (query.next())
+        return query.value(QStringLiteral("value")).toString();
+    Query store(connection);
+    store.prepare_named_query("store-schema-version").bind(QStringLiteral(":version"), initial).exec();
+    return initial;
+}
 
 } // namespace VDb

@@ -15,4 +15,8 @@ VDB_EXPORT extern const NamedStatement properties_init_statement[];
 // "store-schema-version", "update-schema-version"; bound values :key, :value and :version.
 VDB_EXPORT extern const NamedStatement common_named_statements[];
 
+// The schema version the database holds; a database that holds none yet (a fresh one) gets
+// `initial` stored as its version, which is returned. Throws VDb::Exception.
+VDB_EXPORT QString stored_schema_version(const Connection& connection, const QString& initial);
+
 } // namespace VDb

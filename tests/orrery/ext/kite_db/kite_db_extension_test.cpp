@@ -2,10 +2,9 @@
 // and start-ups that must fail.
 
 #include "kite_db_test_support.h"
+#include "kite_neighbours.h"
 
 #include <iappconfig.h>
-#include <ikitereal.h>
-#include <iphpreal.h>
 #include <kite_db_main.h>
 
 #include <sstream>
@@ -24,18 +23,6 @@ public:
 private:
     QString m_name = QStringLiteral("orreryd");
     VornPHPX::ConfigFile& m_config;
-};
-
-class PhpReal : public VornPHPX::IPhpReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IPhpReal)
-};
-
-class KiteReal : public VornPHPX::IKiteReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IKiteReal)
 };
 
 class KiteExtension : public ::testing::Test
@@ -67,8 +54,12 @@ TEST_F(KiteExtension, StartsRegistersTheIdsAndStopsInOrder)
 {
     PhpReal php;
     KiteReal kite;
+    UserManager users;
+    SessionManager sessions;
     app.registerInterface("IPhpReal", &php);
     app.registerInterface("IKiteReal", &kite);
+    app.registerInterface("IUserManager", &users);
+    app.registerInterface("ISession", &sessions);
     KiteDB::Extension ext;
     ASSERT_TRUE(parse(ext));
     std::ostringstream usage, conf;
@@ -83,7 +74,9 @@ TEST_F(KiteExtension, StartsRegistersTheIdsAndStopsInOrder)
     EXPECT_TRUE(log.contains("Kite database cleanup"));
     EXPECT_TRUE(log.contains("Kite Historical Data initialised"));
     ASSERT_TRUE(ext.postInit(&app));
+    EXPECT_EQ(sessions.name, QStringLiteral("kiteh"));
     ext.preFinalize(&app);
+    EXPECT_TRUE(sessions.name.isEmpty());
     ext.finalize(&app);
     EXPECT_EQ(app.getInterface("IPhpRequest"), nullptr);
     EXPECT_TRUE(log.contains("Kite Historical Data finalised"));
@@ -103,6 +96,10 @@ TEST_F(KiteExtension, StartsThatFail)
     }
     {
         // The node link's feeds are missing: postInit fails after the ids were registered.
+        UserManager users;
+        SessionManager sessions;
+        app.registerInterface("IUserManager", &users);
+        app.registerInterface("ISession", &sessions);
         KiteDB::Extension ext;
         ASSERT_TRUE(parse(ext));
         ASSERT_TRUE(ext.init(&app));
@@ -110,6 +107,8 @@ TEST_F(KiteExtension, StartsThatFail)
         EXPECT_TRUE(log.contains("No IKiteReal interface"));
         ext.preFinalize(&app);
         ext.finalize(&app);
+        app.unregisterInterface("ISession", &sessions);
+        app.unregisterInterface("IUserManager", &users);
     }
     {
         // A bad integer directive stops parseArgs.
@@ -121,5 +120,3 @@ TEST_F(KiteExtension, StartsThatFail)
 }
 
 } // namespace
-
-#include "kite_db_extension_test.moc"

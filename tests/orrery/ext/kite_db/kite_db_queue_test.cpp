@@ -5,36 +5,13 @@
 
 #include <kite_db_php_request.h>
 
-#include <ijobqueue.h>
-#include <ikitereal.h>
-#include <iphpreal.h>
+#include "kite_neighbours.h"
 
 #include <QThread>
 
 using namespace kitetest;
 
 namespace {
-
-// The node link's and the job queue's interface objects, answering their identifiers.
-class PhpReal : public VornPHPX::IPhpReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IPhpReal)
-};
-
-class KiteReal : public VornPHPX::IKiteReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IKiteReal)
-};
-
-class JobQueue : public VornPHPX::IJobQueue
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IJobQueue)
-public:
-    Statistics statistics() override { return {}; }
-};
 
 class KiteQueue : public DbFixture
 {
@@ -230,5 +207,3 @@ TEST_P(KiteQueue, IdsResumePastTheNewestStoredRequest)
 INSTANTIATE_TEST_SUITE_P(Engines, KiteQueue, ::testing::Values(Type::Sqlite), engine_name);
 
 } // namespace
-
-#include "kite_db_queue_test.moc"

@@ -100,6 +100,7 @@ public:
     }
     bool removeClient(QObject*) override { return false; }
     bool handleMessage(QObject*, const QString&, bool) override { return false; }
+    bool isLoggedIn(const QObject*) const override { return false; }
 
     QString name;
     unsigned service_id = 0;

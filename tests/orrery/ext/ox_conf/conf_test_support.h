@@ -20,15 +20,7 @@ inline std::string engine_name(const ::testing::TestParamInfo<Type>& info)
     return VDb::type_name(info.param);
 }
 
-// Qt's SQL drivers want an application object.
-inline void ensure_app()
-{
-    static int argc = 1;
-    static char name[] = "ox_conf_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-}
+using vdbtest::ensure_app;
 
 class StoreFixture : public ::testing::TestWithParam<Type>
 {
@@ -94,26 +86,7 @@ protected:
         return q.next() ? q.value(0) : QVariant();
     }
 
-    void drop_own_tables()
-    {
-        try {
-            VDb::Handler* h = manager->create_handler(QStringLiteral("cleanup"), std::nullopt);
-            VDb::Connection c = h->connection(QStringLiteral("cleanup"));
-            const QString schema = is(Type::Psql) ? "current_schema()" : "DATABASE()";
-            VDb::Query q(c);
-            q.prepare(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1 "
-                                     "AND table_name LIKE :pattern")
-                          .arg(schema));
-            q.bind(":pattern", global_prefix + "%").exec();
-            QStringList names;
-            while (q.next())
-                names << q.value(0).toString();
-            for (const QString& name : names)
-                VDb::Query(c).exec(QStringLiteral("DROP TABLE %1").arg(name));
-        } catch (const VException& e) {
-            ADD_FAILURE() << "cleanup: " << e.what();
-        }
-    }
+    void drop_own_tables() { vdbtest::drop_tables(*manager, global_prefix); }
 };
 
 } // namespace conftest

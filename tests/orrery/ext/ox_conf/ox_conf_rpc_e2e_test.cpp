@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using OxZmqTest::DaemonRun;
@@ -65,11 +67,13 @@ TEST(ConfRpcE2E, NodeReadsSetsAndPollsTheConfiguration)
     }));
     EXPECT_GT(client.updateId(), seen);
     EXPECT_EQ(values.conf_id(), setReply.conf_id());
-    ASSERT_EQ(values.entries_size(), 1);
-    EXPECT_EQ(values.entries(0).ns().name(), "app");
-    ASSERT_EQ(values.entries(0).values_size(), 1);
-    EXPECT_EQ(values.entries(0).values(0).key().name(), "limit");
-    EXPECT_EQ(values.entries(0).values(0).int_value(), 42);
+    // The whole configuration: the node link's shipped INI directive list and the new value.
+    const auto app = std::find_if(values.entries().begin(), values.entries().end(),
+                                  [](const auto& entry) { return entry.ns().name() == "app"; });
+    ASSERT_NE(app, values.entries().end());
+    ASSERT_EQ(app->values_size(), 1);
+    EXPECT_EQ(app->values(0).key().name(), "limit");
+    EXPECT_EQ(app->values(0).int_value(), 42);
 
     // The service answers the stored values, and a missing one with its status.
     pb::GetValueRequest get;

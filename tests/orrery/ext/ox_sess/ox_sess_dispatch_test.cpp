@@ -1,6 +1,7 @@
 #include "ox_sess_harness.h"
 
 #include <ox_sess_args.h>
+#include <ox_sess_audit.h>
 #include <ox_sess_manager.h>
 #include <rpcwire_message.h>
 
@@ -78,10 +79,61 @@ TEST_F(Dispatch, BrokenMessageLogsNoPassword)
     bool logged = false;
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find("ter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("admin"), std::string::npos) << line;
         logged |= line.find("Received an invalid JSON message") != std::string::npos &&
-                  line.find("admin") != std::string::npos && line.find("********") != std::string::npos;
+                  line.find(R"(\"method\": \"session.create\")") != std::string::npos;
     }
     EXPECT_TRUE(logged);
+}
+
+// Whatever shape a broken message has, only the id and method of a request survive in the log line.
+TEST(LoggableMessage, MasksEveryStringButIdAndMethod)
+{
+    const struct {
+        const char* in;
+        const char* out; // after the log escaping, which puts a backslash before each double quote
+    } cases[] = {
+        {R"({"id": 1, "method": "session.create", "params": {"user": "admin", "token": "s1"})",
+         R"({\"id\": 1, \"method\": \"session.create\", \"***\": {\"***\": \"***\", \"***\": \"***\"})"},
+        {R"({'id': 'a', 'method': 'session.create', 'params': {'token': 's2'}})",
+         R"({'id': 'a', 'method': 'session.create', '***': {'***': '***'}})"},
+        {R"({"id": 1, "method": "session.create", "params": {"\u0074oken": "s3"},)",
+         R"({\"id\": 1, \"method\": \"session.create\", \"***\": {\"***\": \"***\"},)"},
+        {R"({"id": 1, "method": "session.create", "params": {"pass": "s4"})",
+         R"({\"id\": 1, \"method\": \"session.create\", \"***\": {\"***\": \"***\"})"},
+        {R"({"id": 1, "method": "session.create", "params": ["admin", "s5"], 7)",
+         R"({\"id\": 1, \"method\": \"session.create\", \"***\": [\"***\", \"***\"], ***)"},
+        {R"({"id": 2, "method": "session.restore", "params": {"sid": "s6"})",
+         R"({\"id\": 2, \"method\": \"session.restore\", \"***\": {\"***\": \"***\"})"},
+        // A string that lost a quote, with a password of digits: bare words are masked too.
+        {R"({"id": 1, "method": "session.create", "params": {"token": 12345678"}})",
+         R"({\"id\": 1, \"method\": \"session.create\", \"***\": {\"***\": ***\"***)"},
+        // "id" and "method" count only as members of a request, not deeper and not as values.
+        {R"({"id": 1, "method": "x.y", "params": {"id": "s8", "method": "s9"}, "id": "method": "s10")",
+         R"({\"id\": 1, \"method\": \"x.y\", \"***\": {\"***\": \"***\", \"***\": \"***\"}, \"id\": \"method\": \"***\")"},
+        {R"([{"id": 3, "method": "session.create", "params": {"token": "s11"}}, {"id": true, null)",
+         R"([{\"id\": 3, \"method\": \"session.create\", \"***\": {\"***\": \"***\"}}, {\"id\": true, null)"},
+        {"{\"id\": 1, \"method\": \"a\nb\", \x01", R"({\"id\": 1, \"method\": \"a\nb\", ***)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Session::loggable_message(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
+}
+
+TEST(LoggableMessage, CutsLongMessagesAndSaysTheirLength)
+{
+    // A token of 20000 characters used to defeat the masking and fill the log.
+    const QString token(20000, QLatin1Char('T'));
+    const QString text = QStringLiteral(R"({"id": 1, "method": "session.create", "params": {"token": ")") + token;
+    const QString line = Session::loggable_message(text);
+    EXPECT_LT(line.size(), 400);
+    EXPECT_FALSE(line.contains(QStringLiteral("TT")));
+    EXPECT_TRUE(line.endsWith(QStringLiteral("\\\"***...(%1 bytes)").arg(text.toUtf8().size()))) << line.toStdString();
+
+    // The cut falls between characters, never inside one.
+    const QString wide = QStringLiteral("{\"method\": \"x") + QString(300, QChar(0x00E9));
+    const QString cut = Session::loggable_message(wide);
+    EXPECT_FALSE(cut.contains(QStringLiteral("\\x"))) << cut.toStdString();
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("...(%1 bytes)").arg(wide.toUtf8().size())));
 }
 
 TEST_F(Dispatch, ParseErrorAnswersFalse)

@@ -8,6 +8,9 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <cstring>
 #include <sys/socket.h>
@@ -300,3 +303,285 @@ TEST_F(SocketTransport, ClientLinesCannotForgeLogLines)
 }
 
 } // namespace
+
+namespace {
+
+// A blocking POSIX client, for what the Qt sockets cannot do: shut only the write side.
+class RawClient
+{
+public:
+    static RawClient tcp(quint16 port)
+    {
+        RawClient c(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        c.m_connected = ::connect(c.m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        return c;
+    }
+    static RawClient local(const QString& path)
+    {
+        RawClient c(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, QFile::encodeName(path).constData(), sizeof(addr.sun_path) - 1);
+        c.m_connected = ::connect(c.m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        return c;
+    }
+    RawClient(RawClient&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_connected(other.m_connected) {}
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool connected() const { return m_connected; }
+
+    // Sends the bytes, shuts the write side and reads until the server closes the connection.
+    QByteArray sendAndHalfClose(const QByteArray& bytes, int timeoutMs = 20000)
+    {
+        for (qsizetype sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return {};
+            sent += n;
+        }
+        ::shutdown(m_fd, SHUT_WR);
+        QByteArray received;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            received.append(buffer, n);
+        }
+        return received;
+    }
+
+private:
+    explicit RawClient(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+} // namespace
+
+// A client that sends its request and shuts its write side still gets the answer before the end.
+TEST_F(SocketTransport, HalfClosedClientsGetTheirReplies)
+{
+    startDaemon();
+    const QByteArray request = "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"session.version\"}\n\n";
+
+    RawClient tcp = RawClient::tcp(m_tcpPort);
+    ASSERT_TRUE(tcp.connected());
+    const QByteArray tcpReply = tcp.sendAndHalfClose("\n" + request);
+    EXPECT_TRUE(tcpReply.startsWith("\n{")) << tcpReply.toStdString();
+    EXPECT_EQ(json(tcpReply.mid(1).split('\n').value(0)).value("id").toInt(), 7) << tcpReply.toStdString();
+
+    RawClient local = RawClient::local(m_daemon->socketPath());
+    ASSERT_TRUE(local.connected());
+    const QList<QByteArray> lines =
+        local.sendAndHalfClose(("IDENT " + currentUser()).toUtf8() + "\nJSONRPC\n" + request).split('\n');
+    ASSERT_GE(lines.size(), 4) << lines.join('|').toStdString();
+    EXPECT_EQ(lines[1], "ACK");
+    EXPECT_TRUE(lines[2].startsWith("SID "));
+    EXPECT_EQ(json(lines[3]).value("id").toInt(), 7) << lines.join('|').toStdString();
+}
+
+// A broken message is logged cut short, with its length, and with no secret in it, whatever its shape.
+TEST_F(SocketTransport, InvalidMessagesAreLoggedShortAndWithoutSecrets)
+{
+    startDaemon();
+    const QByteArray longToken(20000, 'L');
+    const struct {
+        QByteArray text;
+        QByteArray secret;
+    } cases[] = {
+        {"{'id': 1, 'method': 'session.create', 'params': {'user': 'admin', 'token': 'sq-secret'}}", "sq-secret"},
+        {R"({"id": 1, "method": "session.create", "params": {"user": "admin", "\u0074oken": "esc-secret"},)",
+         "esc-secret"},
+        {R"({"id": 1, "method": "session.create", "params": {"user": "admin", "pass": "pass-secret"})", "pass-secret"},
+        {R"({"id": 1, "method": "session.create", "params": ["admin", "array-secret"],)", "array-secret"},
+        {R"({"id": 1, "method": "session.restore", "params": {"sid": "sid-secret"},)", "sid-secret"},
+        {R"({"id": 1, "method": "session.create", "params": {"user": "admin", "token": ")" + longToken + "\"}",
+         longToken.left(64)},
+        {R"({"id": 1, "method": "session.create", "params": {"user": "admin", "token": lostquote-secret"}})",
+         "lostquote-secret"},
+    };
+
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost, m_tcpPort);
+    ASSERT_TRUE(tcp.waitForConnected(5000));
+    QLocalSocket local;
+    connectLocal(local);
+    local.write(("IDENT " + currentUser() + "\nJSONRPC\n").toUtf8());
+    ASSERT_EQ(readLine(local), "ACK\n");
+    ASSERT_TRUE(readLine(local).startsWith("SID "));
+
+    const auto parseError = [](const QByteArray& line) {
+        return json(line).value("error").toObject().value("code").toInt() == -32700;
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        tcp.write(c.text + "\n\n");
+        EXPECT_TRUE(parseError(readLine(tcp))) << c.text.left(80).toStdString();
+        EXPECT_EQ(readLine(tcp), "\n");
+        local.write(c.text + "\n\n");
+        EXPECT_TRUE(parseError(readLine(local))) << c.text.left(80).toStdString();
+        EXPECT_EQ(readLine(local), "\n");
+        sent += 2;
+    }
+    // Invalid messages of nearly 10 MiB each leave a line of a few hundred bytes each.
+    const QByteArray huge = "{\"id\": 2, \"method\": \"session.create\", \"params\": {\"token\": \"" +
+                            QByteArray(10485760 - 100, 'H') + "\"";
+    for (int i = 0; i < 3; ++i) {
+        tcp.write(huge + "\n\n");
+        EXPECT_TRUE(parseError(readLine(tcp, 30000)));
+        EXPECT_EQ(readLine(tcp), "\n");
+        ++sent;
+    }
+
+    ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("Received an invalid JSON message"), 20000, sent));
+    const QString log = m_daemon->output();
+    EXPECT_LT(log.size(), 256 * 1024) << "the log grew by the messages' size";
+    for (const auto& c : cases)
+        EXPECT_FALSE(log.contains(QString::fromUtf8(c.secret))) << c.secret.left(64).toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("HHHHHHHHHHHHHHHH")));
+    // What is kept: the request's id and method, and the whole length of a cut message.
+    EXPECT_TRUE(log.contains(QStringLiteral("\\\"method\\\": \\\"session.restore\\\"")));
+    EXPECT_TRUE(log.contains(QStringLiteral("...(%1 bytes)").arg(huge.size())));
+}
+
+namespace {
+
+// Connected, and served: an empty line is answered with an empty line.
+bool servedTcp(QTcpSocket& socket, quint16 port, int timeoutMs = 10000)
+{
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    socket.write("\n");
+    return readLine(socket, timeoutMs) == "\n";
+}
+
+QByteArray loginRequest(int id)
+{
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + QByteArray::number(id) +
+           ",\"method\":\"session.create\",\"params\":{\"user\":\"admin\",\"token\":\"" + ADMIN_PASSWORD + "\"}}\n\n";
+}
+
+} // namespace
+
+// The fixed minute before login: a silent connection goes, a logged-in one stays. Takes a minute.
+TEST_F(SocketTransport, SilentTcpConnectionIsClosedAMinuteBeforeLogin)
+{
+    startDaemon();
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, m_tcpPort);
+    ASSERT_TRUE(silent.waitForConnected(5000));
+    QElapsedTimer clock;
+    clock.start();
+
+    QTcpSocket loggedIn;
+    ASSERT_TRUE(servedTcp(loggedIn, m_tcpPort));
+    loggedIn.write(loginRequest(1));
+    ASSERT_TRUE(json(readLine(loggedIn)).contains("result"));
+    ASSERT_EQ(readLine(loggedIn), "\n");
+
+    EXPECT_TRUE(closedByServer(silent, 90000));
+    EXPECT_GE(clock.elapsed(), 55000);
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("sent nothing for 60 s before logging in")));
+
+    // The logged-in connection, as silent, is still served.
+    ASSERT_EQ(loggedIn.state(), QAbstractSocket::ConnectedState);
+    loggedIn.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"probe.whoami\"}\n\n");
+    EXPECT_EQ(json(readLine(loggedIn)).value("result").toObject().value("user").toString(), QLatin1String("admin"));
+}
+
+// 512 connections per listener may wait for their login; one more is refused until one logs in.
+TEST_F(SocketTransport, ConnectionsBeforeLoginAreCappedPerListener)
+{
+    const quint16 otherPort = freePort();
+    m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
+                           QStringLiteral("socket.interface=127.0.0.1:%1").arg(otherPort)});
+    m_daemon->setDescriptorLimit(4096);
+    startDaemon();
+
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 512; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(servedTcp(*crowd.back(), m_tcpPort)) << "connection " << i;
+    }
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, m_tcpPort);
+    EXPECT_TRUE(closedByServer(refused));
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("have not logged in")));
+
+    // Another listener has its own count.
+    QTcpSocket elsewhere;
+    EXPECT_TRUE(servedTcp(elsewhere, otherPort));
+
+    // A login frees a place.
+    crowd.front()->write(loginRequest(1));
+    ASSERT_TRUE(json(readLine(*crowd.front())).contains("result"));
+    QTcpSocket admitted;
+    EXPECT_TRUE(servedTcp(admitted, m_tcpPort));
+}
+
+// At the descriptor limit every listener pauses instead of spinning, and all come back once
+// descriptors are free again.
+TEST_F(SocketTransport, ListenersSurviveTheDescriptorLimit)
+{
+    const quint16 wsPort = freePort();
+    m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
+                           QStringLiteral("websocket.interface=127.0.0.1:%1").arg(wsPort)});
+    constexpr int LIMIT = 96;
+    m_daemon->setDescriptorLimit(LIMIT);
+    startDaemon();
+    const qint64 pid = m_daemon->pid();
+    ASSERT_LT(openDescriptors(pid), LIMIT - 20);
+
+    // More connections than the daemon has descriptors left; the kernel queues what it cannot take.
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < LIMIT; ++i) {
+        flood.push_back(std::make_unique<QTcpSocket>());
+        flood.back()->connectToHost(QHostAddress::LocalHost, m_tcpPort);
+    }
+    ASSERT_TRUE(waitFor([&] { return openDescriptors(pid) >= LIMIT; })) << openDescriptors(pid);
+    // A local and a WebSocket client meet the limit too.
+    QLocalSocket local;
+    local.connectToServer(m_daemon->socketPath());
+    QTcpSocket ws;
+    ws.connectToHost(QHostAddress::LocalHost, wsPort);
+
+    // No spinning on failed accepts: well under half of the CPU while it waits.
+    const double cpuBefore = cpuSeconds(pid);
+    QElapsedTimer clock;
+    clock.start();
+    waitFor([] { return false; }, 3000);
+    const double cpuUsed = cpuSeconds(pid) - cpuBefore;
+    EXPECT_LT(cpuUsed, 0.5 * double(clock.elapsed()) / 1000.0) << cpuUsed << " s of CPU";
+    EXPECT_TRUE(m_daemon->running());
+
+    flood.clear();
+    // Every listener is back: the waiting clients are served, and new ones too.
+    EXPECT_EQ(readLine(local, 20000), QByteArray("READY Orrery " ORRERY_TEST_RELEASE "\n"));
+    ASSERT_TRUE(ws.waitForConnected(20000));
+    ws.write(QStringLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                 .arg(wsPort)
+                 .toLatin1());
+    EXPECT_TRUE(readLine(ws, 20000).startsWith("HTTP/1.1 101")) << m_daemon->output().toStdString();
+    QTcpSocket tcp;
+    EXPECT_TRUE(servedTcp(tcp, m_tcpPort, 20000));
+    QLocalSocket again;
+    again.connectToServer(m_daemon->socketPath());
+    ASSERT_TRUE(again.waitForConnected(5000));
+    EXPECT_EQ(readLine(again), QByteArray("READY Orrery " ORRERY_TEST_RELEASE "\n"));
+}

@@ -15,6 +15,8 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 namespace TransportTest {
 
 inline QString buildDir()
@@ -68,6 +70,40 @@ template <typename Socket> bool closedByServer(Socket& socket, int timeoutMs = 1
     return true;
 }
 
+// A figure of /proc/<pid>/status in KiB, such as "VmHWM" (the peak resident size); -1 when absent.
+inline qint64 procStatusKiB(qint64 pid, const char* field)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Seconds of CPU time (user and system) the process has used so far.
+inline double cpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    // Fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// How many descriptors the process holds open.
+inline int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries |
+                                                                       QDir::System).size());
+}
+
 // The default admin's password, given to the first start through the environment.
 inline constexpr const char* ADMIN_PASSWORD = "s3cret-test";
 
@@ -108,6 +144,9 @@ public:
             f.write(QStringLiteral("orreryd.%1\n").arg(l).toUtf8());
     }
 
+    // A descriptor limit (soft and hard) for the next start, set by prlimit, which then runs the daemon itself.
+    void setDescriptorLimit(int limit) { m_descriptor_limit = limit; }
+
     void start(const QStringList& args = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -115,7 +154,15 @@ public:
         env.insert(QStringLiteral("ORRERY_DEFAULT_PASSWORD"), QLatin1String(ADMIN_PASSWORD));
         m_process.setProcessEnvironment(env);
         // One -v: notices too, which say when the daemon runs its event loop.
-        m_process.start(buildDir() + QStringLiteral("/bin/orreryd"), QStringList{QStringLiteral("-v")} + args);
+        const QString program = buildDir() + QStringLiteral("/bin/orreryd");
+        const QStringList arguments = QStringList{QStringLiteral("-v")} + args;
+        if (m_descriptor_limit > 0)
+            m_process.start(QStringLiteral("prlimit"),
+                            QStringList{QStringLiteral("--nofile=%1:%1").arg(m_descriptor_limit), QStringLiteral("--"),
+                                        program} +
+                                arguments);
+        else
+            m_process.start(program, arguments);
         ASSERT_TRUE(m_process.waitForStarted());
     }
 
@@ -168,6 +215,7 @@ private:
     QString m_dir;
     QProcess m_process;
     QString m_output;
+    int m_descriptor_limit = 0;
 };
 
 } // namespace TransportTest

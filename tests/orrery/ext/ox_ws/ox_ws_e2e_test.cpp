@@ -158,3 +158,135 @@ TEST_F(WebSocketTransport, BadTlsSettingsStopTheStart)
 }
 
 } // namespace
+
+namespace {
+
+class WebSocketHardening : public WebSocketTransport
+{
+protected:
+    void startPlain()
+    {
+        m_port = freePort();
+        m_daemon->writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port)});
+        m_daemon->start();
+        ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(m_port); }
+
+    quint16 m_port = 0;
+};
+
+int closeCode(const QJsonObject& line)
+{
+    for (const QJsonValue& event : line.value("seen").toArray())
+        if (event.toObject().value("opcode").toInt() == 8)
+            return event.toObject().value("code").toInt();
+    return line.value("closed").toBool() ? line.value("code").toInt() : 0;
+}
+
+} // namespace
+
+// A frame or a message above 10 MiB ends the connection with "message too big" (1009), costs
+// no memory of its size and leaves one warning, not the text, in the log.
+TEST_F(WebSocketHardening, OversizeMessagesAreRefusedWithBoundedMemory)
+{
+    startPlain();
+    const qint64 pid = m_daemon->pid();
+    const qint64 peakBefore = procStatusKiB(pid, "VmHWM");
+    ASSERT_GT(peakBefore, 0);
+
+    const QList<QJsonObject> frame = runClient({QStringLiteral("oversize"), url(), QString::number(64 << 20)}, 120000);
+    ASSERT_EQ(frame.size(), 1);
+    EXPECT_EQ(closeCode(frame[0]), 1009) << QJsonDocument(frame[0]).toJson().toStdString();
+    // The peak resident size grew by far less than the 64 MiB frame: none of it was held.
+    const qint64 afterFrame = procStatusKiB(pid, "VmHWM");
+    EXPECT_LT(afterFrame - peakBefore, 16 * 1024) << afterFrame - peakBefore << " KiB";
+
+    // Fragments are held until the message passes 10 MiB, and not beyond.
+    const QList<QJsonObject> pieces = runClient({QStringLiteral("fragments"), url(), QStringLiteral("11")}, 120000);
+    ASSERT_EQ(pieces.size(), 1);
+    EXPECT_EQ(closeCode(pieces[0]), 1009) << QJsonDocument(pieces[0]).toJson().toStdString();
+    const qint64 afterPieces = procStatusKiB(pid, "VmHWM");
+    EXPECT_LT(afterPieces - peakBefore, 64 * 1024) << afterPieces - peakBefore << " KiB";
+
+    // Still serving, and one warning per refused client.
+    const QList<QJsonObject> lines = runClient({QStringLiteral("login"), url(), QLatin1String(ADMIN_PASSWORD)});
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[1].value("result").toObject().value("major").toInt(), 1);
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("closed: message too big"), 20000, 2));
+    EXPECT_EQ(m_daemon->output().count(QStringLiteral("closed: message too big")), 2) << m_daemon->output().toStdString();
+    EXPECT_LT(m_daemon->output().size(), 256 * 1024);
+}
+
+// Client frames must be masked: an unmasked one ends the connection with a protocol error (1002)
+// and never reaches the session manager.
+TEST_F(WebSocketHardening, UnmaskedFramesAreRefused)
+{
+    startPlain();
+    const QList<QJsonObject> lines = runClient({QStringLiteral("unmasked"), url()});
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(closeCode(lines[0]), 1002) << QJsonDocument(lines[0]).toJson().toStdString();
+    for (const QJsonValue& event : lines[0].value("seen").toArray())
+        EXPECT_FALSE(event.toObject().contains("text")) << "answered an unmasked frame";
+}
+
+// 512 connections per listener may wait for their login; one more is closed at once, before any
+// handshake, until one of them logs in.
+TEST_F(WebSocketHardening, ConnectionsBeforeLoginAreCapped)
+{
+    m_daemon->setDescriptorLimit(4096);
+    startPlain();
+    const QList<QJsonObject> lines =
+        runClient({QStringLiteral("crowd"), url(), QStringLiteral("512"), QLatin1String(ADMIN_PASSWORD)}, 120000);
+    ASSERT_EQ(lines.size(), 1);
+    const QJsonObject& r = lines[0];
+    EXPECT_TRUE(r.value("refused").toObject().contains("failed")) << QJsonDocument(r).toJson().toStdString();
+    EXPECT_TRUE(r.value("login").toBool());
+    EXPECT_EQ(r.value("admitted").toObject().value("reply").toObject().value("result").toObject().value("major").toInt(),
+              1)
+        << QJsonDocument(r).toJson().toStdString();
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("have not logged in")));
+}
+
+// A broken message over WebSocket is logged masked like on the other transports.
+TEST_F(WebSocketHardening, InvalidMessageLogsNoSecret)
+{
+    startPlain();
+    const QList<QJsonObject> lines =
+        runClient({QStringLiteral("send"), url(),
+                   QStringLiteral(R"({'id': 1, 'method': 'session.create', 'params': {'user': 'admin', 'token': 'ws-secret'})")});
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(lines[0].value("reply").toString().toUtf8())
+                  .object()
+                  .value("error")
+                  .toObject()
+                  .value("code")
+                  .toInt(),
+              -32700);
+    ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("Received an invalid JSON message")));
+    EXPECT_FALSE(m_daemon->output().contains(QStringLiteral("ws-secret")));
+    EXPECT_TRUE(m_daemon->output().contains(QStringLiteral("'method': 'session.create'")));
+}
+
+// Plain listeners on every interface are named in a warning at the start; TLS or a single
+// address is not.
+TEST_F(WebSocketHardening, PlainWildcardListenersAreWarnedAbout)
+{
+    makeCertificate(30);
+    const quint16 tcpAny = freePort(), tcpLoop = freePort(), wsAny = freePort(), wssAny = freePort(),
+                  wsLoop = freePort();
+    QStringList config = {QStringLiteral("socket.interface=*:%1").arg(tcpAny),
+                          QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcpLoop),
+                          QStringLiteral("websocket.interface=%1").arg(wsAny),
+                          QStringLiteral("websocket.interface=127.0.0.1:%1").arg(wsLoop)};
+    QStringList secure = tlsInterface(QStringLiteral("secure"), wssAny);
+    secure.replaceInStrings(QStringLiteral(".listen=127.0.0.1:"), QStringLiteral(".listen=0.0.0.0:"));
+    m_daemon->writeConfig(config + secure);
+    m_daemon->start();
+    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+    const QString log = m_daemon->output();
+    const QString warning = QStringLiteral("listens on every interface without TLS");
+    EXPECT_EQ(log.count(warning), 2) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("TCP/IP socket server interface '*:%1' %2").arg(tcpAny).arg(warning)));
+    EXPECT_TRUE(log.contains(QStringLiteral("Websocket server interface '%1' %2").arg(wsAny).arg(warning)));
+}

@@ -4,6 +4,16 @@ login URL PASSWORD: logs in as admin, calls session.version, sends an empty text
     prints one JSON line per reply.
 keepalive URL: a silent raw client that never answers pings, beside a library client that
     does; prints what the silent one saw and whether the other is still served after 45 s.
+send URL TEXT: sends one text frame; prints the reply, or how the connection ended.
+oversize URL SIZE: one text frame of SIZE bytes, written in 1 MiB pieces; prints how the
+    connection ended.
+fragments URL COUNT: one text message in COUNT fragments of 1 MiB; prints how it ended.
+unmasked URL: a text frame without the mask bit, as no client may send it; prints what came back.
+crowd URL COUNT PASSWORD: COUNT connections that do not log in, then one more; then one of
+    them logs in and one more again; prints what each of the extra two saw.
+feed URL PASSWORD: logs in as admin, prints {"sid": ...}, subscribes to the `kite` namespace,
+    prints {"subscribed": ...}, then {"event": ...} for every notification until kite.RSHUTDOWN
+    (or 20 s without one).
 """
 import asyncio
 import base64
@@ -12,10 +22,17 @@ import os
 import socket
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 
 import websockets
+from websockets.client import ClientConnection
+from websockets.frames import Close, Frame, Opcode
+from websockets.uri import parse_uri
+
+MIB = 1 << 20
+VERSION = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "session.version"})
 
 
 def tls_context(url):
@@ -80,6 +97,21 @@ def silent_client(url):
     return events
 
 
+async def feed(url, password):
+    async with websockets.connect(url, ssl=tls_context(url)) as ws:
+        await ws.send(json.dumps({"id": 1, "method": "session.create",
+                                  "params": {"user": "admin", "token": password}}))
+        login = json.loads(await ws.recv())
+        print(json.dumps({"sid": login["result"]["sid"]}), flush=True)
+        await ws.send(json.dumps({"id": 2, "method": "kite.subscribe"}))
+        print(json.dumps({"subscribed": json.loads(await ws.recv()).get("result")}), flush=True)
+        while True:
+            message = json.loads(await asyncio.wait_for(ws.recv(), 20))
+            print(json.dumps({"event": message.get("event")}), flush=True)
+            if message.get("event") == "kite.RSHUTDOWN":
+                return
+
+
 async def keepalive(url):
     silent = asyncio.get_running_loop().run_in_executor(None, silent_client, url)
     # The library answers every ping by itself and sends none of its own.
@@ -90,8 +122,138 @@ async def keepalive(url):
     print(json.dumps({"silent": await silent, "answering": answering}), flush=True)
 
 
+def ending(ws):
+    return {"closed": True, "code": ws.close_code}
+
+
+async def send(url, text):
+    async with websockets.connect(url, ssl=tls_context(url), max_size=None) as ws:
+        await ws.send(text)
+        try:
+            print(json.dumps({"reply": await asyncio.wait_for(ws.recv(), 20)}), flush=True)
+        except websockets.ConnectionClosed:
+            print(json.dumps(ending(ws)), flush=True)
+
+
+async def fragments(url, count):
+    async with websockets.connect(url, ping_interval=None) as ws:
+        try:
+            await ws.send(["x" * MIB for _ in range(count)])
+            print(json.dumps({"reply": await asyncio.wait_for(ws.recv(), 30)}), flush=True)
+        except websockets.ConnectionClosed:
+            await ws.wait_closed()
+            print(json.dumps(ending(ws)), flush=True)
+
+
+class RawClient:
+    """The library's own handshake and frame parser over a plain socket, for frames that the
+    library would never send."""
+
+    def __init__(self, url):
+        uri = parse_uri(url)
+        self.sock = socket.create_connection((uri.host, uri.port))
+        self.conn = ClientConnection(uri, max_size=None)
+        self.conn.send_request(self.conn.connect())
+        self.flush()
+        while not self.conn.events_received():
+            self.conn.receive_data(self.sock.recv(65536))
+        self.seen = []
+
+    def flush(self):
+        for data in self.conn.data_to_send():
+            if data:
+                self.sock.sendall(data)
+
+    def read_until_closed(self, timeout):
+        """Every frame until the server closes; the library answers its close frame."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    break
+                self.conn.receive_data(data)
+                for frame in self.conn.events_received():
+                    event = {"opcode": int(frame.opcode)}
+                    if frame.opcode == Opcode.CLOSE:
+                        event["code"] = Close.parse(frame.data).code
+                    elif frame.opcode == Opcode.TEXT:
+                        event["text"] = frame.data.decode()
+                    self.seen.append(event)
+                self.flush()
+        except (socket.timeout, ConnectionError) as e:
+            self.seen.append({"error": type(e).__name__})
+        return self.seen
+
+
+def oversize(url, size):
+    client = RawClient(url)
+    # A masked frame whose mask key is zero: the payload goes out as it is, so nothing of it
+    # needs to be held here.
+    if size < 65536:
+        raise SystemExit("use more than 64 KiB")
+    head = bytes([0x81, 0x80 | 127]) + size.to_bytes(8, "big") + bytes(4)
+    piece = b"x" * MIB
+    stopped = None
+    reader = threading.Thread(target=client.read_until_closed, args=(60,))
+    reader.start()
+    try:
+        client.sock.sendall(head)
+        left = size
+        while left > 0:
+            client.sock.sendall(piece[:min(left, MIB)])
+            left -= MIB
+    except ConnectionError as e:
+        stopped = type(e).__name__
+    reader.join()
+    print(json.dumps({"seen": client.seen, "send_stopped": stopped}), flush=True)
+
+
+def unmasked(url):
+    client = RawClient(url)
+    client.sock.sendall(Frame(Opcode.TEXT, VERSION.encode()).serialize(mask=False))
+    print(json.dumps({"seen": client.read_until_closed(20)}), flush=True)
+
+
+async def extra_connection(url):
+    """What one more connection sees: the reply to session.version, or how it failed."""
+    try:
+        async with websockets.connect(url, open_timeout=20) as ws:
+            await ws.send(VERSION)
+            return {"reply": json.loads(await asyncio.wait_for(ws.recv(), 20))}
+    except (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError) as e:
+        return {"failed": type(e).__name__}
+
+
+async def crowd(url, count, password):
+    crowd = [await websockets.connect(url, ping_interval=None) for _ in range(count)]
+    refused = await extra_connection(url)
+    await crowd[0].send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "session.create",
+                                    "params": {"user": "admin", "token": password}}))
+    login = json.loads(await crowd[0].recv())
+    admitted = await extra_connection(url)
+    for ws in crowd:
+        await ws.close()
+    print(json.dumps({"refused": refused, "login": "result" in login, "admitted": admitted}), flush=True)
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "login":
+    mode = sys.argv[1]
+    if mode == "login":
         asyncio.run(login(sys.argv[2], sys.argv[3]))
-    else:
+    elif mode == "feed":
+        asyncio.run(feed(sys.argv[2], sys.argv[3]))
+    elif mode == "keepalive":
         asyncio.run(keepalive(sys.argv[2]))
+    elif mode == "send":
+        asyncio.run(send(sys.argv[2], sys.argv[3]))
+    elif mode == "fragments":
+        asyncio.run(fragments(sys.argv[2], int(sys.argv[3])))
+    elif mode == "oversize":
+        oversize(sys.argv[2], int(sys.argv[3]))
+    elif mode == "unmasked":
+        unmasked(sys.argv[2])
+    elif mode == "crowd":
+        asyncio.run(crowd(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
+    else:
+        raise SystemExit(f"unknown mode {mode}")

@@ -57,6 +57,8 @@ public:
     QStringList directives;
     // Test plug-ins loaded before the node link.
     QStringList plugins{QStringLiteral("test_conf"), QStringLiteral("test_recorder")};
+    // Plug-ins loaded after it (those that need the session plug-in or the node link in their init).
+    QStringList laterPlugins;
 
     QStringList arguments(const QStringList& extra = {}) const
     {
@@ -83,6 +85,8 @@ public:
         // The node link's fleet namespace needs the session plug-in's interfaces.
         args << QStringLiteral("-e") << buildDir() + QStringLiteral("/lib/orrery/extensions/ox_sess.so");
         args << QStringLiteral("-e") << buildDir() + QStringLiteral("/lib/orrery/extensions/ox_zmq.so");
+        for (const QString& plugin : laterPlugins)
+            args << QStringLiteral("-e") << plugin;
         return args;
     }
 

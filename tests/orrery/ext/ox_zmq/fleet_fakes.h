@@ -85,6 +85,7 @@ public:
     }
     bool removeClient(QObject*) override { return true; }
     bool handleMessage(QObject*, const QString&, bool) override { return true; }
+    bool isLoggedIn(const QObject*) const override { return false; }
 };
 
 // A logged-in session whose user holds the given permission bits on the fleet service.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using OxZmqTest::DaemonRun;
@@ -47,17 +49,20 @@ TEST(NodeLinkE2E, LegacyNodePlaysARequest)
     ASSERT_TRUE(confId);
     vorn::protobuf::Config::Set set;
     ASSERT_TRUE(set.ParseFromString(std::string(confId->payload())));
-    EXPECT_EQ(set.conf_id(), 1u);
+    // Two changes so far: the node link's shipped INI directive list and the recorder's value.
+    EXPECT_EQ(set.conf_id(), 2u);
     EXPECT_EQ(set.namespaces_size(), 0);
     const auto conf = node.send(nodesim::GET_CONF);
     ASSERT_TRUE(conf);
     ASSERT_TRUE(set.ParseFromString(std::string(conf->payload())));
-    ASSERT_EQ(set.namespaces_size(), 1);
-    EXPECT_EQ(set.namespaces(0).name(), "test");
-    ASSERT_EQ(set.namespaces(0).value_size(), 1);
-    EXPECT_EQ(set.namespaces(0).value(0).key(), "answer");
-    EXPECT_EQ(set.namespaces(0).value(0).value_type(), 2);
-    EXPECT_EQ(set.namespaces(0).value(0).int_value(), 42);
+    ASSERT_EQ(set.namespaces_size(), 2);
+    const auto test = std::find_if(set.namespaces().begin(), set.namespaces().end(),
+                                   [](const auto& ns) { return ns.name() == "test"; });
+    ASSERT_NE(test, set.namespaces().end());
+    ASSERT_EQ(test->value_size(), 1);
+    EXPECT_EQ(test->value(0).key(), "answer");
+    EXPECT_EQ(test->value(0).value_type(), 2);
+    EXPECT_EQ(test->value(0).int_value(), 42);
 
     const auto steps = nodesim::fullRequest();
     const auto replies = node.play(steps);

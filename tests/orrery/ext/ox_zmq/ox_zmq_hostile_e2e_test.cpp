@@ -63,18 +63,22 @@ std::string loginPayload(const std::string& host)
 // Starts a legacy request whose SQL transactions are the self-parent chain; its id.
 std::optional<int32_t> requestHoldingAChain(nodesim::LegacyNode& node)
 {
+    // Built before the request starts: building it takes long enough on a loaded machine for the
+    // request to expire in between.
+    const std::string transactions = selfParentTransactions();
     const auto id = node.getRequestId();
     if (!id)
         return std::nullopt;
     EXPECT_EQ(describe(node.send(nodesim::RINIT, *id)), "ACK");
-    EXPECT_EQ(describe(node.send(nodesim::KITE_SQL_TRANSACTIONS, *id, selfParentTransactions())), "ACK");
+    EXPECT_EQ(describe(node.send(nodesim::KITE_SQL_TRANSACTIONS, *id, transactions)), "ACK");
     return id;
 }
 
-// Whether the consumers saw the request end, waiting for it.
+// Whether the consumers saw the request end, waiting for it: a million entries take a while to
+// decode and release on a loaded two-core machine.
 bool ended(const DaemonRun& daemon, qint64 id)
 {
-    return waitFor([&] { return daemon.feed().contains(QStringLiteral("IPhpReal.rshutdown %1").arg(id)); });
+    return waitFor([&] { return daemon.feed().contains(QStringLiteral("IPhpReal.rshutdown %1").arg(id)); }, 90000);
 }
 
 // The log lines that begin with the text: a forged line would.
@@ -115,7 +119,7 @@ TEST(NodeLinkHostileE2E, LegacyTransactionChainIsReleasedWhenTheRequestTimesOut)
 {
     DaemonRun daemon;
     // The expiry check then runs every second.
-    daemon.directives << "php_request_timeout=2s";
+    daemon.directives << "php_request_timeout=5s";
     ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
     zmq::context_t context;
     nodesim::LegacyNode node(context, daemon.endpoint(), kSlowReplyMs);

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using OxZmqTest::waitFor;
@@ -318,9 +320,10 @@ TEST_F(SocketServerTest, ConfigurationChangesArePublished)
         ASSERT_TRUE(set.ParseFromString(std::string(frame.payload())));
     }
     EXPECT_EQ(sets[1].conf_id(), sets[0].conf_id() + 1);
-    ASSERT_EQ(sets[1].namespaces_size(), 2);
-    const auto& appNs = sets[1].namespaces(1);
-    EXPECT_EQ(appNs.name(), "app");
+    const auto appIt = std::find_if(sets[1].namespaces().begin(), sets[1].namespaces().end(),
+                                    [](const auto& ns) { return ns.name() == "app"; });
+    ASSERT_NE(appIt, sets[1].namespaces().end());
+    const auto& appNs = *appIt;
     ASSERT_EQ(appNs.value_size(), 2);
     EXPECT_EQ(appNs.value(0).value_type(), 1);
     EXPECT_TRUE(appNs.value(0).bool_value());

@@ -3,12 +3,8 @@
 // for the request test_feed.request_id (default 7) from a thread of its own, as the node link's
 // worker does, ending with rshutdown_data and rshutdown.
 
+#include "feed_objects.h"
 #include "test_extension.h"
-
-#include <icodetracingreal.h>
-#include <ikitereal.h>
-#include <imonitorreal.h>
-#include <iphpreal.h>
 
 #include <QObject>
 #include <QtPlugin>
@@ -18,29 +14,10 @@
 
 namespace TestFeed {
 
-class PhpFeed : public VornPHPX::IPhpReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IPhpReal)
-};
-
-class KiteFeed : public VornPHPX::IKiteReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IKiteReal)
-};
-
-class MonitorFeed : public VornPHPX::IMonitorReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::IMonitorReal)
-};
-
-class CodeTraceFeed : public VornPHPX::ICodeTracingReal
-{
-    Q_OBJECT
-    Q_INTERFACES(VornPHPX::ICodeTracingReal)
-};
+using TestPlugins::CodeTraceFeed;
+using TestPlugins::KiteFeed;
+using TestPlugins::MonitorFeed;
+using TestPlugins::PhpFeed;
 
 // A record of the given type that names the request.
 template <class Record>

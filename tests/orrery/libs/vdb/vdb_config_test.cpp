@@ -403,7 +403,9 @@ TEST_F(VdbConfig, LocksFollowTheSwitchAndThePolicy)
         ASSERT_NE(h, nullptr);
         h->locking_enabled = c.enabled;
 
-        auto blocked_while_writing = [&](auto lock, auto unlock) {
+        // Whether another thread's lock waits while this one writes. A thread that is not held
+        // may still be slow to run on a loaded machine, so that case waits for it to finish.
+        auto blocked_while_writing = [&](auto lock, auto unlock, bool expect_blocked) {
             std::atomic<bool> done{false};
             h->lock_for_writing();
             std::thread other([&] {
@@ -411,15 +413,19 @@ TEST_F(VdbConfig, LocksFollowTheSwitchAndThePolicy)
                 done = true;
                 unlock();
             });
-            QThread::msleep(50);
+            const int limit_ms = expect_blocked ? 100 : 10000;
+            for (int waited = 0; waited < limit_ms && !done; waited += 5)
+                QThread::msleep(5);
             const bool blocked = !done;
             h->unlock_for_writing();
             other.join();
             return blocked;
         };
-        EXPECT_EQ(blocked_while_writing([&] { h->lock_for_reading(); }, [&] { h->unlock_for_reading(); }),
+        EXPECT_EQ(blocked_while_writing([&] { h->lock_for_reading(); }, [&] { h->unlock_for_reading(); },
+                                        c.readers_wait_for_writer),
                   c.readers_wait_for_writer);
-        EXPECT_EQ(blocked_while_writing([&] { h->lock_for_writing(); }, [&] { h->unlock_for_writing(); }),
+        EXPECT_EQ(blocked_while_writing([&] { h->lock_for_writing(); }, [&] { h->unlock_for_writing(); },
+                                        c.writers_exclude_each_other),
                   c.writers_exclude_each_other);
     }
 }

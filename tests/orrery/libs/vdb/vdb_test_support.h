@@ -4,7 +4,9 @@
 
 #include <vdb.h>
 
+#include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <VLogger.h>
@@ -126,6 +128,45 @@ inline bool add_engine_directives(VornPHPX::ConfigFile& config, VDb::Type type, 
     config.add_value(QStringLiteral("database.password"), var("PASSWORD"));
     config.add_value(QStringLiteral("database.dbname"), var("DB"));
     return true;
+}
+
+// Qt's SQL drivers want an application object.
+inline void ensure_app()
+{
+    static int argc = 1;
+    static char name[] = "orrery_db_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+}
+
+// Drops every table whose name starts with the prefix from a server database (SQLite tests use a
+// temporary folder instead), also when other tables refer to them.
+inline void drop_tables(VDb::Manager& manager, const QString& prefix)
+{
+    try {
+        VDb::Handler* h = manager.handler(QStringLiteral("cleanup"));
+        if (!h)
+            h = manager.create_handler(QStringLiteral("cleanup"), std::nullopt);
+        VDb::Connection c = h->connection(QStringLiteral("cleanup"));
+        const bool psql = manager.type() == VDb::Type::Psql;
+        VDb::Query q(c);
+        q.prepare(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1 "
+                                 "AND table_name LIKE :pattern")
+                      .arg(psql ? QStringLiteral("current_schema()") : QStringLiteral("DATABASE()")));
+        q.bind(QStringLiteral(":pattern"), prefix + QStringLiteral("%")).exec();
+        QStringList names;
+        while (q.next())
+            names << q.value(0).toString();
+        if (!psql)
+            VDb::Query(c).exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=0"));
+        for (const QString& name : names)
+            VDb::Query(c).exec(QStringLiteral("DROP TABLE IF EXISTS %1%2").arg(name, psql ? QStringLiteral(" CASCADE") : QString()));
+        if (!psql)
+            VDb::Query(c).exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=1"));
+    } catch (const VException& e) {
+        ADD_FAILURE() << "cleanup: " << e.what();
+    }
 }
 
 } // namespace vdbtest

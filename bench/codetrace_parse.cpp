@@ -1,0 +1,217 @@
+// Code-trace dump parsing: a generated dump of a busy request (nested method and function calls with
+// arguments, includes, output writes, headers, events; every record with its time stamp and memory)
+// is opened, walked, turned into checkpoints and built into the call tree, then the same with the
+// processed JSON document. The floor is a plain sequential read of the same file in the same run.
+// Prints bytes per second of each, their ratios and the peak memory of one parse, at 1e5 and 1e6
+// records.
+//   codetrace_parse [-r repetitions (3)] [record counts ...]
+//   codetrace_parse --write <records> <file>
+
+#include "ct_checkpoint.h"
+#include "ct_dump_writer.h"
+#include "ct_file.h"
+#include "ct_storage.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using CtTest::DumpWriter;
+using CtTest::V;
+using namespace CT::Checkpoint;
+
+constexpr int Functions = 64;
+
+// About `records` records of a request that renders a page.
+DumpWriter busyRequest(long records)
+{
+    DumpWriter w(false);
+    const uint64_t file = w.string("/srv/www/app/src/Controller/CheckoutController.php");
+    const uint64_t view = w.string("/srv/www/app/templates/cart/item.html.php");
+    const uint64_t cls = w.classEntry("View", 2, w.string("App\\View\\Renderer"), 0x20, file, 12);
+    std::vector<uint64_t> fns;
+    for (int i = 0; i < Functions; ++i)
+        fns.push_back(w.function(QStringLiteral("f%1").arg(i), i % 3 ? 2 : 1,
+                                 w.string("function_" + QByteArray::number(i)), i % 2 ? cls : 0, 0, file, 100 + i));
+    const uint64_t strlenFn = w.function("strlen", 1, w.string("strlen"), 0, 0);
+    const uint64_t event = w.string("cart.item.rendered");
+
+    int64_t ns = 0;
+    uint64_t memory = 4u << 20;
+    auto r = [&](uint8_t type) {
+        ns += 1700;
+        memory += 64;
+        return w.record(type).time(1700000000 + ns / 1000000000, int32_t(ns % 1000000000)).memory(memory);
+    };
+    w.add(r(STARTUP).file(file, 1).ref(w.string("https://shop.example/checkout")).ref(w.string("/checkout"))
+              .ref(w.string("shop.example")).ref(w.string("POST")));
+    const uint64_t outer = w.add(r(FUNCTION_CALL).file(file, 2).ref(fns[0]).u32(0));
+    long written = 2;
+    for (long i = 0; written + 11 < records; ++i) {
+        const uint64_t fn = fns[size_t(i % Functions)];
+        const uint64_t call = w.add(r(METHOD_CALL)
+                                        .file(file, 40)
+                                        .ref(fn)
+                                        .value(V::obj(cls, 17))
+                                        .u32(3)
+                                        .value(V::str("item-" + QByteArray::number(qlonglong(i))))
+                                        .value(V::lng(i))
+                                        .value(V::arr({{V::lng(0), V::str("sku")}, {V::lng(1), V::dbl(19.99)},
+                                                       {V::str("qty"), V::lng(2)}})));
+        const uint64_t len = w.add(r(FUNCTION_CALL).ref(strlenFn).u32(1).value(V::str("item name")));
+        w.add(r(FUNCTION_RETURN).ref(len).value(V::lng(9)));
+        const uint64_t inc = w.add(r(INCLUDE_CALL).file(file, 41).ref(view));
+        const uint64_t write = w.add(r(SAPI_WRITE_START).counted("<li class=\"item\">item name</li>\n"));
+        w.add(r(SAPI_WRITE_END).ref(write));
+        w.add(r(INCLUDE_RETURN).ref(inc));
+        w.add(r(SAPI_HEADER).u8(1).counted("X-Item: " + QByteArray::number(qlonglong(i))));
+        w.add(r(USER_EVENT).ref(event).i32(int32_t(i)));
+        w.add(r(SAPI_FLUSH));
+        w.add(r(FUNCTION_RETURN).ref(call).value(V::str("<li>rendered</li>")));
+        written += 11;
+    }
+    w.add(r(FUNCTION_RETURN).ref(outer).value(V::null()));
+    w.add(r(SHUTDOWN));
+    return w;
+}
+
+// The floor: the file read front to back in 1 MiB blocks, every byte summed.
+size_t plainRead(const QString& path)
+{
+    FILE* f = std::fopen(path.toLocal8Bit().constData(), "rb");
+    if (f == nullptr)
+        return 0;
+    std::vector<unsigned char> block(1 << 20);
+    size_t total = 0, n;
+    uint64_t sum = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), f)) > 0) {
+        for (size_t i = 0; i < n; ++i)
+            sum += block[i];
+        total += n;
+    }
+    std::fclose(f);
+    return sum == uint64_t(-1) ? 0 : total;
+}
+
+// What the code-tracing plug-in does with a dump; with `json` also the processed document.
+size_t parse(const QString& path, bool json)
+{
+    CT::File file(path);
+    if (!file.open())
+        return 0;
+    CT::Storage storage;
+    CT::File::Iterator it(file);
+    while (it.next())
+        if (const auto checkpoint = CT::Checkpoint::create(it, &storage))
+            storage.add(checkpoint);
+    if (json) {
+        const QJsonDocument doc = storage.toJsonDocument();
+        if (doc.isEmpty())
+            return 0;
+    }
+    return size_t(36) + file.dataSize() + file.addDataSize();
+}
+
+// Best bytes per second of a few runs.
+double rate(const std::function<size_t()>& run, int repetitions)
+{
+    double best = 0;
+    for (int i = 0; i < repetitions; ++i) {
+        const auto begin = Clock::now();
+        const size_t bytes = run();
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (bytes > 0 && seconds > 0)
+            best = std::max(best, double(bytes) / seconds);
+    }
+    return best;
+}
+
+// Peak resident memory, in MiB, of a fresh process of this program that parses the dump once (or
+// only starts, for the rest figure).
+double peakMiB(const QString& path, const char* what)
+{
+    QProcess child;
+    child.start(QStringLiteral("/proc/self/exe"), {QStringLiteral("--peak"), QString::fromLatin1(what), path});
+    if (!child.waitForFinished(600000) || child.exitCode() != 0)
+        return -1;
+    return child.readAllStandardOutput().trimmed().toDouble() / 1024.0;
+}
+
+int peakRun(const char* what, const QString& path)
+{
+    if (std::strcmp(what, "tree") == 0)
+        parse(path, false);
+    else if (std::strcmp(what, "json") == 0)
+        parse(path, true);
+    // The high-water mark of this process image (ru_maxrss would carry the forking parent's over exec).
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            std::printf("%s\n", line.mid(6).trimmed().split(' ').value(0).constData());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
+        return peakRun(argv[2], QString::fromLocal8Bit(argv[3]));
+    // Keeps a generated dump, for a profiler or the dump tool.
+    if (argc == 4 && std::strcmp(argv[1], "--write") == 0)
+        return busyRequest(std::atol(argv[2])).save(QString::fromLocal8Bit(argv[3])) ? 0 : 1;
+    int repetitions = 3;
+    std::vector<long> counts;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc)
+            repetitions = std::max(1, std::atoi(argv[++i]));
+        else
+            counts.push_back(std::atol(argv[i]));
+    }
+    if (counts.empty())
+        counts = {100000, 1000000};
+
+    QTemporaryDir dir;
+    bool ok = true;
+    for (const long records : counts) {
+        const QString path = dir.filePath(QStringLiteral("%1.dump").arg(records));
+        if (!busyRequest(records).save(path)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+        const double size = double(QFile(path).size());
+        plainRead(path); // warm the page cache for both sides
+        const double floor = rate([&] { return plainRead(path); }, repetitions);
+        const double tree = rate([&] { return parse(path, false); }, repetitions);
+        const double withJson = rate([&] { return parse(path, true); }, repetitions);
+        const double floorAgain = rate([&] { return plainRead(path); }, repetitions);
+        const double plain = std::max(floor, floorAgain);
+        const double idleMiB = peakMiB(path, "rest");
+        const double treeMiB = peakMiB(path, "tree");
+        const double jsonMiB = peakMiB(path, "json");
+
+        std::printf("records: %ld, dump: %.1f MiB\n", records, size / (1 << 20));
+        std::printf("  plain sequential read:      %9.1f MiB/s\n", plain / (1 << 20));
+        std::printf("  open, checkpoints, tree:    %9.1f MiB/s  ratio %.3f (target >= 0.05)\n", tree / (1 << 20),
+                    plain > 0 ? tree / plain : 0.0);
+        std::printf("  ... and toJsonDocument:     %9.1f MiB/s  ratio %.3f\n", withJson / (1 << 20),
+                    plain > 0 ? withJson / plain : 0.0);
+        std::printf("  peak memory of a process: tree %.1f MiB, with JSON %.1f MiB, at rest %.1f MiB\n", treeMiB,
+                    jsonMiB, idleMiB);
+        ok = ok && plain > 0 && tree / plain >= 0.05;
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,284 @@
+#include "kite_mq_queue.h"
+
+#include "kite_mq_args.h"
+
+#include <iapplication.h>
+#include <isession.h>
+#include <iusermanager.h>
+#include <rpcwire_message.h>
+
+#include <VLogger.h>
+#include <VUtils.h>
+
+namespace KiteMQ {
+
+using namespace orrery::data;
+
+namespace {
+
+const char* const k_namespace = "kite";
+const char* const k_service = "kite";
+constexpr int k_major = 1;
+constexpr int k_minor = 7;
+
+enum ErrorCode : int {
+    ServerError = -32000,
+    MethodNotFound = -32601,
+    InternalError = -32603,
+};
+
+} // namespace
+
+Queue::Queue(Args& /*args*/, QObject* parent) : QObject(parent) {}
+
+Queue::~Queue() = default;
+
+bool Queue::init()
+{
+    return true;
+}
+
+bool Queue::postInit(VornPHPX::IApplication* app)
+{
+    if (!m_service.register_handler(
+            app, k_service, k_namespace,
+            [this](const VornPHPX::Session& session, const QString& method, const QJsonObject& request) {
+                return handle_request(session, method, request);
+            }))
+        return false;
+    m_session_connection =
+        connect(m_service.sessions, &VornPHPX::ISession::sessionDestroyed, this, &Queue::sessionDestroyed);
+    return m_feed.connect(app, this);
+}
+
+void Queue::preFinalize(VornPHPX::IApplication* /*app*/)
+{
+    // Each connection is removed by its own handle, whichever object now holds the name.
+    m_feed.disconnect();
+    disconnect(m_session_connection);
+    // A namespace that another plug-in holds stays its own.
+    m_service.unregister(k_namespace);
+}
+
+void Queue::finalize()
+{
+    if (!m_job_ids.isEmpty())
+        VLOG(VLogger::Warning, "Job IDs buffer is not empty ({})", m_job_ids.size());
+}
+
+Queue::Reply Queue::result_response(const QJsonObject& request, const QJsonValue& result)
+{
+    return RpcWire::createResponse(request.value(QStringLiteral("id")), result);
+}
+
+Queue::Reply Queue::error_response(const QJsonObject& request, int code, const QString& message, const QJsonValue& data)
+{
+    return RpcWire::createResponse(request.value(QStringLiteral("id")), code, message, data);
+}
+
+Queue::Reply Queue::handle_request(const VornPHPX::Session& session, const QString& method, const QJsonObject& request)
+{
+    if (!m_service.users || !m_service.service_id) {
+        VLOG(VLogger::Error, "No IUserManager interface or service ID value");
+        return error_response(request, InternalError, QStringLiteral("Internal error"));
+    }
+    if (session.isNull() || !session->user) {
+        // The id is a bearer token: only its fingerprint reaches the log.
+        VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        return error_response(request, ServerError, QStringLiteral("Invalid session"));
+    }
+    const bool subscribe = method == QLatin1String("subscribe");
+    if (subscribe || method == QLatin1String("unsubscribe")) {
+        if (!m_service.authorize(session, VornPHPX::IUserManager::Read)) {
+            VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", session.user_as_string(), k_namespace,
+                 method);
+            return error_response(request, ServerError, QStringLiteral("Not authorized"));
+        }
+        if (subscribe) {
+            m_subscribers.insert(session->sid);
+            VLOG(VLogger::Debug, "User '{}' subscribed to KITE realtime data", session.user_as_string());
+        } else {
+            m_subscribers.erase(session->sid);
+            VLOG(VLogger::Debug, "User {} unsubscribed from KITE realtime data", session.user_as_string());
+        }
+        return result_response(request, QStringLiteral("OK"));
+    }
+    if (method == QLatin1String("version"))
+        return result_response(request, QJsonObject{{QStringLiteral("major"), k_major}, {QStringLiteral("minor"), k_minor}});
+    const QByteArray name = method.toUtf8();
+    VLOG(VLogger::Warning, "Unknown method '{}.{}'", k_namespace,
+         VUtils::log_escape(std::string_view(name.constData(), size_t(name.size())), 64));
+    return error_response(request, MethodNotFound, QStringLiteral("Method not found"));
+}
+
+void Queue::sessionDestroyed(VornPHPX::Session sid)
+{
+    if (sid.isNull())
+        return;
+    if (m_subscribers.erase(sid->sid) > 0)
+        VLOG(VLogger::Debug, "Removed session '{}' subscription to KITE realtime data", sid.sid_fingerprint());
+}
+
+const Queue::Request* Queue::find_request(php::RequestId id) const
+{
+    const auto it = m_requests.constFind(id);
+    return it == m_requests.cend() ? nullptr : &it.value();
+}
+
+Queue::Request* Queue::find_request_for_update(php::RequestId id)
+{
+    const auto it = m_requests.find(id);
+    return it == m_requests.end() ? nullptr : &it.value();
+}
+
+void Queue::notify(const QString& event, const VornPHPX::Session& session, const QJsonValue& params)
+{
+    if (m_subscribers.empty() || !m_service.sessions || session.isNull() || !subscribed(session->sid))
+        return;
+    if (params.isObject()) {
+        const auto message = RpcWire::createNotification(event, params);
+        m_service.sessions->sendMessage(session, *message);
+    } else if (params.isArray()) {
+        for (const QJsonValue& element : params.toArray()) {
+            if (!element.isObject())
+                continue;
+            const auto message = RpcWire::createNotification(event, element);
+            m_service.sessions->sendMessage(session, *message);
+        }
+    }
+}
+
+void Queue::rinit_data(const php::RInit& data)
+{
+    if (data.isNull() || !data->kite_token)
+        return;
+    auto* session = new VornPHPX::SessionData;
+    session->sid = *data->kite_token;
+    // A repeated start of the same id starts the request afresh.
+    Request& request = m_requests[data->request_id];
+    request = Request{data->request_id, VornPHPX::Session(session), php::VornArray(), php::VornArray()};
+    if (subscribed(request.session->sid))
+        notify(QStringLiteral("kite.RINIT"), request.session, rinit_document(data));
+}
+
+void Queue::rshutdown_data(const php::RShutdown& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (!request)
+        return;
+    // Building a document costs more than the test: skip it for a session that is not listening.
+    if (!subscribed(request->session->sid))
+        return;
+    notify(QStringLiteral("kite.SUPERGLOBALS"), request->session, superglobals_document(*request));
+    const auto jobs = m_job_ids.constFind(data->request_id);
+    if (jobs != m_job_ids.cend()) {
+        QJsonArray ids;
+        for (const qint64 id : *jobs)
+            ids.append(id);
+        notify(QStringLiteral("kite.JOB_QUEUE_JOBS"), request->session,
+               QJsonObject{{QStringLiteral("request_id"), qint64(data->request_id.value())},
+                           {QStringLiteral("job_queue_jobs"), ids}});
+    }
+    notify(QStringLiteral("kite.RSHUTDOWN"), request->session, rshutdown_document(data));
+}
+
+void Queue::rinit(php::RequestId id)
+{
+    m_in_flight.insert(id);
+}
+
+void Queue::rshutdown(php::RequestId id)
+{
+    m_in_flight.remove(id);
+    m_job_ids.remove(id);
+    m_requests.remove(id);
+}
+
+void Queue::php_error_data(const php::ErrorData& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.ERROR"), request->session, error_document(data));
+}
+
+void Queue::superglobals(const php::Superglobals& data)
+{
+    if (Request* request = find_request_for_update(data->request_id))
+        request->superglobals = data->variables;
+}
+
+void Queue::superglobals_changed(const php::Superglobals& data)
+{
+    if (Request* request = find_request_for_update(data->request_id))
+        request->superglobals_changed = data->variables;
+}
+
+void Queue::request_headers(const php::RequestHeaders& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.REQUEST_HEADERS"), request->session, headers_document(data->request_id, data->headers));
+}
+
+void Queue::post_data(const php::PostData& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.RAW_POST_DATA"), request->session, post_data_document(data));
+}
+
+void Queue::response_headers(const php::ResponseHeaders& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.RESPONSE_HEADERS"), request->session,
+               headers_document(data->request_id, data->headers));
+}
+
+void Queue::response_body(const php::ResponseBody& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request && subscribed(request->session->sid))
+        notify(QStringLiteral("kite.RESPONSE_BODY"), request->session, response_body_document(data));
+}
+
+void Queue::job_scheduled_by_php(php::RequestId request_id, qlonglong job_id)
+{
+    VLOG(VLogger::Debug, "Job scheduled by PHP; request ID: {}, job ID: {}", request_id.value(), job_id);
+    // A request's end drops its ids; an id that comes after the end (the job queue's report
+    // travels apart from the node link's messages) would stay until the daemon stops.
+    if (!m_in_flight.contains(request_id))
+        return;
+    m_job_ids[request_id].append(job_id);
+}
+
+void Queue::kite_functions(const kite::Functions& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (!request) {
+        VLOG(VLogger::Info, "No Kite request info for request with ID {}", data->request_id.value());
+        return;
+    }
+    if (subscribed(request->session->sid))
+        notify(QStringLiteral("kite.FUNCTIONS"), request->session, functions_document(data));
+}
+
+void Queue::kite_storage(const kite::Storage& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (request)
+        notify(QStringLiteral("kite.STORAGE"), request->session, storage_documents(data));
+}
+
+void Queue::kite_sql_queries(const kite::SqlQueries& data)
+{
+    const Request* request = find_request(data->request_id);
+    if (!request) {
+        VLOG(VLogger::Info, "No Kite request info for request with ID {}", data->request_id.value());
+        return;
+    }
+    if (subscribed(request->session->sid))
+        notify(QStringLiteral("kite.SQL_QUERIES"), request->session, sql_queries_document(data));
+}
+
+} // namespace KiteMQ

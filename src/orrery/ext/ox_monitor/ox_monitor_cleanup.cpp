@@ -1,0 +1,265 @@
+#include "ox_monitor_cleanup.h"
+
+#include "ox_monitor_args.h"
+#include "ox_monitor_store.h"
+
+#include <vdb.h>
+
+#include <QElapsedTimer>
+
+#include <VLogger.h>
+#include <VTime.h>
+
+namespace Monitor {
+
+namespace {
+
+constexpr qint64 SecondsPerDay = 86400;
+
+// Logs how long a run took, however it ends.
+class RunTimer
+{
+public:
+    RunTimer() { m_timer.start(); }
+    ~RunTimer() { VLOG(VLogger::Debug, "Monitoring cleanup took {:.0f} msec", double(m_timer.nsecsElapsed()) / 1e6); }
+    RunTimer(const RunTimer&) = delete;
+    RunTimer& operator=(const RunTimer&) = delete;
+
+private:
+    QElapsedTimer m_timer;
+};
+
+// The first column of every row, as read; the query is finished before the caller goes on.
+QList<QVariant> first_column(const VDb::Connection& connection, const char* statement, const char* parameter,
+                             const QVariant& value)
+{
+    VDb::Query query(connection);
+    query.prepare_named_query(statement).bind(QString::fromLatin1(parameter), value).exec();
+    QList<QVariant> values;
+    while (query.next())
+        values.append(query.value(0));
+    return values;
+}
+
+void exec_for(const VDb::Connection& connection, const char* statement, const char* parameter, const QVariant& value)
+{
+    VDb::Query query(connection);
+    query.prepare_named_query(statement).bind(QString::fromLatin1(parameter), value).exec();
+}
+
+} // namespace
+
+Cleanup::Cleanup(const Args* args, QObject* parent) : QObject(parent), m_args(args), m_timer(this)
+{
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &Cleanup::on_timer);
+}
+
+bool Cleanup::init(VDb::Handler* handler)
+{
+    if (!Db::open_connection(handler, m_connection, "Failed to open Monitoring database connection: {}"))
+        return false;
+    const std::optional<bool> more = cleanup();
+    if (!more) {
+        VLOG(VLogger::Error, "Failed to cleanup the Monitoring database");
+        return false;
+    }
+    schedule(*more);
+    return true;
+}
+
+void Cleanup::finalize()
+{
+    if (m_timer.isActive())
+        m_timer.stop();
+    m_connection.reset();
+}
+
+std::optional<bool> Cleanup::cleanup()
+{
+    if (m_args->history_time <= 0)
+        return false;
+    RunTimer took;
+    VLOG(VLogger::Info, "Monitoring database cleanup");
+
+    int handled = 0;
+    bool more = false;
+    try {
+        VDb::Connection::Transaction transaction(m_connection);
+        const VTime::Timestamp now = VTime::now();
+        const qint64 threshold = Db::to_usec({now.sec - qint64(m_args->history_time) * SecondsPerDay, now.nsec});
+
+        QList<QVariant> ids;
+        try {
+            VDb::Query query(m_connection);
+            query.prepare_named_query("get-issues-older-than-time")
+                .bind(QStringLiteral(":time_usec"), threshold)
+                .bind(QStringLiteral(":cnt"), BatchSize + 1)
+                .exec();
+            while (query.next())
+                ids.append(query.value(0));
+        } catch (const VDb::Exception& e) {
+            VLOG(VLogger::Error, "Failed to query old issues: {}", e.what());
+            return std::nullopt;
+        }
+
+        for (const QVariant& id : ids) {
+            if (handled == BatchSize) {
+                more = true;
+                break;
+            }
+            try {
+                if (!delete_issue(m_connection, id.toLongLong(), true))
+                    return std::nullopt;
+            } catch (const VDb::Exception& e) {
+                VLOG(VLogger::Error, "Failed to delete issue {}: {}", id.toLongLong(), e.what());
+                return std::nullopt;
+            }
+            ++handled;
+        }
+
+        const auto run = [&](const char* statement, const char* failure) {
+            try {
+                VDb::Query query(m_connection);
+                query.prepare_named_query(statement).exec();
+                return true;
+            } catch (const VDb::Exception& e) {
+                VLOG(VLogger::Error, failure, e.what());
+                return false;
+            }
+        };
+        if (!run("delete-unused-targets", "Failed to delete unused targets: {}") ||
+            !run("delete-unused-nodes", "Failed to delete unused nodes: {}"))
+            return std::nullopt;
+
+        try {
+            transaction.commit();
+        } catch (const VDb::Exception& e) {
+            VLOG(VLogger::Error, "Failed to commit the transaction: {}", e.what());
+            return std::nullopt;
+        }
+    } catch (const VDb::Exception& e) {
+        // Beginning the transaction failed.
+        VLOG(VLogger::Error, "Failed to query old issues: {}", e.what());
+        return std::nullopt;
+    }
+    if (handled > 0)
+        VLOG(VLogger::Notice, "Deleted {} oldest monitoring issues from the database", handled);
+    return more;
+}
+
+void Cleanup::schedule(bool more)
+{
+    if (more) {
+        VLOG(VLogger::Debug, "Scheduling the next cleanup in {} seconds", 1);
+        m_timer.start(1000);
+        return;
+    }
+    if (m_args->cleanup_frequency <= 0)
+        return;
+    VLOG(VLogger::Debug, "Scheduling the next cleanup in {} minutes", m_args->cleanup_frequency);
+    m_timer.start(m_args->cleanup_frequency * 60000);
+}
+
+void Cleanup::on_timer()
+{
+    VLOG(VLogger::Trace, "Monitoring cleanup timer");
+    schedule(cleanup().value_or(false));
+}
+
+bool Cleanup::delete_issue(const VDb::Connection& connection, qint64 issue_id, bool events)
+{
+    VLOG(VLogger::Debug, "Deleting the monitoring issue with ID {}", issue_id);
+    {
+        VDb::Query query(connection);
+        query.prepare_named_query("has-issue").bind(QStringLiteral(":issue_id"), issue_id).exec();
+        if (!query.next()) {
+            VLOG(VLogger::Warning, "No monitoring issue with ID {}", issue_id);
+            return true;
+        }
+    }
+    if (events) {
+        for (const QVariant& event_id : first_column(connection, "get-event-ids-for-issue", ":issue_id", issue_id))
+            if (!delete_event(connection, event_id.toLongLong(), false))
+                return false;
+    }
+    exec_for(connection, "delete-issue", ":issue_id", issue_id);
+    VLOG(VLogger::Info, "Deleted monitoring issue with ID {}", issue_id);
+    return true;
+}
+
+bool Cleanup::delete_event(const VDb::Connection& connection, qint64 event_id, bool issue)
+{
+    VLOG(VLogger::Debug, "Deleting the monitoring event with ID {}", event_id);
+    QVariant issue_id;
+    QVariant request_id;
+    {
+        VDb::Query query(connection);
+        query.prepare_named_query("get-issue-and-request-for-event").bind(QStringLiteral(":event_id"), event_id).exec();
+        if (!query.next()) {
+            VLOG(VLogger::Warning, "No monitoring event with ID {}", event_id);
+            return true;
+        }
+        issue_id = query.value(0);
+        request_id = query.value(1);
+    }
+
+    // Children first: every part refers to the event, the arguments to their function.
+    for (const char* statement : {"delete-actions-for-event", "delete-custom-events-for-event",
+                                  "delete-jobqueue-events-for-event", "delete-event-data-for-event",
+                                  "delete-php-errors-for-event"})
+        exec_for(connection, statement, ":event_id", event_id);
+    for (const QVariant& function_id : first_column(connection, "get-function-ids-for-event", ":event_id", event_id))
+        exec_for(connection, "delete-function-args-for-function", ":function_id", function_id);
+    for (const char* statement : {"delete-functions-for-event", "delete-stacktrace-frames-for-event", "delete-event"})
+        exec_for(connection, statement, ":event_id", event_id);
+
+    if (!request_id.isNull() && request_id.toLongLong() > 0) {
+        VDb::Query query(connection);
+        query.prepare_named_query("count-events-for-request").bind(QStringLiteral(":request_id"), request_id).exec();
+        const bool used = query.next() && query.value(0).toLongLong() != 0;
+        if (!used && !delete_request(connection, quint32(request_id.toLongLong())))
+            return false;
+    }
+
+    if (issue) {
+        VDb::Query query(connection);
+        query.prepare_named_query("get-event-count-and-last-time-for-issue")
+            .bind(QStringLiteral(":issue_id"), issue_id)
+            .exec();
+        if (!query.next()) {
+            VLOG(VLogger::Error, "Failed to count events with issue ID {}", issue_id.toLongLong());
+            return false;
+        }
+        const int count = query.value(0).toInt();
+        const QVariant last_time = query.value(1);
+        if (count < 1) {
+            if (!delete_issue(connection, issue_id.toLongLong(), false))
+                return false;
+        } else {
+            VDb::Query update(connection);
+            update.prepare_named_query("update-issue-count-and-time")
+                .bind(QStringLiteral(":cnt"), count)
+                .bind(QStringLiteral(":time_usec"), last_time)
+                .bind(QStringLiteral(":issue_id"), issue_id)
+                .exec();
+        }
+    }
+    VLOG(VLogger::Info, "Deleted monitoring event with ID {}", event_id);
+    return true;
+}
+
+bool Cleanup::delete_request(const VDb::Connection& connection, quint32 request_id)
+{
+    VLOG(VLogger::Debug, "Deleting the monitoring request with ID {}", request_id);
+    const qint64 id = request_id;
+    for (const QVariant& superglobal_id : first_column(connection, "get-superglobal-ids-for-request", ":request_id", id))
+        exec_for(connection, "delete-superglobal-values-for-superglobal", ":superglobal_id", superglobal_id);
+    exec_for(connection, "delete-superglobals-for-request", ":request_id", id);
+    exec_for(connection, "delete-request", ":request_id", id);
+    VLOG(VLogger::Info, "Deleted monitoring request with ID {}", request_id);
+    emit request_deleted(request_id);
+    return true;
+}
+
+} // namespace Monitor

@@ -1,0 +1,63 @@
+#pragma once
+// Retention of the monitoring database: issues whose last event is older than the history time go,
+// with their events, the events' parts, the requests no event refers to any more, and unused targets
+// and nodes. One run deletes at most a batch of issues in one transaction; a full batch brings the
+// next run after a second, else after the cleanup frequency.
+
+#include <vdbconnection.h>
+
+#include <QObject>
+#include <QTimer>
+
+#include <optional>
+
+namespace VDb {
+class Handler;
+}
+
+namespace Monitor {
+
+class Args;
+
+class Cleanup : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int BatchSize = 100;
+
+    explicit Cleanup(const Args* args, QObject* parent = nullptr);
+
+    // Opens the connection and runs the first cleanup at once; false when either fails.
+    bool init(VDb::Handler* handler);
+    void finalize();
+
+    // One run: no value when it failed and was rolled back, else whether old issues are waiting.
+    std::optional<bool> cleanup();
+    // Arms the timer: after a second when more is waiting, else after the cleanup frequency (not at
+    // all when that is 0).
+    void schedule(bool more);
+    const QTimer& timer() const { return m_timer; }
+
+    // One issue, with its events when `events` is set. Runs in the caller's transaction on the
+    // caller's connection; database errors pass to the caller. A missing issue counts as deleted.
+    bool delete_issue(const VDb::Connection& connection, qint64 issue_id, bool events);
+    // One event with its parts, and its request when no other event refers to it; with `issue` set
+    // the issue's count and last time follow, and an issue left without events goes.
+    bool delete_event(const VDb::Connection& connection, qint64 event_id, bool issue);
+    // One request with its superglobals.
+    bool delete_request(const VDb::Connection& connection, quint32 request_id);
+
+signals:
+    // A request row was deleted (the transaction may still roll back).
+    void request_deleted(uint request_id);
+
+public slots:
+    void on_timer();
+
+private:
+    const Args* m_args;
+    VDb::Connection m_connection;
+    QTimer m_timer;
+};
+
+} // namespace Monitor

@@ -1,0 +1,684 @@
+#include "ox_monitor_store.h"
+
+#include "ox_monitor_args.h"
+#include "ox_monitor_rule.h"
+
+#include <iapplication.h>
+#include <icodetracing.h>
+#include <vdb.h>
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QIODevice>
+#include <QMetaMethod>
+
+#include <VLogger.h>
+
+#include <limits>
+
+namespace Monitor {
+
+namespace {
+
+using EventData = orrery::data::monitor::detail::Event;
+using VValData = orrery::data::php::detail::VVal;
+
+constexpr int CodeTraceAnnounced = 1;
+constexpr int CodeTraceStored = 2;
+constexpr int CodeTraceProcessed = 3;
+constexpr int CodeTraceNone = -1;
+
+qint64 saturated_add(qint64 a, qint64 b)
+{
+    qint64 r = 0;
+    if (!__builtin_add_overflow(a, b, &r))
+        return r;
+    return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+}
+
+qint64 saturated_usec(int64_t sec, qint64 sub_second_usec)
+{
+    qint64 r = 0;
+    if (__builtin_mul_overflow(sec, qint64(1000000), &r))
+        return sec > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    return saturated_add(r, sub_second_usec);
+}
+
+// Keys, hashes and texts are bound as text: bytes would become bytea on PostgreSQL.
+QString md5_hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// For NOT NULL text columns: an absent text is stored as an empty one.
+QString text(const QString& s)
+{
+    return s.isNull() ? QStringLiteral("") : s;
+}
+
+QString text(const std::string& bytes)
+{
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+}
+
+QVariant or_null(const std::optional<QString>& s)
+{
+    return s ? QVariant(*s) : QVariant();
+}
+
+QVariant nonempty_or_null(const QString& s)
+{
+    return s.isEmpty() ? QVariant() : QVariant(s);
+}
+
+// The five value columns of a PHP value or a superglobal variable: at most one is not null.
+struct ValueColumns {
+    QVariant string, boolean, integer, number, json;
+
+    void bind(VDb::Query& query) const
+    {
+        query.bind(QStringLiteral(":string_value"), string)
+            .bind(QStringLiteral(":bool_value"), boolean)
+            .bind(QStringLiteral(":int_value"), integer)
+            .bind(QStringLiteral(":double_value"), number)
+            .bind(QStringLiteral(":json_value"), json);
+    }
+};
+
+// By the kind of a PHP value; every other kind leaves all five null.
+ValueColumns columns_of(const orrery::data::php::VVal& value)
+{
+    ValueColumns c;
+    if (value.isNull())
+        return c;
+    switch (value.kind()) {
+    case VValData::KindString:
+        c.string = text(std::get<std::string>(value->value));
+        break;
+    case VValData::KindBool:
+        c.boolean = std::get<bool>(value->value);
+        break;
+    case VValData::KindInteger:
+        c.integer = qint64(std::get<int64_t>(value->value));
+        break;
+    case VValData::KindDouble:
+        c.number = std::get<double>(value->value);
+        break;
+    case VValData::KindJson:
+        c.json = QString::fromUtf8(std::get<QByteArray>(value->value));
+        break;
+    default:
+        break;
+    }
+    return c;
+}
+
+// The same for a superglobal variable. Every integer kind that fits a signed 64-bit column is kept.
+ValueColumns columns_of(const VVariant& value)
+{
+    ValueColumns c;
+    switch (value.kind()) {
+    case VVariant::KindString:
+        c.string = text(*value.get_if<std::string>());
+        break;
+    case VVariant::KindBool:
+        c.boolean = *value.get_if<bool>();
+        break;
+    case VVariant::KindInt32:
+        c.integer = qint64(*value.get_if<int32_t>());
+        break;
+    case VVariant::KindUInt32:
+        c.integer = qint64(*value.get_if<uint32_t>());
+        break;
+    case VVariant::KindInt64:
+        c.integer = qint64(*value.get_if<int64_t>());
+        break;
+    case VVariant::KindUInt64:
+        if (*value.get_if<uint64_t>() <= uint64_t(std::numeric_limits<qint64>::max()))
+            c.integer = qint64(*value.get_if<uint64_t>());
+        break;
+    case VVariant::KindDouble:
+        c.number = *value.get_if<double>();
+        break;
+    case VVariant::KindJson:
+        c.json = text(value.get_if<VVariant::Json>()->text);
+        break;
+    default:
+        break;
+    }
+    return c;
+}
+
+void bind_location(VDb::Query& query, const std::optional<orrery::data::php::SourceLocation>& location)
+{
+    query.bind(QStringLiteral(":file_name"), location ? QVariant(location->file_name) : QVariant())
+        .bind(QStringLiteral(":line_no"), location ? QVariant(location->line_start) : QVariant());
+}
+
+// A stream as the aggregation keys are written: the current Qt format, big-endian.
+class KeyWriter
+{
+public:
+    KeyWriter() : m_stream(&m_bytes, QIODevice::WriteOnly) {}
+    QDataStream& stream() { return m_stream; }
+    QString key() const { return md5_hex(m_bytes); }
+
+private:
+    QByteArray m_bytes;
+    QDataStream m_stream;
+};
+
+} // namespace
+
+Db::Db(const Args* args, QObject* parent) : QObject(parent), m_args(args) {}
+
+Db::~Db() = default;
+
+bool Db::open_connection(VDb::Handler* handler, VDb::Connection& connection, const char* failure)
+{
+    try {
+        connection = handler->connection(QString());
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, failure, e.what());
+        return false;
+    }
+    return true;
+}
+
+bool Db::init(VDb::Handler* handler)
+{
+    return open_connection(handler, m_connection, "Failed to open database connection: {}");
+}
+
+bool Db::postInit(VornPHPX::IApplication* app)
+{
+    QObject* object = app->getInterface("ICodeTracing");
+    auto* tracing = object ? qobject_cast<VornPHPX::ICodeTracing*>(object) : nullptr;
+    if (!tracing) {
+        VLOG(VLogger::Info, "No ICodeTracing interface");
+        return true;
+    }
+    connect(tracing, &VornPHPX::ICodeTracing::dump_file_stored, this, &Db::code_trace_stored);
+    connect(tracing, &VornPHPX::ICodeTracing::dump_file_processed, this, &Db::code_trace_processed);
+    connect(tracing, &VornPHPX::ICodeTracing::dump_file_deleted, this, &Db::code_trace_deleted);
+    VLOG(VLogger::Notice, "Monitoring Event Queue connected to the Code Tracing events");
+    return true;
+}
+
+void Db::preFinalize(VornPHPX::IApplication* app)
+{
+    QObject* object = app->getInterface("ICodeTracing");
+    auto* tracing = object ? qobject_cast<VornPHPX::ICodeTracing*>(object) : nullptr;
+    if (!tracing)
+        return;
+    disconnect(tracing, &VornPHPX::ICodeTracing::dump_file_stored, this, &Db::code_trace_stored);
+    disconnect(tracing, &VornPHPX::ICodeTracing::dump_file_processed, this, &Db::code_trace_processed);
+    disconnect(tracing, &VornPHPX::ICodeTracing::dump_file_deleted, this, &Db::code_trace_deleted);
+    VLOG(VLogger::Info, "Monitoring Event Queue unsubscribed from Code Tracing events");
+}
+
+void Db::finalize()
+{
+    m_connection.reset();
+}
+
+qint64 Db::to_usec(const VTime::Timestamp& time)
+{
+    const qint64 rounding = time.nsec % 1000 > 499 ? 1 : 0;
+    return saturated_usec(time.sec, qint64(time.nsec / 1000) + rounding);
+}
+
+qint64 Db::duration_usec(const VTime::Duration& duration)
+{
+    return saturated_usec(duration.sec, qint64(duration.nsec / 1000));
+}
+
+QString Db::aggregation_key(const Request& request, const orrery::data::monitor::Event& event, int severity)
+{
+    if (event->type == EventData::CustomEventType)
+        return QString();
+    KeyWriter writer;
+    QDataStream& s = writer.stream();
+    s << qint32(event->type) << event->name << qint32(severity) << request.url << request.method;
+    if (event->function) {
+        s << event->function->function_name;
+        if (const auto& location = event->function->location)
+            s << location->file_name << qint32(location->line_start);
+    }
+    if (event->type == EventData::PhpErrorType) {
+        if (const auto* error = std::get_if<EventData::PhpError>(&event->details)) {
+            s << qint32(error->error_type);
+            if (error->location)
+                s << error->location->file_name << qint32(error->location->line_start);
+        }
+    }
+    return writer.key();
+}
+
+QString Db::jobqueue_aggregation_key(const JobQueueEvent& event, const Rule& rule, int severity)
+{
+    KeyWriter writer;
+    QDataStream& s = writer.stream();
+    s << qint32(rule.type()) << rule.name() << qint32(severity);
+    if (event->agg_data)
+        s << *event->agg_data;
+    return writer.key();
+}
+
+qint64 Db::get_or_store_target(const QString& url)
+{
+    const QString hash = md5_hex(url.toUtf8());
+    {
+        VDb::Query query(m_connection);
+        query.prepare_named_query("get-target-id-for-hash").bind(QStringLiteral(":hash"), hash).exec();
+        // One digest may stand for several URLs.
+        while (query.next()) {
+            if (query.value(1).toString() == url)
+                return query.value(0).toLongLong();
+        }
+    }
+    VDb::Query store(m_connection);
+    store.prepare_named_query("store-target")
+        .bind(QStringLiteral(":hash"), hash)
+        .bind(QStringLiteral(":url"), text(url))
+        .exec();
+    return store.last_insert_id();
+}
+
+qint64 Db::get_or_store_node(const QString& name)
+{
+    {
+        VDb::Query query(m_connection);
+        query.prepare_named_query("get-node-id-for-name").bind(QStringLiteral(":name"), text(name)).exec();
+        if (query.next())
+            return query.value(0).toLongLong();
+    }
+    VDb::Query store(m_connection);
+    store.prepare_named_query("store-node").bind(QStringLiteral(":name"), text(name)).exec();
+    return store.last_insert_id();
+}
+
+bool Db::store_request(const Request& request)
+{
+    const qint64 id = request.request_id.value();
+    if (m_stored_requests.contains(id))
+        return true;
+    if (m_deleted_requests.remove(id)) {
+        try {
+            if (request_row_exists(id)) {
+                m_stored_requests.insert(id);
+                return true;
+            }
+        } catch (const VDb::Exception& e) {
+            VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+            m_deleted_requests.insert(id);
+            return false;
+        }
+    }
+    const QVariant traceparent = request.trace_context && request.trace_context->valid
+                                     ? QVariant(QString::fromStdString(request.trace_context->to_traceparent()))
+                                     : QVariant();
+    try {
+        VDb::Connection::Transaction transaction(m_connection);
+        const qint64 target_id = get_or_store_target(request.url);
+        const qint64 node_id = get_or_store_node(request.node_name);
+        VDb::Query query(m_connection);
+        query.prepare_named_query("store-request")
+            .bind(QStringLiteral(":request_id"), id)
+            .bind(QStringLiteral(":php_major_version"), request.php_major_version)
+            .bind(QStringLiteral(":php_minor_version"), request.php_minor_version)
+            .bind(QStringLiteral(":php_release"), request.php_release)
+            .bind(QStringLiteral(":time_usec"), to_usec(request.time))
+            .bind(QStringLiteral(":method"), request.method)
+            .bind(QStringLiteral(":target_id"), target_id)
+            .bind(QStringLiteral(":node_id"), node_id)
+            .bind(QStringLiteral(":pid"), request.pid)
+            .bind(QStringLiteral(":traceparent"), traceparent)
+            .exec();
+        store_superglobals(request);
+        transaction.commit();
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+        return false;
+    }
+    m_stored_requests.insert(id);
+    return true;
+}
+
+void Db::forget_request(orrery::data::php::RequestId id)
+{
+    m_stored_requests.remove(id.value());
+    m_deleted_requests.remove(id.value());
+}
+
+void Db::request_deleted(uint request_id)
+{
+    if (m_stored_requests.remove(request_id))
+        m_deleted_requests.insert(request_id);
+}
+
+bool Db::request_row_exists(qint64 id)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("get-request-data").bind(QStringLiteral(":request_id"), id).exec();
+    return query.next();
+}
+
+void Db::store_superglobals(const Request& request)
+{
+    for (auto global = request.superglobals.cbegin(); global != request.superglobals.cend(); ++global) {
+        VDb::Query query(m_connection);
+        query.prepare_named_query("store-superglobal")
+            .bind(QStringLiteral(":request_id"), qint64(request.request_id.value()))
+            .bind(QStringLiteral(":name"), text(global.key()))
+            .exec();
+        const qint64 superglobal_id = query.last_insert_id();
+        for (auto variable = global->cbegin(); variable != global->cend(); ++variable) {
+            VDb::Query value(m_connection);
+            value.prepare_named_query("store-superglobal-value")
+                .bind(QStringLiteral(":superglobal_id"), superglobal_id)
+                .bind(QStringLiteral(":key"), text(variable.key()));
+            columns_of(variable.value()).bind(value);
+            value.exec();
+        }
+    }
+}
+
+qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_type, int severity, qint64 time_usec)
+{
+    if (!key.isEmpty()) {
+        VDb::Query query(m_connection);
+        query.prepare_named_query("get-issue-id-and-cnt-for-agg-key")
+            .bind(QStringLiteral(":agg_key"), key)
+            .bind(QStringLiteral(":time_usec"), saturated_add(time_usec, -qint64(m_args->aggregate_ttl) * 1000000))
+            .exec();
+        if (query.next()) {
+            const qint64 issue_id = query.value(0).toLongLong();
+            const qint64 count = query.value(1).toLongLong() + 1;
+            VDb::Query update(m_connection);
+            update.prepare_named_query("update-issue-time-and-count")
+                .bind(QStringLiteral(":time_usec"), time_usec)
+                .bind(QStringLiteral(":cnt"), count)
+                .bind(QStringLiteral(":issue_id"), issue_id)
+                .exec();
+            return issue_id;
+        }
+    }
+    VDb::Query store(m_connection);
+    store.prepare_named_query("store-issue")
+        .bind(QStringLiteral(":agg_key"), nonempty_or_null(key))
+        .bind(QStringLiteral(":rule_name"), text(rule_name))
+        .bind(QStringLiteral(":event_type"), event_type)
+        .bind(QStringLiteral(":severity"), severity)
+        .bind(QStringLiteral(":time_usec"), time_usec)
+        .bind(QStringLiteral(":cnt"), 1)
+        .exec();
+    return store.last_insert_id();
+}
+
+qint64 Db::store_event_row(const QVariant& request_id, qint64 issue_id, qint64 time_usec, int codetrace_status)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("store-event")
+        .bind(QStringLiteral(":request_id"), request_id)
+        .bind(QStringLiteral(":issue_id"), issue_id)
+        .bind(QStringLiteral(":time_usec"), time_usec)
+        .bind(QStringLiteral(":codetrace_status"), codetrace_status)
+        .exec();
+    return query.last_insert_id();
+}
+
+EventIds Db::store_event(const Request& request, const orrery::data::monitor::Event& event, int severity)
+{
+    const qint64 time_usec = to_usec(request.time);
+    try {
+        VDb::Connection::Transaction transaction(m_connection);
+        const QString key = m_args->aggregate_events ? aggregation_key(request, event, severity) : QString();
+        EventIds ids;
+        ids.issue_id = store_issue(key, event->name, event->type, severity, time_usec);
+        ids.event_id = store_event_row(qint64(request.request_id.value()), ids.issue_id, time_usec,
+                                       event->codetrace ? CodeTraceAnnounced : CodeTraceNone);
+        if (event->stack_trace && !event->stack_trace->isEmpty())
+            store_stacktrace(ids.event_id, *event->stack_trace);
+        if (event->function)
+            store_functions(ids.event_id, *event->function);
+
+        if (const auto* slow = std::get_if<EventData::SlowFunctionExec>(&event->details)) {
+            if (slow->duration.isNormalized())
+                store_event_int_data(ids.event_id, duration_usec(slow->duration));
+        } else if (const auto* request_slow = std::get_if<EventData::SlowRequest>(&event->details)) {
+            if (request_slow->duration.isNormalized())
+                store_event_int_data(ids.event_id, duration_usec(request_slow->duration));
+        } else if (const auto* memory = std::get_if<EventData::HighMemoryUsage>(&event->details)) {
+            if (memory->memory_usage != 0)
+                store_event_int_data(ids.event_id, memory->memory_usage);
+        } else if (const auto* error = std::get_if<EventData::PhpError>(&event->details)) {
+            store_php_error(ids.event_id, *error);
+        } else if (const auto* custom = std::get_if<EventData::CustomEvent>(&event->details)) {
+            store_custom_event(ids.event_id, *custom);
+        }
+        transaction.commit();
+        return ids;
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to store monitoring event: {}", e.what());
+        return {};
+    }
+}
+
+void Db::store_stacktrace(qint64 event_id, const orrery::data::php::StackTrace& frames)
+{
+    for (const orrery::data::php::Function& frame : frames) {
+        VDb::Query query(m_connection);
+        query.prepare_named_query("store-stacktrace-frame")
+            .bind(QStringLiteral(":event_id"), event_id)
+            .bind(QStringLiteral(":frame_id"), frame.frame_id)
+            .bind(QStringLiteral(":function_name"), frame.function_name);
+        bind_location(query, frame.location);
+        query.exec();
+    }
+}
+
+void Db::store_functions(qint64 event_id, const orrery::data::php::Function& function)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("store-function")
+        .bind(QStringLiteral(":event_id"), event_id)
+        .bind(QStringLiteral(":function_name"), text(function.function_name));
+    bind_location(query, function.location);
+    query.exec();
+    const qint64 function_id = query.last_insert_id();
+
+    if (function.function_args.isNull())
+        return;
+    // Argument names are not kept.
+    for (const auto& [key, value] : function.function_args) {
+        if (value.isNull() || value.kind() == VValData::KindUndefined)
+            continue;
+        VDb::Query arg(m_connection);
+        arg.prepare_named_query("store-function-arg").bind(QStringLiteral(":function_id"), function_id);
+        columns_of(value).bind(arg);
+        arg.exec();
+    }
+}
+
+void Db::store_php_error(qint64 event_id, const EventData::PhpError& error)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("store-php-error")
+        .bind(QStringLiteral(":event_id"), event_id)
+        .bind(QStringLiteral(":error_type"), error.error_type)
+        .bind(QStringLiteral(":error_type_str"), text(error.error_type_str))
+        .bind(QStringLiteral(":message"), error.message);
+    bind_location(query, error.location);
+    query.exec();
+}
+
+void Db::store_custom_event(qint64 event_id, const EventData::CustomEvent& custom)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("store-custom-event")
+        .bind(QStringLiteral(":event_id"), event_id)
+        .bind(QStringLiteral(":type"), nonempty_or_null(custom.type))
+        .bind(QStringLiteral(":text"), nonempty_or_null(custom.text));
+    columns_of(custom.user_data).bind(query);
+    query.exec();
+}
+
+void Db::store_event_int_data(qint64 event_id, qint64 value)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("store-event-int-data")
+        .bind(QStringLiteral(":event_id"), event_id)
+        .bind(QStringLiteral(":value"), value)
+        .exec();
+}
+
+void Db::store_event_double_data(qint64 event_id, double value)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("store-event-double-data")
+        .bind(QStringLiteral(":event_id"), event_id)
+        .bind(QStringLiteral(":value"), value)
+        .exec();
+}
+
+EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, int severity)
+{
+    const qint64 time_usec = to_usec(event->time);
+    try {
+        VDb::Connection::Transaction transaction(m_connection);
+        const QString key = m_args->aggregate_events ? jobqueue_aggregation_key(event, rule, severity) : QString();
+        EventIds ids;
+        ids.issue_id = store_issue(key, rule.name(), rule.type(), severity, time_usec);
+        // No request: SQLite's column takes -1, the servers' foreign key wants null.
+        const QVariant no_request =
+            m_connection.type() == VDb::Type::Sqlite ? QVariant(qint64(-1)) : QVariant();
+        ids.event_id = store_event_row(no_request, ids.issue_id, time_usec, CodeTraceNone);
+        store_jobqueue_event_data(ids.event_id, event);
+        if (const auto& delay = event->exec_delay)
+            store_event_double_data(ids.event_id, double(delay->sec) + double(delay->nsec) / 1e9);
+        transaction.commit();
+        return ids;
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to store monitoring event: {}", e.what());
+        return {};
+    }
+}
+
+void Db::store_jobqueue_event_data(qint64 event_id, const JobQueueEvent& event)
+{
+    const qint64 target_id = get_or_store_target(event->target);
+    VDb::Query query(m_connection);
+    query.prepare_named_query("store-jobqueue-event")
+        .bind(QStringLiteral(":event_id"), event_id)
+        .bind(QStringLiteral(":task_id"), qint64(event->task_id))
+        .bind(QStringLiteral(":job_id"), qint64(event->job_id))
+        .bind(QStringLiteral(":queue_id"), qint64(event->queue_id))
+        .bind(QStringLiteral(":queue_name"), text(event->queue_name))
+        .bind(QStringLiteral(":job_type"), int(event->job_type))
+        .bind(QStringLiteral(":target_id"), target_id)
+        .bind(QStringLiteral(":job_name"), or_null(event->job_name))
+        .bind(QStringLiteral(":status"), event->status != JQ::Job::Undefined ? QVariant(int(event->status)) : QVariant())
+        .bind(QStringLiteral(":reason"), or_null(event->reason))
+        .exec();
+}
+
+void Db::code_trace_stored(uint rqst_id)
+{
+    update_code_trace_status(rqst_id, CodeTraceStored);
+}
+
+void Db::code_trace_processed(uint rqst_id)
+{
+    update_code_trace_status(rqst_id, CodeTraceProcessed);
+}
+
+void Db::code_trace_deleted(uint rqst_id)
+{
+    update_code_trace_status(rqst_id, CodeTraceNone);
+}
+
+void Db::update_code_trace_status(uint request_id, int status)
+{
+    const bool notify = isSignalConnected(QMetaMethod::fromSignal(&Db::issue_code_trace_changed));
+    // The issues of the request's events, each with its newest stored or processed code trace.
+    QList<std::pair<qint64, qint64>> before;
+    try {
+        if (notify) {
+            VDb::Query query(m_connection);
+            query.prepare_named_query("get-issue-ids-for-request")
+                .bind(QStringLiteral(":request_id"), qint64(request_id))
+                .exec();
+            QList<qint64> issues;
+            while (query.next()) {
+                const qint64 issue_id = query.value(0).toLongLong();
+                if (!issues.contains(issue_id))
+                    issues.append(issue_id);
+            }
+            for (const qint64 issue_id : issues)
+                before.append({issue_id, get_last_code_trace_id(issue_id)});
+        }
+        VDb::Query update(m_connection);
+        update.prepare_named_query("update-event-codetrace-status")
+            .bind(QStringLiteral(":request_id"), qint64(request_id))
+            .bind(QStringLiteral(":status"), status)
+            .exec();
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to update the code trace status of the request with ID {}: {}", request_id,
+             e.what());
+        return;
+    }
+    for (const auto& [issue_id, last] : before) {
+        if (get_last_code_trace_id(issue_id) != last)
+            emit issue_code_trace_changed(issue_id);
+    }
+}
+
+qint64 Db::get_last_code_trace_id(qint64 issue_id)
+{
+    try {
+        VDb::Query query(m_connection);
+        query.prepare_named_query("get-last-code-trace-id-for-issue")
+            .bind(QStringLiteral(":issue_id"), issue_id)
+            .bind(QStringLiteral(":stored"), CodeTraceStored)
+            .bind(QStringLiteral(":processed"), CodeTraceProcessed)
+            .exec();
+        return query.next() ? query.value(0).toLongLong() : -1;
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to get last code trace ID for issue {}: {}", issue_id, e.what());
+        return -1;
+    }
+}
+
+std::optional<JobQueueEvent> Db::read_jobqueue_event(const char* statement, const char* parameter, qint64 id,
+                                                     const char* failure)
+{
+    try {
+        VDb::Query query(m_connection);
+        query.prepare_named_query(statement).bind(QString::fromLatin1(parameter), id).exec();
+        if (!query.next())
+            return std::nullopt;
+        JobQueueEvent event;
+        event->task_id = query.value(QStringLiteral("task_id")).toLongLong();
+        event->job_id = query.value(QStringLiteral("job_id")).toLongLong();
+        event->queue_id = query.value(QStringLiteral("queue_id")).toLongLong();
+        return event;
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, failure, id, e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<JobQueueEvent> Db::get_last_jobqueue_event(qint64 issue_id)
+{
+    return read_jobqueue_event("get-last-jobqueue-event-for-issue", ":issue_id", issue_id,
+                               "Failed to get last Job Queue event for issue {}: {}");
+}
+
+std::optional<JobQueueEvent> Db::get_jobqueue_event(qint64 event_id)
+{
+    return read_jobqueue_event("get-jobqueue-event", ":event_id", event_id,
+                               "Failed to get Job Queue event for event {}: {}");
+}
+
+} // namespace Monitor

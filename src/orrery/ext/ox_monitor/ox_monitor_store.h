@@ -1,0 +1,118 @@
+#pragma once
+// The writer of the monitoring database: requests (once per request, with target, node and
+// superglobals), issues found again by their aggregation key or opened, events with all their
+// parts, job-queue events, and the code-trace status of stored events.
+
+#include "ox_monitor_request.h"
+
+#include <data/monitor_event.h>
+#include <monitor_jobqueue_event.h>
+#include <vdbconnection.h>
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace VDb {
+class Handler;
+}
+namespace VornPHPX {
+class IApplication;
+}
+
+namespace Monitor {
+
+class Args;
+class Rule;
+
+// The rows a stored event got; both -1 when it could not be stored.
+struct EventIds {
+    qint64 event_id = -1;
+    qint64 issue_id = -1;
+
+    bool stored() const { return event_id >= 0 && issue_id >= 0; }
+};
+
+class Db : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Db(const Args* args, QObject* parent = nullptr);
+    ~Db() override;
+
+    // Takes the handler's default connection; the schema and statements are in place already.
+    bool init(VDb::Handler* handler);
+    // The handler's default connection into `connection`, as every component of monitoring takes
+    // it; false after logging the failure with the format (one {} for the reason).
+    static bool open_connection(VDb::Handler* handler, VDb::Connection& connection, const char* failure);
+    // Follows the code-tracing plug-in's signals when it is there; always true.
+    bool postInit(VornPHPX::IApplication* app);
+    void preFinalize(VornPHPX::IApplication* app);
+    void finalize();
+
+    // Writes the request row, its target, node and superglobals unless this store wrote them
+    // already; true when the row exists.
+    bool store_request(const Request& request);
+    // The request ended: a later request with the same id is written anew.
+    void forget_request(orrery::data::php::RequestId id);
+
+    // One transaction each: the issue, the event and every part of it.
+    EventIds store_event(const Request& request, const orrery::data::monitor::Event& event, int severity);
+    EventIds store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, int severity);
+
+    // The request id of the issue's newest event whose code trace is stored or processed; -1 for none.
+    qint64 get_last_code_trace_id(qint64 issue_id);
+    // Task, job and queue ids of the issue's newest job-queue event, or of one event.
+    std::optional<JobQueueEvent> get_last_jobqueue_event(qint64 issue_id);
+    std::optional<JobQueueEvent> get_jobqueue_event(qint64 event_id);
+
+    // The aggregation keys: MD5 of the event's identity written with QDataStream, 32 lower-case hex
+    // digits. Custom events have none (empty).
+    static QString aggregation_key(const Request& request, const orrery::data::monitor::Event& event, int severity);
+    static QString jobqueue_aggregation_key(const JobQueueEvent& event, const Rule& rule, int severity);
+    // A time point in microseconds, a remainder above 499 ns rounding up; saturates at the int64 range.
+    static qint64 to_usec(const VTime::Timestamp& time);
+    // A duration in signed microseconds (the remainder cut off); saturates at the int64 range.
+    static qint64 duration_usec(const VTime::Duration& duration);
+
+public slots:
+    void code_trace_stored(uint rqst_id);
+    void code_trace_processed(uint rqst_id);
+    void code_trace_deleted(uint rqst_id);
+    // The request's row was deleted (the cleanup or a `mon` delete): a later event of the request,
+    // still in flight, writes it again. The deletion may yet roll back, so the row is looked for first.
+    void request_deleted(uint request_id);
+
+signals:
+    // The newest stored or processed code trace of the issue changed. Emitted only while something
+    // is connected, since finding out costs two reads per issue.
+    void issue_code_trace_changed(qint64 issue_id);
+
+private:
+    bool request_row_exists(qint64 id);
+    qint64 get_or_store_target(const QString& url);
+    qint64 get_or_store_node(const QString& name);
+    void store_superglobals(const Request& request);
+    qint64 store_issue(const QString& key, const QString& rule_name, int event_type, int severity, qint64 time_usec);
+    qint64 store_event_row(const QVariant& request_id, qint64 issue_id, qint64 time_usec, int codetrace_status);
+    void store_stacktrace(qint64 event_id, const orrery::data::php::StackTrace& frames);
+    void store_functions(qint64 event_id, const orrery::data::php::Function& function);
+    void store_php_error(qint64 event_id, const orrery::data::monitor::detail::Event::PhpError& error);
+    void store_custom_event(qint64 event_id, const orrery::data::monitor::detail::Event::CustomEvent& custom);
+    void store_event_int_data(qint64 event_id, qint64 value);
+    void store_event_double_data(qint64 event_id, double value);
+    void store_jobqueue_event_data(qint64 event_id, const JobQueueEvent& event);
+    void update_code_trace_status(uint request_id, int status);
+    std::optional<JobQueueEvent> read_jobqueue_event(const char* statement, const char* parameter, qint64 id,
+                                                     const char* failure);
+
+    const Args* m_args;
+    VDb::Connection m_connection;
+    QSet<qint64> m_stored_requests;
+    QSet<qint64> m_deleted_requests;
+};
+
+} // namespace Monitor

@@ -1,0 +1,46 @@
+#pragma once
+// A client connection as the WebSocket library sees it: a QTcpSocket that relays an accepted
+// connection (plain, or TLS once encrypted) and lets through only what passes the frame check. On a
+// failed check it closes the connection itself (1002 for an unmasked frame, 1009 for one too big)
+// before the library has seen a byte of the offending frame.
+
+#include "ox_ws_framecheck.h"
+
+#include <QByteArray>
+#include <QTcpSocket>
+
+namespace WS {
+
+class CheckedSocket : public QTcpSocket
+{
+    Q_OBJECT
+public:
+    // Becomes the connection's parent; the WebSocket library that it is handed to owns it in turn.
+    explicit CheckedSocket(QTcpSocket* connection, QObject* parent = nullptr);
+
+    qint64 bytesAvailable() const override;
+    qint64 bytesToWrite() const override;
+    bool canReadLine() const override;
+    void close() override;
+    void disconnectFromHost() override;
+    bool waitForBytesWritten(int msecs) override;
+    bool waitForReadyRead(int msecs) override;
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char* data, qint64 size) override;
+
+private:
+    void pull();
+    void refuse(FrameCheck::Verdict verdict);
+    void connection_closed();
+    qint64 buffered() const { return m_input.size() - m_start; }
+
+    QTcpSocket* m_connection;
+    FrameCheck m_check;
+    QByteArray m_input;
+    qsizetype m_start = 0;
+    bool m_refused = false;
+};
+
+} // namespace WS

@@ -1,0 +1,257 @@
+// Request inspection end to end on each engine: the real orreryd with the node link, sessions, the
+// local socket and WebSocket transports, kite_db and kite_mq. A local-socket client subscribes, a
+// simulated node plays a request whose Kite token is that client's session id; the client receives
+// the request's notifications in order, another subscribed client none; then `kiteh` finds, lists
+// and deletes the stored request. A WebSocket client we did not write subscribes and receives too.
+
+#include "../kite_db/kite_db_test_support.h"
+#include "../ox_zmq/daemon_harness.h"
+#include "node_sim.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QSet>
+
+using namespace kitetest;
+using OxZmqTest::DaemonRun;
+using OxZmqTest::waitFor;
+
+namespace {
+
+const char* const k_password = "kite-e2e-Secret";
+
+QString extension(const char* name)
+{
+    return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
+}
+
+// One local-socket client: a system session of its own.
+class LocalClient
+{
+public:
+    bool connect(const QString& path)
+    {
+        socket.connectToServer(path);
+        if (!socket.waitForConnected(5000) || !line().startsWith("READY "))
+            return false;
+        socket.write("IDENT kite-e2e\n");
+        if (line() != "ACK\n")
+            return false;
+        socket.write("JSONRPC\n");
+        const QByteArray sid_line = line();
+        if (!sid_line.startsWith("SID "))
+            return false;
+        sid = sid_line.mid(4).trimmed();
+        return true;
+    }
+
+    // The next message, ended by an empty line; empty after the time.
+    QJsonObject next(int timeoutMs = 10000)
+    {
+        QByteArray text;
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            while (!socket.canReadLine() && clock.elapsed() < timeoutMs)
+                socket.waitForReadyRead(20);
+            if (!socket.canReadLine())
+                return {};
+            const QByteArray l = socket.readLine();
+            if (l == "\n")
+                break;
+            text += l;
+        }
+        return QJsonDocument::fromJson(text).object();
+    }
+
+    QJsonObject call(const QString& method, const QJsonObject& params = {})
+    {
+        QJsonObject request{{"id", ++id}, {"method", method}};
+        if (!params.isEmpty())
+            request.insert("params", params);
+        socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n\n");
+        socket.flush();
+        for (;;) {
+            const QJsonObject message = next();
+            if (message.isEmpty() || message.value("id").toInt() == id)
+                return message;
+            notifications << message;
+        }
+    }
+
+    QByteArray line()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!socket.canReadLine() && clock.elapsed() < 10000)
+            socket.waitForReadyRead(20);
+        return socket.readLine();
+    }
+
+    QLocalSocket socket;
+    QByteArray sid;
+    int id = 0;
+    QList<QJsonObject> notifications;
+};
+
+QStringList events_of(const QList<QJsonObject>& messages)
+{
+    QStringList names;
+    for (const QJsonObject& m : messages)
+        names << m.value("event").toString();
+    return names;
+}
+
+// The notifications of one request: kite.RINIT first, when the record is made; the request's data
+// as the node link raises it (kite.STORAGE once per stored text); at the request's end
+// kite.SUPERGLOBALS, kite.JOB_QUEUE_JOBS (the job comes from the test plug-in that stands in for
+// the job queue) and kite.RSHUTDOWN. The node link may interleave the PHP and the Kite data.
+const QStringList k_data = {"kite.REQUEST_HEADERS", "kite.RAW_POST_DATA",     "kite.FUNCTIONS",
+                            "kite.STORAGE",         "kite.SQL_QUERIES",       "kite.ERROR",
+                            "kite.RESPONSE_HEADERS", "kite.RESPONSE_BODY"};
+const QStringList k_end = {"kite.SUPERGLOBALS", "kite.JOB_QUEUE_JOBS", "kite.RSHUTDOWN"};
+
+void expect_request_order(const QStringList& events)
+{
+    ASSERT_GE(events.size(), 1 + k_data.size() + k_end.size()) << events.join(' ').toStdString();
+    EXPECT_EQ(events.first(), QStringLiteral("kite.RINIT"));
+    EXPECT_EQ(events.mid(events.size() - k_end.size()), k_end) << events.join(' ').toStdString();
+    const QStringList data = events.mid(1, events.size() - 1 - k_end.size());
+    EXPECT_EQ(QSet<QString>(data.cbegin(), data.cend()), QSet<QString>(k_data.cbegin(), k_data.cend()))
+        << events.join(' ').toStdString();
+}
+
+class KiteFeedE2E : public DbFixture
+{
+protected:
+    DaemonRun daemon;
+    quint16 ws_port = 0;
+
+    void SetUp() override
+    {
+        DbFixture::SetUp();
+        if (IsSkipped())
+            return;
+        daemon.plugins = QStringList{QStringLiteral("test_conf"), QStringLiteral("test_jobs")};
+        for (auto it = config.values().cbegin(); it != config.values().cend(); ++it)
+            daemon.directives << it.key() + "=" + it.value();
+        daemon.directives.removeIf([](const QString& d) { return d.startsWith("database.path="); });
+        if (is(Type::Sqlite))
+            daemon.directives << "database.path=" + tmp.path();
+        ws_port = OxZmqTest::freePort();
+        // After the session plug-in, which the harness loads with -e.
+        for (const char* name : {"ox_sock", "ox_ws", "kite_db", "kite_mq"})
+            daemon.directives << "extension=" + extension(name);
+        daemon.directives << "socket.listen=" + daemon.path("orreryd.sock")
+                          << QStringLiteral("websocket.interface=127.0.0.1:%1").arg(ws_port);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ORRERY_DEFAULT_PASSWORD"), QLatin1String(k_password));
+        daemon.process.setProcessEnvironment(env);
+        ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+    }
+};
+
+TEST_P(KiteFeedE2E, TheSubscriberSeesItsRequestThenFindsListsAndDeletesIt)
+{
+    LocalClient watcher, other;
+    ASSERT_TRUE(watcher.connect(daemon.path("orreryd.sock"))) << daemon.log().toStdString();
+    ASSERT_TRUE(other.connect(daemon.path("orreryd.sock")));
+    ASSERT_NE(watcher.sid, other.sid);
+    EXPECT_EQ(watcher.call("kite.subscribe").value("result").toString(), QStringLiteral("OK"));
+    EXPECT_EQ(other.call("kite.subscribe").value("result").toString(), QStringLiteral("OK"));
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint());
+    const auto replies = node.play(nodesim::fullRequest(watcher.sid.toStdString()));
+    ASSERT_TRUE(replies[0]);
+    const qint64 id = replies[0]->requestId();
+
+    QList<QJsonObject> received;
+    while (received.isEmpty() || received.last().value("event").toString() != QLatin1String("kite.RSHUTDOWN")) {
+        const QJsonObject message = watcher.next();
+        ASSERT_FALSE(message.isEmpty()) << events_of(received).join(' ').toStdString() << daemon.log().toStdString();
+        received << message;
+    }
+    expect_request_order(events_of(received));
+    for (const QJsonObject& m : received)
+        EXPECT_EQ(m.value("params").toObject().value("request_id").toInteger(), id) << m.value("event").toString().toStdString();
+    // The other subscriber's next message is the reply to its own call: nothing came before it.
+    EXPECT_EQ(other.call("kite.version").value("result").toObject().value("minor").toInt(), 7);
+    EXPECT_TRUE(other.notifications.isEmpty());
+
+    // The history has it.
+    ASSERT_TRUE(waitFor([&] { return watcher.call("kiteh.has_request", {{"request_id", id}}).value("result").toBool(); }))
+        << daemon.log().toStdString();
+    const QJsonObject doc = watcher.call("kiteh.get_request", {{"request_id", id}}).value("result").toObject();
+    for (const char* member : {"rinit", "rshutdown", "errors", "functions", "user_data", "request_headers",
+                               "raw_post_data", "response_headers", "variables", "sql_queries"})
+        EXPECT_TRUE(doc.contains(QLatin1String(member))) << member << QJsonDocument(doc).toJson().toStdString();
+    const QJsonObject rinit = doc.value("rinit").toObject();
+    const int code = doc.value("rshutdown").toObject().value("http_response_code").toInt();
+    const qint64 sec = rinit.value("time_sec").toInteger();
+    const QString klass = QStringLiteral("%1xx").arg(code / 100);
+    const QJsonObject filters[] = {
+        {},
+        {{"method", rinit.value("method")}},
+        {{"method", QJsonArray{rinit.value("method")}}},
+        {{"response_code", klass}},
+        {{"time_sec_from", sec}, {"time_sec_to", sec + 1}},
+    };
+    for (const QJsonObject& filter : filters) {
+        QList<qint64> ids;
+        const QJsonObject reply = watcher.call("kiteh.get_requests", filter.isEmpty() ? QJsonObject{} : QJsonObject{{"filter", filter}});
+        for (const QJsonValue& row : reply.value("result").toArray())
+            ids << row.toObject().value("request_id").toInteger();
+        EXPECT_TRUE(ids.contains(id)) << QJsonDocument(reply).toJson().toStdString();
+    }
+    EXPECT_EQ(watcher.call("kiteh.delete_request", {{"request_id", id}}).value("result").toString(), QStringLiteral("OK"));
+    EXPECT_FALSE(watcher.call("kiteh.has_request", {{"request_id", id}}).value("result").toBool());
+    // The session ids never reach the log.
+    EXPECT_FALSE(daemon.log().contains(QString::fromLatin1(watcher.sid)));
+}
+
+TEST_P(KiteFeedE2E, AWebSocketClientWeDidNotWriteSubscribesAndReceives)
+{
+    if (!is(Type::Sqlite))
+        GTEST_SKIP() << "the transport does not depend on the engine";
+    QProcess probe;
+    probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import websockets")});
+    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+
+    QProcess client;
+    client.start(QStringLiteral("/usr/bin/python3"),
+                 {qEnvironmentVariable("ORRERY_SOURCE_DIR", QStringLiteral(ORRERY_TEST_SOURCE_DIR)) +
+                      QStringLiteral("/tests/orrery/ext/ox_ws/ws_client.py"),
+                  QStringLiteral("feed"), QStringLiteral("ws://127.0.0.1:%1").arg(ws_port), QLatin1String(k_password)});
+    QList<QJsonObject> lines;
+    auto read = [&] {
+        while (client.canReadLine())
+            lines << QJsonDocument::fromJson(client.readLine()).object();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        client.waitForReadyRead(20);
+        read();
+        return lines.size() >= 2 || client.state() == QProcess::NotRunning;
+    })) << client.readAllStandardError().toStdString();
+    ASSERT_GE(lines.size(), 2) << client.readAllStandardError().toStdString() << daemon.log().toStdString();
+    EXPECT_EQ(lines[1].value("subscribed").toString(), QStringLiteral("OK"));
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.play(nodesim::fullRequest(lines[0].value("sid").toString().toStdString()))[0]);
+    ASSERT_TRUE(client.waitForFinished(30000));
+    read();
+    EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    QStringList events;
+    for (qsizetype i = 2; i < lines.size(); ++i)
+        events << lines[i].value("event").toString();
+    expect_request_order(events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KiteFeedE2E, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
+
+} // namespace

@@ -1,0 +1,107 @@
+#pragma once
+// The monitoring end-to-end tests' frame: the real orreryd with the configuration store, the
+// session and socket plug-ins, the node link and monitoring on a fresh SQLite database; a client on
+// the local socket and a view of the monitoring database.
+
+#include "../ox_sock/transport_daemon.h"
+#include "../ox_zmq/daemon_harness.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <zmq.hpp>
+
+#include <gtest/gtest.h>
+
+namespace montest {
+
+inline QString extension(const char* name)
+{
+    return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
+}
+
+class MonitorDaemon : public ::testing::Test
+{
+protected:
+    OxZmqTest::DaemonRun daemon;
+    QLocalSocket socket;
+    QSqlDatabase db;
+    zmq::context_t context;
+
+    // Starts the daemon with ox_conf and the plug-ins given (before and after the node link) and
+    // the directives; connects the client and opens the database.
+    void start(const QStringList& plugins, const QStringList& later, const QStringList& directives)
+    {
+        daemon.plugins = QStringList{extension("ox_conf")} + plugins;
+        daemon.laterPlugins = QStringList{extension("ox_sock"), extension("ox_monitor")} + later;
+        daemon.directives << QStringLiteral("socket.listen=%1").arg(daemon.path(QStringLiteral("orreryd.sock")))
+                          << directives;
+        ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_name());
+        db.setDatabaseName(daemon.path(QStringLiteral("monitor.db")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+        ASSERT_TRUE(db.open());
+        connectClient();
+    }
+
+    void TearDown() override
+    {
+        socket.abort();
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connection_name());
+    }
+
+    void connectClient()
+    {
+        ASSERT_TRUE(OxZmqTest::waitFor([&] {
+            socket.connectToServer(daemon.path(QStringLiteral("orreryd.sock")));
+            return socket.waitForConnected(1000);
+        }));
+        ASSERT_TRUE(TransportTest::readLine(socket).startsWith("READY Orrery "));
+        socket.write("IDENT monitor-test\n");
+        ASSERT_EQ(TransportTest::readLine(socket), "ACK\n");
+        socket.write("JSONRPC\n");
+        ASSERT_TRUE(TransportTest::readLine(socket).startsWith("SID "));
+    }
+
+    QJsonObject call(const QString& method, const QJsonValue& params)
+    {
+        static int id = 0;
+        const QJsonObject request{{"id", ++id}, {"method", method}, {"params", params}};
+        socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n\n");
+        QByteArray text;
+        for (;;) {
+            const QByteArray line = TransportTest::readLine(socket);
+            if (line.isEmpty() || line == "\n")
+                break;
+            text += line;
+        }
+        return QJsonDocument::fromJson(text).object();
+    }
+
+    QVariant scalar(const QString& sql)
+    {
+        QSqlQuery q(db);
+        return q.exec(sql) && q.next() ? q.value(0) : QVariant();
+    }
+
+    bool waitScalar(const QString& sql, const QVariant& expected)
+    {
+        return OxZmqTest::waitFor([&] { return scalar(sql) == expected; }, 15000);
+    }
+
+    bool waitLog(const QString& text)
+    {
+        return OxZmqTest::waitFor([&] { return daemon.log().contains(text); }, 15000);
+    }
+
+private:
+    QString connection_name() const { return QStringLiteral("monitor-e2e-%1").arg(quintptr(this)); }
+};
+
+} // namespace montest

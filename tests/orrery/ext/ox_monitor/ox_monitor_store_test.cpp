@@ -1,0 +1,395 @@
+// The monitoring store on every engine: requests once per request, events with every part, issues
+// and their aggregation keys, job-queue events, the code-trace status, and failures that leave
+// nothing half written.
+
+#include "monitor_test_support.h"
+
+#include <ox_monitor_rule.h>
+
+#include <QCryptographicHash>
+#include <QSignalSpy>
+
+#include <limits>
+
+using namespace montest;
+using Monitor::Db;
+
+namespace {
+
+using orrery::data::php::SourceLocation;
+using orrery::data::php::VornArray;
+using VValData = orrery::data::php::detail::VVal;
+
+const SourceLocation k_index{QStringLiteral("/srv/app/index.php"), 12};
+
+std::shared_ptr<Monitor::Rule> rule(const char* type, const char* name, int id = 1)
+{
+    auto r = Monitor::Rule::create(type);
+    r->set_name(name);
+    r->set_id(id);
+    return r;
+}
+
+// --- Keys and times (no database) -------------------------------------------------------------
+
+TEST(MonitorKeys, AggregationKeysAreTheDigestOfTheEventIdentity)
+{
+    // Computed apart from this code: big-endian int32, texts as a byte count and UTF-16BE.
+    const auto error = php_error(1, QStringLiteral("PHP Error"), 2, k_index);
+    auto* d = const_cast<EventData*>(error.data());
+    d->function = function("handle", k_index);
+    EXPECT_EQ(Db::aggregation_key(request(1), error, 1), "2501f66228edd1da3d5d86a7a6c0789c");
+
+    // The error message and the measure are not part of it; severity is.
+    auto other = php_error(2, QStringLiteral("PHP Error"), 2, k_index);
+    const_cast<EventData*>(other.data())->function = function("handle", k_index);
+    std::get<EventData::PhpError>(const_cast<EventData*>(other.data())->details).message = QStringLiteral("other");
+    EXPECT_EQ(Db::aggregation_key(request(2), other, 1), "2501f66228edd1da3d5d86a7a6c0789c");
+    EXPECT_NE(Db::aggregation_key(request(2), other, 0), "2501f66228edd1da3d5d86a7a6c0789c");
+
+    // A null text is written as 0xFFFFFFFF, an empty one as 0.
+    Monitor::Request r = request(3, QStringLiteral("/a"));
+    r.method = QString();
+    const auto slow = slow_request(3, QStringLiteral("Slow Request Execution"), {3, 0});
+    EXPECT_EQ(Db::aggregation_key(r, slow, 0), "b2a428dc0264bbf6338efb97369610db");
+    r.method = QStringLiteral("");
+    EXPECT_EQ(Db::aggregation_key(r, slow, 0), "79e59b9d18771e94b120dba3a856a864");
+
+    // Custom events have none.
+    EXPECT_TRUE(Db::aggregation_key(r, event(3, "c", EventData::CustomEvent{}), 0).isEmpty());
+
+    EXPECT_EQ(Db::jobqueue_aggregation_key(jobqueue_event(), *rule("jq-exec-delay", "Job Execution Delay"), 0),
+              "d827d3d97d8a86a31f097e5c28d2f299");
+}
+
+TEST(MonitorKeys, TimesAndDurationsInMicroseconds)
+{
+    struct Case {
+        VTime::Timestamp time;
+        qint64 usec;
+    };
+    for (const Case& c : {Case{{1, 499}, 1000000}, Case{{1, 500}, 1000001}, Case{{1, 1499}, 1000001},
+                          Case{{1700000000, 123456789}, 1700000000123457}, Case{{0, 999999999}, 1000000},
+                          Case{{std::numeric_limits<int64_t>::max(), 0}, std::numeric_limits<qint64>::max()}})
+        EXPECT_EQ(Db::to_usec(c.time), c.usec) << c.time.sec << "." << c.time.nsec;
+
+    // Signed, truncated and saturated, never a negative number made unsigned.
+    EXPECT_EQ(Db::duration_usec({-1, 0}), -1000000);
+    EXPECT_EQ(Db::duration_usec({0, -5000}), -5);
+    EXPECT_EQ(Db::duration_usec({2, 999}), 2000000);
+    EXPECT_EQ(Db::duration_usec({std::numeric_limits<int64_t>::max(), 0}), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(Db::duration_usec({std::numeric_limits<int64_t>::min(), 0}), std::numeric_limits<qint64>::min());
+}
+
+// --- The store on each engine -----------------------------------------------------------------
+
+class MonitorStore : public DbFixture
+{
+protected:
+    std::unique_ptr<Db> store;
+
+    void SetUp() override
+    {
+        DbFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(Monitor::DbSchema::init(handler)) << log.all();
+        store = std::make_unique<Db>(&args);
+        ASSERT_TRUE(store->init(handler)) << log.all();
+    }
+
+    void TearDown() override
+    {
+        if (store)
+            store->finalize();
+        store.reset();
+        DbFixture::TearDown();
+    }
+
+    Monitor::EventIds stored(const Monitor::Request& r, const orrery::data::monitor::Event& e, int severity = 0)
+    {
+        EXPECT_TRUE(store->store_request(r)) << log.all();
+        const Monitor::EventIds ids = store->store_event(r, e, severity);
+        EXPECT_TRUE(ids.stored()) << log.all();
+        return ids;
+    }
+
+    QVariant value(const QString& sql, qint64 id) { return scalar(sql.arg(id)); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, MonitorStore, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql),
+                         engine_name);
+
+TEST_P(MonitorStore, RequestIsWrittenOnceWithTargetNodeAndSuperglobals)
+{
+    Monitor::Request r(rinit(11, QStringLiteral("/shop/cart.php?id=1"), {1700000000, 123456789},
+                             QByteArray("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01")));
+    r.superglobals[QStringLiteral("_SERVER")] = {
+        {QStringLiteral("REQUEST_METHOD"), VVariant(std::string_view("POST"))},
+        {QStringLiteral("EMPTY"), VVariant(std::string_view(""))},
+        {QStringLiteral("FLAG"), VVariant(VVariant::Value(true))},
+        {QStringLiteral("PORT"), VVariant(VVariant::Value(int64_t(8080)))},
+        {QStringLiteral("LOAD"), VVariant(VVariant::Value(0.5))},
+        {QStringLiteral("DOC"), VVariant::json("{\"a\":1}")},
+        {QStringLiteral("NOTHING"), VVariant::null()},
+    };
+    ASSERT_TRUE(store->store_request(r)) << log.all();
+    ASSERT_TRUE(store->store_request(r));
+    // Another request of the same URL and node shares their rows; an invalid traceparent is not kept.
+    Monitor::Request other(rinit(12, QStringLiteral("/shop/cart.php?id=1"), {1, 0}, QByteArray("garbage")));
+    ASSERT_TRUE(store->store_request(other));
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_targets"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_nodes"), 1);
+    EXPECT_EQ(rows("SELECT request_id, php_major_version, php_minor_version, php_release, time_usec, method, pid, "
+                   "traceparent FROM {prefix}_requests ORDER BY request_id"),
+              (QList<QStringList>{{"11", "8", "2", "7", "1700000000123457", "GET", "4242",
+                                   "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
+                                  {"12", "8", "2", "7", "1000000", "GET", "4242", "NULL"}}));
+    EXPECT_EQ(rows("SELECT url_hash, url FROM {prefix}_targets"),
+              (QList<QStringList>{{QString::fromLatin1(QCryptographicHash::hash("/shop/cart.php?id=1",
+                                                                                  QCryptographicHash::Md5)
+                                                           .toHex()),
+                                   "/shop/cart.php?id=1"}}));
+    EXPECT_EQ(rows("SELECT name FROM {prefix}_superglobals"), QList<QStringList>{{"_SERVER"}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_superglobal_values"), 7);
+    auto column = [&](const char* col, const char* key) {
+        return scalar(QStringLiteral("SELECT %1 FROM {prefix}_superglobal_values WHERE {value_key}='%2'").arg(col, key));
+    };
+    EXPECT_EQ(column("string_value", "REQUEST_METHOD").toString(), "POST");
+    EXPECT_FALSE(column("string_value", "EMPTY").isNull()); // an empty text, not null
+    EXPECT_EQ(column("string_value", "EMPTY").toString(), "");
+    EXPECT_TRUE(column("bool_value", "FLAG").toBool());
+    EXPECT_EQ(column("int_value", "PORT").toLongLong(), 8080);
+    EXPECT_DOUBLE_EQ(column("double_value", "LOAD").toDouble(), 0.5);
+    EXPECT_EQ(column("json_value", "DOC").toString(), "{\"a\":1}");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_superglobal_values WHERE {value_key}='NOTHING' AND "
+                    "string_value IS NULL AND bool_value IS NULL AND int_value IS NULL AND double_value IS NULL "
+                    "AND json_value IS NULL"),
+              1);
+}
+
+TEST_P(MonitorStore, TwoUrlsOfOneDigestAreTwoTargets)
+{
+    // A row that shares the digest of the URL but not its text, as a collision leaves it.
+    const QString url = QStringLiteral("/collide");
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Md5).toHex());
+    exec(QStringLiteral("INSERT INTO {prefix}_targets (url_hash, url) VALUES ('%1', '/other')").arg(hash));
+    ASSERT_TRUE(store->store_request(request(1, url)));
+    ASSERT_TRUE(store->store_request(request(2, url)));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_targets WHERE url_hash='%1'").arg(hash)), 2);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT target_id) FROM {prefix}_requests"), 1);
+    EXPECT_EQ(scalar("SELECT t.url FROM {prefix}_requests r INNER JOIN {prefix}_targets t ON t.id=r.target_id").toString(),
+              url);
+}
+
+TEST_P(MonitorStore, EventsAreStoredWithEveryPart)
+{
+    // A slow function with arguments and a stack trace, announcing a code trace.
+    auto fn = function("App\\Cart::total", SourceLocation{QStringLiteral("/srv/app/Cart.php"), 17});
+    fn.function_args.push_back(string_value("a"), string_value("text"));
+    fn.function_args.push_back(string_value("b"), value_of(orrery::data::php::Undefined{}));
+    fn.function_args.push_back(string_value("c"), value_of(VornArray()));
+    fn.function_args.push_back(string_value("d"), value_of(int64_t(42)));
+    auto slow = event(5, QStringLiteral("Slow Function Execution"), EventData::SlowFunctionExec{{1, 250000000}}, fn);
+    auto* d = const_cast<EventData*>(slow.data());
+    d->codetrace = true;
+    orrery::data::php::StackTrace trace;
+    trace << function("main", k_index) << function("{closure}");
+    trace[0].frame_id = 0;
+    trace[1].frame_id = 1;
+    d->stack_trace = trace;
+    const auto r = request(5);
+    const Monitor::EventIds ids = stored(r, slow, 1);
+
+    EXPECT_EQ(rows(QStringLiteral("SELECT request_id, issue_id, time_usec, codetrace_status FROM {prefix}_events")),
+              (QList<QStringList>{{"5", QString::number(ids.issue_id), "1700000000123457", "1"}}));
+    EXPECT_EQ(rows("SELECT agg_key, rule_name, event_type, severity, first_time_usec, last_time_usec, count FROM "
+                   "{prefix}_issues"),
+              (QList<QStringList>{{"NULL", "Slow Function Execution", "0", "1", "1700000000123457",
+                                   "1700000000123457", "1"}}));
+    EXPECT_EQ(rows("SELECT frame_id, function_name, file_name, line_no FROM {prefix}_stacktrace_frames ORDER BY frame_id"),
+              (QList<QStringList>{{"0", "main", "/srv/app/index.php", "12"}, {"1", "{closure}", "NULL", "NULL"}}));
+    EXPECT_EQ(rows("SELECT function_name, file_name, line_no FROM {prefix}_functions"),
+              (QList<QStringList>{{"App\\Cart::total", "/srv/app/Cart.php", "17"}}));
+    // The undefined argument is skipped; the array one has every column null.
+    EXPECT_EQ(rows("SELECT string_value, int_value, double_value, json_value FROM {prefix}_function_args ORDER BY id"),
+              (QList<QStringList>{{"text", "NULL", "NULL", "NULL"}, {"NULL", "NULL", "NULL", "NULL"},
+                                  {"NULL", "42", "NULL", "NULL"}}));
+    EXPECT_EQ(value("SELECT int_value FROM {prefix}_event_data WHERE event_id=%1", ids.event_id).toLongLong(), 1250000);
+
+    // A PHP error; a custom event without type, text or user data; high memory of 0 and of 5 bytes.
+    const Monitor::EventIds error = stored(r, php_error(5, QStringLiteral("PHP Error"), 2, k_index));
+    EXPECT_EQ(rows(QStringLiteral("SELECT error_type, error_type_str, file_name, line_no, message FROM "
+                                  "{prefix}_php_errors WHERE event_id=%1")
+                       .arg(error.event_id)),
+              (QList<QStringList>{{"2", "E_WARNING", "/srv/app/index.php", "12", "Division by zero"}}));
+    const Monitor::EventIds custom = stored(r, event(5, QStringLiteral("Custom Event"), EventData::CustomEvent{}));
+    EXPECT_EQ(rows(QStringLiteral("SELECT type, text, string_user_data, bool_user_data, int_user_data, "
+                                  "double_user_data, json_user_data FROM {prefix}_custom_events WHERE event_id=%1")
+                       .arg(custom.event_id)),
+              (QList<QStringList>{{"NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}}));
+    const Monitor::EventIds none = stored(r, event(5, QStringLiteral("High Memory Usage"), EventData::HighMemoryUsage{0}));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM {prefix}_event_data WHERE event_id=%1", none.event_id).toLongLong(), 0);
+    const Monitor::EventIds five = stored(r, event(5, QStringLiteral("High Memory Usage"), EventData::HighMemoryUsage{5}));
+    EXPECT_EQ(value("SELECT int_value FROM {prefix}_event_data WHERE event_id=%1", five.event_id).toLongLong(), 5);
+
+    // The request was written once for all of them.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE codetrace_status=-1"), 4);
+}
+
+TEST_P(MonitorStore, DurationsAreSignedMicrosecondsThatSaturate)
+{
+    const auto r = request(6);
+    const Monitor::EventIds negative = stored(r, slow_request(6, QStringLiteral("Slow"), {-1, 0}));
+    const Monitor::EventIds huge =
+        stored(r, slow_request(6, QStringLiteral("Slow"), {std::numeric_limits<int64_t>::max(), 0}));
+    const Monitor::EventIds odd = stored(r, slow_request(6, QStringLiteral("Slow"), {1, -5}));
+    EXPECT_EQ(value("SELECT int_value FROM {prefix}_event_data WHERE event_id=%1", negative.event_id).toLongLong(),
+              -1000000);
+    EXPECT_EQ(value("SELECT int_value FROM {prefix}_event_data WHERE event_id=%1", huge.event_id).toLongLong(),
+              std::numeric_limits<qint64>::max());
+    // Not normalised: no measure at all.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM {prefix}_event_data WHERE event_id=%1", odd.event_id).toLongLong(), 0);
+}
+
+TEST_P(MonitorStore, AggregationJoinsEventsInsideTheWindowOnly)
+{
+    args.aggregate_events = true;
+    args.aggregate_ttl = 300;
+    const QString name = QStringLiteral("Slow Request Execution");
+    const auto first = request(21, QStringLiteral("/a"), {1000, 0});
+    const auto second = request(22, QStringLiteral("/a"), {1100, 0});
+    const auto late = request(23, QStringLiteral("/a"), {1401, 0});
+    const Monitor::EventIds a = stored(first, slow_request(21, name, {3, 0}));
+    const Monitor::EventIds b = stored(second, slow_request(22, name, {9, 0}));
+    EXPECT_EQ(a.issue_id, b.issue_id);
+    EXPECT_EQ(rows(QStringLiteral("SELECT count, first_time_usec, last_time_usec FROM {prefix}_issues WHERE id=%1").arg(a.issue_id)),
+              (QList<QStringList>{{"2", "1000000000", "1100000000"}}));
+    // 301 s after the last event: a new issue with the same key.
+    const Monitor::EventIds c = stored(late, slow_request(23, name, {3, 0}));
+    EXPECT_NE(c.issue_id, a.issue_id);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT agg_key) FROM {prefix}_issues"), 1);
+    // Another URL is another issue.
+    EXPECT_NE(stored(request(24, QStringLiteral("/b"), {1101, 0}), slow_request(24, name, {3, 0})).issue_id, b.issue_id);
+
+    // Custom events never aggregate.
+    const auto custom = event(21, QStringLiteral("Custom Event"), EventData::CustomEvent{});
+    EXPECT_NE(stored(first, custom).issue_id, stored(first, custom).issue_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_issues WHERE rule_name='Custom Event' AND agg_key IS NULL"), 2);
+
+    // Job-queue events of one rule, severity and identity share an issue.
+    const auto delay = rule("jq-exec-delay", "Job Execution Delay");
+    const Monitor::EventIds j1 = store->store_jobqueue_event(jobqueue_event(), *delay, 0);
+    const Monitor::EventIds j2 = store->store_jobqueue_event(jobqueue_event(QByteArray("job-7"), {1700000200, 0}), *delay, 0);
+    const Monitor::EventIds j3 = store->store_jobqueue_event(jobqueue_event(QByteArray("job-8")), *delay, 0);
+    EXPECT_EQ(j1.issue_id, j2.issue_id);
+    EXPECT_NE(j1.issue_id, j3.issue_id);
+    EXPECT_EQ(value("SELECT count FROM {prefix}_issues WHERE id=%1", j1.issue_id).toLongLong(), 2);
+}
+
+TEST_P(MonitorStore, WithoutAggregationEveryEventOpensItsIssue)
+{
+    const auto r = request(31);
+    const auto e = slow_request(31, QStringLiteral("Slow Request Execution"), {3, 0});
+    EXPECT_NE(stored(r, e).issue_id, stored(r, e).issue_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_issues WHERE agg_key IS NULL AND count=1"), 2);
+}
+
+TEST_P(MonitorStore, JobQueueEventsHaveNoRequest)
+{
+    auto failure = jobqueue_event(std::nullopt);
+    failure->exec_delay.reset();
+    failure->job_name.reset();
+    failure->status = JQ::Job::FailedWorkerError;
+    failure->reason = QStringLiteral("worker crashed");
+    const auto failed = rule("jq-exec-failure", "Job Execution Failure", 8);
+    const Monitor::EventIds f = store->store_jobqueue_event(failure, *failed, 1);
+    ASSERT_TRUE(f.stored()) << log.all();
+    const Monitor::EventIds d = store->store_jobqueue_event(jobqueue_event(), *rule("jq-exec-delay", "Delay"), 0);
+    ASSERT_TRUE(d.stored());
+
+    EXPECT_EQ(rows(QStringLiteral("SELECT request_id, codetrace_status, time_usec FROM {prefix}_events WHERE id=%1").arg(f.event_id)),
+              (QList<QStringList>{{is(Type::Sqlite) ? "-1" : "NULL", "-1", "1700000100000000"}}));
+    EXPECT_EQ(rows(QStringLiteral("SELECT rule_name, event_type, severity FROM {prefix}_issues WHERE id=%1").arg(f.issue_id)),
+              (QList<QStringList>{{"Job Execution Failure", "7", "1"}}));
+    EXPECT_EQ(rows(QStringLiteral("SELECT task_id, job_id, job_name, queue_id, queue_name, job_type, status, reason FROM "
+                                  "{prefix}_jobqueue_events WHERE event_id=%1")
+                       .arg(f.event_id)),
+              (QList<QStringList>{{"70", "7", "NULL", "3", "reports", "0", "7", "worker crashed"}}));
+    EXPECT_EQ(rows(QStringLiteral("SELECT job_name, status, reason FROM {prefix}_jobqueue_events WHERE event_id=%1").arg(d.event_id)),
+              (QList<QStringList>{{"nightly report", "NULL", "NULL"}}));
+    EXPECT_DOUBLE_EQ(value("SELECT double_value FROM {prefix}_event_data WHERE event_id=%1", d.event_id).toDouble(), 90.5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_event_data"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_targets"), 1);
+
+    const auto last = store->get_last_jobqueue_event(d.issue_id);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)->task_id, 70);
+    EXPECT_EQ((*last)->job_id, 7);
+    EXPECT_EQ((*last)->queue_id, 3);
+    ASSERT_TRUE(store->get_jobqueue_event(f.event_id));
+    EXPECT_FALSE(store->get_jobqueue_event(f.event_id + 1000));
+    EXPECT_FALSE(store->get_last_jobqueue_event(12345));
+}
+
+TEST_P(MonitorStore, CodeTraceSignalsMoveTheStatusOfTheRequestsEvents)
+{
+    args.aggregate_events = true;
+    const auto r5 = request(5, QStringLiteral("/a"));
+    const auto r6 = request(6, QStringLiteral("/b"));
+    auto announced = slow_request(5, QStringLiteral("Slow"), {3, 0});
+    const_cast<EventData*>(announced.data())->codetrace = true;
+    const qint64 issue5 = stored(r5, announced).issue_id;
+    stored(r5, announced);
+    const qint64 issue6 = stored(r6, slow_request(6, QStringLiteral("Slow"), {3, 0})).issue_id;
+    ASSERT_NE(issue5, issue6);
+
+    QSignalSpy changed(store.get(), &Db::issue_code_trace_changed);
+    store->code_trace_stored(5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE request_id=5 AND codetrace_status=2"), 2);
+    EXPECT_EQ(count("SELECT codetrace_status FROM {prefix}_events WHERE request_id=6"), -1);
+    EXPECT_EQ(store->get_last_code_trace_id(issue5), 5);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toLongLong(), issue5);
+
+    // Processed: the newest stored-or-processed trace is still request 5, nothing to tell.
+    store->code_trace_processed(5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE codetrace_status=3"), 2);
+    EXPECT_EQ(changed.count(), 1);
+
+    store->code_trace_deleted(5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE codetrace_status=-1"), 3);
+    EXPECT_EQ(store->get_last_code_trace_id(issue5), -1);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(store->get_last_code_trace_id(issue6), -1);
+}
+
+TEST_P(MonitorStore, FailuresLeaveNothingHalfWritten)
+{
+    const auto r = request(41);
+    ASSERT_TRUE(store->store_request(r));
+    // The measure's table is gone: the issue and event written before it are rolled back.
+    exec(QStringLiteral("DROP TABLE {prefix}_event_data"));
+    const Monitor::EventIds ids = store->store_event(r, slow_request(41, QStringLiteral("Slow"), {3, 0}), 0);
+    EXPECT_FALSE(ids.stored());
+    EXPECT_EQ(ids.event_id, -1);
+    EXPECT_TRUE(log.contains("Failed to store monitoring event: "));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_issues"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events"), 0);
+
+    // A request that cannot be written is not remembered: the next event tries again.
+    exec(QStringLiteral("DROP TABLE {prefix}_superglobal_values"));
+    Monitor::Request with_globals = request(42);
+    with_globals.superglobals[QStringLiteral("_GET")] = {{QStringLiteral("q"), VVariant(std::string_view("1"))}};
+    EXPECT_FALSE(store->store_request(with_globals));
+    EXPECT_TRUE(log.contains("Failed to store request with ID 42: "));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests WHERE request_id=42"), 0);
+    with_globals.superglobals.clear();
+    EXPECT_TRUE(store->store_request(with_globals));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests WHERE request_id=42"), 1);
+}
+
+} // namespace
