@@ -2,6 +2,7 @@
 #include <VLogger.h>
 #include <VTime.h>
 #include <VUtils.h>
+#include <VUtilsCmdLine.h>
 
 #include <gtest/gtest.h>
 
@@ -117,4 +118,37 @@ TEST(VTime, ScopedTimerReportsOnEveryWayOut)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_GE(seen[0], VTime::Duration());
     EXPECT_GE(seen[1], VTime::Duration());
+}
+
+TEST(VUtilsCmdLine, SplitsWordsWithoutAShell)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> words; // program first; empty when the text cannot be split
+        const char* error;
+    };
+    const Case cases[] = {
+        {"/bin/echo a  b\tc", {"/bin/echo", "a", "b", "c"}, ""},
+        {"  prog  ", {"prog"}, ""},
+        {"prog 'a b' \"c d\"", {"prog", "a b", "c d"}, ""},
+        {"prog 'it''s' \"x\\\"y\" \"\\n\"", {"prog", "its", "x\"y", "\\n"}, ""},
+        {"prog a\\ b \\'", {"prog", "a b", "'"}, ""},
+        {"prog '' \"\"", {"prog", "", ""}, ""},
+        {"prog $HOME `id` ; rm -rf / | cat > f", {"prog", "$HOME", "`id`", ";", "rm", "-rf", "/", "|", "cat", ">", "f"}, ""},
+        {"", {}, "empty command line"},
+        {"   ", {}, "empty command line"},
+        {"prog 'open", {}, "unterminated single quote at offset 5"},
+        {"prog \"open", {}, "unterminated double quote at offset 5"},
+        {"prog a\\", {}, "a backslash ends the command line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const VUtils::CmdLine line(c.text);
+        EXPECT_EQ(line.error(), c.error);
+        EXPECT_EQ(line.ok(), c.words.size() > 0);
+        if (c.words.empty())
+            continue;
+        EXPECT_EQ(line.program(), c.words.front());
+        EXPECT_EQ(line.arguments(), std::vector<std::string>(c.words.begin() + 1, c.words.end()));
+    }
 }

@@ -457,4 +457,337 @@ void Manager::delete_queue_unlocked(const QVariant& selector)
     VLOG(VLogger::Notice, "Deleted Job Queue queue '{}' with the ID value {}", log_name(name), id);
 }
 
+
+JobDef Manager::require_job(qint64 job_id) const
+{
+    const auto found = m_jobs.constFind(job_id);
+    if (found == m_jobs.constEnd())
+        throw_invalid(fmt::format("No job with ID {}", job_id));
+    return *found;
+}
+
+QueueScheduler* Manager::job_scheduler(const JobDef& job) const
+{
+    job->lock_for_read();
+    const qint64 queue_id = job->queue_id;
+    job->unlock();
+    QueueScheduler* scheduler = find_scheduler(queue_id);
+    if (!scheduler)
+        refuse(Exception::OperationFailed, fmt::format("No queue with the ID {}", queue_id));
+    return scheduler;
+}
+
+JobDef Manager::schedule_job(const Attributes& attrs)
+{
+    QWriteLocker lock(&m_lock);
+    return schedule_job_unlocked(attrs);
+}
+
+JobDef Manager::schedule_job_unlocked(const Attributes& attrs)
+{
+    QueueScheduler* scheduler = m_default_scheduler;
+    if (attrs.contains(Job::queue)) {
+        const QVariant queue = attrs.value(Job::queue);
+        if (!is_given(queue))
+            throw_invalid("Invalid 'queue' attribute");
+        if (queue.typeId() == QMetaType::QString) {
+            scheduler = find_scheduler_by_name(queue.toString());
+            if (!scheduler)
+                scheduler = create_queue_unlocked(queue.toString(), Attributes());
+        } else {
+            bool ok = false;
+            const qint64 id = queue.toLongLong(&ok);
+            if (!ok)
+                throw_invalid("Invalid 'queue' attribute");
+            scheduler = find_scheduler(id);
+            if (!scheduler)
+                throw_invalid(fmt::format("No queue with the ID {}", id));
+        }
+    }
+    if (!scheduler)
+        refuse(Exception::OperationFailed, "Not initialized");
+    JobDef job = scheduler->add_job(attrs);
+    m_jobs.insert(job->id, job);
+    return job;
+}
+
+JobDef Manager::modify_job(const Attributes& attrs)
+{
+    QWriteLocker lock(&m_lock);
+    return modify_job_unlocked(attrs);
+}
+
+JobDef Manager::modify_job_unlocked(const Attributes& attrs)
+{
+    JobDef job = require_job(attrs.id);
+    if (attrs.contains(Job::queue)) {
+        job->lock_for_read();
+        const qint64 own_id = job->queue_id;
+        const QString own_name = job->queue_name;
+        job->unlock();
+        const QVariant queue = attrs.value(Job::queue);
+        bool same = false;
+        if (queue.typeId() == QMetaType::QString) {
+            same = queue.toString() == own_name;
+        } else {
+            bool ok = false;
+            const qint64 id = queue.toLongLong(&ok);
+            same = ok && id == own_id;
+        }
+        if (!same)
+            throw_invalid("Queue identifier cannot be modified");
+    }
+    return job_scheduler(job)->modify_job(job, attrs);
+}
+
+void Manager::delete_job(qint64 job_id, std::optional<qint64> queue_id)
+{
+    QWriteLocker lock(&m_lock);
+    delete_job_unlocked(job_id, queue_id);
+}
+
+void Manager::delete_job_unlocked(qint64 job_id, std::optional<qint64> queue_id)
+{
+    const JobDef job = require_job(job_id);
+    job->lock_for_read();
+    const qint64 own_id = job->queue_id;
+    job->unlock();
+    if (queue_id && *queue_id != own_id)
+        throw_invalid(fmt::format("No job with ID {} in the queue with ID {}", job_id, *queue_id));
+    job_scheduler(job)->delete_job(job);
+    m_jobs.remove(job_id);
+}
+
+void Manager::suspend_job(qint64 job_id)
+{
+    QWriteLocker lock(&m_lock);
+    suspend_job_unlocked(job_id);
+}
+
+void Manager::suspend_job_unlocked(qint64 job_id)
+{
+    const JobDef job = require_job(job_id);
+    job_scheduler(job)->suspend_job(job);
+}
+
+void Manager::resume_job(qint64 job_id)
+{
+    QWriteLocker lock(&m_lock);
+    resume_job_unlocked(job_id);
+}
+
+void Manager::resume_job_unlocked(qint64 job_id)
+{
+    const JobDef job = require_job(job_id);
+    job_scheduler(job)->resume_job(job);
+}
+
+void Manager::run_job_now(qint64 job_id)
+{
+    QWriteLocker lock(&m_lock);
+    run_job_now_unlocked(job_id);
+}
+
+void Manager::run_job_now_unlocked(qint64 job_id)
+{
+    const JobDef job = require_job(job_id);
+    QueueScheduler* scheduler = job_scheduler(job);
+    job->lock_for_read();
+    const bool running = job->status == Job::Running;
+    const QString text = job->to_string();
+    job->unlock();
+    if (running)
+        throw_invalid("Job with the ID {} is already running", text);
+    scheduler->run_now(job);
+}
+
+bool Manager::is_job_suspended(qint64 job_id)
+{
+    QReadLocker lock(&m_lock);
+    const JobDef job = require_job(job_id);
+    job->lock_for_read();
+    const bool suspended = job->status == Job::Suspended;
+    job->unlock();
+    return suspended;
+}
+
+JobDef Manager::get_job(qint64 job_id, std::optional<qint64> queue_id)
+{
+    JobDef job = m_db->get_job(job_id, queue_id.value_or(-1), queue_id.has_value());
+    QReadLocker lock(&m_lock);
+    if (const QueueScheduler* scheduler = find_scheduler(job->queue_id)) {
+        const QueueAttr& queue = scheduler->queue();
+        queue->lock_for_read();
+        job->retry_mode = queue->retry_mode;
+        queue->unlock();
+    }
+    return job;
+}
+
+QList<JobDef> Manager::get_jobs(const QVariant& selector, const std::optional<QString>& name)
+{
+    const JobFilter filter{name, true};
+    QReadLocker lock(&m_lock);
+    if (selector.isValid())
+        return require_scheduler(selector)->get_jobs(filter);
+    QList<JobDef> jobs;
+    for (QueueScheduler* scheduler : m_schedulers)
+        jobs += scheduler->get_jobs(filter);
+    return jobs;
+}
+
+Task Manager::get_task(qint64 task_id)
+{
+    return m_db->get_task(task_id);
+}
+
+QList<Task> Manager::get_job_history(HistoryFilter filter)
+{
+    const QVariant queue = filter.queue;
+    if (is_given(queue)) {
+        qint64 id = -1;
+        {
+            QReadLocker lock(&m_lock);
+            if (queue.typeId() == QMetaType::QString)
+                id = queue_id(queue.toString());
+            else if (queue.typeId() == QMetaType::LongLong)
+                id = queue_id(queue.toLongLong());
+            else
+                throw_invalid("Invalid queue value");
+        }
+        if (id == -1)
+            throw_invalid("No queue with the {}", describe_queue_id(queue));
+        filter.queue = QVariant(id);
+    }
+    return m_db->get_job_history(filter);
+}
+
+QueueAttr Manager::export_unlocked(QueueScheduler* scheduler)
+{
+    // A copy: the live record's job list is nobody's business.
+    QueueAttr queue = scheduler->queue();
+    queue->lock_for_read();
+    QueueAttr copy = queue;
+    copy.detach();
+    queue->unlock();
+    copy->jobs = scheduler->get_jobs(JobFilter{});
+    return copy;
+}
+
+QueueAttr Manager::export_queue(const QVariant& selector)
+{
+    QReadLocker lock(&m_lock);
+    return export_unlocked(require_scheduler(selector));
+}
+
+QList<QueueAttr> Manager::export_queues()
+{
+    QReadLocker lock(&m_lock);
+    QList<QueueAttr> queues;
+    for (QueueScheduler* scheduler : m_schedulers)
+        queues.append(export_unlocked(scheduler));
+    return queues;
+}
+
+void Manager::import_jobs(const QVariant& selector, const QList<Attributes>& jobs)
+{
+    QWriteLocker lock(&m_lock);
+    import_jobs_unlocked(require_scheduler(selector), jobs);
+}
+
+void Manager::import_jobs_unlocked(QueueScheduler* scheduler, const QList<Attributes>& jobs)
+{
+    for (const Attributes& attrs : jobs) {
+        JobDef job = scheduler->add_job(attrs);
+        m_jobs.insert(job->id, job);
+    }
+}
+
+void Manager::import_queue(const QueueImport& entry)
+{
+    QWriteLocker lock(&m_lock);
+    import_queue_unlocked(entry);
+}
+
+QueueScheduler* Manager::import_queue_unlocked(const QueueImport& entry)
+{
+    QueueScheduler* target = nullptr;
+    QString name;
+    if (entry.is_default) {
+        target = m_default_scheduler;
+        if (!target)
+            refuse(Exception::OperationFailed, "Not initialized");
+    } else {
+        if (!entry.attrs.contains(Queue::name))
+            throw_invalid("Missing queue name attribute");
+        name = entry.attrs.value(Queue::name).toString();
+        if (name.isEmpty())
+            throw_invalid("Empty queue name attribute");
+        target = find_scheduler_by_name(name);
+    }
+    const bool stay_suspended = entry.attrs.value(Queue::suspended).toBool();
+    if (target) {
+        const QString current = queue_name(target->queue());
+        if (!target->is_suspended())
+            refuse(Exception::OperationFailed, "The existing queue with the name {} must be suspended", current);
+        // Refused before the queue's jobs go, not after.
+        if (entry.is_default) {
+            const QVariant value = entry.attrs.value(Queue::name);
+            if (is_given(value) && value.typeId() == QMetaType::QString && value.toString() != current)
+                throw_invalid("Default queue name cannot be changed");
+        }
+        target->delete_all_tasks();
+        modify_queue_attributes(target, entry.attrs);
+        if (!stay_suspended)
+            target->resume(true);
+    } else {
+        target = create_queue_unlocked(name, entry.attrs);
+    }
+    import_jobs_unlocked(target, entry.jobs);
+    VLOG(VLogger::Notice, "Imported Job Queue queue '{}' with the ID value {}", log_name(queue_name(target->queue())),
+         queue_id_of(target->queue()));
+    return target;
+}
+
+void Manager::import_queues(const QList<QueueImport>& entries)
+{
+    QWriteLocker lock(&m_lock);
+    import_queues_unlocked(entries);
+}
+
+void Manager::import_queues_unlocked(const QList<QueueImport>& entries)
+{
+    bool have_default = false;
+    QSet<QString> names;
+    for (const QueueImport& entry : entries) {
+        if (entry.is_default) {
+            if (have_default)
+                throw_invalid("Only one queue can be marked as default");
+            have_default = true;
+            continue;
+        }
+        if (!entry.attrs.contains(Queue::name))
+            throw_invalid("All the non-default queues must have names");
+        const QString name = entry.attrs.value(Queue::name).toString();
+        if (name.isEmpty())
+            throw_invalid("Empty queue name attribute");
+        if (names.contains(name))
+            throw_invalid("Duplicate queue name '{}'", name);
+        names.insert(name);
+    }
+    if (!have_default)
+        throw_invalid("At least one queue must be marked as default");
+    for (const QueueScheduler* scheduler : m_schedulers)
+        if (!scheduler->is_suspended())
+            refuse(Exception::OperationFailed, "All the existing queues must be suspended");
+    QList<qint64> doomed;
+    for (const QueueScheduler* scheduler : m_schedulers)
+        if (scheduler != m_default_scheduler && !names.contains(queue_name(scheduler->queue())))
+            doomed.append(queue_id_of(scheduler->queue()));
+    for (const QueueImport& entry : entries)
+        import_queue_unlocked(entry);
+    for (const qint64 id : doomed)
+        delete_queue_unlocked(QVariant(id));
+}
+
 } // namespace JQ

@@ -24,6 +24,8 @@
 #include <QReadWriteLock>
 #include <QVariant>
 
+#include <optional>
+
 #include <vector>
 
 namespace VornPHPX {
@@ -37,9 +39,18 @@ namespace JQ {
 
 class Args;
 class Cleanup;
+struct HistoryFilter;
 class Db;
 class JobQueue;
 class QueueScheduler;
+
+// One queue of an import: its attributes, whether it is the default queue, and its jobs in file
+// order.
+struct QueueImport {
+    Attributes attrs;
+    bool is_default = false;
+    QList<Attributes> jobs;
+};
 
 // "name '<text>'" for a text selector, "ID <value>" for any other.
 QString describe_queue_id(const QVariant& selector);
@@ -81,6 +92,42 @@ public:
     QueueAttr modify_queue(const Attributes& attrs);
     void delete_queue(const QVariant& selector);
 
+    // Job operations, each under the lock. Live jobs are found in the registry; reads of jobs and
+    // tasks go to the database. Refusals throw JQ::Exception.
+    JobDef schedule_job(const Attributes& attrs);
+    JobDef modify_job(const Attributes& attrs);
+    void delete_job(qint64 job_id, std::optional<qint64> queue_id = std::nullopt);
+    void suspend_job(qint64 job_id);
+    void resume_job(qint64 job_id);
+    void run_job_now(qint64 job_id);
+    bool is_job_suspended(qint64 job_id);
+    // Finished jobs too, with their two latest tasks.
+    JobDef get_job(qint64 job_id, std::optional<qint64> queue_id = std::nullopt);
+    // The jobs of one live queue (a selector with a value) or of every live queue.
+    QList<JobDef> get_jobs(const QVariant& selector, const std::optional<QString>& name = std::nullopt);
+    Task get_task(qint64 task_id);
+    QList<Task> get_job_history(HistoryFilter filter);
+
+    // Exports hand back copies of the queue records with their jobs filled in; the live records
+    // stay as they are.
+    QueueAttr export_queue(const QVariant& selector);
+    QList<QueueAttr> export_queues();
+    // Imports replace what a suspended queue (or the whole suspended set) held.
+    void import_jobs(const QVariant& selector, const QList<Attributes>& jobs);
+    void import_queue(const QueueImport& entry);
+    void import_queues(const QList<QueueImport>& entries);
+
+    // Under the caller's write lock.
+    void import_jobs_unlocked(QueueScheduler* scheduler, const QList<Attributes>& jobs);
+    QueueScheduler* import_queue_unlocked(const QueueImport& entry);
+    void import_queues_unlocked(const QList<QueueImport>& entries);
+    JobDef schedule_job_unlocked(const Attributes& attrs);
+    JobDef modify_job_unlocked(const Attributes& attrs);
+    void delete_job_unlocked(qint64 job_id, std::optional<qint64> queue_id);
+    void suspend_job_unlocked(qint64 job_id);
+    void resume_job_unlocked(qint64 job_id);
+    void run_job_now_unlocked(qint64 job_id);
+
     // Under the caller's lock (reading suffices for the finds).
     QueueScheduler* find_scheduler(qint64 queue_id) const;
     QueueScheduler* find_scheduler_by_name(const QString& name) const;
@@ -116,6 +163,10 @@ private slots:
 private:
     void export_job_event(const Task& task);
     QueueScheduler* require_scheduler(const QVariant& selector) const;
+    JobDef require_job(qint64 job_id) const;
+    QueueAttr export_unlocked(QueueScheduler* scheduler);
+    // The live scheduler of the job's queue; "No queue with the ID {}" (kind 4) when there is none.
+    QueueScheduler* job_scheduler(const JobDef& job) const;
     void delete_schedulers();
 
     const Args& m_args;

@@ -5,6 +5,7 @@
 #include "ox_jq_exception.h"
 #include "ox_jq_manager.h"
 #include "ox_jq_queue_worker.h"
+#include "ox_jq_runner.h"
 #include "ox_jq_utils.h"
 
 #include <iapplication.h>
@@ -12,6 +13,7 @@
 #include <ox_utils.h>
 
 #include <VLogger.h>
+#include <VUtils.h>
 #include <fmt/format.h>
 
 #include <QDataStream>
@@ -56,6 +58,12 @@ QByteArray event_data(const Monitor::JobQueueEvent& event, int kind)
     if (kind == 7)
         out << qint32(event->status);
     return bytes;
+}
+
+// A stored task counts only with both of its job records loaded.
+bool task_present(const Task& task)
+{
+    return task && task->job && task->job->valid && task->job_copy && task->job_copy->valid;
 }
 
 } // namespace
@@ -270,6 +278,226 @@ void QueueScheduler::delete_job(const JobDef& job)
     m_worker->delete_task(job);
 }
 
+void QueueScheduler::log_job_change(const char* verb, const JobDef& job) const
+{
+    m_queue->lock_for_read();
+    const qint64 id = m_queue->id;
+    const std::string name = log_name(m_queue->name);
+    m_queue->unlock();
+    const std::string text = log_name(job->to_string());
+    if (job->exec_time)
+        VLOG(VLogger::Info, "Queue scheduler {} ('{}') {} the job {} with exec time {}", id, name, verb, text,
+             job->exec_time->toString(Qt::ISODateWithMs).toStdString());
+    else if (job->cron_schedule)
+        VLOG(VLogger::Info, "Queue scheduler {} ('{}') {} the job {} with cron schedule '{}'", id, name, verb, text,
+             VUtils::log_escape(job->cron_schedule->expression(), 256));
+    else
+        VLOG(VLogger::Info, "Queue scheduler {} ('{}') {} the job {} with exec time 'now'", id, name, verb, text);
+}
+
+JobDef QueueScheduler::add_job(const Attributes& attrs)
+{
+    require_worker();
+    JobDef job = JobDef::create(m_queue, attrs);
+    Runner::validate_job(m_args, job);
+    Runner::prepare_job(m_args, job);
+    job->status = Job::Created;
+    m_db->store_job(job);
+    log_job_change("created", job);
+    create_task(job, false);
+    return job;
+}
+
+namespace {
+
+// Pauses a worker for as long as it lives: every way out of a change resumes the schedule.
+class WorkerPause
+{
+public:
+    explicit WorkerPause(QueueWorker* worker) : m_worker(worker)
+    {
+        if (m_worker)
+            m_worker->pause();
+    }
+    ~WorkerPause() { release(); }
+    WorkerPause(const WorkerPause&) = delete;
+    WorkerPause& operator=(const WorkerPause&) = delete;
+    void release()
+    {
+        if (m_worker)
+            m_worker->unpause();
+        m_worker = nullptr;
+    }
+
+private:
+    QueueWorker* m_worker;
+};
+
+} // namespace
+
+JobDef QueueScheduler::modify_job(JobDef& job, const Attributes& attrs)
+{
+    WorkerPause pause(m_started ? m_worker : nullptr);
+    job->lock_for_write();
+    try {
+        if (job->status == Job::Deleted || (!job->cron_schedule && job->status == Job::Running))
+            refuse(Exception::OperationFailed, "The job {} cannot be modified", job->to_string());
+        const bool was_recurring = job->cron_schedule.has_value();
+        JobDef copy = job;
+        copy.detach();
+        if (!copy->apply_attributes(attrs)) {
+            job->unlock();
+            return job;
+        }
+        const QVariant zone = attrs.value(Job::timezone);
+        const bool zone_given = attrs.contains(Job::timezone);
+        const bool zone_empty = zone_given && (!is_given(zone) || zone.toString().isEmpty());
+        if (!copy->cron_schedule) {
+            if (zone_given && !zone_empty)
+                throw_invalid("The 'timezone' attribute applies to recurring jobs only");
+            copy->timezone.reset();
+        } else if (zone_empty || (!was_recurring && !copy->timezone)) {
+            m_queue->lock_for_read();
+            copy->timezone = m_queue->job_timezone;
+            m_queue->unlock();
+        }
+        if (job->status != Job::Running)
+            update_scheduled_time(copy);
+        Runner::validate_job(m_args, copy);
+        copy->prepared = false;
+        Runner::prepare_job(m_args, copy);
+        m_db->modify_job(job, copy);
+        if (!job.same(copy))
+            job->copy_values(*copy);
+        log_job_change("modified", job);
+    } catch (...) {
+        job->unlock();
+        throw;
+    }
+    job->unlock();
+    pause.release();
+    if (m_worker)
+        m_worker->modify_task(job);
+    emit job_status_changed(job);
+    return job;
+}
+
+void QueueScheduler::run_now(const JobDef& job)
+{
+    require_worker();
+    m_queue->lock_for_read();
+    const bool suspended = m_queue->status == Queue::Suspended || m_queue->requested_status == Queue::Suspended;
+    const QString name = m_queue->name;
+    m_queue->unlock();
+    if (suspended || m_worker->is_suspended())
+        refuse(Exception::OperationFailed, "Queue {} is suspended; activate the queue first", name);
+    job->lock_for_read();
+    Task task = Task::create(job);
+    job->unlock();
+    task->flags |= TaskFlagRunNow;
+    const QDateTime when = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    task->job_copy->scheduled_time = when;
+    m_db->store_task(task);
+    VLOG(VLogger::Notice, "Running the task {} now at {}", log_name(task.to_string()),
+         when.toString(Qt::ISODateWithMs).toStdString());
+    // A run-now task is no job of the queue's: jobs_count stays.
+    m_worker->add_task(task);
+}
+
+namespace {
+
+bool task_of(const Task& task, const JobDef& job)
+{
+    return task && task->job_copy && task->job_copy->id == job->id;
+}
+
+// The first task of the job in the list, taken out of it.
+Task take_task(QList<Task>& tasks, const JobDef& job)
+{
+    for (qsizetype i = 0; i < tasks.size(); ++i)
+        if (task_of(tasks[i], job))
+            return tasks.takeAt(i);
+    return {};
+}
+
+} // namespace
+
+void QueueScheduler::suspend_job(const JobDef& job)
+{
+    require_worker();
+    const QString text = job->to_string();
+    Task taken;
+    {
+        QWriteLocker lock(&m_worker->lock());
+        const Task current = m_worker->current_task();
+        if (task_of(current, job)) {
+            if (!current->job_copy->cron_schedule)
+                refuse(Exception::InvalidArgument, "Job with ID {} is running and cannot be suspended",
+                       QString::number(job->id));
+            VLOG(VLogger::Debug, "Requesting currently running task {} to be suspended", log_name(current.to_string()));
+            current.lock_for_write();
+            const bool already = current->status == Job::Suspended || current->job_status == Job::Suspended;
+            if (!already)
+                current->job_status = Job::Suspended;
+            current.unlock();
+            if (already)
+                refuse(Exception::InvalidArgument, "Job with ID {} is already being suspended", text);
+            return;
+        }
+        for (const Task& task : m_worker->suspended_tasks())
+            if (task_of(task, job))
+                refuse(Exception::InvalidArgument, "Job with ID {} is already suspended", text);
+        taken = take_task(m_worker->queued_tasks(), job);
+    }
+    if (!task_present(taken))
+        refuse(Exception::InvalidArgument, "No scheduled job with ID {}", text);
+    VLOG(VLogger::Debug, "Suspending task {}", log_name(taken.to_string()));
+    m_worker->add_suspended_task(taken);
+}
+
+void QueueScheduler::resume_job(const JobDef& job)
+{
+    require_worker();
+    const QString text = job->to_string();
+    Task taken;
+    {
+        QWriteLocker lock(&m_worker->lock());
+        const Task current = m_worker->current_task();
+        if (task_of(current, job)) {
+            VLOG(VLogger::Debug, "Requesting task {} to be resumed", log_name(current.to_string()));
+            current.lock_for_write();
+            const bool pending = current->job_status == Job::Suspended;
+            if (pending)
+                current->job_status = Job::Scheduled;
+            current.unlock();
+            if (!pending)
+                refuse(Exception::InvalidArgument, "Job with ID {} is not suspended", text);
+            return;
+        }
+        taken = take_task(m_worker->suspended_tasks(), job);
+        QueueWorker::sort_tasks(m_worker->suspended_tasks(), QDateTime::currentDateTimeUtc());
+    }
+    if (!task_present(taken))
+        refuse(Exception::InvalidArgument, "No suspended job with ID {}", text);
+    VLOG(VLogger::Debug, "Resuming task {}", log_name(taken.to_string()));
+    taken.lock_for_write();
+    if (taken->status == Job::Suspended || taken->job_status == Job::Suspended)
+        taken->job_status = Job::Scheduled;
+    taken.unlock();
+    m_worker->add_task(taken);
+}
+
+QList<JobDef> QueueScheduler::get_jobs(const JobFilter& filter)
+{
+    QList<JobDef> jobs;
+    if (!m_worker)
+        return jobs;
+    const qint64 queue_id = m_queue->id;
+    for (const Task& task : m_worker->collect_tasks(filter))
+        jobs.append(m_db->get_job(task->job_copy->id, queue_id, true));
+    return jobs;
+}
+
 void QueueScheduler::update_scheduled_time(JobDef& job)
 {
     if (job->exec_time) {
@@ -343,12 +571,232 @@ bool QueueScheduler::reload_jobs(QHash<qint64, JobDef>& jobs)
     return true;
 }
 
+namespace {
+
+Job::Status task_status(const Task& task)
+{
+    task.lock_for_read();
+    const Job::Status status = task->status;
+    task.unlock();
+    return status;
+}
+
+} // namespace
+
 bool QueueScheduler::reload_job(JobDef& job)
 {
-    // Which stored job gets its task back, and how, is decided by the job's and its last task's
-    // status; until those rules are in place a stored job stays in the database only.
-    VLOG(VLogger::Info, "Reloading job {} with status \"{}\"", log_name(job->to_string()), status_name(job->status));
+    const std::string text = log_name(job->to_string());
+    VLOG(VLogger::Info, "Reloading job {} with status \"{}\"", text, status_name(job->status));
+    m_queue->lock_for_read();
+    job->retry_mode = m_queue->retry_mode;
+    m_queue->unlock();
+    try {
+        Runner::prepare_job(m_args, job);
+    } catch (const Exception& e) {
+        VLOG(VLogger::Warning, "Failed to prepare job {}: {}", text, e.what());
+        return false;
+    }
+    Task task;
+    try {
+        task = m_db->get_last_task_for_job(job);
+    } catch (const Exception& e) {
+        VLOG(VLogger::Warning, "Failed to load task data for the job {}: {}", text, e.what());
+        return false;
+    }
+    task.dump(VLogger::Debug, __FILE__, __LINE__);
+    if (job->cron_schedule && job->status != Job::Deleted)
+        return reload_recurring_job(job, task);
+    return reload_single_job(job, task);
+}
+
+bool QueueScheduler::reload_single_job(JobDef& job, const Task& task)
+{
+    switch (job->status) {
+    case Job::Created:
+        return reload_created_job(job, task);
+    case Job::Scheduled:
+        return reload_scheduled_job(job, task);
+    case Job::Running:
+        return reload_running_job(job, task);
+    case Job::Suspended:
+        return reload_suspended_job(job, task);
+    default:
+        VLOG(VLogger::Warning, "Ignoring job {} with status \"{}\"", log_name(job->to_string()),
+             status_name(job->status));
+        return false;
+    }
+}
+
+bool QueueScheduler::reload_recurring_job(JobDef& job, const Task& task)
+{
+    switch (job->status) {
+    case Job::Created:
+        if (reload_created_job(job, task))
+            return true;
+        break;
+    case Job::Scheduled:
+        if (reload_scheduled_job(job, task))
+            return true;
+        break;
+    case Job::Running:
+        if (reload_running_job(job, task))
+            return true;
+        if (job->status == Job::Suspended && reload_suspended_job(job, task))
+            return true;
+        break;
+    case Job::Suspended:
+        if (reload_suspended_job(job, task))
+            return true;
+        break;
+    default:
+        break;
+    }
+    const std::string text = log_name(job->to_string());
+    if (task) {
+        const Job::Status status = task_status(task);
+        if (!task_present(task) || status != job->status)
+            VLOG(VLogger::Warning,
+                 "Re-scheduling recurring job {} with status \"{}\" and ignoring task {} with status \"{}\"", text,
+                 status_name(job->status), log_name(task.to_string()), status_name(status));
+    } else {
+        VLOG(VLogger::Warning, "Re-scheduling recurring job {} with status \"{}\" and no task", text,
+             status_name(job->status));
+    }
+    VLOG(VLogger::Info, "Re-scheduling job {} with status \"{}\"", text, status_name(job->status));
+    return schedule_job(job);
+}
+
+bool QueueScheduler::schedule_job(JobDef& job)
+{
+    try {
+        create_task(job, false);
+    } catch (const Exception& e) {
+        VLOG(VLogger::Warning, "Failed to schedule job {}: {}", log_name(job->to_string()), e.what());
+        return false;
+    }
+    return true;
+}
+
+bool QueueScheduler::requeue_task(const Task& task, bool suspended)
+{
+    try {
+        if (suspended)
+            add_suspended_task(task);
+        else
+            add_task(task);
+    } catch (const Exception& e) {
+        VLOG(VLogger::Warning, "Failed to queue task {}: {}", log_name(task.to_string()), e.what());
+        return false;
+    }
+    return true;
+}
+
+bool QueueScheduler::reload_created_job(JobDef& job, const Task& task)
+{
+    if (task_present(task)) {
+        const Job::Status status = task_status(task);
+        if (status == Job::Created)
+            return requeue_task(task, false);
+        // The old task stays in the database as it was; the job gets a new one.
+        VLOG(VLogger::Warning, "Ignoring task {} with status \"{}\" for a job with status \"{}\"",
+             log_name(task.to_string()), status_name(status), status_name(job->status));
+    }
+    return schedule_job(job);
+}
+
+bool QueueScheduler::reload_scheduled_job(JobDef& job, const Task& task)
+{
+    if (!task_present(task)) {
+        VLOG(VLogger::Warning, "Job {} with status \"{}\" has no task instance", log_name(job->to_string()),
+             status_name(job->status));
+        return false;
+    }
+    const Job::Status status = task_status(task);
+    if (status == Job::Scheduled)
+        return requeue_task(task, false);
+    VLOG(VLogger::Warning, "Job {} with status \"{}\" has a task {} with invalid status \"{}\"",
+         log_name(job->to_string()), status_name(job->status), log_name(task.to_string()), status_name(status));
     return false;
+}
+
+bool QueueScheduler::reload_suspended_job(JobDef& job, const Task& task)
+{
+    if (!task_present(task)) {
+        VLOG(VLogger::Warning, "Job {} with status \"{}\" has no task instance", log_name(job->to_string()),
+             status_name(job->status));
+        return false;
+    }
+    const Job::Status status = task_status(task);
+    if (status == Job::Suspended)
+        return requeue_task(task, true);
+    VLOG(VLogger::Warning, "Job {} with status \"{}\" has a task {} with invalid status \"{}\"",
+         log_name(job->to_string()), status_name(job->status), log_name(task.to_string()), status_name(status));
+    return false;
+}
+
+bool QueueScheduler::reload_running_job(JobDef& job, const Task& task)
+{
+    recover_run_now_tasks(job);
+    if (!task_present(task)) {
+        VLOG(VLogger::Warning, "Job {} with status \"{}\" has no task instance", log_name(job->to_string()),
+             status_name(job->status));
+        return false;
+    }
+    const std::string text = log_name(task.to_string());
+    const Job::Status status = task_status(task);
+    if (status != Job::Running) {
+        VLOG(VLogger::Info, "Re-queuing task {} with status \"{}\"", text, status_name(status));
+        requeue_task(task, status == Job::Suspended);
+        return true;
+    }
+    // The daemon stopped while the task ran: its outcome is unknown.
+    const bool once = !job->cron_schedule;
+    bool job_changed = false;
+    task.lock_for_write();
+    task->status = Job::Unknown;
+    if (once)
+        task->job_copy->status = Job::Unknown;
+    task->job_copy->completion_time = QDateTime::currentDateTimeUtc();
+    if (once)
+        job_changed = task.sync_job_status();
+    try {
+        m_db->update_task_status(task, job_changed);
+    } catch (const Exception& e) {
+        task.unlock();
+        VLOG(VLogger::Warning, "Failed to update task {}: {}", text, e.what());
+        return false;
+    }
+    task.unlock();
+    VLOG(VLogger::Warning, "Task {} has been interrupted; status changed to '{}'", text, "unknown");
+    report_task_failure(task);
+    return false;
+}
+
+void QueueScheduler::recover_run_now_tasks(const JobDef& job)
+{
+    QList<Task> tasks;
+    try {
+        tasks = m_db->get_interrupted_run_now_tasks(job);
+    } catch (const Exception&) {
+        VLOG(VLogger::Warning, "Failed to load interrupted tasks");
+        return;
+    }
+    for (const Task& task : tasks) {
+        const std::string text = log_name(task.to_string());
+        task.lock_for_write();
+        task->status = Job::Unknown;
+        task->job_copy->completion_time = QDateTime::currentDateTimeUtc();
+        task.unlock();
+        VLOG(VLogger::Warning, "Task {} was interrupted while running with 'run-now' flag; status changed to '{}'",
+             text, "unknown");
+        task.lock_for_read();
+        try {
+            m_db->update_task_status(task, false);
+        } catch (const Exception&) {
+            VLOG(VLogger::Warning, "Failed to update task {} status in the database", text);
+        }
+        task.unlock();
+    }
 }
 
 Monitor::JobQueueEvent QueueScheduler::make_event(int kind, const Task& task)

@@ -7,6 +7,7 @@
 #include "ox_jq_attributes.h"
 #include "ox_jq_job_data.h"
 #include "ox_jq_queue_data.h"
+#include "ox_jq_queue_worker.h"
 #include "ox_jq_task_data.h"
 
 #include <monitor_jobqueue_event.h>
@@ -59,6 +60,17 @@ public:
     // The worker removes the job's task wherever it is and reports it deleted.
     void delete_job(const JobDef& job);
 
+    // Job operations; the caller holds the manager's write lock (read lock for get_jobs). Each
+    // refusal is logged and thrown as JQ::Exception.
+    JobDef add_job(const Attributes& attrs);
+    // Pauses the worker while the job changes, so no task of it starts half-changed.
+    JobDef modify_job(JobDef& job, const Attributes& attrs);
+    void run_now(const JobDef& job);
+    void suspend_job(const JobDef& job);
+    void resume_job(const JobDef& job);
+    // The jobs of the worker's tasks, read afresh from the database.
+    QList<JobDef> get_jobs(const JobFilter& filter);
+
     // Sets the job's next execution time: its execution time, the next cron time in its zone, or
     // now when it has neither and no time yet. Throws JQ::Exception kind 4 for a schedule without a
     // next time. The caller holds the job's write lock when other threads can see the job.
@@ -87,7 +99,20 @@ private slots:
 
 private:
     void finish_run_now_task(const Task& task);
+    // "Queue scheduler {} ('{}') <verb> the job {} with ..." for a new or changed job.
+    void log_job_change(const char* verb, const JobDef& job) const;
     bool reload_job(JobDef& job);
+    bool reload_recurring_job(JobDef& job, const Task& task);
+    bool reload_single_job(JobDef& job, const Task& task);
+    bool reload_created_job(JobDef& job, const Task& task);
+    bool reload_scheduled_job(JobDef& job, const Task& task);
+    bool reload_suspended_job(JobDef& job, const Task& task);
+    bool reload_running_job(JobDef& job, const Task& task);
+    void recover_run_now_tasks(const JobDef& job);
+    // Puts a stored task back with the worker; false after logging a refusal.
+    bool requeue_task(const Task& task, bool suspended);
+    // A new task for a job at reload; false after logging the failure.
+    bool schedule_job(JobDef& job);
     void require_worker() const;
     void store_queue_status();
     // Moves the requested status from `from` (any, when forced) to `to` and stores it; whether

@@ -65,6 +65,10 @@ public:
     // The worker's lock, for the scheduler's work on the lists (lock order: after the manager's,
     // before any record's).
     QReadWriteLock& lock() { return m_lock; }
+    // The lists themselves, for a caller that holds the worker's lock.
+    const Task& current_task() const { return m_current_task; }
+    QList<Task>& queued_tasks() { return m_tasks; }
+    QList<Task>& suspended_tasks() { return m_suspended_tasks; }
 
     // The order of tasks at `now`: due before not due; due by priority, then time; not due by time,
     // then priority; then by job id.

@@ -1,6 +1,8 @@
 #include "ox_jq_runner.h"
 
 #include "ox_jq_args.h"
+#include "ox_jq_cli_runner.h"
+#include "ox_jq_http_runner.h"
 #include "ox_jq_exception.h"
 #include "ox_jq_utils.h"
 
@@ -28,10 +30,17 @@ constexpr qint64 k_decorrelated_max_base = k_int_max / 3; // 715827882
 // A longer timeout is timed in intervals of a day, far from what a timer interval can hold.
 constexpr qint64 k_timeout_interval_ms = 24 * 3600 * 1000;
 
+template <class R> Runner::Handle make_runner(const Args* args, QObject* parent)
+{
+    return std::make_shared<R>(args, parent);
+}
+
 struct Registry {
     QReadWriteLock lock;
     std::map<long, std::map<JobType, Runner::Handle>> runners; // by thread, then job type
-    std::map<JobType, Runner::Factory> factories;
+    // php-cli and ext jobs have no runner.
+    std::map<JobType, Runner::Factory> factories{{JobType::Http, &make_runner<HttpRunner>},
+                                                {JobType::Cli, &make_runner<CliRunner>}};
 };
 
 Registry& registry()

@@ -21,23 +21,9 @@ namespace {
 // Records travel in queued signals under their own names.
 const int k_meta_type = qRegisterMetaType<Task>("JQ::Task");
 
-constexpr char k_masked[] = "***";
-
 bool usable(const QVariant& v)
 {
     return is_given(v);
-}
-
-// Header and environment names whose values are secrets.
-bool is_secret_name(const QString& name)
-{
-    static const char* const words[] = {"authorization", "cookie", "password", "secret", "token", "key"};
-    const QString lower = name.toLower();
-    for (const char* word : words) {
-        if (lower.contains(QLatin1String(word)))
-            return true;
-    }
-    return false;
 }
 
 // A serialized variable map with the values of secret entries masked: a JSON object, or lines of
@@ -50,7 +36,7 @@ QString mask_variables(const QByteArray& text)
         QJsonObject object = doc.object();
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (is_secret_name(it.key()))
-                it.value() = QLatin1String(k_masked);
+                it.value() = QLatin1String(MaskedValue);
         }
         return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
@@ -61,7 +47,7 @@ QString mask_variables(const QByteArray& text)
         if (cut < 0 || (eq >= 0 && eq < cut))
             cut = eq;
         if (cut > 0 && is_secret_name(line.left(cut)))
-            line = line.left(cut + 1) + QLatin1String(line.at(cut) == QLatin1Char(':') ? " " : "") + QLatin1String(k_masked);
+            line = line.left(cut + 1) + QLatin1String(line.at(cut) == QLatin1Char(':') ? " " : "") + QLatin1String(MaskedValue);
     }
     return lines.join(QLatin1Char('\n'));
 }

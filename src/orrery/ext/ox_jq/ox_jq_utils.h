@@ -37,6 +37,12 @@ std::optional<QString> check_timezone(const QVariant& value, const char* label);
 // A name, a job's or a task's text, or any other outside text made fit for a log line.
 std::string log_name(const QString& text);
 
+// What stands for a secret value in logs and in the header and environment texts kept with tasks.
+inline constexpr char MaskedValue[] = "***";
+// Header and environment names whose values are secrets (Authorization, Cookie, names holding
+// password, secret, token or key).
+bool is_secret_name(const QString& name);
+
 // Logs "<what>: <database text>" at error level and throws JQ::Exception kind 4 "Database error".
 [[noreturn]] void throw_database_error(const char* what, const VDb::Exception& e);
 // A stored row that cannot be read: JQ::Exception kind 4 with the short text.

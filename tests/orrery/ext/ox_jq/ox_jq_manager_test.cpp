@@ -5,6 +5,7 @@
 #include "../kite_db/kite_db_application.h"
 #include "jq_engine_support.h"
 
+#include <ox_jq_db.h>
 #include <ox_jq_job_queue.h>
 #include <ox_jq_manager.h>
 #include <ox_jq_queue_scheduler.h>
@@ -359,6 +360,416 @@ TEST_P(JqManager, RecurringJobsGetTheirNextTask)
     EXPECT_TRUE(wait_until([&] { return task_rows(job).size() == 2; }));
     EXPECT_TRUE(wait_until([&] { return task_rows(job).contains(QStringLiteral("4/0")); })) << task_rows(job).join(' ').toStdString();
     EXPECT_FALSE(log.contains("Job " + std::to_string(job->id) + " ('every') finished"));
+}
+
+// Stored jobs and their last tasks, as a stop of the daemon may leave them, and what a start makes
+// of each: put back, replaced, ended as interrupted or ignored, with the log line that says so.
+TEST_P(JqManager, ReloadDecidesFromTheJobAndItsLastTask)
+{
+    ASSERT_TRUE(start()) << log.all();
+    JQ::QueueAttr queue = scheduler(0)->queue();
+    stop();
+
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+    // A stored job in the given status; with a task status, its last task too.
+    const auto stored = [&](const QString& name, Status job_status, std::optional<Status> task_status,
+                            bool recurring = false, quint64 flags = 0) {
+        JQ::JobDef job = JQ::JobDef::create(queue, attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, name}}));
+        if (recurring) {
+            job->cron_schedule = CronSchedule("0 0 0 1 1 *", true);
+            job->timezone = QStringLiteral("UTC");
+        } else {
+            job->exec_time = later;
+        }
+        job->scheduled_time = later;
+        job->status = job_status;
+        db->store_job(job);
+        if (task_status) {
+            JQ::Task task = JQ::Task::create(job);
+            task->status = *task_status;
+            task->job_copy->status = *task_status;
+            task->flags = flags;
+            db->store_task(task);
+        }
+        return job;
+    };
+    const auto text = [](const JQ::JobDef& j) { return fmt::format("{} ('{}')", j->id, j->name->toStdString()); };
+    const auto job_status = [&](const JQ::JobDef& j) {
+        return Status(scalar(QStringLiteral("SELECT status FROM {prefix}_jobs WHERE id=%1").arg(j->id)).toInt());
+    };
+
+    const JQ::JobDef created = stored("created", Status::Created, Status::Created);
+    const JQ::JobDef created_stale = stored("created-stale", Status::Created, Status::Completed);
+    const JQ::JobDef scheduled = stored("scheduled", Status::Scheduled, Status::Scheduled);
+    const JQ::JobDef scheduled_bad = stored("scheduled-bad", Status::Scheduled, Status::Completed);
+    const JQ::JobDef suspended = stored("suspended", Status::Suspended, Status::Suspended);
+    const JQ::JobDef no_task = stored("no-task", Status::Scheduled, std::nullopt);
+    const JQ::JobDef waiting = stored("waiting", Status::WaitingOnParent, Status::WaitingOnParent);
+    const JQ::JobDef interrupted = stored("interrupted", Status::Running, Status::Running);
+    const JQ::JobDef between = stored("between", Status::Running, Status::Scheduled);
+    const JQ::JobDef every_done = stored("every-done", Status::Completed, Status::Completed, true);
+    const JQ::JobDef every_bad = stored("every-bad", Status::Scheduled, Status::Completed, true);
+    const JQ::JobDef every_running = stored("every-running", Status::Running, Status::Running, true);
+    // A run-now task still running beside the job's interrupted one.
+    const JQ::JobDef run_now = stored("run-now", Status::Running, Status::Scheduled, false, JQ::TaskFlagRunNow);
+    JQ::Task last = JQ::Task::create(run_now);
+    last->status = Status::Scheduled;
+    db->store_task(last);
+    JQ::Task hurried = JQ::Task::create(run_now);
+    hurried->status = Status::Running;
+    hurried->job_copy->status = Status::Running;
+    hurried->flags = JQ::TaskFlagRunNow;
+    db->store_task(hurried);
+    const qint64 old_task = scalar(QStringLiteral("SELECT MAX(id) FROM {prefix}_tasks WHERE job_id=%1")
+                                       .arg(created_stale->id))
+                                .toLongLong();
+
+    log.clear();
+    ASSERT_TRUE(start()) << log.all();
+    const auto reloaded = [&](const JQ::JobDef& j) { return manager->jobs().contains(j->id); };
+    EXPECT_TRUE(log.contains(fmt::format("Reloading job {} with status \"created\"", text(created))));
+
+    EXPECT_TRUE(reloaded(created));
+    EXPECT_TRUE(reloaded(scheduled));
+    EXPECT_TRUE(reloaded(suspended));
+
+    // A created job whose task moved on gets a new task; the old one stays as it was.
+    EXPECT_TRUE(reloaded(created_stale));
+    EXPECT_TRUE(log.contains(fmt::format("Ignoring task {}:{} ('created-stale') with status \"completed\" for a job "
+                                         "with status \"created\"",
+                                         created_stale->id, old_task)));
+    EXPECT_EQ(task_rows(created_stale), (QStringList{"0/0", "9/0"}));
+
+    EXPECT_FALSE(reloaded(scheduled_bad));
+    EXPECT_TRUE(log.contains(fmt::format("Job {} with status \"scheduled\" has a task", text(scheduled_bad))));
+    EXPECT_TRUE(log.contains("('scheduled-bad') with invalid status \"completed\""));
+
+    EXPECT_FALSE(reloaded(no_task));
+    EXPECT_TRUE(log.contains(fmt::format("Failed to load task data for the job {}: No such task", text(no_task))));
+
+    EXPECT_FALSE(reloaded(waiting));
+    EXPECT_TRUE(log.contains(fmt::format("Ignoring job {} with status \"waiting-on-parent\"", text(waiting))));
+
+    // Interrupted one-time job: unknown, reported, not put back.
+    EXPECT_FALSE(reloaded(interrupted));
+    EXPECT_EQ(job_status(interrupted), Status::Unknown);
+    EXPECT_EQ(task_rows(interrupted), QStringList{"10/0"});
+    EXPECT_TRUE(log.contains("('interrupted') has been interrupted; status changed to 'unknown'"));
+
+    EXPECT_TRUE(reloaded(between));
+    EXPECT_TRUE(log.contains("('between') with status \"scheduled\""));
+    EXPECT_TRUE(log.contains("Re-queuing task"));
+
+    // The run-now task ends unknown; the job's own task goes back.
+    EXPECT_TRUE(reloaded(run_now));
+    EXPECT_TRUE(log.contains(fmt::format("Task {}:{} ('run-now') was interrupted while running with 'run-now' flag; "
+                                         "status changed to 'unknown'",
+                                         run_now->id, hurried->id)));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM {prefix}_tasks WHERE id=%1").arg(hurried->id)).toInt(),
+              int(Status::Unknown));
+
+    // Recurring jobs get a fresh task; only a task whose status differs from the job's is named.
+    EXPECT_TRUE(reloaded(every_done));
+    EXPECT_FALSE(log.contains("Re-scheduling recurring job " + text(every_done)));
+    EXPECT_TRUE(log.contains(fmt::format("Re-scheduling job {} with status \"completed\"", text(every_done))));
+    EXPECT_TRUE(reloaded(every_bad));
+    EXPECT_TRUE(log.contains(fmt::format("Re-scheduling recurring job {} with status \"scheduled\" and ignoring task",
+                                         text(every_bad))));
+    EXPECT_TRUE(reloaded(every_running));
+    EXPECT_EQ(job_status(every_running), Status::Running);
+    EXPECT_TRUE(log.contains("('every-running') has been interrupted; status changed to 'unknown'"));
+    EXPECT_TRUE(log.contains(fmt::format("Re-scheduling recurring job {} with status \"running\" and ignoring task",
+                                         text(every_running))));
+    EXPECT_EQ(task_rows(every_running).size(), 2);
+
+    EXPECT_TRUE(log.contains("Reloaded 9 Job Queue jobs in 1 queues")) << log.all();
+    // Every reloaded job has its task with the worker, the suspended one among them.
+    EXPECT_TRUE(wait_until([&] { return scheduler(0)->task_count() == 9; })) << scheduler(0)->task_count();
+    EXPECT_TRUE(finished.isEmpty());
+}
+
+// The scheduler's job operations: creation, changes with the worker paused and their time-zone
+// rules, run-now, suspension and resumption of queued and running jobs, and every refusal.
+TEST_P(JqManager, SchedulerJobOperationsAndTheirRefusals)
+{
+    ASSERT_TRUE(start()) << log.all();
+    JQ::QueueScheduler* s = scheduler(0);
+    JQ::QueueWorker* worker = s->worker();
+    const auto refusal = [&](const std::function<void()>& f) {
+        int kind = 0;
+        const std::string message = failure(f, &kind);
+        return std::make_pair(message, kind);
+    };
+    using R = std::pair<std::string, int>;
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+    // The status of the worker's only task; undefined while the task is handed over.
+    const auto first_status = [&] {
+        const JQ::Task task = worker->collect_tasks({}).value(0);
+        if (!task)
+            return Status::Undefined;
+        task.lock_for_read();
+        const Status status = task->status;
+        task.unlock();
+        return status;
+    };
+    int changes = 0;
+    QObject::connect(s, &JQ::QueueScheduler::job_status_changed, [&](const JQ::JobDef&) { ++changes; });
+
+    JQ::JobDef once = s->add_job(attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, "once"}, {JQ::Job::exec_time, later}}));
+    EXPECT_GT(once->id, 0);
+    EXPECT_EQ(once->scheduled_time, later);
+    EXPECT_TRUE(log.contains(fmt::format("created the job {} ('once') with exec time {}", once->id,
+                                         later.toString(Qt::ISODateWithMs).toStdString())));
+    const std::string text = fmt::format("{} ('once')", once->id);
+
+    // A set that changes nothing stores nothing and tells no one.
+    EXPECT_TRUE(s->modify_job(once, attrs({})).same(once));
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(refusal([&] { s->modify_job(once, attrs({{JQ::Job::timezone, "Europe/Paris"}})); }),
+              R("The 'timezone' attribute applies to recurring jobs only", 1));
+    EXPECT_FALSE(worker->is_paused());
+    // A one-time job turned recurring takes the queue's job time zone.
+    s->modify_job(once, attrs({{JQ::Job::cron_schedule, "0 0 0 1 1 *"}}));
+    EXPECT_EQ(once->timezone, QStringLiteral("UTC"));
+    EXPECT_GT(once->scheduled_time, QDateTime::currentDateTimeUtc());
+    EXPECT_TRUE(log.contains("modified the job " + text + " with cron schedule '0 0 0 1 1 *'"));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT timezone FROM {prefix}_jobs WHERE id=%1").arg(once->id)).toString(), "UTC");
+    s->modify_job(once, attrs({{JQ::Job::timezone, "Europe/Paris"}}));
+    EXPECT_EQ(once->timezone, QStringLiteral("Europe/Paris"));
+    s->modify_job(once, attrs({{JQ::Job::timezone, QVariant()}}));
+    EXPECT_EQ(once->timezone, QStringLiteral("UTC"));
+
+    // A queued job moves to the suspended tasks and back.
+    s->suspend_job(once);
+    EXPECT_TRUE(wait_until([&] { return first_status() == Status::Suspended; }));
+    EXPECT_EQ(refusal([&] { s->suspend_job(once); }), R("Job with ID " + text + " is already suspended", 1));
+    s->resume_job(once);
+    EXPECT_TRUE(wait_until([&] { return first_status() == Status::Scheduled; }));
+    EXPECT_EQ(refusal([&] { s->resume_job(once); }), R("No suspended job with ID " + text, 1));
+
+    // The listing reads the jobs afresh; run-now tasks are not listed.
+    s->run_now(once);
+    EXPECT_TRUE(log.contains("Running the task " + std::to_string(once->id)));
+    ASSERT_TRUE(wait_until([&] { return ScriptedRunner::started().contains("once"); })) << log.all();
+    // While the run-now task runs, the job's own task is listed once.
+    const QList<JQ::JobDef> listed = s->get_jobs({});
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0]->id, once->id);
+    EXPECT_FALSE(listed[0].same(once));
+
+    // A running one-time job can neither change nor be suspended; a running recurring one can.
+    ScriptedRunner::gate_open = true;
+    ASSERT_TRUE(finished_count(1)) << log.all();
+    ScriptedRunner::gate_open = false;
+    JQ::JobDef now = s->add_job(attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, "now"}}));
+    ASSERT_TRUE(wait_until([&] { return ScriptedRunner::started().contains("now"); })) << log.all();
+    ASSERT_TRUE(wait_until([&] { return now->status == Status::Running; }));
+    const std::string now_text = fmt::format("{} ('now')", now->id);
+    EXPECT_EQ(refusal([&] { s->modify_job(now, attrs({{JQ::Job::timeout, 5}})); }),
+              R("The job " + now_text + " cannot be modified", 4));
+    EXPECT_FALSE(worker->is_paused());
+    EXPECT_EQ(refusal([&] { s->suspend_job(now); }),
+              R("Job with ID " + std::to_string(now->id) + " is running and cannot be suspended", 1));
+    ScriptedRunner::gate_open = true;
+    ASSERT_TRUE(finished_count(2)) << log.all();
+
+    // A suspended queue runs nothing at once.
+    manager->suspend_queue(0);
+    EXPECT_EQ(refusal([&] { s->run_now(once); }), R("Queue __default__ is suspended; activate the queue first", 4));
+}
+
+// The manager's job operations: the queue a job goes to, the registry they act on, the reads from
+// the database, and each refusal before any change.
+TEST_P(JqManager, ManagerJobOperationsAndTheirRefusals)
+{
+    args.max_queues = 2;
+    ASSERT_TRUE(start()) << log.all();
+    const auto refusal = [&](const std::function<void()>& f) {
+        int kind = 0;
+        const std::string message = failure(f, &kind);
+        return std::make_pair(message, kind);
+    };
+    using R = std::pair<std::string, int>;
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+    const auto job_attrs = [&](const QString& name, const QVariant& queue = QVariant()) {
+        JQ::Attributes a = attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, name}, {JQ::Job::exec_time, later}});
+        if (queue.isValid())
+            a.values.insert(JQ::Job::queue, queue);
+        return a;
+    };
+    const qint64 default_id = id_of(0);
+
+    const JQ::JobDef first = manager->schedule_job(job_attrs("first"));
+    const JQ::JobDef zero = manager->schedule_job(job_attrs("zero", qint64(0)));
+    EXPECT_EQ(std::make_pair(first->queue_id, zero->queue_id), std::make_pair(default_id, default_id));
+    // A name of no live queue makes the queue; an ID never does.
+    const JQ::JobDef named = manager->schedule_job(job_attrs("named", "5"));
+    EXPECT_TRUE(log.contains("Created Job Queue queue '5' with ID value"));
+    EXPECT_EQ(named->queue_name, "5");
+    EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", "other")); }),
+              R("Maximum number of Job Queue queues reached", 4));
+    EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", qint64(987654))); }), R("No queue with the ID 987654", 1));
+    EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", QVariant(QMetaType::fromType<QString>()))); }),
+              R("Invalid 'queue' attribute", 1));
+    EXPECT_EQ(manager->jobs().size(), 3);
+
+    // The queue of a job cannot change; its own name or ID is no change.
+    JQ::Attributes change = attrs({{JQ::Job::timeout, 7}, {JQ::Job::queue, "__default__"}});
+    change.id = first->id;
+    EXPECT_EQ(manager->modify_job(change)->timeout, 7);
+    change.values[JQ::Job::queue] = default_id;
+    manager->modify_job(change);
+    for (const QVariant& other : {QVariant("5"), QVariant(qint64(0))}) {
+        change.values[JQ::Job::queue] = other;
+        EXPECT_EQ(refusal([&] { manager->modify_job(change); }), R("Queue identifier cannot be modified", 1));
+    }
+    change.id = 424242;
+    EXPECT_EQ(refusal([&] { manager->modify_job(change); }), R("No job with ID 424242", 1));
+
+    manager->suspend_job(first->id);
+    EXPECT_TRUE(wait_until([&] { return manager->is_job_suspended(first->id); }));
+    manager->resume_job(first->id);
+    EXPECT_TRUE(wait_until([&] { return !manager->is_job_suspended(first->id); }));
+
+    // Listing: every live queue in order, or one queue, by name when asked.
+    const auto names = [](const QList<JQ::JobDef>& jobs) {
+        QStringList out;
+        for (const JQ::JobDef& j : jobs)
+            out << *j->name;
+        out.sort();
+        return out;
+    };
+    EXPECT_TRUE(wait_until([&] { return names(manager->get_jobs(QVariant())) == QStringList({"first", "named", "zero"}); }));
+    EXPECT_EQ(names(manager->get_jobs("5")), QStringList{"named"});
+    EXPECT_EQ(names(manager->get_jobs(0, QStringLiteral("zero"))), QStringList{"zero"});
+    EXPECT_EQ(refusal([&] { manager->get_jobs("none"); }), R("No queue with the name 'none'", 1));
+
+    EXPECT_EQ(refusal([&] { manager->delete_job(zero->id, named->queue_id); }),
+              R(fmt::format("No job with ID {} in the queue with ID {}", zero->id, named->queue_id), 1));
+    manager->delete_job(zero->id);
+    EXPECT_FALSE(manager->jobs().contains(zero->id));
+    EXPECT_EQ(refusal([&] { manager->delete_job(zero->id); }), R(fmt::format("No job with ID {}", zero->id), 1));
+    // A finished job is still read from the database.
+    EXPECT_TRUE(wait_until([&] { return manager->get_job(zero->id)->status == Status::Deleted; }));
+    EXPECT_EQ(manager->get_job(first->id, default_id)->id, first->id);
+
+    // Run now, and refused while the job runs.
+    manager->run_job_now(named->id);
+    ASSERT_TRUE(wait_until([&] { return ScriptedRunner::started().contains("named"); })) << log.all();
+    const auto job_status = [&](qint64 id) {
+        QReadLocker lock(&manager->lock());
+        const JQ::JobDef job = manager->jobs().value(id);
+        job->lock_for_read();
+        const Status status = job->status;
+        job->unlock();
+        return status;
+    };
+    ASSERT_TRUE(wait_until([&] { return job_status(named->id) == Status::Running; })) << log.all();
+    EXPECT_EQ(refusal([&] { manager->run_job_now(named->id); }),
+              R(fmt::format("Job with the ID {} ('named') is already running", named->id), 1));
+    EXPECT_EQ(refusal([&] { manager->run_job_now(424242); }), R("No job with ID 424242", 1));
+    manager->schedule_job(attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, "nightly"}}));
+    ScriptedRunner::gate_open = true;
+    ASSERT_TRUE(finished_count(2)) << log.all();
+
+    // History by queue: a 64-bit ID (0 is the default queue) or a name; other types are refused.
+    JQ::HistoryFilter filter;
+    filter.queue = qint64(0);
+    const QList<JQ::Task> page = manager->get_job_history(filter);
+    EXPECT_FALSE(page.isEmpty());
+    for (const JQ::Task& t : page)
+        EXPECT_EQ(t->job_copy->queue_id, default_id);
+    filter.queue = "5";
+    EXPECT_EQ(manager->get_job_history(filter).size(), 1);
+    filter.queue = 0;
+    EXPECT_EQ(refusal([&] { manager->get_job_history(filter); }), R("Invalid queue value", 1));
+    filter.queue = "none";
+    EXPECT_EQ(refusal([&] { manager->get_job_history(filter); }), R("No queue with the name 'none'", 1));
+    EXPECT_EQ(manager->get_task(manager->get_job_history(JQ::HistoryFilter()).value(0)->id)->job->id > 0, true);
+}
+
+// A queue set exports and imports back: refused sets change nothing, an accepted one replaces the
+// jobs, keeps the IDs of queues it names, creates the others and deletes the rest.
+TEST_P(JqManager, QueueSetsExportAndImportBack)
+{
+    ASSERT_TRUE(start()) << log.all();
+    const auto refusal = [&](const std::function<void()>& f) {
+        int kind = 0;
+        const std::string message = failure(f, &kind);
+        return std::make_pair(message, kind);
+    };
+    using R = std::pair<std::string, int>;
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+    const auto job_attrs = [&](const QString& name) {
+        return attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, name}, {JQ::Job::exec_time, later}});
+    };
+    manager->create_queue(attrs({{Queue::name, "keep"}}));
+    manager->create_queue(attrs({{Queue::name, "drop"}}));
+    const qint64 keep_id = id_of("keep");
+    const qint64 default_id = id_of(0);
+    const JQ::JobDef old = manager->schedule_job(job_attrs("old"));
+    manager->import_jobs("keep", {job_attrs("k1")});
+    // A new task reaches its queue's worker through the worker's thread; the export reads the worker.
+    ASSERT_TRUE(wait_until([&] {
+        return scheduler(0)->worker()->task_count() == 1 && scheduler("keep")->worker()->task_count() == 1;
+    }));
+
+    // The export holds the queued jobs in copies of the records.
+    const QList<JQ::QueueAttr> exported = manager->export_queues();
+    ASSERT_EQ(exported.size(), 3);
+    EXPECT_EQ(exported[0]->jobs.size(), 1);
+    EXPECT_TRUE(scheduler(0)->queue()->jobs.isEmpty());
+    EXPECT_EQ(manager->export_queue("keep")->jobs.value(0)->name, QStringLiteral("k1"));
+
+    JQ::QueueImport def{attrs({{Queue::job_retry_count, 5}}), true, {job_attrs("new")}};
+    JQ::QueueImport keep{attrs({{Queue::name, "keep"}, {Queue::suspended, true}}), false, {job_attrs("k2")}};
+    JQ::QueueImport fresh{attrs({{Queue::name, "fresh"}}), false, {}};
+    JQ::QueueImport unnamed{attrs({}), false, {}};
+    JQ::QueueImport empty{attrs({{Queue::name, ""}}), false, {}};
+    using Set = QList<JQ::QueueImport>;
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, def}); }), R("Only one queue can be marked as default", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, unnamed}); }),
+              R("All the non-default queues must have names", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, empty}); }), R("Empty queue name attribute", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, keep, keep}); }), R("Duplicate queue name 'keep'", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{keep}); }), R("At least one queue must be marked as default", 1));
+    EXPECT_EQ(refusal([&] { manager->import_queues(Set{def, keep}); }), R("All the existing queues must be suspended", 4));
+    EXPECT_EQ(refusal([&] { manager->import_queue(keep); }),
+              R("The existing queue with the name keep must be suspended", 4));
+    // A default entry with another name is refused before the default queue loses a job.
+    manager->suspend_queues();
+    ASSERT_TRUE(wait_until([&] { return manager->statistics().suspended_queues == 3; }));
+    JQ::QueueImport renamed = def;
+    renamed.attrs.values.insert(Queue::name, "other");
+    EXPECT_EQ(refusal([&] { manager->import_queue(renamed); }), R("Default queue name cannot be changed", 1));
+    EXPECT_TRUE(manager->jobs().contains(old->id));
+    EXPECT_EQ(manager->get_queues().size(), 3);
+
+    manager->import_queues(Set{def, keep, fresh});
+    EXPECT_EQ(id_of(0), default_id);
+    EXPECT_EQ(id_of("keep"), keep_id);
+    EXPECT_FALSE(manager->has_queue("drop"));
+    EXPECT_TRUE(manager->has_queue("fresh"));
+    EXPECT_TRUE(log.contains("Deleted Job Queue queue 'drop' with the ID value"));
+    EXPECT_TRUE(log.contains(fmt::format("Imported Job Queue queue 'keep' with the ID value {}", keep_id)));
+    EXPECT_EQ(scheduler(0)->queue()->job_retry_count, 5);
+    EXPECT_FALSE(manager->is_queue_suspended(0));
+    EXPECT_TRUE(manager->is_queue_suspended("keep"));
+    // The old jobs end as deleted once the worker has handled the deletion.
+    EXPECT_TRUE(wait_until([&] {
+        QReadLocker lock(&manager->lock());
+        return !manager->jobs().contains(old->id);
+    }));
+    EXPECT_TRUE(wait_until([&] { return manager->get_job(old->id)->status == Status::Deleted; }));
+    const auto names = [](const QList<JQ::JobDef>& jobs) {
+        QStringList out;
+        for (const JQ::JobDef& j : jobs)
+            out << *j->name;
+        return out;
+    };
+    EXPECT_TRUE(wait_until([&] { return names(manager->get_jobs(0)) == QStringList{"new"}; }));
+    EXPECT_TRUE(wait_until([&] { return names(manager->get_jobs("keep")) == QStringList{"k2"}; }));
 }
 
 TEST_P(JqManager, LateAndFailedTasksReachMonitoringAndEveryTaskTheExporter)
