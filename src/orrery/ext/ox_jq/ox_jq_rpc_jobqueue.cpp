@@ -74,18 +74,6 @@ std::optional<qint64> job_id(const pb::JobSelector& selector)
     return selector.id();
 }
 
-// Every entry converted under its code; an integer under code 0 is also the ID.
-Attributes to_attributes(const pb::AttrList& list)
-{
-    Attributes attrs;
-    for (const auto& [code, value] : list.attributes()) {
-        attrs.values.insert(code, VornPHPX::qvariant_from_protobuf_vval(value));
-        if (code == Queue::id && value.value_case() == orrery::rpc::php::v1::VVal::kIntValue)
-            attrs.id = value.int_value();
-    }
-    return attrs;
-}
-
 int api_version(const CallContext& context)
 {
     return context.client ? int(context.client->api_version) : DefaultApiVersion;
@@ -119,6 +107,17 @@ Status selected_queue(Manager* manager, const pb::JobSelector& selector, std::op
 }
 
 } // namespace
+
+Attributes attributes_of(const pb::AttrList& list)
+{
+    Attributes attrs;
+    for (const auto& [code, value] : list.attributes()) {
+        attrs.values.insert(code, VornPHPX::qvariant_from_protobuf_vval(value));
+        if (code == Queue::id && value.value_case() == orrery::rpc::php::v1::VVal::kIntValue)
+            attrs.id = value.int_value();
+    }
+    return attrs;
+}
 
 bool JobQueue::post_init(VornPHPX::IApplication* app)
 {
@@ -237,7 +236,7 @@ Status JobQueue::resume_queues(CallContext&, const pb::Empty&, pb::Empty&)
 
 Status JobQueue::create_queue(CallContext& context, const pb::AttributeRequest& request, pb::QueueResponse& response)
 {
-    const Attributes attrs = to_attributes(request.attributes());
+    const Attributes attrs = attributes_of(request.attributes());
     if (auto error = node_name_error(attrs, NameOf::Queue, true))
         return invalid(*error);
     return guarded(AlwaysFailed, [&] {
@@ -248,7 +247,7 @@ Status JobQueue::create_queue(CallContext& context, const pb::AttributeRequest& 
 Status JobQueue::modify_queue(CallContext& context, const pb::QueueAttributeRequest& request,
                               pb::QueueResponse& response)
 {
-    Attributes attrs = to_attributes(request.attributes());
+    Attributes attrs = attributes_of(request.attributes());
     if (auto error = node_name_error(attrs, NameOf::Queue))
         return invalid(*error);
     const pb::QueueSelector& selector = request.queue();
@@ -347,7 +346,7 @@ Status JobQueue::schedule_job(CallContext& context, const pb::QueueAttributeRequ
     const std::optional<QVariant> queue = queue_value(request.queue());
     if (!queue)
         return invalid("Invalid queue selector");
-    Attributes attrs = to_attributes(request.attributes());
+    Attributes attrs = attributes_of(request.attributes());
     if (auto error = node_name_error(attrs, NameOf::Job))
         return invalid(*error);
     attrs.values.insert(Job::queue, *queue);
@@ -361,7 +360,7 @@ Status JobQueue::modify_job(CallContext& context, const pb::JobAttributeRequest&
     const std::optional<qint64> id = job_id(request.job());
     if (!id)
         return invalid("Invalid job selector");
-    Attributes attrs = to_attributes(request.attributes());
+    Attributes attrs = attributes_of(request.attributes());
     if (auto error = node_name_error(attrs, NameOf::Job))
         return invalid(*error);
     attrs.id = *id;

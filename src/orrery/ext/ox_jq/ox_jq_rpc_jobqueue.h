@@ -4,6 +4,8 @@
 // record (converted for the caller's API version) and a status. Registered with the node link's
 // RPC server while the plug-in runs.
 
+#include "ox_jq_attributes.h"
+
 #include <vrpc_services.h>
 
 namespace VornPHPX {
@@ -28,6 +30,9 @@ constexpr int32_t Invalid = orrery::rpc::codes::InvalidArgument; // a bad select
 constexpr int32_t Refused = 5;                                   // the manager refused (kind 1)
 constexpr int32_t Failed = 9;                                    // any other failure
 } // namespace codes
+
+// Every entry converted under its code; an integer under code 0 is also the ID.
+Attributes attributes_of(const pb::AttrList& list);
 
 // The API version that a call without a client record is answered for.
 inline constexpr int DefaultApiVersion = 20260811;

@@ -121,23 +121,6 @@ std::optional<QVariant> queue_value(const jq::QueueId& id)
     }
 }
 
-// Every entry converted under its code; code 0 is also the ID when it reads as an integer.
-Attributes to_attributes(const jq::AttrList& list)
-{
-    Attributes attrs;
-    for (const auto& [code, value] : list.attributes()) {
-        const QVariant converted = VornPHPX::qvariant_from_protobuf_vval(value);
-        attrs.values.insert(code, converted);
-        if (code == Queue::id) {
-            bool ok = false;
-            const qint64 id = converted.toLongLong(&ok);
-            if (ok)
-                attrs.id = id;
-        }
-    }
-    return attrs;
-}
-
 bool is_integer(const QVariant& value)
 {
     return value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int;
@@ -196,7 +179,7 @@ MessagePtr create_queue(Manager* manager, const Message& frame, const RequestTex
     jq::AttrList list;
     if (!parse(frame, list, texts))
         return nullptr;
-    const Attributes attrs = to_attributes(list);
+    const Attributes attrs = attributes_of(list);
     if (auto error = node_name_error(attrs, NameOf::Queue, true))
         return nack(NackRefused, *error);
     jq::Queue queue;
@@ -209,7 +192,7 @@ MessagePtr modify_queue(Manager* manager, const Message& frame, const RequestTex
     jq::AttrList list;
     if (!parse(frame, list, texts))
         return nullptr;
-    const Attributes attrs = to_attributes(list);
+    const Attributes attrs = attributes_of(list);
     if (auto error = node_name_error(attrs, NameOf::Queue))
         return nack(NackRefused, *error);
     if (attrs.contains(Queue::id) && !is_integer(attrs.value(Queue::id)))
@@ -226,7 +209,7 @@ MessagePtr schedule_job(Manager* manager, const Message& frame, const RequestTex
     jq::AttrList list;
     if (!parse(frame, list, texts))
         return nullptr;
-    const Attributes attrs = to_attributes(list);
+    const Attributes attrs = attributes_of(list);
     if (!attrs.contains(Job::queue))
         return nack(NackRefused, "Queue name or ID value must be provided");
     const QVariant queue = attrs.value(Job::queue);
@@ -301,6 +284,22 @@ MessagePtr delete_job(Manager* manager, const Message& frame, const RequestTexts
 }
 
 } // namespace
+
+Attributes attributes_of(const jq::AttrList& list)
+{
+    Attributes attrs;
+    for (const auto& [code, value] : list.attributes()) {
+        const QVariant converted = VornPHPX::qvariant_from_protobuf_vval(value);
+        attrs.values.insert(code, converted);
+        if (code == Queue::id) {
+            bool ok = false;
+            const qint64 id = converted.toLongLong(&ok);
+            if (ok)
+                attrs.id = id;
+        }
+    }
+    return attrs;
+}
 
 bool ZeroMQ::post_init(VornPHPX::IApplication* app)
 {

@@ -4,10 +4,16 @@
 // each frame of that range. Each request becomes one manager operation; the reply carries its
 // result, or a NACK with the refusal's text and kind.
 
+#include "ox_jq_attributes.h"
+
 #include <memory>
 
 namespace Orrery {
 class Message;
+}
+
+namespace vorn::protobuf::JQ {
+class AttrList;
 }
 
 namespace VornPHPX {
@@ -18,6 +24,10 @@ class IZeroMQ;
 namespace JQ {
 
 class Manager;
+
+// Every entry of a legacy attribute list converted under its code; code 0 is also the ID when it
+// reads as an integer (a number, or a text of digits).
+Attributes attributes_of(const vorn::protobuf::JQ::AttrList& list);
 
 class ZeroMQ
 {
