@@ -7,6 +7,7 @@
 #include <http_test_server.h>
 #include <node_sim.h>
 #include <node_sim_rpc.h>
+#include <vrpc_services.h>
 
 #include "vorn/jq.pb.h"
 
