@@ -135,7 +135,7 @@ private:
 };
 
 // Helper for service bases: one method that parses its request, calls the handler and writes the
-// reply.
+// reply (an empty one when the handler failed).
 template <typename Request, typename Reply, typename Impl>
 Registry::Handler makeHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const Request&, Reply&))
 {
@@ -145,6 +145,12 @@ Registry::Handler makeHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const
             return {codes::MalformedFrame, "Malformed request message"};
         Reply reply;
         Status status = (impl->*fn)(context, request, reply);
+        // A failed call answers with its status alone: what a handler filled before it failed is
+        // not a result.
+        if (!status.isOk()) {
+            out.clear();
+            return status;
+        }
         if (!reply.SerializeToString(&out))
             return {codes::MalformedFrame, "Reply could not be serialised"};
         return status;

@@ -7,6 +7,7 @@
 
 #include "orrery/codetrace.pb.h"
 #include "orrery/common.pb.h"
+#include "orrery/jobqueue.pb.h"
 #include "orrery/kite.pb.h"
 #include "orrery/monitor.pb.h"
 #include "orrery/php.pb.h"
@@ -120,5 +121,95 @@ protected:
     }
 };
 } // namespace codetrace::v1
+
+namespace jobqueue::v1 {
+// The job-queue service: 23 operations, numbered from 1 in this order. Every operation that
+// changes a queue or a job is served only to callers with a negotiated client record.
+class JobQueueService : public ServiceBase {
+public:
+    static constexpr const char* ServiceName = "orrery.rpc.jobqueue.v1.JobQueueService";
+    enum Method : uint32_t {
+        HasQueue = 1,
+        GetQueue = 2,
+        GetDefaultQueue = 3,
+        GetQueues = 4,
+        IsQueueSuspended = 5,
+        SuspendQueue = 6,
+        ResumeQueue = 7,
+        AreQueuesSuspended = 8,
+        SuspendQueues = 9,
+        ResumeQueues = 10,
+        CreateQueue = 11,
+        ModifyQueue = 12,
+        DeleteQueue = 13,
+        HasJob = 14,
+        GetJob = 15,
+        GetJobs = 16,
+        ScheduleJob = 17,
+        ModifyJob = 18,
+        DeleteJob = 19,
+        SuspendJob = 20,
+        ResumeJob = 21,
+        IsJobSuspended = 22,
+        RunJobNow = 23,
+    };
+    std::string name() const override { return ServiceName; }
+
+    virtual Status has_queue(CallContext& context, const QueueRequest& request, BooleanResponse& response) = 0;
+    virtual Status get_queue(CallContext& context, const QueueRequest& request, QueueResponse& response) = 0;
+    virtual Status get_default_queue(CallContext& context, const Empty& request, QueueResponse& response) = 0;
+    virtual Status get_queues(CallContext& context, const QueueListRequest& request, QueueListResponse& response) = 0;
+    virtual Status is_queue_suspended(CallContext& context, const QueueRequest& request,
+                                      BooleanResponse& response) = 0;
+    virtual Status suspend_queue(CallContext& context, const QueueRequest& request, Empty& response) = 0;
+    virtual Status resume_queue(CallContext& context, const QueueRequest& request, Empty& response) = 0;
+    virtual Status are_queues_suspended(CallContext& context, const Empty& request, BooleanResponse& response) = 0;
+    virtual Status suspend_queues(CallContext& context, const Empty& request, Empty& response) = 0;
+    virtual Status resume_queues(CallContext& context, const Empty& request, Empty& response) = 0;
+    virtual Status create_queue(CallContext& context, const AttributeRequest& request, QueueResponse& response) = 0;
+    virtual Status modify_queue(CallContext& context, const QueueAttributeRequest& request,
+                                QueueResponse& response) = 0;
+    virtual Status delete_queue(CallContext& context, const QueueRequest& request, Empty& response) = 0;
+    virtual Status has_job(CallContext& context, const JobRequest& request, BooleanResponse& response) = 0;
+    virtual Status get_job(CallContext& context, const JobRequest& request, JobResponse& response) = 0;
+    virtual Status get_jobs(CallContext& context, const JobsRequest& request, JobListResponse& response) = 0;
+    virtual Status schedule_job(CallContext& context, const QueueAttributeRequest& request, JobResponse& response) = 0;
+    virtual Status modify_job(CallContext& context, const JobAttributeRequest& request, JobResponse& response) = 0;
+    virtual Status delete_job(CallContext& context, const JobRequest& request, Empty& response) = 0;
+    virtual Status suspend_job(CallContext& context, const JobRequest& request, Empty& response) = 0;
+    virtual Status resume_job(CallContext& context, const JobRequest& request, Empty& response) = 0;
+    virtual Status is_job_suspended(CallContext& context, const JobRequest& request, BooleanResponse& response) = 0;
+    virtual Status run_job_now(CallContext& context, const JobRequest& request, Empty& response) = 0;
+
+protected:
+    std::unordered_map<uint32_t, Registry::Handler> methods() override
+    {
+        using S = JobQueueService;
+        return {{HasQueue, makeHandler(this, &S::has_queue)},
+                {GetQueue, makeHandler(this, &S::get_queue)},
+                {GetDefaultQueue, makeHandler(this, &S::get_default_queue)},
+                {GetQueues, makeHandler(this, &S::get_queues)},
+                {IsQueueSuspended, makeHandler(this, &S::is_queue_suspended)},
+                {SuspendQueue, makeChangingHandler(this, &S::suspend_queue, "SuspendQueue")},
+                {ResumeQueue, makeChangingHandler(this, &S::resume_queue, "ResumeQueue")},
+                {AreQueuesSuspended, makeHandler(this, &S::are_queues_suspended)},
+                {SuspendQueues, makeChangingHandler(this, &S::suspend_queues, "SuspendQueues")},
+                {ResumeQueues, makeChangingHandler(this, &S::resume_queues, "ResumeQueues")},
+                {CreateQueue, makeChangingHandler(this, &S::create_queue, "CreateQueue")},
+                {ModifyQueue, makeChangingHandler(this, &S::modify_queue, "ModifyQueue")},
+                {DeleteQueue, makeChangingHandler(this, &S::delete_queue, "DeleteQueue")},
+                {HasJob, makeHandler(this, &S::has_job)},
+                {GetJob, makeHandler(this, &S::get_job)},
+                {GetJobs, makeHandler(this, &S::get_jobs)},
+                {ScheduleJob, makeChangingHandler(this, &S::schedule_job, "ScheduleJob")},
+                {ModifyJob, makeChangingHandler(this, &S::modify_job, "ModifyJob")},
+                {DeleteJob, makeChangingHandler(this, &S::delete_job, "DeleteJob")},
+                {SuspendJob, makeChangingHandler(this, &S::suspend_job, "SuspendJob")},
+                {ResumeJob, makeChangingHandler(this, &S::resume_job, "ResumeJob")},
+                {IsJobSuspended, makeHandler(this, &S::is_job_suspended)},
+                {RunJobNow, makeChangingHandler(this, &S::run_job_now, "RunJobNow")}};
+    }
+};
+} // namespace jobqueue::v1
 
 } // namespace orrery::rpc

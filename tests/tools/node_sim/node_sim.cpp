@@ -2,6 +2,7 @@
 
 #include "vorn/config.pb.h"
 #include "vorn/ct.pb.h"
+#include "vorn/jq.pb.h"
 #include "vorn/kite.pb.h"
 #include "vorn/login.pb.h"
 #include "vorn/monitor.pb.h"
@@ -35,7 +36,12 @@ const Named kNames[] = {
     {"MON_PHP_ERROR", MON_PHP_ERROR}, {"MON_REQUEST_SLOW_EXEC", MON_REQUEST_SLOW_EXEC},
     {"MON_REQUEST_HIGH_MEM_USAGE", MON_REQUEST_HIGH_MEM_USAGE}, {"MON_CUSTOM", MON_CUSTOM},
     {"CT_REQUESTED", CT_REQUESTED}, {"CT_HEADER", CT_HEADER}, {"CT_DATA", CT_DATA}, {"CT_ADD_DATA", CT_ADD_DATA},
-    {"HAS_QUEUE", HAS_QUEUE}, {"JOB_SCHEDULED_EVENT", JOB_SCHEDULED_EVENT}, {"JQ_DONE", JQ_DONE},
+    {"HAS_QUEUE", HAS_QUEUE}, {"GET_QUEUES", GET_QUEUES}, {"JQ_QUEUES", JQ_QUEUES}, {"CREATE_QUEUE", CREATE_QUEUE},
+    {"JQ_QUEUE", JQ_QUEUE}, {"MODIFY_QUEUE", MODIFY_QUEUE}, {"DELETE_QUEUE", DELETE_QUEUE},
+    {"IS_QUEUE_SUSPENDED", IS_QUEUE_SUSPENDED}, {"SUSPEND_QUEUE", SUSPEND_QUEUE}, {"RESUME_QUEUE", RESUME_QUEUE},
+    {"SCHEDULE_JOB", SCHEDULE_JOB}, {"JQ_JOB", JQ_JOB}, {"JOB_SCHEDULED_EVENT", JOB_SCHEDULED_EVENT},
+    {"GET_JOBS", GET_JOBS}, {"JQ_JOBS", JQ_JOBS}, {"DELETE_JOB", DELETE_JOB}, {"JQ_RESULT", JQ_RESULT},
+    {"JQ_DONE", JQ_DONE},
 };
 
 uint32_t readBE32(const char* p)
@@ -133,7 +139,111 @@ bool fromHex(const std::string& hex, std::string& out)
     return true;
 }
 
+void setQueue(vorn::protobuf::JQ::QueueId& id, const JqQueue& queue)
+{
+    if (const auto* number = std::get_if<int64_t>(&queue))
+        id.set_id(*number);
+    else
+        id.set_name(std::get<std::string>(queue));
+}
+
+void setJob(vorn::protobuf::JQ::JobId& id, const JqJob& job)
+{
+    if (job.queue) {
+        if (const auto* number = std::get_if<int64_t>(&*job.queue))
+            id.set_queue_id(*number);
+        else
+            id.set_queue_name(std::get<std::string>(*job.queue));
+    }
+    if (job.id)
+        id.set_id(*job.id);
+    else if (job.name)
+        id.set_name(*job.name);
+}
+
+// The representative payload of a job-queue request.
+std::string jobQueuePayload(uint16_t type, const std::string& queue, int64_t job, const std::string& url)
+{
+    switch (type) {
+    case HAS_QUEUE: return jqQueueId(JqQueue(queue.empty() ? "__default__" : queue));
+    case GET_QUEUES: return jqQueueIdList({});
+    case CREATE_QUEUE: return jqAttrList({{1, queue.empty() ? "node-sim" : queue}});
+    case MODIFY_QUEUE: return jqAttrList({{1, queue.empty() ? "node-sim" : queue}, {2, int64_t(2)}});
+    case DELETE_QUEUE:
+    case IS_QUEUE_SUSPENDED:
+    case SUSPEND_QUEUE:
+    case RESUME_QUEUE: return jqQueueId(JqQueue(queue.empty() ? "node-sim" : queue));
+    case SCHEDULE_JOB:
+        return jqAttrList(jqHttpJob(queue.empty() ? "node-sim" : queue, "node-sim job",
+                                    url.empty() ? "http://127.0.0.1/" : url));
+    case JOB_SCHEDULED_EVENT:
+    case DELETE_JOB: return jqJobId({std::nullopt, job, std::nullopt});
+    case GET_JOBS: return jqJobIdList({});
+    default: return {};
+    }
+}
+
 } // namespace
+
+std::string jqAttrList(const JqAttrs& attrs)
+{
+    vorn::protobuf::JQ::AttrList list;
+    auto& map = *list.mutable_attributes();
+    for (const auto& [code, value] : attrs) {
+        vorn::protobuf::VornPHP::VVal& v = map[code];
+        if (const auto* number = std::get_if<int64_t>(&value)) {
+            v.set_type(4);
+            v.set_int_value(*number);
+        } else if (const auto* flag = std::get_if<bool>(&value)) {
+            v.set_type(2);
+            v.set_bool_value(*flag);
+        } else {
+            setString(&v, std::get<std::string>(value));
+        }
+    }
+    return list.SerializeAsString();
+}
+
+std::string jqQueueId(const std::optional<JqQueue>& queue)
+{
+    vorn::protobuf::JQ::QueueId id;
+    if (queue)
+        setQueue(id, *queue);
+    return id.SerializeAsString();
+}
+
+std::string jqQueueIdList(const std::vector<JqQueue>& queues)
+{
+    vorn::protobuf::JQ::QueueIdList list;
+    for (const JqQueue& queue : queues)
+        setQueue(*list.add_ids(), queue);
+    return list.SerializeAsString();
+}
+
+std::string jqJobId(const JqJob& job)
+{
+    vorn::protobuf::JQ::JobId id;
+    setJob(id, job);
+    return id.SerializeAsString();
+}
+
+std::string jqJobIdList(const std::vector<JqJob>& jobs)
+{
+    vorn::protobuf::JQ::JobIdList list;
+    for (const JqJob& job : jobs)
+        setJob(*list.add_ids(), job);
+    return list.SerializeAsString();
+}
+
+JqAttrs jqHttpJob(const JqQueue& queue, const std::string& name, const std::string& url)
+{
+    JqAttrs attrs{{1, int64_t(0)}, {3, name}, {6, url}};
+    if (const auto* number = std::get_if<int64_t>(&queue))
+        attrs.emplace_back(2, *number);
+    else
+        attrs.emplace_back(2, std::get<std::string>(queue));
+    return attrs;
+}
 
 std::optional<uint16_t> typeByName(std::string_view name)
 {
@@ -194,6 +304,41 @@ std::string Reply::nackText() const
     return error.ParseFromArray(p.data(), int(p.size())) ? error.text() : std::string();
 }
 
+int32_t Reply::nackCode() const
+{
+    if (type() != NACK)
+        return -1;
+    vorn::protobuf::VornPHP::Error error;
+    const std::string_view p = payload();
+    return error.ParseFromArray(p.data(), int(p.size())) && error.has_code() ? error.code() : -1;
+}
+
+int Reply::headerVersion() const
+{
+    return bytes.size() < 12 ? -1 : uint8_t(bytes[0]) >> 4;
+}
+
+int64_t Reply::time() const
+{
+    if (bytes.size() < 12)
+        return -1;
+    int64_t seconds = 0;
+    for (int i = 2; i < 8; ++i)
+        seconds = (seconds << 8) | uint8_t(bytes[std::size_t(i)]);
+    return seconds;
+}
+
+uint32_t Reply::api() const
+{
+    return bytes.size() < 12 ? 0 : readBE32(bytes.data() + 8);
+}
+
+bool Reply::parse(google::protobuf::MessageLite& out) const
+{
+    const std::string_view p = payload();
+    return out.ParseFromArray(p.data(), int(p.size()));
+}
+
 int32_t Reply::requestId() const
 {
     return type() == REQUEST_ID && bytes.size() >= 16 ? int32_t(readBE32(bytes.data() + 12)) : 0;
@@ -222,6 +367,31 @@ std::string Reply::describe() const
         set.ParseFromArray(p.data(), int(p.size()));
         return typeName(t) + " " + std::to_string(set.conf_id()) + " (" + std::to_string(set.namespaces_size()) +
                " namespaces)";
+    }
+    case JQ_RESULT: {
+        vorn::protobuf::JQ::Result result;
+        parse(result);
+        return std::string("JQ_RESULT ") + (result.value() ? "true" : "false");
+    }
+    case JQ_QUEUES: {
+        vorn::protobuf::JQ::QueueList list;
+        parse(list);
+        return "JQ_QUEUES " + std::to_string(list.queues_size());
+    }
+    case JQ_QUEUE: {
+        vorn::protobuf::JQ::Queue queue;
+        parse(queue);
+        return "JQ_QUEUE " + std::to_string(queue.id()) + " '" + queue.name() + "'";
+    }
+    case JQ_JOB: {
+        vorn::protobuf::JQ::Job job;
+        parse(job);
+        return "JQ_JOB " + std::to_string(job.job_id());
+    }
+    case JQ_JOBS: {
+        vorn::protobuf::JQ::JobList list;
+        parse(list);
+        return "JQ_JOBS " + std::to_string(list.jobs_size());
     }
     case 0xFFFF: return "invalid reply of " + std::to_string(bytes.size()) + " bytes";
     default: return typeName(t);
@@ -386,7 +556,7 @@ std::string defaultPayload(uint16_t type, const std::string& hostname, int event
     }
     case CT_DATA: return std::string(64, '\x5A');
     case CT_ADD_DATA: return std::string(16, '\x3C');
-    default: return {};
+    default: return jobQueuePayload(type, {}, 1, {});
     }
 }
 
@@ -432,6 +602,8 @@ std::vector<Step> parseScript(std::istream& in, std::string* error)
         long size = -1;
         std::optional<std::string> eventName;
         std::optional<int64_t> measure;
+        std::string queue, url;
+        int64_t job = 1;
         std::string option;
         while (words >> option) {
             const auto eq = option.find('=');
@@ -454,6 +626,12 @@ std::vector<Step> parseScript(std::istream& in, std::string* error)
                     std::replace(eventName->begin(), eventName->end(), '_', ' ');
                 } else if (key == "measure") {
                     measure = std::stoll(value);
+                } else if (key == "queue") {
+                    queue = value;
+                } else if (key == "job") {
+                    job = std::stoll(value);
+                } else if (key == "url") {
+                    url = value;
                 } else
                     return fail("unknown option " + key);
             } catch (const std::exception&) {
@@ -465,6 +643,8 @@ std::vector<Step> parseScript(std::istream& in, std::string* error)
             step.payload = std::string(std::size_t(size), '\x5A');
         else if (step.type == RINIT_DATA)
             step.payload = rinitData(host, token);
+        else if (step.type >= HAS_QUEUE && step.type <= JQ_DONE)
+            step.payload = jobQueuePayload(step.type, queue, job, url);
         else if (announced != 8 && (eventName || measure))
             step.payload = monitorPayload(eventType >= 0 ? eventType : announced,
                                           eventName.value_or("node-sim event"), measure);
@@ -554,6 +734,16 @@ std::optional<int32_t> LegacyNode::getRequestId()
         return std::nullopt;
     m_requestId = reply->requestId();
     return m_requestId;
+}
+
+std::optional<Reply> LegacyNode::jobQueue(uint16_t type, const google::protobuf::MessageLite& payload)
+{
+    return jobQueue(type, payload.SerializeAsString());
+}
+
+std::optional<Reply> LegacyNode::jobQueue(uint16_t type, std::string_view payload)
+{
+    return send(type, std::nullopt, payload);
 }
 
 std::vector<std::optional<Reply>> LegacyNode::play(const std::vector<Step>& steps)

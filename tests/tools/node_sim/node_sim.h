@@ -11,7 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
+
+namespace google::protobuf {
+class MessageLite;
+}
 
 namespace nodesim {
 
@@ -27,7 +33,9 @@ enum Type : uint16_t {
     KITE_SQL_TRANSACTIONS = 23, KITE_SQL_QUERIES = 24, MON_SERVER_VARS = 25, MON_FUNCTION_ERROR = 26,
     MON_FUNCTION_SLOW_EXEC = 27, MON_PHP_ERROR = 28, MON_REQUEST_SLOW_EXEC = 29, MON_REQUEST_HIGH_MEM_USAGE = 30,
     MON_CUSTOM = 31, CT_REQUESTED = 32, CT_HEADER = 33, CT_DATA = 34, CT_ADD_DATA = 35, HAS_QUEUE = 36,
-    JOB_SCHEDULED_EVENT = 48, JQ_DONE = 53,
+    GET_QUEUES = 37, JQ_QUEUES = 38, CREATE_QUEUE = 39, JQ_QUEUE = 40, MODIFY_QUEUE = 41, DELETE_QUEUE = 42,
+    IS_QUEUE_SUSPENDED = 43, SUSPEND_QUEUE = 44, RESUME_QUEUE = 45, SCHEDULE_JOB = 46, JQ_JOB = 47,
+    JOB_SCHEDULED_EVENT = 48, GET_JOBS = 49, JQ_JOBS = 50, DELETE_JOB = 51, JQ_RESULT = 52, JQ_DONE = 53,
 };
 
 std::optional<uint16_t> typeByName(std::string_view name);
@@ -46,14 +54,22 @@ struct Reply {
     uint16_t type() const;           // 0xFFFF when shorter than a header
     std::string_view payload() const; // after the header
     std::string nackText() const;    // the text of a NACK, empty otherwise
+    int32_t nackCode() const;        // the code of a NACK, -1 otherwise
+    int headerVersion() const;       // the high 4 bits of the first word, -1 when short
+    int64_t time() const;            // the time stamp in seconds, -1 when short
+    uint32_t api() const;            // the ZeroMQ API number, 0 when short
+    // Parses the payload into `out`; false when it does not parse.
+    bool parse(google::protobuf::MessageLite& out) const;
     int32_t requestId() const;       // the id of a REQUEST_ID reply, 0 otherwise
     std::string pubEndpoint() const; // the endpoint of a LOGIN_CONFIG reply
-    // "ACK", "NACK '<text>'", "REQUEST_ID <id>", "LOGIN_CONFIG <endpoint>", "CONF_ID <id>", ...
+    // "ACK", "NACK '<text>'", "REQUEST_ID <id>", "LOGIN_CONFIG <endpoint>", "CONF_ID <id>",
+    // "JQ_RESULT true", "JQ_QUEUES 2", "JQ_JOB <id>", ...
     std::string describe() const;
 };
 
 // A representative payload for a message type (empty for types without one). For MON_* types the
-// event carries the type the message announces unless `eventType` says otherwise.
+// event carries the type the message announces unless `eventType` says otherwise; job-queue
+// requests name the queue "node-sim" (HAS_QUEUE the default queue) and job 1.
 std::string defaultPayload(uint16_t type, const std::string& hostname = "node-sim", int eventType = -1);
 // A monitoring event of the type (0 to 5) under the rule name it reports, with its measure where the
 // type has one: milliseconds for slow functions and requests, bytes for memory, the error type of a
@@ -61,6 +77,27 @@ std::string defaultPayload(uint16_t type, const std::string& hostname = "node-si
 std::string monitorPayload(int eventType, const std::string& name, std::optional<int64_t> measure = std::nullopt);
 // The RINIT_DATA payload of a request inspected for the API session `kiteToken` (none when empty).
 std::string rinitData(const std::string& hostname, const std::string& kiteToken);
+
+// Values of job-queue attribute lists: an integer, a text or a boolean, under the attribute code.
+using JqValue = std::variant<int64_t, std::string, bool>;
+using JqAttrs = std::vector<std::pair<int, JqValue>>;
+// A queue by ID or by name.
+using JqQueue = std::variant<int64_t, std::string>;
+
+// Payloads of the legacy job-queue requests (serialized vorn::protobuf::JQ messages).
+std::string jqAttrList(const JqAttrs& attrs);
+std::string jqQueueId(const std::optional<JqQueue>& queue);
+std::string jqQueueIdList(const std::vector<JqQueue>& queues);
+// A job by ID (or by name when `name` is set and `id` is not) in a queue (or none).
+struct JqJob {
+    std::optional<JqQueue> queue;
+    std::optional<int64_t> id;
+    std::optional<std::string> name;
+};
+std::string jqJobId(const JqJob& job);
+std::string jqJobIdList(const std::vector<JqJob>& jobs);
+// An HTTP job (attribute codes: 1 type, 2 queue, 3 name, 6 target) for SCHEDULE_JOB.
+JqAttrs jqHttpJob(const JqQueue& queue, const std::string& name, const std::string& url);
 
 // One message of a script: a type with its payload, or raw frame bytes.
 struct Step {
@@ -78,6 +115,9 @@ struct Step {
 //   name=<text>   the rule name a MON_* event reports ("_" stands for a blank)
 //   measure=<n>   the measure of a MON_* event (see monitorPayload)
 //   token=<text>  the Kite token of a RINIT_DATA
+//   queue=<name>  the queue of a job-queue request (default "node-sim"; "__default__" for HAS_QUEUE)
+//   job=<id>      the job ID of JOB_SCHEDULED_EVENT, DELETE_JOB and GET_JOBS
+//   url=<url>     the target of the HTTP job that SCHEDULE_JOB schedules
 // or "RAW <hex>" for a frame given byte by byte. Returns no steps and sets `error` on a bad line.
 std::vector<Step> parseScript(std::istream& in, std::string* error);
 // The messages of one whole PHP request, from GET_REQUEST_ID to RSHUTDOWN; with a Kite token the
@@ -100,6 +140,9 @@ public:
     std::optional<std::string> login(const std::string& hostname);
     // GET_REQUEST_ID; the id, none on NACK or time-out. Also becomes the current request id.
     std::optional<int32_t> getRequestId();
+    // One job-queue request with its payload message (JOB_SCHEDULED_EVENT: of the current request).
+    std::optional<Reply> jobQueue(uint16_t type, const google::protobuf::MessageLite& payload);
+    std::optional<Reply> jobQueue(uint16_t type, std::string_view payload);
 
     // Plays the steps in order and returns each reply (none where it timed out). A REQUEST_ID
     // reply makes its id the current request id for the steps after it.

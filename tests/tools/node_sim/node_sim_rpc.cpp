@@ -260,6 +260,47 @@ Status RpcNode::call(const RpcCall& call)
     return m_client.call(call.service, call.method, *call.request, nullptr, call.attachments);
 }
 
+Status RpcNode::jobQueue(uint32_t method, const google::protobuf::MessageLite& request,
+                         google::protobuf::MessageLite* response)
+{
+    return m_client.call(orrery::rpc::jobqueue::v1::JobQueueService::ServiceName, method, request, response);
+}
+
+orrery::rpc::jobqueue::v1::QueueSelector rpcQueue(const JqQueue& queue)
+{
+    orrery::rpc::jobqueue::v1::QueueSelector selector;
+    if (const auto* number = std::get_if<int64_t>(&queue))
+        selector.set_id(*number);
+    else
+        selector.set_name(std::get<std::string>(queue));
+    return selector;
+}
+
+orrery::rpc::jobqueue::v1::JobSelector rpcJob(int64_t id, const std::optional<JqQueue>& queue)
+{
+    orrery::rpc::jobqueue::v1::JobSelector selector;
+    selector.set_id(id);
+    if (queue)
+        *selector.mutable_queue() = rpcQueue(*queue);
+    return selector;
+}
+
+orrery::rpc::jobqueue::v1::AttrList rpcAttrList(const JqAttrs& attrs)
+{
+    orrery::rpc::jobqueue::v1::AttrList list;
+    auto& map = *list.mutable_attributes();
+    for (const auto& [code, value] : attrs) {
+        orrery::rpc::php::v1::VVal& v = map[code];
+        if (const auto* number = std::get_if<int64_t>(&value))
+            v.set_int_value(*number);
+        else if (const auto* flag = std::get_if<bool>(&value))
+            v.set_bool_value(*flag);
+        else
+            v.set_string_value(std::get<std::string>(value));
+    }
+    return list;
+}
+
 namespace {
 template <class Service, class Message>
 RpcCall makeCall(uint32_t method, Message message, std::vector<std::string> attachments = {})

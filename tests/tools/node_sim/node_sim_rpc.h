@@ -7,9 +7,12 @@
 
 #include "orrery/codetrace.pb.h"
 #include "orrery/common.pb.h"
+#include "orrery/jobqueue.pb.h"
 #include "orrery/kite.pb.h"
 #include "orrery/monitor.pb.h"
 #include "orrery/php.pb.h"
+
+#include "node_sim.h"
 
 #include <zmq.hpp>
 
@@ -53,6 +56,10 @@ public:
                                const std::vector<std::string>& frames);
     orrery::rpc::Status pollUpdates(uint64_t since, uint32_t topics, orrery::rpc::UpdatesReply& reply);
     orrery::rpc::Status call(const RpcCall& call);
+    // One operation of the job-queue service (JobQueueService::Method); the response is parsed
+    // into `response` when given.
+    orrery::rpc::Status jobQueue(uint32_t method, const google::protobuf::MessageLite& request,
+                                 google::protobuf::MessageLite* response = nullptr);
 
     // Plays one whole request: id, start, start data (headers, posted data, superglobals),
     // functions, storage, SQL, a PHP error, a monitoring event, a code trace (request, header,
@@ -69,6 +76,11 @@ private:
     zmq::socket_t m_socket;
     orrery::rpc::RpcClient m_client;
 };
+
+// Job-queue selectors and attribute lists of the version-3 protocol.
+orrery::rpc::jobqueue::v1::QueueSelector rpcQueue(const JqQueue& queue);
+orrery::rpc::jobqueue::v1::JobSelector rpcJob(int64_t id, const std::optional<JqQueue>& queue = std::nullopt);
+orrery::rpc::jobqueue::v1::AttrList rpcAttrList(const JqAttrs& attrs);
 
 // Representative payloads of one request (request id filled in).
 orrery::rpc::php::v1::NotifyRequest rinitNotification(int64_t id);

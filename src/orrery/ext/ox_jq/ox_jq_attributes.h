@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <optional>
+#include <string>
 
 namespace JQ {
 
@@ -101,6 +102,13 @@ public:
     qint64 id = -1; // the job a modification or deletion refers to
     QMap<int, QVariant> values;
 };
+
+// What the PHP nodes' front ends check of a queue name (Queue::name) or a job name (Job::name)
+// before the manager sees it: when present, text of at most 256 UTF-16 code units; a required
+// queue name must be present. The refusal's text ("Queue name must be provided", "Queue name must
+// be a string", "Too long queue name", and the same for "Job"), or none.
+enum class NameOf { Queue, Job };
+std::optional<std::string> node_name_error(const Attributes& attrs, NameOf what, bool required = false);
 
 // "http", "cli", "php-cli", "ext"; "undef" for any other value.
 const char* job_type_name(JobType type);

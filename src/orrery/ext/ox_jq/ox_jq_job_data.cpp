@@ -866,7 +866,7 @@ void JobDefData::to_protobuf(vorn::protobuf::JQ::Job& msg) const
     msg.set_job_id(id);
     msg.set_queue_id(queue_id);
     msg.set_queue_name(until_nul(queue_name.toUtf8()));
-    auto& map = *msg.mutable_attributes()->mutable_attrs();
+    auto& map = *msg.mutable_attributes()->mutable_attributes();
     fill_job_attrs(
         *this, map, false, 0,
         [&] {
@@ -905,7 +905,7 @@ void JobDefData::to_protobuf(orrery::rpc::jobqueue::v1::Job& msg, int api_versio
     auto* def = msg.mutable_definition();
     def->set_type(int(type));
     def->set_recurring(cron_schedule.has_value());
-    auto& map = *def->mutable_attributes()->mutable_attrs();
+    auto& map = *def->mutable_attributes()->mutable_attributes();
     auto bytes = [](const QByteArray& b) { return std::string(b.constData(), size_t(b.size())); };
     fill_job_attrs(*this, map, true, api_version, [] {}, [] {});
     if (type == JobType::Http) {

@@ -6,8 +6,10 @@
 #include "ox_jq_exception.h"
 #include "ox_jq_job_queue.h"
 #include "ox_jq_queue_scheduler.h"
+#include "ox_jq_rpc_jobqueue.h"
 #include "ox_jq_runner.h"
 #include "ox_jq_utils.h"
+#include "ox_jq_zeromq.h"
 
 #include <iapplication.h>
 
@@ -114,6 +116,11 @@ bool Manager::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     default_queue->is_default = true;
     default_queue->unlock();
 
+    m_zeromq = std::make_unique<ZeroMQ>(this);
+    m_zeromq->init(app);
+    m_rpc_service = std::make_unique<rpc::JobQueue>(this);
+    m_rpc_service->init(app);
+
     delete m_job_queue;
     m_job_queue = new JobQueue(this);
     connect(this, &Manager::job_scheduled_by_php, m_job_queue, &VornPHPX::IJobQueue::job_scheduled_by_php);
@@ -173,6 +180,10 @@ void Manager::do_finish_job(const JobDef& job)
 
 bool Manager::post_init(VornPHPX::IApplication* app)
 {
+    if (m_zeromq)
+        m_zeromq->post_init(app);
+    if (m_rpc_service)
+        m_rpc_service->post_init(app);
     m_otel = look_up<VornPHPX::IOpenTelemetry>(app, "IOpenTelemetry", VornPHPX_IOpenTelemetry_iid);
     if (!m_otel)
         return true;
@@ -206,11 +217,24 @@ void Manager::trigger_monitor_event(unsigned int type, const Monitor::JobQueueEv
 
 void Manager::pre_finalize()
 {
+    if (m_zeromq)
+        m_zeromq->pre_finalize();
+    if (m_rpc_service)
+        m_rpc_service->pre_finalize();
     m_otel = nullptr;
 }
 
 void Manager::finalize(VornPHPX::IApplication* app)
 {
+    // The front ends go first: nothing reaches the manager through them any more.
+    if (m_zeromq) {
+        m_zeromq->finalize();
+        m_zeromq.reset();
+    }
+    if (m_rpc_service) {
+        m_rpc_service->finalize();
+        m_rpc_service.reset();
+    }
     if (m_job_queue) {
         if (app)
             app->unregisterInterface("IJobQueue", m_job_queue);

@@ -24,8 +24,8 @@
 #include <QReadWriteLock>
 #include <QVariant>
 
+#include <memory>
 #include <optional>
-
 #include <vector>
 
 namespace VornPHPX {
@@ -43,6 +43,10 @@ struct HistoryFilter;
 class Db;
 class JobQueue;
 class QueueScheduler;
+class ZeroMQ;
+namespace rpc {
+class JobQueue;
+}
 
 // One queue of an import: its attributes, whether it is the default queue, and its jobs in file
 // order.
@@ -149,6 +153,9 @@ public:
     const QHash<qint64, JobDef>& jobs() const { return m_jobs; }
     QueueScheduler* default_scheduler() const { return m_default_scheduler; }
     JobQueue* job_queue() const { return m_job_queue; }
+    // The front ends of the PHP nodes: the legacy requests and the version-3 service.
+    ZeroMQ* zeromq() const { return m_zeromq.get(); }
+    rpc::JobQueue* rpc_service() const { return m_rpc_service.get(); }
 
 signals:
     void queue_status_changed(const JQ::QueueAttr& queue);
@@ -182,6 +189,8 @@ private:
     QueueScheduler* m_default_scheduler = nullptr;
     QPointer<VornPHPX::IMonitor> m_monitor;
     JobQueue* m_job_queue = nullptr;
+    std::unique_ptr<ZeroMQ> m_zeromq;
+    std::unique_ptr<rpc::JobQueue> m_rpc_service;
     // Deleted queues whose schedulers wait for their worker's last reports.
     QList<QPointer<QueueScheduler>> m_retiring;
 };

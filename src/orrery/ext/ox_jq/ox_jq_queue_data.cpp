@@ -376,7 +376,7 @@ void QueueAttrData::to_protobuf(vorn::protobuf::JQ::Queue& msg) const
     msg.set_id(id);
     msg.set_name(until_nul(name.toUtf8()));
     msg.set_status(int(status));
-    auto& map = *msg.mutable_attributes()->mutable_attrs();
+    auto& map = *msg.mutable_attributes()->mutable_attributes();
     fill_queue_attrs(*this, map, [](int) {});
 }
 
@@ -388,7 +388,7 @@ void QueueAttrData::to_protobuf(orrery::rpc::jobqueue::v1::Queue& msg, int api_v
     msg.set_is_default(is_default);
     msg.set_status(int(status));
     msg.set_jobs_count(jobs_count);
-    auto& map = *msg.mutable_attributes()->mutable_attrs();
+    auto& map = *msg.mutable_attributes()->mutable_attributes();
     fill_queue_attrs(*this, map, [&](int after) {
         if (after == Queue::job_retry_delay_algo && quint8(retry_mode) <= quint8(RetryMode::Reschedule))
             put_int(map, Queue::retry_mode, int(retry_mode));

@@ -107,6 +107,15 @@ inline bool apply_bool(const Attributes& attrs, int key, bool& field)
     return true;
 }
 
+// Fills a message from a queue or job record under the record's read lock.
+template <typename Record, typename Message, typename... Args>
+void to_protobuf_locked(const Record& record, Message& msg, Args... args)
+{
+    record->lock_for_read();
+    record->to_protobuf(msg, args...);
+    record->unlock();
+}
+
 // True when the name fits the VARCHAR(255) name columns (counted in characters).
 bool fits_name_column(const QString& name);
 

@@ -2,8 +2,11 @@
 // Shared pieces of the job-queue engine tests: a scripted runner in place of the HTTP runner, a
 // recording IMonitor, a recording IOpenTelemetry provider, and waits that keep the event loop going.
 
+#include "../kite_db/kite_db_application.h"
 #include "jq_test_support.h"
 
+#include <ox_jq_manager.h>
+#include <ox_jq_queue_scheduler.h>
 #include <ox_jq_runner.h>
 
 #include <imonitor.h>
@@ -189,6 +192,49 @@ public:
     void exportJobEvent(const JobEvent& event) override { events.push_back(event); }
 
     std::vector<JobEvent> events;
+};
+
+// A manager over a fresh job-queue database, with the scripted runner for HTTP jobs; the tasks it
+// reports finished are kept.
+class ManagerFixture : public StorageFixture
+{
+protected:
+    kitetest::Application app;
+    ScriptedRunner::Install install;
+    std::unique_ptr<JQ::Manager> manager;
+    QList<JQ::Task> finished;
+
+    void TearDown() override
+    {
+        stop();
+        StorageFixture::TearDown();
+    }
+
+    bool start(VornPHPX::IApplication* application = nullptr)
+    {
+        manager = std::make_unique<JQ::Manager>(args);
+        QObject::connect(manager.get(), &JQ::Manager::task_finished, [this](const JQ::Task& t) { finished << t; });
+        return manager->init(application ? application : &app, handler);
+    }
+
+    void stop(VornPHPX::IApplication* application = nullptr)
+    {
+        if (!manager)
+            return;
+        manager->pre_finalize();
+        manager->finalize(application ? application : &app);
+        manager.reset();
+    }
+
+    JQ::QueueScheduler* scheduler(const QVariant& selector)
+    {
+        QReadLocker lock(&manager->lock());
+        return manager->find_scheduler(selector);
+    }
+
+    qint64 id_of(const QVariant& selector) { return scheduler(selector)->queue()->id; }
+
+    bool finished_count(int n) { return wait_until([&] { return finished.size() >= n; }); }
 };
 
 } // namespace jqtest

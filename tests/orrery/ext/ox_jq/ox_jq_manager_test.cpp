@@ -2,7 +2,6 @@
 // with their limits, renames and refusals, deletion of suspended queues, tasks driven through the
 // queues by the scripted runner, monitoring events, the exporter and the IJobQueue object.
 
-#include "../kite_db/kite_db_application.h"
 #include "jq_engine_support.h"
 
 #include <ox_jq_db.h>
@@ -27,44 +26,9 @@ public:
     bool isInitOnly() const override { return true; }
 };
 
-class JqManager : public StorageFixture
+class JqManager : public ManagerFixture
 {
 protected:
-    kitetest::Application app;
-    ScriptedRunner::Install install;
-    std::unique_ptr<JQ::Manager> manager;
-    QList<JQ::Task> finished;
-
-    void TearDown() override
-    {
-        stop();
-        StorageFixture::TearDown();
-    }
-
-    bool start(VornPHPX::IApplication* application = nullptr)
-    {
-        manager = std::make_unique<JQ::Manager>(args);
-        QObject::connect(manager.get(), &JQ::Manager::task_finished, [this](const JQ::Task& t) { finished << t; });
-        return manager->init(application ? application : &app, handler);
-    }
-
-    void stop(VornPHPX::IApplication* application = nullptr)
-    {
-        if (!manager)
-            return;
-        manager->pre_finalize();
-        manager->finalize(application ? application : &app);
-        manager.reset();
-    }
-
-    JQ::QueueScheduler* scheduler(const QVariant& selector)
-    {
-        QReadLocker lock(&manager->lock());
-        return manager->find_scheduler(selector);
-    }
-
-    qint64 id_of(const QVariant& selector) { return scheduler(selector)->queue()->id; }
-
     // A job stored in the queue with its first task handed to the worker.
     JQ::JobDef add_job(const QVariant& queue, const QString& name, const QString& target, qint64 offset_ms = 0,
                        const std::function<void(JQ::JobDef&)>& change = {})
@@ -81,8 +45,6 @@ protected:
         s->create_task(job, false);
         return job;
     }
-
-    bool finished_count(int n) { return wait_until([&] { return finished.size() >= n; }); }
 
     // The stored tasks of a job: status and retry count.
     QStringList task_rows(const JQ::JobDef& job)

@@ -70,20 +70,20 @@ TEST(JqMessages, EntriesByTypeAndMethod)
     for (const auto& c : cases) {
         vorn::protobuf::JQ::Job legacy;
         c.job->to_protobuf(legacy);
-        EXPECT_EQ(keys(legacy.attributes().attrs()), c.legacy) << c.what;
+        EXPECT_EQ(keys(legacy.attributes().attributes()), c.legacy) << c.what;
         orrery::rpc::jobqueue::v1::Job v1;
         c.job->to_protobuf(v1, 20260811);
-        EXPECT_EQ(keys(v1.definition().attributes().attrs()), with(c.legacy, {Job::retry_mode})) << c.what;
+        EXPECT_EQ(keys(v1.definition().attributes().attributes()), with(c.legacy, {Job::retry_mode})) << c.what;
     }
 
     vorn::protobuf::JQ::Job put;
     http_job(JQ::HttpMethod::Put)->to_protobuf(put);
-    EXPECT_EQ(put.attributes().attrs().at(Job::body_vars).json_value(), "{}");
-    EXPECT_EQ(put.attributes().attrs().at(Job::validate_ssl).bool_value(), true);
-    EXPECT_EQ(put.attributes().attrs().at(Job::target).string_value(), "https://example.test/run");
+    EXPECT_EQ(put.attributes().attributes().at(Job::body_vars).json_value(), "{}");
+    EXPECT_EQ(put.attributes().attributes().at(Job::validate_ssl).bool_value(), true);
+    EXPECT_EQ(put.attributes().attributes().at(Job::target).string_value(), "https://example.test/run");
     vorn::protobuf::JQ::Job cli_msg;
     cli->to_protobuf(cli_msg);
-    EXPECT_EQ(cli_msg.attributes().attrs().at(Job::env_vars).json_value(), "{\"PATH\":\"/bin\"}");
+    EXPECT_EQ(cli_msg.attributes().attributes().at(Job::env_vars).json_value(), "{\"PATH\":\"/bin\"}");
 }
 
 TEST(JqMessages, TimeZoneFollowsTheApiVersion)
@@ -95,26 +95,26 @@ TEST(JqMessages, TimeZoneFollowsTheApiVersion)
 
     orrery::rpc::jobqueue::v1::Job old_peer;
     job->to_protobuf(old_peer, 20260810);
-    EXPECT_FALSE(old_peer.definition().attributes().attrs().contains(Job::timezone));
+    EXPECT_FALSE(old_peer.definition().attributes().attributes().contains(Job::timezone));
     orrery::rpc::jobqueue::v1::Job new_peer;
     job->to_protobuf(new_peer, 20260811);
-    EXPECT_EQ(new_peer.definition().attributes().attrs().at(Job::timezone).string_value(), "Asia/Tokyo");
-    EXPECT_EQ(new_peer.definition().attributes().attrs().at(Job::retry_mode).int_value(), 1);
-    EXPECT_EQ(new_peer.definition().attributes().attrs().at(Job::cron_schedule).string_value(), "0 0 * * * *");
+    EXPECT_EQ(new_peer.definition().attributes().attributes().at(Job::timezone).string_value(), "Asia/Tokyo");
+    EXPECT_EQ(new_peer.definition().attributes().attributes().at(Job::retry_mode).int_value(), 1);
+    EXPECT_EQ(new_peer.definition().attributes().attributes().at(Job::cron_schedule).string_value(), "0 0 * * * *");
     EXPECT_TRUE(new_peer.definition().recurring());
 
     vorn::protobuf::JQ::Job legacy;
     job->to_protobuf(legacy);
-    EXPECT_FALSE(legacy.attributes().attrs().contains(Job::timezone));
-    EXPECT_FALSE(legacy.attributes().attrs().contains(Job::retry_mode));
+    EXPECT_FALSE(legacy.attributes().attributes().contains(Job::timezone));
+    EXPECT_FALSE(legacy.attributes().attributes().contains(Job::retry_mode));
 
     JQ::QueueAttr q = JQ::QueueAttr::create(nullptr, "q");
     orrery::rpc::jobqueue::v1::Queue q_old;
     q->to_protobuf(q_old, 20260810);
-    EXPECT_FALSE(q_old.attributes().attrs().contains(Queue::job_timezone));
+    EXPECT_FALSE(q_old.attributes().attributes().contains(Queue::job_timezone));
     orrery::rpc::jobqueue::v1::Queue q_new;
     q->to_protobuf(q_new, 20260811);
-    EXPECT_EQ(q_new.attributes().attrs().at(Queue::job_timezone).string_value(), "UTC");
+    EXPECT_EQ(q_new.attributes().attributes().at(Queue::job_timezone).string_value(), "UTC");
 }
 
 TEST(JqMessages, RunValuesAndZeroBytes)
@@ -141,7 +141,7 @@ TEST(JqMessages, RunValuesAndZeroBytes)
     EXPECT_EQ(legacy.scheduled_time().seconds(), 1'700'000'000);
     EXPECT_EQ(legacy.scheduled_time().nanos(), 250'000'000);
     EXPECT_FALSE(legacy.has_completion_time());
-    const auto& exec = legacy.attributes().attrs().at(Job::exec_time).timestamp_value();
+    const auto& exec = legacy.attributes().attributes().at(Job::exec_time).timestamp_value();
     EXPECT_EQ(exec.seconds(), 1'700'000'000);
     EXPECT_EQ(exec.nanos(), 250'000'000);
 
@@ -162,7 +162,7 @@ TEST(JqMessages, RunValuesAndZeroBytes)
     job->to_protobuf(legacy2);
     EXPECT_FALSE(legacy2.has_status());
     EXPECT_FALSE(legacy2.has_retry_count());
-    EXPECT_EQ(legacy2.attributes().attrs().at(Job::name).string_value(), "n");
+    EXPECT_EQ(legacy2.attributes().attributes().at(Job::name).string_value(), "n");
     orrery::rpc::jobqueue::v1::Job v1b;
     job->to_protobuf(v1b, 20260811);
     EXPECT_FALSE(v1b.has_status());
@@ -185,7 +185,7 @@ TEST(JqMessages, QueueEntries)
     q->to_protobuf(legacy);
     EXPECT_EQ(legacy.name(), "a");
     EXPECT_EQ(legacy.status(), 1);
-    EXPECT_EQ(keys(legacy.attributes().attrs()),
+    EXPECT_EQ(keys(legacy.attributes().attributes()),
               (std::set<int>{Queue::priority, Queue::job_type, Queue::job_priority, Queue::job_http_method,
                              Queue::job_http_content_type, Queue::job_timeout, Queue::job_retry_count,
                              Queue::job_retry_delay_algo, Queue::job_persist, Queue::job_persist_output,
@@ -196,8 +196,8 @@ TEST(JqMessages, QueueEntries)
     EXPECT_EQ(v1.queue().name(), std::string("a\0b", 3));
     EXPECT_TRUE(v1.is_default());
     EXPECT_TRUE(v1.has_jobs_count());
-    EXPECT_EQ(keys(v1.attributes().attrs()).count(Queue::retry_mode), 1u);
-    EXPECT_EQ(v1.attributes().attrs().at(Queue::job_env_vars).json_value(), "{\"k\":\"v\"}");
+    EXPECT_EQ(keys(v1.attributes().attributes()).count(Queue::retry_mode), 1u);
+    EXPECT_EQ(v1.attributes().attributes().at(Queue::job_env_vars).json_value(), "{\"k\":\"v\"}");
 }
 
 } // namespace
