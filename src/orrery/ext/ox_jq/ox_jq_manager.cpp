@@ -7,6 +7,7 @@
 #include "ox_jq_job_queue.h"
 #include "ox_jq_queue_scheduler.h"
 #include "ox_jq_runner.h"
+#include "ox_jq_session.h"
 #include "ox_jq_utils.h"
 
 #include <iapplication.h>
@@ -55,6 +56,7 @@ Manager::Manager(const Args& args, QObject* parent) : QObject(parent), m_args(ar
 
 Manager::~Manager()
 {
+    delete m_session;
     delete m_job_queue;
     delete_schedulers();
     delete m_cleanup;
@@ -126,7 +128,15 @@ bool Manager::init(VornPHPX::IApplication* app, VDb::Handler* handler)
             Qt::QueuedConnection);
     connect(this, &Manager::job_finished, m_job_queue, &JobQueue::job_has_finished, Qt::QueuedConnection);
     app->registerInterface("IJobQueue", m_job_queue);
-    return true;
+
+    delete m_session;
+    m_session = new Session(m_args, this);
+    // Queued like the IJobQueue relays: notifications go out after the operation that caused them.
+    connect(this, &Manager::queue_status_changed, m_session, &Session::queue_status_changed, Qt::QueuedConnection);
+    connect(this, &Manager::job_status_changed, m_session, &Session::job_status_changed, Qt::QueuedConnection);
+    connect(this, &Manager::task_finished, m_session, &Session::task_finished, Qt::QueuedConnection);
+    connect(this, &Manager::job_finished, m_session, &Session::job_finished, Qt::QueuedConnection);
+    return m_session->init(app);
 }
 
 bool Manager::reload_queues()
@@ -173,6 +183,8 @@ void Manager::do_finish_job(const JobDef& job)
 
 bool Manager::post_init(VornPHPX::IApplication* app)
 {
+    if (m_session && !m_session->post_init(app))
+        return false;
     m_otel = look_up<VornPHPX::IOpenTelemetry>(app, "IOpenTelemetry", VornPHPX_IOpenTelemetry_iid);
     if (!m_otel)
         return true;
@@ -206,11 +218,18 @@ void Manager::trigger_monitor_event(unsigned int type, const Monitor::JobQueueEv
 
 void Manager::pre_finalize()
 {
+    if (m_session)
+        m_session->pre_finalize();
     m_otel = nullptr;
 }
 
 void Manager::finalize(VornPHPX::IApplication* app)
 {
+    if (m_session) {
+        m_session->finalize();
+        delete m_session;
+        m_session = nullptr;
+    }
     if (m_job_queue) {
         if (app)
             app->unregisterInterface("IJobQueue", m_job_queue);

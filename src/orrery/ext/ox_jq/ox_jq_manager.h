@@ -43,6 +43,7 @@ struct HistoryFilter;
 class Db;
 class JobQueue;
 class QueueScheduler;
+class Session;
 
 // One queue of an import: its attributes, whether it is the default queue, and its jobs in file
 // order.
@@ -149,6 +150,7 @@ public:
     const QHash<qint64, JobDef>& jobs() const { return m_jobs; }
     QueueScheduler* default_scheduler() const { return m_default_scheduler; }
     JobQueue* job_queue() const { return m_job_queue; }
+    Session* session() const { return m_session; }
 
 signals:
     void queue_status_changed(const JQ::QueueAttr& queue);
@@ -182,6 +184,7 @@ private:
     QueueScheduler* m_default_scheduler = nullptr;
     QPointer<VornPHPX::IMonitor> m_monitor;
     JobQueue* m_job_queue = nullptr;
+    Session* m_session = nullptr; // the `jq` namespace
     // Deleted queues whose schedulers wait for their worker's last reports.
     QList<QPointer<QueueScheduler>> m_retiring;
 };

@@ -4,6 +4,7 @@
 
 #include "../kite_db/kite_db_application.h"
 #include "jq_engine_support.h"
+#include "jq_session_support.h"
 
 #include <ox_jq_db.h>
 #include <ox_jq_job_queue.h>
@@ -31,6 +32,7 @@ class JqManager : public StorageFixture
 {
 protected:
     kitetest::Application app;
+    Neighbours neighbours;
     ScriptedRunner::Install install;
     std::unique_ptr<JQ::Manager> manager;
     QList<JQ::Task> finished;
@@ -43,6 +45,7 @@ protected:
 
     bool start(VornPHPX::IApplication* application = nullptr)
     {
+        neighbours.register_with(app);
         manager = std::make_unique<JQ::Manager>(args);
         QObject::connect(manager.get(), &JQ::Manager::task_finished, [this](const JQ::Task& t) { finished << t; });
         return manager->init(application ? application : &app, handler);
