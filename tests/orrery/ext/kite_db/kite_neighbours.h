@@ -44,9 +44,9 @@ class UserManager : public VornPHPX::IUserManager
 public:
     AuthResult authenticate(const VornPHPX::Auth::Request&) override { return VornPHPX::Auth::Failure{}; }
     void authenticateAsync(const VornPHPX::Session&, const VornPHPX::Auth::Request&) override {}
-    bool authorize(const VornPHPX::Session&, unsigned service, unsigned permission) override
+    bool authorize(const VornPHPX::Session&, unsigned id, unsigned permission) override
     {
-        return service == service_id && (bits & permission) == permission;
+        return id == service_id && (bits & permission) == permission;
     }
     std::optional<unsigned> userPermissions(const VornPHPX::Auth::User&, unsigned) override { return bits; }
     std::optional<unsigned> serviceId(const QString& name) override

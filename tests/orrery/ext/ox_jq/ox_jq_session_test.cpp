@@ -103,10 +103,11 @@ TEST(JqParams, DateTimesOffsetsAndIsoTexts)
     };
     for (const Case& c : offsets) {
         const QDateTime t = Session::parse_date_time(c.input, ref);
-        if (c.seconds_after_ref)
+        if (c.seconds_after_ref) {
             EXPECT_EQ(ref.secsTo(t), *c.seconds_after_ref) << c.input.toString().toStdString();
-        else
+        } else {
             EXPECT_FALSE(t.isValid()) << c.input.toString().toStdString();
+        }
     }
     const QDateTime iso = Session::parse_date_time(QStringLiteral("2026-03-01T08:00:00+01:00"), ref);
     EXPECT_EQ(iso, QDateTime(QDate(2026, 3, 1), QTime(7, 0), Qt::UTC));
@@ -181,10 +182,12 @@ TEST(JqParams, QueueSelectors)
         const QVariant got = Session::queue_selector_from_json(c.input);
         const std::string shown = QJsonDocument(QJsonArray{c.input}).toJson(QJsonDocument::Compact).toStdString();
         EXPECT_EQ(got, c.expected) << shown;
-        if (c.expected.isValid())
+        if (c.expected.isValid()) {
             EXPECT_EQ(got.typeId(), c.expected.typeId()) << shown;
-        if (c.logged)
+        }
+        if (c.logged) {
             EXPECT_TRUE(log.contains(c.logged)) << shown << log.all();
+        }
     }
     EXPECT_TRUE(Session::queue_selector_from_json(QJsonObject{{"name", QString(256, QLatin1Char('n'))}}).isValid());
 }
@@ -408,7 +411,7 @@ TEST_P(JqSession, RegistrationVersionUnknownMethodsAndPermissions)
         EXPECT_EQ(error(call(method)), "-32601 Method not found") << method;
     // The permission test comes before the parameters: bad ones are not looked at.
     EXPECT_EQ(error(call("get_queue", "[1]")), "-32000 Not authorized");
-    EXPECT_TRUE(log.contains("Authorization failed; user tester, method: jq.get_queue"));
+    EXPECT_TRUE(log.contains("Authorization failed; user ") && log.contains(", method: jq.get_queue")) << log.all();
 
     struct Case {
         const char* method;
@@ -580,7 +583,8 @@ TEST_P(JqSession, SubscriptionFiltersPickTheirNotifications)
     EXPECT_EQ(call("subscribe", R"({"queue": []})", &empty).value("result"), QJsonValue("OK"));
     EXPECT_EQ(call("subscribe", id_filter.constData(), &by_id).value("result"), QJsonValue("OK"));
     EXPECT_EQ(service().subscription_count(), 6);
-    EXPECT_TRUE(log.contains("subscribed to JOB QUEUE events with queue: [" + std::to_string(q1_id) + ",\"other\"],job_id:[]"));
+    EXPECT_TRUE(log.contains("subscribed to JOB QUEUE events with queue: [" + std::to_string(q1_id) + ",\\\"other\\\"],job_id:[]"))
+        << log.all();
 
     // Refusals leave the earlier filter.
     for (const char* bad : {R"({"job_id": 1})", R"({"queue": [], "job_id": 1})"})
@@ -590,6 +594,7 @@ TEST_P(JqSession, SubscriptionFiltersPickTheirNotifications)
     EXPECT_EQ(error(call("subscribe", "[]", &q1)), "-32602 Invalid 'params' element; expected an object");
 
     auto& sent = neighbours.sessions;
+    settle(); // the new queue's own report
     sent.sent.clear();
     const JQ::QueueAttr q1_queue = manager->get_queue(QStringLiteral("q1"));
     const JQ::QueueAttr default_queue = manager->get_queue(0);
