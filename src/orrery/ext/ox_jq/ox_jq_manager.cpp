@@ -414,7 +414,16 @@ QueueAttr Manager::modify_queue(const Attributes& attrs)
         throw_invalid("Missing queue name or ID attribute");
     const QVariant selector = attrs.contains(Queue::id) ? attrs.value(Queue::id) : attrs.value(Queue::name);
     QWriteLocker lock(&m_lock);
-    return modify_queue_attributes(require_scheduler(selector), attrs)->queue();
+    QueueScheduler* scheduler = modify_queue_attributes(require_scheduler(selector), attrs);
+    // The record alone does not stop or start the worker: a changed suspended flag is a request to
+    // it, as suspend_queue and resume_queue make one.
+    if (const QVariant flag = attrs.value(Queue::suspended); is_given(flag) && flag.toBool() != scheduler->is_suspended()) {
+        if (flag.toBool())
+            scheduler->suspend(true);
+        else
+            scheduler->resume(true);
+    }
+    return scheduler->queue();
 }
 
 QueueScheduler* Manager::modify_queue_attributes(QueueScheduler* scheduler, const Attributes& attrs)

@@ -40,6 +40,12 @@ QJsonValue json(const char* text)
     return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0);
 }
 
+// Whether the call answers the value within the time.
+bool becomes(JsonLineClient& c, const char* method, const char* params, bool expected)
+{
+    return waitFor([&] { return c.call(method, json(params)).value("result") == QJsonValue(expected); });
+}
+
 enum Bits : quint32 { None = 0, Read = 4, Write = 2, All = 7 };
 
 class JqApiE2E : public DbFixture
@@ -72,7 +78,7 @@ protected:
         ASSERT_TRUE(local.connect_local(daemon.path("orreryd.sock"), "jq-e2e")) << daemon.log().toStdString();
 
         // The daemon made the user tables and registered the service "jq".
-        users = manager->create_handler(QStringLiteral("user_seed"), QStringLiteral("user"));
+        users = manager->create_handler(QStringLiteral("user"), QStringLiteral("user"));
         ASSERT_NE(users, nullptr);
         seed("reader", Read);
         seed("writer", Write);
@@ -173,7 +179,7 @@ TEST_P(JqApiE2E, MethodsByPermissionBit)
     // Create, read, change.
     const QJsonObject added = admin->call(
         "jq.add_queue", json(R"({"name": "mail", "priority": "HIGH", "retry_mode": "Reschedule",)"
-                             R"( "job_defaults": {"type": "cli", "timeout": 30, "retry_delay_cap": 0}})"));
+                             R"( "job_defaults": {"type": "cli", "timeout": 30, "retry_delay_cap": 600}})"));
     ASSERT_TRUE(added.value("result").isDouble()) << shown(added);
     const qint64 mail_id = added.value("result").toInteger();
     EXPECT_EQ(error(admin->call("jq.add_queue", json(R"({"name": "mail"})"))).left(6), "-32602");
@@ -187,7 +193,7 @@ TEST_P(JqApiE2E, MethodsByPermissionBit)
     EXPECT_EQ(mail.value("priority"), QJsonValue("high"));
     EXPECT_EQ(mail.value("retry_mode"), QJsonValue("reschedule"));
     EXPECT_EQ(mail.value("job_defaults").toObject().value("type"), QJsonValue("cli"));
-    EXPECT_EQ(mail.value("job_defaults").toObject().value("retry_delay_cap"), QJsonValue(0));
+    EXPECT_EQ(mail.value("job_defaults").toObject().value("retry_delay_cap"), QJsonValue(600));
     EXPECT_EQ(reader->call("jq.get_queue").value("result").toObject().value("id").toInteger(), default_id);
     EXPECT_EQ(reader->call("jq.get_queue", json("{}")).value("result").toObject().value("default"), QJsonValue(true));
     EXPECT_EQ(reader->call("jq.get_queue", json(R"({"queue": {"id": 0}})")).value("result").toObject().value("id").toInteger(),
@@ -209,21 +215,25 @@ TEST_P(JqApiE2E, MethodsByPermissionBit)
     EXPECT_EQ(error(admin->call("jq.update_queue", json(R"({"queue": "__default__", "name": "other"})"))).left(6),
               "-32602");
 
-    // Suspension, one queue and all of them; the local socket speaks as the system user.
-    EXPECT_EQ(reader->call("jq.is_queue_suspended", json(R"({"queue": "post"})")).value("result"), QJsonValue(true));
+    // Suspension, one queue and all of them; the local socket speaks as the system user. A queue's
+    // worker takes the change on its own thread, so the new state shows a moment later.
+    EXPECT_TRUE(becomes(*reader, "jq.is_queue_suspended", R"({"queue": "post"})", true));
     EXPECT_EQ(reader->call("jq.is_queue_suspended").value("result"), QJsonValue(false));
     EXPECT_EQ(reader->call("jq.are_queues_suspended").value("result"), QJsonValue(false));
     EXPECT_EQ(writer->call("jq.suspend_queue").value("result"), QJsonValue("OK"));
-    EXPECT_EQ(reader->call("jq.are_queues_suspended").value("result"), QJsonValue(true));
+    EXPECT_TRUE(becomes(*reader, "jq.are_queues_suspended", "null", true));
     EXPECT_EQ(local.call("jq.activate_queues").value("result"), QJsonValue("OK"));
-    EXPECT_EQ(local.call("jq.is_queue_suspended", json(R"({"queue": "post"})")).value("result"), QJsonValue(false));
+    EXPECT_TRUE(becomes(local, "jq.is_queue_suspended", R"({"queue": "post"})", false));
     EXPECT_EQ(writer->call("jq.suspend_queues", json("[]")).value("result"), QJsonValue("OK"));
+    EXPECT_TRUE(becomes(*reader, "jq.is_queue_suspended", "{}", true));
     EXPECT_EQ(writer->call("jq.activate_queue", json(R"({"queue": "post"})")).value("result"), QJsonValue("OK"));
+    EXPECT_TRUE(becomes(*reader, "jq.is_queue_suspended", R"({"queue": "post"})", false));
 
     // Deletion: never the default queue, never a running one.
     EXPECT_NE(error(admin->call("jq.delete_queue", json(R"({"queue": "__default__"})"))).left(5), "0 ");
     EXPECT_EQ(error(admin->call("jq.delete_queue", json(R"({"queue": "post"})"))).left(6), "-32603");
     EXPECT_EQ(writer->call("jq.suspend_queue", json(R"({"queue": "post"})")).value("result"), QJsonValue("OK"));
+    EXPECT_TRUE(becomes(*reader, "jq.is_queue_suspended", R"({"queue": "post"})", true));
     EXPECT_EQ(admin->call("jq.delete_queue", json(R"({"queue": "post"})")).value("result"), QJsonValue("OK"));
     EXPECT_EQ(error(admin->call("jq.delete_queue", json(R"({"queue": "post"})"))), "-32602 No queue with the name 'post'");
     const QJsonObject gone =
@@ -267,6 +277,7 @@ TEST_P(JqApiE2E, ExportedQueuesImportBack)
     ASSERT_GT(c_id, 0);
     EXPECT_EQ(error(admin->call("jq.import_queues", file)), "-32603 All the existing queues must be suspended");
     EXPECT_EQ(admin->call("jq.suspend_queues").value("result"), QJsonValue("OK"));
+    EXPECT_TRUE(becomes(*admin, "jq.are_queues_suspended", "null", true));
     const QJsonObject imported = admin->call("jq.import_queues", file);
     ASSERT_EQ(imported.value("result"), QJsonValue("OK")) << shown(imported) << daemon.log().toStdString();
 
@@ -331,13 +342,18 @@ TEST_P(JqApiE2E, NotificationsFollowEachFilter)
     EXPECT_EQ(error(empty->call("jq.unsubscribe")), "-32000 Invalid session");
     set_bits("reader", Write);
     auto relogin = user("reader"); // a login reloads the user's permissions
-    only_q1->close();
+    // A local client's session ends with its connection.
+    system.close();
     ASSERT_TRUE(waitFor([&] { return daemon.log().contains("removed from JOB QUEUE events"); })) << daemon.log().toStdString();
 
+    JsonLineClient watcher;
+    ASSERT_TRUE(watcher.connect_local(daemon.path("orreryd.sock"), "jq-watch"));
+    EXPECT_EQ(watcher.call("jq.subscribe").value("result"), QJsonValue("OK"));
     EXPECT_EQ(admin->call("jq.activate_queues").value("result"), QJsonValue("OK"));
-    const QJsonObject n = system.wait_event("jq.queue_status");
+    const QJsonObject n = watcher.wait_event("jq.queue_status");
     EXPECT_EQ(n.value("params").toObject().value("status"), QJsonValue("running")) << shown(n);
-    for (JsonLineClient* c : {all.get(), empty.get()}) {
+    EXPECT_FALSE(watcher.wait_event("jq.queue_status").isEmpty());
+    for (JsonLineClient* c : {all.get(), empty.get(), only_q1.get()}) {
         EXPECT_EQ(c->call("jq.version").value("result").toObject().value("major"), QJsonValue(1));
         EXPECT_TRUE(c->take_events().isEmpty());
     }
