@@ -10,6 +10,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 namespace httptest {
@@ -212,7 +213,16 @@ private:
         // The connection stays open for the client's next request, as HTTP/1.1 clients expect.
         if (response.status != 204)
             head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-        socket->write(head + "\r\n" + response.body);
+        const QByteArray bytes = head + "\r\n" + response.body;
+        if (response.delay_ms <= 0) {
+            socket->write(bytes);
+            return;
+        }
+        // A slow server: the answer leaves later, unless the client went away first.
+        QTimer::singleShot(response.delay_ms, socket, [socket, bytes] {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write(bytes);
+        });
     }
 
     void feed(QTcpSocket* socket)

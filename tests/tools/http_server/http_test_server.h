@@ -1,8 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server for tests, plain or with TLS, on 127.0.0.1 and a free port, running on a
 // thread of its own so that a test may block while the server answers. It records every request it
-// received in full and answers each path as told: a status with headers and a body, no answer at
-// all, or a body without end that it writes until the client goes away.
+// received in full and answers each path as told: a status with headers and a body (at once or
+// after a delay), no answer at all, or a body without end that it writes until the client goes away.
 
 #include <QByteArray>
 #include <QHash>
@@ -33,6 +33,7 @@ struct Response {
     QByteArray body;
     QList<std::pair<QByteArray, QByteArray>> headers;
     Mode mode = Answer;
+    int delay_ms = 0; // an answer is sent this long after its request came in
 
     static Response redirect(int status, const QString& location)
     {

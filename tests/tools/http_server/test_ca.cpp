@@ -36,7 +36,7 @@ bool TestCa::openssl(const QStringList& args) const
     return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-TlsFiles TestCa::issue(const QString& name) const
+TlsFiles TestCa::issue(const QString& name, int days) const
 {
     const TlsFiles files{path(name + QStringLiteral(".pem")), path(name + QStringLiteral(".key"))};
     const QString request = path(name + QStringLiteral(".csr"));
@@ -52,7 +52,7 @@ TlsFiles TestCa::issue(const QString& name) const
                  QStringLiteral("-subj"), ServerSubject}) &&
         openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), request, QStringLiteral("-CA"),
                  ca_file(), QStringLiteral("-CAkey"), path(QStringLiteral("ca.key")), QStringLiteral("-CAcreateserial"),
-                 QStringLiteral("-out"), files.certificate, QStringLiteral("-days"), QStringLiteral("2"),
+                 QStringLiteral("-out"), files.certificate, QStringLiteral("-days"), QString::number(days),
                  QStringLiteral("-extfile"), extensions});
     return made ? files : TlsFiles{};
 }

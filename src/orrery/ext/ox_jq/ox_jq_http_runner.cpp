@@ -219,7 +219,9 @@ QString HttpRunner::response_text() const
     text += QLatin1String("\r\n");
     const qint64 limit = args ? args->max_job_output_size : 0;
     QNetworkReply* readable = m_reply;
-    text += QString::fromUtf8(limit > 0 ? readable->read(limit) : readable->readAll());
+    // A reply aborted at a refused redirect is closed: it has a status but no body to read.
+    if (readable->isOpen())
+        text += QString::fromUtf8(limit > 0 ? readable->read(limit) : readable->readAll());
     return text;
 }
 

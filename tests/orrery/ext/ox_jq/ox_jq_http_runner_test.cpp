@@ -1,13 +1,14 @@
-// The HTTP runner against a real local HTTP server: methods, content types, headers, query and
-// body as they arrive; 2xx completes; server errors, refusals, redirects and hangs end with the
-// statuses, reasons and kept output of their tables.
+// The HTTP runner against a real local HTTP and HTTPS server: methods, content types, headers,
+// query and body as they arrive; 2xx completes; server errors, refusals, redirects, hangs and TLS
+// failures end with the statuses, reasons and kept output of their tables after the retries.
 
-#include "http_test_server.h"
 #include "jq_engine_support.h"
 
+#include <http_test_server.h>
 #include <ox_jq_http_runner.h>
+#include <test_ca.h>
 
-#include <QProcess>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -15,17 +16,41 @@
 
 using namespace jqtest;
 using JQ::Job::Status;
+using httptest::Response;
 
 namespace {
+
+const Response Ok{200, "ok", {}, Response::Answer};
 
 class JqHttpRunner : public ::testing::Test
 {
 protected:
+    static inline std::unique_ptr<QTemporaryDir> s_certs;
+    static inline std::unique_ptr<httptest::TestCa> s_ca;
+    static inline httptest::TlsFiles s_issued;
+    static inline httptest::TlsFiles s_self_signed;
+    static inline httptest::TlsFiles s_expired;
+
+    static void SetUpTestSuite()
+    {
+        s_certs = std::make_unique<QTemporaryDir>();
+        s_ca = std::make_unique<httptest::TestCa>(s_certs->path());
+        s_issued = s_ca->issue(QStringLiteral("server"));
+        s_self_signed = s_ca->self_signed(QStringLiteral("self"));
+        s_expired = s_ca->expired(QStringLiteral("expired"));
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_ca.reset();
+        s_certs.reset();
+    }
+
     void SetUp() override
     {
         ensure_app();
-        // After the application: the server's socket needs its event dispatcher.
-        server = std::make_unique<HttpTestServer>();
+        server = std::make_unique<httptest::Server>();
+        ASSERT_NE(server->port(), 0);
         args.max_job_output_size = 0;
     }
 
@@ -38,6 +63,7 @@ protected:
         job->target = url;
         job->http_method = method;
         job->max_retry_count = 0;
+        job->retry_delay = 0;
         job->timeout = 30;
         job->persist_output = JQ::PersistOutput::Yes;
         job->max_output_size = 0;
@@ -61,13 +87,15 @@ protected:
     }
 
     static QString output(const JQ::Task& task) { return QString::fromUtf8(task->job_copy->output.value_or("")); }
+    static QString reason(const JQ::Task& task) { return task->job_copy->error.value_or(QString()); }
 
     JQ::Args args;
-    std::unique_ptr<HttpTestServer> server;
+    std::unique_ptr<httptest::Server> server;
 };
 
 TEST_F(JqHttpRunner, RequestsArriveWithTheirHeadersQueryAndBody)
 {
+    server->route("/hook", Ok);
     struct Case {
         JQ::HttpMethod method;
         JQ::HttpContentType type;
@@ -94,10 +122,10 @@ TEST_F(JqHttpRunner, RequestsArriveWithTheirHeadersQueryAndBody)
         const JQ::Task task = run(job);
         EXPECT_EQ(task->status, Status::Completed) << output(task).toStdString();
         ASSERT_EQ(server->requests().size(), before + 1);
-        const HttpTestServer::Request r = server->requests().last();
+        const httptest::Request r = server->requests().last();
         EXPECT_EQ(r.method, c.verb);
         // Appended behind the target's own query: two question marks.
-        EXPECT_EQ(r.target, "/hook?a=1?b=x%20y");
+        EXPECT_EQ(r.path, "/hook?a=1?b=x%20y");
         EXPECT_EQ(r.header("Content-Type"), c.content_type);
         EXPECT_EQ(r.header("Authorization"), "Bearer s3cret");
         EXPECT_EQ(r.header("X-Custom"), "v");
@@ -110,18 +138,19 @@ TEST_F(JqHttpRunner, RequestsArriveWithTheirHeadersQueryAndBody)
         // Kept with the task: names, but no secret value.
         EXPECT_TRUE(job->env.value_or("").contains("Authorization: ***"));
         EXPECT_FALSE(job->env.value_or("").contains("s3cret"));
-        EXPECT_TRUE(output(task).startsWith("HTTP/1.1 200 Reason\r\n")) << output(task).toStdString();
+        EXPECT_TRUE(output(task).startsWith("HTTP/1.1 200 OK\r\n")) << output(task).toStdString();
         EXPECT_TRUE(output(task).endsWith("\r\n\r\nok"));
     }
 }
 
 TEST_F(JqHttpRunner, JobHeadersWinOverTheDefaults)
 {
+    server->route("/h", Ok);
     JQ::JobDef job = make_job(server->url("/h"), JQ::HttpMethod::Post);
     job->http_raw_body = QStringLiteral("raw");
     job->env_vars = {{"Content-Type", "text/plain"}, {"X-Vorn-Task-ID", "mine"}, {"accept", "a/b"}};
     run(job);
-    const HttpTestServer::Request r = server->requests().last();
+    const httptest::Request r = server->requests().last();
     EXPECT_EQ(r.header("Content-Type"), "text/plain");
     EXPECT_EQ(r.header("X-Vorn-Task-ID"), "mine");
     EXPECT_EQ(r.body, "raw");
@@ -130,45 +159,66 @@ TEST_F(JqHttpRunner, JobHeadersWinOverTheDefaults)
     EXPECT_TRUE(job->env_vars.contains("accept"));
 }
 
-TEST_F(JqHttpRunner, FailuresEndWithTheirStatusReasonAndOutput)
+TEST_F(JqHttpRunner, FailuresEndWithTheirStatusReasonAndOutputAfterTheRetries)
 {
+    server->route("/ok", Ok);
+    server->route("/empty", Response{204, {}, {}, Response::Answer});
+    for (int code : {300, 404, 500, 503})
+        server->route(QStringLiteral("/status/%1").arg(code), Response{code, "body " + QByteArray::number(code), {}, {}});
+    server->route("/redirect", Response::redirect(301, server->url("/ok")));
+    server->route("/ftp", Response::redirect(301, QStringLiteral("ftp://127.0.0.1/x")));
+    // Slower than nothing, well inside the timeout: still an answer.
+    server->route("/slow", Response{200, "late", {}, Response::Answer, 300});
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
     const QString refused = QStringLiteral("http://127.0.0.1:%1/").arg(closed.serverPort());
     closed.close();
     struct Case {
-        QString url;
+        QString path; // on the server, or a whole URL
+        int retries;
         Status status;
-        QString reason;
+        QString reason; // exact; empty: any
         QString output; // contained
     };
     const Case cases[] = {
-        {server->url("/status/204"), Status::Completed, QString(), "HTTP/1.1 204 Reason\r\n"},
-        {server->url("/status/500"), Status::FailedWorkerError, "", "Error 401: "},
-        {server->url("/status/404"), Status::FailedNoWorker, "", "body 404"},
-        {server->url("/status/300"), Status::FailedWorkerError, "HTTP 300", "HTTP/1.1 300 Reason"},
-        {refused, Status::FailedNoWorker, "Connection refused", "Error 1: Connection refused"},
-        {server->url("/redirect/ok"), Status::Completed, QString(), "\r\n\r\nok"},
-        {server->url("/redirect-to/ftp%3A%2F%2F127.0.0.1%2Fx"), Status::FailedNoWorker, "", "Error "},
+        {"/empty", 1, Status::Completed, QString(), "HTTP/1.1 204 No Content\r\n"},
+        {"/status/500", 1, Status::FailedWorkerError, "", "Error 401: "},
+        {"/status/503", 0, Status::FailedNoWorker, "", "body 503"},
+        {"/status/404", 2, Status::FailedNoWorker, "", "body 404"},
+        {"/status/300", 1, Status::FailedWorkerError, "HTTP 300", "HTTP/1.1 300 "},
+        {refused, 1, Status::FailedNoWorker, "Connection refused", "Error 1: Connection refused"},
+        {"/redirect", 0, Status::Completed, QString(), "\r\n\r\nok"},
+        {"/ftp", 0, Status::FailedNoWorker, "", "Error "},
+        {"/slow", 0, Status::Completed, QString(), "\r\n\r\nlate"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.url.toStdString());
-        const JQ::Task task = run(make_job(c.url));
+        SCOPED_TRACE(c.path.toStdString());
+        const bool local = c.path.startsWith('/');
+        JQ::JobDef job = make_job(local ? server->url(c.path) : c.path);
+        job->max_retry_count = c.retries;
+        const qsizetype before = server->requests(c.path).size();
+        const JQ::Task task = run(job);
         EXPECT_EQ(task->status, c.status) << output(task).toStdString();
         if (!c.reason.isEmpty()) {
-            EXPECT_EQ(task->job_copy->error.value_or(""), c.reason);
+            EXPECT_EQ(reason(task), c.reason);
         }
         EXPECT_TRUE(output(task).contains(c.output)) << output(task).toStdString();
+        // A completed attempt is the last one; a failed one is tried again until the retries are spent.
+        if (local) {
+            EXPECT_EQ(server->requests(c.path).size() - before, c.status == Status::Completed ? 1 : c.retries + 1);
+        }
+        EXPECT_EQ(task->job_copy->retry_count, c.status == Status::Completed ? 0 : c.retries);
     }
 }
 
 TEST_F(JqHttpRunner, TheTimeoutAbortsAHungRequest)
 {
+    server->route("/hang", Response{200, {}, {}, Response::Hang});
     JQ::JobDef job = make_job(server->url("/hang"));
     job->timeout = 1;
     const JQ::Task task = run(job);
     EXPECT_EQ(task->status, Status::Timeout);
-    EXPECT_EQ(task->job_copy->error.value_or(""), "Job execution timeout after 1 seconds");
+    EXPECT_EQ(reason(task), "Job execution timeout after 1 seconds");
 }
 
 TEST_F(JqHttpRunner, TargetsThatAreRefused)
@@ -187,50 +237,89 @@ TEST_F(JqHttpRunner, TargetsThatAreRefused)
     EXPECT_EQ(refusal(both), "Cannot have both raw body and body variables");
 }
 
-// A self-signed certificate for 127.0.0.1 made by openssl now, and its key.
-std::pair<QByteArray, QByteArray> make_certificate(const QString& dir)
+// Adds a CA to the process's default trust store, the one the runner uses, while it lives.
+class TrustedCa
 {
-    QStringList args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir + "/key.pem", "-out",
-                        dir + "/cert.pem"};
-    args << "-days" << "2";
-    QProcess openssl;
-    openssl.start("openssl", args);
-    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
-        return {};
-    QFile cert(dir + "/cert.pem");
-    QFile key(dir + "/key.pem");
-    if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
-        return {};
-    return {cert.readAll(), key.readAll()};
-}
-
-// An untrusted certificate fails the request while the job checks certificates; the same server
-// answers a job that does not check them, and never sends it down to plain HTTP.
-TEST_F(JqHttpRunner, HttpsChecksTheServerCertificateUnlessTheJobSaysNo)
-{
+public:
+    explicit TrustedCa(const QString& ca_file) : m_saved(QSslConfiguration::defaultConfiguration())
     {
-        QTemporaryDir dir;
-        const auto [cert, key] = make_certificate(dir.path());
-        if (cert.isEmpty())
-            GTEST_SKIP() << "openssl cannot make a certificate here";
-        HttpTestServer tls(cert, key);
-        JQ::JobDef checked = make_job(tls.url("/status/200"));
-        const JQ::Task failed = run(checked);
-        EXPECT_NE(failed->status, Status::Completed) << output(failed).toStdString();
-        EXPECT_TRUE(tls.requests().isEmpty());
-        JQ::JobDef unchecked = make_job(tls.url("/status/200"));
-        unchecked->validate_ssl = false;
-        const JQ::Task done = run(unchecked);
-        EXPECT_EQ(done->status, Status::Completed) << output(done).toStdString();
-        EXPECT_TRUE(output(done).contains("body 200"));
-        // No redirect from https down to http.
-        JQ::JobDef down = make_job(tls.url("/redirect-to/" + QUrl::toPercentEncoding(server->url("/x"))));
-        down->validate_ssl = false;
-        const JQ::Task refused = run(down);
-        EXPECT_NE(refused->status, Status::Completed);
-        EXPECT_TRUE(server->requests().isEmpty());
+        QSslConfiguration config = m_saved;
+        m_ok = config.addCaCertificates(ca_file);
+        QSslConfiguration::setDefaultConfiguration(config);
     }
+    ~TrustedCa() { QSslConfiguration::setDefaultConfiguration(m_saved); }
+    TrustedCa(const TrustedCa&) = delete;
+    TrustedCa& operator=(const TrustedCa&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    QSslConfiguration m_saved;
+    bool m_ok = false;
+};
+
+// Certificates are checked against the default trust store: a CA added there is trusted, a
+// self-signed certificate only passes when the job does not check certificates, and an expired
+// one never does. A refused handshake keeps the certificate errors, then the reply's error, and
+// the server sees no request.
+TEST_F(JqHttpRunner, HttpsTrustsTheDefaultStoreAndRefusesBadCertificates)
+{
+    ASSERT_TRUE(s_ca->ok() && !s_issued.key.isEmpty() && !s_self_signed.key.isEmpty() && !s_expired.key.isEmpty())
+        << "openssl failed";
+    httptest::Server issued(s_issued);
+    httptest::Server self_signed(s_self_signed);
+    httptest::Server expired(s_expired);
+    for (httptest::Server* s : {&issued, &self_signed, &expired})
+        s->route("/hook", Ok);
+    const QString handshake = QStringLiteral("Error %1: ").arg(int(QNetworkReply::SslHandshakeFailedError));
+
+    // Before the CA is trusted its certificate is not.
+    const JQ::Task untrusted = run(make_job(issued.url("/hook")));
+    EXPECT_EQ(untrusted->status, Status::FailedNoWorker) << output(untrusted).toStdString();
+    EXPECT_TRUE(output(untrusted).contains(handshake)) << output(untrusted).toStdString();
+    EXPECT_TRUE(issued.requests().isEmpty());
+
+    TrustedCa trust(s_ca->ca_file());
+    ASSERT_TRUE(trust.ok());
+    struct Case {
+        httptest::Server* server;
+        bool validate;
+        QString certificate_error; // the kept output starts with it; empty: completes
+    };
+    const Case cases[] = {
+        {&issued, true, QString()},
+        {&self_signed, true, "The certificate is self-signed, and untrusted\r\n"},
+        {&self_signed, false, QString()},
+        {&expired, true, "The certificate has expired\r\n"},
+        {&expired, false, "The certificate has expired\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server->url("/hook").toStdString() + (c.validate ? " checked" : " unchecked"));
+        const qsizetype before = c.server->requests().size();
+        JQ::JobDef job = make_job(c.server->url("/hook"));
+        job->validate_ssl = c.validate;
+        job->max_retry_count = 1;
+        const JQ::Task task = run(job);
+        if (c.certificate_error.isEmpty()) {
+            EXPECT_EQ(task->status, Status::Completed) << output(task).toStdString();
+            EXPECT_TRUE(output(task).endsWith("\r\n\r\nok"));
+            EXPECT_EQ(c.server->requests().size(), before + 1);
+            continue;
+        }
+        EXPECT_EQ(task->status, Status::FailedNoWorker) << output(task).toStdString();
+        EXPECT_TRUE(output(task).startsWith(c.certificate_error)) << output(task).toStdString();
+        EXPECT_TRUE(output(task).contains(c.certificate_error + handshake)) << output(task).toStdString();
+        EXPECT_FALSE(reason(task).isEmpty());
+        EXPECT_TRUE(output(task).contains(reason(task)));
+        EXPECT_EQ(task->job_copy->retry_count, 1);
+        EXPECT_EQ(c.server->requests().size(), before);
+    }
+
+    // No redirect from https down to http, even with a trusted certificate.
+    issued.route("/down", Response::redirect(301, server->url("/hook")));
+    const JQ::Task down = run(make_job(issued.url("/down")));
+    EXPECT_EQ(down->status, Status::FailedNoWorker) << output(down).toStdString();
+    EXPECT_EQ(issued.requests("/down").size(), 1);
+    EXPECT_TRUE(server->requests().isEmpty());
 }
 
 } // namespace

@@ -660,6 +660,18 @@ TEST_P(JqManager, ManagerJobOperationsAndTheirRefusals)
     // Run now, and refused while the job runs.
     manager->run_job_now(named->id);
     ASSERT_TRUE(wait_until([&] { return ScriptedRunner::started().contains("named"); })) << log.all();
+    const auto job_status = [&](qint64 id) {
+        QReadLocker lock(&manager->lock());
+        const JQ::JobDef job = manager->jobs().value(id);
+        job->lock_for_read();
+        const Status status = job->status;
+        job->unlock();
+        return status;
+    };
+    ASSERT_TRUE(wait_until([&] { return job_status(named->id) == Status::Running; })) << log.all();
+    EXPECT_EQ(refusal([&] { manager->run_job_now(named->id); }),
+              R(fmt::format("Job with the ID {} ('named') is already running", named->id), 1));
+    EXPECT_EQ(refusal([&] { manager->run_job_now(424242); }), R("No job with ID 424242", 1));
     manager->schedule_job(attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, "nightly"}}));
     ScriptedRunner::gate_open = true;
     ASSERT_TRUE(finished_count(2)) << log.all();
