@@ -301,7 +301,9 @@ void Session::notify(const char* event, const QJsonObject& params,
                      const std::function<bool(const SubscriptionFilter&)>& matches)
 {
     const QString name = QString::fromLatin1(event);
-    for (auto it = m_subscriptions.cbegin(); it != m_subscriptions.cend(); ++it) {
+    // A copy: a send that fails may end its session, whose slot then changes the table.
+    const QHash<QByteArray, Subscription> subscriptions = m_subscriptions;
+    for (auto it = subscriptions.cbegin(); it != subscriptions.cend(); ++it) {
         if (!matches(it->filter))
             continue;
         // The read bit may have gone since the subscription: it is tested for every message.
