@@ -8,6 +8,7 @@
 #include "ox_jq_queue_scheduler.h"
 #include "ox_jq_rpc_jobqueue.h"
 #include "ox_jq_runner.h"
+#include "ox_jq_session.h"
 #include "ox_jq_utils.h"
 #include "ox_jq_zeromq.h"
 
@@ -57,6 +58,7 @@ Manager::Manager(const Args& args, QObject* parent) : QObject(parent), m_args(ar
 
 Manager::~Manager()
 {
+    delete m_session;
     delete m_job_queue;
     delete_schedulers();
     delete m_cleanup;
@@ -116,10 +118,22 @@ bool Manager::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     default_queue->is_default = true;
     default_queue->unlock();
 
+    delete m_session;
+    m_session = new Session(m_args, this);
+    // Queued like the IJobQueue relays: notifications go out after the operation that caused them.
+    connect(this, &Manager::queue_status_changed, m_session, &Session::queue_status_changed, Qt::QueuedConnection);
+    connect(this, &Manager::job_status_changed, m_session, &Session::job_status_changed, Qt::QueuedConnection);
+    connect(this, &Manager::task_finished, m_session, &Session::task_finished, Qt::QueuedConnection);
+    connect(this, &Manager::job_finished, m_session, &Session::job_finished, Qt::QueuedConnection);
+    if (!m_session->init(app))
+        return false;
+
     m_zeromq = std::make_unique<ZeroMQ>(this);
-    m_zeromq->init(app);
+    if (!m_zeromq->init(app))
+        return false;
     m_rpc_service = std::make_unique<rpc::JobQueue>(this);
-    m_rpc_service->init(app);
+    if (!m_rpc_service->init(app))
+        return false;
 
     delete m_job_queue;
     m_job_queue = new JobQueue(this);
@@ -133,6 +147,7 @@ bool Manager::init(VornPHPX::IApplication* app, VDb::Handler* handler)
             Qt::QueuedConnection);
     connect(this, &Manager::job_finished, m_job_queue, &JobQueue::job_has_finished, Qt::QueuedConnection);
     app->registerInterface("IJobQueue", m_job_queue);
+
     return true;
 }
 
@@ -184,6 +199,8 @@ bool Manager::post_init(VornPHPX::IApplication* app)
         m_zeromq->post_init(app);
     if (m_rpc_service)
         m_rpc_service->post_init(app);
+    if (m_session && !m_session->post_init(app))
+        return false;
     m_otel = look_up<VornPHPX::IOpenTelemetry>(app, "IOpenTelemetry", VornPHPX_IOpenTelemetry_iid);
     if (!m_otel)
         return true;
@@ -217,16 +234,23 @@ void Manager::trigger_monitor_event(unsigned int type, const Monitor::JobQueueEv
 
 void Manager::pre_finalize()
 {
-    if (m_zeromq)
-        m_zeromq->pre_finalize();
+    m_otel = nullptr;
+    if (m_session)
+        m_session->pre_finalize();
     if (m_rpc_service)
         m_rpc_service->pre_finalize();
-    m_otel = nullptr;
+    if (m_zeromq)
+        m_zeromq->pre_finalize();
 }
 
 void Manager::finalize(VornPHPX::IApplication* app)
 {
     // The front ends go first: nothing reaches the manager through them any more.
+    if (m_session) {
+        m_session->finalize();
+        delete m_session;
+        m_session = nullptr;
+    }
     if (m_zeromq) {
         m_zeromq->finalize();
         m_zeromq.reset();
@@ -419,7 +443,16 @@ QueueAttr Manager::modify_queue(const Attributes& attrs)
         throw_invalid("Missing queue name or ID attribute");
     const QVariant selector = attrs.contains(Queue::id) ? attrs.value(Queue::id) : attrs.value(Queue::name);
     QWriteLocker lock(&m_lock);
-    return modify_queue_attributes(require_scheduler(selector), attrs)->queue();
+    QueueScheduler* scheduler = modify_queue_attributes(require_scheduler(selector), attrs);
+    // The record alone does not stop or start the worker: a changed suspended flag is a request to
+    // it, as suspend_queue and resume_queue make one.
+    if (const QVariant flag = attrs.value(Queue::suspended); is_given(flag) && flag.toBool() != scheduler->is_suspended()) {
+        if (flag.toBool())
+            scheduler->suspend(true);
+        else
+            scheduler->resume(true);
+    }
+    return scheduler->queue();
 }
 
 QueueScheduler* Manager::modify_queue_attributes(QueueScheduler* scheduler, const Attributes& attrs)

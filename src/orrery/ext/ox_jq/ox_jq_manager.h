@@ -47,6 +47,7 @@ class ZeroMQ;
 namespace rpc {
 class JobQueue;
 }
+class Session;
 
 // One queue of an import: its attributes, whether it is the default queue, and its jobs in file
 // order.
@@ -156,6 +157,7 @@ public:
     // The front ends of the PHP nodes: the legacy requests and the version-3 service.
     ZeroMQ* zeromq() const { return m_zeromq.get(); }
     rpc::JobQueue* rpc_service() const { return m_rpc_service.get(); }
+    Session* session() const { return m_session; }
 
 signals:
     void queue_status_changed(const JQ::QueueAttr& queue);
@@ -191,6 +193,7 @@ private:
     JobQueue* m_job_queue = nullptr;
     std::unique_ptr<ZeroMQ> m_zeromq;
     std::unique_ptr<rpc::JobQueue> m_rpc_service;
+    Session* m_session = nullptr; // the `jq` namespace
     // Deleted queues whose schedulers wait for their worker's last reports.
     QList<QPointer<QueueScheduler>> m_retiring;
 };

@@ -17,9 +17,10 @@ class NamespaceService
 public:
     // In this order, each failure logged and answered false: the user manager, the id of the service
     // (never created here), the session manager, the registration of the namespace for logged-in
-    // users with their permissions listed. A namespace that another plug-in holds fails too: its
-    // handler would answer our users.
-    bool register_handler(IApplication* app, const char* service, const char* ns, ISession::Handler handler)
+    // users with their permissions listed (or the flags given). A namespace that another plug-in
+    // holds fails too: its handler would answer our users.
+    bool register_handler(IApplication* app, const char* service, const char* ns, ISession::Handler handler,
+                          int flags = ISession::RequiresUser | ISession::HasPermissions)
     {
         users = find_interface<IUserManager>(app, "IUserManager");
         if (!users) {
@@ -36,8 +37,7 @@ public:
             VLOG(VLogger::Error, "No ISession interface");
             return false;
         }
-        registered = sessions->registerHandler(QString::fromLatin1(ns), *service_id, std::move(handler),
-                                               ISession::RequiresUser | ISession::HasPermissions);
+        registered = sessions->registerHandler(QString::fromLatin1(ns), *service_id, std::move(handler), flags);
         if (!registered) {
             VLOG(VLogger::Error, "Failed to register the session handler for the namespace '{}'", ns);
             return false;

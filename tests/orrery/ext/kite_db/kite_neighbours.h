@@ -1,8 +1,8 @@
 #pragma once
-// The neighbours of the request-inspection plug-ins as small stand-ins: the node link's and the job
-// queue's interface objects (tests raise their signals), a user manager that grants per-test bits
-// on the service "kite", and a session manager that keeps the namespace handler and records every
-// message sent.
+// The neighbours of the request-inspection plug-ins (and of the job queue's namespace) as small
+// stand-ins: the node link's and the job queue's interface objects (tests raise their signals), a
+// user manager that grants per-test bits on one service ("kite" unless told otherwise), and a
+// session manager that keeps the namespace handler and records every message sent.
 
 #include <ijobqueue.h>
 #include <ikitereal.h>
@@ -44,20 +44,21 @@ class UserManager : public VornPHPX::IUserManager
 public:
     AuthResult authenticate(const VornPHPX::Auth::Request&) override { return VornPHPX::Auth::Failure{}; }
     void authenticateAsync(const VornPHPX::Session&, const VornPHPX::Auth::Request&) override {}
-    bool authorize(const VornPHPX::Session&, unsigned service, unsigned permission) override
+    bool authorize(const VornPHPX::Session&, unsigned id, unsigned permission) override
     {
-        return service == service_id && (bits & permission) == permission;
+        return id == service_id && (bits & permission) == permission;
     }
     std::optional<unsigned> userPermissions(const VornPHPX::Auth::User&, unsigned) override { return bits; }
     std::optional<unsigned> serviceId(const QString& name) override
     {
-        return name == QLatin1String("kite") ? std::optional<unsigned>(service_id) : std::nullopt;
+        return name == service ? std::optional<unsigned>(service_id) : std::nullopt;
     }
-    QStringList services() override { return {QStringLiteral("kite")}; }
+    QStringList services() override { return {service}; }
     std::optional<unsigned> findServiceId(const QString& name) override { return serviceId(name); }
     std::optional<VornPHPX::Auth::Failure> loadGroupsAcl(const QStringList&, AclMap&) override { return std::nullopt; }
     std::optional<VornPHPX::Auth::Failure> loadUserAcl(quint32, AclMap&) override { return std::nullopt; }
 
+    QString service = QStringLiteral("kite");
     unsigned service_id = 9;
     unsigned bits = Read;
 };

@@ -2,6 +2,7 @@
 // must fail (another plug-in API, a bad directive, a SQLite file moved from the obsolete path).
 
 #include "../kite_db/kite_db_application.h"
+#include "jq_session_support.h"
 #include "jq_test_support.h"
 
 #include <iappconfig.h>
@@ -33,10 +34,12 @@ protected:
     vdbtest::LogCapture log;
     VornPHPX::ConfigFile config{QString(), QString()};
     kitetest::Application app;
+    Neighbours neighbours;
 
     void SetUp() override
     {
         ensure_app();
+        neighbours.register_with(app);
         config.add_value("database.type", "sqlite");
         config.add_value("database.path", tmp.path());
         ASSERT_TRUE(VDb::Manager::init(config, vdbtest::unique_name("X"), nullptr)) << log.all();

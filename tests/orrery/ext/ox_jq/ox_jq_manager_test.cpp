@@ -3,6 +3,7 @@
 // queues by the scripted runner, monitoring events, the exporter and the IJobQueue object.
 
 #include "jq_engine_support.h"
+#include "jq_session_support.h"
 
 #include <ox_jq_db.h>
 #include <ox_jq_job_queue.h>
@@ -29,6 +30,14 @@ public:
 class JqManager : public ManagerFixture
 {
 protected:
+    Neighbours neighbours; // what the `jq` namespace looks up in post_init
+
+    void SetUp() override
+    {
+        ManagerFixture::SetUp();
+        neighbours.register_with(app);
+    }
+
     // A job stored in the queue with its first task handed to the worker.
     JQ::JobDef add_job(const QVariant& queue, const QString& name, const QString& target, qint64 offset_ms = 0,
                        const std::function<void(JQ::JobDef&)>& change = {})
