@@ -62,11 +62,7 @@ protected:
         DbFixture::SetUp();
         if (IsSkipped())
             return;
-        for (auto it = config.values().cbegin(); it != config.values().cend(); ++it)
-            daemon.directives << it.key() + "=" + it.value();
-        daemon.directives.removeIf([](const QString& d) { return d.startsWith("database.path="); });
-        if (is(Type::Sqlite))
-            daemon.directives << "database.path=" + tmp.path();
+        daemon.directives << database_directives();
         tcp_port = OxZmqTest::freePort();
         daemon.plugins = QStringList{extension("ox_conf")};
         daemon.laterPlugins = QStringList{extension("ox_sock"), extension("ox_jq")} + more_plugins;

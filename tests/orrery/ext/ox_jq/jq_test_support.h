@@ -92,6 +92,19 @@ protected:
 
     bool is(Type t) const { return GetParam() == t; }
 
+    // The fixture's database as directives of a daemon: the SQLite folder, or the server and the
+    // table prefix.
+    QStringList database_directives() const
+    {
+        QStringList directives;
+        for (auto it = config.values().cbegin(); it != config.values().cend(); ++it)
+            if (it.key() != QLatin1String("database.path"))
+                directives << it.key() + "=" + it.value();
+        if (is(Type::Sqlite))
+            directives << "database.path=" + tmp.path();
+        return directives;
+    }
+
     void start_manager()
     {
         ASSERT_TRUE(VDb::Manager::init(config, vdbtest::unique_name("J"), &manager)) << log.all();

@@ -32,12 +32,7 @@ protected:
         DbFixture::SetUp();
         if (IsSkipped())
             return;
-        // The fixture's database: the SQLite folder, or the server and table prefix.
-        for (auto it = config.values().cbegin(); it != config.values().cend(); ++it)
-            daemon.directives << it.key() + "=" + it.value();
-        daemon.directives.removeIf([](const QString& d) { return d.startsWith("database.path="); });
-        if (is(Type::Sqlite))
-            daemon.directives << "database.path=" + tmp.path();
+        daemon.directives << database_directives();
     }
 
     bool start_daemon() { return daemon.start({"-e", extension("ox_jq")}); }
