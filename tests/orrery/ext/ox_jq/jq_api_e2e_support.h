@@ -51,7 +51,8 @@ class ApiDaemonFixture : public DbFixture
 {
 protected:
     DaemonRun daemon;
-    // Plug-ins loaded after the job queue, for a test to set before SetUp.
+    // Plug-ins loaded before the job queue (which looks its neighbours up in its init), for a test
+    // to set before SetUp.
     QStringList more_plugins;
     quint16 tcp_port = 0;
     VDb::Handler* users = nullptr;
@@ -65,7 +66,7 @@ protected:
         daemon.directives << database_directives();
         tcp_port = OxZmqTest::freePort();
         daemon.plugins = QStringList{extension("ox_conf")};
-        daemon.laterPlugins = QStringList{extension("ox_sock"), extension("ox_jq")} + more_plugins;
+        daemon.laterPlugins = QStringList{extension("ox_sock")} + more_plugins + QStringList{extension("ox_jq")};
         daemon.directives << "socket.listen=" + daemon.path("orreryd.sock")
                           << QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcp_port);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -99,7 +99,9 @@ TEST_P(JqJobsE2E, HttpJobsRunAndFailuresReachMonitoring)
                                            QJsonObject{{"filter", QJsonObject{{"status", "failed"}, {"job_id", failing_id}}}})
                                   .value("result")
                                   .toArray();
-    EXPECT_EQ(failed.size(), 2) << daemon.log().toStdString();
+    // The retry belongs to the same task.
+    ASSERT_EQ(failed.size(), 1) << daemon.log().toStdString();
+    EXPECT_EQ(failed.first().toObject().value("retry_count"), QJsonValue(1)) << shown(failed.first().toObject());
     EXPECT_TRUE(waitFor(
         [&] {
             return monitor_scalar(QStringLiteral("SELECT COUNT(*) FROM {prefix}_jobqueue_events WHERE job_id=%1").arg(failing_id))
@@ -144,8 +146,17 @@ TEST_P(JqJobsE2E, CliJobsKeepOutputAndNeedTheExecuteBit)
     EXPECT_TRUE(env.contains("API_TOKEN=***")) << env.toStdString();
     EXPECT_FALSE(env.contains("s3cret"));
 
-    // The writer may change the HTTP jobs, never the CLI job.
-    EXPECT_EQ(error(writer->call("jq.update_job", QJsonObject{{"id", job_id}, {"name", "x"}})), "-32000 Not authorized");
+    // The writer may not change a CLI job, nor make an HTTP job one.
+    const QJsonObject later = admin->call("jq.add_job", json(R"({"type": "cli", "script": "/bin/true", "schedule": {"date_time": "+3600"}})"));
+    ASSERT_TRUE(later.value("result").isDouble()) << shown(later);
+    EXPECT_EQ(error(writer->call("jq.update_job", QJsonObject{{"id", later.value("result")}, {"name", "x"}})),
+              "-32000 Not authorized");
+    const QJsonObject http = writer->call("jq.add_job", json(R"({"url": "http://127.0.0.1:9/", "schedule": {"date_time": "+3600"}})"));
+    ASSERT_TRUE(http.value("result").isDouble()) << shown(http);
+    EXPECT_EQ(error(writer->call("jq.update_job", QJsonObject{{"id", http.value("result")}, {"type", "cli"}, {"script", "/bin/true"}})),
+              "-32000 Not authorized");
+    EXPECT_EQ(writer->call("jq.update_job", QJsonObject{{"id", http.value("result")}, {"name", "renamed"}}).value("result"),
+              http.value("result"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, JqJobsE2E, ::testing::Values(Type::Sqlite, Type::Psql), engine_name);
