@@ -114,19 +114,6 @@ void put_map(const QJsonObject& object, const char* member, int code, Attributes
     attrs.values.insert(code, value.toObject().toVariantMap());
 }
 
-// The braces of a text that goes into a message format, doubled.
-std::string format_safe(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        out += c;
-        if (c == '{' || c == '}')
-            out += c;
-    }
-    return out;
-}
-
 void parse_schedule(const QJsonObject& schedule, Attributes& attrs)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -155,8 +142,13 @@ void parse_schedule(const QJsonObject& schedule, Attributes& attrs)
         const QString text = text_of(schedule.value(cron_key));
         // Refuses day combinations that never occur: such a job would never run.
         const CronSchedule cron(text.toStdString(), true);
-        if (!cron.isValid())
-            throw_invalid("Invalid schedule 'cron' element value '{}'; " + format_safe(cron.errorText()), text);
+        if (!cron.isValid()) {
+            // The schedule's text may quote the expression: both reach the log escaped.
+            const QString reason = QString::fromStdString(cron.errorText());
+            VLOG(VLogger::Warning, "Invalid schedule 'cron' element value '{}'; {}", log_name(text), log_name(reason));
+            throw Exception(QStringLiteral("Invalid schedule 'cron' element value '%1'; %2").arg(text, reason).toStdString(),
+                            Exception::InvalidArgument);
+        }
         attrs.values.insert(Job::cron_schedule, text);
     }
     const QString zone_key = QStringLiteral("timezone");
