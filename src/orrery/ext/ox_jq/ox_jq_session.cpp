@@ -120,7 +120,9 @@ bool Session::post_init(VornPHPX::IApplication* app)
             return dispatch(session, method, request);
         },
         VornPHPX::ISession::RequiresUser | VornPHPX::ISession::HasPermissions | VornPHPX::ISession::Informational);
-    if (!registered)
+    // A namespace that another plug-in holds keeps its handler (logged) and is not ours to
+    // unregister; the job queue itself still runs.
+    if (!registered && !m_service.sessions)
         return false;
     connect(m_service.sessions, &VornPHPX::ISession::sessionDestroyed, this, &Session::session_destroyed);
     m_config = VornPHPX::find_interface<VornPHPX::IConfig>(app, "IConfig");

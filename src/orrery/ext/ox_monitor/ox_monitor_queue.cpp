@@ -7,6 +7,7 @@
 #include "ox_monitor_interface.h"
 #include "ox_monitor_log_text.h"
 #include "ox_monitor_otel_exporter.h"
+#include "ox_monitor_session.h"
 #include "ox_monitor_store.h"
 
 #include <iapplication.h>
@@ -72,6 +73,10 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     if (!m_actions->init(handler))
         return false;
 
+    m_session = std::make_unique<Session>(*m_args, this);
+    if (!m_session->init(handler))
+        return false;
+
     m_interface = std::make_unique<MonitorInterface>();
     connect(m_interface.get(), &MonitorInterface::event_triggered, this, &Queue::orrery_event);
     app->registerInterface("IMonitor", m_interface.get());
@@ -103,6 +108,13 @@ bool Queue::postInit(VornPHPX::IApplication* app)
         m_exporter = std::make_unique<OtelExporter>(provider);
         VLOG(VLogger::Notice, "OpenTelemetry exporter for Monitoring events enabled");
     }
+    if (m_session) {
+        if (!m_session->postInit(app))
+            return false;
+        // Subscribers hear of every stored event that went through its actions, and of code traces.
+        add_follower(m_session.get());
+        connect(m_store.get(), &Db::issue_code_trace_changed, m_session.get(), &Session::issue_changed);
+    }
     return true;
 }
 
@@ -116,6 +128,12 @@ void Queue::preFinalize(VornPHPX::IApplication* app)
         disconnect(php, &VornPHPX::IPhpReal::rshutdown, this, &Queue::rshutdown);
         disconnect(php, &VornPHPX::IPhpReal::superglobals, this, &Queue::server_vars);
     }
+    if (m_session) {
+        remove_follower(m_session.get());
+        if (m_store)
+            disconnect(m_store.get(), &Db::issue_code_trace_changed, m_session.get(), &Session::issue_changed);
+        m_session->preFinalize();
+    }
     if (m_store)
         m_store->preFinalize(app);
 }
@@ -125,6 +143,10 @@ void Queue::finalise(VornPHPX::IApplication* app)
     if (m_interface) {
         app->unregisterInterface("IMonitor", m_interface.get());
         m_interface.reset();
+    }
+    if (m_session) {
+        m_session->finalize(app);
+        m_session.reset();
     }
     if (m_actions) {
         m_actions->finalize();

@@ -39,6 +39,7 @@ class Db;
 class EventFollower;
 class MonitorInterface;
 class OtelExporter;
+class Session;
 
 class Queue : public QObject
 {
@@ -77,6 +78,8 @@ public:
     // The store while the queue is initialised, else null.
     Db* store() const { return m_store.get(); }
     Cleanup* cleanup() const { return m_cleanup.get(); }
+    // The `mon` namespace while the queue is initialised, else null.
+    Session* session() const { return m_session.get(); }
     bool exporting() const { return bool(m_exporter); }
     std::shared_ptr<Rule> rule(const QString& name) const { return m_rules_by_name.value(name); }
     // Ascending rule id.
@@ -111,6 +114,7 @@ private:
     QHash<QString, std::shared_ptr<Rule>> m_rules_by_name;
     QHash<int, QList<std::shared_ptr<Rule>>> m_rules_by_type;
     QHash<orrery::data::php::RequestId, std::shared_ptr<Request>> m_requests;
+    std::unique_ptr<Session> m_session;
     std::unique_ptr<MonitorInterface> m_interface;
     QList<EventFollower*> m_followers;
     QString m_default_rules_file;

@@ -268,8 +268,10 @@ const VDb::NamedStatement monitoring[] = {
      "SELECT id, rule_name, last_time_usec, severity, count FROM {prefix}_issues i {filter} ORDER BY i.id DESC "
      "LIMIT :cnt"},
     {"get-last-issues-for-request",
-     "SELECT i.id AS id, rule_name, last_time_usec, severity, count FROM {prefix}_issues i INNER JOIN "
-     "{prefix}_events e ON e.issue_id=i.id AND request_id=:request_id {filter} ORDER BY i.id DESC LIMIT :cnt"},
+     // Each issue once, however many events of the request it has.
+     "SELECT i.id AS id, rule_name, last_time_usec, severity, count FROM {prefix}_issues i INNER JOIN (SELECT "
+     "DISTINCT issue_id FROM {prefix}_events WHERE request_id=:request_id) e ON e.issue_id=i.id {filter} ORDER BY "
+     "i.id DESC LIMIT :cnt"},
     {"get-events-for-issue", MON_EVENT_COLUMNS "WHERE e.issue_id=:issue_id ORDER BY e.id DESC LIMIT :cnt"},
     {"get-events-for-request", MON_EVENT_COLUMNS "WHERE e.request_id=:request_id ORDER BY e.id DESC LIMIT :cnt"},
     {"get-events-for-issue-and-request",

@@ -5,19 +5,19 @@
 // and deletes the stored request. A WebSocket client we did not write subscribes and receives too.
 
 #include "../kite_db/kite_db_test_support.h"
+#include "../ox_sock/json_line_client.h"
 #include "../ox_zmq/daemon_harness.h"
 #include "node_sim.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLocalSocket>
 #include <QSet>
 
 using namespace kitetest;
 using OxZmqTest::DaemonRun;
 using OxZmqTest::waitFor;
+using TransportTest::JsonLineClient;
 
 namespace {
 
@@ -27,75 +27,6 @@ QString extension(const char* name)
 {
     return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
 }
-
-// One local-socket client: a system session of its own.
-class LocalClient
-{
-public:
-    bool connect(const QString& path)
-    {
-        socket.connectToServer(path);
-        if (!socket.waitForConnected(5000) || !line().startsWith("READY "))
-            return false;
-        socket.write("IDENT kite-e2e\n");
-        if (line() != "ACK\n")
-            return false;
-        socket.write("JSONRPC\n");
-        const QByteArray sid_line = line();
-        if (!sid_line.startsWith("SID "))
-            return false;
-        sid = sid_line.mid(4).trimmed();
-        return true;
-    }
-
-    // The next message, ended by an empty line; empty after the time.
-    QJsonObject next(int timeoutMs = 10000)
-    {
-        QByteArray text;
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            while (!socket.canReadLine() && clock.elapsed() < timeoutMs)
-                socket.waitForReadyRead(20);
-            if (!socket.canReadLine())
-                return {};
-            const QByteArray l = socket.readLine();
-            if (l == "\n")
-                break;
-            text += l;
-        }
-        return QJsonDocument::fromJson(text).object();
-    }
-
-    QJsonObject call(const QString& method, const QJsonObject& params = {})
-    {
-        QJsonObject request{{"id", ++id}, {"method", method}};
-        if (!params.isEmpty())
-            request.insert("params", params);
-        socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n\n");
-        socket.flush();
-        for (;;) {
-            const QJsonObject message = next();
-            if (message.isEmpty() || message.value("id").toInt() == id)
-                return message;
-            notifications << message;
-        }
-    }
-
-    QByteArray line()
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!socket.canReadLine() && clock.elapsed() < 10000)
-            socket.waitForReadyRead(20);
-        return socket.readLine();
-    }
-
-    QLocalSocket socket;
-    QByteArray sid;
-    int id = 0;
-    QList<QJsonObject> notifications;
-};
 
 QStringList events_of(const QList<QJsonObject>& messages)
 {
@@ -156,9 +87,9 @@ protected:
 
 TEST_P(KiteFeedE2E, TheSubscriberSeesItsRequestThenFindsListsAndDeletesIt)
 {
-    LocalClient watcher, other;
-    ASSERT_TRUE(watcher.connect(daemon.path("orreryd.sock"))) << daemon.log().toStdString();
-    ASSERT_TRUE(other.connect(daemon.path("orreryd.sock")));
+    JsonLineClient watcher, other;
+    ASSERT_TRUE(watcher.connect_local(daemon.path("orreryd.sock"), "kite-e2e")) << daemon.log().toStdString();
+    ASSERT_TRUE(other.connect_local(daemon.path("orreryd.sock"), "kite-e2e"));
     ASSERT_NE(watcher.sid, other.sid);
     EXPECT_EQ(watcher.call("kite.subscribe").value("result").toString(), QStringLiteral("OK"));
     EXPECT_EQ(other.call("kite.subscribe").value("result").toString(), QStringLiteral("OK"));
@@ -183,9 +114,9 @@ TEST_P(KiteFeedE2E, TheSubscriberSeesItsRequestThenFindsListsAndDeletesIt)
     EXPECT_TRUE(other.notifications.isEmpty());
 
     // The history has it.
-    ASSERT_TRUE(waitFor([&] { return watcher.call("kiteh.has_request", {{"request_id", id}}).value("result").toBool(); }))
+    ASSERT_TRUE(waitFor([&] { return watcher.call("kiteh.has_request", QJsonObject{{"request_id", id}}).value("result").toBool(); }))
         << daemon.log().toStdString();
-    const QJsonObject doc = watcher.call("kiteh.get_request", {{"request_id", id}}).value("result").toObject();
+    const QJsonObject doc = watcher.call("kiteh.get_request", QJsonObject{{"request_id", id}}).value("result").toObject();
     for (const char* member : {"rinit", "rshutdown", "errors", "functions", "user_data", "request_headers",
                                "raw_post_data", "response_headers", "variables", "sql_queries"})
         EXPECT_TRUE(doc.contains(QLatin1String(member))) << member << QJsonDocument(doc).toJson().toStdString();
@@ -207,8 +138,8 @@ TEST_P(KiteFeedE2E, TheSubscriberSeesItsRequestThenFindsListsAndDeletesIt)
             ids << row.toObject().value("request_id").toInteger();
         EXPECT_TRUE(ids.contains(id)) << QJsonDocument(reply).toJson().toStdString();
     }
-    EXPECT_EQ(watcher.call("kiteh.delete_request", {{"request_id", id}}).value("result").toString(), QStringLiteral("OK"));
-    EXPECT_FALSE(watcher.call("kiteh.has_request", {{"request_id", id}}).value("result").toBool());
+    EXPECT_EQ(watcher.call("kiteh.delete_request", QJsonObject{{"request_id", id}}).value("result").toString(), QStringLiteral("OK"));
+    EXPECT_FALSE(watcher.call("kiteh.has_request", QJsonObject{{"request_id", id}}).value("result").toBool());
     // The session ids never reach the log.
     EXPECT_FALSE(daemon.log().contains(QString::fromLatin1(watcher.sid)));
 }

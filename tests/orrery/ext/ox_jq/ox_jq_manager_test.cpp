@@ -713,6 +713,10 @@ TEST_P(JqManager, QueueSetsExportAndImportBack)
     const qint64 default_id = id_of(0);
     const JQ::JobDef old = manager->schedule_job(job_attrs("old"));
     manager->import_jobs("keep", {job_attrs("k1")});
+    // A new task reaches its queue's worker through the worker's thread; the export reads the worker.
+    ASSERT_TRUE(wait_until([&] {
+        return scheduler(0)->worker()->task_count() == 1 && scheduler("keep")->worker()->task_count() == 1;
+    }));
 
     // The export holds the queued jobs in copies of the records.
     const QList<JQ::QueueAttr> exported = manager->export_queues();

@@ -390,6 +390,19 @@ TEST_P(JqSession, RegistrationVersionUnknownMethodsAndPermissions)
     EXPECT_EQ(reply->value("id"), QJsonValue("abc"));
 }
 
+TEST_P(JqSession, ANamespaceHeldByAnotherPluginKeepsItsHandler)
+{
+    manager->pre_finalize();
+    EXPECT_EQ(neighbours.sessions.unregistered, 1);
+    neighbours.sessions.taken = true;
+    ASSERT_TRUE(manager->post_init(&app)) << log.all();
+    EXPECT_TRUE(log.contains("Failed to register the session handler for the namespace 'jq'"));
+    manager->pre_finalize();
+    EXPECT_EQ(neighbours.sessions.unregistered, 1);
+    // Without the user manager the service answers nothing but an internal error.
+    EXPECT_EQ(error(*service().dispatch(session, "version", QJsonObject{{"id", 1}})), "-32603 Internal error");
+}
+
 TEST_P(JqSession, InfoSectionsAndErrorMapping)
 {
     const QJsonObject all = call("info").value("result").toObject();

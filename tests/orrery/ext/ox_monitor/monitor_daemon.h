@@ -5,6 +5,7 @@
 
 #include "../ox_sock/transport_daemon.h"
 #include "../ox_zmq/daemon_harness.h"
+#include "node_sim_rpc.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +18,82 @@
 #include <gtest/gtest.h>
 
 namespace montest {
+
+inline const char* const k_traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+// One version-3 request of the node for the target with the given events (type, rule name, measure); its id.
+inline int64_t playRequest(nodesim::RpcNode& node, const QList<std::tuple<int, const char*, int64_t>>& events,
+                           const char* target = "/shop/cart.php")
+{
+    const auto id = node.getRequestId();
+    EXPECT_TRUE(id);
+    if (!id)
+        return -1;
+    EXPECT_TRUE(node.rinit(*id).isOk());
+    EXPECT_TRUE(node.notify(nodesim::tracedRinitNotification(*id, k_traceparent, "GET", target)).isOk());
+    for (const auto& [type, name, measure] : events)
+        EXPECT_TRUE(node.monitor(nodesim::monitorNotification(*id, type, name, measure)).isOk());
+    EXPECT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());
+    EXPECT_TRUE(node.rshutdown(*id).isOk());
+    return *id;
+}
+
+// A JSON-RPC client on either transport (local socket or TCP): replies and "mon.issue"
+// notifications share the connection, so notifications met while waiting for a reply are kept.
+template <class Socket> class RpcClient
+{
+public:
+    explicit RpcClient(Socket& socket) : m_socket(socket) {}
+
+    // The reply to the call; empty when none came in time.
+    QJsonObject call(const QString& method, const QJsonValue& params = QJsonValue())
+    {
+        QJsonObject request{{"id", ++m_id}, {"method", method}};
+        if (!params.isNull())
+            request.insert("params", params);
+        m_socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n\n");
+        for (;;) {
+            const QJsonObject message = read(10000);
+            if (message.isEmpty())
+                return message;
+            if (message.value("id").toInt() == m_id)
+                return message;
+        }
+    }
+
+    // Reads until `count` notifications are kept or the time is over.
+    bool waitNotes(qsizetype count, int timeoutMs = 15000)
+    {
+        return OxZmqTest::waitFor([&] {
+            read(20);
+            return notes.size() >= count;
+        }, timeoutMs);
+    }
+
+    QList<QJsonObject> notes;
+
+private:
+    // One message (lines up to an empty one); notifications go to `notes`.
+    QJsonObject read(int timeoutMs)
+    {
+        QByteArray text;
+        for (;;) {
+            const QByteArray line = TransportTest::readLine(m_socket, text.isEmpty() ? timeoutMs : 10000);
+            if (line.isEmpty() || line == "\n")
+                break;
+            text += line;
+        }
+        if (text.isEmpty())
+            return {};
+        const QJsonObject message = QJsonDocument::fromJson(text).object();
+        if (message.value("event") == "mon.issue")
+            notes << message;
+        return message;
+    }
+
+    Socket& m_socket;
+    int m_id = 0;
+};
 
 inline QString extension(const char* name)
 {

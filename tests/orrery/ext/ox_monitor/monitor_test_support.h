@@ -164,7 +164,8 @@ inline orrery::data::php::Function function(const char* name, std::optional<orre
 
 // An event of the request with the given details; the type follows the details.
 inline orrery::data::monitor::Event event(qint64 request_id, const QString& name, EventData::Details details,
-                                          std::optional<orrery::data::php::Function> fn = std::nullopt)
+                                          std::optional<orrery::data::php::Function> fn = std::nullopt,
+                                          std::optional<orrery::data::php::StackTrace> trace = std::nullopt)
 {
     auto* d = new EventData;
     d->request_id = request_id;
@@ -176,6 +177,7 @@ inline orrery::data::monitor::Event event(qint64 request_id, const QString& name
                                     EventData::HighMemoryUsageType, EventData::CustomEventType};
     d->type = types[d->details.index()];
     d->function = std::move(fn);
+    d->stack_trace = std::move(trace);
     return orrery::data::monitor::Event(d);
 }
 

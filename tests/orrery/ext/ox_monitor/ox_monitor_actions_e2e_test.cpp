@@ -5,7 +5,6 @@
 
 #include "monitor_daemon.h"
 #include "node_sim.h"
-#include "node_sim_rpc.h"
 
 #include <http_test_server.h>
 #include <test_ca.h>
@@ -18,7 +17,7 @@ namespace {
 using httptest::Response;
 using OxZmqTest::waitFor;
 
-const char* const k_traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+using montest::k_traceparent;
 
 QJsonObject url_action(int id, const QString& target, const char* content_type = "json")
 {
@@ -70,20 +69,6 @@ protected:
                     out << QJsonDocument::fromJson(line).object();
         return out;
     }
-
-    int64_t playRequest(nodesim::RpcNode& node, const char* rule, int64_t measure)
-    {
-        const auto id = node.getRequestId();
-        EXPECT_TRUE(id);
-        if (!id)
-            return -1;
-        EXPECT_TRUE(node.rinit(*id).isOk());
-        EXPECT_TRUE(node.notify(nodesim::tracedRinitNotification(*id, k_traceparent, "GET", "/shop/cart.php?q=a+b")).isOk());
-        EXPECT_TRUE(node.monitor(nodesim::monitorNotification(*id, 2, rule, measure)).isOk());
-        EXPECT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());
-        EXPECT_TRUE(node.rshutdown(*id).isOk());
-        return *id;
-    }
 };
 
 TEST_F(MonitorActionsE2E, MatchedEventsArePostedRecordedAndExported)
@@ -109,7 +94,7 @@ TEST_F(MonitorActionsE2E, MatchedEventsArePostedRecordedAndExported)
 
     nodesim::RpcNode node(context, daemon.endpoint());
     ASSERT_TRUE(node.connect("web1", "host1").isOk());
-    const int64_t request_id = playRequest(node, "Slow Checkout", 150);
+    const int64_t request_id = montest::playRequest(node, {{2, "Slow Checkout", 150}}, "/shop/cart.php?q=a+b");
 
     // The JSON and the form carry the one document; a '+' in it survives the form.
     ASSERT_TRUE(plain->wait_for_requests(1, 15000, QStringLiteral("/json"))) << daemon.log().toStdString();
@@ -198,7 +183,7 @@ TEST_F(MonitorActionsE2E, MatchedEventsArePostedRecordedAndExported)
     // A database that refuses the action row stops the event's road after storing: not exported.
     QSqlQuery drop(db);
     ASSERT_TRUE(drop.exec(QStringLiteral("DROP TABLE monitor_actions"))) << drop.lastError().text().toStdString();
-    playRequest(node, "Slow Checkout", 300);
+    montest::playRequest(node, {{2, "Slow Checkout", 300}}, "/shop/cart.php?q=a+b");
     ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events"), 3)) << daemon.log().toStdString();
     ASSERT_TRUE(waitLog(QStringLiteral("Failed to store action: ")));
     EXPECT_EQ(records().size(), 2);

@@ -4,7 +4,6 @@
 
 #include "monitor_daemon.h"
 #include "node_sim.h"
-#include "node_sim_rpc.h"
 
 #include <QJsonArray>
 
@@ -12,7 +11,8 @@ namespace {
 
 using OxZmqTest::waitFor;
 
-const char* const k_traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+using montest::k_traceparent;
+using montest::playRequest;
 
 class MonitorE2E : public montest::MonitorDaemon
 {
@@ -21,22 +21,6 @@ protected:
     {
         start({}, {QStringLiteral("test_codetrace"), QStringLiteral("test_jq")},
               {QStringLiteral("monitor.aggregate_events=yes")});
-    }
-
-    // One version-3 request with the given events (type, rule name, measure); its id.
-    int64_t playRequest(nodesim::RpcNode& node, const QList<std::tuple<int, const char*, int64_t>>& events)
-    {
-        const auto id = node.getRequestId();
-        EXPECT_TRUE(id);
-        if (!id)
-            return -1;
-        EXPECT_TRUE(node.rinit(*id).isOk());
-        EXPECT_TRUE(node.notify(nodesim::tracedRinitNotification(*id, k_traceparent, "GET", "/shop/cart.php")).isOk());
-        for (const auto& [type, name, measure] : events)
-            EXPECT_TRUE(node.monitor(nodesim::monitorNotification(*id, type, name, measure)).isOk());
-        EXPECT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());
-        EXPECT_TRUE(node.rshutdown(*id).isOk());
-        return *id;
     }
 };
 
@@ -133,6 +117,62 @@ TEST_F(MonitorE2E, NodesJobsAndCodeTracesReachTheMonitoringDatabase)
     socket.abort();
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
     EXPECT_TRUE(daemon.log().contains(QStringLiteral("Orrery Monitoring Event Queue finalised")));
+}
+
+// The mon namespace over the local socket: a subscriber hears of each stored event, the lists and
+// documents answer what the nodes and the job queue reported, deletes go in one transaction.
+TEST_F(MonitorE2E, MonNamespaceOverTheLocalSocket)
+{
+    montest::RpcClient<QLocalSocket> client(socket);
+    QList<QJsonObject>& notes = client.notes;
+    auto rpc = [&](const QString& method, const QJsonValue& params) { return client.call(method, params); };
+    EXPECT_EQ(rpc("mon.version", QJsonValue()).value("result").toObject(), (QJsonObject{{"major", 1}, {"minor", 4}}));
+    ASSERT_EQ(rpc("mon.subscribe", QJsonValue()).value("result"), "OK");
+
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const int64_t first = playRequest(node, {{2, "Slow Request Execution", 6000}, {4, "PHP Error", 2}});
+    ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events"), 2)) << daemon.log().toStdString();
+    EXPECT_EQ(rpc("testjq.trigger", QJsonObject{{"type", 6}, {"delay_sec", 90.5}, {"task_id", 70}, {"job_id", 7},
+                                                  {"queue_name", "reports"}, {"target", "https://intranet.example/report"},
+                                                  {"agg_data", "job-7"}})
+                  .value("result"),
+              "OK");
+    ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_jobqueue_events"), 1));
+
+    const QJsonArray issues = rpc("mon.get_issues", QJsonValue()).value("result").toArray();
+    ASSERT_EQ(issues.size(), 3) << daemon.log().toStdString();
+    EXPECT_EQ(issues[0].toObject().value("name").toString(), "Job Execution Delay");
+    EXPECT_EQ(issues[0].toObject().value("task_id").toInt(), 70);
+    EXPECT_EQ(rpc("mon.get_issues", QJsonObject{{"request_id", double(first)}}).value("result").toArray().size(), 2);
+    EXPECT_EQ(rpc("mon.get_issues", QJsonObject{{"filter", QJsonObject{{"type", "php-error"}}}})
+                  .value("result").toArray().size(),
+              1);
+    EXPECT_EQ(rpc("mon.get_issues", QJsonObject{{"filter", QJsonObject{{"type", 5}}}}).value("error").toObject(),
+              (QJsonObject{{"code", -32602}, {"message", "Invalid type"}}));
+    // Every stored event reached the subscriber (at the latest with the list's reply).
+    EXPECT_EQ(notes.size(), 3);
+
+    const qint64 php_issue = issues[1].toObject().value("issue_id").toInteger();
+    const QJsonObject doc = rpc("mon.get_issue", QJsonObject{{"issue_id", double(php_issue)}}).value("result").toObject();
+    EXPECT_EQ(doc.value("type").toString(), "php-error");
+    EXPECT_EQ(doc.value("request").toObject().value("url").toString(), "/shop/cart.php");
+    EXPECT_EQ(doc.value("has_code_trace").toString(), QString());
+    EXPECT_TRUE(doc.value("variables").toObject().contains("_SERVER"));
+
+    EXPECT_EQ(rpc("mon.delete_issue", QJsonObject{{"issue_id", QJsonArray{double(php_issue), "x"}}}).value("error")
+                  .toObject().value("code").toInt(),
+              -32602);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM monitor_issues")).toInt(), 3);
+    EXPECT_EQ(rpc("mon.delete_issue", QJsonObject{{"issue_id", double(php_issue)}}).value("result"), "OK");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM monitor_issues")).toInt(), 2);
+
+    ASSERT_EQ(rpc("mon.unsubscribe", QJsonValue()).value("result"), "OK");
+    notes.clear();
+    playRequest(node, {{2, "Slow Request Execution", 6000}});
+    ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events WHERE request_id IS NOT NULL AND request_id>0"), 2));
+    rpc("mon.version", QJsonValue());
+    EXPECT_TRUE(notes.isEmpty());
 }
 
 } // namespace

@@ -103,6 +103,8 @@ protected:
     vdbtest::LogCapture log;
     VornPHPX::ConfigFile db_config{QString(), QString()};
     conftest::Application app;
+    conftest::UserManager users;
+    conftest::SessionManager sessions;
     TestPlugins::MemoryConfig store_config;
     TestPlugins::PhpFeed php;
     TestPlugins::MonitorFeed feed;
@@ -115,6 +117,8 @@ protected:
         app.registerInterface("IConfig", &store_config);
         app.registerInterface("IPhpReal", &php);
         app.registerInterface("IMonitorReal", &feed);
+        app.registerInterface("IUserManager", &users);
+        app.registerInterface("ISession", &sessions);
     }
 
     void TearDown() override { VDb::Manager::done(); }

@@ -101,6 +101,8 @@ class MonitorQueue : public DbFixture
 protected:
     RefusingConfig store_config;
     conftest::Application app;
+    conftest::UserManager users;
+    conftest::SessionManager sessions;
     TestPlugins::PhpFeed php;
     TestPlugins::MonitorFeed feed;
     std::unique_ptr<Monitor::Queue> queue;
@@ -112,6 +114,8 @@ protected:
         app.registerInterface("IConfig", &store_config);
         app.registerInterface("IPhpReal", &php);
         app.registerInterface("IMonitorReal", &feed);
+        app.registerInterface("IUserManager", &users);
+        app.registerInterface("ISession", &sessions);
         queue = std::make_unique<Monitor::Queue>(&args);
     }
 

@@ -79,6 +79,12 @@ public:
         return QJsonDocument::fromJson(text).object();
     }
 
+    // The reply to the request; an empty object sends no params.
+    QJsonObject call(const QString& method, const QJsonObject& params)
+    {
+        return call(method, params.isEmpty() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(params));
+    }
+
     // The reply to the request; an undefined params value sends none.
     QJsonObject call(const QString& method, const QJsonValue& params = QJsonValue(QJsonValue::Undefined))
     {
