@@ -64,7 +64,6 @@ QJsonObject enums_object()
 
 } // namespace
 
-// The job methods (add_job … test_cron) join this table with their parsers.
 const Session::Method Session::s_methods[] = {
     {"info", IUserManager::Read, &Session::rpc_info},
     {"subscribe", IUserManager::Read, &Session::rpc_subscribe},
@@ -87,6 +86,19 @@ const Session::Method Session::s_methods[] = {
     {"activate_queue", IUserManager::Write, &Session::rpc_activate_queue},
     {"suspend_queues", IUserManager::Write, &Session::rpc_suspend_queues},
     {"activate_queues", IUserManager::Write, &Session::rpc_activate_queues},
+    {"add_job", IUserManager::Write, &Session::rpc_add_job},
+    {"update_job", IUserManager::Write, &Session::rpc_update_job},
+    {"delete_job", IUserManager::Write, &Session::rpc_delete_job},
+    {"import_jobs", IUserManager::Write, &Session::rpc_import_jobs},
+    {"suspend_job", IUserManager::Write, &Session::rpc_suspend_job},
+    {"activate_job", IUserManager::Write, &Session::rpc_activate_job},
+    {"is_job_suspended", IUserManager::Read, &Session::rpc_is_job_suspended},
+    {"run_now", IUserManager::Write, &Session::rpc_run_now},
+    {"get_jobs", IUserManager::Read, &Session::rpc_get_jobs},
+    {"get_job", IUserManager::Read, &Session::rpc_get_job},
+    {"get_job_history", IUserManager::Read, &Session::rpc_get_job_history},
+    {"get_task", IUserManager::Read, &Session::rpc_get_task},
+    {"test_cron", IUserManager::Read, &Session::rpc_test_cron},
 };
 
 Session::Session(const Args& args, Manager* manager, QObject* parent) : QObject(parent), m_args(args), m_manager(manager)

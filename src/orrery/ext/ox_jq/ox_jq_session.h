@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace VornPHPX {
 class IApplication;
@@ -143,6 +144,29 @@ private:
     Reply rpc_activate_queue(const VornPHPX::Session& session, const QJsonObject& request);
     Reply rpc_suspend_queues(const VornPHPX::Session& session, const QJsonObject& request);
     Reply rpc_activate_queues(const VornPHPX::Session& session, const QJsonObject& request);
+
+    // -32000 "Not authorized", for a right beyond the method's own bit.
+    static Reply not_authorized(const QJsonObject& request);
+    // The queue's default job type; nothing when no live queue answers the selector.
+    std::optional<JobType> queue_job_type(const QVariant& selector) const;
+    // Whether the caller may add the jobs to the selected queue: a queue that adding would make and
+    // CLI jobs (given, or by the queue's default) need the execute bit. Logs a refusal.
+    bool may_add_jobs(const VornPHPX::Session& session, const QVariant& selector, const QList<Attributes>& jobs,
+                      const char* method);
+
+    Reply rpc_add_job(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_update_job(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_delete_job(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_import_jobs(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_suspend_job(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_activate_job(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_is_job_suspended(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_run_now(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_get_jobs(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_get_job(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_get_job_history(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_get_task(const VornPHPX::Session& session, const QJsonObject& request);
+    Reply rpc_test_cron(const VornPHPX::Session& session, const QJsonObject& request);
 
     const Args& m_args;
     Manager* m_manager;

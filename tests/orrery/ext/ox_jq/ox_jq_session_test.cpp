@@ -2,8 +2,7 @@
 // the attribute and import parsers' refusals in member order, and the dispatcher and the
 // subscriptions against stand-in neighbours and a real manager on SQLite.
 
-#include "jq_engine_support.h"
-#include "jq_session_support.h"
+#include "jq_service_fixture.h"
 
 #include <ox_jq_manager.h>
 #include <ox_jq_names.h>
@@ -352,53 +351,8 @@ TEST(JqViews, TaskViews)
 
 // --- The service against its neighbours -------------------------------------------------------
 
-class JqSession : public StorageFixture
+class JqSession : public ServiceFixture
 {
-protected:
-    kitetest::Application app;
-    Neighbours neighbours;
-    std::unique_ptr<JQ::Manager> manager;
-    VornPHPX::Session session = user_session("sid-a");
-
-    void SetUp() override
-    {
-        StorageFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        neighbours.register_with(app);
-        manager = std::make_unique<JQ::Manager>(args);
-        ASSERT_TRUE(manager->init(&app, handler)) << log.all();
-        ASSERT_TRUE(manager->post_init(&app)) << log.all();
-    }
-
-    void TearDown() override
-    {
-        if (manager) {
-            manager->pre_finalize();
-            manager->finalize(&app);
-            manager.reset();
-        }
-        StorageFixture::TearDown();
-    }
-
-    Session& service() { return *manager->session(); }
-
-    QJsonObject call(const QString& method, const char* params = nullptr, const VornPHPX::Session* who = nullptr)
-    {
-        QJsonObject request{{"id", 1}, {"method", "jq." + method}};
-        if (params)
-            request.insert("params", value(params));
-        const auto reply = neighbours.sessions.handler(who ? *who : session, method, request);
-        return reply ? *reply : QJsonObject();
-    }
-
-    static QString error(const QJsonObject& reply)
-    {
-        const QJsonObject e = reply.value("error").toObject();
-        return QStringLiteral("%1 %2").arg(e.value("code").toInt()).arg(e.value("message").toString());
-    }
-
-    void settle() { QCoreApplication::processEvents(); }
 };
 
 TEST_P(JqSession, RegistrationVersionUnknownMethodsAndPermissions)
@@ -407,7 +361,7 @@ TEST_P(JqSession, RegistrationVersionUnknownMethodsAndPermissions)
     EXPECT_EQ(neighbours.sessions.flags, 1 | 4 | 8);
     neighbours.users.bits = 0;
     EXPECT_EQ(compact(call("version", "[1]")), R"({"id":1,"result":{"major":1,"minor":6}})");
-    for (const char* method : {"Version", "get_Queues", "get_queues ", "add_job", "nothing"})
+    for (const char* method : {"Version", "get_Queues", "get_queues ", "Add_job", "nothing"})
         EXPECT_EQ(error(call(method)), "-32601 Method not found") << method;
     // The permission test comes before the parameters: bad ones are not looked at.
     EXPECT_EQ(error(call("get_queue", "[1]")), "-32000 Not authorized");
