@@ -252,11 +252,7 @@ Session::Reply Session::error_response(const QJsonObject& request, int code, con
 
 bool Session::authorized(const VornPHPX::Session& session, const QString& method, unsigned bit)
 {
-    if (m_service.authorize(session, bit))
-        return true;
-    VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", session.user_as_string(), k_namespace,
-         method);
-    return false;
+    return m_service.authorize_call(session, bit, k_namespace, method);
 }
 
 Session::Reply Session::handle(const VornPHPX::Session& session, const QString& method, const QJsonObject& request)

@@ -89,9 +89,7 @@ Queue::Reply Queue::handle_request(const VornPHPX::Session& session, const QStri
     }
     const bool subscribe = method == QLatin1String("subscribe");
     if (subscribe || method == QLatin1String("unsubscribe")) {
-        if (!m_service.authorize(session, VornPHPX::IUserManager::Read)) {
-            VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", session.user_as_string(), k_namespace,
-                 method);
+        if (!m_service.authorize_call(session, VornPHPX::IUserManager::Read, k_namespace, method)) {
             return error_response(request, ServerError, QStringLiteral("Not authorized"));
         }
         if (subscribe) {

@@ -704,7 +704,7 @@ bool QueueScheduler::reload_created_job(JobDef& job, const Task& task)
     return schedule_job(job);
 }
 
-bool QueueScheduler::reload_scheduled_job(JobDef& job, const Task& task)
+bool QueueScheduler::reload_waiting_job(JobDef& job, const Task& task, Job::Status expected)
 {
     if (!task_present(task)) {
         VLOG(VLogger::Warning, "Job {} with status \"{}\" has no task instance", log_name(job->to_string()),
@@ -712,26 +712,21 @@ bool QueueScheduler::reload_scheduled_job(JobDef& job, const Task& task)
         return false;
     }
     const Job::Status status = task_status(task);
-    if (status == Job::Scheduled)
-        return requeue_task(task, false);
+    if (status == expected)
+        return requeue_task(task, expected == Job::Suspended);
     VLOG(VLogger::Warning, "Job {} with status \"{}\" has a task {} with invalid status \"{}\"",
          log_name(job->to_string()), status_name(job->status), log_name(task.to_string()), status_name(status));
     return false;
 }
 
+bool QueueScheduler::reload_scheduled_job(JobDef& job, const Task& task)
+{
+    return reload_waiting_job(job, task, Job::Scheduled);
+}
+
 bool QueueScheduler::reload_suspended_job(JobDef& job, const Task& task)
 {
-    if (!task_present(task)) {
-        VLOG(VLogger::Warning, "Job {} with status \"{}\" has no task instance", log_name(job->to_string()),
-             status_name(job->status));
-        return false;
-    }
-    const Job::Status status = task_status(task);
-    if (status == Job::Suspended)
-        return requeue_task(task, true);
-    VLOG(VLogger::Warning, "Job {} with status \"{}\" has a task {} with invalid status \"{}\"",
-         log_name(job->to_string()), status_name(job->status), log_name(task.to_string()), status_name(status));
-    return false;
+    return reload_waiting_job(job, task, Job::Suspended);
 }
 
 bool QueueScheduler::reload_running_job(JobDef& job, const Task& task)

@@ -105,6 +105,8 @@ private:
     bool reload_recurring_job(JobDef& job, const Task& task);
     bool reload_single_job(JobDef& job, const Task& task);
     bool reload_created_job(JobDef& job, const Task& task);
+    // A scheduled or suspended job's task goes back to the worker when it has the job's status.
+    bool reload_waiting_job(JobDef& job, const Task& task, Job::Status expected);
     bool reload_scheduled_job(JobDef& job, const Task& task);
     bool reload_suspended_job(JobDef& job, const Task& task);
     bool reload_running_job(JobDef& job, const Task& task);

@@ -161,11 +161,7 @@ Session::Reply Session::make_exception_error(const QJsonObject& request, const E
 
 bool Session::authorized(const VornPHPX::Session& session, unsigned bit, const char* method)
 {
-    if (m_service.authorize(session, bit))
-        return true;
-    VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", log_name(session.user_as_string()),
-         k_namespace, method);
-    return false;
+    return m_service.authorize_call(session, bit, k_namespace, QString::fromLatin1(method));
 }
 
 Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString& method, const QJsonObject& request)

@@ -6,6 +6,7 @@
 #include "ox_jq_utils.h"
 
 #include <iconfig.h>
+#include <rpcwire_message.h>
 
 #include <QJsonArray>
 
@@ -63,17 +64,7 @@ QJsonObject queue_ref(qint64 id, const QString& name)
 
 QString Session::json_value_text(const QJsonValue& value)
 {
-    switch (value.type()) {
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Double:
-        // Integers in decimal, other numbers in their shortest form that reads back the same.
-        return value.toVariant().toString();
-    case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    default:
-        return QString();
-    }
+    return RpcWire::json_value_text(value);
 }
 
 QJsonValue Session::variant_to_json(const QVariant& value)

@@ -149,16 +149,7 @@ void add_job_ids(QJsonObject& object, const std::optional<JobQueueEvent>& event)
 
 QString json_value_text(const QJsonValue& value)
 {
-    switch (value.type()) {
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Double:
-        return value.toVariant().toString();
-    case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    default:
-        return QString();
-    }
+    return RpcWire::json_value_text(value);
 }
 
 Session::Session(const Args& args, Queue* queue, QObject* parent) : QObject(parent), m_args(args), m_queue(queue) {}
@@ -244,11 +235,7 @@ Session::Reply Session::make_error(const QJsonObject& request, int code, const Q
 
 bool Session::authorized(const VornPHPX::Session& session, unsigned bit, const QString& method)
 {
-    if (m_service.authorize(session, bit))
-        return true;
-    VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", for_log(session.user_as_string()),
-         k_namespace, method);
-    return false;
+    return m_service.authorize_call(session, bit, k_namespace, method);
 }
 
 Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString& method, const QJsonObject& request)

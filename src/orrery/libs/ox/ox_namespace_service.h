@@ -5,6 +5,7 @@
 #include "iapplication.h"
 #include "isession.h"
 #include "iusermanager.h"
+#include "ox_utils.h"
 
 #include <optional>
 
@@ -61,6 +62,17 @@ public:
     bool authorize(const Session& session, unsigned bit) const
     {
         return users && service_id && users->authorize(session, *service_id, bit);
+    }
+
+    // The permission test of one call of the namespace `ns`; a refusal is logged with the user and
+    // the method.
+    bool authorize_call(const Session& session, unsigned bit, const char* ns, QStringView method) const
+    {
+        if (authorize(session, bit))
+            return true;
+        VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
+             Orrery::log_text(session.user_as_string()), ns, Orrery::log_text(method));
+        return false;
     }
 
     IUserManager* users = nullptr;

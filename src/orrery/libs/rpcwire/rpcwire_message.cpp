@@ -61,4 +61,18 @@ std::optional<QList<QString>> parseInfoSections(const QJsonObject& request, cons
     return sections;
 }
 
+QString json_value_text(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Double:
+        return value.toVariant().toString();
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return QString();
+    }
+}
+
 } // namespace RpcWire

@@ -29,4 +29,8 @@ RPCWIRE_EXPORT std::unique_ptr<QJsonObject> createNotification(const QString& ev
 // listed names otherwise (unchecked); no value when "params" or "sections" has the wrong shape.
 RPCWIRE_EXPORT std::optional<QList<QString>> parseInfoSections(const QJsonObject& request, const QList<QString>& all);
 
+// The text of a parameter value for messages and log lines: a string as it is, a number in its
+// shortest form that reads back the same, a boolean as "true" or "false", anything else empty.
+RPCWIRE_EXPORT QString json_value_text(const QJsonValue& value);
+
 } // namespace RpcWire

@@ -85,7 +85,18 @@ protected:
         pb::JobResponse response;
         const Status status = call(S::ScheduleJob, request, response);
         EXPECT_TRUE(status.isOk()) << status.message;
-        return response.job().job().id();
+        const qint64 id = response.job().job().id();
+        // The queue's worker learns of the job on its own thread: wait until the listing shows it
+        // waiting, so that what a test reads next does not race the worker.
+        EXPECT_TRUE(wait_until([&] {
+            pb::JobListResponse jobs;
+            if (!call(S::GetJobs, pb::JobsRequest(), jobs).isOk())
+                return false;
+            return std::any_of(jobs.jobs().begin(), jobs.jobs().end(), [&](const pb::Job& job) {
+                return job.job().id() == id && job.status() == JQ::Job::Scheduled;
+            });
+        }));
+        return id;
     }
 
     qint64 create(const std::string& name)
