@@ -171,13 +171,16 @@ struct SchedulingNode {
     std::atomic<bool> importsDone{false};
     std::vector<int64_t> ids;
     size_t firstAfterImports = SIZE_MAX;
+    // Written before `failed` is set, read after.
     std::string failure;
+    std::atomic<bool> failed{false};
 
     void run(zmq::context_t& context, const std::string& endpoint)
     {
         nodesim::LegacyNode node(context, endpoint, 10000);
         if (!node.login("loop-node")) {
             failure = "login failed";
+            failed = true;
             return;
         }
         while (!stop) {
@@ -191,6 +194,7 @@ struct SchedulingNode {
             vorn::protobuf::JQ::Job job;
             if (!reply || reply->type() != nodesim::JQ_JOB || !reply->parse(job)) {
                 failure = name + ": " + outcome(reply);
+                failed = true;
                 return;
             }
             ids.push_back(job.job_id());
@@ -242,7 +246,7 @@ TEST(JqNodeE2E, ImportsAndListingsAnswerWhileANodeSchedules)
         // The node gets its next jobs and starts on them before the import goes in.
         node.allowance += perRound;
         const int before = node.scheduled;
-        ASSERT_TRUE(waitFor([&] { return node.scheduled > before || !node.failure.empty(); })) << "round " << round;
+        ASSERT_TRUE(waitFor([&] { return node.scheduled > before || node.failed; })) << "round " << round;
         const QJsonObject imported = local.call("jq.import_queues", imported_set(round));
         ASSERT_EQ(imported.value("result"), QJsonValue("OK"))
             << "round " << round << ": " << QJsonDocument(imported).toJson().toStdString();
@@ -251,14 +255,14 @@ TEST(JqNodeE2E, ImportsAndListingsAnswerWhileANodeSchedules)
         const QJsonArray exported = local.call("jq.export_queues").value("result").toObject().value("queues").toArray();
         EXPECT_EQ(exported.size(), bulk + 2) << "round " << round;
         EXPECT_TRUE(listedJobs(local, "loop")) << "round " << round;
-        ASSERT_TRUE(node.failure.empty()) << node.failure;
+        ASSERT_FALSE(node.failed) << node.failure;
     }
     node.importsDone = true;
     node.allowance += perRound;
-    ASSERT_TRUE(waitFor([&] { return node.scheduled == node.allowance || !node.failure.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return node.scheduled == node.allowance || node.failed; }));
     node.stop = true;
     thread.join();
-    ASSERT_TRUE(node.failure.empty()) << node.failure;
+    ASSERT_FALSE(node.failed) << node.failure;
     ASSERT_NE(node.firstAfterImports, SIZE_MAX);
 
     // An import drops the jobs of the queues it brings back: once the queue's worker has taken
@@ -280,6 +284,8 @@ TEST(JqNodeE2E, ImportsAndListingsAnswerWhileANodeSchedules)
     };
     EXPECT_TRUE(waitFor(settled)) << "scheduled " << node.ids.size() << " jobs, " << node.firstAfterImports
                                   << " of them before the last import; the queue holds " << held.size();
+    // The last import came in after the node's first job of that round: that one went.
+    EXPECT_LT(held.size(), node.ids.size());
     EXPECT_EQ(countedJobs(local, "loop"), qint64(held.size()));
     EXPECT_EQ(daemon.stop(), 0);
 }
