@@ -197,6 +197,9 @@ std::string jqAttrList(const JqAttrs& attrs)
         } else if (const auto* flag = std::get_if<bool>(&value)) {
             v.set_type(2);
             v.set_bool_value(*flag);
+        } else if (const auto* time = std::get_if<std::chrono::sys_seconds>(&value)) {
+            v.set_type(7);
+            v.mutable_timestamp_value()->set_seconds(time->time_since_epoch().count());
         } else {
             setString(&v, std::get<std::string>(value));
         }

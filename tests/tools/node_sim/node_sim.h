@@ -6,6 +6,7 @@
 
 #include <zmq.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -78,8 +79,9 @@ std::string monitorPayload(int eventType, const std::string& name, std::optional
 // The RINIT_DATA payload of a request inspected for the API session `kiteToken` (none when empty).
 std::string rinitData(const std::string& hostname, const std::string& kiteToken);
 
-// Values of job-queue attribute lists: an integer, a text or a boolean, under the attribute code.
-using JqValue = std::variant<int64_t, std::string, bool>;
+// Values of job-queue attribute lists: an integer, a text, a boolean or a point in time (a
+// timestamp value, as an execution time), under the attribute code.
+using JqValue = std::variant<int64_t, std::string, bool, std::chrono::sys_seconds>;
 using JqAttrs = std::vector<std::pair<int, JqValue>>;
 // A queue by ID or by name.
 using JqQueue = std::variant<int64_t, std::string>;

@@ -295,6 +295,8 @@ orrery::rpc::jobqueue::v1::AttrList rpcAttrList(const JqAttrs& attrs)
             v.set_int_value(*number);
         else if (const auto* flag = std::get_if<bool>(&value))
             v.set_bool_value(*flag);
+        else if (const auto* time = std::get_if<std::chrono::sys_seconds>(&value))
+            v.mutable_timestamp_value()->set_seconds(time->time_since_epoch().count());
         else
             v.set_string_value(std::get<std::string>(value));
     }
