@@ -45,15 +45,15 @@ void withJobQueue(DaemonRun& daemon)
     daemon.laterPlugins << extension("ox_sock") << extension("ox_jq");
 }
 
-// The IDs of the queue's waiting jobs, as the queue's export lists them over the local socket;
-// none when the call got no answer.
+// The IDs of the queue's jobs as `jq.get_jobs` lists them over the local socket; none when the
+// call got no answer.
 std::optional<QList<qint64>> listedJobs(JsonLineClient& client, const QString& queue)
 {
-    const QJsonObject reply = client.call(QStringLiteral("jq.export_queue"), QJsonObject{{"queue", queue}});
+    const QJsonObject reply = client.call(QStringLiteral("jq.get_jobs"), QJsonObject{{"queue", queue}});
     if (!reply.contains("result"))
         return std::nullopt;
     QList<qint64> ids;
-    for (const QJsonValue& job : reply.value("result").toObject().value("queue").toObject().value("jobs").toArray())
+    for (const QJsonValue& job : reply.value("result").toArray())
         ids << job.toObject().value("id").toInteger();
     return ids;
 }
@@ -255,6 +255,7 @@ TEST(JqNodeE2E, ImportsAndListingsAnswerWhileANodeSchedules)
         const QJsonArray exported = local.call("jq.export_queues").value("result").toObject().value("queues").toArray();
         EXPECT_EQ(exported.size(), bulk + 2) << "round " << round;
         EXPECT_TRUE(listedJobs(local, "loop")) << "round " << round;
+        EXPECT_TRUE(local.call("jq.export_queue", QJsonObject{{"queue", "loop"}}).contains("result")) << "round " << round;
         ASSERT_FALSE(node.failed) << node.failure;
     }
     node.importsDone = true;
