@@ -647,12 +647,13 @@ TEST_P(JqManager, ManagerJobOperationsAndTheirRefusals)
     // History by queue: a 64-bit ID (0 is the default queue) or a name; other types are refused.
     JQ::HistoryFilter filter;
     filter.queue = qint64(0);
-    const QList<JQ::Task> page = manager->get_job_history(filter);
-    EXPECT_FALSE(page.isEmpty());
+    // A finished task reaches the history through the queue's thread: wait for it.
+    QList<JQ::Task> page;
+    EXPECT_TRUE(wait_until([&] { return !(page = manager->get_job_history(filter)).isEmpty(); }));
     for (const JQ::Task& t : page)
         EXPECT_EQ(t->job_copy->queue_id, default_id);
     filter.queue = "5";
-    EXPECT_EQ(manager->get_job_history(filter).size(), 1);
+    EXPECT_TRUE(wait_until([&] { return manager->get_job_history(filter).size() == 1; }));
     filter.queue = 0;
     EXPECT_EQ(refusal([&] { manager->get_job_history(filter); }), R("Invalid queue value", 1));
     filter.queue = "none";

@@ -343,6 +343,8 @@ TEST_P(JqJobs, NewQueuesAndCliJobsNeedTheExecuteBit)
     const qint64 http = add(R"({"url": "gate", "schedule": {"date_time": "+3600"}})");
     ASSERT_EQ(call("add_queue", R"({"name": "cli-queue", "job_defaults": {"type": "cli"}})").value("result").isDouble(),
               true);
+    // The queue's worker takes new jobs on its own thread: let it hold both before counting below.
+    ASSERT_TRUE(wait_until([&] { return manager->get_jobs(QVariant()).size() == 2; }));
 
     neighbours.users.bits = IUserManager::Read | IUserManager::Write;
     struct Case {
