@@ -274,8 +274,9 @@ TEST_P(JqJobs, JobMethodsEndToEndThroughTheManager)
     EXPECT_EQ(details.value("name"), QJsonValue("hook"));
     EXPECT_EQ(details.value("schedule").toObject().value("unix_time"), details.value("scheduled_time_sec"));
     EXPECT_EQ(details.value("http_headers").toObject().value("Authorization"), QJsonValue("***"));
-    const QJsonArray listed = call("get_jobs").value("result").toArray();
-    ASSERT_EQ(listed.size(), 1);
+    // The listing shows the job once the queue's worker holds it.
+    QJsonArray listed;
+    ASSERT_TRUE(wait_until([&] { return (listed = call("get_jobs").value("result").toArray()).size() == 1; }));
     EXPECT_FALSE(listed.at(0).toObject().contains("http_headers"));
     EXPECT_EQ(call("get_jobs", R"({"queue": "__default__"})").value("result").toArray().size(), 1);
 
