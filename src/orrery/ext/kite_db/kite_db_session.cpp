@@ -23,6 +23,11 @@ namespace KiteDB {
 
 namespace {
 
+using RpcWire::InternalError;
+using RpcWire::InvalidParams;
+using RpcWire::MethodNotFound;
+using RpcWire::ServerError;
+
 const char* const k_namespace = "kiteh";
 const char* const k_service = "kite";
 constexpr int k_major = 1;
@@ -32,12 +37,6 @@ constexpr int k_max_count = 999;
 // Values from users shown in a log line are cut to this.
 constexpr size_t k_log_bytes = 64;
 
-enum ErrorCode : int {
-    ServerError = -32000,
-    MethodNotFound = -32601,
-    InvalidParams = -32602,
-    InternalError = -32603,
-};
 
 const QString k_invalid_params = QStringLiteral("Invalid parameter(s)");
 const QString k_sql_error = QStringLiteral("SQL error");

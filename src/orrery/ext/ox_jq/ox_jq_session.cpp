@@ -20,12 +20,10 @@ namespace JQ {
 
 namespace {
 
-enum ErrorCode : int {
-    ServerError = -32000,
-    MethodNotFound = -32601,
-    InvalidParams = -32602,
-    InternalError = -32603,
-};
+using RpcWire::InternalError;
+using RpcWire::InvalidParams;
+using RpcWire::MethodNotFound;
+using RpcWire::ServerError;
 
 const char* const k_namespace = "jq";
 

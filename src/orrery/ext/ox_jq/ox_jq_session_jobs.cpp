@@ -8,6 +8,8 @@
 #include "ox_jq_session.h"
 #include "ox_jq_utils.h"
 
+#include <rpcwire_message.h>
+
 #include <iusermanager.h>
 #include <ox_utils.h>
 #include <rpcwire_cursor.h>
@@ -427,7 +429,7 @@ bool Session::may_add_jobs(const VornPHPX::Session& session, const QVariant& sel
 
 Session::Reply Session::not_authorized(const QJsonObject& request)
 {
-    return make_error(request, -32000, QStringLiteral("Not authorized"));
+    return make_error(request, RpcWire::ServerError, QStringLiteral("Not authorized"));
 }
 
 Session::Reply Session::rpc_add_job(const VornPHPX::Session& session, const QJsonObject& request)
@@ -669,7 +671,7 @@ Session::Reply Session::rpc_test_cron(const VornPHPX::Session&, const QJsonObjec
     // Without the match demand: an expression that never fires is answered as such below.
     CronSchedule cron(expression.toStdString(), false);
     if (!cron.isValid())
-        return make_error(request, -32602, QStringLiteral("Invalid cron expression '%1'").arg(expression),
+        return make_error(request, RpcWire::InvalidParams, QStringLiteral("Invalid cron expression '%1'").arg(expression),
                           QString::fromStdString(cron.errorText()));
     const QTimeZone tz = Orrery::timezone_from_id(zone);
     QJsonArray times;
@@ -680,7 +682,7 @@ Session::Reply Session::rpc_test_cron(const VornPHPX::Session&, const QJsonObjec
             if (i == 0) {
                 // The lenient schedule has no words for "never": the strict one names the reason.
                 const CronSchedule strict(expression.toStdString(), true);
-                return make_error(request, -32602,
+                return make_error(request, RpcWire::InvalidParams,
                                   QStringLiteral("Failed to find next execution time for cron expression '%1'").arg(expression),
                                   QString::fromStdString(strict.errorText()));
             }

@@ -26,12 +26,10 @@ namespace Monitor {
 
 namespace {
 
-enum ErrorCode : int {
-    ServerError = -32000,
-    MethodNotFound = -32601,
-    InvalidParams = -32602,
-    InternalError = -32603,
-};
+using RpcWire::InternalError;
+using RpcWire::InvalidParams;
+using RpcWire::MethodNotFound;
+using RpcWire::ServerError;
 
 const char* const k_namespace = "mon";
 constexpr qint64 k_usec = 1000000;

@@ -14,6 +14,15 @@
 
 namespace RpcWire {
 
+// The error codes the namespaces answer with: -32000 for a refused session or right, and the
+// JSON-RPC codes of an unknown method, a refused parameter and an internal failure.
+enum ErrorCode : int {
+    ServerError = -32000,
+    MethodNotFound = -32601,
+    InvalidParams = -32602,
+    InternalError = -32603,
+};
+
 // {"id": id, "result": result}; an undefined id or result is left out.
 RPCWIRE_EXPORT std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, const QJsonValue& result);
 
