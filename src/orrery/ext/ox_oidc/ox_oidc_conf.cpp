@@ -110,7 +110,7 @@ const Texts DocumentTexts[2] = {
 
 const QString Timestamp = QStringLiteral("orrery_timestamp");
 constexpr int RetryDelaysMs[] = {1000, 10000, 60000, 600000, 3600000};
-// Downloads that the timer or a refused token start are at least this far apart.
+// Downloads for expiry, and those that refused tokens start, are at least this far apart.
 constexpr qint64 MinDownloadGapMs = 60000;
 
 std::string for_log(const QString& text)
@@ -445,6 +445,7 @@ bool Conf::download(Document document)
     else
         VLOG(VLogger::Warning, t.downloading_insecure, name, Orrery::url_for_log(url.toString().toStdString()));
     m_in_flight[document] = true;
+    m_last_download = now();
     m_time[Keys].reset();
     if (document == Discovery)
         m_time[Discovery].reset();
@@ -557,8 +558,8 @@ void Conf::invalidate_cache()
             timeout = std::min(timeout.value_or(INT_MAX), ms_until_expiry(*time, current, ttl));
     qint64 ms = timeout.value_or(0);
     // A short lifetime must not turn into a stream of downloads.
-    if (m_last_expiry_download)
-        ms = std::max(ms, MinDownloadGapMs - m_last_expiry_download->msecsTo(current));
+    if (m_last_download)
+        ms = std::max(ms, MinDownloadGapMs - m_last_download->msecsTo(current));
     start_timer(ms, "Invalidating {} OIDC cache in {}");
 }
 
@@ -579,13 +580,11 @@ void Conf::expire()
     auto due = [&](Document document) { return !m_time[document] || m_time[document]->addSecs(ttl) < limit; };
     if (m_conf_source != None && due(Discovery)) {
         VLOG(VLogger::Info, DocumentTexts[Discovery].invalidating, m_provider->log_name());
-        m_last_expiry_download = current;
         download(Discovery);
         return;
     }
     if (m_keys_source != None && due(Keys)) {
         VLOG(VLogger::Info, DocumentTexts[Keys].invalidating, m_provider->log_name());
-        m_last_expiry_download = current;
         download(Keys);
         return;
     }

@@ -117,8 +117,8 @@ private:
     QString m_cache_file[2];
     std::optional<QDateTime> m_time[2];
     int m_retries[2] = {0, 0};
-    // When the last download started by the timer or by invalidate began.
-    std::optional<QDateTime> m_last_expiry_download;
+    // When the last download began, and the last one that invalidate started.
+    std::optional<QDateTime> m_last_download;
     std::optional<QDateTime> m_last_invalidate;
     QUrl m_authorization_endpoint;
     std::optional<QString> m_authorization_endpoint_text;

@@ -141,7 +141,7 @@ void Idp::serve(const QString& path, int status, const QByteArray& body)
     httptest::Response response;
     response.status = status;
     response.body = body;
-    response.headers.append({"Content-Type", "application/json"});
+    response.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "application/json"));
     m_server->route(path, response);
 }
 
