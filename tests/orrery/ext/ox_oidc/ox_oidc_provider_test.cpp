@@ -190,9 +190,12 @@ TEST(OidcProvider, SecretTurnsPkceOffAndIsPrintedMasked)
     ::setenv("OX_OIDC_TEST_SECRET", "from-env", 1);
     OrreryTest::LogCapture log;
     Plugin both(corp({"oidc.corp.client_secret=env:OX_OIDC_TEST_SECRET", "oidc.corp.use_pkce=yes"}));
-    ASSERT_NE(both.ext.provider("corp"), nullptr);
-    EXPECT_TRUE(both.ext.provider("corp")->use_pkce());
-    EXPECT_FALSE(both.ext.provider("corp")->effective_secret());
+    const OIDC::Provider* kept = both.ext.provider("corp");
+    ASSERT_TRUE(kept);
+    if (kept) {
+        EXPECT_TRUE(kept->use_pkce());
+        EXPECT_FALSE(kept->effective_secret());
+    }
     EXPECT_TRUE(log.contains("Both PKCE and client secret are enabled for OIDC provider corp; ignoring client secret"));
     EXPECT_NE(both.printed().find(";orreryd.oidc.corp.client_secret='env:OX_OIDC_TEST_SECRET'\n"), std::string::npos);
 }
