@@ -269,44 +269,40 @@ bool Conf::load_local(Document document)
     }
     const QString path = url.toLocalFile();
     VLOG(VLogger::Notice, t.loading, m_provider->log_name(), for_log(path));
-    QFile file(path);
-    if (!file.exists()) {
-        VLOG(VLogger::Error, t.local_missing, m_provider->log_name(), for_log(path));
-        return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        VLOG(VLogger::Error, t.local_open, m_provider->log_name(), for_log(path), file.errorString());
-        return false;
-    }
-    const std::optional<QJsonObject> object = json_object(file.readAll());
-    if (!object) {
-        VLOG(VLogger::Error, t.local_not_object, m_provider->log_name(), for_log(path));
-        return false;
-    }
-    if (!parse(document, *object))
+    const std::optional<QJsonObject> object = read_object(path, {VLogger::Error, t.local_missing}, VLogger::Error,
+                                                          t.local_open, t.local_not_object);
+    if (!object || !parse(document, *object))
         return false;
     VLOG(VLogger::Info, t.local_loaded, m_provider->log_name(), for_log(path));
     return true;
+}
+
+std::optional<QJsonObject> Conf::read_object(const QString& path, std::pair<int, const char*> missing, int level,
+                                             const char* open_failed, const char* not_object) const
+{
+    QFile file(path);
+    if (!file.exists()) {
+        VLOG(missing.first, missing.second, m_provider->log_name(), for_log(path));
+        return std::nullopt;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        VLOG(level, open_failed, m_provider->log_name(), for_log(path), file.errorString());
+        return std::nullopt;
+    }
+    std::optional<QJsonObject> object = json_object(file.readAll());
+    if (!object)
+        VLOG(level, not_object, m_provider->log_name(), for_log(path));
+    return object;
 }
 
 bool Conf::load_cached(Document document)
 {
     const Texts& t = DocumentTexts[document];
     const QString& path = m_cache_file[document];
-    QFile file(path);
-    if (!file.exists()) {
-        VLOG(VLogger::Info, t.cache_missing, m_provider->log_name(), for_log(path));
+    const std::optional<QJsonObject> object = read_object(path, {VLogger::Info, t.cache_missing}, VLogger::Warning,
+                                                          t.cache_open, t.cache_not_object);
+    if (!object)
         return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        VLOG(VLogger::Warning, t.cache_open, m_provider->log_name(), for_log(path), file.errorString());
-        return false;
-    }
-    const std::optional<QJsonObject> object = json_object(file.readAll());
-    if (!object) {
-        VLOG(VLogger::Warning, t.cache_not_object, m_provider->log_name(), for_log(path));
-        return false;
-    }
     const QDateTime saved = QDateTime::fromString(object->value(Timestamp).toString(), Qt::ISODate);
     if (!saved.isValid() || saved.addSecs(m_provider->discovery_cache_ttl()) <= now()) {
         VLOG(VLogger::Info, t.cache_expired, m_provider->log_name());

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QJsonObject>
 #include <QUrl>
 
 #include <memory>
@@ -15,7 +16,6 @@
 #include <ostream>
 
 typedef struct evp_pkey_st EVP_PKEY;
-class QJsonObject;
 class QNetworkReply;
 class QTimer;
 
@@ -95,6 +95,9 @@ private:
     bool load_keys();
     bool load_local(Document document);
     bool load_cached(Document document);
+    // A file's JSON object; each failure logged with its text, at its level.
+    std::optional<QJsonObject> read_object(const QString& path, std::pair<int, const char*> missing, int level,
+                                           const char* open_failed, const char* not_object) const;
     bool parse(Document document, const QJsonObject& object);
     bool download(Document document);
     void on_reply(Document document, QNetworkReply* reply);

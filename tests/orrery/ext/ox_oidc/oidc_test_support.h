@@ -6,6 +6,7 @@
 #include "ox_oidc_main.h"
 
 #include <app_config_stub.h>
+#include <kite_db_application.h>
 #include <iapplication.h>
 
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 #include <QThread>
 
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 
@@ -44,29 +44,7 @@ inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 
 }
 
 // A registry of named interfaces, as the daemon keeps it.
-class FakeApp : public VornPHPX::IApplication
-{
-    Q_OBJECT
-public:
-    bool isInitOnly() const override { return false; }
-    bool isRunning() const override { return true; }
-    std::string apiVersion() const override { return api; }
-    void requestRestart() override {}
-    bool registerInterface(const std::string& name, QObject* object) override
-    {
-        registry[name] = object;
-        return true;
-    }
-    void unregisterInterface(const std::string& name, QObject*) override { registry.erase(name); }
-    QObject* getInterface(const std::string& name) override
-    {
-        const auto it = registry.find(name);
-        return it == registry.end() ? nullptr : it->second;
-    }
-
-    std::string api = ORRERY_PLUGIN_API_VERSION;
-    std::map<std::string, QObject*> registry;
-};
+using FakeApp = kitetest::Application;
 
 // The extension after its option hook, on a clock the test moves.
 class Plugin

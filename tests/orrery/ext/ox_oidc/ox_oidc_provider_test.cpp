@@ -242,7 +242,7 @@ TEST(OidcExtension, GlobalDirectives)
     }
     {
         OidcTest::FakeApp app;
-        app.api = "19990101";
+        app.version = "19990101";
         Plugin old({});
         EXPECT_FALSE(old.ext.init(&app));
         EXPECT_EQ(old.ext.apiVersion(), "20260313");
