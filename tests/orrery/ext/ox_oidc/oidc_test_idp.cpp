@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QJsonDocument>
 
+#include <map>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -67,6 +69,15 @@ QByteArray TestKey::sign(const QByteArray& data) const
     }
     EVP_MD_CTX_free(ctx);
     return signature;
+}
+
+const TestKey& shared_key(const QString& kid)
+{
+    static std::map<QString, std::unique_ptr<TestKey>> keys;
+    std::unique_ptr<TestKey>& key = keys[kid];
+    if (!key)
+        key = std::make_unique<TestKey>(kid);
+    return *key;
 }
 
 QByteArray b64url(const QByteArray& bytes)

@@ -43,6 +43,9 @@ private:
     EVP_PKEY* m_key = nullptr;
 };
 
+// Keys kept for the whole test program (making one takes a while): "k1", "k2" and so on.
+const TestKey& shared_key(const QString& kid);
+
 QByteArray b64url(const QByteArray& bytes);
 QByteArray b64url_json(const QJsonObject& object);
 

@@ -33,14 +33,12 @@ namespace {
 
 const TestKey& key1()
 {
-    static const TestKey key(QStringLiteral("k1"));
-    return key;
+    return OidcTest::shared_key(QStringLiteral("k1"));
 }
 
 const TestKey& key2()
 {
-    static const TestKey key(QStringLiteral("k2"));
-    return key;
+    return OidcTest::shared_key(QStringLiteral("k2"));
 }
 
 class OidcConf : public ::testing::Test

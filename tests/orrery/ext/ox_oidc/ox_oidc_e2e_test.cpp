@@ -21,8 +21,7 @@ namespace {
 
 const TestKey& key1()
 {
-    static const TestKey key(QStringLiteral("k1"));
-    return key;
+    return OidcTest::shared_key(QStringLiteral("k1"));
 }
 
 class OidcDaemon : public ::testing::Test

@@ -22,14 +22,12 @@ namespace {
 
 const OidcTest::TestKey& signer()
 {
-    static const OidcTest::TestKey key(QStringLiteral("k1"));
-    return key;
+    return OidcTest::shared_key(QStringLiteral("k1"));
 }
 
 const OidcTest::TestKey& other()
 {
-    static const OidcTest::TestKey key(QStringLiteral("k2"));
-    return key;
+    return OidcTest::shared_key(QStringLiteral("k2"));
 }
 
 std::string parse_error(const QByteArray& compact)
