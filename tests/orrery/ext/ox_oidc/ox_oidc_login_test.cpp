@@ -266,3 +266,27 @@ TEST_F(OidcLoginUnit, UserManagerChain)
     p.reset();
     EXPECT_EQ(app.getInterface("IUserManager"), &app.local);
 }
+
+TEST_F(OidcLoginUnit, PendingAuthorizationsExpireAfterTheSessionTimeout)
+{
+    auto p = plugin();
+    OIDC::Provider* provider = p->ext.provider("corp");
+    ASSERT_TRUE(provider);
+    VornPHPX::Session a(new VornPHPX::SessionData);
+    a->sid = "session-a";
+    VornPHPX::Session b(new VornPHPX::SessionData);
+    b->sid = "session-b";
+    const QByteArray first = provider->add_pending(a, "https://cb").state;
+    const OIDC::PendingAuthorization& again = provider->add_pending(a, "https://cb");
+    EXPECT_NE(again.state, first); // a new authorization replaces the session's earlier one
+    EXPECT_EQ(again.code_challenge.size(), 43);
+    p->clock = p->clock.addSecs(10);
+    provider->add_pending(b, "https://cb");
+    EXPECT_EQ(provider->pending_count(), 2);
+    p->clock = p->clock.addSecs(590); // a's record is exactly 600 s old: it stays
+    p->ext.sweep();
+    EXPECT_EQ(provider->pending_count(), 2);
+    p->clock = p->clock.addSecs(1);
+    p->ext.sweep();
+    EXPECT_EQ(provider->pending_count(), 1);
+}
