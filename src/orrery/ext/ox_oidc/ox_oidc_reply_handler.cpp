@@ -2,28 +2,15 @@
 
 #include "ox_oidc_jwt.h"
 #include "ox_oidc_session.h"
+#include "ox_oidc_values.h"
 
 #include <ox_utils.h>
 
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <VLogger.h>
 
 namespace OIDC {
-
-namespace {
-
-std::optional<QJsonObject> json_object(const QByteArray& body)
-{
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
-}
-
-} // namespace
 
 ReplyHandler::ReplyHandler(QObject* parent, std::string log_name, Session* oauth2, QNetworkReply* reply,
                            VornPHPX::Session session, QJsonValue id, QByteArray nonce)
