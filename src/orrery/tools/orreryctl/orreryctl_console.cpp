@@ -10,6 +10,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -64,8 +66,10 @@ void wipe(std::string& s)
 }
 
 // The terminal on standard input with echo off for as long as it lives. The signals that end a
-// process at the prompt are caught meanwhile; the terminal and their former actions are put back
-// before the caught one is raised again, so Ctrl-C never leaves the terminal without echo.
+// process at the prompt are caught meanwhile, and blocked except while the prompt waits for input,
+// so that one cannot slip in before the wait begins. The terminal, the signals' former actions and
+// the mask are put back before the caught signal is raised again: Ctrl-C never leaves the terminal
+// without echo.
 class SilentTerminal
 {
 public:
@@ -74,11 +78,18 @@ public:
         m_fd = ::fileno(stdin);
         m_prompt = ::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
         s_caught = 0;
+        sigset_t block;
+        sigemptyset(&block);
+        for (const int sig : SIGNALS)
+            sigaddset(&block, sig);
+        ::pthread_sigmask(SIG_BLOCK, &block, &m_saved_mask);
+        m_waiting_mask = m_saved_mask;
         for (int i = 0; i < SIGNAL_COUNT; ++i) {
+            sigdelset(&m_waiting_mask, SIGNALS[i]);
             struct sigaction action {};
             action.sa_handler = &SilentTerminal::on_signal;
             sigemptyset(&action.sa_mask);
-            action.sa_flags = 0; // no restart: the read at the prompt ends with EINTR
+            action.sa_flags = 0;
             ::sigaction(SIGNALS[i], &action, &m_saved_actions[i]);
         }
         if (::tcgetattr(m_fd, &m_saved) == 0) {
@@ -94,6 +105,7 @@ public:
             ::tcsetattr(m_fd, TCSAFLUSH, &m_saved);
         for (int i = 0; i < SIGNAL_COUNT; ++i)
             ::sigaction(SIGNALS[i], &m_saved_actions[i], nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &m_saved_mask, nullptr);
         if (m_prompt >= 0)
             ::close(m_prompt);
         if (s_caught != 0)
@@ -105,27 +117,38 @@ public:
 
     bool interrupted() const { return s_caught != 0; }
 
-    void write(const char* text) const
-    {
-        const int fd = m_prompt >= 0 ? m_prompt : STDERR_FILENO;
-        const size_t n = std::strlen(text);
-        if (::write(fd, text, n) < 0) {
-            // Nowhere better to say it: the prompt is only a courtesy.
-        }
-    }
-
-    // A line typed at the prompt; the line feed it swallowed is echoed.
+    // A line typed at the prompt, without its line feed, which is echoed; no value at the end of
+    // input, on an error or once a signal was caught.
     std::optional<std::string> read(const char* prompt) const
     {
         if (interrupted())
             return std::nullopt;
         write(prompt);
-        std::optional<std::string> line = read_line(stdin);
-        if (!interrupted())
-            write("\n");
-        if (interrupted() && line)
-            wipe(*line);
-        return interrupted() ? std::nullopt : line;
+        std::string line;
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::ppoll(&p, 1, nullptr, &m_waiting_mask) < 0) {
+                if (errno == EINTR && !interrupted())
+                    continue;
+                break;
+            }
+            // A terminal in canonical mode hands out at most one line per read.
+            char buffer[4096];
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            line.append(buffer, size_t(n));
+            ::explicit_bzero(buffer, sizeof buffer);
+            if (line.back() == '\n') {
+                line.pop_back();
+                write("\n");
+                return line;
+            }
+        }
+        wipe(line);
+        return std::nullopt;
     }
 
 private:
@@ -133,12 +156,22 @@ private:
     static constexpr int SIGNALS[SIGNAL_COUNT] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     static inline volatile sig_atomic_t s_caught = 0;
 
-    static void on_signal(int signal) { s_caught = signal; }
+    static void on_signal(int sig) { s_caught = sig; }
+
+    void write(const char* text) const
+    {
+        const int fd = m_prompt >= 0 ? m_prompt : STDERR_FILENO;
+        if (::write(fd, text, std::strlen(text)) < 0) {
+            // The prompt is a courtesy; reading goes on without it.
+        }
+    }
 
     int m_fd = -1;
     int m_prompt = -1;
     termios m_saved{};
     bool m_restore = false;
+    sigset_t m_saved_mask{};
+    sigset_t m_waiting_mask{};
     struct sigaction m_saved_actions[SIGNAL_COUNT] {};
 };
 

@@ -19,7 +19,14 @@ void MessageBuffer::set_json_rpc(bool json_rpc)
 bool MessageBuffer::append(const QByteArray& bytes)
 {
     m_bytes.append(bytes);
-    if (m_bytes.size() > LIMIT && find_message_end() < 0) {
+    if (m_bytes.size() <= LIMIT)
+        return true;
+    // The first message's bytes before its terminator, complete or not; in JSON-RPC mode a last
+    // line feed may be the first half of the terminator.
+    const qsizetype end = find_message_end();
+    const qsizetype length = end >= 0 ? end - (m_json_rpc ? 1 : 0)
+                                      : m_bytes.size() - (m_json_rpc && m_bytes.endsWith('\n') ? 1 : 0);
+    if (length > LIMIT) {
         clear();
         return false;
     }

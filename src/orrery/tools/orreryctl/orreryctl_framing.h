@@ -10,8 +10,8 @@ namespace OrreryCtl {
 class MessageBuffer
 {
 public:
-    // Bytes that may wait for the end of their message: the daemon's own bound on a JSON-RPC
-    // message, so that a large export arrives whole.
+    // The bytes of one message: the daemon's own bound on a JSON-RPC message, so that a large
+    // export arrives whole.
     static constexpr qsizetype LIMIT = 10 * 1024 * 1024;
     // Reserved at once and kept, since most replies fit.
     static constexpr qsizetype RESERVED = 1024 * 1024;
@@ -22,8 +22,8 @@ public:
     void set_json_rpc(bool json_rpc);
     bool json_rpc() const { return m_json_rpc; }
 
-    // False, with the buffer cleared, when it would hold more than LIMIT bytes without a complete
-    // message.
+    // False, with the buffer cleared, when the first message, complete or not, holds more than
+    // LIMIT bytes before its terminator.
     bool append(const QByteArray& bytes);
 
     // The index of the line feed that ends the first complete message; -1 when there is none.
