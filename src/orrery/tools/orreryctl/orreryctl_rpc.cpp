@@ -14,7 +14,7 @@ QJsonValue call(Socket& socket, const QString& method, const QJsonValue& params,
 {
     socket.switch_to_json_rpc();
     QJsonObject request{{QStringLiteral("id"), qint64(socket.take_request_id())}, {QStringLiteral("method"), method}};
-    if (!params.isUndefined())
+    if (!params.isNull() && !params.isUndefined())
         request.insert(QStringLiteral("params"), params);
     const QJsonDocument::JsonFormat format =
         layout == RequestLayout::Indented ? QJsonDocument::Indented : QJsonDocument::Compact;

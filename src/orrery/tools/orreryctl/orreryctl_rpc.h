@@ -14,7 +14,7 @@ class Socket;
 enum class RequestLayout { Indented, Compact };
 
 // Switches the connection to JSON-RPC, sends {"id", "method", "params"} ("params" left out when
-// undefined) and returns the reply's "result". Throws VException: "Failed to parse response from
+// null or undefined) and returns the reply's "result". Throws VException: "Failed to parse response from
 // Orrery daemon", "Error: {}" with the error's message, "Missing 'result' in the response", or
 // what the socket throws.
 QJsonValue call(Socket& socket, const QString& method, const QJsonValue& params, RequestLayout layout);
