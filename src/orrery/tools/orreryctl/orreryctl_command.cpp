@@ -17,12 +17,7 @@ Result Command::dispatch_subcommand(QStringList& args)
     static constexpr DispatchTexts texts{"\nMissing subcommand for command '{}'\n",
                                          "\nInvalid option '{}' for command '{}'\n",
                                          "\nInvalid subcommand '{}' for command '{}'\n"};
-    return dispatch_words(args, texts, stderr, [this](const QString& word, QStringList& rest) -> std::optional<Result> {
-        Command* child = find_command(word);
-        if (!child)
-            return std::nullopt;
-        return child->handle(rest);
-    });
+    return dispatch_children(args, texts);
 }
 
 void Command::print_help_layout(const char* header, const char* trailer)

@@ -67,22 +67,39 @@ Result Handler::dispatch_words(QStringList& args, const DispatchTexts& texts, FI
         print_to(stream, texts.option, args.constFirst(), m_name);
         return STOP_FAILURE;
     }
-    while (!args.isEmpty()) {
-        const QString word = args.takeFirst();
-        if (word == separator) {
-            if (args.isEmpty() || args.constFirst() == separator)
-                return CONTINUE;
-            continue;
-        }
-        const std::optional<Result> r = run_word(word, args);
+    while (const std::optional<QString> word = take_word(args)) {
+        const std::optional<Result> r = run_word(*word, args);
         if (!r) {
-            print_to(stream, texts.unknown, word, m_name);
+            print_to(stream, texts.unknown, *word, m_name);
             return STOP_FAILURE;
         }
         if (stops(*r))
             return *r;
     }
     return CONTINUE;
+}
+
+Result Handler::dispatch_children(QStringList& args, const DispatchTexts& texts)
+{
+    return dispatch_words(args, texts, stderr, [this](const QString& word, QStringList& rest) -> std::optional<Result> {
+        Command* child = find_command(word);
+        if (!child)
+            return std::nullopt;
+        return child->handle(rest);
+    });
+}
+
+std::optional<QString> Handler::take_word(QStringList& args)
+{
+    const QLatin1String separator("--");
+    while (!args.isEmpty()) {
+        QString word = args.takeFirst();
+        if (word != separator)
+            return word;
+        if (args.isEmpty() || args.constFirst() == separator)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 } // namespace OrreryCtl

@@ -28,12 +28,7 @@ Result Module::dispatch_command(QStringList& args)
     static constexpr DispatchTexts texts{"\nMissing command for module '{}'\n",
                                          "\nInvalid option '{}' for module '{}'\n",
                                          "\nInvalid command '{}' for module '{}'\n"};
-    return dispatch_words(args, texts, stderr, [this](const QString& word, QStringList& rest) -> std::optional<Result> {
-        Command* child = find_command(word);
-        if (!child)
-            return std::nullopt;
-        return child->handle(rest);
-    });
+    return dispatch_children(args, texts);
 }
 
 void Module::print_help_layout(const char* header, const char* trailer)

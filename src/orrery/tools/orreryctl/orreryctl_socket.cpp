@@ -67,10 +67,15 @@ void Socket::switch_to_json_rpc()
     VLOG(VLogger::Info, "Switched to JsonRPC mode with SID '{}'", m_session_id);
 }
 
-void Socket::send(const QByteArray& payload)
+void Socket::require_socket() const
 {
     if (!m_socket)
         throw VException("Local socket client is not initialized");
+}
+
+void Socket::send(const QByteArray& payload)
+{
+    require_socket();
     const QByteArray terminator = m_mode == JsonRpc ? QByteArrayLiteral("\n\n") : QByteArrayLiteral("\n");
     if (m_socket->write(payload) < 0 || m_socket->write(terminator) < 0)
         throw VException(fmt::format("Failed to write to the Orrery daemon: {}", m_socket->errorString()));
@@ -91,8 +96,7 @@ void Socket::read_chunk()
 
 QByteArray Socket::receive(int timeout_ms)
 {
-    if (!m_socket)
-        throw VException("Local socket client is not initialized");
+    require_socket();
     for (;;) {
         QByteArray message = m_buffer.take_message();
         if (!message.isNull())
@@ -105,12 +109,12 @@ QByteArray Socket::receive(int timeout_ms)
 
 QByteArray Socket::receive_until_stopped()
 {
-    if (!m_socket)
-        throw VException("Local socket client is not initialized");
+    require_socket();
     for (;;) {
         QByteArray message = m_buffer.take_message();
         if (!message.isNull())
             return message;
+        // Polled, so that Ctrl-C ends the wait within a poll.
         while (m_socket->bytesAvailable() <= 0) {
             if (m_socket->waitForReadyRead(STOP_POLL_MS))
                 break;
@@ -118,8 +122,6 @@ QByteArray Socket::receive_until_stopped()
                 m_socket->state() != QLocalSocket::ConnectedState)
                 return QByteArray();
         }
-        if (m_socket->state() != QLocalSocket::ConnectedState && m_socket->bytesAvailable() <= 0)
-            return QByteArray();
         read_chunk();
     }
 }

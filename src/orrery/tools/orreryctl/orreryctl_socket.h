@@ -47,6 +47,7 @@ public:
     quint32 take_request_id() { return m_next_request_id++; }
 
 private:
+    void require_socket() const;
     // Reads at most one chunk into the buffer; throws on a read error or an overflow.
     void read_chunk();
 

@@ -23,25 +23,18 @@ void ModuleHelp::print_help()
 
 Result ModuleHelp::execute(QStringList& args)
 {
-    const QLatin1String separator("--");
-    if (args.isEmpty() || args.constFirst() == separator) {
+    if (args.isEmpty() || args.constFirst() == QLatin1String("--")) {
         std::printf("\nMissing MODULE\n");
         return STOP_FAILURE;
     }
-    while (!args.isEmpty()) {
-        const QString word = args.takeFirst();
-        if (word == separator) {
-            if (args.isEmpty() || args.constFirst() == separator)
-                return CONTINUE;
-            continue;
-        }
-        if (word.startsWith(QLatin1Char('-'))) {
-            std::printf("\nInvalid FLAG '%s'\n", word.toLocal8Bit().constData());
+    while (const std::optional<QString> word = take_word(args)) {
+        if (word->startsWith(QLatin1Char('-'))) {
+            std::printf("\nInvalid FLAG '%s'\n", word->toLocal8Bit().constData());
             return STOP_FAILURE;
         }
-        Module* module = app()->find_module(word);
+        Module* module = app()->find_module(*word);
         if (!module) {
-            std::printf("\nInvalid MODULE '%s'\n", word.toLocal8Bit().constData());
+            std::printf("\nInvalid MODULE '%s'\n", word->toLocal8Bit().constData());
             return STOP_FAILURE;
         }
         module->print_help();
