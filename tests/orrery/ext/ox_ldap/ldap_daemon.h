@@ -34,9 +34,9 @@ protected:
     TransportTest::Daemon& configure(const QStringList& directives)
     {
         daemon = std::make_unique<TransportTest::Daemon>(tmp.path());
-        daemon->extensions = {QStringLiteral("ox_conf"), QStringLiteral("ox_sess"), QStringLiteral("ox_ldap"),
-                              QStringLiteral("ox_sock")};
-        daemon->writeConfig(directives + QStringList{QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcp_port)});
+        daemon->writeConfig({QStringLiteral("ox_conf"), QStringLiteral("ox_sess"), QStringLiteral("ox_ldap"),
+                             QStringLiteral("ox_sock")},
+                            directives + QStringList{QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcp_port)});
         return *daemon;
     }
 
