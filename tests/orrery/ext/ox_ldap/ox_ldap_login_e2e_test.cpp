@@ -247,6 +247,11 @@ TEST_F(LdapLogin, EmptyNamesAndPasswordsNeverPassOnThisPermissiveDirectory)
     EXPECT_EQ(outcome("admin", ""), "Invalid credentials");
     // The whole DN as the name is what such a template asks for.
     EXPECT_EQ(outcome(dir.person("uid=alice"), "alice-pw"), "OK as ldap " + dir.person("uid=alice"));
+
+    // A service account without a password would search as nobody: the login fails closed.
+    start(dnMode() << "ldap.service_user_dn=" + dir.service_dn);
+    EXPECT_EQ(outcome("alice", "alice-pw"), "Invalid LDAP configuration");
+    EXPECT_TRUE(log().contains("LDAP service user bind failed: Invalid credentials"));
 }
 
 TEST_F(LdapLogin, TheLocalFallbackKeepsEachUserToItsOwnRights)
