@@ -17,8 +17,10 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace cttest {
@@ -95,6 +97,18 @@ inline QByteArray data_part(const QByteArray& dump)
 inline QByteArray add_part(const QByteArray& dump)
 {
     return dump.mid(36 + data_part(dump).size());
+}
+
+// Polls the condition (and the event loop) until it holds.
+inline bool wait_for(const std::function<bool()>& condition, int timeout_ms = 20000)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (condition())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(10);
+    }
+    return condition();
 }
 
 // Waits until the spy holds `count` signals.
