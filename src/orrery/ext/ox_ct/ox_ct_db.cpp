@@ -67,6 +67,11 @@ void Db::close()
     m_connection.reset();
 }
 
+qsizetype Db::backlog() const
+{
+    return m_writer ? m_writer->backlog() : 0;
+}
+
 quint64 Db::maxRequestId() const
 {
     return m_handler->type() == VDb::Type::Sqlite ? k_max_request_id : k_max_server_request_id;

@@ -52,6 +52,8 @@ public:
     // Calls back with every stored, not yet processed trace in ascending request id while the
     // callback answers true; false when the catalogue failed or the callback said stop.
     bool pendingDumps(const std::function<bool(quint64 request_id, const QString& filename)>& callback);
+    // The rows queued for the database thread or being written.
+    qsizetype backlog() const;
     // The largest request id a trace may have in this catalogue.
     quint64 maxRequestId() const;
 

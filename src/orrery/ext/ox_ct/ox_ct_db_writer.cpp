@@ -68,15 +68,10 @@ bool DbWriter::submit(Job job)
         if (!m_accepting || m_jobs.size() >= k_max_queued)
             return false;
         m_jobs.append(std::move(job));
+        ++m_backlog;
     }
     m_wake.wakeOne();
     return true;
-}
-
-qsizetype DbWriter::queued() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_jobs.size();
 }
 
 void DbWriter::run()
@@ -114,13 +109,16 @@ void DbWriter::runBatch(const VDb::Connection& connection, const QList<Job>& bat
 {
     QString error;
     if (batch.size() > 1 && runTogether(connection, batch, &error)) {
-        for (const Job& job : batch)
+        for (const Job& job : batch) {
             job.finish(true, QString());
+            --m_backlog;
+        }
         return;
     }
     for (const Job& job : batch) {
         const bool committed = runTogether(connection, {job}, &error);
         job.finish(committed, committed ? QString() : error);
+        --m_backlog;
     }
 }
 

@@ -44,7 +44,8 @@ public:
     void end();
     // Queues a job; false, and the job is not run, when the queue is full or the writer ended.
     bool submit(Job job);
-    qsizetype queued() const;
+    // The jobs queued or running.
+    qsizetype backlog() const { return m_backlog; }
 
 protected:
     void run() override;
@@ -62,6 +63,7 @@ private:
     bool m_accepting = false;
     QSemaphore m_ready;
     std::atomic<bool> m_connected{false};
+    std::atomic<qsizetype> m_backlog{0};
 };
 
 } // namespace CT

@@ -60,6 +60,7 @@ bool Processor::enqueue(uint request_id, const QString& dump_path)
             return false;
         }
         m_work.append(Entry{request_id, dump_path});
+        ++m_backlog;
         VLOG(VLogger::Debug, "Queued Code Trace dump file {} with request ID {}", Orrery::log_text(dump_path),
              request_id);
     }
@@ -83,6 +84,7 @@ void Processor::run()
             entry = m_work.takeFirst();
         }
         process(entry.request_id, entry.dump_path);
+        --m_backlog;
     }
     VLOG(VLogger::Info, "Exiting the Code Trace dump file processor");
 }

@@ -34,6 +34,8 @@ public:
     bool enqueue(uint request_id, const QString& dump_path);
     // Writes "<codetracing.path>/<id>.json" from the dump; true when it was written and signalled.
     bool process(uint request_id, const QString& dump_path);
+    // The dumps queued or in hand.
+    qsizetype backlog() const { return m_backlog; }
 
 signals:
     void dump_file_processed(uint rqst_id, QString path, qint64 size);
@@ -52,6 +54,7 @@ private:
     QMutex m_mutex;
     QWaitCondition m_wake;
     QList<Entry> m_work;
+    std::atomic<qsizetype> m_backlog{0};
     DropCounter m_dropped{"Code Trace processor queue"};
 };
 
