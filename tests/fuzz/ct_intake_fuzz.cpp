@@ -113,7 +113,15 @@ struct Harness {
         }
     }
 
-    static int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+    // Descriptors on the plug-in's files (dumps, JSON files, the database and its journals); the
+    // fuzzer's own pipes to its symbolizer come and go.
+    int openDescriptors() const
+    {
+        int n = 0;
+        for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries))
+            n += fd.symLinkTarget().startsWith(tmp.path()) ? 1 : 0;
+        return n;
+    }
 
     QByteArray part(bool data) const
     {
@@ -218,6 +226,8 @@ struct Harness {
             descriptors = now;
         else if (now != descriptors) {
             std::fprintf(stderr, "descriptors: %d, then %d\n", descriptors, now);
+            for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries))
+                std::fprintf(stderr, "  %s -> %s\n", qPrintable(fd.fileName()), qPrintable(fd.symLinkTarget()));
             std::abort();
         }
     }

@@ -216,19 +216,16 @@ void Queue::codetrace_header(const codetrace::Header& data)
 
 void Queue::codetrace_data(const codetrace::Data& data)
 {
-    const quint64 id = quint64(data->request_id.value());
-    Dump* dump = findDump(id);
-    if (!dump) {
-        VLOG(VLogger::Warning, "No Code Trace dump for the request with ID {}", data->request_id.value());
-        return;
-    }
-    VLOG(VLogger::Debug, "Code Trace data for the request with ID {}", data->request_id.value());
-    dump->writeData(data);
-    if (dump->isComplete())
-        storeDump(id);
+    appendChunk(data, "Code Trace data for the request with ID {}", &Dump::writeData);
 }
 
 void Queue::codetrace_add_data(const codetrace::AddData& data)
+{
+    appendChunk(data, "Code Trace additional data for the request with ID {}", &Dump::writeAddData);
+}
+
+template <class Record>
+void Queue::appendChunk(const Record& data, const char* what, bool (Dump::*write)(const Record&))
 {
     const quint64 id = quint64(data->request_id.value());
     Dump* dump = findDump(id);
@@ -236,8 +233,8 @@ void Queue::codetrace_add_data(const codetrace::AddData& data)
         VLOG(VLogger::Warning, "No Code Trace dump for the request with ID {}", data->request_id.value());
         return;
     }
-    VLOG(VLogger::Debug, "Code Trace additional data for the request with ID {}", data->request_id.value());
-    dump->writeAddData(data);
+    VLOG(VLogger::Debug, what, data->request_id.value());
+    (dump->*write)(data);
     if (dump->isComplete())
         storeDump(id);
 }

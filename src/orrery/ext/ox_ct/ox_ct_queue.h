@@ -89,6 +89,9 @@ private slots:
 
 private:
     Dump* findDump(quint64 request_id) const;
+    // Appends a DATA or ADD DATA chunk to its request's dump; a dump it completes is stored.
+    template <class Record>
+    void appendChunk(const Record& data, const char* what, bool (Dump::*write)(const Record&));
     // Whether a new dump may be written for the request id; logs why not.
     bool mayTrace(quint64 request_id);
 

@@ -2,15 +2,12 @@
 // node-link and code-tracing plug-ins on SQLite, simulated PHP nodes of both protocols uploading
 // real dumps, a client on the local socket, and the catalogue read from its file.
 
+#include "ox_ct_test_support.h"
+
 #include "../ox_sock/json_line_client.h"
 #include "../ox_zmq/daemon_harness.h"
 #include "node_sim.h"
 #include "node_sim_rpc.h"
-
-#include "ct_checkpoint.h"
-#include "ct_file.h"
-#include "ct_fixtures.h"
-#include "ct_storage.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +22,7 @@
 namespace {
 
 using OxZmqTest::waitFor;
+using cttest::library_json;
 using namespace CT::Checkpoint;
 
 QString extension(const char* name)
@@ -38,18 +36,6 @@ QByteArray fileBytes(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// The processed trace as the library alone makes it from the file.
-QByteArray libraryJson(const QString& path)
-{
-    CT::File file(path);
-    if (!file.open())
-        return {};
-    CT::Storage storage;
-    CT::File::Iterator it(file);
-    while (it.next())
-        storage.add(create(it, &storage));
-    return storage.toJsonDocument().toJson(QJsonDocument::Compact);
-}
 
 // A request of many calls: it takes the processing thread a while.
 std::string busyDump(uint32_t id, int calls)
@@ -137,7 +123,7 @@ TEST_F(CtDaemon, BothProtocolsStoreAndProcessTheUpload)
         EXPECT_EQ(fileBytes(dumpPath(id)).toStdString(), nodesim::fixtureDump(uint32_t(id)));
         const QByteArray json = fileBytes(jsonPath(id));
         EXPECT_FALSE(json.isEmpty());
-        EXPECT_EQ(json, libraryJson(dumpPath(id)));
+        EXPECT_EQ(json, library_json(dumpPath(id)));
         // Catalogued with status 2 first, then processed.
         const QString log = daemon.log();
         const qsizetype stored = log.indexOf(QStringLiteral("Code Trace for the request with ID %1 stored").arg(id));
@@ -231,7 +217,7 @@ TEST_F(CtDaemon, AStartRedoesWhatAKillInterrupted)
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     for (const int64_t done : {*id, int64_t(800), int64_t(900)})
         ASSERT_TRUE(waitStatus(done, 3)) << done << daemon.log().toStdString();
-    EXPECT_EQ(fileBytes(jsonPath(*id)), libraryJson(dumpPath(*id)));
+    EXPECT_EQ(fileBytes(jsonPath(*id)), library_json(dumpPath(*id)));
     const QString log = daemon.log().mid(before.size());
     const qsizetype a = log.indexOf(QStringLiteral("Queued Code Trace dump file %1").arg(dumpPath(800)));
     const qsizetype b = log.indexOf(QStringLiteral("Queued Code Trace dump file %1").arg(dumpPath(900)));

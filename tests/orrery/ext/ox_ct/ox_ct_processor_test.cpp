@@ -6,12 +6,7 @@
 
 #include <ox_ct_processor.h>
 
-#include "ct_checkpoint.h"
-#include "ct_file.h"
-#include "ct_storage.h"
 #include "log_capture.h"
-
-#include <QJsonDocument>
 
 #include <atomic>
 #include <sys/resource.h>
@@ -42,17 +37,6 @@ protected:
         return f.fileName();
     }
 
-    // The processed trace as the library alone makes it: its whole document, compact.
-    static QByteArray libraryJson(const QString& path)
-    {
-        CT::File file(path);
-        EXPECT_TRUE(file.open());
-        CT::Storage storage;
-        CT::File::Iterator it(file);
-        while (it.next())
-            storage.add(create(it, &storage));
-        return storage.toJsonDocument().toJson(QJsonDocument::Compact);
-    }
 
     // A request of many calls, long enough to be caught while it is processed.
     static QByteArray busyDump(uint id, int calls)
@@ -78,7 +62,7 @@ TEST_F(CtProcessor, WritesTheLibrarysJsonBesideTheDump)
     const QString dump = save(42, fixture_dump(42));
     ASSERT_TRUE(processor.process(42, dump)) << log.lines().join('\n').toStdString();
     const QByteArray json = file_bytes(args.jsonPath(42));
-    EXPECT_EQ(json, libraryJson(dump));
+    EXPECT_EQ(json, library_json(dump));
     ASSERT_EQ(processed.count(), 1);
     EXPECT_EQ(processed.at(0).at(0).toUInt(), 42u);
     EXPECT_EQ(processed.at(0).at(1).toString(), args.jsonPath(42));
@@ -105,7 +89,7 @@ TEST_F(CtProcessor, BrokenDumpsUnknownRecordsAndForeignPaths)
     const QString odd = save(2, w.dump(0, 2));
     EXPECT_TRUE(processor.process(2, odd));
     EXPECT_EQ(log.count("Invalid Code Trace checkpoint type 16"), 1);
-    EXPECT_EQ(file_bytes(args.jsonPath(2)), libraryJson(odd));
+    EXPECT_EQ(file_bytes(args.jsonPath(2)), library_json(odd));
 
     QTemporaryDir outside;
     const QString foreign = outside.filePath("3.dump");

@@ -12,10 +12,6 @@
 #include "../ox_conf/conf_neighbours.h"
 #include "../test_plugins/feed_objects.h"
 #include "../test_plugins/memory_config.h"
-#include "ct_checkpoint.h"
-#include "ct_file.h"
-#include "ct_storage.h"
-
 #include <QJsonDocument>
 
 namespace {
@@ -78,16 +74,6 @@ protected:
         emit feed.add_data(chunk<AddData>(id, add_part(bytes)));
     }
 
-    static QByteArray libraryJson(const QString& path)
-    {
-        CT::File file(path);
-        EXPECT_TRUE(file.open());
-        CT::Storage storage;
-        CT::File::Iterator it(file);
-        while (it.next())
-            storage.add(CT::Checkpoint::create(it, &storage));
-        return storage.toJsonDocument().toJson(QJsonDocument::Compact);
-    }
 
     int status(quint64 id) { return scalar(QStringLiteral("SELECT status FROM {prefix}_traces WHERE request_id=%1").arg(id)).toInt(); }
 };
@@ -112,7 +98,7 @@ TEST_P(CtQueue, ATraceIsStoredProcessedAndAnnounced)
     EXPECT_EQ(status(42), 3) << "announced once its row says so";
     EXPECT_EQ(tracing->traceStatus(42), 3);
     EXPECT_EQ(tracing->traceStatus(43), 0);
-    EXPECT_EQ(file_bytes(args.jsonPath(42)), libraryJson(args.dumpPath(42)));
+    EXPECT_EQ(file_bytes(args.jsonPath(42)), library_json(args.dumpPath(42)));
     EXPECT_EQ(interfaceProcessed.count(), 1);
     EXPECT_EQ(stored.count(), 1);
     EXPECT_TRUE(log.contains("Code Trace for the request with ID 42 stored"));

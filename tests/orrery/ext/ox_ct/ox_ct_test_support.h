@@ -8,13 +8,17 @@
 #include <ox_ct_args.h>
 #include <ox_ct_db_schema.h>
 
+#include "ct_checkpoint.h"
+#include "ct_file.h"
 #include "ct_fixtures.h"
+#include "ct_storage.h"
 #include "data/codetrace_chunk.h"
 #include "data/codetrace_header.h"
 #include "data/php_rinit.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -99,6 +103,20 @@ inline QByteArray add_part(const QByteArray& dump)
     return dump.mid(36 + data_part(dump).size());
 }
 
+// The processed trace as the code-trace library alone makes it from the file: the whole document's
+// compact text; empty when the file does not open.
+inline QByteArray library_json(const QString& path)
+{
+    CT::File file(path);
+    if (!file.open())
+        return {};
+    CT::Storage storage;
+    CT::File::Iterator it(file);
+    while (it.next())
+        storage.add(CT::Checkpoint::create(it, &storage));
+    return storage.toJsonDocument().toJson(QJsonDocument::Compact);
+}
+
 // Polls the condition (and the event loop) until it holds.
 inline bool wait_for(const std::function<bool()>& condition, int timeout_ms = 20000)
 {
@@ -120,54 +138,37 @@ inline bool wait_signals(QSignalSpy& spy, int count, int timeout_ms = 10000)
 }
 
 // A manager of the engine with the "codetracing" handler, its trace folder and directives.
-class Catalogue
+class Catalogue : public vdbtest::EngineDatabase
 {
 public:
-    Type engine = Type::Sqlite;
-    QTemporaryDir tmp;
-    vdbtest::LogCapture log;
-    VornPHPX::ConfigFile config{QString(), QString()};
-    std::unique_ptr<VDb::Manager> manager;
     VDb::Handler* handler = nullptr;
-    QString global_prefix;
     CT::Args args;
 
     // False when the engine's test server is absent.
     bool open(Type type)
     {
-        engine = type;
-        vdbtest::ensure_app();
-        if (!vdbtest::add_engine_directives(config, type, tmp.path()))
-            return false;
-        if (type != Type::Sqlite) {
-            global_prefix = vdbtest::unique_name("ct");
-            config.add_value(QStringLiteral("database_prefix"), global_prefix);
-        }
         args.path = tmp.filePath(QStringLiteral("traces"));
         QDir().mkpath(args.path);
-        start_manager();
+        if (!open_engine(type, "ct"))
+            return false;
+        create_handler();
         return true;
     }
 
-    void close()
-    {
-        if (manager && engine != Type::Sqlite)
-            vdbtest::drop_tables(*manager, global_prefix);
-        manager.reset();
-    }
-
-    void start_manager()
-    {
-        ASSERT_TRUE(VDb::Manager::init(config, vdbtest::unique_name("C"), &manager)) << log.all();
-        handler = manager->create_handler(QStringLiteral("codetracing"), args.database_prefix);
-        ASSERT_NE(handler, nullptr);
-    }
+    void close() { close_engine(); }
 
     // A restart: a new manager and handler over the same tables.
     void reopen()
     {
-        manager.reset();
-        start_manager();
+        ASSERT_TRUE(restart_manager("ct")) << log.all();
+        create_handler();
+    }
+
+    void create_handler()
+    {
+        ASSERT_TRUE(manager) << log.all();
+        handler = manager->create_handler(QStringLiteral("codetracing"), args.database_prefix);
+        ASSERT_NE(handler, nullptr);
     }
 
     bool create_schema() { return CT::DbSchema::init(handler); }
