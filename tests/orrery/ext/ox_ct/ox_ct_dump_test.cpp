@@ -9,6 +9,8 @@
 
 #include <QFileInfo>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +141,29 @@ TEST_F(CtDump, UnwritableFolderFailsTheHeader)
     EXPECT_FALSE(dump.hasFile());
     EXPECT_TRUE(log.contains(QStringLiteral("Failed to create Code Trace dump file '%1/3.dump': ").arg(args.path)))
         << log.lines().join('\n').toStdString();
+}
+
+// The last bytes reach the disk at the commit: a dump cut short there is not kept as a whole one.
+TEST_F(CtDump, ACommitThatCannotWriteTheTailFails)
+{
+    const QByteArray bytes = fixture_dump(11);
+    CT::Dump dump(args, 11);
+    ASSERT_TRUE(dump.writeHeader(header(bytes, 11)));
+    EXPECT_TRUE(dump.writeData(chunk<Data>(11, data_part(bytes))));
+    EXPECT_TRUE(dump.writeAddData(chunk<AddData>(11, add_part(bytes))));
+    // Files of this process may not grow past 40 bytes: the buffered tail cannot be written.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool committed = dump.commit();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(committed);
+    EXPECT_FALSE(QFile::exists(tmp.filePath("11.dump")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to write Code Trace data to the file '%1': ").arg(tmp.filePath("11.dump"))));
 }
 
 } // namespace
