@@ -141,4 +141,18 @@ TEST_F(CtProcessor, StopFinishesOnlyTheDumpInHand)
     EXPECT_FALSE(QFile::exists(args.jsonPath(22)));
 }
 
+// The queue is bounded: what overflows is refused (its row keeps status 2 for the next start) and
+// reported in one warning per interval.
+TEST_F(CtProcessor, AFullQueueRefusesWithOneWarning)
+{
+    CT::Processor processor(args);
+    for (qsizetype i = 0; i < CT::Processor::k_max_queued; ++i)
+        ASSERT_TRUE(processor.enqueue(uint(i), args.dumpPath(uint(i))));
+    EXPECT_FALSE(processor.enqueue(1, args.dumpPath(1)));
+    EXPECT_FALSE(processor.enqueue(2, args.dumpPath(2)));
+    EXPECT_EQ(processor.backlog(), CT::Processor::k_max_queued);
+    EXPECT_EQ(log.count("Code Trace processor queue is full; 1 items dropped since the last warning (1 in all)"), 1);
+    EXPECT_EQ(log.count("Code Trace processor queue is full"), 1);
+}
+
 } // namespace
