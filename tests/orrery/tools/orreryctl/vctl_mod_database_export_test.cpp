@@ -326,28 +326,32 @@ TEST_P(ExportTest, ServerHandlersShareOneConnection)
     EXPECT_EQ(connections, GetParam() == VDb::Type::Sqlite ? 3 : 1);
 }
 
-TEST_P(ExportTest, RefusesAStoredSchemaOtherThanExpectedBeforeAnyByte)
+TEST_P(ExportTest, RefusesAnUnexpectedSchemaVersionBeforeAnyByte)
 {
     engine->make();
-    engine->sql("user", "UPDATE {prefix}_properties SET value='2.0' WHERE {prop_key}='SCHEMA_VERSION'");
-    OrreryTest::LogCapture log(VLogger::Error);
-    bool ok = true;
-    EXPECT_EQ(export_text(&ok), "");
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.contains(QStringLiteral("Database 'user' schema version mismatch: expected '2.1', got '2.0'.")))
-        << log.lines().join('\n').toStdString();
-}
-
-TEST_P(ExportTest, RefusesADatabaseWithoutSchemaVersionBeforeAnyByte)
-{
-    engine->make();
-    engine->sql("conf", "DELETE FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION'");
-    OrreryTest::LogCapture log(VLogger::Error);
-    bool ok = true;
-    EXPECT_EQ(export_text(&ok), "");
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.contains(QStringLiteral("Failed to get 'conf' database schema version.\nIs the database initialized?")))
-        << log.lines().join('\n').toStdString();
+    const struct {
+        const char* database;
+        const char* change;
+        const char* undo;
+        QString message;
+    } cases[] = {
+        {"user", "UPDATE {prefix}_properties SET value='2.0' WHERE {prop_key}='SCHEMA_VERSION'",
+         "UPDATE {prefix}_properties SET value='2.1' WHERE {prop_key}='SCHEMA_VERSION'",
+         QStringLiteral("Database 'user' schema version mismatch: expected '2.1', got '2.0'.")},
+        {"conf", "DELETE FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION'",
+         "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES ('SCHEMA_VERSION', '2.1')",
+         QStringLiteral("Failed to get 'conf' database schema version.\nIs the database initialized?")},
+    };
+    for (const auto& c : cases) {
+        engine->sql(c.database, QString::fromLatin1(c.change));
+        OrreryTest::LogCapture log(VLogger::Error);
+        bool ok = true;
+        EXPECT_EQ(export_text(&ok), "") << c.database;
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(log.contains(c.message)) << log.lines().join('\n').toStdString();
+        engine->sql(c.database, QString::fromLatin1(c.undo));
+        manager.reset();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExportTest, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql, VDb::Type::Mysql),
@@ -358,31 +362,25 @@ class ExportSqliteTest : public ExportTest
 {
 };
 
-TEST_P(ExportSqliteTest, RefusesAMissingDatabaseFileWithoutCreatingIt)
+TEST_P(ExportSqliteTest, RefusesAMissingOrUnreadableDatabaseFileWithoutCreatingIt)
 {
     engine->make({DbCtlTest::plugin_databases()[0], DbCtlTest::plugin_databases()[1]});
     engine->close_maker();
     const QString path = engine->dir() + QStringLiteral("/jobqueue.db");
-    OrreryTest::LogCapture log(VLogger::Error);
-    bool ok = true;
-    EXPECT_EQ(export_text(&ok), "");
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.contains(QStringLiteral("Database file '%1' does not exist").arg(path)));
-    EXPECT_FALSE(QFileInfo::exists(path));
-}
-
-TEST_P(ExportSqliteTest, RefusesADatabaseFileThatCannotBeRead)
-{
-    engine->make({DbCtlTest::plugin_databases()[0], DbCtlTest::plugin_databases()[1]});
-    engine->close_maker();
-    // As root every file reads; a folder in the file's place does not.
-    const QString path = engine->dir() + QStringLiteral("/jobqueue.db");
-    ASSERT_TRUE(QDir().mkdir(path));
-    OrreryTest::LogCapture log(VLogger::Error);
-    bool ok = true;
-    EXPECT_EQ(export_text(&ok), "");
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.contains(QStringLiteral("Database file '%1' cannot be opened for reading").arg(path)));
+    for (const bool present : {false, true}) {
+        // As root every file reads; a folder in the file's place does not.
+        if (present)
+            ASSERT_TRUE(QDir().mkdir(path));
+        OrreryTest::LogCapture log(VLogger::Error);
+        bool ok = true;
+        EXPECT_EQ(export_text(&ok), "");
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(log.contains(present ? QStringLiteral("Database file '%1' cannot be opened for reading").arg(path)
+                                         : QStringLiteral("Database file '%1' does not exist").arg(path)));
+        EXPECT_EQ(QFileInfo(path).isDir(), present);
+        EXPECT_EQ(QFileInfo::exists(path), present);
+        manager.reset();
+    }
 }
 
 TEST_P(ExportSqliteTest, AFailedWriteFailsTheExportWithoutEndLine)
