@@ -201,6 +201,8 @@ qsizetype mask_authority_password(QString& text, qsizetype start, QLatin1StringV
     if (colon < 0 || colon >= at)
         return end;
     const qsizetype length = at - colon - 1;
+    if (length == 0)
+        return end;
     text.replace(colon + 1, length, QLatin1String(URL_PASSWORD_MASK));
     return end - length + qsizetype(sizeof URL_PASSWORD_MASK - 1);
 }

@@ -110,11 +110,12 @@ protected:
         set_bits(name, bits);
     }
 
-    void set_bits(const QString& name, quint32 bits)
+    // The user's bits on the service ("jq" unless named).
+    void set_bits(const QString& name, quint32 bits, const QString& service = QStringLiteral("jq"))
     {
         const QVariant gid = user_sql("SELECT id FROM {prefix}_groups WHERE name=:n", {{":n", name + "-group"}});
-        const QVariant sid = user_sql("SELECT id FROM {prefix}_services WHERE name='jq'");
-        ASSERT_TRUE(sid.isValid());
+        const QVariant sid = user_sql("SELECT id FROM {prefix}_services WHERE name=:s", {{":s", service}});
+        ASSERT_TRUE(sid.isValid()) << service.toStdString();
         user_sql("DELETE FROM {prefix}_permissions WHERE group_id=:g AND service_id=:s", {{":g", gid}, {":s", sid}});
         user_sql("INSERT INTO {prefix}_permissions (group_id, service_id, permissions) VALUES (:g, :s, :p)",
                   {{":g", gid}, {":s", sid}, {":p", bits}});
