@@ -72,9 +72,9 @@ QNetworkAccessManager* HttpRunner::manager(bool validate_ssl)
 QByteArray HttpRunner::header_text(const QVariantMap& headers)
 {
     QStringList lines;
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        lines << QStringLiteral("%1: %2").arg(it.key(), is_secret_name(it.key()) ? QLatin1String(MaskedValue)
-                                                                                  : it.value().toString());
+    const QVariantMap shown = masked_secrets(headers);
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it)
+        lines << QStringLiteral("%1: %2").arg(it.key(), it.value().toString());
     return lines.join(QStringLiteral("\r\n")).toUtf8();
 }
 

@@ -39,9 +39,9 @@ qint64 secs(const QDateTime& time)
 QJsonObject vars_to_json(const QVariantMap& vars, bool mask_secrets)
 {
     QJsonObject object;
-    for (auto it = vars.cbegin(); it != vars.cend(); ++it)
-        object.insert(it.key(), mask_secrets && is_secret_name(it.key()) ? QJsonValue(QLatin1String(MaskedValue))
-                                                                          : Session::variant_to_json(it.value()));
+    const QVariantMap shown = mask_secrets ? masked_secrets(vars) : vars;
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it)
+        object.insert(it.key(), Session::variant_to_json(it.value()));
     return object;
 }
 

@@ -40,6 +40,7 @@ MessagePtr nack(int code, const std::string& text)
 // A listing that passed the message bound, or that the daemon's end cut short.
 MessagePtr refusal(const ReplyBound& bound)
 {
+    VLOG(VLogger::Warning, "Job Queue 0mq listing refused: {}", bound.refusal());
     return nack(bound.stopping() ? NackFailed : NackRefused, bound.refusal());
 }
 
@@ -275,8 +276,7 @@ MessagePtr get_jobs(Manager* manager, const Message& frame, const RequestTexts& 
             std::optional<qint64> queue_id;
             if (id.queue_case() == jq::JobId::kQueueId)
                 queue_id = id.queue_id();
-            const JobDef job = manager->get_job(id.id(), queue_id);
-            if (!bound.add(to_protobuf_locked(job, *list.add_jobs())))
+            if (!bound.add(to_protobuf_locked(manager->get_job(id.id(), queue_id), *list.add_jobs())))
                 return refusal(bound);
             continue;
         }
