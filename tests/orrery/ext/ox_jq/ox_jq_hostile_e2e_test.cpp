@@ -36,7 +36,6 @@ class JqHostileE2E : public ApiDaemonFixture
 {
 protected:
     zmq::context_t context;
-    VDb::Handler* monitor = nullptr;
 
     void SetUp() override
     {
@@ -47,16 +46,6 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             return daemon.log().contains("Registered RPC service 'orrery.rpc.jobqueue.v1.JobQueueService'");
         })) << daemon.log().toStdString();
-        monitor = manager->create_handler(QStringLiteral("monitor"), QStringLiteral("monitor"));
-        ASSERT_NE(monitor, nullptr);
-    }
-
-    QVariant monitor_scalar(const QString& sql)
-    {
-        VDb::Query q(monitor->connection(QStringLiteral("check")));
-        q.prepare(sql, monitor->vars());
-        q.exec();
-        return q.next() ? q.value(0) : QVariant();
     }
 
     static qint64 added(const QJsonObject& reply)
