@@ -45,13 +45,13 @@ TEST_P(ConfHostileE2E, NamesAreEscapedAndValuesStayOutOfTheLog)
               "-32000 Not authorized");
     reader->call("conf.get", QJsonObject{{"ns", "none\nFORGED missing line"}, {"key", "k\nFORGED"}});
 
-    const QString log = daemon.log();
-    EXPECT_EQ(lines_starting_with(log, "FORGED"), 0) << log.toStdString();
-    EXPECT_FALSE(log.contains("pw-s3cret")) << log.toStdString();
+    const QString written = daemon.log();
+    EXPECT_EQ(lines_starting_with(written, "FORGED"), 0) << written.toStdString();
+    EXPECT_FALSE(written.contains("pw-s3cret")) << written.toStdString();
     const QString stored = QStringLiteral(R"(mon\nFORGED namespace line/actions\r\nFORGED key line (%1 bytes))")
                                .arg(value.toUtf8().size());
-    EXPECT_TRUE(log.contains("Added new CONF value " + stored)) << log.toStdString();
-    EXPECT_TRUE(log.contains("Updated CONF value " + stored));
+    EXPECT_TRUE(written.contains("Added new CONF value " + stored)) << written.toStdString();
+    EXPECT_TRUE(written.contains("Updated CONF value " + stored));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConfHostileE2E, ::testing::Values(Type::Sqlite), engine_name);

@@ -298,9 +298,9 @@ TEST_P(JqHostileE2E, UrlPasswordsStayOutOfLogsViewsEventsAndNodes)
     EXPECT_TRUE(file.contains(R"("X-Api-Key":"k3y")")) << file.toStdString();
 
     // Not a line of the log holds the password or the key.
-    const QString log = daemon.log();
-    EXPECT_FALSE(log.contains("pw-s3cret")) << log.toStdString();
-    EXPECT_FALSE(log.contains("k3y"));
+    const QString written = daemon.log();
+    EXPECT_FALSE(written.contains("pw-s3cret")) << written.toStdString();
+    EXPECT_FALSE(written.contains("k3y"));
 }
 
 TEST_P(JqHostileE2E, AJobThatChecksCertificatesNeverRidesALenientConnection)
