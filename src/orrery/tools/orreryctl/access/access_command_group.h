@@ -1,0 +1,27 @@
+#pragma once
+// access group: list, print, add, remove, enable, disable, comment, add-user, remove-user,
+// set-permissions.
+
+#include "access_command.h"
+
+namespace OrreryCtl {
+
+class AccessCommandGroup : public AccessCommand
+{
+    Q_OBJECT
+
+public:
+    explicit AccessCommandGroup(Module* module);
+
+    void print_help() override;
+
+protected:
+    std::optional<Result> run_subcommand(const QString& word, QStringList& args) override;
+
+private:
+    Result add(QStringList& args);
+    Result members(QStringList& args, bool adding);
+    Result set_permissions(QStringList& args);
+};
+
+} // namespace OrreryCtl
