@@ -132,5 +132,169 @@ TEST_P(AccessCommands, EverySubcommand)
     });
 }
 
+// The stored mask of a group on a service; "<none>" without a row.
+#define MASK(group, service)                                                                                   \
+    value(QStringLiteral("SELECT p.permissions FROM {p}_permissions p JOIN {p}_groups g ON g.id=p.group_id JOIN " \
+                         "{p}_services s ON s.id=p.service_id WHERE g.name='" group "' AND s.name='" service "'"))
+
+TEST_P(AccessCommands, PermissionSpecifications)
+{
+    ASSERT_EQ(ctl({"group", "add", "g", "-p", "r", "mon"}).status, 0);
+    const struct {
+        std::vector<const char*> words;
+        std::string out;
+        QString mask;
+    } changes[] = {
+        {{"group", "set-permissions", "g", "+w", "mon"}, permission_line("mon", "g", "rw"), "6"},
+        {{"group", "set-permissions", "g", "-r", "mon"}, permission_line("mon", "g", "w"), "2"},
+        // A mask of 0 deletes the row.
+        {{"group", "set-permissions", "g", "-w", "mon"}, permission_line("mon", "g", ""), "<none>"},
+        {{"group", "set-permissions", "g", "-x", "mon"}, permission_line("mon", "g", ""), "<none>"},
+        {{"group", "set-permissions", "g", "7", "mon"}, permission_line("mon", "g", "rwx"), "7"},
+        {{"group", "set-permissions", "g", "-6", "mon"}, permission_line("mon", "g", "x"), "1"},
+        {{"group", "set-permissions", "g", "rwx", "mon"}, permission_line("mon", "g", "rwx"), "7"},
+        // A lone + keeps the mask.
+        {{"group", "set-permissions", "g", "+", "mon"}, permission_line("mon", "g", "rwx"), "7"},
+        {{"group", "set-permissions", "g", "", "mon"}, permission_line("mon", "g", ""), "<none>"},
+        {{"group", "set-permissions", "g", "wrw", ",mon,"}, permission_line("mon", "g", "rw"), "6"},
+    };
+    for (const auto& c : changes) {
+        QStringList args{QStringLiteral("access")};
+        for (const char* w : c.words)
+            args << QString::fromUtf8(w);
+        const Outcome o = ctl(args);
+        EXPECT_EQ(o.status, 0) << args.join(' ').toStdString() << o.err;
+        EXPECT_EQ(o.out, c.out) << args.join(' ').toStdString();
+        EXPECT_EQ(MASK("g", "mon"), c.mask) << args.join(' ').toStdString();
+    }
+    for (const char* invalid : {"8", "10", "R", "r w", "+-r", "rx7", "07x"}) {
+        const Outcome o = ctl({"group", "set-permissions", "g", invalid, "mon"});
+        EXPECT_EQ(o.status, 1) << invalid;
+        EXPECT_EQ(o.err, "\nInvalid permissions value\n") << invalid;
+        EXPECT_EQ(MASK("g", "mon"), QStringLiteral("6")) << invalid;
+        const Outcome add = ctl({"group", "add", "h", "-p", invalid});
+        EXPECT_EQ(add.err, "\nInvalid permissions value '" + std::string(invalid) + "'\n");
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM {p}_groups WHERE name='h'")), QStringLiteral("0"));
+    // A removal cannot be a flag's value: split or not, the value starts with a dash.
+    for (const char* spec : {"-w", "--permissions=-w"}) {
+        const Outcome o = spec[1] == '-' ? ctl({"group", "add", "h", spec}) : ctl({"group", "add", "h", "-p", spec});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "\nOption '--permissions' requires a value\n");
+    }
+
+    // "-rw" arrives as "-r" and "-w": the first applies to every service and stays, the second is
+    // no subcommand.
+    ASSERT_EQ(ctl({"group", "set-permissions", "g", "rw"}).status, 0);
+    const Outcome split = ctl({"group", "set-permissions", "g", "-rw"});
+    EXPECT_EQ(split.status, 1);
+    EXPECT_EQ(split.out, permission_line("conf", "g", "w") + permission_line("ct", "g", "w") +
+                             permission_line("fleet", "g", "w") + permission_line("jq", "g", "w") +
+                             permission_line("kite", "g", "w") + permission_line("mon", "g", "w"));
+    EXPECT_EQ(split.err, "\nInvalid subcommand '-w' for 'group'\n");
+    EXPECT_EQ(MASK("g", "kite"), QStringLiteral("2"));
+    EXPECT_EQ(dangling(), 0);
+}
+
+TEST_P(AccessCommands, ColumnsAndEffectivePermissions)
+{
+    const std::string long_user(40, 'u');
+    const std::string long_group = "group-with-a-name-longer-than-32-columns";
+    ASSERT_EQ(ctl(QStringList{"access", "user", "add", QString::fromStdString(long_user), "-c", "long"}).status, 0);
+    ASSERT_EQ(ctl(QStringList{"access", "group", "add", QString::fromStdString(long_group), "-p", "r", "mon,jq"}).status, 0);
+    ASSERT_EQ(ctl({"group", "add", "writers", "-p", "wx", "mon"}).status, 0);
+    ASSERT_EQ(ctl({"group", "add", "off", "-p", "7", "kite"}).status, 0);
+    ASSERT_EQ(ctl(QStringList{"access", "group", "add-user", QString::fromStdString(long_group), QString::fromStdString(long_user),
+                              "--", "add-user", "writers", QString::fromStdString(long_user), "--", "add-user", "off",
+                              QString::fromStdString(long_user), "--", "disable", "off"})
+                  .status,
+              0);
+
+    const Outcome list = ctl({"user", "list"});
+    EXPECT_EQ(list.out, "\nUSERS:\n" + user_row(1, true, "admin", "no password", "") +
+                            user_row(2, false, long_user, "no password", "long"));
+    // Masks of the enabled groups are ORed per service; the disabled group adds nothing.
+    const Outcome print = ctl(QStringList{"access", "user", "print", QString::fromStdString(long_user)});
+    EXPECT_EQ(print.out, "\nUSER:\n" + user_row(2, false, long_user, "no password", "long") + "\nGROUPS:\n" +
+                             user_row(2, false, long_group, "", "") + user_row(4, false, "off", "disabled", "") +
+                             user_row(3, false, "writers", "", "") + "\nACTIVE PERMISSIONS:\n\tjq\tr\n\tmon\trwx\n");
+    const Outcome groups = ctl({"group", "list"});
+    EXPECT_EQ(groups.out, "\nGROUPS:\n" + group_row(1, true, "admin", false, "") + group_row(2, false, long_group, false, "") +
+                              group_row(3, false, "writers", false, "") + group_row(4, false, "off", true, ""));
+
+    // A locked user shows its failed attempts, and the last failure when one is stored.
+    sql(QStringLiteral("UPDATE {p}_users SET is_locked=TRUE, failed_count=3 WHERE id=2"));
+    const Outcome locked = ctl(QStringList{"access", "user", "print", QString::fromStdString(long_user)});
+    EXPECT_NE(locked.out.find(pad("no password, locked", 29) + "\tlong\n\nLOCKED:\n\tfailed attempts:   3\n\nGROUPS:"),
+              std::string::npos)
+        << locked.out;
+    sql(QStringLiteral("UPDATE {p}_users SET last_failed_login_sec=1773392707 WHERE id=2"));
+    const Outcome utc = ctl(QStringList{"access", "user", "print", QString::fromStdString(long_user), "--utc"});
+    EXPECT_NE(utc.out.find("\tfailed attempts:   3\n\tlast failed login: 2026-03-13 09:05:07Z\n"), std::string::npos)
+        << utc.out;
+    const Outcome bad_flag = ctl(QStringList{"access", "user", "print", QString::fromStdString(long_user), "-x"});
+    EXPECT_EQ(bad_flag.err, "\nInvalid flag '-x' for the subcommand 'print'\n");
+}
+
+// Members are checked before anything is written; a failure inside a subcommand rolls all of it
+// back and reports none of its steps; earlier subcommands of the same run stay.
+TEST_P(AccessCommands, OneTransactionPerSubcommand)
+{
+    ASSERT_EQ(ctl({"user", "add", "bob", "--", "add", "eve"}).status, 0);
+    ASSERT_EQ(ctl({"group", "add", "ops", "--", "add", "devs"}).status, 0);
+
+    const Outcome unknown = ctl({"group", "add-user", "ops", "bob,ghost"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "\nNo user with the name 'ghost'\n");
+    const Outcome no_group = ctl({"group", "add-user", "nogroup", "bob"});
+    EXPECT_EQ(no_group.err, "\nNo group with the name 'nogroup'\n");
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM {p}_user_groups WHERE user_id=2")), QStringLiteral("0"));
+
+    const Outcome partly = ctl({"group", "add-user", "ops", "bob", "--", "add-user", "ops", "ghost", "--", "list"});
+    EXPECT_EQ(partly.status, 1);
+    EXPECT_EQ(partly.out, "\nUser 'bob' added to the group 'ops'\n");
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM {p}_user_groups WHERE user_id=2")), QStringLiteral("1"));
+
+    // A service set-permissions naming an unknown group fails inside and keeps nothing.
+    const Outcome inside = ctl({"service", "set-permissions", "jq", "r", "devs,nope"});
+    EXPECT_EQ(inside.status, 1);
+    EXPECT_EQ(inside.out, "");
+    EXPECT_EQ(inside.err, "\nNo group with the name 'nope'\n");
+    EXPECT_EQ(MASK("devs", "jq"), QStringLiteral("<none>"));
+
+    // The database refuses the membership in "zzz" (a trigger): the user, its password and its
+    // other membership are rolled back, and no notice claims otherwise.
+    ASSERT_EQ(ctl({"group", "add", "zzz"}).status, 0);
+    switch (GetParam()) {
+    case VDb::Type::Sqlite:
+        sql(QStringLiteral("CREATE TRIGGER {p}_refuse BEFORE INSERT ON {p}_user_groups WHEN NEW.group_id=(SELECT id "
+                           "FROM {p}_groups WHERE name='zzz') BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+        break;
+    case VDb::Type::Psql:
+        sql(QStringLiteral("CREATE FUNCTION {p}_refuse() RETURNS trigger AS $$ BEGIN IF NEW.group_id=(SELECT id FROM "
+                           "{p}_groups WHERE name='zzz') THEN RAISE EXCEPTION 'refused by test'; END IF; RETURN NEW; "
+                           "END $$ LANGUAGE plpgsql"));
+        sql(QStringLiteral("CREATE TRIGGER {p}_refuse BEFORE INSERT ON {p}_user_groups FOR EACH ROW EXECUTE FUNCTION "
+                           "{p}_refuse()"));
+        break;
+    default:
+        sql(QStringLiteral("CREATE TRIGGER {p}_refuse BEFORE INSERT ON {p}_user_groups FOR EACH ROW BEGIN IF "
+                           "NEW.group_id=(SELECT id FROM {p}_groups WHERE name='zzz') THEN SIGNAL SQLSTATE '45000' SET "
+                           "MESSAGE_TEXT='refused by test'; END IF; END"));
+        break;
+    }
+    const Outcome refused = ctl({"user", "add", "dave", "-p", "pw-2", "-g", "zzz,ops", "--", "add", "never"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("Failed to add user to the group: "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("refused by test"), std::string::npos) << refused.err;
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM {p}_users WHERE name IN ('dave','never')")), QStringLiteral("0"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM {p}_user_groups")), QStringLiteral("2"));
+    if (GetParam() == VDb::Type::Psql)
+        sql(QStringLiteral("DROP FUNCTION {p}_refuse() CASCADE"));
+    EXPECT_EQ(dangling(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AccessCommands,
                          ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql, VDb::Type::Mysql), engine_name);
