@@ -113,8 +113,9 @@ protected:
         ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
     }
 
-    // orreryctl with the configuration; `input` goes to its standard input, which then ends.
-    Outcome ctl(const QStringList& args, const QByteArray& input = {}, const QString& program = {})
+    // orreryctl with the configuration; `input` goes to its standard input, which then ends. With a
+    // `launcher` (a program and its arguments, such as setpriv) that runs the tool.
+    Outcome ctl(const QStringList& args, const QByteArray& input = {}, const QStringList& launcher = {})
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -123,10 +124,10 @@ protected:
             env.remove(QString::fromLatin1(name));
         p.setProcessEnvironment(env);
         const QString binary = build_dir() + QStringLiteral("/bin/orreryctl");
-        if (program.isEmpty())
+        if (launcher.isEmpty())
             p.start(binary, args);
         else
-            p.start(program, QStringList{binary} + args);
+            p.start(launcher.constFirst(), launcher.mid(1) + QStringList{binary} + args);
         EXPECT_TRUE(p.waitForStarted());
         p.write(input);
         p.closeWriteChannel();
