@@ -4,6 +4,7 @@
 // a password prompt reads the end of input. Run with -close_fd_mask=3.
 
 #include "access/module_access.h"
+#include "fuzz_argv.h"
 #include "orreryctl_app.h"
 
 #include <ox_sess_db.h>
@@ -67,25 +68,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::vector<std::string> words{"orreryctl", "access"};
-    std::string current;
-    for (size_t i = 0; i < size && words.size() < 40; ++i) {
-        if (data[i] == 0) {
-            words.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(char(data[i]));
-        }
-    }
-    words.push_back(current);
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    fuzzinput::Argv argv({"orreryctl", "access"}, data, size, 40);
 
     OrreryCtl::Result r = 0;
     {
-        OrreryCtl::App app(int(words.size()), argv.data());
+        OrreryCtl::App app(argv.argc(), argv.argv());
         app.add_module(new OrreryCtl::ModuleAccess(&app));
         r = app.run();
     }

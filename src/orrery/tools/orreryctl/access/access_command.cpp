@@ -76,6 +76,20 @@ Result AccessCommand::read(const std::function<bool(AccessDb&)>& reading)
     return db && reading(*db) ? CONTINUE : STOP_FAILURE;
 }
 
+Result AccessCommand::change_named(QStringList& args, bool dash_allowed, std::string_view missing,
+                                   const std::function<bool(AccessDb&, const QString&)>& changes)
+{
+    const std::optional<QString> name = take_argument(args, dash_allowed, missing);
+    return name ? change([&](AccessDb& db) { return changes(db, *name); }) : STOP_FAILURE;
+}
+
+Result AccessCommand::read_named(QStringList& args, bool dash_allowed, std::string_view missing,
+                                 const std::function<bool(AccessDb&, const QString&)>& reading)
+{
+    const std::optional<QString> name = take_argument(args, dash_allowed, missing);
+    return name ? read([&](AccessDb& db) { return reading(db, *name); }) : STOP_FAILURE;
+}
+
 bool AccessCommand::all_exist(const QStringList& names, const std::function<bool(const QString&)>& exists,
                               const char* what)
 {

@@ -49,6 +49,11 @@ protected:
     Result change(const std::function<bool(AccessDb&)>& changes);
     // Runs a reading operation without a transaction: 0 or 256.
     Result read(const std::function<bool(AccessDb&)>& reading);
+    // A subcommand of one required name (the rules of take_argument) and one change or reading.
+    Result change_named(QStringList& args, bool dash_allowed, std::string_view missing,
+                        const std::function<bool(AccessDb&, const QString&)>& changes);
+    Result read_named(QStringList& args, bool dash_allowed, std::string_view missing,
+                      const std::function<bool(AccessDb&, const QString&)>& reading);
     // Each named member must exist, checked before any change; says which one does not.
     static bool all_exist(const QStringList& names, const std::function<bool(const QString&)>& exists,
                           const char* what);

@@ -21,20 +21,18 @@ std::optional<Result> AccessCommandGroup::run_subcommand(const QString& word, QS
 {
     if (word == QLatin1String("list"))
         return read([](AccessDb& db) { return db.list_groups(); });
-    if (word == QLatin1String("print")) {
-        const auto group = take_argument(args, true, "\nSubcommand 'print' requires a GROUP\n");
-        return group ? read([&](AccessDb& db) { return db.print_group(*group); }) : STOP_FAILURE;
-    }
-    if (word == QLatin1String("remove")) {
-        const auto group = take_argument(args, true, "\nSubcommand 'remove' requires a GROUP\n");
-        return group ? change([&](AccessDb& db) { return db.remove_group(*group); }) : STOP_FAILURE;
-    }
-    if (word == QLatin1String("enable") || word == QLatin1String("disable")) {
-        const bool disable = word == QLatin1String("disable");
-        const auto group = take_argument(args, !disable, disable ? "\nSubcommand 'disable' requires a GROUP\n"
-                                                                 : "\nSubcommand 'enable' requires a GROUP\n");
-        return group ? change([&](AccessDb& db) { return db.set_group_disabled(*group, disable); }) : STOP_FAILURE;
-    }
+    if (word == QLatin1String("print"))
+        return read_named(args, true, "\nSubcommand 'print' requires a GROUP\n",
+                          [](AccessDb& db, const QString& group) { return db.print_group(group); });
+    if (word == QLatin1String("remove"))
+        return change_named(args, true, "\nSubcommand 'remove' requires a GROUP\n",
+                            [](AccessDb& db, const QString& group) { return db.remove_group(group); });
+    if (word == QLatin1String("enable"))
+        return change_named(args, true, "\nSubcommand 'enable' requires a GROUP\n",
+                            [](AccessDb& db, const QString& group) { return db.set_group_disabled(group, false); });
+    if (word == QLatin1String("disable"))
+        return change_named(args, false, "\nSubcommand 'disable' requires a GROUP\n",
+                            [](AccessDb& db, const QString& group) { return db.set_group_disabled(group, true); });
     if (word == QLatin1String("comment")) {
         const auto group = take_argument(args, false, "\nSubcommand 'comment' requires a GROUP\n");
         if (!group)
@@ -82,23 +80,30 @@ Result AccessCommandGroup::set_permissions(QStringList& args)
     const auto specification = take_argument(args, true, "\nSubcommand 'set-permissions' requires PERMISSIONS\n");
     if (!specification)
         return STOP_FAILURE;
-    QStringList services = take_optional_list(args).value_or(QStringList());
-    AccessDb* db = access_db();
-    if (!db || !all_exist(services, [db](const QString& service) { return db->service_exists(service); }, "service"))
+    const std::optional<QStringList> services = named_or_all_services(take_optional_list(args).value_or(QStringList()));
+    if (!services)
         return STOP_FAILURE;
-    if (services.isEmpty()) {
-        const std::optional<QStringList> all = db->services();
-        if (!all)
-            return STOP_FAILURE;
-        services = *all;
-    }
-    services.sort();
     return change([&](AccessDb& access) {
-        for (const QString& service : services)
+        for (const QString& service : *services)
             if (!access.set_group_permissions(*group, *specification, service))
                 return false;
         return true;
     });
+}
+
+std::optional<QStringList> AccessCommandGroup::named_or_all_services(QStringList named, bool all_when_none)
+{
+    AccessDb* db = access_db();
+    if (!db || !all_exist(named, [db](const QString& service) { return db->service_exists(service); }, "service"))
+        return std::nullopt;
+    if (named.isEmpty() && all_when_none) {
+        const std::optional<QStringList> all = db->services();
+        if (!all)
+            return std::nullopt;
+        named = *all;
+    }
+    named.sort();
+    return named;
 }
 
 Result AccessCommandGroup::add(QStringList& args)
@@ -135,27 +140,22 @@ Result AccessCommandGroup::add(QStringList& args)
         return STOP_FAILURE;
     }
 
-    AccessDb* db = access_db();
-    if (!db || !all_exist(services, [db](const QString& service) { return db->service_exists(service); }, "service"))
+    // Named services are checked first, then the specification.
+    const std::optional<QStringList> checked = named_or_all_services(services, false);
+    if (!checked)
         return STOP_FAILURE;
-    if (specification) {
-        if (!parse_permissions(*specification)) {
-            print_err("\nInvalid permissions value '{}'\n", *specification);
-            return STOP_FAILURE;
-        }
-        if (services.isEmpty()) {
-            const std::optional<QStringList> all = db->services();
-            if (!all)
-                return STOP_FAILURE;
-            services = *all;
-        }
+    if (specification && !parse_permissions(*specification)) {
+        print_err("\nInvalid permissions value '{}'\n", *specification);
+        return STOP_FAILURE;
     }
-    services.sort();
+    const std::optional<QStringList> targets = specification ? named_or_all_services(*checked, true) : checked;
+    if (!targets)
+        return STOP_FAILURE;
     return change([&](AccessDb& access) {
         if (!access.add_group(*group) || (comment && !access.set_group_comment(*group, *comment)))
             return false;
         if (specification)
-            for (const QString& service : services)
+            for (const QString& service : *targets)
                 if (!access.set_group_permissions(*group, *specification, service))
                     return false;
         return true;

@@ -22,6 +22,9 @@ private:
     Result add(QStringList& args);
     Result members(QStringList& args, bool adding);
     Result set_permissions(QStringList& args);
+    // The named services, each checked to exist, sorted; all services when none is named and
+    // `all_when_none`. No value when the database fails or a service is missing (said which).
+    std::optional<QStringList> named_or_all_services(QStringList named, bool all_when_none = true);
 };
 
 } // namespace OrreryCtl

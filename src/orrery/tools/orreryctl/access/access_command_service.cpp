@@ -19,10 +19,9 @@ std::optional<Result> AccessCommandService::run_subcommand(const QString& word, 
 {
     if (word == QLatin1String("list"))
         return read([](AccessDb& db) { return db.list_services(); });
-    if (word == QLatin1String("print")) {
-        const auto service = take_argument(args, false, "\nSubcommand 'print' requires a SERVICE\n");
-        return service ? read([&](AccessDb& db) { return db.print_service(*service); }) : STOP_FAILURE;
-    }
+    if (word == QLatin1String("print"))
+        return read_named(args, false, "\nSubcommand 'print' requires a SERVICE\n",
+                          [](AccessDb& db, const QString& service) { return db.print_service(service); });
     if (word == QLatin1String("set-permissions")) {
         const auto service = take_argument(args, false, "\nSubcommand 'set-permissions' requires a SERVICE\n");
         if (!service)

@@ -33,20 +33,18 @@ std::optional<Result> AccessCommandUser::run_subcommand(const QString& word, QSt
         return read([](AccessDb& db) { return db.list_users(); });
     if (word == QLatin1String("print"))
         return print(args);
-    if (word == QLatin1String("enable") || word == QLatin1String("disable")) {
-        const bool disable = word == QLatin1String("disable");
-        const auto user = take_argument(args, !disable, disable ? "\nSubcommand 'disable' requires a USER\n"
-                                                                : "\nSubcommand 'enable' requires a USER\n");
-        return user ? change([&](AccessDb& db) { return db.set_user_disabled(*user, disable); }) : STOP_FAILURE;
-    }
-    if (word == QLatin1String("unlock")) {
-        const auto user = take_argument(args, false, "\nSubcommand 'unlock' requires a USER\n");
-        return user ? change([&](AccessDb& db) { return db.unlock_user(*user); }) : STOP_FAILURE;
-    }
-    if (word == QLatin1String("remove")) {
-        const auto user = take_argument(args, false, "\nSubcommand 'remove' requires a USER\n");
-        return user ? change([&](AccessDb& db) { return db.remove_user(*user); }) : STOP_FAILURE;
-    }
+    if (word == QLatin1String("enable"))
+        return change_named(args, true, "\nSubcommand 'enable' requires a USER\n",
+                            [](AccessDb& db, const QString& user) { return db.set_user_disabled(user, false); });
+    if (word == QLatin1String("disable"))
+        return change_named(args, false, "\nSubcommand 'disable' requires a USER\n",
+                            [](AccessDb& db, const QString& user) { return db.set_user_disabled(user, true); });
+    if (word == QLatin1String("unlock"))
+        return change_named(args, false, "\nSubcommand 'unlock' requires a USER\n",
+                            [](AccessDb& db, const QString& user) { return db.unlock_user(user); });
+    if (word == QLatin1String("remove"))
+        return change_named(args, false, "\nSubcommand 'remove' requires a USER\n",
+                            [](AccessDb& db, const QString& user) { return db.remove_user(user); });
     if (word == QLatin1String("comment")) {
         const auto user = take_argument(args, false, "\nSubcommand 'comment' requires a USER\n");
         if (!user)

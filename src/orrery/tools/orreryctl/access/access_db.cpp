@@ -375,48 +375,31 @@ bool found_or_report(const IdLookup& lookup, const char* what, const QString& na
 
 } // namespace
 
-bool AccessDb::add_user(const QString& name)
+bool AccessDb::add_named(bool user, const QString& name)
 {
     if (!writable())
         return false;
-    const IdLookup existing = user_id(name);
+    const IdLookup existing = user ? user_id(name) : group_id(name);
     if (existing.failed())
         return false;
     if (existing.found()) {
-        print_err("\nUser with the name '{}' already exists\n", name);
+        print_err("\n{} with the name '{}' already exists\n", user ? "User" : "Group", name);
         return false;
     }
-    try {
-        VDb::Query query(m_connection);
-        run(query, "add-user", {name});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to add user: {}", e.what());
+    if (!write(user ? "add-user" : "add-group", {name}, user ? "Failed to add user: {}" : "Failed to add group: {}"))
         return false;
-    }
-    notice("\nUser '{}' added\n", name);
+    notice("\n{} '{}' added\n", user ? "User" : "Group", name);
     return true;
+}
+
+bool AccessDb::add_user(const QString& name)
+{
+    return add_named(true, name);
 }
 
 bool AccessDb::add_group(const QString& name)
 {
-    if (!writable())
-        return false;
-    const IdLookup existing = group_id(name);
-    if (existing.failed())
-        return false;
-    if (existing.found()) {
-        print_err("\nGroup with the name '{}' already exists\n", name);
-        return false;
-    }
-    try {
-        VDb::Query query(m_connection);
-        run(query, "add-group", {name});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to add group: {}", e.what());
-        return false;
-    }
-    notice("\nGroup '{}' added\n", name);
-    return true;
+    return add_named(false, name);
 }
 
 bool AccessDb::set_user_comment(const QString& name, const QString& comment)
@@ -424,16 +407,8 @@ bool AccessDb::set_user_comment(const QString& name, const QString& comment)
     if (!writable())
         return false;
     const IdLookup user = user_id(name);
-    if (!found_or_report(user, "user", name))
-        return false;
-    try {
-        VDb::Query query(m_connection);
-        run(query, "set-user-comment", {comment, user.id});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to set user comment: {}", e.what());
-        return false;
-    }
-    return true;
+    return found_or_report(user, "user", name) &&
+           write("set-user-comment", {comment, user.id}, "Failed to set user comment: {}");
 }
 
 bool AccessDb::set_group_comment(const QString& name, const QString& comment)
@@ -441,51 +416,21 @@ bool AccessDb::set_group_comment(const QString& name, const QString& comment)
     if (!writable())
         return false;
     const IdLookup group = group_id(name);
-    if (!found_or_report(group, "group", name))
-        return false;
-    try {
-        VDb::Query query(m_connection);
-        run(query, "set-group-comment", {comment, group.id});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to set group comment: {}", e.what());
-        return false;
-    }
-    return true;
+    return found_or_report(group, "group", name) &&
+           write("set-group-comment", {comment, group.id}, "Failed to set group comment: {}");
 }
 
 bool AccessDb::add_user_to_group(const QString& user, const QString& group)
 {
-    if (!writable())
-        return false;
-    const IdLookup uid = user_id(user);
-    if (!found_or_report(uid, "user", user))
-        return false;
-    const IdLookup gid = group_id(group);
-    if (!found_or_report(gid, "group", group))
-        return false;
-    try {
-        VDb::Query member(m_connection);
-        run(member, "query-user-and-group", {uid.id, gid.id});
-        if (member.next()) {
-            notice("\nUser '{}' is already member of the group '{}'\n", user, group);
-            return true;
-        }
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to query group membership: {}", e.what());
-        return false;
-    }
-    try {
-        VDb::Query query(m_connection);
-        run(query, "add-user-to-group", {uid.id, gid.id});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to add user to the group: {}", e.what());
-        return false;
-    }
-    notice("\nUser '{}' added to the group '{}'\n", user, group);
-    return true;
+    return change_membership(user, group, true);
 }
 
 bool AccessDb::remove_user_from_group(const QString& user, const QString& group)
+{
+    return change_membership(user, group, false);
+}
+
+bool AccessDb::change_membership(const QString& user, const QString& group, bool adding)
 {
     if (!writable())
         return false;
@@ -498,65 +443,77 @@ bool AccessDb::remove_user_from_group(const QString& user, const QString& group)
     try {
         VDb::Query member(m_connection);
         run(member, "query-user-and-group", {uid.id, gid.id});
-        if (!member.next()) {
-            notice("\nUser '{}' is not a member of the group '{}'\n", user, group);
+        if (member.next() == adding) {
+            if (adding)
+                notice("\nUser '{}' is already member of the group '{}'\n", user, group);
+            else
+                notice("\nUser '{}' is not a member of the group '{}'\n", user, group);
             return true;
         }
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to query group membership: {}", e.what());
         return false;
     }
+    if (adding) {
+        if (!write("add-user-to-group", {uid.id, gid.id}, "Failed to add user to the group: {}"))
+            return false;
+        notice("\nUser '{}' added to the group '{}'\n", user, group);
+    } else {
+        if (!write("remove-user-from-group", {uid.id, gid.id}, "Failed to remove user from the group: {}"))
+            return false;
+        notice("\nUser '{}' removed from the group '{}'\n", user, group);
+    }
+    return true;
+}
+
+std::optional<std::pair<quint32, bool>> AccessDb::id_and_flag(const char* statement, bool user, const QString& name)
+{
+    const char* const kind = user ? "user" : "group";
     try {
         VDb::Query query(m_connection);
-        run(query, "remove-user-from-group", {uid.id, gid.id});
+        run(query, statement, {name});
+        if (!query.next()) {
+            print_err("\nNo {} with the name '{}'\n", kind, name);
+            return std::nullopt;
+        }
+        const std::optional<quint32> id = number(query.value(0));
+        if (!id) {
+            VLOG(VLogger::Error, "Invalid ID value for the {} '{}'", kind, name);
+            return std::nullopt;
+        }
+        return std::make_pair(*id, query.value(1).toBool());
     } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to remove user from the group: {}", e.what());
+        VLOG(VLogger::Error, "Failed to query {}: {}", kind, e.what());
+        return std::nullopt;
+    }
+}
+
+bool AccessDb::write(const char* statement, const QVariantList& values, const char* failure)
+{
+    try {
+        VDb::Query query(m_connection);
+        run(query, statement, values);
+        return true;
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, std::string_view(failure), e.what());
         return false;
     }
-    notice("\nUser '{}' removed from the group '{}'\n", user, group);
-    return true;
 }
 
 bool AccessDb::remove_user(const QString& name)
 {
     if (!writable())
         return false;
-    quint32 id = 0;
-    try {
-        VDb::Query query(m_connection);
-        run(query, "get-user-id-and-default-flag", {name});
-        if (!query.next()) {
-            print_err("\nNo user with the name '{}'\n", name);
-            return false;
-        }
-        const std::optional<quint32> row_id = number(query.value(0));
-        if (!row_id) {
-            VLOG(VLogger::Error, "Invalid ID value for the user '{}'", name);
-            return false;
-        }
-        if (query.value(1).toBool()) {
-            print_err("\nCannot delete default user\n");
-            return false;
-        }
-        id = *row_id;
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to query user: {}", e.what());
+    const auto row = id_and_flag("get-user-id-and-default-flag", true, name);
+    if (!row)
+        return false;
+    if (row->second) {
+        print_err("\nCannot delete default user\n");
         return false;
     }
-    try {
-        VDb::Query query(m_connection);
-        run(query, "remove-user-from-groups", {id});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to remove user from groups: {}", e.what());
+    if (!write("remove-user-from-groups", {row->first}, "Failed to remove user from groups: {}") ||
+        !write("delete-user", {row->first}, "Failed to remove user: {}"))
         return false;
-    }
-    try {
-        VDb::Query query(m_connection);
-        run(query, "delete-user", {id});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to remove user: {}", e.what());
-        return false;
-    }
     notice("\nUser '{}' removed\n", name);
     return true;
 }
@@ -565,42 +522,17 @@ bool AccessDb::remove_group(const QString& name)
 {
     if (!writable())
         return false;
-    quint32 id = 0;
-    try {
-        VDb::Query query(m_connection);
-        run(query, "get-group-id-and-default-flag", {name});
-        if (!query.next()) {
-            print_err("\nNo group with the name '{}'\n", name);
-            return false;
-        }
-        const std::optional<quint32> row_id = number(query.value(0));
-        if (!row_id) {
-            VLOG(VLogger::Error, "Invalid ID value for the group '{}'", name);
-            return false;
-        }
-        if (query.value(1).toBool()) {
-            print_err("\nCannot delete default group\n");
-            return false;
-        }
-        id = *row_id;
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to query group: {}", e.what());
+    const auto row = id_and_flag("get-group-id-and-default-flag", false, name);
+    if (!row)
+        return false;
+    if (row->second) {
+        print_err("\nCannot delete default group\n");
         return false;
     }
-    const std::pair<const char*, const char*> steps[] = {
-        {"remove-users-from-group", "Failed to remove users from this group: {}"},
-        {"remove-group-permissions", "Failed to remove permissions for this group: {}"},
-        {"delete-group", "Failed to remove group: {}"},
-    };
-    for (const auto& [statement, failure] : steps) {
-        try {
-            VDb::Query query(m_connection);
-            run(query, statement, {id});
-        } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, std::string_view(failure), e.what());
-            return false;
-        }
-    }
+    if (!write("remove-users-from-group", {row->first}, "Failed to remove users from this group: {}") ||
+        !write("remove-group-permissions", {row->first}, "Failed to remove permissions for this group: {}") ||
+        !write("delete-group", {row->first}, "Failed to remove group: {}"))
+        return false;
     notice("\nGroup '{}' removed\n", name);
     return true;
 }
@@ -610,36 +542,18 @@ bool AccessDb::set_disabled(bool user, const QString& name, bool disabled)
     if (!writable())
         return false;
     const char* const word = disabled ? "disabled" : "enabled";
-    quint32 id = 0;
-    try {
-        VDb::Query query(m_connection);
-        run(query, user ? "get-user-id-and-disabled-flag" : "get-group-id-and-disabled-flag", {name});
-        if (!query.next()) {
-            print_err("\nNo {} with the name '{}'\n", user ? "user" : "group", name);
-            return false;
-        }
-        const std::optional<quint32> row_id = number(query.value(0));
-        if (!row_id) {
-            VLOG(VLogger::Error, "Invalid ID value for the {} '{}'", user ? "user" : "group", name);
-            return false;
-        }
-        if (query.value(1).toBool() == disabled) {
-            notice("\n{} '{}' is already {}\n", user ? "User" : "Group", name, word);
-            return true;
-        }
-        id = *row_id;
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to query {}: {}", user ? "user" : "group", e.what());
+    const char* const title = user ? "User" : "Group";
+    const auto row = id_and_flag(user ? "get-user-id-and-disabled-flag" : "get-group-id-and-disabled-flag", user, name);
+    if (!row)
         return false;
+    if (row->second == disabled) {
+        notice("\n{} '{}' is already {}\n", title, name, word);
+        return true;
     }
-    try {
-        VDb::Query query(m_connection);
-        run(query, user ? "set-user-disabled-flag" : "set-group-disabled-flag", {disabled, id});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to update {} disabled flag: {}", user ? "user" : "group", e.what());
+    if (!write(user ? "set-user-disabled-flag" : "set-group-disabled-flag", {disabled, row->first},
+               user ? "Failed to update user disabled flag: {}" : "Failed to update group disabled flag: {}"))
         return false;
-    }
-    notice("\n{} '{}' is {}\n", user ? "User" : "Group", name, word);
+    notice("\n{} '{}' is {}\n", title, name, word);
     return true;
 }
 
@@ -657,35 +571,15 @@ bool AccessDb::unlock_user(const QString& name)
 {
     if (!writable())
         return false;
-    quint32 id = 0;
-    try {
-        VDb::Query query(m_connection);
-        run(query, "get-user-id-and-locked-flag", {name});
-        if (!query.next()) {
-            print_err("\nNo user with the name '{}'\n", name);
-            return false;
-        }
-        const std::optional<quint32> row_id = number(query.value(0));
-        if (!row_id) {
-            VLOG(VLogger::Error, "Invalid ID value for the user '{}'", name);
-            return false;
-        }
-        if (!query.value(1).toBool()) {
-            notice("\nUser '{}' is not locked\n", name);
-            return true;
-        }
-        id = *row_id;
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to query user: {}", e.what());
+    const auto row = id_and_flag("get-user-id-and-locked-flag", true, name);
+    if (!row)
         return false;
+    if (!row->second) {
+        notice("\nUser '{}' is not locked\n", name);
+        return true;
     }
-    try {
-        VDb::Query query(m_connection);
-        run(query, "unlock-user", {id});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to unlock user: {}", e.what());
+    if (!write("unlock-user", {row->first}, "Failed to unlock user: {}"))
         return false;
-    }
     notice("\nUser '{}' unlocked\n", name);
     return true;
 }
@@ -712,13 +606,8 @@ bool AccessDb::set_user_password(const QString& name, const QString& password)
         }
         hash = QString::fromStdString(*stored);
     }
-    try {
-        VDb::Query query(m_connection);
-        run(query, "set-user-password", {hash, user.id});
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to set user password: {}", e.what());
+    if (!write("set-user-password", {hash, user.id}, "Failed to set user password: {}"))
         return false;
-    }
     notice("\nUser '{}' password {}\n", name, password.isEmpty() ? "cleared" : "set");
     return true;
 }
@@ -797,15 +686,8 @@ bool AccessDb::set_group_permissions(const QString& group, const QString& specif
         failure = "Failed to set permissions: {}";
         values = {wanted, gid.id, sid.id};
     }
-    if (statement) {
-        try {
-            VDb::Query query(m_connection);
-            run(query, statement, values);
-        } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, std::string_view(failure), e.what());
-            return false;
-        }
-    }
+    if (statement && !write(statement, values, failure))
+        return false;
 
     quint32 now = 0;
     if (!stored_mask("Failed to query new permissions: {}", present, now))

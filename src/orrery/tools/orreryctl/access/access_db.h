@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace VDb {
 class Query;
@@ -96,6 +97,13 @@ private:
     IdLookup lookup(const char* statement, const char* failure, const char* invalid, const QString& name);
     bool exists(const char* statement, const char* failure, const QString& name);
     std::optional<QStringList> names(const char* statement, const char* failure);
+    // Runs a changing statement; false, logged with `failure`, when it fails.
+    bool write(const char* statement, const QVariantList& values, const char* failure);
+    // The id and the flag of the user or group that a "get-...-id-and-...-flag" statement finds;
+    // no value (said why) when it fails, finds nothing or reads an invalid id.
+    std::optional<std::pair<quint32, bool>> id_and_flag(const char* statement, bool user, const QString& name);
+    bool add_named(bool user, const QString& name);
+    bool change_membership(const QString& user, const QString& group, bool adding);
     bool set_disabled(bool user, const QString& name, bool disabled);
 
     // A success text: held while a transaction is open.

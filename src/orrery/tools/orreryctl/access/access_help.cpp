@@ -2,6 +2,16 @@
 
 namespace OrreryCtl {
 
+// The explanation of PERMISSIONS that ends the group and service help.
+#define PERMISSIONS_NOTE                                                                                     \
+    "PERMISSIONS is either zero or more letters from the set rwx, or an octal number\n"                 \
+    "representing the bit pattern for the new permission bits.\n"                                       \
+    "\n"                                                                                                \
+    "The operator + adds permissions to the existing permission bits; - removes them.\n"                \
+    "\n"                                                                                                \
+    "A numeric mode is an octal digit (0-7), derived by adding up the bits with\n"                      \
+    "values 4 (r), 2 (w), and 1 (x).\n"
+
 const char* const GROUP_HELP =
     "\n"
     "Manages Role-Based Access Control groups\n"
@@ -44,13 +54,7 @@ const char* const GROUP_HELP =
     "    Set the GROUP PERMISSIONS mask for all the services or for a SERVICE or for\n"
     "    a comma-separated list of SERVICEs.\n"
     "\n"
-    "PERMISSIONS is either zero or more letters from the set rwx, or an octal number\n"
-    "representing the bit pattern for the new permission bits.\n"
-    "\n"
-    "The operator + adds permissions to the existing permission bits; - removes them.\n"
-    "\n"
-    "A numeric mode is an octal digit (0-7), derived by adding up the bits with\n"
-    "values 4 (r), 2 (w), and 1 (x).\n"
+    PERMISSIONS_NOTE
     "\n"
     "Omitted or empty SERVICE is assumed to be a list of all the services.\n";
 
@@ -73,13 +77,7 @@ const char* const SERVICE_HELP =
     "    Set the SERVICE PERMISSIONS mask for a GROUP or for a comma-separated list of\n"
     "    GROUPs.\n"
     "\n"
-    "PERMISSIONS is either zero or more letters from the set rwx, or an octal number\n"
-    "representing the bit pattern for the new permission bits.\n"
-    "\n"
-    "The operator + adds permissions to the existing permission bits; - removes them.\n"
-    "\n"
-    "A numeric mode is an octal digit (0-7), derived by adding up the bits with\n"
-    "values 4 (r), 2 (w), and 1 (x).\n";
+    PERMISSIONS_NOTE;
 
 const char* const USER_HELP =
     "\n"
