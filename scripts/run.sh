@@ -7,4 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
 . "$root/scripts/env.sh"
 mkdir -p "$ORRERY_STATE_DIR"/{db,cache,tmp,log}
+mkdir -p "$ORRERY_CT_DIR"
 exec "$build/bin/orreryd" "$@"
