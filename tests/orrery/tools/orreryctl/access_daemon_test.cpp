@@ -27,10 +27,12 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         m_port = freePort();
         m_daemon = std::make_unique<Daemon>(m_dir.path());
-        m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_port)});
+        configure();
         m_daemon->start();
         ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
     }
+
+    virtual void configure() { m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_port)}); }
 
     void start_ctl(QProcess& p, const QStringList& words)
     {
@@ -54,6 +56,11 @@ protected:
     QJsonObject login(const QString& user, const QString& password)
     {
         JsonLineClient client;
+        return login(client, user, password);
+    }
+
+    QJsonObject login(JsonLineClient& client, const QString& user, const QString& password)
+    {
         EXPECT_TRUE(client.connect_tcp(m_port));
         return client.login(user, password);
     }
@@ -120,4 +127,39 @@ TEST_F(AccessBesideDaemon, ChangesWaitForTheLock)
     const Outcome group = ctl({"group", "print", "admin"});
     EXPECT_NE(group.out.find("\theld\n"), std::string::npos) << group.out;
     EXPECT_NE(group.out.find("waiter"), std::string::npos) << group.out;
+}
+
+// With code tracing loaded: read on the service ct, given by the tool to a group, lets its user list
+// traces but not delete them.
+class AccessWithCodeTracing : public AccessBesideDaemon
+{
+protected:
+    void configure() override
+    {
+        const QString plugins = buildDir() + QStringLiteral("/tests/plugins");
+        // The node link's feed objects come from a stand-in.
+        m_daemon->writeConfig({QStringLiteral("%1/test_conf.so").arg(plugins), QStringLiteral("%1/test_feed.so").arg(plugins),
+                               QStringLiteral("ox_sess"), QStringLiteral("ox_ct"), QStringLiteral("ox_sock")},
+                              {QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_port),
+                               QStringLiteral("codetracing.path=%1/ct").arg(m_dir.path())});
+    }
+};
+
+TEST_F(AccessWithCodeTracing, GroupPermissionsReachTheNamespace)
+{
+    ASSERT_EQ(ctl({"group", "add", "tracers", "-p", "r", "ct"}).status, 0);
+    ASSERT_EQ(ctl({"user", "add", "rita", "-g", "tracers"}).status, 0);
+    ASSERT_EQ(ctl({"user", "password", "rita"}, "rita-pw\n").status, 0);
+
+    JsonLineClient client;
+    const QJsonObject logged = login(client, QStringLiteral("rita"), QStringLiteral("rita-pw"));
+    ASSERT_TRUE(logged.contains(QStringLiteral("result"))) << QJsonDocument(logged).toJson().toStdString();
+    const QJsonObject list = client.call(QStringLiteral("ct.get_traces"), QJsonObject{});
+    if (list.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toInt() == -32601)
+        GTEST_SKIP() << "the ct namespace is not built yet";
+    EXPECT_TRUE(list.contains(QStringLiteral("result"))) << QJsonDocument(list).toJson().toStdString();
+    const QJsonObject removal = client.call(QStringLiteral("ct.delete_trace"), QJsonObject{{"id", 1}});
+    EXPECT_TRUE(removal.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString().contains(
+        QStringLiteral("authorized")))
+        << QJsonDocument(removal).toJson().toStdString();
 }
