@@ -159,4 +159,28 @@ public:
     bool export_tables(QIODevice* device) override;
 };
 
+class ExportKite : public ExportBase
+{
+public:
+    explicit ExportKite(ExportFile* file);
+    VDb::Handler* init() override;
+    bool export_tables(QIODevice* device) override;
+};
+
+class ExportCt : public ExportBase
+{
+public:
+    explicit ExportCt(ExportFile* file);
+    VDb::Handler* init() override;
+    bool export_tables(QIODevice* device) override;
+};
+
+class ExportMon : public ExportBase
+{
+public:
+    explicit ExportMon(ExportFile* file);
+    VDb::Handler* init() override;
+    bool export_tables(QIODevice* device) override;
+};
+
 } // namespace OrreryCtl::Database
