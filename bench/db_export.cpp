@@ -168,12 +168,15 @@ void drop(const Engine& e, const QString& dir)
     VDb::Handler* h = manager.create_handler("drop", QStringLiteral("x"));
     VDb::Connection c = h->connection(QString());
     VDb::Query q(c);
-    q.exec(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '%1\\_%'").arg(e.prefix));
-    QStringList names;
+    q.exec(QStringLiteral("SELECT table_name, table_type FROM information_schema.tables WHERE table_name LIKE '%1\\_%' "
+                          "ORDER BY table_type DESC")
+               .arg(e.prefix));
+    QStringList drops;
     while (q.next())
-        names << q.value(0).toString();
-    for (const QString& n : names)
-        VDb::Query(c).exec(QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(n));
+        drops << QStringLiteral("DROP %1 IF EXISTS %2 CASCADE")
+                     .arg(q.value(1).toString() == QLatin1String("VIEW") ? "VIEW" : "TABLE", q.value(0).toString());
+    for (const QString& statement : drops)
+        VDb::Query(c).exec(statement);
 }
 
 Child floor_dump(const Engine& e, const QString& dir)

@@ -215,10 +215,19 @@ TEST_P(ExportCliSqlite, FlagsAndWhatIsLeftToTheModule)
     };
     for (const auto& c : cases) {
         const CtlRun r = ctl(c.args);
+        EXPECT_FALSE(QFile::exists(path("x"))) << "nothing is written for a refused flag";
         EXPECT_EQ(r.status, c.status) << c.args.join(' ').toStdString();
         EXPECT_EQ(r.out.toStdString(), c.out) << c.args.join(' ').toStdString();
         EXPECT_EQ(r.err.toStdString(), c.err) << c.args.join(' ').toStdString();
     }
+
+    const CtlRun help = ctl({"database", "export", "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.startsWith("\nExport the Orrery database to the standard output or to the specified file.\n\n"
+                                    "USAGE:\n\n    orreryctl database export [-y,--yes] [-f,--file PATH]\n"))
+        << help.out.toStdString();
+    EXPECT_TRUE(help.out.contains(QStringLiteral("\n    '%1'.\n").arg(m_daemon->configPath()).toUtf8()));
+    EXPECT_TRUE(help.out.endsWith("> orreryctl database export | gzip > orrery_db_export.txt.gz\n"));
 
     // After "--" the module takes the next word as a command again.
     CtlRun r = ctl({"database", "export", "-f", path("one.txt"), "--", "export", "-f", path("two.txt")});
