@@ -70,17 +70,6 @@ protected:
         engine.reset();
     }
 
-    // The six writers, in the file's order.
-    static void add_writers(ExportFile& file)
-    {
-        file.add(std::make_unique<ExportUser>(&file))
-            .add(std::make_unique<ExportConf>(&file))
-            .add(std::make_unique<ExportJq>(&file))
-            .add(std::make_unique<ExportKite>(&file))
-            .add(std::make_unique<ExportCt>(&file))
-            .add(std::make_unique<ExportMon>(&file));
-    }
-
     bool export_to(QIODevice* device)
     {
         // A manager of its own each time, as every run of the command has.
@@ -694,9 +683,7 @@ const ExportTable probe_tables[] = {{"numbers", "g,q", "get-numbers", "ii"}};
 class ExportProbe : public ExportBase
 {
 public:
-    explicit ExportProbe(ExportFile* file) : ExportBase(file, probe_database) {}
-    VDb::Handler* init() override { return init_handler(probe_database); }
-    bool export_tables(QIODevice* device) override { return write_tables(device, probe_tables); }
+    explicit ExportProbe(ExportFile* file) : ExportBase(file, probe_database, probe_tables) {}
 };
 
 bool make_probe(VDb::Handler* handler)

@@ -175,12 +175,7 @@ Result Export::export_database()
     }
 
     ExportFile file(manager.get(), &*config);
-    file.add(std::make_unique<ExportUser>(&file))
-        .add(std::make_unique<ExportConf>(&file))
-        .add(std::make_unique<ExportJq>(&file))
-        .add(std::make_unique<ExportKite>(&file))
-        .add(std::make_unique<ExportCt>(&file))
-        .add(std::make_unique<ExportMon>(&file));
+    add_writers(file);
     if (!file.write(output.get()))
         return STOP_FAILURE;
     if (!output->flush()) {

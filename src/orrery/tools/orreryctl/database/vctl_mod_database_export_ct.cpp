@@ -42,16 +42,6 @@ const ExportTable codetracing_tables[] = {
 const DatabaseSpec codetracing_database{"codetracing", "2.1", "codetracing.database_prefix", "codetracing",
                                         codetracing_statements, false};
 
-ExportCt::ExportCt(ExportFile* file) : ExportBase(file, codetracing_database) {}
-
-VDb::Handler* ExportCt::init()
-{
-    return init_handler(codetracing_database);
-}
-
-bool ExportCt::export_tables(QIODevice* device)
-{
-    return write_tables(device, codetracing_tables);
-}
+ExportCt::ExportCt(ExportFile* file) : ExportBase(file, codetracing_database, codetracing_tables) {}
 
 } // namespace OrreryCtl::Database

@@ -197,17 +197,7 @@ const ExportTable kite_tables[] = {
 
 const DatabaseSpec kite_database{"k_ite", "2.1", "kite_db.database_prefix", "kite", kite_statements, true};
 
-ExportKite::ExportKite(ExportFile* file) : ExportBase(file, kite_database) {}
-
-VDb::Handler* ExportKite::init()
-{
-    return init_handler(kite_database);
-}
-
-bool ExportKite::export_tables(QIODevice* device)
-{
-    return write_tables(device, kite_tables);
-}
+ExportKite::ExportKite(ExportFile* file) : ExportBase(file, kite_database, kite_tables) {}
 
 } // namespace OrreryCtl::Database
 

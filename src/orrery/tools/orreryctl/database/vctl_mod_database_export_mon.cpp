@@ -175,17 +175,7 @@ const ExportTable monitor_tables[] = {
 
 const DatabaseSpec monitor_database{"monitor", "2.3", "monitor.database_prefix", "monitor", monitor_statements, true};
 
-ExportMon::ExportMon(ExportFile* file) : ExportBase(file, monitor_database) {}
-
-VDb::Handler* ExportMon::init()
-{
-    return init_handler(monitor_database);
-}
-
-bool ExportMon::export_tables(QIODevice* device)
-{
-    return write_tables(device, monitor_tables);
-}
+ExportMon::ExportMon(ExportFile* file) : ExportBase(file, monitor_database, monitor_tables) {}
 
 } // namespace OrreryCtl::Database
 
