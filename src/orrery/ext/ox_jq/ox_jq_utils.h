@@ -2,6 +2,9 @@
 // Helpers of the job-queue records: the time-zone check of attributes, the reporting of invalid
 // attributes and database failures, and the time conversions of the `_usec` columns.
 
+// MaskedValue and is_secret_name: the masking rule, shared with the control tool.
+#include <jq_names.h>
+
 #include <QDateTime>
 #include <QSqlQuery>
 #include <QString>
@@ -36,12 +39,6 @@ std::optional<QString> check_timezone(const QVariant& value, const char* label);
 
 // A name, a job's or a task's text, or any other outside text made fit for a log line.
 std::string log_name(const QString& text);
-
-// What stands for a secret value in logs and in the header and environment texts kept with tasks.
-inline constexpr char MaskedValue[] = "***";
-// Header and environment names whose values are secrets (Authorization, Cookie, names holding
-// password, secret, token or key).
-bool is_secret_name(const QString& name);
 
 // Logs "<what>: <database text>" at error level and throws JQ::Exception kind 4 "Database error".
 [[noreturn]] void throw_database_error(const char* what, const VDb::Exception& e);
