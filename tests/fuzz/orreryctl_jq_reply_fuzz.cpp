@@ -2,7 +2,8 @@
 // into the queue printers. The input, ended by an empty line, is the fake daemon's answer to every
 // request, followed by a plain null result so that a reply the client passes over (a
 // notification) never leaves it waiting. Failures may only come as VException.
-// Run with -close_fd_mask=1: the printers write to standard output.
+// Run with -close_fd_mask=3 -detect_leaks=0 and the dictionary beside it: the printers write to standard output, and every
+// input makes a connection whose receive buffer reserves 1 MiB, which the leak scan would walk.
 
 #include "fake_orreryd.h"
 #include "jobqueue/vctl_mod_jq_queue_format.h"
@@ -102,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     print_queues(bytes);
 
+    setup.fake->clear_log();
     setup.fake->answer_any(FakeOrreryd::Reply::raw_bytes(bytes + "\n\n{\"id\":0,\"result\":null}\n\n"));
     std::vector<char*> argv{setup.program.data(), setup.option.data(), setup.config.data(), nullptr};
     OrreryCtl::App app(3, argv.data());

@@ -210,6 +210,14 @@ QStringList Server::methods() const
     return out;
 }
 
+void Server::clear_log()
+{
+    const std::lock_guard lock(m_mutex);
+    m_log.clear();
+    m_rpc_log.clear();
+    m_requests.clear();
+}
+
 int Server::connections() const
 {
     const std::lock_guard lock(m_mutex);

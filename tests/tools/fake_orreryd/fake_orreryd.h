@@ -109,6 +109,8 @@ public:
     QList<Request> requests() const;
     QStringList methods() const;
     int connections() const;
+    // Forgets the bytes and requests kept so far (the counts of connections stay).
+    void clear_log();
 
     // Until so many requests came (counted from the start); false after the time.
     bool wait_requests(int count, int timeout_ms = 10000) const;

@@ -1,7 +1,8 @@
 // The job-queue client on the core library against the fake daemon: queue selectors, every
 // operation's request bytes and reply handling, the waits, the shared exchange's notifications
-// and time-outs.
+// and time-outs; and the fixture's own cues and runner.
 
+#include "ctl_runner.h"
 #include "jq_test_support.h"
 #include "orreryctl_rpc.h"
 #include "orreryctl_socket.h"
@@ -367,4 +368,35 @@ TEST_F(JqClient, ReplyOverTheReceiveBoundFails)
 {
     fake->answer(QStringLiteral("jq.get_job"), Reply::oversized());
     EXPECT_EQ(thrown([&] { rpc().get_job(1); }), "Receive buffer overflow");
+}
+
+// The fixture itself: notifications at the test's cue, replies in pieces, and the runner's terminal.
+TEST_F(JqClient, FakeDaemonNotifiesOnCueAndSplitsReplies)
+{
+    fake->answer(QStringLiteral("jq.get_queues"), Reply::with_result(QJsonArray{QStringLiteral("x").repeated(100)}).split(7));
+    EXPECT_EQ(rpc().get_queues().size(), 1);
+    EXPECT_TRUE(fake->notify(FakeOrreryd::event(QStringLiteral("fleet.node_status"), QJsonObject{{"name", "n1"}})));
+    EXPECT_EQ(app().socket().receive(1000), QByteArray(R"({"event":"fleet.node_status","params":{"name":"n1"}})"));
+    fake->clear_log();
+    EXPECT_TRUE(fake->rpc_log().isEmpty());
+}
+
+TEST(CtlRunner, TerminalOfSetWidthAndStreamsApart)
+{
+    FakeOrreryd::CtlOptions options;
+    options.columns = 107;
+    options.input = "typed\n";
+    options.env["ORRERY_RUNNER_TEST"] = "set";
+    const FakeOrreryd::CtlRun r = FakeOrreryd::run_program(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("stty size <&1; test -t 1 && echo tty; read line; echo \"$line $ORRERY_RUNNER_TEST\" >&2; exit 3")},
+        options);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "24 107\ntty\n");
+    EXPECT_EQ(r.err, "typed set\n");
+
+    const FakeOrreryd::CtlRun piped = FakeOrreryd::run_program(QStringLiteral("/bin/sh"),
+                                                               {QStringLiteral("-c"), QStringLiteral("test -t 1 || echo pipe")});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "pipe\n");
 }
