@@ -1,6 +1,9 @@
-// The printing helpers that every listing shares, and the queue row and detail block.
+// The printing helpers that every listing shares, the queue row and detail block, and the
+// module without its client.
 
+#include "jobqueue/module_jobqueue.h"
 #include "jq_test_support.h"
+#include "log_capture.h"
 #include "orreryctl_text.h"
 #include "std_capture.h"
 #include "jobqueue/vctl_mod_jq_queue_format.h"
@@ -125,4 +128,30 @@ TEST(QueueFormat, JobsCount)
     EXPECT_EQ(JQ::queue_jobs_count(json(R"({"jobs":[1,2,3]})").toObject()), 3);
     EXPECT_EQ(JQ::queue_jobs_count(json(R"({"jobs":{}})").toObject()), 0);
     EXPECT_EQ(JQ::queue_jobs_count(json(R"({})").toObject()), 0);
+}
+
+// Without the module's client every command stops at once, with its own wording in the log.
+TEST(JqModule, MissingClientIsLogged)
+{
+    std::string program = "orreryctl";
+    std::vector<char*> argv{program.data(), nullptr};
+    App app(1, argv.data());
+    auto* module = new ModuleJobQueue(&app);
+    app.add_module(module);
+    module->add_interface(QStringLiteral("jobqueue"), new QObject);
+    const std::pair<QStringList, const char*> cases[] = {
+        {{"queue", "list"}, "Failed to get the 'JobQueue' interface"},
+        {{"queue", "print"}, "Failed to get the 'JobQueue' interface"},
+        {{"queue", "suspend", "-a"}, "Failed to get the 'JobQueue' interface"},
+        {{"queue", "activate"}, "Failed to get the 'JobQueue' interface"},
+        {{"timezones"}, "Failed to get the 'jobqueue' interface"},
+    };
+    for (const auto& [args, text] : cases) {
+        const OrreryTest::LogCapture log;
+        QStringList words = args;
+        StdCapture capture;
+        EXPECT_EQ(module->handle(words), STOP_FAILURE) << args.join(' ').toStdString();
+        EXPECT_EQ(capture.out() + capture.err(), "") << args.join(' ').toStdString();
+        EXPECT_EQ(log.count(QString::fromLatin1(text)), 1) << args.join(' ').toStdString();
+    }
 }
