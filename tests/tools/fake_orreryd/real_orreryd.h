@@ -11,12 +11,11 @@ namespace FakeOrreryd {
 class RealDaemon : public TransportTest::Daemon
 {
 public:
-    explicit RealDaemon(const QString& dir) : TransportTest::Daemon(dir)
-    {
-        // The order of the sample configuration.
-        extensions = QStringList{QStringLiteral("ox_sess"),    QStringLiteral("ox_sock"), QStringLiteral("ox_conf"),
-                                 QStringLiteral("ox_monitor"), QStringLiteral("ox_zmq"),  QStringLiteral("ox_jq")};
-    }
+    explicit RealDaemon(const QString& dir) : TransportTest::Daemon(dir) {}
+
+    // In the order of the sample configuration.
+    QStringList plugins{QStringLiteral("ox_sess"),    QStringLiteral("ox_sock"), QStringLiteral("ox_conf"),
+                        QStringLiteral("ox_monitor"), QStringLiteral("ox_zmq"),  QStringLiteral("ox_jq")};
 
     // The configuration with free ports, SQLite and the given directives (without "orreryd.").
     void configure(const QStringList& directives = {})
@@ -25,11 +24,12 @@ public:
         quint16 pub = TransportTest::freePort();
         while (pub == rep)
             pub = TransportTest::freePort();
-        writeConfig(QStringList{QStringLiteral("database.type=sqlite"),
+        writeConfig(plugins,
+                    QStringList{QStringLiteral("database.type=sqlite"),
                                 QStringLiteral("socket.interface=127.0.0.1:%1").arg(TransportTest::freePort()),
                                 QStringLiteral("daemon_uri=tcp://127.0.0.1:%1").arg(rep),
                                 QStringLiteral("daemon_pub_uri=tcp://127.0.0.1:%1").arg(pub)} +
-                    directives);
+                        directives);
     }
 
     // Configured, started and running its event loop.
