@@ -259,23 +259,17 @@ QString Query::list_placeholders(const QString& name, qsizetype count)
     return parts.join(QLatin1Char(','));
 }
 
+// The driver hands PostgreSQL's byte columns over already decoded, as bytes; a text that begins with
+// backslash and x is text like any other.
 template <> QString Query::as_string<QString>(const QVariant& value) const
 {
-    if (m_connection.type() != Type::Psql)
-        return value.toString();
-    const QByteArray bytes = value.toByteArray();
-    if (bytes.startsWith("\\x"))
-        return QString::fromUtf8(QByteArray::fromHex(bytes.mid(2)));
-    return QString::fromUtf8(bytes);
+    if (value.typeId() == QMetaType::QByteArray)
+        return QString::fromUtf8(value.toByteArray());
+    return value.toString();
 }
 
 template <> QVariant Query::as_string<QVariant>(const QVariant& value) const
 {
-    if (m_connection.type() == Type::Psql) {
-        const QByteArray bytes = value.toByteArray();
-        if (bytes.startsWith("\\x"))
-            return QVariant(QString::fromUtf8(QByteArray::fromHex(bytes.mid(2))));
-    }
     return value;
 }
 

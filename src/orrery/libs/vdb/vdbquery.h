@@ -168,7 +168,7 @@ public:
     // insert id. Throws Exception when there is none.
     qint64 last_insert_id();
 
-    // Column value as text; decodes PostgreSQL's hex output of byte columns ("\x...").
+    // Column value as text; a byte column's bytes are read as UTF-8.
     template <typename T> T as_string(const QVariant& value) const;
 
     // ":ids_1,:ids_2,...,:ids_<count>" for the name ":ids": the text a list placeholder ":ids..."

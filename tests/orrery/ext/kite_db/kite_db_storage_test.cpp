@@ -287,6 +287,14 @@ TEST_P(KiteStorage, TextWithNulCharactersIsKept)
     EXPECT_FALSE(log.contains("Failed to store KITE_RAW_POST_DATA"));
 }
 
+// A URL that begins with backslash and x is found again by its text: one target row.
+TEST_P(KiteStorage, TargetBeginningWithBackslashXIsSharedByItsRequests)
+{
+    ASSERT_TRUE(queue->store_messages(messages(61, {1700000000, 0}, "\\x2f")));
+    ASSERT_TRUE(queue->store_messages(messages(62, {1700000000, 0}, "\\x2f")));
+    EXPECT_EQ(count("targets"), 1);
+}
+
 TEST_P(KiteStorage, StoringAgainReplacesTheRequestAndAFailedRequestRowKeepsTheOldOne)
 {
     auto m = messages(51, {1700000000, 0}, "/a.php");

@@ -202,7 +202,8 @@ TEST_P(MonSession, DocumentsOfEveryType)
     auto failure = jobqueue_event(QByteArray("job-8"));
     failure->exec_delay.reset();
     failure->job_type = 1;
-    failure->target = QStringLiteral("/usr/bin/report");
+    // A target that begins with backslash and x reads back as written.
+    failure->target = QStringLiteral("\\x2f/usr/bin/report");
     failure->status = JQ::Job::FailedWorkerError;
     failure->reason = QStringLiteral("worker crashed");
     const Monitor::EventIds f = store().store_jobqueue_event(failure, *make_rule("jq-exec-failure", "Failure", 7), 1);
@@ -254,7 +255,7 @@ TEST_P(MonSession, DocumentsOfEveryType)
     EXPECT_EQ(result(call("get_event", QJsonObject{{"event_id", d.event_id}})).toObject(),
               QJsonDocument::fromJson(QString(R"({"event_id":%1,"issue_id":%2,"name":"Delay","type":"jq-exec-delay","severity":"warning","time_sec":1700000100,"task_id":70,"exec_delay_sec":90.5,"job":{"job_id":7,"job_name":"nightly report","queue_id":3,"queue_name":"reports","type":"http","url":"https://intranet.example/report"}})")
                                           .arg(d.event_id).arg(d.issue_id).toUtf8()).object());
-    const QJsonObject failure_doc = QJsonDocument::fromJson(QString(R"({"issue_id":%1,"name":"Failure","type":"jq-exec-failure","severity":"critical","time_sec":1700000100,"time_first_sec":1700000100,"count":1,"task_id":70,"exec_failure":"failed-worker-error","job":{"job_id":7,"job_name":"nightly report","queue_id":3,"queue_name":"reports","type":"cli","script":"/usr/bin/report","reason":"worker crashed"}})")
+    const QJsonObject failure_doc = QJsonDocument::fromJson(QString(R"({"issue_id":%1,"name":"Failure","type":"jq-exec-failure","severity":"critical","time_sec":1700000100,"time_first_sec":1700000100,"count":1,"task_id":70,"exec_failure":"failed-worker-error","job":{"job_id":7,"job_name":"nightly report","queue_id":3,"queue_name":"reports","type":"cli","script":"\\x2f/usr/bin/report","reason":"worker crashed"}})")
                                                                 .arg(f.issue_id).toUtf8()).object();
     EXPECT_EQ(result(call("get_issue", QJsonObject{{"issue_id", f.issue_id}})).toObject(), failure_doc);
 

@@ -508,17 +508,29 @@ TEST_P(VdbEngine, ManagerOpensTheEngineFromItsDirectives)
     }
 }
 
-TEST_P(VdbEngine, AsStringDecodesPostgresHexBytes)
+// Text reads back as written, also when it begins with backslash and x; byte columns read back as
+// their bytes, whatever they begin with.
+TEST_P(VdbEngine, TextAndBytesReadBackAsWritten)
 {
-    VDb::Connection c = handler("bytes")->connection("main");
+    VDb::Handler* h = handler("bytes");
+    VDb::Connection c = h->connection("main");
+    VDb::Query(c).exec(QStringLiteral("CREATE TABLE %1_vals (id INTEGER, t %2, b %3)")
+                           .arg(h->prefix(), h->vars().value("{mediumtext}"), h->vars().value("{tinyblob}")));
+    const QList<QString> texts = {"\\x616263", "\\x", "\\xzz", "plain"};
+    const QList<QByteArray> bytes = {"\\x616263", QByteArray("\0\x01\xff", 3), "abc", "\\\\"};
+    VDb::Query insert(c);
+    insert.prepare(QStringLiteral("INSERT INTO %1_vals (id, t, b) VALUES (:id, :t, :b)").arg(h->prefix()));
+    for (int i = 0; i < texts.size(); ++i)
+        insert.bind(":id", i).bind(":t", texts[i]).bind(":b", bytes[i]).exec();
+
     VDb::Query q(c);
-    const QVariant hex(QByteArray("\\x616263"));
-    if (is(Type::Psql)) {
-        EXPECT_EQ(q.as_string<QString>(hex), "abc");
-        EXPECT_EQ(q.as_string<QVariant>(hex), QVariant(QString("abc")));
-    } else {
-        EXPECT_EQ(q.as_string<QString>(hex), "\\x616263");
-        EXPECT_EQ(q.as_string<QVariant>(hex), hex);
+    q.exec(QStringLiteral("SELECT t, b FROM %1_vals ORDER BY id").arg(h->prefix()));
+    for (int i = 0; i < texts.size(); ++i) {
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.as_string<QString>(q.value(0)), texts[i]);
+        EXPECT_EQ(q.as_string<QVariant>(q.value(0)).toString(), texts[i]);
+        EXPECT_EQ(q.value(1).toByteArray(), bytes[i]);
+        EXPECT_EQ(q.as_string<QVariant>(q.value(1)).toByteArray(), bytes[i]);
     }
     EXPECT_EQ(q.as_string<QVariant>(QVariant(42)), QVariant(42));
 }
