@@ -535,6 +535,40 @@ TEST_P(VdbEngine, TextAndBytesReadBackAsWritten)
     EXPECT_EQ(q.as_string<QVariant>(QVariant(42)), QVariant(42));
 }
 
+// Tables and connections hold any character, on a server whose default is latin1 too; a table of
+// the handler made before its schema named the character set is converted at the handler's start.
+TEST_P(VdbEngine, TablesAndConnectionsHoldEveryCharacter)
+{
+    VDb::Handler* h = handler("chars");
+    VDb::Connection c = h->connection("main");
+    if (is(Type::Mysql)) {
+        VDb::Query(c).exec(QStringLiteral("CREATE TABLE %1_old (id INTEGER, t VARCHAR(20)) DEFAULT CHARSET=latin1").arg(h->prefix()));
+        VDb::Query(c).exec(QStringLiteral("CREATE VIEW %1_old_view AS SELECT t FROM %1_old").arg(h->prefix()));
+    }
+    const VDb::NamedStatement schema[] = {
+        {"00", "CREATE TABLE IF NOT EXISTS {prefix}_old (id INTEGER, t VARCHAR(20))"},
+        {"01", "CREATE TABLE IF NOT EXISTS {prefix}_new (id INTEGER, v VARCHAR(20), t {mediumtext})"},
+        {nullptr, nullptr}};
+    h->add_init_statements(schema, Type::Any);
+    h->init("main");
+    EXPECT_EQ(log.count("Converting the table"), is(Type::Mysql) ? 1 : 0);
+
+    const QString text = QString::fromUtf8("\u2713 \U0001F600 \u00e9");
+    VDb::Query insert(c);
+    insert.exec(QStringLiteral("INSERT INTO %1_old (id, t) VALUES (1, '%2')").arg(h->prefix(), text));
+    VDb::Query put(c);
+    put.prepare(QStringLiteral("INSERT INTO %1_new (id, v, t) VALUES (1, :v, :t)").arg(h->prefix()))
+        .bind(":v", text)
+        .bind(":t", text)
+        .exec();
+    EXPECT_EQ(scalar(c, QStringLiteral("SELECT t FROM %1_old").arg(h->prefix())).toString(), text);
+    VDb::Query get(c);
+    get.exec(QStringLiteral("SELECT v, t FROM %1_new").arg(h->prefix()));
+    ASSERT_TRUE(get.next());
+    EXPECT_EQ(get.value(0).toString(), text);
+    EXPECT_EQ(get.value(1).toString(), text);
+}
+
 // The id of a new row comes from the insert itself: also when the id was given explicitly (a
 // sequence-based guess would name the sequence's last value instead) and inside a transaction.
 TEST_P(VdbEngine, InsertReturnsTheNewRowId)
