@@ -129,8 +129,7 @@ private:
     // each row there runs under a savepoint that undoes only that row: the rows before it stay and
     // the next writer goes on, as on the other engines.
     void exec_row(VDb::Query& query);
-    // Text for a bound value: PostgreSQL refuses NUL characters in text, so they are written as
-    // "\u0000" there.
+    // Text for a bound value.
     QVariant text(const QString& value) const;
     QVariant text_or_null(const QString& value) const;
     void bind_value(VDb::Query& query, const char* prefix, const orrery::data::php::VVal* value) const;

@@ -35,13 +35,9 @@ bool is_string(const php::VVal& value)
 
 } // namespace
 
+// NUL characters are kept: the database library stores them on every engine.
 QVariant Queue::text(const QString& value) const
 {
-    if (m_connection.type() == VDb::Type::Psql && value.contains(QChar(0))) {
-        QString escaped = value;
-        escaped.replace(QChar(0), QLatin1String("\\u0000"));
-        return escaped;
-    }
     return value;
 }
 

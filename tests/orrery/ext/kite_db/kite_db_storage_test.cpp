@@ -283,7 +283,7 @@ TEST_P(KiteStorage, TextWithNulCharactersIsKept)
     m.post_data = php::PostData(d);
     ASSERT_TRUE(queue->store_messages(m));
     const QString stored = scalar("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=41").toString();
-    EXPECT_EQ(stored, is(Type::Psql) ? QString("a\\u0000b") : QString::fromUtf8("a\0b", 3));
+    EXPECT_EQ(stored, QString::fromUtf8("a\0b", 3));
     EXPECT_FALSE(log.contains("Failed to store KITE_RAW_POST_DATA"));
 }
 

@@ -267,6 +267,19 @@ TEST_P(MonSession, DocumentsOfEveryType)
     EXPECT_FALSE(issue.contains("event_id"));
 }
 
+// A PHP error whose message holds NUL characters is stored on every engine and read back as sent.
+TEST_P(MonSession, MessagesWithNulCharactersReadBackAsSent)
+{
+    Monitor::Request req = request(43, QStringLiteral("/nul.php"), {1700000000, 0});
+    ASSERT_TRUE(store().store_request(req));
+    const QString message = QString::fromUtf8("bad\0byte\0", 10);
+    const Monitor::EventIds ids = store().store_event(
+        req, event(43, "PHP Error", EventData::PhpError{2, QStringLiteral("E_WARNING"), message, std::nullopt}), 1);
+    ASSERT_TRUE(ids.stored()) << log.all();
+    const QJsonObject doc = result(call("get_event", QJsonObject{{"event_id", ids.event_id}})).toObject();
+    EXPECT_EQ(doc.value("error").toObject().value("message").toString(), message);
+}
+
 TEST_P(MonSession, ListsPageNewestFirstAndFilter)
 {
     const QList<Monitor::EventIds> ids = store_php_events();

@@ -508,16 +508,23 @@ TEST_P(VdbEngine, ManagerOpensTheEngineFromItsDirectives)
     }
 }
 
-// Text reads back as written, also when it begins with backslash and x; byte columns read back as
-// their bytes, whatever they begin with.
+// Text reads back as written, also when it begins with backslash and x or holds NUL characters
+// (which PostgreSQL's text cannot hold); byte columns read back as their bytes.
 TEST_P(VdbEngine, TextAndBytesReadBackAsWritten)
 {
     VDb::Handler* h = handler("bytes");
+    const VDb::NamedStatement schema[] = {{"00", "CREATE TABLE {prefix}_vals (id INTEGER, t {mediumtext}, b {tinyblob})"},
+                                          {nullptr, nullptr}};
+    h->add_init_statements(schema, Type::Any);
+    h->init("main");
     VDb::Connection c = h->connection("main");
-    VDb::Query(c).exec(QStringLiteral("CREATE TABLE %1_vals (id INTEGER, t %2, b %3)")
-                           .arg(h->prefix(), h->vars().value("{mediumtext}"), h->vars().value("{tinyblob}")));
-    const QList<QString> texts = {"\\x616263", "\\x", "\\xzz", "plain"};
-    const QList<QByteArray> bytes = {"\\x616263", QByteArray("\0\x01\xff", 3), "abc", "\\\\"};
+    const QChar flag(0xFDD0);
+    const QList<QString> texts = {"\\x616263", "\\x", "\\xzz", "plain", QString::fromUtf8("a\0b", 3),
+                                  QString(QChar(0)) + flag + flag + QChar(0), QString(flag) + "0",
+                                  QString("x") + flag + "0"};
+    QList<QByteArray> bytes = {"\\x616263", QByteArray("\0\x01\xff", 3), "abc", "\\\\"};
+    while (bytes.size() < texts.size())
+        bytes.append(QByteArray("\0", 1));
     VDb::Query insert(c);
     insert.prepare(QStringLiteral("INSERT INTO %1_vals (id, t, b) VALUES (:id, :t, :b)").arg(h->prefix()));
     for (int i = 0; i < texts.size(); ++i)
@@ -526,6 +533,7 @@ TEST_P(VdbEngine, TextAndBytesReadBackAsWritten)
     VDb::Query q(c);
     q.exec(QStringLiteral("SELECT t, b FROM %1_vals ORDER BY id").arg(h->prefix()));
     for (int i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
         ASSERT_TRUE(q.next());
         EXPECT_EQ(q.as_string<QString>(q.value(0)), texts[i]);
         EXPECT_EQ(q.as_string<QVariant>(q.value(0)).toString(), texts[i]);
