@@ -268,7 +268,8 @@ TEST_P(JqLegacy, JobScheduledEventsNeedTheirRequestId)
     const std::string negative = nodesim::buildFrame(nodesim::JOB_SCHEDULED_EVENT, int32_t(0x80000001), {});
     for (const std::string& frame : {zero, negative, zero.substr(0, 14)})
         EXPECT_EQ(outcome(send(frame)), "none");
-    EXPECT_EQ(log.count("ZMQ socket worker received a message 48 with zero request ID"), 3);
+    EXPECT_EQ(log.count("ZMQ socket worker received a message 48 with zero request ID"), 2);
+    EXPECT_EQ(log.count("ZMQ socket worker received a message 48 with the request ID 2147483649 outside 1 to 2147483647"), 1);
 
     EXPECT_EQ(outcome(request(nodesim::JOB_SCHEDULED_EVENT, {}, 9)), "ACK");
     EXPECT_EQ(outcome(request(nodesim::JOB_SCHEDULED_EVENT, nodesim::jqJobId({std::nullopt, 77, std::nullopt}), 10)),
