@@ -15,4 +15,7 @@ export ORRERY_CACHE_DIR=${ORRERY_CACHE_DIR:-$ORRERY_STATE_DIR/cache}
 export ORRERY_TMP_DIR=${ORRERY_TMP_DIR:-$ORRERY_STATE_DIR/tmp}
 export ORRERY_LOG_FILE=${ORRERY_LOG_FILE:-$ORRERY_STATE_DIR/log/orreryd.log}
 export ORRERY_SOCKET_FILE=${ORRERY_SOCKET_FILE:-$ORRERY_STATE_DIR/orreryd.sock}
+# Code-trace dumps and their JSON traces.
+export ORRERY_CT_DIR=${ORRERY_CT_DIR:-$ORRERY_STATE_DIR/codetracing}
+mkdir -p "$ORRERY_CT_DIR"
 exec "$build/bin/orreryd" "$@"

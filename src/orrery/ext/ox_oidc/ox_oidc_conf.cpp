@@ -118,15 +118,6 @@ std::string for_log(const QString& text)
     return Orrery::log_text(text);
 }
 
-std::optional<QJsonObject> json_object(const QByteArray& bytes)
-{
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
-}
-
 } // namespace
 
 void Conf::KeyFree::operator()(EVP_PKEY* key) const

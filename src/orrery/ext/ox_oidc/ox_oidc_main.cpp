@@ -3,6 +3,8 @@
 #include "ox_oidc_http.h"
 #include "ox_oidc_jwt.h"
 #include "ox_oidc_provider.h"
+#include "ox_oidc_session.h"
+#include "ox_oidc_usermanager.h"
 
 #include <iapplication.h>
 #include <ox_utils.h>
@@ -23,6 +25,7 @@ constexpr int SweepIntervalMs = 60000;
 
 Extension::Extension()
     : ExtensionFrame("Orrery OIDC authentication and authorization", &Args::parse, &Args::print),
+      m_session(std::make_unique<Session>(this)), m_user_manager(std::make_unique<UserManager>(this)),
       m_http(new Http(this)), m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
     qRegisterMetaType<VornPHPX::Session>();
@@ -71,11 +74,15 @@ void Extension::print_providers(std::ostream& out) const
     }
 }
 
-bool Extension::initPlugin(VornPHPX::IApplication* /*app*/)
+bool Extension::initPlugin(VornPHPX::IApplication* app)
 {
+    if (!m_user_manager->init(app))
+        return false;
+    m_session->init(app);
     for (auto it = m_providers.begin(); it != m_providers.end();) {
         Provider* provider = *it;
         if (provider->init()) {
+            m_user_manager->connect_provider(provider);
             ++it;
             continue;
         }
@@ -98,7 +105,18 @@ void Extension::sweep()
         provider->expire_pending();
 }
 
-void Extension::finalize(VornPHPX::IApplication* /*app*/)
+bool Extension::postInit(VornPHPX::IApplication* app)
+{
+    return !m_session || m_session->post_init(app);
+}
+
+void Extension::preFinalize(VornPHPX::IApplication* /*app*/)
+{
+    if (m_session)
+        m_session->pre_finalize();
+}
+
+void Extension::finalize(VornPHPX::IApplication* app)
 {
     for (Provider* provider : m_providers) {
         provider->finalize();
@@ -106,6 +124,14 @@ void Extension::finalize(VornPHPX::IApplication* /*app*/)
     }
     m_providers.clear();
     m_index.clear();
+    if (m_session) {
+        m_session->finalize();
+        m_session.reset();
+    }
+    if (m_user_manager) {
+        m_user_manager->finalize(app);
+        m_user_manager.reset();
+    }
     VLOG(VLogger::Notice, "{} finalized", name());
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The plug-in entry of ox_oidc: logins through OpenID Connect identity providers. It owns the
 // providers (in oidc.provider order, with an index by name), the one network access manager they
-// share, and the sweep of stale pending authorizations.
+// share, the sweep of stale pending authorizations, its link of the user-manager chain and the
+// `oauth2` namespace.
 
 #include "ox_oidc_args.h"
 
@@ -12,6 +13,7 @@
 #include <QList>
 
 #include <functional>
+#include <memory>
 
 class QTimer;
 
@@ -19,6 +21,8 @@ namespace OIDC {
 
 class Http;
 class Provider;
+class Session;
+class UserManager;
 
 // The wall clock of the plug-in (UTC), replaceable so that expiry and retries can be driven by hand.
 using Clock = std::function<QDateTime()>;
@@ -31,12 +35,16 @@ public:
     Extension();
     ~Extension() override;
 
+    bool postInit(VornPHPX::IApplication* app) override;
+    void preFinalize(VornPHPX::IApplication* app) override;
     void finalize(VornPHPX::IApplication* app) override;
 
     Provider* provider(const QString& name) const { return m_index.value(name); }
     const QList<Provider*>& providers() const { return m_providers; }
     const Args& args() const { return m_args; }
     Http* http() const { return m_http; }
+    Session* session() const { return m_session.get(); }
+    UserManager* user_manager() const { return m_user_manager.get(); }
 
     QDateTime now() const { return m_clock(); }
     void set_clock(Clock clock) { m_clock = std::move(clock); }
@@ -51,6 +59,8 @@ private:
 
     QList<Provider*> m_providers;
     QHash<QString, Provider*> m_index;
+    std::unique_ptr<Session> m_session;
+    std::unique_ptr<UserManager> m_user_manager;
     Http* m_http;
     QTimer* m_sweep = nullptr;
     Clock m_clock;

@@ -12,6 +12,8 @@ struct PendingAuthorization {
     qint64 created = 0; // seconds since the epoch (UTC)
     VornPHPX::Session session;
     QString redirect_uri;
+    QByteArray state; // random, one-time: the key of the record and the "state" of the URL
+    QByteArray nonce; // random: the ID token of the grant must carry it
     QByteArray code_verifier;  // PKCE; empty when PKCE is off
     QByteArray code_challenge; // its S256 digest
 };

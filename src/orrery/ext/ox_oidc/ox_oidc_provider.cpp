@@ -43,9 +43,11 @@ QString printable_secret(const QString& written)
 
 Provider::Provider(Extension* extension, const QString& name)
     : QObject(extension), m_extension(extension), m_preset(name == QLatin1String("microsoft")), m_name(name),
-      m_log_name(Orrery::log_text(name)), m_conf(nullptr)
+      m_log_name(Orrery::log_text(name)), m_conf(nullptr), m_roles(this)
 {
     m_conf = new Conf(this);
+    connect(m_conf, &Conf::keys_loaded, this, &Provider::keys_loaded);
+    connect(m_conf, &Conf::keys_load_failed, this, &Provider::keys_load_failed);
     VLOG(VLogger::Info, "{} OIDC provider created", m_log_name);
 }
 
@@ -196,6 +198,9 @@ bool Provider::configure(VornPHPX::IAppConfig* config)
     // 19. Endpoints, issuer and caches.
     if (!m_conf->configure(config))
         return false;
+    // 20. The roles map.
+    if (!m_roles.configure(config))
+        return false;
 
     VLOG(VLogger::Info, "{} OIDC provider configured", m_log_name);
     return true;
@@ -231,12 +236,14 @@ void Provider::print_conf(std::ostream& out) const
     line("claim.username", m_username_claim.to_string());
     line("claim.roles", m_roles_claim.to_string());
     m_conf->print_conf(out);
+    m_roles.print_conf(out);
 }
 
 bool Provider::init()
 {
     if (!m_conf->init())
         return false;
+    m_roles.init();
     VLOG(VLogger::Info, "{} OIDC provider initialized", m_log_name);
     return true;
 }
@@ -257,6 +264,7 @@ void Provider::expire_pending()
 void Provider::finalize()
 {
     m_pending.clear();
+    m_roles.clear();
     if (m_conf) {
         m_conf->finalize();
         delete m_conf;

@@ -1,15 +1,25 @@
 #pragma once
 // One OpenID Connect identity provider of the oidc.provider list: its settings, read once from its
-// directives with the built-in defaults and the "microsoft" preset, and its discovery component.
+// directives with the built-in defaults and the "microsoft" preset, its discovery component and
+// roles map, and at run time the authorization code flow with PKCE for API clients and the checks
+// of the ID tokens they log in with.
 
 #include "ox_oidc_jsonptr.h"
+#include "ox_oidc_jwt.h"
 #include "ox_oidc_pending.h"
+#include "ox_oidc_roles.h"
+
+#include <ox_auth.h>
+#include <ox_session.h>
 
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
+#include <QQueue>
 #include <QString>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -39,6 +49,30 @@ public:
     // Drops the pending authorizations older than oidc.session_timeout.
     void expire_pending();
 
+    // The oauth2 steps: a reply object, or null when the answer follows from the token endpoint.
+    using Reply = std::unique_ptr<QJsonObject>;
+    Reply authorize(const VornPHPX::Session& caller, const QJsonObject& request, const QJsonObject& params);
+    Reply grant_access(const VornPHPX::Session& caller, const QJsonObject& request, const QJsonObject& params);
+    Reply refresh_access(const VornPHPX::Session& caller, const QJsonObject& request, const QJsonObject& params);
+    // A new record with a fresh state, nonce and PKCE pair, replacing any earlier one of the session.
+    const PendingAuthorization& add_pending(const VornPHPX::Session& session, const QString& redirect_uri);
+    int pending_count() const { return int(m_pending.size()); }
+
+    // Parses the ID token and checks its header and claims (not its signature); VException
+    // "Invalid OIDC token" (or "OIDC provider is not initialized").
+    JWT::Token verify_token(const QByteArray& id_token) const;
+    // The signature against the keys in force: false for an unknown key or a mismatch; VException
+    // for a token without a key id or a failing library.
+    bool check_signature(const JWT::Token& token, bool quiet = false) const;
+    // Answers with token_ok or token_error, at once or once fresh keys have arrived.
+    void verify_signature(const VornPHPX::Session& session, const JWT::Token& token);
+    // The user of a verified token with the bits of its roles; VException "Invalid OIDC ID token".
+    VornPHPX::Auth::User user_from_id_token(const JWT::Token& token) const;
+
+    // The text with the provider's template variables ({provider}, {client}, {realm}, {tenant}).
+    QString expand(const QString& text) const;
+    const Roles& roles() const { return m_roles; }
+
     Extension* extension() const { return m_extension; }
     Conf* conf() const { return m_conf; }
 
@@ -67,9 +101,20 @@ public:
     static const QString PLACEHOLDER_REDIRECT_URI;
     static const QString MICROSOFT_HOST;
 
+signals:
+    void token_ok(VornPHPX::Session sid, OIDC::JWT::Token token) const;
+    void token_error(VornPHPX::Session sid, VornPHPX::Auth::Failure error) const;
+
+private slots:
+    void keys_loaded();
+    void keys_load_failed(int retries);
+
 private:
+    // False, after the warning, while no key set has been accepted.
+    bool ready(const char* spelling) const;
+    Reply send_token_request(const VornPHPX::Session& caller, const QJsonObject& request,
+                             const QList<std::pair<QString, QString>>& form, const QByteArray& nonce);
     void apply_defaults();
-    QString expand(const QString& text) const;
     // Logs "{app}.oidc.{name}<suffix>" style errors and answers false.
     template <typename... Args> bool error(const char* format, const Args&... args) const;
     // A duration directive; false (logged) for a bad value.
@@ -102,8 +147,11 @@ private:
     VornPHPX::JsonPtr m_roles_claim;
     QString m_roles_claim_text;
     Conf* m_conf;
-    // Pending authorizations by the key their caller gets back.
+    // Pending authorizations by their state, the one-time key their caller gets back.
     QHash<QByteArray, PendingAuthorization> m_pending;
+    // Signature checks waiting for a fresh key set, oldest first.
+    QQueue<std::pair<VornPHPX::Session, JWT::Token>> m_waiting;
+    Roles m_roles;
     QHash<QString, QString> m_variables;
 };
 

@@ -3,6 +3,7 @@
 #include <vexception.h>
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QtGlobal>
 
 #include <VLogger.h>
@@ -209,6 +210,15 @@ std::optional<QByteArray> base64url_decode(QByteArrayView text)
 QByteArray base64url_encode(QByteArrayView bytes)
 {
     return bytes.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+std::optional<QJsonObject> json_object(const QByteArray& bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
 }
 
 } // namespace OIDC

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
+#include <QJsonObject>
 #include <QString>
 #include <QUrl>
 
@@ -41,5 +42,8 @@ QString resolve_value(const QString& text);
 // whose length is a multiple of four; any other character fails.
 std::optional<QByteArray> base64url_decode(QByteArrayView text);
 QByteArray base64url_encode(QByteArrayView bytes);
+
+// The bytes as a JSON object; none for malformed JSON or another kind of value.
+std::optional<QJsonObject> json_object(const QByteArray& bytes);
 
 } // namespace OIDC

@@ -65,7 +65,7 @@ protected:
     {
         auto p = std::make_unique<Plugin>(directives(more));
         EXPECT_TRUE(p->parsed);
-        EXPECT_TRUE(p->ext.init(&app));
+        EXPECT_TRUE(p->init(&app));
         Conf* c = conf(*p);
         EXPECT_TRUE(c && wait_until([c] { return c->initialized(); }));
         return p;
@@ -108,7 +108,7 @@ TEST_F(OidcConf, DownloadsCachesAndRestartsFromTheCache)
 
     // A second run within the lifetime takes both documents from the cache.
     auto again = std::make_unique<Plugin>(directives());
-    ASSERT_TRUE(again->ext.init(&app));
+    ASSERT_TRUE(again->init(&app));
     EXPECT_TRUE(conf(*again)->initialized());
     EXPECT_NE(conf(*again)->find_key("k1"), nullptr);
     EXPECT_EQ(idp.server().requests().size(), requests);
@@ -116,7 +116,7 @@ TEST_F(OidcConf, DownloadsCachesAndRestartsFromTheCache)
     // One whose clock is past the lifetime downloads them again.
     auto later = std::make_unique<Plugin>(directives());
     later->clock = later->clock.addSecs(86401);
-    ASSERT_TRUE(later->ext.init(&app));
+    ASSERT_TRUE(later->init(&app));
     EXPECT_TRUE(idp.server().wait_for_requests(int(requests) + 2));
 }
 
@@ -126,7 +126,7 @@ TEST_F(OidcConf, RetriesFollowTheLadderOnOneTimer)
     Plugin p(directives());
     Conf* c = conf(p);
     QSignalSpy failed(c, &Conf::conf_load_failed);
-    ASSERT_TRUE(p.ext.init(&app)); // the download is under way: the provider stays
+    ASSERT_TRUE(p.init(&app)); // the download is under way: the provider stays
     const int expected_delays[] = {1000, 10000, 60000, 600000, 3600000, 3600000};
     for (int attempt = 0; attempt < 6; ++attempt) {
         ASSERT_TRUE(wait_until([&] { return failed.size() == attempt + 1; })) << attempt;
@@ -163,7 +163,7 @@ TEST_F(OidcConf, HostileDocumentsAreRefused)
         OrreryTest::LogCapture log;
         Plugin p(directives());
         QSignalSpy failed(conf(p), &Conf::conf_load_failed);
-        ASSERT_TRUE(p.ext.init(&app));
+        ASSERT_TRUE(p.init(&app));
         ASSERT_TRUE(wait_until([&] { return failed.size() == 1; })) << c.line;
         EXPECT_TRUE(log.contains(QString::fromUtf8(c.line))) << c.line;
         EXPECT_FALSE(conf(p)->initialized());
@@ -174,7 +174,7 @@ TEST_F(OidcConf, HostileDocumentsAreRefused)
     OrreryTest::LogCapture log;
     Plugin p(directives());
     QSignalSpy failed(conf(p), &Conf::conf_load_failed);
-    ASSERT_TRUE(p.ext.init(&app));
+    ASSERT_TRUE(p.init(&app));
     ASSERT_TRUE(wait_until([&] { return failed.size() == 1; }));
     EXPECT_TRUE(log.contains("Invalid JSON response for corp OIDC configuration"));
 }
@@ -187,7 +187,7 @@ TEST_F(OidcConf, CertificatesOfOtherCasAreRefused)
     plain.removeAt(1);
     Plugin p(plain);
     QSignalSpy failed(conf(p), &Conf::conf_load_failed);
-    ASSERT_TRUE(p.ext.init(&app));
+    ASSERT_TRUE(p.init(&app));
     ASSERT_TRUE(wait_until([&] { return failed.size() == 1; }));
     EXPECT_TRUE(log.contains("Failed to download corp OIDC configuration"));
     EXPECT_FALSE(conf(p)->initialized());
@@ -304,7 +304,7 @@ TEST_F(OidcConf, LocalFilesAndStaleCaches)
     Plugin p({"oidc.provider=corp", "oidc.corp.client_id=x", "oidc.corp.authorization_endpoint=https://i/a",
               "oidc.corp.token_endpoint=https://i/t", "oidc.corp.issuer=https://i",
               QStringLiteral("oidc.corp.jwks_uri=%1").arg(QUrl::fromLocalFile(keys).toString())});
-    ASSERT_TRUE(p.ext.init(&app));
+    ASSERT_TRUE(p.init(&app));
     Conf* c = conf(p);
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(c->initialized());
@@ -316,7 +316,7 @@ TEST_F(OidcConf, LocalFilesAndStaleCaches)
     Plugin missing({"oidc.provider=corp", "oidc.corp.client_id=x", "oidc.corp.authorization_endpoint=https://i/a",
                     "oidc.corp.token_endpoint=https://i/t", "oidc.corp.issuer=https://i",
                     QStringLiteral("oidc.corp.jwks_uri=%1").arg(QUrl::fromLocalFile(dir.filePath("none")).toString())});
-    ASSERT_TRUE(missing.ext.init(&app));
+    ASSERT_TRUE(missing.init(&app));
     EXPECT_TRUE(missing.ext.providers().isEmpty());
     EXPECT_TRUE(log.contains("Failed to initialize OIDC provider 'corp'"));
 

@@ -182,7 +182,8 @@ TEST(OidcProvider, SecretTurnsPkceOffAndIsPrintedMasked)
                                  "orreryd.oidc.corp.authorization_endpoint='https://idp.example.com/authorize'\n"
                                  "orreryd.oidc.corp.token_endpoint='https://idp.example.com/token'\n"
                                  "orreryd.oidc.corp.jwks_uri='https://idp.example.com/jwks'\n"
-                                 "orreryd.oidc.corp.issuer='https://idp.example.com'\n";
+                                 "orreryd.oidc.corp.issuer='https://idp.example.com'\n"
+                                 ";orreryd.oidc.corp.roles_map=\n";
     EXPECT_EQ(printed, expected);
 
     // PKCE kept on beside a secret: the secret is ignored and its line commented; a reference is
@@ -204,13 +205,12 @@ TEST(OidcExtension, GlobalDirectives)
 {
     {
         OrreryTest::LogCapture log;
+        OidcTest::FakeApp app;
         Plugin none({});
         EXPECT_TRUE(none.parsed);
         EXPECT_TRUE(log.contains("No OIDC providers configured"));
         EXPECT_EQ(none.printed(), "orreryd.oidc.session_timeout=600\norreryd.oidc.ca_file=''\n");
-        OidcTest::FakeApp app;
-        EXPECT_TRUE(none.ext.init(&app));
-        none.ext.finalize(&app);
+        EXPECT_TRUE(none.init(&app));
     }
     {
         OrreryTest::LogCapture log;
@@ -243,8 +243,9 @@ TEST(OidcExtension, GlobalDirectives)
     {
         OidcTest::FakeApp app;
         app.version = "19990101";
+        // Refused before anything joins the chain.
         Plugin old({});
-        EXPECT_FALSE(old.ext.init(&app));
+        EXPECT_FALSE(old.init(&app));
         EXPECT_EQ(old.ext.apiVersion(), "20260313");
         EXPECT_EQ(old.ext.name(), "Orrery OIDC authentication and authorization");
     }

@@ -23,6 +23,8 @@ QStringList kinds(const QStringList& feed, qint64 id)
         if (line.endsWith(suffix))
             out << line.left(line.size() - suffix.size());
     }
+    // A version-3 node uploads a dump part in several frames, a legacy node in one.
+    out.removeDuplicates();
     out.sort();
     return out;
 }
