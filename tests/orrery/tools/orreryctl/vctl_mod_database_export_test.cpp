@@ -1,0 +1,468 @@
+// The export writer over databases that the plug-ins made, on SQLite and the test servers: the
+// sections of the user, configuration and job-queue databases, the file's frame, the refusals
+// before any byte, and an output device that fails at a chosen write.
+
+#include "database/vctl_mod_database_export_base.h"
+#include "database_test_support.h"
+
+#include <log_capture.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+
+using namespace OrreryCtl::Database;
+using DbCtlTest::Engine;
+using DbCtlTest::section;
+
+namespace {
+
+// Accepts everything but the one write that begins with `marker` (its first `occurrence`), of which
+// it takes only `accepted` bytes; the writes after it are taken again.
+class FailingDevice : public QIODevice
+{
+public:
+    FailingDevice(QByteArray marker, int occurrence = 1, qint64 accepted = 0)
+        : m_marker(std::move(marker)), m_occurrence(occurrence), m_accepted(accepted)
+    {
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+
+    QByteArray data;
+    bool failed = false;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* bytes, qint64 size) override
+    {
+        const QByteArray chunk(bytes, size);
+        if (chunk.startsWith(m_marker) && --m_occurrence == 0) {
+            failed = true;
+            setErrorString(QStringLiteral("disk full"));
+            data.append(chunk.left(m_accepted));
+            return m_accepted > 0 ? m_accepted : -1;
+        }
+        data.append(chunk);
+        return size;
+    }
+
+private:
+    QByteArray m_marker;
+    int m_occurrence;
+    qint64 m_accepted;
+};
+
+class ExportTest : public ::testing::TestWithParam<VDb::Type>
+{
+protected:
+    void SetUp() override
+    {
+        engine = std::make_unique<Engine>(GetParam());
+        if (!engine->available())
+            GTEST_SKIP() << DbCtlTest::engine_name(GetParam()) << " test server not configured";
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        engine.reset();
+    }
+
+    // The three writers of this database family, in the file's order.
+    bool export_to(QIODevice* device)
+    {
+        if (!manager) {
+            manager = std::make_unique<VDb::Manager>(engine->config(), QStringLiteral("EXPORT"));
+            if (!manager->init())
+                return false;
+        }
+        ExportFile file(manager.get(), &engine->config());
+        file.add(std::make_unique<ExportUser>(&file));
+        file.add(std::make_unique<ExportConf>(&file));
+        file.add(std::make_unique<ExportJq>(&file));
+        return file.write(device);
+    }
+
+    std::string export_text(bool* ok = nullptr)
+    {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        const bool written = export_to(&buffer);
+        if (ok)
+            *ok = written;
+        else
+            EXPECT_TRUE(written);
+        return buffer.data().toStdString();
+    }
+
+    void plant_user()
+    {
+        engine->empty("user", {"permissions", "user_groups", "users", "groups", "services"});
+        const QString services = "INSERT INTO {prefix}_services (id, name, comment) VALUES (?, ?, ?)";
+        engine->sql("user", services, {1, "kiteh", "Request history"});
+        engine->sql("user", services, {2, "conf", DbCtlTest::null_text()});
+        const QString groups = "INSERT INTO {prefix}_groups (id, is_default, is_disabled, name, comment) VALUES (?, ?, ?, ?, ?)";
+        engine->sql("user", groups, {1, true, false, "admin", ""});
+        engine->sql("user", groups, {2, false, true, "ops|x", DbCtlTest::null_text()});
+        const QString users = "INSERT INTO {prefix}_users (id, is_default, is_disabled, name, hash, comment, is_locked, "
+                              "last_failed_login_sec, failed_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("user", users, {1, true, false, "admin", "$pbkdf2$abc", "", false, DbCtlTest::null_int(), 0});
+        engine->sql("user", users, {2, false, true, "bob", DbCtlTest::null_text(), "line1\r\nline2", true,
+                                    qlonglong(1700000000), 3});
+        for (const auto& [u, g] : {std::pair{1, 1}, {2, 2}, {2, 1}})
+            engine->sql("user", "INSERT INTO {prefix}_user_groups (user_id, group_id) VALUES (?, ?)", {u, g});
+        for (const auto& [g, s, p] : {std::tuple{1, 1, 7}, {1, 2, 6}, {2, 1, 4}})
+            engine->sql("user", "INSERT INTO {prefix}_permissions (group_id, service_id, permissions) VALUES (?, ?, ?)",
+                        {g, s, p});
+    }
+
+    void plant_conf()
+    {
+        engine->empty("conf", {"values", "namespaces"});
+        engine->sql("conf", "DELETE FROM {prefix}_properties WHERE {prop_key} != 'SCHEMA_VERSION'");
+        const QString property = "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES (?, ?)";
+        engine->sql("conf", property, {"id", "7"});
+        engine->sql("conf", property, {"system_uuid", "u-1"});
+        engine->sql("conf", property, {"note", DbCtlTest::null_text()});
+        engine->sql("conf", property, {"blank", ""});
+        const QString ns = "INSERT INTO {prefix}_namespaces (id, namespace) VALUES (?, ?)";
+        engine->sql("conf", ns, {1, "monitor"});
+        engine->sql("conf", ns, {2, "a|b;c"});
+        const QString value = "INSERT INTO {prefix}_values (id, namespace_id, {value_key}, value, json_value) VALUES (?, ?, ?, ?, ?)";
+        engine->sql("conf", value, {1, 1, "k1", QByteArray("\x00\xff\x41", 3), "{\"a\":\"it's\"}"});
+        engine->sql("conf", value, {2, 2, "k2", QVariant(QMetaType::fromType<QByteArray>()), DbCtlTest::null_text()});
+        engine->sql("conf", value, {3, 1, "multi\nline", QByteArray(""), ""});
+    }
+
+    void plant_jobqueue()
+    {
+        engine->empty("jobqueue", {"tasks", "jobs", "values", "vars", "queues"});
+        const QVariant ni = DbCtlTest::null_int(), nt = DbCtlTest::null_text(), nb = DbCtlTest::null_bool(),
+                       nd = DbCtlTest::null_double();
+        const QString queue = "INSERT INTO {prefix}_queues (id, name, status, priority, job_type, job_priority, "
+                              "job_timeout_sec, job_retry_count, job_retry_delay_sec, job_http_content_type, "
+                              "job_http_method, job_validate_ssl, job_persist, job_persist_output, retry_mode, "
+                              "job_retry_delay_algo, job_retry_delay_cap_sec, job_timezone) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("jobqueue", queue, {1, "default", 1, 5, 0, 5, 30, 3, 10, 1, 2, true, false, 1, 0, 1, 600, "Europe/Prague"});
+        engine->sql("jobqueue", queue, {2, "it's", 0, 1, ni, ni, ni, ni, ni, ni, ni, nb, nb, ni, ni, ni, ni, nt});
+        const QString var = "INSERT INTO {prefix}_vars (id, comment) VALUES (?, ?)";
+        engine->sql("jobqueue", var, {1, "env vars"});
+        engine->sql("jobqueue", var, {2, nt});
+        const QString value = "INSERT INTO {prefix}_values (id, var_id, {value_key}, string_value, bool_value, int_value, "
+                              "double_value, json_value) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("jobqueue", value, {1, 1, "PATH", "/usr/bin", nb, ni, nd, nt});
+        engine->sql("jobqueue", value, {2, 1, "flag", nt, false, ni, nd, nt});
+        engine->sql("jobqueue", value, {3, 2, "n", nt, nb, -42, 0.1, nt});
+        engine->sql("jobqueue", value, {4, 2, "big", nt, nb, ni, 1e20, "{\"x\":[1,2]}"});
+        engine->sql("jobqueue", value, {5, 2, "tiny", nt, nb, ni, 1e-05, ""});
+        const QString job = "INSERT INTO {prefix}_jobs (id, predecessor_id, queue_id, type, status, priority, name, "
+                            "exec_time_usec, cron_schedule, target, timeout_sec, max_retry_count, retry_delay_sec, "
+                            "http_method, http_content_type, http_raw_body, validate_ssl, persist, persist_output, "
+                            "creation_time_usec, body_vars_id, env_vars_id, arg_vars_id, retry_delay_algo, "
+                            "retry_delay_cap_sec, traceparent, timezone) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("jobqueue", job, {1, ni, 1, 0, 2, 5, "nightly", qlonglong(1700000000000000), "0 3 * * *", "/bin/true",
+                                      60, 3, 10, ni, ni, nt, nb, true, 0, qlonglong(1690000000000000), ni, 1, ni, 0, ni,
+                                      nt, nt});
+        engine->sql("jobqueue", job, {2, 1, 2, 1, 0, 1, nt, ni, nt, "https://example.test/a?b=c|d", 5, 0, 0, 1, 2,
+                                      "{\"k\":\"v\"}", false, false, 1, qlonglong(1690000000000001), 2, ni, 1, 1, 300,
+                                      "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", "UTC"});
+        const QString task = "INSERT INTO {prefix}_tasks (id, job_id, queue_id, type, status, cron_schedule, target, env, "
+                             "args, body, http_method, scheduled_time_usec, start_time_usec, completion_time_usec, "
+                             "retry_count, output, flags, retry_time_usec, last_retry_delay_sec) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("jobqueue", task, {1, 1, 1, 0, 3, "0 3 * * *", "/bin/true", "A=1\nB=2", "[\"-v\"]", nt, ni,
+                                       qlonglong(1700000000000000), qlonglong(1700000000000001),
+                                       qlonglong(1700000000000002), 0, "done\r\n", 0, ni, ni});
+        // An output that merely begins like PostgreSQL's hexadecimal byte form stays as it is.
+        engine->sql("jobqueue", task, {2, 2, 2, 1, 1, nt, "https://x", nt, nt, "body ;x", 1, qlonglong(1700000000000003),
+                                       ni, ni, ni, "\\x41", 4, qlonglong(1700000000000004), 30});
+    }
+
+    void make_and_plant()
+    {
+        engine->make();
+        plant_user();
+        plant_conf();
+        plant_jobqueue();
+    }
+
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<VDb::Manager> manager;
+};
+
+} // namespace
+
+TEST_P(ExportTest, SectionsOfTheUserConfigurationAndJobQueueDatabases)
+{
+    make_and_plant();
+    const std::string file = export_text();
+
+    EXPECT_EQ(section(file, "user", "services"),
+              ">>>TABLE:services\n;id,name,comment\n|1|'kiteh'|'Request history'|\n|2|'conf'||\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "user", "groups"),
+              ">>>TABLE:groups\n;id,is_default,is_disabled,name,comment\n|1|true|false|'admin'|''|\n"
+              "|2|false|true|'ops|x'||\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "user", "users"),
+              ">>>TABLE:users\n;id,is_default,is_disabled,name,hash,comment,is_locked,last_failed_login_sec,failed_count\n"
+              "|1|true|false|'admin'|'$pbkdf2$abc'|''|false||0|\n"
+              "|2|false|true|'bob'||'line1\\r\\nline2'|true|1700000000|3|\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "user", "user_groups", true),
+              ">>>TABLE:user_groups\n;user_id,group_id\n|1|1|\n|2|1|\n|2|2|\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "user", "permissions", true),
+              ">>>TABLE:permissions\n;group_id,service_id,permissions\n|1|1|7|\n|1|2|6|\n|2|1|4|\n<<<END:TABLE\n");
+
+    EXPECT_EQ(section(file, "conf", "properties", true),
+              ">>>TABLE:properties\n;key,value\n|'blank'|''|\n|'id'|'7'|\n|'note'||\n|'system_uuid'|'u-1'|\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "conf", "namespaces"),
+              ">>>TABLE:namespaces\n;id,namespace\n|1|'monitor'|\n|2|'a|b;c'|\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "conf", "values"),
+              ">>>TABLE:values\n;id,namespace_id,key,value,json_value\n|1|1|'k1'|AP9B|'{\"a\":\"it\\'s\"}'|\n"
+              "|2|2|'k2'|||\n|3|1|'multi\\nline'||''|\n<<<END:TABLE\n");
+
+    EXPECT_EQ(section(file, "jobqueue", "queues"),
+              ">>>TABLE:queues\n;id,name,status,priority,job_type,job_priority,job_timeout_sec,job_retry_count,"
+              "job_retry_delay_sec,job_http_content_type,job_http_method,job_validate_ssl,job_persist,"
+              "job_persist_output,retry_mode,job_retry_delay_algo,job_retry_delay_cap_sec,job_timezone\n"
+              "|1|'default'|1|5|0|5|30|3|10|1|2|true|false|1|0|1|600|'Europe/Prague'|\n"
+              "|2|'it\\'s'|0|1|||||||||||||||\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "jobqueue", "vars"), ">>>TABLE:vars\n;id,comment\n|1|'env vars'|\n|2||\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "jobqueue", "values"),
+              ">>>TABLE:values\n;id,var_id,key,string_value,bool_value,int_value,double_value,json_value\n"
+              "|1|1|'PATH'|'/usr/bin'|||||\n|2|1|'flag'||false||||\n|3|2|'n'|||-42|0.1||\n"
+              "|4|2|'big'||||1e+20|'{\"x\":[1,2]}'|\n|5|2|'tiny'||||1e-05|''|\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "jobqueue", "jobs"),
+              ">>>TABLE:jobs\n;id,predecessor_id,queue_id,type,status,priority,name,exec_time_usec,cron_schedule,target,"
+              "timeout_sec,max_retry_count,retry_delay_sec,http_method,http_content_type,http_raw_body,validate_ssl,"
+              "persist,persist_output,creation_time_usec,body_vars_id,env_vars_id,arg_vars_id,retry_delay_algo,"
+              "retry_delay_cap_sec,traceparent,timezone\n"
+              "|1||1|0|2|5|'nightly'|1700000000000000|'0 3 * * *'|'/bin/true'|60|3|10|||||true|0|1690000000000000||1||0||||\n"
+              "|2|1|2|1|0|1||||'https://example.test/a?b=c|d'|5|0|0|1|2|'{\"k\":\"v\"}'|false|false|1|1690000000000001|2||1|1|300|"
+              "'00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01'|'UTC'|\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "jobqueue", "tasks"),
+              ">>>TABLE:tasks\n;id,job_id,queue_id,type,status,cron_schedule,target,env,args,body,http_method,"
+              "scheduled_time_usec,start_time_usec,completion_time_usec,retry_count,output,flags,retry_time_usec,"
+              "last_retry_delay_sec\n"
+              "|1|1|1|0|3|'0 3 * * *'|'/bin/true'|'A=1\\nB=2'|'[\"-v\"]'|||1700000000000000|1700000000000001|"
+              "1700000000000002|0|'done\\r\\n'|0|||\n"
+              "|2|2|2|1|1||'https://x'|||'body ;x'|1|1700000000000003||||'\\\\x41'|4|1700000000000004|30|\n"
+              "<<<END:TABLE\n");
+}
+
+TEST_P(ExportTest, TextOutsideAsciiAndEmptyTablesAreWrittenAsStored)
+{
+    engine->make();
+    engine->empty("jobqueue", {"tasks", "jobs", "values", "vars", "queues"});
+    engine->sql("jobqueue", "INSERT INTO {prefix}_vars (id, comment) VALUES (?, ?)",
+                {7, QStringLiteral("caf\u00e9 \u65e5\u672c \U0001F600 \\ '|' ;")});
+    const std::string file = export_text();
+    EXPECT_EQ(section(file, "jobqueue", "vars"),
+              ">>>TABLE:vars\n;id,comment\n|7|'caf\u00e9 \u65e5\u672c \U0001F600 \\\\ \\'|\\' ;'|\n<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "jobqueue", "tasks"),
+              ">>>TABLE:tasks\n;id,job_id,queue_id,type,status,cron_schedule,target,env,args,body,http_method,"
+              "scheduled_time_usec,start_time_usec,completion_time_usec,retry_count,output,flags,retry_time_usec,"
+              "last_retry_delay_sec\n<<<END:TABLE\n");
+}
+
+TEST_P(ExportTest, FileFrame)
+{
+    engine->make();
+    const std::string file = export_text();
+    EXPECT_EQ(file.find('\r'), std::string::npos);
+    EXPECT_EQ(file.find("\n\n"), std::string::npos);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.back(), '\n');
+
+    const QStringList lines = QString::fromStdString(file).split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 10);
+    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+    const QString created = lines[0].mid(QStringLiteral(";Orrery database export file created on ").size());
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral(";Orrery database export file created on ")));
+    EXPECT_TRUE(stamp.match(created).hasMatch()) << created.toStdString();
+    VDb::Manager dsn(engine->config(), QStringLiteral("DSN"));
+    ASSERT_TRUE(dsn.init());
+    EXPECT_EQ(lines[1], QStringLiteral(";From database '%1'").arg(dsn.get_dsn()));
+    EXPECT_FALSE(lines[1].contains(vdbtest::env("ORRERY_TEST_PG_PASSWORD")) && GetParam() == VDb::Type::Psql);
+    // SQLite runs without a global prefix, the servers with one of the test's own.
+    EXPECT_EQ(lines[2], engine->global_prefix().isEmpty() ? QStringLiteral(";With global prefix <none>")
+                                                          : QStringLiteral(";With global prefix '%1'").arg(engine->global_prefix()));
+    EXPECT_EQ(lines[3], QStringLiteral(";DO NOT MODIFY THIS FILE MANUALLY!!!"));
+    EXPECT_EQ(lines.mid(4, 5), QStringList({">>>HEADER", "VERSION:1.0", "TIME:" + created,
+                                            QStringLiteral("DBTYPE:%1").arg(DbCtlTest::engine_name(GetParam())),
+                                            "<<<END:HEADER"}));
+    EXPECT_EQ(lines.mid(9, 2), QStringList({">>>DATABASE:user", "SCHEMA:2.1"}));
+
+    QStringList framing;
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String(">>>DATABASE:")) || line.startsWith(QLatin1String("SCHEMA:")) ||
+            line.startsWith(QLatin1String("<<<END:D")) || line.startsWith(QLatin1String("<<<END:F")))
+            framing << line;
+    }
+    EXPECT_EQ(framing, QStringList({">>>DATABASE:user", "SCHEMA:2.1", "<<<END:DATABASE", ">>>DATABASE:conf", "SCHEMA:2.1",
+                                    "<<<END:DATABASE", ">>>DATABASE:jobqueue", "SCHEMA:2.5", "<<<END:DATABASE",
+                                    "<<<END:FILE"}));
+    EXPECT_EQ(lines.last(), QString());
+}
+
+TEST_P(ExportTest, ServerHandlersShareOneConnection)
+{
+    engine->make();
+    manager = std::make_unique<VDb::Manager>(engine->config(), QStringLiteral("EXPORT"));
+    ASSERT_TRUE(manager->init());
+    ExportFile file(manager.get(), &engine->config());
+    file.add(std::make_unique<ExportUser>(&file));
+    file.add(std::make_unique<ExportConf>(&file));
+    file.add(std::make_unique<ExportJq>(&file));
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(file.write(&buffer));
+    const QString stem = QStringLiteral("VDb_EXPORT_%1_").arg(manager->driver()->qt_driver_name());
+    int connections = 0;
+    for (const QString& name : QSqlDatabase::connectionNames())
+        connections += name.startsWith(stem) && QSqlDatabase::database(name, false).isOpen() ? 1 : 0;
+    EXPECT_EQ(connections, GetParam() == VDb::Type::Sqlite ? 3 : 1);
+}
+
+TEST_P(ExportTest, RefusesAnUnexpectedSchemaVersionBeforeAnyByte)
+{
+    engine->make();
+    const struct {
+        const char* database;
+        const char* change;
+        const char* undo;
+        QString message;
+    } cases[] = {
+        {"user", "UPDATE {prefix}_properties SET value='2.0' WHERE {prop_key}='SCHEMA_VERSION'",
+         "UPDATE {prefix}_properties SET value='2.1' WHERE {prop_key}='SCHEMA_VERSION'",
+         QStringLiteral("Database 'user' schema version mismatch: expected '2.1', got '2.0'.")},
+        {"conf", "DELETE FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION'",
+         "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES ('SCHEMA_VERSION', '2.1')",
+         QStringLiteral("Failed to get 'conf' database schema version.\nIs the database initialized?")},
+    };
+    for (const auto& c : cases) {
+        engine->sql(c.database, QString::fromLatin1(c.change));
+        OrreryTest::LogCapture log(VLogger::Error);
+        bool ok = true;
+        EXPECT_EQ(export_text(&ok), "") << c.database;
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(log.contains(c.message)) << log.lines().join('\n').toStdString();
+        engine->sql(c.database, QString::fromLatin1(c.undo));
+        manager.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ExportTest, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql, VDb::Type::Mysql),
+                         DbCtlTest::param_name);
+
+// SQLite's file test: nothing is created and nothing written.
+class ExportSqliteTest : public ExportTest
+{
+};
+
+TEST_P(ExportSqliteTest, RefusesAMissingOrUnreadableDatabaseFileWithoutCreatingIt)
+{
+    engine->make({DbCtlTest::plugin_databases()[0], DbCtlTest::plugin_databases()[1]});
+    engine->close_maker();
+    const QString path = engine->dir() + QStringLiteral("/jobqueue.db");
+    for (const bool present : {false, true}) {
+        // As root every file reads; a folder in the file's place does not.
+        if (present)
+            ASSERT_TRUE(QDir().mkdir(path));
+        OrreryTest::LogCapture log(VLogger::Error);
+        bool ok = true;
+        EXPECT_EQ(export_text(&ok), "");
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(log.contains(present ? QStringLiteral("Database file '%1' cannot be opened for reading").arg(path)
+                                         : QStringLiteral("Database file '%1' does not exist").arg(path)));
+        EXPECT_EQ(QFileInfo(path).isDir(), present);
+        EXPECT_EQ(QFileInfo::exists(path), present);
+        manager.reset();
+    }
+}
+
+TEST_P(ExportSqliteTest, AFailedWriteFailsTheExportWithoutEndLine)
+{
+    make_and_plant();
+    const struct {
+        const char* marker;
+        int occurrence;
+        qint64 accepted;
+    } cases[] = {
+        {";Orrery database export file", 1, 0},
+        {">>>HEADER", 1, 0},
+        {">>>DATABASE:conf", 1, 0},
+        {"SCHEMA:2.5", 1, 0},
+        {"<<<END:DATABASE", 2, 0},
+        {">>>TABLE:namespaces", 1, 0},
+        {"|2|2|'k2'", 1, 5}, // mid-row: part of the row is taken
+        {"<<<END:TABLE", 4, 0},
+        {"<<<END:FILE", 1, 3},
+    };
+    for (const auto& c : cases) {
+        FailingDevice device(c.marker, c.occurrence, c.accepted);
+        OrreryTest::LogCapture log(VLogger::Error);
+        EXPECT_FALSE(export_to(&device)) << c.marker;
+        EXPECT_TRUE(device.failed) << c.marker;
+        EXPECT_FALSE(device.data.contains("<<<END:FILE")) << c.marker;
+        EXPECT_TRUE(log.contains(QStringLiteral("Failed to write to file device: disk full"))) << c.marker;
+        manager.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ExportSqliteTest, ::testing::Values(VDb::Type::Sqlite), DbCtlTest::param_name);
+
+namespace {
+
+// A writer over a table of the test's own, for failures that the real tables cannot show.
+const VDb::NamedStatement probe_statements[] = {
+    // PostgreSQL hands rows over one by one and fails at the third.
+    {"get-numbers", "SELECT g, 10 / (3 - g) FROM generate_series(1, 5) AS g"},
+    {nullptr, nullptr},
+};
+const DatabaseSpec probe_database{"probe", "1.0", "probe.database_prefix", "probe", probe_statements, false};
+const ExportTable probe_tables[] = {{"numbers", "g,q", "get-numbers", "ii"}};
+
+class ExportProbe : public ExportBase
+{
+public:
+    explicit ExportProbe(ExportFile* file) : ExportBase(file, probe_database) {}
+    VDb::Handler* init() override { return init_handler(probe_database); }
+    bool export_tables(QIODevice* device) override { return write_tables(device, probe_tables); }
+};
+
+bool make_probe(VDb::Handler* handler)
+{
+    handler->add_vars(statement_vars(handler->type(), false));
+    handler->add_init_statements(VDb::properties_init_statement, VDb::Type::Any);
+    handler->add_named_statements(VDb::common_named_statements, VDb::Type::Any);
+    handler->init(QString());
+    VDb::stored_schema_version(handler->connection(QString()), QStringLiteral("1.0"));
+    return true;
+}
+
+} // namespace
+
+// PostgreSQL streams the rows of a forward-only query, so a statement can fail after some of them.
+class ExportPsqlTest : public ExportTest
+{
+};
+
+TEST_P(ExportPsqlTest, AFetchThatFailsAfterSomeRowsFailsTheTable)
+{
+    engine->make({{"probe", "probe.database_prefix", "probe", make_probe}});
+    manager = std::make_unique<VDb::Manager>(engine->config(), QStringLiteral("EXPORT"));
+    ASSERT_TRUE(manager->init());
+    ExportFile file(manager.get(), &engine->config());
+    file.add(std::make_unique<ExportProbe>(&file));
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    OrreryTest::LogCapture log(VLogger::Error);
+    EXPECT_FALSE(file.write(&buffer));
+    EXPECT_FALSE(buffer.data().contains("<<<END:TABLE")) << buffer.data().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to query 'numbers' table: "))) << log.lines().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ExportPsqlTest, ::testing::Values(VDb::Type::Psql), DbCtlTest::param_name);
