@@ -8,8 +8,11 @@
 #include "../../ext/ox_sock/json_line_client.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -116,4 +119,43 @@ TEST_F(JqDaemon, TimezonesAreTheDaemons)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
     EXPECT_TRUE(r.out.starts_with("UTC\n"));
+}
+
+TEST_F(JqDaemon, JobsListedAndPrinted)
+{
+    const QJsonObject http{{"type", "http"},
+                           {"name", "api"},
+                           {"url", "http://127.0.0.1:9/never"},
+                           {"http_headers", QJsonObject{{"Authorization", "Bearer secret-value"}, {"X-Plain", "1"}}},
+                           {"schedule", QJsonObject{{"unix_time", qint64(::time(nullptr)) + 86400}}}};
+    const QJsonObject cli{{"type", "cli"},
+                          {"name", "nightly"},
+                          {"script", "/bin/true"},
+                          {"schedule", QJsonObject{{"cron", "0 30 2 * * *"}, {"timezone", "America/New_York"}}}};
+    const qint64 http_id = qint64(result(QStringLiteral("jq.add_job"), http).toDouble());
+    const qint64 cli_id = qint64(result(QStringLiteral("jq.add_job"), cli).toDouble());
+    ASSERT_GT(http_id, 0);
+    ASSERT_GT(cli_id, 0);
+
+    CtlRun r = ctl({QStringLiteral("job"), QStringLiteral("list"), QStringLiteral("-u")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(QStringLiteral("%1  api ").arg(http_id, 10).toStdString()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(QStringLiteral("%1  nightly ").arg(cli_id, 10).toStdString()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  R  scheduled "), std::string::npos) << r.out;
+
+    r = ctl({QStringLiteral("job"), QStringLiteral("print"), QString::number(http_id)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The runner's own headers come along; the secret one masked.
+    EXPECT_NE(r.out.find("\t\t\t\"Authorization\": \"***\"\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("secret-value"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\turl:\t\thttp://127.0.0.1:9/never\n"), std::string::npos) << r.out;
+
+    r = ctl({QStringLiteral("job"), QStringLiteral("show"), QString::number(cli_id), QStringLiteral("--utc")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t cron = r.out.find("\tcron:\t\t0 30 2 * * * (America/New_York)\n");
+    ASSERT_NE(cron, std::string::npos) << r.out;
+    // Three next runs at 02:30 New York time: 06:30 or 07:30 UTC.
+    const QRegularExpression next(QStringLiteral("^\\tcron:[^\\n]*\\n(\\t\\t\\t\\d{4}-\\d\\d-\\d\\d 0[67]:30:00Z\\n){3}\\tstatus:"));
+    EXPECT_TRUE(next.match(QString::fromStdString(r.out.substr(cron))).hasMatch()) << r.out;
+    EXPECT_NE(r.out.find("\tcommand:\t/bin/true\n"), std::string::npos) << r.out;
 }

@@ -2,6 +2,8 @@
 
 #include "orreryctl_output.h"
 
+#include <limits>
+
 namespace OrreryCtl {
 
 bool is_flag(const QString& arg)
@@ -15,6 +17,35 @@ bool has_argument(QStringList& args)
 }
 
 namespace JQ {
+
+std::optional<qint64> parse_int64(QStringView text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    bool negative = false;
+    if (text.front() == u'+' || text.front() == u'-') {
+        negative = text.front() == u'-';
+        text = text.mid(1);
+    }
+    if (text.isEmpty())
+        return std::nullopt;
+    // Accumulated as a negative number, whose range is one larger.
+    constexpr qint64 min = std::numeric_limits<qint64>::min();
+    qint64 value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        const int digit = c.unicode() - u'0';
+        if (value < (min + digit) / 10)
+            return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative)
+        return value;
+    if (value == min)
+        return std::nullopt;
+    return -value;
+}
 
 Result invalid_subcommand_flag(const QString& flag, const QString& subcommand)
 {

@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <QStringView>
+
 #include <exception>
+#include <optional>
 
 namespace OrreryCtl {
 
@@ -17,6 +20,9 @@ bool is_flag(const QString& arg);
 bool has_argument(QStringList& args);
 
 namespace JQ {
+
+// A base-10 signed 64-bit number that is the whole text: an optional sign and digits only.
+std::optional<qint64> parse_int64(QStringView text);
 
 // "\nInvalid flag '{}' for the subcommand '{}'\n" on standard output; 256.
 Result invalid_subcommand_flag(const QString& flag, const QString& subcommand);
