@@ -2,6 +2,7 @@
 // lines, the next runs around clock changes, and the shared formatting helpers.
 
 #include "child_process.h"
+#include "jobqueue/vctl_mod_jq_job_edit.h"
 #include "jobqueue/vctl_mod_jq_job_format.h"
 #include "jq_test_support.h"
 #include "std_capture.h"
@@ -249,4 +250,39 @@ TEST(JobFormatHelpers, Tables)
     EXPECT_EQ(JQ::schedule_timezone(object(R"({"timezone":"UTC"})"), "x"), QStringLiteral("UTC"));
     EXPECT_EQ(JQ::schedule_timezone(object(R"({"timezone":""})"), "x"), QStringLiteral("x"));
     EXPECT_EQ(JQ::schedule_timezone(object(R"({"timezone":5})"), "x"), QStringLiteral("x"));
+}
+
+TEST(JobFlagHelpers, SplitUnescapeAndKeyValues)
+{
+    const auto split = [](const char* text, char separator) -> std::string {
+        const auto pieces = JQ::split_outside_quotes(QString::fromUtf8(text), QLatin1Char(separator));
+        if (!pieces)
+            return "invalid";
+        std::string out;
+        for (const QStringView piece : *pieces)
+            out += "[" + piece.toString().toStdString() + "]";
+        return out;
+    };
+    EXPECT_EQ(split("a,b,", ','), "[a][b]");
+    EXPECT_EQ(split(",", ','), "[]");
+    EXPECT_EQ(split(R"(a\,b,"c,d",e)", ','), R"([a\,b]["c,d"][e])");
+    EXPECT_EQ(split(R"(a\"b,c)", ','), R"([a\"b][c])");
+    EXPECT_EQ(split(R"("open,x)", ','), "invalid");
+    EXPECT_EQ(split(R"(a\)", ','), "invalid");
+
+    EXPECT_EQ(JQ::unescape_text(u"a\\nb\\rc\\\\d\\e\\"), QStringLiteral("a\nb\rc\\de"));
+
+    QJsonObject out;
+    EXPECT_TRUE(JQ::parse_key_values(QStringLiteral(R"(K="a=b",L=x\=y,M=\"q\")"), out, JQ::ValueTyping::Texts));
+    EXPECT_EQ(compact(out), R"({"K":"a=b","L":"x=y","M":"\"q\""})");
+    EXPECT_TRUE(JQ::parse_key_values(QStringLiteral("=v"), out));
+    EXPECT_EQ(compact(out), R"({"":"v"})");
+    EXPECT_FALSE(JQ::parse_key_values(QStringLiteral("a=1,,b=2"), out));
+    EXPECT_TRUE(JQ::parse_key_values(QStringLiteral("a=1,a=2"), out));
+    EXPECT_EQ(compact(out), R"({"a":2})");
+
+    // The preview masks secret header and environment values only.
+    const QJsonObject masked = JQ::masked_for_preview(object(
+        R"({"http_headers":{"Cookie":"c","Accept":"*/*"},"env":{"API_TOKEN":"t","PATH":"/bin"},"http_body_vars":{"password":"p"}})"));
+    EXPECT_EQ(compact(masked), R"({"env":{"API_TOKEN":"***","PATH":"/bin"},"http_body_vars":{"password":"p"},"http_headers":{"Accept":"*/*","Cookie":"***"}})");
 }

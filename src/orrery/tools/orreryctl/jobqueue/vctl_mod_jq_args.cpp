@@ -1,6 +1,7 @@
 #include "vctl_mod_jq_args.h"
 
 #include "orreryctl_output.h"
+#include "vctl_mod_jq_rpc.h"
 
 #include <limits>
 
@@ -45,6 +46,34 @@ std::optional<qint64> parse_int64(QStringView text)
     if (value == min)
         return std::nullopt;
     return -value;
+}
+
+std::optional<QVariant> take_queue(QStringList& args, FILE* stream)
+{
+    if (!has_argument(args) || is_flag(args.constFirst()))
+        return QVariant();
+    const QString text = args.takeFirst();
+    const QVariant queue = parse_queue_id(text);
+    if (!queue.isValid()) {
+        print_to(stream, "\nInvalid queue identifier '{}'\n", text);
+        return std::nullopt;
+    }
+    return queue;
+}
+
+std::optional<qint64> take_job_id(QStringList& args, const QString& subcommand)
+{
+    if (!has_argument(args) || args.constFirst().startsWith(QLatin1Char('-'))) {
+        print_err("\nSubcommand '{}' requires a job ID value\n", subcommand);
+        return std::nullopt;
+    }
+    const QString text = args.takeFirst();
+    const std::optional<qint64> id = parse_int64(text);
+    if (!id || *id < 1) {
+        print_err("\nInvalid job ID value '{}'\n", text);
+        return std::nullopt;
+    }
+    return id;
 }
 
 Result invalid_subcommand_flag(const QString& flag, const QString& subcommand)

@@ -1,10 +1,53 @@
 #include "vctl_mod_jq_job_actions.h"
 
+#include "orreryctl_console.h"
+#include "orreryctl_options.h"
 #include "orreryctl_output.h"
+#include "vctl_mod_jq_args.h"
+#include "vctl_mod_jq_rpc.h"
+
+#include <vexception.h>
 
 namespace OrreryCtl::JQ {
 
-JobRemove::JobRemove(Command* parent) : SubCommand(parent, QStringLiteral("remove"), QStringLiteral("Remove a job"))
+JobAction::JobAction(Command* parent, QString name, QString description, const char* done_line)
+    : SubCommand(parent, std::move(name), std::move(description)), m_done_line(done_line)
+{
+}
+
+Result JobAction::execute(QStringList& args)
+{
+    const std::optional<qint64> id = take_job_id(args, name());
+    if (!id)
+        return STOP_FAILURE;
+    if (!proceed(args, *id))
+        return STOP_FAILURE;
+    return act(*id);
+}
+
+bool JobAction::proceed(QStringList&, qint64)
+{
+    return true;
+}
+
+Result JobAction::act(qint64 id)
+{
+    Rpc* rpc = client_of(*this, "JobQueue");
+    if (!rpc)
+        return STOP_FAILURE;
+    try {
+        call(*rpc, id);
+    } catch (const VException& e) {
+        return failed(e);
+    }
+    print_to(stdout, m_done_line, id);
+    return CONTINUE;
+}
+
+// ---- remove ----
+
+JobRemove::JobRemove(Command* parent)
+    : JobAction(parent, QStringLiteral("remove"), QStringLiteral("Remove a job"), "\nJob with the ID {} removed\n")
 {
     add_alias(QStringLiteral("delete"));
 }
@@ -15,7 +58,33 @@ void JobRemove::print_help()
               "    Optionally answer 'yes' to the confirmation prompt by using the '--yes' flag.\n");
 }
 
-JobSuspend::JobSuspend(Command* parent) : SubCommand(parent, QStringLiteral("suspend"), QStringLiteral("Suspend a job")) {}
+bool JobRemove::proceed(QStringList& args, qint64 id)
+{
+    bool yes = false;
+    while (has_argument(args) && is_flag(args.constFirst())) {
+        if (match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) != OPTION_MATCHED) {
+            print_err("\nInvalid flag '{}' for the subcommand '{}'\n", args.constFirst(), name());
+            return false;
+        }
+        yes = true;
+    }
+    if (yes)
+        return true;
+    print_out("\nRemove the job with ID {}?", id);
+    return confirm(false);
+}
+
+void JobRemove::call(Rpc& rpc, qint64 id)
+{
+    rpc.delete_job(id);
+}
+
+// ---- suspend ----
+
+JobSuspend::JobSuspend(Command* parent)
+    : JobAction(parent, QStringLiteral("suspend"), QStringLiteral("Suspend a job"), "\nJob with the ID value {} suspended\n")
+{
+}
 
 void JobSuspend::print_help()
 {
@@ -24,7 +93,15 @@ void JobSuspend::print_help()
               "    subcommand.\n");
 }
 
-JobResume::JobResume(Command* parent) : SubCommand(parent, QStringLiteral("resume"), QStringLiteral("Resume a job"))
+void JobSuspend::call(Rpc& rpc, qint64 id)
+{
+    rpc.suspend_job(id);
+}
+
+// ---- resume ----
+
+JobResume::JobResume(Command* parent)
+    : JobAction(parent, QStringLiteral("resume"), QStringLiteral("Resume a job"), "\nJob with the ID value {} resumed\n")
 {
     add_alias(QStringLiteral("activate"));
 }
@@ -36,7 +113,18 @@ void JobResume::print_help()
               "    is suspended, the job is not processed until the queue is resumed.\n");
 }
 
-JobRun::JobRun(Command* parent) : SubCommand(parent, QStringLiteral("run"), QStringLiteral("Run the scheduled job now")) {}
+void JobResume::call(Rpc& rpc, qint64 id)
+{
+    rpc.activate_job(id);
+}
+
+// ---- run ----
+
+JobRun::JobRun(Command* parent)
+    : JobAction(parent, QStringLiteral("run"), QStringLiteral("Run the scheduled job now"),
+                "\nJob with the ID value {} is running now\n")
+{
+}
 
 void JobRun::print_help()
 {
@@ -46,6 +134,11 @@ void JobRun::print_help()
               "    command is used and stays suspended after the execution. The queue must be\n"
               "    running, otherwise the command fails with an error.\n\n"
               "    Jobs executed now are marked with '!' in the job history.\n");
+}
+
+void JobRun::call(Rpc& rpc, qint64 id)
+{
+    rpc.run_now(id);
 }
 
 } // namespace OrreryCtl::JQ

@@ -26,15 +26,10 @@ void JobList::print_help()
 
 Result JobList::execute(QStringList& args)
 {
-    QVariant queue;
-    if (has_argument(args) && !is_flag(args.constFirst())) {
-        const QString text = args.takeFirst();
-        queue = parse_queue_id(text);
-        if (!queue.isValid()) {
-            print_err("\nInvalid queue identifier '{}'\n", text);
-            return STOP_FAILURE;
-        }
-    }
+    const std::optional<QVariant> taken = take_queue(args);
+    if (!taken)
+        return STOP_FAILURE;
+    const QVariant queue = *taken;
     static const struct {
         const char* long_name;
         const char* short_name;

@@ -125,14 +125,10 @@ const char* const FLAGS_TEXT =
 // when the arguments are good, the result to return otherwise.
 std::optional<Result> parse_toggle_arguments(QStringList& args, const QString& subcommand, QVariant& queue, bool& all)
 {
-    if (has_argument(args) && !is_flag(args.constFirst())) {
-        const QString text = args.takeFirst();
-        queue = parse_queue_id(text);
-        if (!queue.isValid()) {
-            print_out("\nInvalid queue identifier '{}'\n", text);
-            return STOP_FAILURE;
-        }
-    }
+    const std::optional<QVariant> taken = take_queue(args, stdout);
+    if (!taken)
+        return STOP_FAILURE;
+    queue = *taken;
     while (has_argument(args) && args.constFirst().startsWith(QLatin1Char('-'))) {
         const QString arg = args.takeFirst();
         if (arg != QLatin1String("-a") && arg != QLatin1String("--all-queues"))
@@ -210,16 +206,8 @@ Result QueuePrint::execute(QStringList& args)
 {
     if (!args.isEmpty() && is_flag(args.constFirst()))
         return invalid_subcommand_flag(args.constFirst(), name());
-    QVariant queue;
-    if (has_argument(args)) {
-        const QString text = args.takeFirst();
-        queue = parse_queue_id(text);
-        if (!queue.isValid()) {
-            print_err("\nInvalid queue identifier '{}'\n", text);
-            return STOP_FAILURE;
-        }
-    }
-    return print(queue);
+    const std::optional<QVariant> queue = take_queue(args);
+    return queue ? print(*queue) : STOP_FAILURE;
 }
 
 Result QueuePrint::print(const QVariant& queue)
