@@ -87,6 +87,9 @@ const VDb::NamedStatement k_user_statements[] = {
      "SELECT permissions FROM {prefix}_permissions WHERE group_id=:group_id AND service_id=:service_id"},
     {"get-group-permissions-for-name",
      "SELECT permissions FROM {prefix}_group_permissions_view WHERE group_name=:name AND service_id=:service_id"},
+    {"get-user-states", "SELECT id, is_disabled FROM {prefix}_users"},
+    {"get-users-permissions", "SELECT ug.user_id, gp.service_id, gp.permissions FROM {prefix}_user_groups ug "
+                              "INNER JOIN {prefix}_group_permissions_view gp ON gp.group_id=ug.group_id"},
     {nullptr, nullptr},
 };
 
