@@ -123,6 +123,27 @@ protected:
             vdbtest::drop_tables(manager, m_prefix + QLatin1Char('_'));
     }
 
+    // A connection of the test's own, outside the database library: a SQLite file, or the server.
+    QSqlDatabase engine_database(const QString& connection, const QString& sqlite_file) const
+    {
+        QSqlDatabase db;
+        if (GetParam() == VDb::Type::Sqlite) {
+            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(sqlite_file);
+            return db;
+        }
+        const bool psql = GetParam() == VDb::Type::Psql;
+        const char* env = psql ? "ORRERY_TEST_PG_" : "ORRERY_TEST_MYSQL_";
+        const auto var = [env](const char* s) { return vdbtest::env((std::string(env) + s).c_str()); };
+        db = QSqlDatabase::addDatabase(psql ? QStringLiteral("QPSQL") : QStringLiteral("QMYSQL"), connection);
+        db.setHostName(var("HOST"));
+        db.setPort(var("PORT").toInt());
+        db.setUserName(var("USER"));
+        db.setPassword(var("PASSWORD"));
+        db.setDatabaseName(var("DB"));
+        return db;
+    }
+
     // Rewrites the configuration with one more directive.
     void add_directive(const QString& directive)
     {
@@ -137,22 +158,10 @@ protected:
         QStringList names;
         const QString connection = QStringLiteral("objects-%1").arg(quintptr(this));
         {
-            QSqlDatabase db;
-            if (GetParam() == VDb::Type::Sqlite) {
-                db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-                db.setDatabaseName(path(sqlite_file));
+            QSqlDatabase db = engine_database(connection, path(sqlite_file));
+            // Looking creates no file.
+            if (GetParam() == VDb::Type::Sqlite)
                 db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-            } else {
-                const bool psql = GetParam() == VDb::Type::Psql;
-                const char* env = psql ? "ORRERY_TEST_PG_" : "ORRERY_TEST_MYSQL_";
-                const auto var = [env](const char* s) { return vdbtest::env((std::string(env) + s).c_str()); };
-                db = QSqlDatabase::addDatabase(psql ? QStringLiteral("QPSQL") : QStringLiteral("QMYSQL"), connection);
-                db.setHostName(var("HOST"));
-                db.setPort(var("PORT").toInt());
-                db.setUserName(var("USER"));
-                db.setPassword(var("PASSWORD"));
-                db.setDatabaseName(var("DB"));
-            }
             EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
             QSqlQuery q(db);
             if (GetParam() == VDb::Type::Sqlite)

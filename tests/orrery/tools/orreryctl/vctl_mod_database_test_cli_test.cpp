@@ -47,23 +47,9 @@ protected:
     void make_leftover()
     {
         const QString connection = QStringLiteral("leftover");
+        QDir().mkpath(path("db"));
         {
-            QSqlDatabase db;
-            if (GetParam() == VDb::Type::Sqlite) {
-                QDir().mkpath(path("db"));
-                db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-                db.setDatabaseName(scratch_file());
-            } else {
-                const bool psql = GetParam() == VDb::Type::Psql;
-                const char* env = psql ? "ORRERY_TEST_PG_" : "ORRERY_TEST_MYSQL_";
-                const auto var = [env](const char* s) { return vdbtest::env((std::string(env) + s).c_str()); };
-                db = QSqlDatabase::addDatabase(psql ? QStringLiteral("QPSQL") : QStringLiteral("QMYSQL"), connection);
-                db.setHostName(var("HOST"));
-                db.setPort(var("PORT").toInt());
-                db.setUserName(var("USER"));
-                db.setPassword(var("PASSWORD"));
-                db.setDatabaseName(var("DB"));
-            }
+            QSqlDatabase db = engine_database(connection, scratch_file());
             ASSERT_TRUE(db.open());
             QSqlQuery q(db);
             ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE %1_test (other INTEGER)").arg(scratch_prefix())));

@@ -1,11 +1,11 @@
 #include "vctl_mod_database_drop.h"
 
 #include "vctl_mod_database_access.h"
+#include "vctl_mod_database_flags.h"
 
 #include "orreryctl_app.h"
 #include "orreryctl_console.h"
 #include "orreryctl_module.h"
-#include "orreryctl_options.h"
 #include "orreryctl_output.h"
 
 #include <VLogger.h>
@@ -78,21 +78,9 @@ void Drop::print_help()
 
 Result Drop::execute(QStringList& args)
 {
-    while (!args.isEmpty()) {
-        const QString first = args.constFirst();
-        if (first == QLatin1String("--") || !first.startsWith(QLatin1Char('-')))
-            break;
-        if (match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) == OPTION_MATCHED) {
-            m_yes = true;
-            continue;
-        }
-        if (match_option_value(args, QStringLiteral("--dry-run"), QStringLiteral("-n"), nullptr) == OPTION_MATCHED) {
-            m_dry_run = true;
-            continue;
-        }
-        print_out("\nInvalid flag '{}' for command '{}'\n", first, name());
+    const CommandFlag flags[] = {{"--yes", "-y", &m_yes}, {"--dry-run", "-n", &m_dry_run}};
+    if (read_flags(args, flags, {}, "\nInvalid flag '{}' for command '{}'\n", name()) != CONTINUE)
         return STOP_FAILURE;
-    }
     return run();
 }
 
