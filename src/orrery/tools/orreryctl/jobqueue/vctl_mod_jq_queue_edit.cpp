@@ -165,8 +165,9 @@ Result parse_job_default_flags(QStringList& args, QJsonObject& d)
         const Result r = valued(n.flag);
         if (r != STOP_SUCCESS)
             return r;
-        const std::optional<qint64> number = parse_int64(value);
-        return number && *number >= n.low && *number <= n.high ? set(n.key, *number) : refuse(n.message);
+        bool ok = false;
+        const int number = value.toInt(&ok, 10);
+        return ok && number >= n.low && number <= n.high ? set(n.key, number) : refuse(n.message);
     };
 
     if (const Result r = named(type); r != CONTINUE)
