@@ -126,10 +126,11 @@ std::optional<bool> check_import_version(const QJsonObject& document)
         refuse("ERROR: missing 'version' info in metadata\n");
         return std::nullopt;
     }
-    const QString version = metadata.value(QStringLiteral("version")).toString();
-    if (version == QLatin1String(EXPECTED_VERSION))
+    const QJsonValue version = metadata.value(QStringLiteral("version"));
+    if (version.toString() == QLatin1String(EXPECTED_VERSION))
         return true;
-    print_err("WARNING: expected import file version {}, got {}\n", EXPECTED_VERSION, printable(version));
+    // A version that is no text is shown as JSON rather than as nothing.
+    print_err("WARNING: expected import file version {}, got {}\n", EXPECTED_VERSION, json_text(version));
     return false;
 }
 
