@@ -7,6 +7,7 @@
 // Run with -close_fd_mask=3 and the dictionary beside it.
 
 #include "fake_orreryd.h"
+#include "fuzz_argv.h"
 #include "orreryctl_app.h"
 #include "orreryctl_modules.h"
 
@@ -96,20 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::string> words{"orreryctl", "-c", setup.config, "jobqueue", jobs ? "job" : "queue", "import"};
     if (jobs && (pick & 8))
         words.push_back("name:other");
-    words.insert(words.end(), {"-f", setup.input});
+    words.push_back("-f");
     if (pick & 2)
-        words.push_back("--yes");
+        words.insert(words.end() - 1, "--yes");
     if (pick & 4)
-        words.push_back(jobs ? "--utc" : "--suspend");
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+        words.insert(words.end() - 1, jobs ? "--utc" : "--suspend");
+    // The file name is the last word, given as the words' "input".
+    fuzzinput::Argv argv(words, reinterpret_cast<const uint8_t*>(setup.input.data()), setup.input.size(), 64);
 
     setup.fake->clear_log();
     OrreryCtl::Result r;
     {
-        OrreryCtl::App app(int(words.size()), argv.data());
+        OrreryCtl::App app(argv.argc(), argv.argv());
         OrreryCtl::add_modules(app);
         r = app.run();
     }

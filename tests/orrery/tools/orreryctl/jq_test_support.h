@@ -62,6 +62,16 @@ protected:
         return *m_app;
     }
 
+    // The params of the last request of the method, compact; "(none)" when it was not sent.
+    std::string params(const char* method) const
+    {
+        std::string out = "(none)";
+        for (const FakeOrreryd::Request& r : fake->requests())
+            if (r.method == QLatin1String(method))
+                out = compact(r.json.value("params"));
+        return out;
+    }
+
     QTemporaryDir m_dir;
     std::unique_ptr<FakeOrreryd::Server> fake;
 

@@ -160,8 +160,8 @@ TEST_F(JqDaemon, JobsListedAndPrinted)
 
     r = ctl({QStringLiteral("job"), QStringLiteral("print"), QString::number(http_id)});
     ASSERT_EQ(r.status, 0) << r.err;
-    // The runner's own headers come along; the secret one masked.
-    EXPECT_NE(r.out.find("\t\t\t\"Authorization\": \"***\"\n"), std::string::npos) << r.out;
+    // The secret header masked, wherever it stands among the headers.
+    EXPECT_NE(r.out.find("\"Authorization\": \"***\"\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("secret-value"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\turl:\t\thttp://127.0.0.1:9/never\n"), std::string::npos) << r.out;
 

@@ -57,14 +57,6 @@ protected:
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
 
-    std::string params(const char* method) const
-    {
-        std::string out = "(none)";
-        for (const FakeOrreryd::Request& r : fake->requests())
-            if (r.method == QLatin1String(method))
-                out = compact(r.json.value("params"));
-        return out;
-    }
 };
 
 struct Refused {

@@ -112,25 +112,8 @@ Result JobImport::execute(QStringList& args)
     std::optional<QString> file;
     bool yes = false;
     bool utc = false;
-    while (has_argument(args) && args.constFirst().startsWith(QLatin1Char('-'))) {
-        if (match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) == OPTION_MATCHED) {
-            yes = true;
-            continue;
-        }
-        if (match_option_value(args, QStringLiteral("--utc"), QStringLiteral("-u"), nullptr) == OPTION_MATCHED) {
-            utc = true;
-            continue;
-        }
-        QString value;
-        const Result r = match_option_value(args, QStringLiteral("--file"), QStringLiteral("-f"), &value);
-        if (r == OPTION_MISSING_VALUE)
-            return STOP_FAILURE;
-        if (r != OPTION_MATCHED) {
-            print_err("\nInvalid flag '{}' for the subcommand '{}'\n", args.constFirst(), name());
-            return STOP_FAILURE;
-        }
-        file = value;
-    }
+    if (parse_file_flags(args, {{"--yes", "-y", &yes}, {"--utc", "-u", &utc}}, file, name(), stderr) == STOP_FAILURE)
+        return STOP_FAILURE;
     if (!file && !yes)
         return refused("\nThe '--yes' flag is required when reading from standard input\n");
     return import_input(*queue, file, yes, utc);

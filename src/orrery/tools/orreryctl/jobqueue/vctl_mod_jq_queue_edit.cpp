@@ -33,7 +33,7 @@ const char* const DEFAULT_OPTIONS_HELP =
     "{0}[--job-max-retries <count>]\n"
     "{0}[--job-retry-delay <seconds>]\n"
     "{0}[--job-retry-algo fixed-delay|linear-backoff|exponential-backoff|\n"
-    "{0}                 exponential-jitter|decorrelated-jitter]\n"
+    "{0}                  exponential-jitter|decorrelated-jitter]\n"
     "{0}[--job-max-retry-delay <seconds>]\n"
     "{0}[--job-http-method get|post|put]\n"
     "{0}[--job-http-content-type json|url-encoded|vorn-server]\n"
@@ -84,6 +84,27 @@ bool confirmed(const QJsonObject& attributes, const QString& question)
     return confirm(true);
 }
 
+// After the subcommand's own flags: a queue option or a job default, else the invalid-flag refusal.
+// STOP_SUCCESS taken, STOP_FAILURE refused.
+Result take_queue_attribute(QStringList& args, QJsonObject& attributes, QJsonObject& defaults, const QString& subcommand)
+{
+    Result r = parse_queue_option(args, attributes);
+    if (r == CONTINUE)
+        r = parse_job_default_flags(args, defaults);
+    return r == CONTINUE ? invalid_subcommand_flag(args.constFirst(), subcommand) : r;
+}
+
+// The job defaults given, checked and stored in the attributes; false when they are refused.
+bool store_job_defaults(QJsonObject& attributes, const QJsonObject& defaults)
+{
+    if (defaults.isEmpty())
+        return true;
+    if (!check_job_defaults(defaults))
+        return false;
+    attributes.insert(QStringLiteral("job_defaults"), defaults);
+    return true;
+}
+
 } // namespace
 
 int parse_queue_priority(const QString& text)
@@ -126,7 +147,7 @@ Result parse_job_default_flags(QStringList& args, QJsonObject& d)
         qint64 high;
         const char* message;
     };
-    struct Switch {
+    struct Bare {
         const char* flag;
         const char* key;
         bool value;
@@ -146,7 +167,7 @@ Result parse_job_default_flags(QStringList& args, QJsonObject& d)
         {"--job-http-method", "http_method", ::JQ::http_method_from_name, 3, "\nInvalid job http method value '{}'\n"},
         {"--job-http-content-type", "http_content_type", ::JQ::content_type_from_name, 3, "\nInvalid job http content type value '{}'\n"},
     };
-    static const Switch switches[] = {
+    static const Bare switches[] = {
         {"--job-validate-ssl", "validate_ssl", true},
         {"--job-no-validate-ssl", "validate_ssl", false},
         {"--job-persist", "persist", true},
@@ -197,7 +218,7 @@ Result parse_job_default_flags(QStringList& args, QJsonObject& d)
     for (const Named& n : http)
         if (const Result r = named(n); r != CONTINUE)
             return r;
-    for (const Switch& s : switches)
+    for (const Bare& s : switches)
         if (match_flag(args, QLatin1String(s.flag), nullptr) == OPTION_MATCHED)
             return set(s.key, s.value);
     return named(persist_output);
@@ -261,19 +282,11 @@ Result QueueAdd::execute(QStringList& args)
             attributes.insert(QStringLiteral("suspended"), true);
             continue;
         }
-        Result r = parse_queue_option(args, attributes);
-        if (r == CONTINUE)
-            r = parse_job_default_flags(args, defaults);
-        if (r == STOP_FAILURE)
-            return r;
-        if (r == CONTINUE)
-            return invalid_subcommand_flag(args.constFirst(), name());
-    }
-    if (!defaults.isEmpty()) {
-        if (!check_job_defaults(defaults))
+        if (take_queue_attribute(args, attributes, defaults, name()) == STOP_FAILURE)
             return STOP_FAILURE;
-        attributes.insert(QStringLiteral("job_defaults"), defaults);
     }
+    if (!store_job_defaults(attributes, defaults))
+        return STOP_FAILURE;
     return add(queue_name, attributes, yes);
 }
 
@@ -408,19 +421,11 @@ Result QueueUpdate::execute(QStringList& args)
             attributes.insert(QStringLiteral("name"), value);
             continue;
         }
-        Result r = parse_queue_option(args, attributes);
-        if (r == CONTINUE)
-            r = parse_job_default_flags(args, defaults);
-        if (r == STOP_FAILURE)
-            return r;
-        if (r == CONTINUE)
-            return invalid_subcommand_flag(args.constFirst(), name());
-    }
-    if (!defaults.isEmpty()) {
-        if (!check_job_defaults(defaults))
+        if (take_queue_attribute(args, attributes, defaults, name()) == STOP_FAILURE)
             return STOP_FAILURE;
-        attributes.insert(QStringLiteral("job_defaults"), defaults);
     }
+    if (!store_job_defaults(attributes, defaults))
+        return STOP_FAILURE;
     if (attributes.isEmpty()) {
         print_out("\nNo changes specified for the queue with {}\n", describe_queue_id(*queue));
         return STOP_FAILURE;

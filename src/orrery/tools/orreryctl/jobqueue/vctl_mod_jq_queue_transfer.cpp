@@ -194,19 +194,8 @@ Result QueueExport::execute(QStringList& args)
         return STOP_FAILURE;
     std::optional<QString> file;
     bool yes = false;
-    while (has_argument(args) && args.constFirst().startsWith(QLatin1Char('-'))) {
-        if (match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) == OPTION_MATCHED) {
-            yes = true;
-            continue;
-        }
-        QString value;
-        const Result r = match_option_value(args, QStringLiteral("--file"), QStringLiteral("-f"), &value);
-        if (r == OPTION_MISSING_VALUE)
-            return STOP_FAILURE;
-        if (r != OPTION_MATCHED)
-            return invalid_subcommand_flag(args.constFirst(), name());
-        file = value;
-    }
+    if (parse_file_flags(args, {{"--yes", "-y", &yes}}, file, name()) == STOP_FAILURE)
+        return STOP_FAILURE;
     return run_export(*queue, file, yes);
 }
 
@@ -277,25 +266,12 @@ Result QueueImport::execute(QStringList& args)
         return STOP_FAILURE;
     }
     std::optional<QString> file;
-    unsigned flags = 0;
-    while (has_argument(args) && args.constFirst().startsWith(QLatin1Char('-'))) {
-        if (match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) == OPTION_MATCHED) {
-            flags |= YES;
-            continue;
-        }
-        if (match_option_value(args, QStringLiteral("--suspend"), QStringLiteral("-S"), nullptr) == OPTION_MATCHED) {
-            flags |= SUSPEND;
-            continue;
-        }
-        QString value;
-        const Result r = match_option_value(args, QStringLiteral("--file"), QStringLiteral("-f"), &value);
-        if (r == OPTION_MISSING_VALUE)
-            return STOP_FAILURE;
-        if (r != OPTION_MATCHED)
-            return invalid_subcommand_flag(args.constFirst(), name());
-        file = value;
-    }
-    if (!file && !(flags & YES)) {
+    bool yes = false;
+    bool suspend = false;
+    if (parse_file_flags(args, {{"--yes", "-y", &yes}, {"--suspend", "-S", &suspend}}, file, name()) == STOP_FAILURE)
+        return STOP_FAILURE;
+    const unsigned flags = (yes ? YES : 0u) | (suspend ? SUSPEND : 0u);
+    if (!file && !yes) {
         print_out("\nThe '--yes' flag is required when reading from standard input\n");
         return STOP_FAILURE;
     }
