@@ -41,6 +41,19 @@ template <typename F> std::string thrown(F&& f)
     return "(none)";
 }
 
+// An argument table's row: the words and the params they send.
+struct Sent {
+    QStringList args;
+    const char* params;
+};
+
+// An argument table's row: the words and what they print on each stream, with nothing sent.
+struct Refused {
+    QStringList args;
+    const char* out;
+    const char* err;
+};
+
 class FakeDaemonTest : public ::testing::Test
 {
 protected:

@@ -35,18 +35,6 @@ protected:
         options.env["TZ"] = tz;
         return FakeOrreryd::run_ctl(fake->config_path(), QStringList{"jobqueue", "job"} + args, options);
     }
-
-};
-
-struct Sent {
-    QStringList args;
-    const char* params;
-};
-
-struct Refused {
-    QStringList args;
-    const char* out;
-    const char* err;
 };
 
 } // namespace

@@ -32,18 +32,6 @@ protected:
         options.input = input;
         return FakeOrreryd::run_ctl(fake->config_path(), QStringList{"jobqueue", "queue"} + args, options);
     }
-
-};
-
-struct Sent {
-    QStringList args;
-    const char* params;
-};
-
-struct Refused {
-    QStringList args;
-    const char* out;
-    const char* err;
 };
 
 } // namespace

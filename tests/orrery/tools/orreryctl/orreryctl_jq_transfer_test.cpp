@@ -59,7 +59,7 @@ protected:
 
 };
 
-struct Refused {
+struct BadInput {
     const char* document;
     const char* out;
     const char* err;
@@ -132,12 +132,12 @@ TEST_F(Transfer, ExportToStandardOutputAndFiles)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("\nFailed to open file '" + file("no/such/dir.json").toStdString() + "' for writing: ")) << r.err;
 
-    const Refused refusals[] = {
+    const BadInput refusals[] = {
         {"id:x", "", "\nInvalid queue identifier 'id:x'\n"},
         {"-x", "\nInvalid flag '-x' for the subcommand 'export'\n", ""},
         {"-f", "", "\nOption '--file' requires a value\n"},
     };
-    for (const Refused& c : refusals) {
+    for (const BadInput& c : refusals) {
         r = ctl({"queue", "export", c.document});
         EXPECT_EQ(r.status, 1) << c.document;
         EXPECT_EQ(r.out, c.out) << c.document;
@@ -170,7 +170,7 @@ TEST_F(Transfer, AnExportThatCannotBeWrittenWholeLeavesTheOldFile)
 
 TEST_F(Transfer, QueueImportChecksBeforeAnything)
 {
-    const Refused cases[] = {
+    const BadInput cases[] = {
         {"", "", "\nERROR: file '%1' is empty\n"},
         {"{\"metadata\":", "", "ERROR: failed to parse JSON: "},
         {"[1]", "", "ERROR: expected a JSON object\n"},
@@ -190,7 +190,7 @@ TEST_F(Transfer, QueueImportChecksBeforeAnything)
         {R"({"metadata":{"version":"1.0"},"queue":{"default":false,"jobs":[]}})", "", "ERROR: 'queue' object must contain 'name'\n"},
     };
     const QString path = file("in.json");
-    for (const Refused& c : cases) {
+    for (const BadInput& c : cases) {
         write("in.json", c.document);
         const CtlRun r = ctl({"queue", "import", "-f", path});
         EXPECT_EQ(r.status, 1) << c.document;
@@ -308,7 +308,7 @@ TEST_F(Transfer, QueueImportAsksThenSends)
 
 TEST_F(Transfer, JobImportChecksBeforeAnything)
 {
-    const Refused cases[] = {
+    const BadInput cases[] = {
         // The parse error goes to standard output here.
         {"{\"metadata\":", "ERROR: failed to parse JSON: ", ""},
         {"[]", "", "ERROR: expected a JSON object\n"},
@@ -323,7 +323,7 @@ TEST_F(Transfer, JobImportChecksBeforeAnything)
         {R"({"metadata":{"version":"3"},"queue":{"jobs":1}})", "", "WARNING: expected import file version 1.0, got 3\nERROR: missing or invalid 'jobs' array\n"},
     };
     const QString path = file("jobs.json");
-    for (const Refused& c : cases) {
+    for (const BadInput& c : cases) {
         write("jobs.json", c.document);
         const CtlRun r = ctl({"job", "import", "-f", path});
         EXPECT_EQ(r.status, 1) << c.document;

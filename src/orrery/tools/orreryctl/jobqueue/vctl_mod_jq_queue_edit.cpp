@@ -84,6 +84,17 @@ bool confirmed(const QJsonObject& attributes, const QString& question)
     return confirm(true);
 }
 
+// The QUEUE that update and remove need first: no value after "requires a QUEUE" or the
+// invalid-identifier message.
+std::optional<QVariant> take_required_queue(QStringList& args, const QString& subcommand)
+{
+    if (!has_argument(args) || is_flag(args.constFirst())) {
+        print_out("\nSubcommand '{}' requires a QUEUE\n", subcommand);
+        return std::nullopt;
+    }
+    return take_queue(args);
+}
+
 // After the subcommand's own flags: a queue option or a job default, else the invalid-flag refusal.
 // STOP_SUCCESS taken, STOP_FAILURE refused.
 Result take_queue_attribute(QStringList& args, QJsonObject& attributes, QJsonObject& defaults, const QString& subcommand)
@@ -327,11 +338,7 @@ void QueueRemove::print_help()
 
 Result QueueRemove::execute(QStringList& args)
 {
-    if (!has_argument(args) || is_flag(args.constFirst())) {
-        print_out("\nSubcommand '{}' requires a QUEUE\n", name());
-        return STOP_FAILURE;
-    }
-    const std::optional<QVariant> queue = take_queue(args);
+    const std::optional<QVariant> queue = take_required_queue(args, name());
     if (!queue)
         return STOP_FAILURE;
     bool suspend = false;
@@ -394,11 +401,7 @@ void QueueUpdate::print_help()
 
 Result QueueUpdate::execute(QStringList& args)
 {
-    if (!has_argument(args) || is_flag(args.constFirst())) {
-        print_out("\nSubcommand '{}' requires a QUEUE\n", name());
-        return STOP_FAILURE;
-    }
-    const std::optional<QVariant> queue = take_queue(args);
+    const std::optional<QVariant> queue = take_required_queue(args, name());
     if (!queue)
         return STOP_FAILURE;
     QJsonObject attributes;
