@@ -68,3 +68,10 @@ TEST(QueueFlags, ImportChecksTellAnotherVersionApart)
                              "WARNING: expected import file version 1.0, got 0.9\nWARNING: expected import file version 1.0, got 0.9\n"
                              "ERROR: missing or invalid 'jobs' array\n");
 }
+
+TEST(QueueFlags, AnImportRowShowsATimeItCannotReadAsItCame)
+{
+    StdCapture capture;
+    JQ::format_import_row(json(R"({"name":"n","script":"/s","schedule":{"date_time":"soon\u001b"}})").toObject(), true, std::nullopt);
+    EXPECT_EQ(capture.out(), "n                 /s" + std::string(54, ' ') + "     soon\\x1b" + std::string(24, ' ') + "\n");
+}
