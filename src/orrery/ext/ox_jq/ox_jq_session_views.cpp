@@ -1,6 +1,6 @@
 // The JSON views of queues, jobs and tasks, and the parameter helpers of the `jq` namespace.
 
-#include "ox_jq_names.h"
+#include "jq_names.h"
 #include "ox_jq_session.h"
 #include "ox_jq_task_data.h"
 #include "ox_jq_utils.h"

@@ -64,17 +64,6 @@ std::string log_name(const QString& text)
     return VUtils::log_escape(text.toStdString(), k_log_value_bytes);
 }
 
-bool is_secret_name(const QString& name)
-{
-    static const char* const words[] = {"authorization", "cookie", "password", "secret", "token", "key"};
-    const QString lower = name.toLower();
-    for (const char* word : words) {
-        if (lower.contains(QLatin1String(word)))
-            return true;
-    }
-    return false;
-}
-
 QVariantMap masked_secrets(const QVariantMap& vars)
 {
     QVariantMap shown = vars;

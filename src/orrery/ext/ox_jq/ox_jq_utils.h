@@ -3,6 +3,8 @@
 // attributes and database failures, and the time conversions of the `_usec` columns.
 
 #include <isession.h>
+// MaskedValue and is_secret_name: the masking rule, shared with the control tool.
+#include <jq_names.h>
 
 #include <QDateTime>
 #include <QSqlQuery>
@@ -43,11 +45,6 @@ std::optional<QString> check_timezone(const QVariant& value, const char* label);
 // A name, a job's or a task's text, or any other outside text made fit for a log line.
 std::string log_name(const QString& text);
 
-// What stands for a secret value in logs and in the header and environment texts kept with tasks.
-inline constexpr char MaskedValue[] = "***";
-// Header and environment names whose values are secrets (Authorization, Cookie, names holding
-// password, secret, token or key).
-bool is_secret_name(const QString& name);
 // The variables as views show them: the values of secret names masked.
 QVariantMap masked_secrets(const QVariantMap& vars);
 // Whether a variable written back holds the mask in place of a secret value.

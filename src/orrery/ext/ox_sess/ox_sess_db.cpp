@@ -3,7 +3,6 @@
 #include <vdb.h>
 #include <vcrypto.h>
 
-#include <QCryptographicHash>
 #include <QSqlRecord>
 
 #include <VLogger.h>
@@ -230,8 +229,9 @@ quint32 seed_default_user(const VDb::Connection& connection)
     }
 
     if (needs_password && !password.isEmpty()) {
-        const QByteArray digest = UserDbSchema::password_digest(password).toLatin1();
-        const auto hash = VCrypto::hash_password(std::string_view(digest.constData(), size_t(digest.size())));
+        const QByteArray utf8 = password.toUtf8();
+        const std::string digest = VCrypto::password_digest(std::string_view(utf8.constData(), size_t(utf8.size())));
+        const auto hash = VCrypto::hash_password(digest);
         if (!hash)
             throw VDb::Exception(
                 fmt::format("Failed to hash the {} value for the default user", UserDbSchema::k_password_env));
@@ -334,11 +334,6 @@ void seed(const VDb::Connection& connection)
 }
 
 } // namespace
-
-QString UserDbSchema::password_digest(const QString& password)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
 
 bool UserDbSchema::create(VDb::Handler* handler)
 {

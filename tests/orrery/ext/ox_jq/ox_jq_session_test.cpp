@@ -5,7 +5,7 @@
 #include "jq_service_fixture.h"
 
 #include <ox_jq_manager.h>
-#include <ox_jq_names.h>
+#include <jq_names.h>
 #include <ox_jq_session.h>
 #include <ox_jq_task_data.h>
 

@@ -5,8 +5,11 @@
 
 #include "../../libs/vdb/vdb_test_support.h"
 
+#include <kite_db_schema.h>
 #include <ox_conf_db.h>
+#include <ox_ct_db_schema.h>
 #include <ox_jq_db.h>
+#include <ox_monitor_db.h>
 #include <ox_sess_db.h>
 
 #include <QBuffer>
@@ -47,6 +50,9 @@ inline const std::vector<PluginDatabase>& plugin_databases()
         {"user", "session.database_prefix", "user", Session::UserDbSchema::create},
         {"conf", "conf.database_prefix", "conf", Conf::DbSchema::upgrade},
         {"jobqueue", "jobqueue.database_prefix", "jobqueue", JQ::Db::init_schema},
+        {"k_ite", "kite_db.database_prefix", "kite", KiteDB::Schema::create},
+        {"codetracing", "codetracing.database_prefix", "codetracing", CT::DbSchema::init},
+        {"monitor", "monitor.database_prefix", "monitor", Monitor::DbSchema::init},
     };
     return databases;
 }
@@ -152,6 +158,19 @@ inline QVariant null_bool()
 inline QVariant null_double()
 {
     return QVariant(QMetaType::fromType<double>());
+}
+
+// Row lines of a section: "|" and each field followed by "|".
+inline std::string rows(std::initializer_list<std::initializer_list<const char*>> lines)
+{
+    std::string text;
+    for (const auto& fields : lines) {
+        text += '|';
+        for (const char* field : fields)
+            text += std::string(field) + '|';
+        text += '\n';
+    }
+    return text;
 }
 
 // The text of one table section of one database, rows sorted when asked (for the sections that

@@ -70,18 +70,15 @@ protected:
         engine.reset();
     }
 
-    // The three writers of this database family, in the file's order.
     bool export_to(QIODevice* device)
     {
-        if (!manager) {
-            manager = std::make_unique<VDb::Manager>(engine->config(), QStringLiteral("EXPORT"));
-            if (!manager->init())
-                return false;
-        }
+        // A manager of its own each time, as every run of the command has.
+        manager.reset();
+        manager = std::make_unique<VDb::Manager>(engine->config(), QStringLiteral("EXPORT"));
+        if (!manager->init())
+            return false;
         ExportFile file(manager.get(), &engine->config());
-        file.add(std::make_unique<ExportUser>(&file));
-        file.add(std::make_unique<ExportConf>(&file));
-        file.add(std::make_unique<ExportJq>(&file));
+        add_writers(file);
         return file.write(device);
     }
 
@@ -182,6 +179,146 @@ protected:
                                        ni, ni, ni, "\\x41", 4, qlonglong(1700000000000004), 30});
     }
 
+    void plant_codetracing()
+    {
+        engine->empty("codetracing", {"traces", "nodes", "targets"});
+        const QString target = "INSERT INTO {prefix}_targets (id, url_hash, url) VALUES (?, ?, ?)";
+        engine->sql("codetracing", target, {1, "abc123hash", "https://example.test/a?b=1"});
+        engine->sql("codetracing", target, {2, "h2", "/x|y"});
+        const QString node = "INSERT INTO {prefix}_nodes (id, name) VALUES (?, ?)";
+        engine->sql("codetracing", node, {1, "web-1"});
+        engine->sql("codetracing", node, {2, "it's"});
+        const QString trace = "INSERT INTO {prefix}_traces (id, request_id, dump_reason, php_major_version, "
+                              "php_minor_version, php_release, php_api_version, time_usec, method, target_id, node_id, "
+                              "status, filename, size, processed_filename, processed_size) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        const QVariant ni = DbCtlTest::null_int(), nt = DbCtlTest::null_text();
+        engine->sql("codetracing", trace, {1, 100, 1, 8, 3, 4, 20230831, qlonglong(1700000000000000), "GET", 1, 1, 2,
+                                           "100.dump", 4096, "100.json", 2048});
+        // Not processed yet: no processed file.
+        engine->sql("codetracing", trace, {2, 101, 2, ni, ni, ni, ni, qlonglong(1700000000000001), nt, 2, 2, 0,
+                                           "101.dump", 10, nt, 0});
+    }
+
+    // Requests 500 and -1; events of request 500, of -1 (SQLite's "no request") and of none.
+    void plant_monitor()
+    {
+        engine->empty("monitor", {"actions", "event_data", "jobqueue_events", "custom_events", "php_errors", "function_args",
+                                  "functions", "stacktrace_frames", "events", "issues", "superglobal_values",
+                                  "superglobals", "requests", "nodes", "targets"});
+        const QVariant ni = DbCtlTest::null_int(), nt = DbCtlTest::null_text(), nb = DbCtlTest::null_bool(),
+                       nd = DbCtlTest::null_double();
+        engine->sql("monitor", "INSERT INTO {prefix}_targets (id, url_hash, url) VALUES (?, ?, ?)",
+                    {1, "5d41402abc", "https://shop.test/cart"});
+        engine->sql("monitor", "INSERT INTO {prefix}_nodes (id, name) VALUES (?, ?)", {1, "web-1"});
+        const QString request = "INSERT INTO {prefix}_requests (id, request_id, php_major_version, php_minor_version, "
+                                "php_release, time_usec, method, target_id, node_id, pid, traceparent) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("monitor", request, {1, 500, 8, 3, 4, qlonglong(1700000000000000), "POST", 1, 1, 4242, "00-abc-01"});
+        engine->sql("monitor", request, {2, -1, ni, ni, ni, qlonglong(1700000000000001), nt, 1, 1, ni, nt});
+        engine->sql("monitor", "INSERT INTO {prefix}_superglobals (id, request_id, name) VALUES (?, ?, ?)", {1, 500, "_GET"});
+        const QString sgv = "INSERT INTO {prefix}_superglobal_values (id, superglobal_id, {value_key}, string_value, "
+                            "bool_value, int_value, double_value, json_value) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("monitor", sgv, {1, 1, "q", "a|b", nb, ni, nd, nt});
+        engine->sql("monitor", sgv, {2, 1, "n", nt, false, 7, 0.25, "[1]"});
+        engine->sql("monitor", "INSERT INTO {prefix}_issues (id, agg_key, rule_name, event_type, severity, first_time_usec, "
+                               "last_time_usec, count) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    {1, "agg|1", "Slow request", 3, 2, qlonglong(1700000000000000), qlonglong(1700000000000009), 2});
+        const QString event = "INSERT INTO {prefix}_events (id, request_id, issue_id, time_usec, codetrace_status, codetrace) "
+                              "VALUES (?, ?, ?, ?, ?, ?)";
+        engine->sql("monitor", event, {1, 500, 1, qlonglong(1700000000000000), 0, nt});
+        engine->sql("monitor", event, {2, -1, 1, qlonglong(1700000000000001), 1, "100.json"});
+        engine->sql("monitor", event, {3, ni, 1, qlonglong(1700000000000002), 2, ""});
+        engine->sql("monitor", "INSERT INTO {prefix}_stacktrace_frames (id, event_id, frame_id, function_name, file_name, "
+                               "line_no) VALUES (?, ?, ?, ?, ?, ?)",
+                    {1, 1, 0, "main", "/var/www/index.php", 12});
+        engine->sql("monitor", "INSERT INTO {prefix}_functions (id, event_id, function_name, file_name, line_no) "
+                               "VALUES (?, ?, ?, ?, ?)",
+                    {1, 1, "strlen", nt, ni});
+        const QString arg = "INSERT INTO {prefix}_function_args (id, function_id, string_value, bool_value, int_value, "
+                            "double_value, json_value) VALUES (?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("monitor", arg, {1, 1, "x", nb, ni, nd, nt});
+        engine->sql("monitor", arg, {2, 1, nt, true, ni, 1e20, nt});
+        engine->sql("monitor", "INSERT INTO {prefix}_php_errors (id, event_id, error_type, error_type_str, file_name, "
+                               "line_no, message) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {1, 1, 2, "E_WARNING", "/a.php", 3, "Division by zero\nat line 3"});
+        engine->sql("monitor", "INSERT INTO {prefix}_custom_events (id, event_id, type, text, string_user_data, "
+                               "bool_user_data, int_user_data, double_user_data, json_user_data) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {1, 1, "deploy", "v1.2", nt, nb, ni, nd, "{\"k\":1}"});
+        engine->sql("monitor", "INSERT INTO {prefix}_jobqueue_events (id, event_id, task_id, job_id, job_name, queue_id, "
+                               "queue_name, job_type, target_id, status, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {1, 1, 10, 20, "nightly", 30, "default", 0, 1, 2, "timeout"});
+        engine->sql("monitor", "INSERT INTO {prefix}_event_data (id, event_id, string_value, bool_value, int_value, "
+                               "double_value, json_value) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {1, 1, nt, nb, -5, nd, nt});
+        engine->sql("monitor", "INSERT INTO {prefix}_actions (id, event_id, url, email, status) VALUES (?, ?, ?, ?, ?)",
+                    {1, 1, "https://hook.test/x", nt, "200"});
+    }
+
+    void plant_kite()
+    {
+        engine->empty("k_ite", {"jobqueue_jobs", "sql_queries", "sql_transactions", "sql_connections", "superglobal_values",
+                                "superglobals", "response_headers", "request_headers", "user_data", "errors",
+                                "stacktrace_args", "stacktrace_frames", "stacktraces", "function_stats", "requests",
+                                "nodes", "targets", "request_id"});
+        const QVariant ni = DbCtlTest::null_int(), nt = DbCtlTest::null_text(), nb = DbCtlTest::null_bool(),
+                       nd = DbCtlTest::null_double();
+        engine->sql("k_ite", "INSERT INTO {prefix}_nodes (id, name) VALUES (?, ?)", {1, "web-1"});
+        engine->sql("k_ite", "INSERT INTO {prefix}_targets (id, url_hash, url) VALUES (?, ?, ?)",
+                    {1, QByteArray::fromHex("00112233445566778899aabbccddeeff00fe01ff"), "https://shop.test/"});
+        const QString request = "INSERT INTO {prefix}_requests (id, request_id, time_usec, method, target_id, node_id, pid, "
+                                "raw_post_data, http_response_code, content_type, response_body, total_time, memory_usage, "
+                                "memory_peak_usage, memory_limit) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("k_ite", request, {1, 777, qlonglong(1700000000000000), "POST", 1, 1, 4242, "a=1&b='x'", 200,
+                                       "text/html; charset=utf-8", "<html>\n|</html>", 0.125, 2097152, 4194304,
+                                       134217728});
+        engine->sql("k_ite", request, {2, 778, qlonglong(1700000000000001), "GET", 1, 1, ni, nt, ni, nt, nt, nd, ni, ni, ni});
+        engine->sql("k_ite", "INSERT INTO {prefix}_function_stats (id, request_id, function_type, function_name, "
+                             "times_called, duration_inclusive, duration_exclusive, file_name, line_start, line_end) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {1, 777, 1, "strlen", 3, 0.5, 0.25, "/a.php", 1, 2});
+        for (const int id : {1, 2})
+            engine->sql("k_ite", "INSERT INTO {prefix}_stacktraces (id) VALUES (?)", {id});
+        engine->sql("k_ite", "INSERT INTO {prefix}_stacktrace_frames (id, strace_id, frame_id, function_name, file_name, "
+                             "line_no) VALUES (?, ?, ?, ?, ?, ?)",
+                    {1, 1, 0, "main", "/a.php", 3});
+        const QString arg = "INSERT INTO {prefix}_stacktrace_args (id, frame_id, {value_key}, string_value, bool_value, "
+                            "int_value, double_value, json_value) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("k_ite", arg, {1, 1, "arg0", "v", nb, ni, nd, nt});
+        engine->sql("k_ite", arg, {2, 1, "arg1", nt, false, ni, nd, nt});
+        const QString error = "INSERT INTO {prefix}_errors (id, request_id, strace_id, time_usec, severity, error_type, "
+                              "error_type_str, file_name, line_no, class_name, code, message) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("k_ite", error, {1, 777, 1, qlonglong(1700000000000002), 1, 2, "E_WARNING", "/a.php", 3, nt, nt, "msg"});
+        engine->sql("k_ite", error, {2, 777, ni, qlonglong(1700000000000003), 0, 1, nt, nt, ni, "Ex", "42", nt});
+        engine->sql("k_ite", "INSERT INTO {prefix}_user_data (id, request_id, name_space, {value_key}, data) "
+                             "VALUES (?, ?, ?, ?, ?)",
+                    {1, 777, "app", "user", "{\"id\":5}"});
+        engine->sql("k_ite", "INSERT INTO {prefix}_request_headers (id, request_id, header) VALUES (?, ?, ?)",
+                    {1, 777, "Host: shop.test"});
+        engine->sql("k_ite", "INSERT INTO {prefix}_request_headers (id, request_id, header) VALUES (?, ?, ?)",
+                    {2, 777, "Cookie: sid=abc"});
+        engine->sql("k_ite", "INSERT INTO {prefix}_response_headers (id, request_id, header) VALUES (?, ?, ?)",
+                    {1, 777, "Content-Type: text/html"});
+        engine->sql("k_ite", "INSERT INTO {prefix}_superglobals (id, request_id, name) VALUES (?, ?, ?)", {1, 777, "_POST"});
+        engine->sql("k_ite", "INSERT INTO {prefix}_superglobal_values (id, superglobal_id, {value_key}, string_value, "
+                             "bool_value, int_value, double_value, json_value, old_bool_value, old_string_value, "
+                             "old_int_value, old_double_value, old_json_value) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {1, 1, "a", "1", nb, ni, nd, nt, true, "0", ni, 1e-05, nt});
+        engine->sql("k_ite", "INSERT INTO {prefix}_sql_connections (id, type, dsn) VALUES (?, ?, ?)", {1, 1, "mysql:host=db"});
+        const QString transaction = "INSERT INTO {prefix}_sql_transactions (id, parent_id, {rows}, duration) VALUES (?, ?, ?, ?)";
+        engine->sql("k_ite", transaction, {1, ni, 3, 0.5});
+        engine->sql("k_ite", transaction, {2, 1, ni, nd});
+        const QString query = "INSERT INTO {prefix}_sql_queries (id, request_id, connection_id, transaction_id, strace_id, "
+                              "type, status, flags, sql_query, {rows}, duration, error) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        engine->sql("k_ite", query, {1, 777, 1, 2, 1, 0, 1, 0, "SELECT 1", 1, 0.001, nt});
+        engine->sql("k_ite", query, {2, 777, ni, ni, ni, 1, 2, ni, "BAD", ni, nd, "syntax error"});
+        engine->sql("k_ite", "INSERT INTO {prefix}_jobqueue_jobs (id, request_id, job_id) VALUES (?, ?, ?)", {1, 777, 42});
+    }
+
     void make_and_plant()
     {
         engine->make();
@@ -252,6 +389,126 @@ TEST_P(ExportTest, SectionsOfTheUserConfigurationAndJobQueueDatabases)
               "<<<END:TABLE\n");
 }
 
+TEST_P(ExportTest, SectionsOfTheCodeTracingDatabase)
+{
+    engine->make();
+    plant_codetracing();
+    const std::string file = export_text();
+    EXPECT_EQ(section(file, "codetracing", "targets"),
+              ">>>TABLE:targets\n;id,url_hash,url\n" +
+                  DbCtlTest::rows({{"1", "'abc123hash'", "'https://example.test/a?b=1'"}, {"2", "'h2'", "'/x|y'"}}) +
+                  "<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "codetracing", "nodes"),
+              ">>>TABLE:nodes\n;id,name\n" + DbCtlTest::rows({{"1", "'web-1'"}, {"2", "'it\\'s'"}}) + "<<<END:TABLE\n");
+    EXPECT_EQ(section(file, "codetracing", "traces"),
+              ">>>TABLE:traces\n;id,request_id,dump_reason,php_major_version,php_minor_version,php_release,"
+              "php_api_version,time_usec,method,target_id,node_id,status,filename,size,processed_filename,processed_size\n" +
+                  DbCtlTest::rows({{"1", "100", "1", "8", "3", "4", "20230831", "1700000000000000", "'GET'", "1", "1", "2",
+                                    "'100.dump'", "4096", "'100.json'", "2048"},
+                                   {"2", "101", "2", "", "", "", "", "1700000000000001", "", "2", "2", "0", "'101.dump'",
+                                    "10", "", "0"}}) +
+                  "<<<END:TABLE\n");
+}
+
+TEST_P(ExportTest, SectionsOfTheMonitoringDatabase)
+{
+    engine->make();
+    plant_monitor();
+    const std::string file = export_text();
+    const auto expect = [&](const char* table, const char* columns, const std::string& rows) {
+        EXPECT_EQ(section(file, "monitor", table),
+                  std::string(">>>TABLE:") + table + "\n;" + columns + "\n" + rows + "<<<END:TABLE\n");
+    };
+    using DbCtlTest::rows;
+    expect("targets", "id,url_hash,url", rows({{"1", "'5d41402abc'", "'https://shop.test/cart'"}}));
+    expect("nodes", "id,name", rows({{"1", "'web-1'"}}));
+    expect("requests", "id,request_id,php_major_version,php_minor_version,php_release,time_usec,method,target_id,node_id,pid,"
+                       "traceparent",
+           rows({{"1", "500", "8", "3", "4", "1700000000000000", "'POST'", "1", "1", "4242", "'00-abc-01'"},
+                 {"2", "-1", "", "", "", "1700000000000001", "", "1", "1", "", ""}}));
+    expect("superglobals", "id,request_id,name", rows({{"1", "500", "'_GET'"}}));
+    expect("superglobal_values", "id,superglobal_id,key,string_value,bool_value,int_value,double_value,json_value",
+           rows({{"1", "1", "'q'", "'a|b'", "", "", "", ""}, {"2", "1", "'n'", "", "false", "7", "0.25", "'[1]'"}}));
+    expect("issues", "id,agg_key,rule_name,event_type,severity,first_time_usec,last_time_usec,count",
+           rows({{"1", "'agg|1'", "'Slow request'", "3", "2", "1700000000000000", "1700000000000009", "2"}}));
+    // SQLite stores -1 for an event without request and the file says none; the servers keep -1.
+    const char* minus_one = GetParam() == VDb::Type::Sqlite ? "" : "-1";
+    expect("events", "id,request_id,issue_id,time_usec,codetrace_status,codetrace",
+           rows({{"1", "500", "1", "1700000000000000", "0", ""},
+                 {"2", minus_one, "1", "1700000000000001", "1", "'100.json'"},
+                 {"3", "", "1", "1700000000000002", "2", "''"}}));
+    expect("stacktrace_frames", "id,event_id,frame_id,function_name,file_name,line_no",
+           rows({{"1", "1", "0", "'main'", "'/var/www/index.php'", "12"}}));
+    expect("functions", "id,event_id,function_name,file_name,line_no", rows({{"1", "1", "'strlen'", "", ""}}));
+    expect("function_args", "id,function_id,string_value,bool_value,int_value,double_value,json_value",
+           rows({{"1", "1", "'x'", "", "", "", ""}, {"2", "1", "", "true", "", "1e+20", ""}}));
+    expect("php_errors", "id,event_id,error_type,error_type_str,file_name,line_no,message",
+           rows({{"1", "1", "2", "'E_WARNING'", "'/a.php'", "3", "'Division by zero\\nat line 3'"}}));
+    expect("custom_events",
+           "id,event_id,type,text,string_user_data,bool_user_data,int_user_data,double_user_data,json_user_data",
+           rows({{"1", "1", "'deploy'", "'v1.2'", "", "", "", "", "'{\"k\":1}'"}}));
+    expect("jobqueue_events", "id,event_id,task_id,job_id,job_name,queue_id,queue_name,job_type,target_id,status,reason",
+           rows({{"1", "1", "10", "20", "'nightly'", "30", "'default'", "0", "1", "2", "'timeout'"}}));
+    expect("event_data", "id,event_id,string_value,bool_value,int_value,double_value,json_value",
+           rows({{"1", "1", "", "", "-5", "", ""}}));
+    expect("actions", "id,event_id,url,email,status", rows({{"1", "1", "'https://hook.test/x'", "", "'200'"}}));
+}
+
+TEST_P(ExportTest, SectionsOfTheRequestInspectionDatabase)
+{
+    engine->make();
+    plant_kite();
+    using DbCtlTest::rows;
+    // No counter yet: an empty section.
+    EXPECT_EQ(section(export_text(), "k_ite", "request_id"), ">>>TABLE:request_id\n;id,request_id\n<<<END:TABLE\n");
+    engine->sql("k_ite", "INSERT INTO {prefix}_request_id (id, request_id) VALUES (?, ?)", {1, 12345});
+    const std::string file = export_text();
+    const auto expect = [&](const char* table, const char* columns, const std::string& rows) {
+        EXPECT_EQ(section(file, "k_ite", table),
+                  std::string(">>>TABLE:") + table + "\n;" + columns + "\n" + rows + "<<<END:TABLE\n");
+    };
+    // Two columns named, the counter alone written.
+    expect("request_id", "id,request_id", rows({{"12345"}}));
+    expect("nodes", "id,name", rows({{"1", "'web-1'"}}));
+    // The hash is the one bytes column: 20 bytes, 28 characters of Base64.
+    expect("targets", "id,url_hash,url", rows({{"1", "ABEiM0RVZneImaq7zN3u/wD+Af8=", "'https://shop.test/'"}}));
+    expect("requests",
+           "id,request_id,time_usec,method,target_id,node_id,pid,raw_post_data,http_response_code,content_type,"
+           "response_body,total_time,memory_usage,memory_peak_usage,memory_limit",
+           rows({{"1", "777", "1700000000000000", "'POST'", "1", "1", "4242", "'a=1&b=\\'x\\''", "200",
+                  "'text/html; charset=utf-8'", "'<html>\\n|</html>'", "0.125", "2097152", "4194304", "134217728"},
+                 {"2", "778", "1700000000000001", "'GET'", "1", "1", "", "", "", "", "", "", "", "", ""}}));
+    expect("function_stats",
+           "id,request_id,function_type,function_name,times_called,duration_inclusive,duration_exclusive,file_name,"
+           "line_start,line_end",
+           rows({{"1", "777", "1", "'strlen'", "3", "0.5", "0.25", "'/a.php'", "1", "2"}}));
+    expect("stacktraces", "id", rows({{"1"}, {"2"}}));
+    expect("stacktrace_frames", "id,strace_id,frame_id,function_name,file_name,line_no",
+           rows({{"1", "1", "0", "'main'", "'/a.php'", "3"}}));
+    expect("stacktrace_args", "id,frame_id,key,string_value,bool_value,int_value,double_value,json_value",
+           rows({{"1", "1", "'arg0'", "'v'", "", "", "", ""}, {"2", "1", "'arg1'", "", "false", "", "", ""}}));
+    expect("errors",
+           "id,request_id,strace_id,time_usec,severity,error_type,error_type_str,file_name,line_no,class_name,code,message",
+           rows({{"1", "777", "1", "1700000000000002", "1", "2", "'E_WARNING'", "'/a.php'", "3", "", "", "'msg'"},
+                 {"2", "777", "", "1700000000000003", "0", "1", "", "", "", "'Ex'", "'42'", ""}}));
+    expect("user_data", "id,request_id,name_space,key,data", rows({{"1", "777", "'app'", "'user'", "'{\"id\":5}'"}}));
+    expect("request_headers", "id,request_id,header",
+           rows({{"1", "777", "'Host: shop.test'"}, {"2", "777", "'Cookie: sid=abc'"}}));
+    expect("response_headers", "id,request_id,header", rows({{"1", "777", "'Content-Type: text/html'"}}));
+    expect("superglobals", "id,request_id,name", rows({{"1", "777", "'_POST'"}}));
+    expect("superglobal_values",
+           "id,superglobal_id,key,string_value,bool_value,int_value,double_value,json_value,old_bool_value,"
+           "old_string_value,old_int_value,old_double_value,old_json_value",
+           rows({{"1", "1", "'a'", "'1'", "", "", "", "", "true", "'0'", "", "1e-05", ""}}));
+    expect("sql_connections", "id,type,dsn", rows({{"1", "1", "'mysql:host=db'"}}));
+    expect("sql_transactions", "id,parent_id,rows,duration", rows({{"1", "", "3", "0.5"}, {"2", "1", "", ""}}));
+    expect("sql_queries",
+           "id,request_id,connection_id,transaction_id,strace_id,type,status,flags,sql_query,rows,duration,error",
+           rows({{"1", "777", "1", "2", "1", "0", "1", "0", "'SELECT 1'", "1", "0.001", ""},
+                 {"2", "777", "", "", "", "1", "2", "", "'BAD'", "", "", "'syntax error'"}}));
+    expect("jobqueue_jobs", "id,request_id,job_id", rows({{"1", "777", "42"}}));
+}
+
 TEST_P(ExportTest, TextOutsideAsciiAndEmptyTablesAreWrittenAsStored)
 {
     engine->make();
@@ -303,7 +560,9 @@ TEST_P(ExportTest, FileFrame)
     }
     EXPECT_EQ(framing, QStringList({">>>DATABASE:user", "SCHEMA:2.1", "<<<END:DATABASE", ">>>DATABASE:conf", "SCHEMA:2.1",
                                     "<<<END:DATABASE", ">>>DATABASE:jobqueue", "SCHEMA:2.5", "<<<END:DATABASE",
-                                    "<<<END:FILE"}));
+                                    ">>>DATABASE:k_ite", "SCHEMA:2.1", "<<<END:DATABASE", ">>>DATABASE:codetracing",
+                                    "SCHEMA:2.1", "<<<END:DATABASE", ">>>DATABASE:monitor", "SCHEMA:2.3",
+                                    "<<<END:DATABASE", "<<<END:FILE"}));
     EXPECT_EQ(lines.last(), QString());
 }
 
@@ -313,9 +572,7 @@ TEST_P(ExportTest, ServerHandlersShareOneConnection)
     manager = std::make_unique<VDb::Manager>(engine->config(), QStringLiteral("EXPORT"));
     ASSERT_TRUE(manager->init());
     ExportFile file(manager.get(), &engine->config());
-    file.add(std::make_unique<ExportUser>(&file));
-    file.add(std::make_unique<ExportConf>(&file));
-    file.add(std::make_unique<ExportJq>(&file));
+    add_writers(file);
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(file.write(&buffer));
@@ -323,7 +580,7 @@ TEST_P(ExportTest, ServerHandlersShareOneConnection)
     int connections = 0;
     for (const QString& name : QSqlDatabase::connectionNames())
         connections += name.startsWith(stem) && QSqlDatabase::database(name, false).isOpen() ? 1 : 0;
-    EXPECT_EQ(connections, GetParam() == VDb::Type::Sqlite ? 3 : 1);
+    EXPECT_EQ(connections, GetParam() == VDb::Type::Sqlite ? 6 : 1);
 }
 
 TEST_P(ExportTest, RefusesAnUnexpectedSchemaVersionBeforeAnyByte)
@@ -350,7 +607,6 @@ TEST_P(ExportTest, RefusesAnUnexpectedSchemaVersionBeforeAnyByte)
         EXPECT_FALSE(ok);
         EXPECT_TRUE(log.contains(c.message)) << log.lines().join('\n').toStdString();
         engine->sql(c.database, QString::fromLatin1(c.undo));
-        manager.reset();
     }
 }
 
@@ -369,8 +625,9 @@ TEST_P(ExportSqliteTest, RefusesAMissingOrUnreadableDatabaseFileWithoutCreatingI
     const QString path = engine->dir() + QStringLiteral("/jobqueue.db");
     for (const bool present : {false, true}) {
         // As root every file reads; a folder in the file's place does not.
-        if (present)
+        if (present) {
             ASSERT_TRUE(QDir().mkdir(path));
+        }
         OrreryTest::LogCapture log(VLogger::Error);
         bool ok = true;
         EXPECT_EQ(export_text(&ok), "");
@@ -379,7 +636,6 @@ TEST_P(ExportSqliteTest, RefusesAMissingOrUnreadableDatabaseFileWithoutCreatingI
                                          : QStringLiteral("Database file '%1' does not exist").arg(path)));
         EXPECT_EQ(QFileInfo(path).isDir(), present);
         EXPECT_EQ(QFileInfo::exists(path), present);
-        manager.reset();
     }
 }
 
@@ -408,7 +664,6 @@ TEST_P(ExportSqliteTest, AFailedWriteFailsTheExportWithoutEndLine)
         EXPECT_TRUE(device.failed) << c.marker;
         EXPECT_FALSE(device.data.contains("<<<END:FILE")) << c.marker;
         EXPECT_TRUE(log.contains(QStringLiteral("Failed to write to file device: disk full"))) << c.marker;
-        manager.reset();
     }
 }
 
@@ -428,9 +683,7 @@ const ExportTable probe_tables[] = {{"numbers", "g,q", "get-numbers", "ii"}};
 class ExportProbe : public ExportBase
 {
 public:
-    explicit ExportProbe(ExportFile* file) : ExportBase(file, probe_database) {}
-    VDb::Handler* init() override { return init_handler(probe_database); }
-    bool export_tables(QIODevice* device) override { return write_tables(device, probe_tables); }
+    explicit ExportProbe(ExportFile* file) : ExportBase(file, probe_database, probe_tables) {}
 };
 
 bool make_probe(VDb::Handler* handler)

@@ -28,6 +28,9 @@ struct DatabaseSpec {
 extern const DatabaseSpec user_database;
 extern const DatabaseSpec conf_database;
 extern const DatabaseSpec jobqueue_database;
+extern const DatabaseSpec kite_database;
+extern const DatabaseSpec codetracing_database;
+extern const DatabaseSpec monitor_database;
 
 // {prop_key}, {value_key} and, when asked, {rows}: the SQLite column names on SQLite, the others
 // elsewhere.

@@ -48,13 +48,12 @@ void append_field(QByteArray& row, FieldKind kind, const QVariant& value, const 
 
 // --- ExportBase ------------------------------------------------------------------------------
 
-ExportBase::ExportBase(ExportFile* file, QString name, QString schema_version)
-    : m_file(file), m_name(std::move(name)), m_schema_version(std::move(schema_version))
-{
-}
-
-ExportBase::ExportBase(ExportFile* file, const DatabaseSpec& database)
-    : ExportBase(file, QString::fromLatin1(database.name), QString::fromLatin1(database.schema_version))
+ExportBase::ExportBase(ExportFile* file, const DatabaseSpec& database, std::span<const ExportTable> tables)
+    : m_file(file),
+      m_database(database),
+      m_tables(tables),
+      m_name(QString::fromLatin1(database.name)),
+      m_schema_version(QString::fromLatin1(database.schema_version))
 {
 }
 
@@ -112,18 +111,18 @@ bool ExportBase::write_text(QIODevice* device, std::string_view text)
     return true;
 }
 
-VDb::Handler* ExportBase::init_handler(const DatabaseSpec& database)
+VDb::Handler* ExportBase::init()
 {
-    return create_database_handler(*m_file->manager(), *m_file->config(), database);
+    return create_database_handler(*m_file->manager(), *m_file->config(), m_database);
 }
 
-bool ExportBase::write_tables(QIODevice* device, std::span<const ExportTable> tables)
+bool ExportBase::export_tables(QIODevice* device)
 {
     if (!m_connection) {
         VLOG(VLogger::Error, "Database connection is not open");
         return false;
     }
-    for (const ExportTable& table : tables) {
+    for (const ExportTable& table : m_tables) {
         if (!write_table(device, table))
             return false;
     }
@@ -164,6 +163,16 @@ bool ExportBase::write_table(QIODevice* device, const ExportTable& table)
         return false;
     }
     return write_text(device, "<<<END:TABLE\n");
+}
+
+ExportFile& add_writers(ExportFile& file)
+{
+    return file.add(std::make_unique<ExportUser>(&file))
+        .add(std::make_unique<ExportConf>(&file))
+        .add(std::make_unique<ExportJq>(&file))
+        .add(std::make_unique<ExportKite>(&file))
+        .add(std::make_unique<ExportCt>(&file))
+        .add(std::make_unique<ExportMon>(&file));
 }
 
 // --- ExportFile ------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 #pragma once
 // The export writer: ExportFile opens every database before it writes a byte, then writes the
-// comment block, the header, one section per database and the end line; ExportBase is one
-// database's writer, and its subclasses (one per database) give the handler and the table list
-// that the one table writer below turns into table sections, row by row as the query steps.
+// comment block, the header, one section per database and the end line. ExportBase is one
+// database's writer: its DatabaseSpec gives the handler, its list of ExportTable rows the table
+// sections, which the one table writer turns into text row by row as the query steps.
 
 #include "vctl_mod_database_access.h"
 
@@ -54,15 +54,16 @@ struct ExportTable {
 class ExportBase
 {
 public:
-    ExportBase(ExportFile* file, QString name, QString schema_version);
+    // A writer of the database that the spec describes, with its table sections in file order.
+    ExportBase(ExportFile* file, const DatabaseSpec& database, std::span<const ExportTable> tables);
     virtual ~ExportBase();
     ExportBase(const ExportBase&) = delete;
     ExportBase& operator=(const ExportBase&) = delete;
 
     // Creates and prepares the database's handler; nullptr on failure.
-    virtual VDb::Handler* init() = 0;
+    virtual VDb::Handler* init();
     // Every table section of the database, in its fixed order; stops at the first failure.
-    virtual bool export_tables(QIODevice* device) = 0;
+    virtual bool export_tables(QIODevice* device);
 
     // Database file, handler, connection and schema version; nothing is written.
     bool open_database();
@@ -80,17 +81,12 @@ public:
     const VDb::Connection& connection() const { return m_connection; }
 
 protected:
-    // The name and schema version of the database.
-    ExportBase(ExportFile* file, const DatabaseSpec& database);
-
-    // What every subclass's init does, with its database's facts.
-    VDb::Handler* init_handler(const DatabaseSpec& database);
-    // What every subclass's export_tables does, with its database's tables.
-    bool write_tables(QIODevice* device, std::span<const ExportTable> tables);
     bool write_table(QIODevice* device, const ExportTable& table);
 
 private:
     ExportFile* m_file;
+    const DatabaseSpec& m_database;
+    std::span<const ExportTable> m_tables;
     QString m_name;
     QString m_schema_version;
     VDb::Handler* m_handler = nullptr;
@@ -134,29 +130,44 @@ template <typename... Args> bool write_formatted(QIODevice* device, std::string_
     return ExportBase::write_text(device, text);
 }
 
-// The six writers, in the order of the file.
+// The six writers, in the order of the file; each one's source holds its statements and tables.
 class ExportUser : public ExportBase
 {
 public:
     explicit ExportUser(ExportFile* file);
-    VDb::Handler* init() override;
-    bool export_tables(QIODevice* device) override;
 };
 
 class ExportConf : public ExportBase
 {
 public:
     explicit ExportConf(ExportFile* file);
-    VDb::Handler* init() override;
-    bool export_tables(QIODevice* device) override;
 };
 
 class ExportJq : public ExportBase
 {
 public:
     explicit ExportJq(ExportFile* file);
-    VDb::Handler* init() override;
-    bool export_tables(QIODevice* device) override;
 };
+
+class ExportKite : public ExportBase
+{
+public:
+    explicit ExportKite(ExportFile* file);
+};
+
+class ExportCt : public ExportBase
+{
+public:
+    explicit ExportCt(ExportFile* file);
+};
+
+class ExportMon : public ExportBase
+{
+public:
+    explicit ExportMon(ExportFile* file);
+};
+
+// Adds the six writers in the file's order: user, conf, jobqueue, k_ite, codetracing, monitor.
+ExportFile& add_writers(ExportFile& file);
 
 } // namespace OrreryCtl::Database

@@ -29,16 +29,6 @@ const ExportTable conf_tables[] = {
 
 const DatabaseSpec conf_database{"conf", "2.1", "conf.database_prefix", "conf", conf_statements, false};
 
-ExportConf::ExportConf(ExportFile* file) : ExportBase(file, conf_database) {}
-
-VDb::Handler* ExportConf::init()
-{
-    return init_handler(conf_database);
-}
-
-bool ExportConf::export_tables(QIODevice* device)
-{
-    return write_tables(device, conf_tables);
-}
+ExportConf::ExportConf(ExportFile* file) : ExportBase(file, conf_database, conf_tables) {}
 
 } // namespace OrreryCtl::Database

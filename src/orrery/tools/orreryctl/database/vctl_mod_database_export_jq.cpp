@@ -91,16 +91,6 @@ const ExportTable jobqueue_tables[] = {
 
 const DatabaseSpec jobqueue_database{"jobqueue", "2.5", "jobqueue.database_prefix", "jobqueue", jobqueue_statements, false};
 
-ExportJq::ExportJq(ExportFile* file) : ExportBase(file, jobqueue_database) {}
-
-VDb::Handler* ExportJq::init()
-{
-    return init_handler(jobqueue_database);
-}
-
-bool ExportJq::export_tables(QIODevice* device)
-{
-    return write_tables(device, jobqueue_tables);
-}
+ExportJq::ExportJq(ExportFile* file) : ExportBase(file, jobqueue_database, jobqueue_tables) {}
 
 } // namespace OrreryCtl::Database

@@ -46,16 +46,6 @@ const ExportTable user_tables[] = {
 
 const DatabaseSpec user_database{"user", "2.1", "session.database_prefix", "user", user_statements, false};
 
-ExportUser::ExportUser(ExportFile* file) : ExportBase(file, user_database) {}
-
-VDb::Handler* ExportUser::init()
-{
-    return init_handler(user_database);
-}
-
-bool ExportUser::export_tables(QIODevice* device)
-{
-    return write_tables(device, user_tables);
-}
+ExportUser::ExportUser(ExportFile* file) : ExportBase(file, user_database, user_tables) {}
 
 } // namespace OrreryCtl::Database
