@@ -40,6 +40,8 @@ inline const std::vector<CoveredDatabase>& covered_databases()
                                         {"permissions", "user_groups", "users", "groups", "services"},
                                         {"services", "groups", "users"}),
         covered<ExportConf, ImportConf>(plugin_databases()[1], {"values", "namespaces"}, {"namespaces", "values"}),
+        covered<ExportCt, ImportCt>(plugin_databases()[4], {"traces", "nodes", "targets"},
+                                    {"targets", "nodes", "traces"}),
     };
     return databases;
 }

@@ -24,6 +24,10 @@ const DbCtlTest::PluginDatabase& conf_db()
 {
     return DbCtlTest::plugin_databases()[1];
 }
+const DbCtlTest::PluginDatabase& ct_db()
+{
+    return DbCtlTest::plugin_databases()[4];
+}
 
 const char* const k_header = ">>>HEADER\nVERSION:1.0\nTIME:2026-01-02T03:04:05Z\nDBTYPE:sqlite\n<<<END:HEADER\n";
 
@@ -76,6 +80,21 @@ protected:
         e.sql("conf", value, {1, 1, "k1", QByteArray("\x00\xff\x41", 3), "{\"a\":\"it's\"}"});
         e.sql("conf", value, {2, 2, "k2", QVariant(QMetaType::fromType<QByteArray>()), DbCtlTest::null_text()});
         e.sql("conf", value, {3, 1, "multi\nline", QByteArray("x"), ""});
+
+        const QString target = "INSERT INTO {prefix}_targets (id, url_hash, url) VALUES (?, ?, ?)";
+        e.sql("codetracing", target, {1, "9f86d081884c7d65", "https://example.test/a?b=c|d"});
+        e.sql("codetracing", target, {2, "e3b0c44298fc1c14", "/x"});
+        e.sql("codetracing", "INSERT INTO {prefix}_nodes (id, name) VALUES (?, ?)", {1, "node-1"});
+        const QString trace = "INSERT INTO {prefix}_traces (id, request_id, dump_reason, php_major_version, "
+                              "php_minor_version, php_release, php_api_version, time_usec, method, target_id, node_id, "
+                              "status, filename, size, processed_filename, processed_size) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        // Unprocessed, processed; the file names are text to the import.
+        e.sql("codetracing", trace, {1, 77, 1, 8, 2, 7, 20220829, qlonglong(1700000000123456), "GET", 1, 1, 0,
+                                     "/var/lib/orrery/ct/77.ct", 1234, DbCtlTest::null_text(), 0});
+        e.sql("codetracing", trace, {2, 78, 2, DbCtlTest::null_int(), DbCtlTest::null_int(), DbCtlTest::null_int(),
+                                     DbCtlTest::null_int(), qlonglong(1700000000999999), DbCtlTest::null_text(), 2, 1, 2,
+                                     "../../x", 10, "/elsewhere/78.json", 99});
     }
 
     QStringList rows(const DbCtlTest::PluginDatabase& db, const char* sql)
@@ -98,7 +117,7 @@ TEST_P(ImportTest, RoundTripIntoAFreshSetGivesTheSameExport)
     ASSERT_TRUE(DbCtlTest::import_text(target, file));
     EXPECT_EQ(DbCtlTest::export_body(target), DbCtlTest::export_body(*engine));
     // The schema versions stay as they were.
-    const DbCtlTest::PluginDatabase dbs[] = {user_db(), conf_db()};
+    const DbCtlTest::PluginDatabase dbs[] = {user_db(), conf_db(), ct_db()};
     for (const auto& db : dbs)
         EXPECT_EQ(DbCtlTest::query_rows(target, db, "SELECT value FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION'"),
                   QStringList{"2.1"}) << db.name;
@@ -219,6 +238,18 @@ TEST_P(ImportTest, SkippedRowsAreWarnedAndRefusedRowsStopTheImport)
         // The stored schema version is not replaced by a file's property.
         {">>>DATABASE:conf\nSCHEMA:2.1\n>>>TABLE:properties\n|'SCHEMA_VERSION'|'9'|\n<<<END:TABLE\n<<<END:DATABASE\n",
          false, "Failed to store 'conf.properties' record: ", {}},
+        // A trace with two unknown references names its target.
+        {">>>DATABASE:codetracing\nSCHEMA:2.1\n>>>TABLE:traces\n|1|5|1|8|2|7|1|1|'GET'|3|4|0|'f'|1||0|\n"
+         "<<<END:TABLE\n<<<END:DATABASE\n",
+         true, "Code tracing trace with unknown target ID 3 ignored", {}},
+        {">>>DATABASE:codetracing\nSCHEMA:2.1\n>>>TABLE:targets\n|3|'h'|'u'|\n<<<END:TABLE\n>>>TABLE:traces\n"
+         "|1|5|1|8|2|7|1|1|'GET'|3|4|0|'f'|1||0|\n<<<END:TABLE\n<<<END:DATABASE\n",
+         true, "Code tracing trace with unknown node ID 4 ignored", {}},
+        {">>>DATABASE:codetracing\nSCHEMA:2.1\n>>>TABLE:Traces\n|1|5|1|8|2|7|1|1|'GET'|3|4|0|'f'|1||0|\n"
+         "<<<END:TABLE\n<<<END:DATABASE\n",
+         false, "Unknown table 'codetracing.Traces'", {}},
+        {">>>DATABASE:codetracing\nSCHEMA:2.1\n>>>TABLE:nodes\n|4|'n'|\n|4|'m'|\n<<<END:TABLE\n<<<END:DATABASE\n", false,
+         "Duplicate node ID 4", {}},
         // The decoder's refusal comes before the look-up that would skip the row.
         {">>>DATABASE:user\nSCHEMA:2.1\n>>>TABLE:permissions\n|2|3|x|\n<<<END:TABLE\n<<<END:DATABASE\n", false,
          "Invalid integer value 'x'", {}},

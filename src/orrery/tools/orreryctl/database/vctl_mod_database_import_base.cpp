@@ -117,16 +117,15 @@ bool ImportInput::read_line(QString& text)
 
 // --- ImportBase -------------------------------------------------------------------------------
 
-ImportBase::ImportBase(ImportFile* file, QString name, QString schema_version)
-    : m_file(file), m_name(std::move(name)), m_schema_version(std::move(schema_version))
+ImportBase::ImportBase(ImportFile* file, const DatabaseSpec& database, const ImportLayout& layout)
+    : m_file(file),
+      m_database(database),
+      m_layout(layout),
+      m_name(QString::fromLatin1(database.name)),
+      m_schema_version(QString::fromLatin1(database.schema_version)),
+      m_maps(size_t(layout.maps)),
+      m_highest(size_t(layout.maps), 0)
 {
-}
-
-ImportBase::ImportBase(ImportFile* file, const DatabaseSpec& database, int maps)
-    : ImportBase(file, QString::fromLatin1(database.name), QString::fromLatin1(database.schema_version))
-{
-    m_maps.resize(size_t(maps));
-    m_highest.resize(size_t(maps), 0);
 }
 
 ImportBase::~ImportBase()
@@ -336,37 +335,40 @@ bool ImportBase::import_table_section(ImportInput& input, const QString& table)
     }
 }
 
-VDb::Handler* ImportBase::init_handler(const DatabaseSpec& database)
+VDb::Handler* ImportBase::init()
 {
-    return create_database_handler(*m_file->manager(), *m_file->config(), database);
+    return create_database_handler(*m_file->manager(), *m_file->config(), m_database);
 }
 
-bool ImportBase::delete_rows(std::span<const char* const> tables, const char* failure)
+bool ImportBase::clear_tables()
 {
     if (!m_connection) {
         VLOG(VLogger::Error, "Database connection is not open");
         return false;
     }
-    for (const char* table : tables) {
+    for (const char* table : m_layout.clear_order) {
         const std::string statement = "delete-" + QString::fromLatin1(table).replace(QLatin1Char('_'), QLatin1Char('-')).toStdString();
         try {
             VDb::Query query(m_connection);
             query.exec_named_query(statement.c_str());
         } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, failure, m_name, table, e.what());
+            VLOG(VLogger::Error, std::string_view(m_layout.clear_failure), m_name, table, e.what());
             return false;
         }
     }
     return true;
 }
 
-const ImportTable* ImportBase::find_table(std::span<const ImportTable> tables, const QString& name)
+void ImportBase::import_table(const QString& table, const QList<QStringView>& fields)
 {
-    for (const ImportTable& table : tables) {
-        if (name == QLatin1StringView(table.table))
-            return &table;
+    require_connection();
+    for (const ImportTable& candidate : m_layout.tables) {
+        if (table == QLatin1StringView(candidate.table)) {
+            import_row(candidate, fields);
+            return;
+        }
     }
-    return nullptr;
+    throw VException(fmt::format(fmt::runtime(m_layout.unknown_table), table, m_name));
 }
 
 void ImportBase::require_connection() const
@@ -462,11 +464,11 @@ void ImportBase::import_row(const ImportTable& table, const QList<QStringView>& 
         m_maps[size_t(table.map)].insert(id, stored_id);
 }
 
-bool ImportBase::reset_sequences(std::span<const ImportTable> tables)
+bool ImportBase::finish()
 {
     if (!m_retain_ids)
         return true;
-    for (const ImportTable& table : tables) {
+    for (const ImportTable& table : m_layout.tables) {
         if (!table.retainable)
             continue;
         const QString table_name = QString::fromLatin1(table.table);

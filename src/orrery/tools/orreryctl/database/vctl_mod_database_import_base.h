@@ -82,10 +82,22 @@ struct ImportTable {
     int zero_fill = -1;               // a field an older layout lacks that is stored as 0
 };
 
+// A reader's database: its table sections, the order in which its tables are emptied (rows that
+// refer to others first) with the failure text, its unknown-table text ("{0}" the table, "{1}" the
+// database) and the number of id maps its tables use.
+struct ImportLayout {
+    std::span<const ImportTable> tables;
+    std::span<const char* const> clear_order;
+    const char* clear_failure; // with the database, the table and the error
+    const char* unknown_table;
+    int maps;
+};
+
 class ImportBase
 {
 public:
-    ImportBase(ImportFile* file, QString name, QString schema_version);
+    // A reader of the database that the spec describes, with its layout.
+    ImportBase(ImportFile* file, const DatabaseSpec& database, const ImportLayout& layout);
     virtual ~ImportBase();
     ImportBase(const ImportBase&) = delete;
     ImportBase& operator=(const ImportBase&) = delete;
@@ -94,14 +106,15 @@ public:
     // when there is none.
     virtual QVariant mapped_id(const QString& column, qint64 id) const;
     // Creates and prepares the database's handler; nullptr on failure.
-    virtual VDb::Handler* init() = 0;
+    virtual VDb::Handler* init();
     // Deletes the rows of every table, inside the transaction.
-    virtual bool clear_tables() = 0;
+    virtual bool clear_tables();
     // Stores one row; throws VException on every failure. A row whose reference is unknown is
     // skipped with a warning.
-    virtual void import_table(const QString& table, const QList<QStringView>& fields) = 0;
-    // The last step before the commit (not in a dry run).
-    virtual bool finish() = 0;
+    virtual void import_table(const QString& table, const QList<QStringView>& fields);
+    // The last step before the commit (not in a dry run): the id sequences of the tables stored
+    // with retained ids are set past the highest id stored.
+    virtual bool finish();
 
     bool open_database();
     bool check_database_file();
@@ -123,18 +136,8 @@ public:
     ImportFile* file() const { return m_file; }
 
 protected:
-    ImportBase(ImportFile* file, const DatabaseSpec& database, int maps);
-
-    VDb::Handler* init_handler(const DatabaseSpec& database);
-    // Runs "delete-<table>" (underscores as dashes) for each table in order; at the first failure
-    // logs `failure` with the database name, the table and the error.
-    bool delete_rows(std::span<const char* const> tables, const char* failure);
-    // The table of that name, or nullptr.
-    static const ImportTable* find_table(std::span<const ImportTable> tables, const QString& name);
     // Stores a row of a table of the family.
     void import_row(const ImportTable& table, const QList<QStringView>& fields);
-    // Resets the id sequence of each table stored with retained ids past the highest id stored.
-    bool reset_sequences(std::span<const ImportTable> tables);
     void require_connection() const;
     // The named statement, prepared once for the reader and rebound for every row.
     VDb::Query& statement(const char* name);
@@ -146,6 +149,8 @@ private:
     void release_connection();
 
     ImportFile* m_file;
+    const DatabaseSpec& m_database;
+    const ImportLayout& m_layout;
     bool m_retain_ids = false;
     QString m_name;
     QString m_schema_version;
@@ -203,30 +208,31 @@ private:
 // The row as a log line may show it: its first field when that is an integer, nothing else.
 std::string row_for_log(QStringView line);
 
-// The readers, in the order of the file.
+// The readers, in the order of the file; each one's source holds its tables.
 class ImportUser : public ImportBase
 {
 public:
     explicit ImportUser(ImportFile* file);
-    VDb::Handler* init() override;
     bool clear_tables() override;
-    void import_table(const QString& table, const QList<QStringView>& fields) override;
-    bool finish() override;
 };
 
 class ImportConf : public ImportBase
 {
 public:
     explicit ImportConf(ImportFile* file);
-    VDb::Handler* init() override;
     bool clear_tables() override;
     void import_table(const QString& table, const QList<QStringView>& fields) override;
-    bool finish() override { return true; }
 
 private:
     void import_property(const QList<QStringView>& fields);
 
     std::optional<qint64> m_current_id;
+};
+
+class ImportCt : public ImportBase
+{
+public:
+    explicit ImportCt(ImportFile* file);
 };
 
 } // namespace OrreryCtl::Database

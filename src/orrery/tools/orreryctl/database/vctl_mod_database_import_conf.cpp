@@ -25,14 +25,11 @@ const ImportTable conf_tables[] = {
 
 const char* const conf_clear_order[] = {"properties", "values", "namespaces"};
 
+const ImportLayout conf_layout{conf_tables, conf_clear_order, "Failed to clean up '{}.{}': {}", "Unknown table '{0}'", 1};
+
 } // namespace
 
-ImportConf::ImportConf(ImportFile* file) : ImportBase(file, conf_database, 1) {}
-
-VDb::Handler* ImportConf::init()
-{
-    return init_handler(conf_database);
-}
+ImportConf::ImportConf(ImportFile* file) : ImportBase(file, conf_database, conf_layout) {}
 
 bool ImportConf::clear_tables()
 {
@@ -40,7 +37,7 @@ bool ImportConf::clear_tables()
         VLOG(VLogger::Error, "Database connection is not open");
         return false;
     }
-    // The configuration id survives the import: a file's id that is not greater is replaced.
+    // The configuration id outlives the import: a file's id that is not greater is replaced.
     try {
         VDb::Query query(connection());
         query.exec_named_query("get-conf-id");
@@ -56,20 +53,16 @@ bool ImportConf::clear_tables()
         VLOG(VLogger::Error, "Failed to query '{}.properties' table: {}", name(), e.what());
         return false;
     }
-    return delete_rows(conf_clear_order, "Failed to clean up '{}.{}': {}");
+    return ImportBase::clear_tables();
 }
 
 void ImportConf::import_table(const QString& table, const QList<QStringView>& fields)
 {
     require_connection();
-    if (table == QLatin1StringView("properties")) {
+    if (table == QLatin1StringView("properties"))
         import_property(fields);
-        return;
-    }
-    const ImportTable* const reader = find_table(conf_tables, table);
-    if (!reader)
-        throw VException(fmt::format("Unknown table '{}'", table));
-    import_row(*reader, fields);
+    else
+        ImportBase::import_table(table, fields);
 }
 
 void ImportConf::import_property(const QList<QStringView>& fields)
@@ -86,6 +79,7 @@ void ImportConf::import_property(const QList<QStringView>& fields)
             value = QString::number(*m_current_id + 1);
     }
     try {
+        // The shared statement's named placeholders, bound by position.
         VDb::Query& query = statement("store-property");
         query.bindValue(0, key);
         query.bindValue(1, value);

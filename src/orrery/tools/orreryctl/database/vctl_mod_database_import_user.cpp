@@ -1,7 +1,5 @@
 #include "vctl_mod_database_import_base.h"
 
-#include <vexception.h>
-
 #include <VLogger.h>
 
 namespace OrreryCtl::Database {
@@ -34,38 +32,20 @@ const ImportTable user_tables[] = {
      .id_first = false},
 };
 
-// Rows that refer to others go first.
 const char* const user_clear_order[] = {"permissions", "user_groups", "services", "groups", "users"};
+
+const ImportLayout user_layout{user_tables, user_clear_order, "Failed to clean up '{}.{}': {}", "Unknown table '{0}'", 3};
 
 } // namespace
 
-ImportUser::ImportUser(ImportFile* file) : ImportBase(file, user_database, 3) {}
-
-VDb::Handler* ImportUser::init()
-{
-    return init_handler(user_database);
-}
+ImportUser::ImportUser(ImportFile* file) : ImportBase(file, user_database, user_layout) {}
 
 bool ImportUser::clear_tables()
 {
-    if (!delete_rows(user_clear_order, "Failed to clean up '{}.{}': {}"))
+    if (!ImportBase::clear_tables())
         return false;
     VLOG(VLogger::Info, "'{}' database cleanup completed", name());
     return true;
-}
-
-void ImportUser::import_table(const QString& table, const QList<QStringView>& fields)
-{
-    require_connection();
-    const ImportTable* const reader = find_table(user_tables, table);
-    if (!reader)
-        throw VException(fmt::format("Unknown table '{}'", table));
-    import_row(*reader, fields);
-}
-
-bool ImportUser::finish()
-{
-    return reset_sequences(user_tables);
 }
 
 } // namespace OrreryCtl::Database
