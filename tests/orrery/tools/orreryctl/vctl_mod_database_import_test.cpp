@@ -47,55 +47,7 @@ protected:
         DbCtlTest::make_fresh(*engine);
     }
 
-    // Rows with ids from 1 up in every table, so that a fresh set of databases gives them the same
-    // ids again; texts that need escaping, NULL beside empty values.
-    void plant(Engine& e)
-    {
-        const QString services = "INSERT INTO {prefix}_services (id, name, comment) VALUES (?, ?, ?)";
-        e.sql("user", services, {1, "kiteh", "Request history"});
-        e.sql("user", services, {2, "conf", DbCtlTest::null_text()});
-        const QString groups = "INSERT INTO {prefix}_groups (id, is_default, is_disabled, name, comment) VALUES (?, ?, ?, ?, ?)";
-        e.sql("user", groups, {1, true, false, "admin", ""});
-        e.sql("user", groups, {2, false, true, "ops|x", DbCtlTest::null_text()});
-        const QString users = "INSERT INTO {prefix}_users (id, is_default, is_disabled, name, hash, comment, is_locked, "
-                              "last_failed_login_sec, failed_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-        e.sql("user", users, {1, true, false, "admin", "$pbkdf2-sha256$29000$abc", "", false, DbCtlTest::null_int(), 0});
-        e.sql("user", users, {2, false, true, "bob", DbCtlTest::null_text(), "line1\r\nline2 'q' \\", true,
-                              qlonglong(1700000000), 3});
-        e.sql("user", users, {3, false, false, QStringLiteral("j\u00f6rg"), "h", DbCtlTest::null_text(), false, 0, 0});
-        for (const auto& [u, g] : {std::pair{1, 1}, {2, 2}, {2, 1}, {3, 2}})
-            e.sql("user", "INSERT INTO {prefix}_user_groups (user_id, group_id) VALUES (?, ?)", {u, g});
-        for (const auto& [g, s, p] : {std::tuple{1, 1, 7}, {1, 2, 6}, {2, 1, 4}})
-            e.sql("user", "INSERT INTO {prefix}_permissions (group_id, service_id, permissions) VALUES (?, ?, ?)", {g, s, p});
-
-        const QString property = "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES (?, ?)";
-        e.sql("conf", property, {"id", "7"});
-        e.sql("conf", property, {"system_uuid", "u-1"});
-        e.sql("conf", property, {"note", DbCtlTest::null_text()});
-        e.sql("conf", property, {"blank", ""});
-        const QString ns = "INSERT INTO {prefix}_namespaces (id, namespace) VALUES (?, ?)";
-        e.sql("conf", ns, {1, "monitor"});
-        e.sql("conf", ns, {2, "a|b;c"});
-        const QString value = "INSERT INTO {prefix}_values (id, namespace_id, {value_key}, value, json_value) VALUES (?, ?, ?, ?, ?)";
-        e.sql("conf", value, {1, 1, "k1", QByteArray("\x00\xff\x41", 3), "{\"a\":\"it's\"}"});
-        e.sql("conf", value, {2, 2, "k2", QVariant(QMetaType::fromType<QByteArray>()), DbCtlTest::null_text()});
-        e.sql("conf", value, {3, 1, "multi\nline", QByteArray("x"), ""});
-
-        const QString target = "INSERT INTO {prefix}_targets (id, url_hash, url) VALUES (?, ?, ?)";
-        e.sql("codetracing", target, {1, "9f86d081884c7d65", "https://example.test/a?b=c|d"});
-        e.sql("codetracing", target, {2, "e3b0c44298fc1c14", "/x"});
-        e.sql("codetracing", "INSERT INTO {prefix}_nodes (id, name) VALUES (?, ?)", {1, "node-1"});
-        const QString trace = "INSERT INTO {prefix}_traces (id, request_id, dump_reason, php_major_version, "
-                              "php_minor_version, php_release, php_api_version, time_usec, method, target_id, node_id, "
-                              "status, filename, size, processed_filename, processed_size) "
-                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-        // Unprocessed, processed; the file names are text to the import.
-        e.sql("codetracing", trace, {1, 77, 1, 8, 2, 7, 20220829, qlonglong(1700000000123456), "GET", 1, 1, 0,
-                                     "/var/lib/orrery/ct/77.ct", 1234, DbCtlTest::null_text(), 0});
-        e.sql("codetracing", trace, {2, 78, 2, DbCtlTest::null_int(), DbCtlTest::null_int(), DbCtlTest::null_int(),
-                                     DbCtlTest::null_int(), qlonglong(1700000000999999), DbCtlTest::null_text(), 2, 1, 2,
-                                     "../../x", 10, "/elsewhere/78.json", 99});
-    }
+    void plant(Engine& e) { DbCtlTest::plant_covered(e); }
 
     QStringList rows(const DbCtlTest::PluginDatabase& db, const char* sql)
     {
@@ -504,3 +456,16 @@ TEST_P(ImportSqliteTest, InputFromAPipeWhoseWriterPauses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ImportSqliteTest, ::testing::Values(VDb::Type::Sqlite), DbCtlTest::param_name);
+
+#include "import_fuzz_set.h"
+
+// The seeds of the db_import fuzz target.
+TEST(ImportFuzzSeeds, AFailedImportChangesNothing)
+{
+    DbCtlTest::ImportFuzzSet set;
+    const QList<QByteArray> seeds = set.seeds();
+    for (const QByteArray& seed : seeds)
+        EXPECT_TRUE(set.import(seed)) << seed.toStdString();
+    // Random-looking bytes too.
+    EXPECT_TRUE(set.import(QByteArray("\x00\xff>>>HEADER\n\x80", 14)));
+}
