@@ -1,6 +1,8 @@
 #pragma once
 // The directives of the request-inspection history.
 
+#include <ox_extension_frame.h>
+
 #include <QString>
 
 #include <ostream>
@@ -15,8 +17,7 @@ namespace KiteDB {
 class Args
 {
 public:
-    // The longest period whose milliseconds fit the cleanup timer's 32-bit interval.
-    static constexpr int k_max_cleanup_frequency = 35791;
+    static constexpr int k_max_cleanup_frequency = VornPHPX::MAX_CLEANUP_FREQUENCY;
 
     Args();
 

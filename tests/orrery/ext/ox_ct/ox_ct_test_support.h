@@ -189,6 +189,25 @@ public:
     }
     void exec(const QString& sql) { VDb::Query(connection()).exec(sql, handler->vars()); }
 
+    // Makes the deletion of the request's row fail, on each engine.
+    void refuse_delete(quint64 request_id)
+    {
+        const QString id = QString::number(request_id);
+        if (engine == Type::Sqlite) {
+            exec(QStringLiteral("CREATE TRIGGER {prefix}_keep BEFORE DELETE ON {prefix}_traces WHEN OLD.request_id=%1 "
+                                "BEGIN SELECT RAISE(ABORT, 'kept'); END").arg(id));
+        } else if (engine == Type::Psql) {
+            exec(QStringLiteral("CREATE FUNCTION {prefix}_keep() RETURNS trigger AS $$ BEGIN IF OLD.request_id=%1 THEN "
+                                "RAISE EXCEPTION 'kept'; END IF; RETURN OLD; END $$ LANGUAGE plpgsql").arg(id));
+            exec(QStringLiteral("CREATE TRIGGER {prefix}_keep BEFORE DELETE ON {prefix}_traces FOR EACH ROW "
+                                "EXECUTE FUNCTION {prefix}_keep()"));
+        } else {
+            exec(QStringLiteral("CREATE TRIGGER {prefix}_keep BEFORE DELETE ON {prefix}_traces FOR EACH ROW BEGIN "
+                                "IF OLD.request_id=%1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='kept'; END IF; END")
+                     .arg(id));
+        }
+    }
+
     // A catalogue row written straight into the table (status 2 unless said otherwise).
     void plant(quint64 request_id, const QString& filename, int status = 2, qint64 time_usec = 1700000000000000)
     {
