@@ -77,6 +77,8 @@ struct Harness {
     TestPlugins::MemoryConfig config;
     TestPlugins::PhpFeed php;
     TestPlugins::CodeTraceFeed feed;
+    conftest::UserManager users;
+    conftest::SessionManager sessions;
     std::unique_ptr<CT::Queue> queue;
     QByteArray dump = fixture();
     int descriptors = 0;
@@ -96,6 +98,10 @@ struct Harness {
         app.registry["IConfig"] = &config;
         app.registry["IPhpReal"] = &php;
         app.registry["ICodeTracingReal"] = &feed;
+        app.registry["IUserManager"] = &users;
+        app.registry["ISession"] = &sessions;
+        // Retention would delete what the checks look for.
+        args.history_traces = args.history_time = args.history_size = 0;
         queue = std::make_unique<CT::Queue>(args);
         return queue->init(&app, handler) && queue->postInit(&app);
     }

@@ -27,6 +27,8 @@ protected:
     TestPlugins::MemoryConfig config_store;
     TestPlugins::PhpFeed php;
     TestPlugins::CodeTraceFeed feed;
+    conftest::UserManager users;
+    conftest::SessionManager sessions;
     std::unique_ptr<CT::Queue> queue;
 
     void SetUp() override
@@ -37,6 +39,8 @@ protected:
         app.registry["IConfig"] = &config_store;
         app.registry["IPhpReal"] = &php;
         app.registry["ICodeTracingReal"] = &feed;
+        app.registry["IUserManager"] = &users;
+        app.registry["ISession"] = &sessions;
         ASSERT_TRUE(create_schema()) << log.all();
     }
 

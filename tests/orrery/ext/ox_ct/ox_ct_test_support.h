@@ -16,6 +16,7 @@
 #include "data/codetrace_header.h"
 #include "data/php_rinit.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -208,9 +209,12 @@ public:
         }
     }
 
-    // A catalogue row written straight into the table (status 2 unless said otherwise).
-    void plant(quint64 request_id, const QString& filename, int status = 2, qint64 time_usec = 1700000000000000)
+    // A catalogue row written straight into the table (status 2 and a start of now unless said
+    // otherwise).
+    void plant(quint64 request_id, const QString& filename, int status = 2, qint64 time_usec = -1)
     {
+        if (time_usec < 0)
+            time_usec = QDateTime::currentMSecsSinceEpoch() * 1000;
         exec(QStringLiteral("INSERT INTO {prefix}_targets (url_hash, url) VALUES ('x', '/planted')"));
         exec(QStringLiteral("INSERT INTO {prefix}_nodes (name) VALUES ('planted-%1')").arg(request_id));
         const QString target = scalar(QStringLiteral("SELECT MAX(id) FROM {prefix}_targets")).toString();
