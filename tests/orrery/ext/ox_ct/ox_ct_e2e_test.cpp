@@ -209,8 +209,11 @@ TEST_F(CtDaemon, AStartRedoesWhatAKillInterrupted)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray::fromStdString(nodesim::fixtureDump(uint32_t(planted))));
         scalar(QStringLiteral("INSERT INTO codetracing_traces (request_id, dump_reason, target_id, node_id, time_usec, "
-                              "status, filename, size) VALUES (%1, 2, 1, 1, 0, 2, '%2', %3)")
-                   .arg(planted).arg(dumpPath(planted)).arg(f.size()));
+                              "status, filename, size) VALUES (%1, 2, 1, 1, %4, 2, '%2', %3)")
+                   .arg(planted)
+                   .arg(dumpPath(planted))
+                   .arg(f.size())
+                   .arg(QDateTime::currentMSecsSinceEpoch() * 1000));
     }
     const QString before = daemon.log();
     client.close();
