@@ -69,7 +69,9 @@ protected:
         daemon.plugins = QStringList{extension("ox_conf")};
         daemon.laterPlugins = QStringList{extension("ox_sock"), extension("ox_ct")};
         daemon.directives << QStringLiteral("socket.listen=%1").arg(daemon.path(QStringLiteral("orreryd.sock")))
-                          << QStringLiteral("codetracing.path=%1/").arg(traces());
+                          << QStringLiteral("codetracing.path=%1/").arg(traces())
+                          // The simulated requests start at fixed times in the past.
+                          << QStringLiteral("codetracing.history_time=0");
     }
 
     void TearDown() override
@@ -170,7 +172,7 @@ TEST_F(CtDaemon, DirectivesArePrintedAndBadOnesStopTheStart)
     const QString expected = QStringLiteral("orreryd.codetracing.database_prefix='codetracing'\n"
                                             "orreryd.codetracing.path='%1'\n"
                                             "orreryd.codetracing.cleanup_frequency=10\n"
-                                            "orreryd.codetracing.history_time=30\n"
+                                            "orreryd.codetracing.history_time=0\n"
                                             "orreryd.codetracing.history_traces=100\n"
                                             "orreryd.codetracing.history_size=500\n")
                                  .arg(traces());
