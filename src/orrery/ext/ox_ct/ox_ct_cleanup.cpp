@@ -122,9 +122,8 @@ std::optional<bool> Cleanup::cleanup()
             }
         }
         if (m_args.history_size > 0) {
-            // Bound as 64 bits: megabytes times 1024 * 1024 overflow a 32-bit product on the servers.
-            const qint64 kept = count(connection, "count-traces-less-than-running-size-desc", ":mb",
-                                      qint64(m_args.history_size));
+            const qint64 kept = count(connection, "count-traces-less-than-running-size-desc", ":bytes",
+                                      qint64(m_args.history_size) * 1024 * 1024);
             const qint64 over = traces - kept;
             if (over > 0) {
                 VLOG(VLogger::Debug, "Number of traces exceeding the size limit {} MBytes: {}", m_args.history_size,

@@ -40,7 +40,8 @@ public:
 
     const QTimer& timer() const { return m_timer; }
 
-private slots:
+public slots:
+    // The timer's run: one cleanup, then the timer armed again by its outcome.
     void timeout();
 
 private:

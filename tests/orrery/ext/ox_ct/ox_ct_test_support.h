@@ -232,6 +232,39 @@ public:
     }
 };
 
+// Traces planted in bulk: ids first .. first + n - 1, starting `age_days` ago (older ids earlier),
+// each with its dump and JSON files in the trace folder and the given sizes in the row.
+inline void plant_traces(Catalogue& c, quint64 first, int n, double age_days, qint64 size = 100,
+                         qint64 processed_size = 0)
+{
+    c.exec(QStringLiteral("INSERT INTO {prefix}_targets (url_hash, url) VALUES ('x', '/bulk')"));
+    c.exec(QStringLiteral("INSERT INTO {prefix}_nodes (name) VALUES ('bulk-%1')").arg(first));
+    const QString target = c.scalar(QStringLiteral("SELECT MAX(id) FROM {prefix}_targets")).toString();
+    const QString node = c.scalar(QStringLiteral("SELECT MAX(id) FROM {prefix}_nodes")).toString();
+    const qint64 start = QDateTime::currentMSecsSinceEpoch() * 1000 - qint64(age_days * 86400e6);
+    VDb::Connection connection = c.connection();
+    VDb::Connection::Transaction transaction(connection);
+    for (int i = 0; i < n; ++i) {
+        const quint64 id = first + quint64(i);
+        for (const QString& path : {c.args.dumpPath(id), c.args.jsonPath(id)})
+            QFile(path).open(QIODevice::WriteOnly);
+        VDb::Query q(connection);
+        q.prepare(QStringLiteral("INSERT INTO {prefix}_traces (request_id, dump_reason, target_id, node_id, time_usec, "
+                                 "status, filename, size, processed_filename, processed_size) VALUES (:id, 2, %1, %2, "
+                                 ":time, 3, :file, :size, :json, :processed)")
+                      .arg(target, node),
+                  c.handler->vars());
+        q.bind(QStringLiteral(":id"), qint64(id))
+            .bind(QStringLiteral(":time"), start + i)
+            .bind(QStringLiteral(":file"), c.args.dumpPath(id))
+            .bind(QStringLiteral(":size"), size)
+            .bind(QStringLiteral(":json"), c.args.jsonPath(id))
+            .bind(QStringLiteral(":processed"), processed_size)
+            .exec();
+    }
+    transaction.commit();
+}
+
 class CatalogueTest : public Catalogue, public ::testing::TestWithParam<Type>
 {
 protected:
