@@ -51,16 +51,18 @@ protected:
     }
 
     // A catalogue row written into the database: the status, the JSON file's name, the node's name.
-    void plant(qint64 id, int status, const QString& json = QString(), const QString& node_name = QStringLiteral("planted"))
+    void plant(qint64 id, int status, const QString& json = QString(), const QString& node_name = QStringLiteral("planted"),
+               qint64 time_usec = 1700000000999999)
     {
         scalar(QStringLiteral("INSERT INTO codetracing_nodes (name) VALUES ('%1')").arg(node_name));
         scalar(QStringLiteral("INSERT INTO codetracing_traces (request_id, dump_reason, target_id, node_id, time_usec, "
                               "status, filename, size, processed_filename, processed_size) VALUES (%1, 7, 1, (SELECT id "
-                              "FROM codetracing_nodes WHERE name='%2'), 1700000000999999, %3, '', 10, '%4', 5)")
+                              "FROM codetracing_nodes WHERE name='%2'), %5, %3, '', 10, '%4', 5)")
                    .arg(id)
                    .arg(node_name)
                    .arg(status)
-                   .arg(json));
+                   .arg(json)
+                   .arg(time_usec));
     }
 
     void write(const QString& path, const QByteArray& bytes)
@@ -135,6 +137,7 @@ TEST_F(CtApi, SystemSessionOnTheLocalSocket)
     plant(504, 3, jsonPath(504));
     plant(505, 0, QString(), QString());
     plant(506, 7);
+    plant(507, 3, QString(), QStringLiteral("later"), 3000000000000000); // beyond 2038
     for (const auto& [rid, refusal] : {std::pair{500, "-32602 No such trace"}, {501, "-32603 Missing path"},
                                        {502, "-32603 JSON file open error"}, {503, "-32603 JSON file error"},
                                        {504, "-32603 JSON file error"}, {999, "-32602 No such trace"}})
@@ -142,8 +145,10 @@ TEST_F(CtApi, SystemSessionOnTheLocalSocket)
     EXPECT_TRUE(daemon.log().contains(QStringLiteral("Failed to open Code Trace json file %1 : not inside").arg(daemon.path("outside.json"))));
 
     // get_traces: newest first, at most "count".
-    const QJsonArray all = c.call("ct.get_traces").value("result").toArray();
-    ASSERT_EQ(all.size(), 8);
+    QJsonArray all = c.call("ct.get_traces").value("result").toArray();
+    ASSERT_EQ(all.size(), 9);
+    EXPECT_EQ(all[0].toObject().value("time_sec").toInteger(), 3000000000) << "seconds need 64 bits";
+    all.removeFirst();
     EXPECT_EQ(shown(all[0].toObject()),
               shown(QJsonObject{{"request_id", 506}, {"node_name", "planted"}, {"time_sec", 1700000000}, {"trace_size", 15},
                                 {"url", "/index.php?x=1"}}))
@@ -154,8 +159,8 @@ TEST_F(CtApi, SystemSessionOnTheLocalSocket)
         << "status 0 is the empty text, an empty node name no key";
     EXPECT_EQ(all[7].toObject().value("request_id").toInteger(), id);
     EXPECT_EQ(c.call("ct.get_traces", json(R"({"count": 2})")).value("result").toArray().size(), 2);
-    EXPECT_EQ(c.call("ct.get_traces", json(R"({"count": 100000})")).value("result").toArray().size(), 8);
-    EXPECT_EQ(c.call("ct.get_traces", json("{}")).value("result").toArray().size(), 8);
+    EXPECT_EQ(c.call("ct.get_traces", json(R"({"count": 100000})")).value("result").toArray().size(), 9);
+    EXPECT_EQ(c.call("ct.get_traces", json("{}")).value("result").toArray().size(), 9);
     for (const char* count : {"0", "-5", "2.5", "\"10\""})
         EXPECT_EQ(error(c.call("ct.get_traces", json(QByteArray(R"({"count": )") + count + "}"))), "-32602 Invalid count")
             << count;
