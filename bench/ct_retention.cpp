@@ -8,9 +8,7 @@
 // ratio of the floor's time to ours (target >= 0.8).
 //   ct_retention [-n traces (100000)] [-r runs (5)]
 
-#include "../tests/orrery/ext/ox_conf/conf_neighbours.h"
-#include "../tests/orrery/ext/test_plugins/feed_objects.h"
-#include "../tests/orrery/ext/test_plugins/memory_config.h"
+#include "../tests/orrery/ext/ox_ct/ox_ct_neighbours.h"
 
 #include <ox_ct_args.h>
 #include <ox_ct_cleanup.h>
@@ -77,13 +75,7 @@ public:
         if (!m_handler || !CT::DbSchema::init(m_handler))
             return false;
         plant();
-        m_app.registry["IConfig"] = &m_config;
-        m_app.registry["IPhpReal"] = &m_php;
-        m_app.registry["ICodeTracingReal"] = &m_feed;
-        m_app.registry["IUserManager"] = &m_users;
-        m_app.registry["ISession"] = &m_sessions;
-        m_queue = std::make_unique<CT::Queue>(m_args);
-        if (!m_queue->init(&m_app, m_handler) || !m_queue->postInit(&m_app))
+        if (!m_around.start(m_args, m_handler))
             return false;
         // Each limit asks for a little: the count for k_over, the age for the oldest few, the size
         // for one less than all.
@@ -95,10 +87,7 @@ public:
 
     ~Bench()
     {
-        if (m_queue) {
-            m_queue->preShutdown(&m_app);
-            m_queue->finalize(&m_app);
-        }
+        m_around.stop();
         if (m_type != VDb::Type::Sqlite && m_manager) {
             VDb::Query q(m_handler->connection(QString()));
             for (const char* table : {"traces", "targets", "nodes", "properties"})
@@ -108,41 +97,34 @@ public:
         QSqlDatabase::removeDatabase(QStringLiteral("ct-floor"));
     }
 
-    // The best time of the plug-in's run, in milliseconds.
+    // The best time of the plug-in's run, and of the same statements through plain QSqlQuery, in
+    // milliseconds; -1 when a run failed or deleted other than ten traces.
     double ours(int runs)
     {
-        double best = 1e300;
-        for (int i = 0; i < runs; ++i) {
-            restore();
-            QElapsedTimer t;
-            t.start();
-            if (!m_queue->cleanup()->cleanup())
-                return -1;
-            best = std::min(best, t.nsecsElapsed() / 1e6);
-            if (table("traces") != m_traces - 10)
-                return -1;
-        }
-        return best;
+        return best(runs, [this] { return bool(m_around.queue->cleanup()->cleanup()); });
     }
-
-    // The best time of the same statements through plain QSqlQuery.
     double floor(int runs)
     {
-        double best = 1e300;
-        for (int i = 0; i < runs; ++i) {
-            restore();
-            QElapsedTimer t;
-            t.start();
-            if (!floorRun())
-                return -1;
-            best = std::min(best, t.nsecsElapsed() / 1e6);
-            if (table("traces") != m_traces - 10)
-                return -1;
-        }
-        return best;
+        return best(runs, [this] { return floorRun(); });
     }
 
 private:
+    template <typename Run> double best(int runs, const Run& run)
+    {
+        double fastest = 1e300;
+        for (int i = 0; i < runs; ++i) {
+            restore();
+            QElapsedTimer t;
+            t.start();
+            if (!run())
+                return -1;
+            fastest = std::min(fastest, t.nsecsElapsed() / 1e6);
+            if (table("traces") != m_traces - 10)
+                return -1;
+        }
+        return fastest;
+    }
+
     QString sql(const char* text) const
     {
         QString s = QString::fromLatin1(text);
@@ -275,13 +257,7 @@ private:
     CT::Args m_args;
     std::unique_ptr<VDb::Manager> m_manager;
     VDb::Handler* m_handler = nullptr;
-    conftest::Application m_app;
-    TestPlugins::MemoryConfig m_config;
-    TestPlugins::PhpFeed m_php;
-    TestPlugins::CodeTraceFeed m_feed;
-    conftest::UserManager m_users;
-    conftest::SessionManager m_sessions;
-    std::unique_ptr<CT::Queue> m_queue;
+    cttest::Neighbours m_around;
     QList<std::tuple<int, qint64>> m_oldest;
 };
 

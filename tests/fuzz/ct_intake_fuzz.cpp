@@ -6,9 +6,7 @@
 #include "ct_intake_input.h"
 #include "fuzz_input.h"
 
-#include "../orrery/ext/ox_conf/conf_neighbours.h"
-#include "../orrery/ext/test_plugins/feed_objects.h"
-#include "../orrery/ext/test_plugins/memory_config.h"
+#include "../orrery/ext/ox_ct/ox_ct_neighbours.h"
 
 #include <ox_ct_args.h>
 #include <ox_ct_db.h>
@@ -73,13 +71,11 @@ struct Harness {
     CT::Args args;
     std::unique_ptr<VDb::Manager> manager;
     VDb::Handler* handler = nullptr;
-    conftest::Application app;
-    TestPlugins::MemoryConfig config;
-    TestPlugins::PhpFeed php;
-    TestPlugins::CodeTraceFeed feed;
-    conftest::UserManager users;
-    conftest::SessionManager sessions;
-    std::unique_ptr<CT::Queue> queue;
+    cttest::Neighbours around;
+    TestPlugins::PhpFeed& php = around.php;
+    TestPlugins::CodeTraceFeed& feed = around.feed;
+    conftest::UserManager& users = around.users;
+    std::unique_ptr<CT::Queue>& queue = around.queue;
     QByteArray dump = fixture();
     int descriptors = 0;
 
@@ -95,15 +91,9 @@ struct Harness {
         QDir().mkpath(args.path);
         if (!handler || !CT::DbSchema::init(handler))
             return false;
-        app.registry["IConfig"] = &config;
-        app.registry["IPhpReal"] = &php;
-        app.registry["ICodeTracingReal"] = &feed;
-        app.registry["IUserManager"] = &users;
-        app.registry["ISession"] = &sessions;
         // Retention would delete what the checks look for.
         args.history_traces = args.history_time = args.history_size = 0;
-        queue = std::make_unique<CT::Queue>(args);
-        return queue->init(&app, handler) && queue->postInit(&app);
+        return around.start(args, handler);
     }
 
     // Until the catalogue and the processing thread have nothing left and their answers are in.

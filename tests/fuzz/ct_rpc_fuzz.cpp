@@ -5,9 +5,7 @@
 // does not parse). Each reply must be an object with the request's id and either a result or an
 // error of an integer code and a message; what a call deleted is planted again.
 
-#include "../orrery/ext/ox_conf/conf_neighbours.h"
-#include "../orrery/ext/test_plugins/feed_objects.h"
-#include "../orrery/ext/test_plugins/memory_config.h"
+#include "../orrery/ext/ox_ct/ox_ct_neighbours.h"
 
 #include <ox_ct_args.h>
 #include <ox_ct_db_schema.h>
@@ -47,13 +45,11 @@ struct Harness {
     CT::Args args;
     std::unique_ptr<VDb::Manager> manager;
     VDb::Handler* handler = nullptr;
-    conftest::Application app;
-    TestPlugins::MemoryConfig config;
-    TestPlugins::PhpFeed php;
-    TestPlugins::CodeTraceFeed feed;
-    conftest::UserManager users;
-    conftest::SessionManager sessions;
-    std::unique_ptr<CT::Queue> queue;
+    cttest::Neighbours around;
+    TestPlugins::PhpFeed& php = around.php;
+    TestPlugins::CodeTraceFeed& feed = around.feed;
+    conftest::UserManager& users = around.users;
+    std::unique_ptr<CT::Queue>& queue = around.queue;
 
     bool start()
     {
@@ -68,14 +64,8 @@ struct Harness {
         QDir().mkpath(args.path);
         if (!handler || !CT::DbSchema::init(handler))
             return false;
-        app.registry["IConfig"] = &config;
-        app.registry["IPhpReal"] = &php;
-        app.registry["ICodeTracingReal"] = &feed;
-        app.registry["IUserManager"] = &users;
-        app.registry["ISession"] = &sessions;
         replant();
-        queue = std::make_unique<CT::Queue>(args);
-        return queue->init(&app, handler) && queue->postInit(&app);
+        return around.start(args, handler);
     }
 
     void exec(const QString& sql) { VDb::Query(handler->connection(QString())).exec(sql, handler->vars()); }

@@ -190,6 +190,19 @@ std::optional<QJsonValue> Session::requestIdParam(const QJsonObject& request, co
     return params.toObject().value(QStringLiteral("request_id"));
 }
 
+std::optional<uint> Session::requestIdOf(const QJsonObject& request, Reply* refusal) const
+{
+    const auto value = requestIdParam(request, "Missing 'request_id' element", refusal);
+    if (!value)
+        return std::nullopt;
+    const auto id = requestId(*value, false);
+    if (!id) {
+        VLOG(VLogger::Warning, "Invalid 'request_id' value '{}'", value_text(*value));
+        *refusal = error(request, RpcWire::InvalidParams, "Invalid parameter(s)");
+    }
+    return id;
+}
+
 QJsonObject Session::traceObject(const QSqlQuery& row, bool withStatus)
 {
     QJsonObject trace;
@@ -215,14 +228,9 @@ QJsonObject Session::traceObject(const QSqlQuery& row, bool withStatus)
 Session::Reply Session::hasTrace(const VornPHPX::Session&, const QJsonObject& request)
 {
     Reply refusal;
-    const auto value = requestIdParam(request, "Missing 'request_id' element", &refusal);
-    if (!value)
+    const auto id = requestIdOf(request, &refusal);
+    if (!id)
         return refusal;
-    const auto id = requestId(*value, false);
-    if (!id) {
-        VLOG(VLogger::Warning, "Invalid 'request_id' value '{}'", value_text(*value));
-        return error(request, RpcWire::InvalidParams, "Invalid parameter(s)");
-    }
     try {
         VDb::Query query(m_connection);
         query.prepare_named_query("has-trace").bind(QStringLiteral(":request_id"), qint64(*id)).exec();
@@ -271,14 +279,9 @@ Session::Reply Session::getTraces(const VornPHPX::Session&, const QJsonObject& r
 Session::Reply Session::getTrace(const VornPHPX::Session&, const QJsonObject& request)
 {
     Reply refusal;
-    const auto value = requestIdParam(request, "Missing 'request_id' element", &refusal);
-    if (!value)
+    const auto id = requestIdOf(request, &refusal);
+    if (!id)
         return refusal;
-    const auto id = requestId(*value, false);
-    if (!id) {
-        VLOG(VLogger::Warning, "Invalid 'request_id' value '{}'", value_text(*value));
-        return error(request, RpcWire::InvalidParams, "Invalid parameter(s)");
-    }
     QJsonObject keys;
     QString path;
     try {

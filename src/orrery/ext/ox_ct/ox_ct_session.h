@@ -60,6 +60,9 @@ private:
     // The checks of "params" and its "request_id" shared by has_trace, get_trace and delete_trace;
     // the value, or the error reply in `error`.
     std::optional<QJsonValue> requestIdParam(const QJsonObject& request, const char* missing, Reply* error) const;
+    // The request id of has_trace and get_trace; none, with the error reply in `refusal`, when
+    // "params" or its "request_id" is refused.
+    std::optional<uint> requestIdOf(const QJsonObject& request, Reply* refusal) const;
     // A request id read from a JSON number (7.9 is 7); none for anything outside 0 .. 4294967295.
     static std::optional<uint> requestId(const QJsonValue& value, bool integral);
     // The members of a trace object from a catalogue row (columns named as the statements name them).
