@@ -67,10 +67,10 @@ QByteArray fixture()
 }
 
 struct Harness {
-    QTemporaryDir tmp;
-    CT::Args args;
-    std::unique_ptr<VDb::Manager> manager;
-    VDb::Handler* handler = nullptr;
+    cttest::SqliteCatalogue catalogue;
+    QTemporaryDir& tmp = catalogue.tmp;
+    CT::Args& args = catalogue.args;
+    VDb::Handler*& handler = catalogue.handler;
     cttest::Neighbours around;
     TestPlugins::PhpFeed& php = around.php;
     TestPlugins::CodeTraceFeed& feed = around.feed;
@@ -79,22 +79,8 @@ struct Harness {
     QByteArray dump = fixture();
     int descriptors = 0;
 
-    bool start()
-    {
-        VornPHPX::ConfigFile file{QString(), QString()};
-        file.add_value(QStringLiteral("database.type"), QStringLiteral("sqlite"));
-        file.add_value(QStringLiteral("database.path"), tmp.path());
-        if (!VDb::Manager::init(file, QStringLiteral("ctfuzz"), &manager))
-            return false;
-        handler = manager->create_handler(QStringLiteral("codetracing"), args.database_prefix);
-        args.path = tmp.filePath(QStringLiteral("traces"));
-        QDir().mkpath(args.path);
-        if (!handler || !CT::DbSchema::init(handler))
-            return false;
-        // Retention would delete what the checks look for.
-        args.history_traces = args.history_time = args.history_size = 0;
-        return around.start(args, handler);
-    }
+    // Without retention, which would delete what the checks look for.
+    bool start() { return catalogue.open("ctfuzz") && around.start(args, handler); }
 
     // Until the catalogue and the processing thread have nothing left and their answers are in.
     void settle()

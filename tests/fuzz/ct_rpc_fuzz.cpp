@@ -41,10 +41,10 @@ const char* const k_methods[] = {"version", "subscribe", "unsubscribe", "load_de
                                  "get_traces", "get_trace", "delete_trace", "Version", ""};
 
 struct Harness {
-    QTemporaryDir tmp;
-    CT::Args args;
-    std::unique_ptr<VDb::Manager> manager;
-    VDb::Handler* handler = nullptr;
+    cttest::SqliteCatalogue catalogue;
+    QTemporaryDir& tmp = catalogue.tmp;
+    CT::Args& args = catalogue.args;
+    VDb::Handler*& handler = catalogue.handler;
     cttest::Neighbours around;
     TestPlugins::PhpFeed& php = around.php;
     TestPlugins::CodeTraceFeed& feed = around.feed;
@@ -53,22 +53,13 @@ struct Harness {
 
     bool start()
     {
-        VornPHPX::ConfigFile file{QString(), QString()};
-        file.add_value(QStringLiteral("database.type"), QStringLiteral("sqlite"));
-        file.add_value(QStringLiteral("database.path"), tmp.path());
-        if (!VDb::Manager::init(file, QStringLiteral("ctrpcfuzz"), &manager))
-            return false;
-        handler = manager->create_handler(QStringLiteral("codetracing"), args.database_prefix);
-        args.path = tmp.filePath(QStringLiteral("traces"));
-        args.history_traces = args.history_time = args.history_size = 0;
-        QDir().mkpath(args.path);
-        if (!handler || !CT::DbSchema::init(handler))
+        if (!catalogue.open("ctrpcfuzz"))
             return false;
         replant();
         return around.start(args, handler);
     }
 
-    void exec(const QString& sql) { VDb::Query(handler->connection(QString())).exec(sql, handler->vars()); }
+    void exec(const QString& sql) { catalogue.exec(sql); }
 
     void write(const QString& path, const QByteArray& bytes)
     {

@@ -3,19 +3,23 @@
 // in-memory configuration store, the node link's feed objects, a user manager granting per-test
 // bits and a session manager that keeps the registered handler; and the queue started among them
 // as the plug-in starts it. Shared by the tests, the fuzz targets and the benchmarks; no gtest.
+// Also a catalogue on SQLite for the fuzz targets.
 
 #include <ox_ct_args.h>
+#include <ox_ct_db_schema.h>
 #include <ox_ct_queue.h>
+
+#include <vconfigfile.h>
+#include <vdb.h>
 
 #include "../ox_conf/conf_neighbours.h"
 #include "../test_plugins/feed_objects.h"
 #include "../test_plugins/memory_config.h"
 
-#include <memory>
+#include <QDir>
+#include <QTemporaryDir>
 
-namespace VDb {
-class Handler;
-}
+#include <memory>
 
 namespace cttest {
 
@@ -57,6 +61,30 @@ struct Neighbours {
         queue->finalize(&app);
         queue.reset();
     }
+};
+
+// The catalogue on SQLite in a folder of its own, with its schema, and the trace folder inside; the
+// retention limits off unless a caller sets them. For fuzz targets, which run without gtest.
+struct SqliteCatalogue {
+    QTemporaryDir tmp;
+    CT::Args args;
+    std::unique_ptr<VDb::Manager> manager;
+    VDb::Handler* handler = nullptr;
+
+    bool open(const char* name)
+    {
+        VornPHPX::ConfigFile file{QString(), QString()};
+        file.add_value(QStringLiteral("database.type"), QStringLiteral("sqlite"));
+        file.add_value(QStringLiteral("database.path"), tmp.path());
+        if (!VDb::Manager::init(file, QString::fromLatin1(name), &manager))
+            return false;
+        handler = manager->create_handler(QStringLiteral("codetracing"), args.database_prefix);
+        args.path = tmp.filePath(QStringLiteral("traces"));
+        args.history_traces = args.history_time = args.history_size = 0;
+        return QDir().mkpath(args.path) && handler && CT::DbSchema::init(handler);
+    }
+
+    void exec(const QString& sql) { VDb::Query(handler->connection(QString())).exec(sql, handler->vars()); }
 };
 
 } // namespace cttest
