@@ -152,13 +152,16 @@ inline void drop_tables(VDb::Manager& manager, const QString& prefix)
         VDb::Connection c = h->connection(QStringLiteral("cleanup"));
         const bool psql = manager.type() == VDb::Type::Psql;
         VDb::Query q(c);
-        q.prepare(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1 "
+        q.prepare(QStringLiteral("SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = %1 "
                                  "AND table_name LIKE :pattern")
                       .arg(psql ? QStringLiteral("current_schema()") : QStringLiteral("DATABASE()")));
         q.bind(QStringLiteral(":pattern"), prefix + QStringLiteral("%")).exec();
-        QStringList names;
+        // Views first: they are no tables to DROP TABLE, and they depend on the tables.
+        QStringList views, names;
         while (q.next())
-            names << q.value(0).toString();
+            (q.value(1).toString() == QLatin1String("VIEW") ? views : names) << q.value(0).toString();
+        for (const QString& view : views)
+            VDb::Query(c).exec(QStringLiteral("DROP VIEW IF EXISTS %1").arg(view));
         if (!psql)
             VDb::Query(c).exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=0"));
         for (const QString& name : names)
