@@ -33,9 +33,6 @@ void Args::read(const VornPHPX::ConfigFile& config)
     history_time = config.value<int>(QStringLiteral("kite_db.history_time"), history_time);
     history_requests = config.value<int>(QStringLiteral("kite_db.history_requests"), history_requests);
 
-    cleanup_frequency =
-        VornPHPX::capped_cleanup_frequency(cleanup_frequency, application_name, "kite_db.cleanup_frequency");
-
     if (const auto path = config.opt_value(QStringLiteral("kite_db.database_path"))) {
         VLOG(VLogger::Warning, "The '{}.kite_db.database_path' directive is obsolete and should be removed",
              application_name);

@@ -1,8 +1,6 @@
 #pragma once
 // The directives of the request-inspection history.
 
-#include <ox_extension_frame.h>
-
 #include <QString>
 
 #include <ostream>
@@ -17,8 +15,6 @@ namespace KiteDB {
 class Args
 {
 public:
-    static constexpr int k_max_cleanup_frequency = VornPHPX::MAX_CLEANUP_FREQUENCY;
-
     Args();
 
     // Reads the directives; a bad one is logged and gives false.

@@ -47,9 +47,7 @@ void Args::parse(const VornPHPX::ConfigFile& config)
         while (path.endsWith(QLatin1Char('/')))
             path.chop(1);
     }
-    cleanup_frequency = VornPHPX::capped_cleanup_frequency(
-        read_count(config, "codetracing.cleanup_frequency", cleanup_frequency), application_name,
-        "codetracing.cleanup_frequency");
+    cleanup_frequency = read_count(config, "codetracing.cleanup_frequency", cleanup_frequency);
     history_time = read_count(config, "codetracing.history_time", history_time);
     history_traces = read_count(config, "codetracing.history_traces", history_traces);
     history_size = read_count(config, "codetracing.history_size", history_size);

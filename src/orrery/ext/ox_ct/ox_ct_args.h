@@ -36,7 +36,7 @@ public:
     QString database_path; // obsolete; kept only to detect a moved database
     QString database_prefix;
     QString path;               // folder of the dump and JSON files, without a trailing "/"
-    int cleanup_frequency = 10; // minutes between cleanup runs; 0: none; at most 35791
+    int cleanup_frequency = 10; // minutes between cleanup runs; 0: none
     int history_time = 30;      // days of traces kept; 0: no age limit
     int history_size = 500;     // megabytes of dump and JSON files kept; 0: no size limit
     int history_traces = 100;   // traces kept; 0: no count limit

@@ -34,8 +34,7 @@ qint64 count(const VDb::Connection& connection, const char* statement, const cha
 Cleanup::Cleanup(const Args& args, Queue* queue, QObject* parent)
     : QObject(parent), m_args(args), m_queue(queue), m_timer(this)
 {
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &Cleanup::timeout);
+    connect(&m_timer, &VornPHPX::LongTimer::timeout, this, &Cleanup::timeout);
 }
 
 bool Cleanup::start()
@@ -66,10 +65,10 @@ void Cleanup::schedule(bool more_due)
 {
     if (more_due) {
         VLOG(VLogger::Debug, "Scheduling the next cleanup in {} seconds", 1);
-        m_timer.start(1000);
+        m_timer.start(std::chrono::seconds(1));
     } else if (m_args.cleanup_frequency > 0) {
         VLOG(VLogger::Debug, "Scheduling the next cleanup in {} minutes", m_args.cleanup_frequency);
-        m_timer.start(m_args.cleanup_frequency * 60000);
+        m_timer.start(std::chrono::minutes(m_args.cleanup_frequency));
     }
 }
 

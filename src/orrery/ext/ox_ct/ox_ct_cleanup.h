@@ -1,11 +1,12 @@
 #pragma once
 // Retention of the trace catalogue: by count, age and size of files, the strictest limit winning,
 // at most 10 traces deleted per run in one transaction, the oldest first. The first run comes in
-// the plug-in's init; the next ones on a single-shot timer, 1 second later while work is left, else
-// after codetracing.cleanup_frequency minutes.
+// the plug-in's init; the next ones on a single-shot timer of any length, 1 second later while
+// work is left, else after codetracing.cleanup_frequency minutes.
+
+#include <ox_long_timer.h>
 
 #include <QObject>
-#include <QTimer>
 
 #include <optional>
 
@@ -38,7 +39,7 @@ public:
     // saturates rather than wrapping for a directive no retention needs.
     static qint64 ageBound(qint64 now_usec, int days);
 
-    const QTimer& timer() const { return m_timer; }
+    const VornPHPX::LongTimer& timer() const { return m_timer; }
 
 public slots:
     // The timer's run: one cleanup, then the timer armed again by its outcome.
@@ -48,7 +49,7 @@ private:
     const Args& m_args;
     Queue* m_queue;
     Db* m_db = nullptr;
-    QTimer m_timer;
+    VornPHPX::LongTimer m_timer;
 };
 
 } // namespace CT

@@ -86,15 +86,6 @@ bool read_options(const VCmdLine::Option* table, int argc, char** argv, std::ost
     return true;
 }
 
-int capped_cleanup_frequency(int minutes, const QString& application_name, const char* directive)
-{
-    if (minutes <= MAX_CLEANUP_FREQUENCY)
-        return minutes;
-    VLOG(VLogger::Warning, "The '{}.{}' value {} is too large; using {} minutes", application_name, directive, minutes,
-         MAX_CLEANUP_FREQUENCY);
-    return MAX_CLEANUP_FREQUENCY;
-}
-
 bool check_obsolete_database_directive(const QString& application_name, const char* directive,
                                        const QString& current, const QString& expected)
 {

@@ -119,13 +119,6 @@ OX_EXPORT bool read_directives(const std::function<void()>& read);
 OX_EXPORT bool read_options(const VCmdLine::Option* table, int argc, char** argv, std::ostream& err,
                             const std::function<bool(char letter, const char* argument)>& take);
 
-// The longest cleanup period, in minutes, whose milliseconds a cleanup timer's 32-bit interval holds.
-inline constexpr int MAX_CLEANUP_FREQUENCY = 35791;
-
-// A cleanup period read from the directive `directive` (e.g. "kite_db.cleanup_frequency"): above
-// MAX_CLEANUP_FREQUENCY it would wrap into a short one, so it is capped with a warning.
-OX_EXPORT int capped_cleanup_frequency(int minutes, const QString& application_name, const char* directive);
-
 // The check of an obsolete database path directive (`directive`, e.g. "conf.database_path", with
 // its value `current`) against the file the database now lives in: false, after telling the user
 // at level 0 how to move the file, when the two name different files.

@@ -97,17 +97,14 @@ TEST(CtArgs, ObsoleteDatabasePathWarnsAndIsKept)
     EXPECT_TRUE(args.checkObsoleteDbPath(QStringLiteral("/var/db/codetracing.db")));
 }
 
-TEST(CtArgs, LongCleanupPeriodsAreCapped)
+TEST(CtArgs, LongCleanupPeriodsAreKept)
 {
     OrreryTest::LogCapture log(VLogger::Warning);
     CT::Args args;
     args.application_name = QStringLiteral("orreryd");
-    args.parse(config({{"codetracing.cleanup_frequency", "40000"}}));
-    EXPECT_EQ(args.cleanup_frequency, 35791);
-    EXPECT_TRUE(log.contains("The 'orreryd.codetracing.cleanup_frequency' value 40000 is too large; using 35791 minutes"));
-    args.parse(config({{"codetracing.cleanup_frequency", "35791"}}));
-    EXPECT_EQ(args.cleanup_frequency, 35791);
-    EXPECT_EQ(log.lines().size(), 1);
+    args.parse(config({{"codetracing.cleanup_frequency", "2147483647"}}));
+    EXPECT_EQ(args.cleanup_frequency, 2147483647);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 } // namespace

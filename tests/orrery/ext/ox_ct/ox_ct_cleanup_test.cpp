@@ -25,12 +25,12 @@ protected:
     CT::Cleanup& cleanup() { return *queue->cleanup(); }
     qlonglong traces() { return count(QStringLiteral("traces")); }
     // The timer's interval in milliseconds, -1 when it is not armed.
-    int armed() { return cleanup().timer().isActive() ? cleanup().timer().interval() : -1; }
+    qint64 armed() { return cleanup().timer().isActive() ? cleanup().timer().interval() : -1; }
     int files() { return int(QDir(args.path).entryList(QDir::Files).size()); }
     // What the timer does when it expires (and so is no longer active).
     void fire()
     {
-        const_cast<QTimer&>(cleanup().timer()).stop();
+        const_cast<VornPHPX::LongTimer&>(cleanup().timer()).stop();
         cleanup().timeout();
     }
 };
@@ -128,6 +128,15 @@ TEST_P(CtCleanup, NothingToDoAndNoPeriod)
     fire();
     EXPECT_EQ(traces(), 1);
     EXPECT_EQ(armed(), -1);
+    stop();
+
+    // Periods whose milliseconds overflow an int keep their length.
+    for (const int minutes : {35792, 2147483647}) {
+        args.cleanup_frequency = minutes;
+        ASSERT_TRUE(start()) << log.all();
+        EXPECT_EQ(armed(), qint64(minutes) * 60000);
+        stop();
+    }
 }
 
 TEST_P(CtCleanup, AFailingBatchChangesNothing)
