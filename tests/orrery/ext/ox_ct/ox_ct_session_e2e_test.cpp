@@ -7,6 +7,8 @@
 
 #include "../ox_sess/seeded_users.h"
 
+#include <isession.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -165,6 +167,12 @@ TEST_F(CtApi, SystemSessionOnTheLocalSocket)
         EXPECT_EQ(error(c.call("ct.get_traces", json(QByteArray(R"({"count": )") + count + "}"))), "-32602 Invalid count")
             << count;
     EXPECT_EQ(error(c.call("ct.get_traces", json("[]"))), "-32602 Invalid parameter(s)");
+
+    // A processed file larger than any reply may carry is refused, not sent.
+    write(jsonPath(508), "{\"a\": \"" + QByteArray(VornPHPX::MESSAGE_SIZE_LIMIT, 'x') + "\"}");
+    plant(508, 3, jsonPath(508));
+    EXPECT_EQ(error(c.call("ct.get_trace", QJsonObject{{"request_id", 508}})), "-32603 JSON file error");
+    EXPECT_TRUE(daemon.log().contains("too large for a reply"));
 
     // delete_trace: every entry is checked before any is deleted.
     EXPECT_EQ(error(c.call("ct.delete_trace", json(R"({"request_id": []})"))), "-32602 Invalid parameter(s)");
