@@ -305,8 +305,7 @@ TEST_P(CtDb, CataloguedNamesOutsideTheTraceFolderAreNeitherOpenedNorRemoved)
         EXPECT_FALSE(processor.process(uint(id), file)) << file.toStdString();
         EXPECT_FALSE(QFile::exists(args.jsonPath(id)));
     }
-    EXPECT_TRUE(db->deleteTrace(11));
-    EXPECT_TRUE(db->deleteTrace(12));
+    db->deleteTraces({11, 12});
     EXPECT_TRUE(QFile::exists(QStringLiteral("../../x")));
     EXPECT_TRUE(QFile::exists(foreign));
     EXPECT_EQ(log.count("not inside"), 6) << log.all();
