@@ -1,5 +1,7 @@
 #include "orreryctl_text.h"
 
+#include "orreryctl_console.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -98,9 +100,41 @@ QString json_text(const QJsonValue& value)
     return QString();
 }
 
+QString format_epoch_seconds(qint64 seconds, bool utc)
+{
+    // Milliseconds of the date-time must fit 64 bits.
+    constexpr qint64 limit = std::numeric_limits<qint64>::max() / 1000;
+    const QDateTime time = seconds > limit || seconds < -limit ? QDateTime() : QDateTime::fromSecsSinceEpoch(seconds);
+    return format_date_time(time, utc);
+}
+
 qint64 json_to_int64(const QJsonValue& value)
 {
     return truncate_double(value.toDouble());
+}
+
+namespace {
+
+// Qt's conversions allow blanks around the digits.
+bool without_blanks(QStringView text)
+{
+    return !text.isEmpty() && !text.front().isSpace() && !text.back().isSpace();
+}
+
+} // namespace
+
+std::optional<qint64> parse_int64(QStringView text)
+{
+    bool ok = false;
+    const qint64 value = without_blanks(text) ? text.toLongLong(&ok, 10) : 0;
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+std::optional<quint64> parse_uint64(QStringView text)
+{
+    bool ok = false;
+    const quint64 value = without_blanks(text) ? text.toULongLong(&ok, 10) : 0;
+    return ok ? std::optional<quint64>(value) : std::nullopt;
 }
 
 int json_to_int(const QJsonValue& value)
