@@ -24,7 +24,8 @@ public:
     // Where PHP nodes reach the daemon (ZeroMQ), set by configure.
     std::string node_endpoint;
 
-    // The configuration with free ports, the database and the given directives (without "orreryd.").
+    // The configuration with free ports, the database, CLI jobs also as root, and the given directives
+    // (without "orreryd.").
     void configure(const QStringList& directives = {})
     {
         const quint16 rep = TransportTest::freePort();
@@ -33,7 +34,9 @@ public:
             pub = TransportTest::freePort();
         node_endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
         writeConfig(plugins, database +
-                                 QStringList{QStringLiteral("socket.interface=127.0.0.1:%1").arg(TransportTest::freePort()),
+                                 QStringList{// The tests run as root, and CLI jobs should run there too.
+                                             QStringLiteral("jobqueue.enable_cli_jobs_as_root=yes"),
+                                             QStringLiteral("socket.interface=127.0.0.1:%1").arg(TransportTest::freePort()),
                                              QStringLiteral("daemon_uri=tcp://127.0.0.1:%1").arg(rep),
                                              QStringLiteral("daemon_pub_uri=tcp://127.0.0.1:%1").arg(pub)} +
                                  directives);
