@@ -191,7 +191,13 @@ TEST_P(FleetMonDaemon, NodesIssuesAndEvents)
     EXPECT_EQ(lines_with(r.out, "\n"), 3) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, FleetMonDaemon, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql),
-                         [](const ::testing::TestParamInfo<VDb::Type>& info) {
-                             return info.param == VDb::Type::Sqlite ? std::string("sqlite") : std::string("psql");
-                         });
+namespace {
+
+std::string engine_label(const ::testing::TestParamInfo<VDb::Type>& info)
+{
+    return info.param == VDb::Type::Sqlite ? "sqlite" : "psql";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Engines, FleetMonDaemon, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql), engine_label);
