@@ -172,6 +172,14 @@ TEST_F(FleetMonBinary, HistoryListOptionsBecomeParams)
         EXPECT_EQ(r.status, 0) << c.args.join(' ').toStdString() << r.err;
         EXPECT_EQ(params_of("mon.get_issues"), std::vector<std::string>{c.params}) << c.args.join(' ').toStdString();
     }
+    // The name filter is the daemon's LIKE, and the help says what that means.
+    const CtlRun help = ctl({"monitoring", "history", "list", "-h"});
+    EXPECT_NE(help.out.find("a partial match of the rule name; letter case as the\n"
+                            "    database compares, '%' matches any text and '_' any one character.\n"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(help.out.find("case-sensitive"), std::string::npos);
+
     // "list" alone runs with the defaults.
     fake->clear_log();
     ctl({"monitoring", "history", "list"});
