@@ -5,6 +5,7 @@
 #include "vdbmanager.h"
 
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <VLogger.h>
 
@@ -92,8 +93,8 @@ void Connection::transaction(const VDb::Connection& handle)
         return;
     }
     open();
-    if (!m_db.transaction()) {
-        QSqlError error = m_db.lastError();
+    QSqlError error;
+    if (!begin(error)) {
         VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
              error.nativeErrorCode());
         if (!on_error(error, handle))
@@ -101,8 +102,7 @@ void Connection::transaction(const VDb::Connection& handle)
         VLOG(VLogger::Warning, "Error when beginning a transaction: {}\nReconnecting to the database",
              error.databaseText());
         open();
-        if (!m_db.transaction()) {
-            error = m_db.lastError();
+        if (!begin(error)) {
             VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
                  error.nativeErrorCode());
             throw Exception(error);
@@ -110,6 +110,55 @@ void Connection::transaction(const VDb::Connection& handle)
     }
     VLOG(VLogger::Debug, "DB connection {} started transaction", name());
     m_in_transaction = true;
+    m_savepoints = 0;
+}
+
+bool Connection::begin(QSqlError& error)
+{
+    if (m_type != Type::Sqlite) {
+        if (m_db.transaction())
+            return true;
+        error = m_db.lastError();
+        return false;
+    }
+    // SQLite's plain BEGIN takes the write lock only at the first write; a transaction that read
+    // before another connection committed then fails at that write, and waiting does not help.
+    QSqlQuery query(m_db);
+    if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return true;
+    error = query.lastError();
+    return false;
+}
+
+QString Connection::savepoint()
+{
+    if (!m_in_transaction)
+        throw Exception("No transaction in progress for a savepoint");
+    const QString name = QStringLiteral("vdb_unit_%1").arg(++m_savepoints);
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("SAVEPOINT ") + name)) {
+        --m_savepoints;
+        throw Exception(query.lastError());
+    }
+    return name;
+}
+
+void Connection::release_savepoint(const QString& name)
+{
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("RELEASE SAVEPOINT ") + name))
+        throw Exception(query.lastError());
+    --m_savepoints;
+}
+
+void Connection::rollback_to_savepoint(const QString& name)
+{
+    QSqlQuery query(m_db);
+    // Released too, so that the next unit of the same depth gets a fresh one.
+    if (!query.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name) ||
+        !query.exec(QStringLiteral("RELEASE SAVEPOINT ") + name))
+        throw Exception(query.lastError());
+    --m_savepoints;
 }
 
 void Connection::commit(const VDb::Connection& handle)
@@ -201,6 +250,35 @@ Connection& Connection::operator=(Connection&& other) & noexcept
 }
 
 Connection::~Connection() = default;
+
+Connection::Unit::Unit(const Connection& handle) : m_connection(&handle)
+{
+    if (handle->in_transaction())
+        m_savepoint = handle->savepoint();
+    else
+        m_transaction.emplace(handle);
+}
+
+Connection::Unit::~Unit()
+{
+    if (!m_active || m_savepoint.isEmpty())
+        return; // the transaction guard rolls back by itself
+    try {
+        (**m_connection).rollback_to_savepoint(m_savepoint);
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Warning, "Failed to roll back to savepoint {}: {}", m_savepoint, e.what());
+    } catch (...) {
+    }
+}
+
+void Connection::Unit::commit()
+{
+    if (m_transaction)
+        m_transaction->commit();
+    else
+        (**m_connection).release_savepoint(m_savepoint);
+    m_active = false;
+}
 
 void Connection::reset()
 {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class QSqlError;
 
@@ -40,10 +41,17 @@ public:
     // Rolls back a transaction in progress and closes; never throws.
     void close();
 
-    // Transactions do not nest: a begin inside a transaction only warns.
+    // Transactions do not nest: a begin inside a transaction only warns. On SQLite a transaction
+    // takes the write lock at its begin, so that a read followed by a write never meets a newer
+    // commit of another connection half way.
     void transaction(const VDb::Connection& handle);
     void commit(const VDb::Connection& handle);
     void rollback(const VDb::Connection& handle);
+
+    // Savepoints inside the transaction in progress; each returns the savepoint's name, or takes it.
+    QString savepoint();
+    void release_savepoint(const QString& name);
+    void rollback_to_savepoint(const QString& name);
 
     // True when the error means the server connection was lost; then this connection is closed and
     // every other pooled connection of the manager flagged.
@@ -60,11 +68,14 @@ public:
     QString name() const { return m_db.connectionName(); }
 
 private:
+    bool begin(QSqlError& error);
+
     QSqlDatabase m_db;
     const Driver* m_driver;
     Type m_type;
     bool m_initialized = false;
     bool m_in_transaction = false;
+    int m_savepoints = 0;
     std::atomic<bool> m_connection_error{false};
 };
 
@@ -75,6 +86,7 @@ class VDB_EXPORT Connection
 {
 public:
     class Transaction;
+    class Unit;
 
     Connection() = default;
     explicit Connection(std::shared_ptr<Priv::Connection> connection, Handler* handler = nullptr);
@@ -149,6 +161,27 @@ public:
 
     const Connection* connection;
     bool active = false;
+};
+
+// One unit of work that is kept or undone as a whole: a transaction of its own, or a savepoint
+// when the connection is inside a transaction already (a batch of many units, for example). Only
+// an explicit commit() keeps the work.
+class VDB_EXPORT Connection::Unit
+{
+public:
+    explicit Unit(const Connection& handle);
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+    ~Unit();
+
+    void commit();
+    bool is_savepoint() const { return !m_savepoint.isEmpty(); }
+
+private:
+    const Connection* m_connection;
+    std::optional<Transaction> m_transaction;
+    QString m_savepoint;
+    bool m_active = true;
 };
 
 } // namespace VDb

@@ -7,6 +7,7 @@
 #include <QSqlError>
 #include <QThread>
 
+#include <atomic>
 #include <thread>
 
 namespace VDb {
@@ -366,6 +367,84 @@ TEST_P(VdbEngine, TransactionsCommitOnlyExplicitly)
     } // the outer guard finds nothing to roll back
     EXPECT_TRUE(log.contains("has no transaction in progress"));
     EXPECT_EQ(count(observer), 3);
+}
+
+TEST_P(VdbEngine, UnitsAreTransactionsOrSavepointsThatUndoOnlyTheirOwnRows)
+{
+    VDb::Handler* h = handler("unit");
+    VDb::Connection c = h->connection("main");
+    const QString t = h->prefix() + "_t";
+    VDb::Query(c).exec("CREATE TABLE " + t + " (n INTEGER NOT NULL)");
+    auto add = [&](const char* n) { VDb::Query(c).exec("INSERT INTO " + t + " (n) VALUES (" + QString(n) + ")"); };
+    auto count = [&] { return scalar(h->connection("observer"), "SELECT COUNT(*) FROM " + t).toInt(); };
+
+    { // alone: a transaction of its own
+        VDb::Connection::Unit unit(c);
+        EXPECT_FALSE(unit.is_savepoint());
+        add("1");
+        unit.commit();
+    }
+    EXPECT_EQ(count(), 1);
+    {
+        VDb::Connection::Transaction batch(c);
+        { // kept
+            VDb::Connection::Unit unit(c);
+            EXPECT_TRUE(unit.is_savepoint());
+            add("2");
+            unit.commit();
+        }
+        try { // a failing statement (PostgreSQL would spoil the whole transaction without the savepoint)
+            VDb::Connection::Unit unit(c);
+            add("3");
+            add("NULL");
+            unit.commit();
+        } catch (const VDb::Exception&) {
+        }
+        { // left without commit, after a nested unit of its own
+            VDb::Connection::Unit unit(c);
+            VDb::Connection::Unit inner(c);
+            add("4");
+            inner.commit();
+        }
+        { // the next unit at the same depth works
+            VDb::Connection::Unit unit(c);
+            add("5");
+            unit.commit();
+        }
+        EXPECT_EQ(count(), 1); // nothing is visible before the batch commits
+        batch.commit();
+    }
+    EXPECT_EQ(scalar(c, "SELECT SUM(n) FROM " + t).toInt(), 1 + 2 + 5);
+}
+
+TEST_P(VdbEngine, SqliteTransactionThatReadsFirstStillWritesAfterAnotherCommit)
+{
+    if (!is(Type::Sqlite))
+        GTEST_SKIP() << "a server gives each transaction its own rows to read";
+    VDb::Handler* h = handler("immediate");
+    VDb::Connection c = h->connection("main");
+    const QString t = h->prefix() + "_t";
+    VDb::Query(c).exec("CREATE TABLE " + t + " (n INTEGER)");
+
+    std::atomic<bool> other_done{false};
+    std::thread other;
+    {
+        VDb::Connection::Transaction transaction(c);
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM " + t).toInt(), 0);
+        // Another connection writes meanwhile; it waits for this transaction instead of slipping in
+        // between the read and the write below.
+        other = std::thread([&] {
+            VDb::Connection o = h->connection("other");
+            VDb::Query(o).exec("INSERT INTO " + t + " (n) VALUES (1)");
+            other_done = true;
+        });
+        for (int i = 0; i < 20 && !other_done; ++i)
+            QThread::msleep(10);
+        EXPECT_NO_THROW(VDb::Query(c).exec("INSERT INTO " + t + " (n) VALUES (2)"));
+        EXPECT_NO_THROW(transaction.commit());
+    }
+    other.join();
+    EXPECT_EQ(scalar(c, "SELECT SUM(n) FROM " + t).toInt(), 3);
 }
 
 TEST_P(VdbEngine, FailedCommitLeavesNoTransactionOpen)
