@@ -46,12 +46,13 @@ void Writer::start(Setup setup, Teardown teardown)
         });
 }
 
-bool Writer::post(Work work, bool urgent)
+bool Writer::post(Work work, Lane lane)
 {
     QMutexLocker lock(&m_mutex);
     if (!m_running)
         return false;
-    if (!urgent && qsizetype(m_items.size()) >= m_options.capacity) {
+    const bool urgent = lane == Lane::Urgent;
+    if (lane == Lane::Normal && qsizetype(m_items.size()) >= m_options.capacity) {
         ++m_dropped;
         ++m_dropped_unreported;
         report_drops(false);

@@ -35,7 +35,7 @@ public:
         QString what;
         int window_ms = 50;
         int batch_items = 4000;
-        // Items held at most; urgent items do not count and are never dropped.
+        // Ordinary items held at most; the others are never dropped.
         qsizetype capacity = 50000;
         int warning_interval_ms = 10000;
     };
@@ -57,9 +57,14 @@ public:
     ~Writer() override;
 
     void start(Setup setup = {}, Teardown teardown = {});
-    // Queues an item; false (and counted) when the queue is full. Urgent items go before every
-    // ordinary one, into the next batch.
-    bool post(Work work, bool urgent = false);
+    enum class Lane {
+        Normal,    // dropped when the queue is full
+        Essential, // small bookkeeping that keeps its place in the order and is never dropped
+        Urgent,    // goes before everything queued, into the next batch, and is never dropped
+    };
+
+    // Queues an item; false (and counted) when it is refused.
+    bool post(Work work, Lane lane = Lane::Normal);
     // Waits until everything queued before the call is committed (or lost to a failed commit), then
     // runs the follow-ups when called on the owner's thread.
     void flush();

@@ -106,7 +106,7 @@ TEST_P(VdbWriter, UrgentItemsGoFirstAndTheStopCommitsTheQueue)
     writer.post([&](VDb::Connection& c) {
         order.append(9);
         return add(9)(c);
-    }, true);
+    }, VDb::Writer::Lane::Urgent);
     gate.unlock();
     writer.stop();
     EXPECT_EQ(order, (QList<int>{9, 1, 2, 3}));
@@ -131,6 +131,8 @@ TEST_P(VdbWriter, AFullQueueDropsAndCountsWithOneWarningPerInterval)
     for (int n = 1; n <= 10; ++n)
         accepted += writer.post(add(n)) ? 1 : 0;
     EXPECT_EQ(accepted, 2);
+    // Bookkeeping still gets in, behind what was queued.
+    EXPECT_TRUE(writer.post(add(11), VDb::Writer::Lane::Essential));
     EXPECT_EQ(writer.dropped(), 8);
     // The first drop is reported at once; the rest wait for the interval or the stop.
     EXPECT_EQ(log.count("The storage queue of test rows is full (2 items); 1 dropped since the last report"), 1);
@@ -138,7 +140,7 @@ TEST_P(VdbWriter, AFullQueueDropsAndCountsWithOneWarningPerInterval)
     gate.unlock();
     writer.stop();
     EXPECT_EQ(log.count("The storage queue of test rows is full (2 items); 7 dropped since the last report"), 1);
-    EXPECT_EQ(rows(), (QList<int>{1, 2}));
+    EXPECT_EQ(rows(), (QList<int>{1, 2, 11}));
 }
 
 std::string engine_name(const ::testing::TestParamInfo<Type>& info)
