@@ -58,7 +58,7 @@ bool Writer::post(Work work, Lane lane)
         report_drops(false);
         return false;
     }
-    Item item{std::move(work), m_next_sequence++};
+    Item item{std::move(work), m_next_sequence++, urgent};
     (urgent ? m_urgent : m_items).push_back(std::move(item));
     // The writer sleeps only while the queues are empty; one wake per batch is enough.
     if (urgent || m_items.size() + m_urgent.size() == 1)
@@ -160,8 +160,9 @@ void Writer::run(Setup setup, Teardown teardown)
                 break;
             continue;
         }
+        const bool urgent = batch.front().urgent;
         lock.unlock();
-        const bool began = connection && write_batch(connection, batch);
+        const bool began = connection && write_batch(connection, batch, urgent);
         if (!connection)
             VLOG(VLogger::Error, "Dropped {} {} without a database connection", batch.size(), m_options.what);
         lock.lock();
@@ -204,9 +205,9 @@ std::deque<Writer::Item> Writer::take_batch(std::unique_lock<QMutex>& lock)
             m_wake.wait(lock.mutex(), window);
     }
     std::deque<Item> batch;
-    while (!m_urgent.empty()) {
-        batch.push_back(std::move(m_urgent.front()));
-        m_urgent.pop_front();
+    if (!m_urgent.empty()) {
+        batch.swap(m_urgent);
+        return batch;
     }
     while (!m_items.empty() && qsizetype(batch.size()) < m_options.batch_items) {
         batch.push_back(std::move(m_items.front()));
@@ -215,7 +216,7 @@ std::deque<Writer::Item> Writer::take_batch(std::unique_lock<QMutex>& lock)
     return batch;
 }
 
-bool Writer::write_batch(Connection& connection, std::deque<Item>& batch)
+bool Writer::write_batch(Connection& connection, std::deque<Item>& batch, bool urgent)
 {
     std::optional<Connection::Transaction> transaction;
     try {
@@ -227,9 +228,10 @@ bool Writer::write_batch(Connection& connection, std::deque<Item>& batch)
             VLOG(VLogger::Error, "Dropped {} {} at the stop", batch.size(), m_options.what);
             return true;
         }
-        // Nothing was taken for good: the batch goes back to the front of the queue.
+        // Nothing was taken for good: the batch goes back to the front of its queue.
+        std::deque<Item>& queue = urgent ? m_urgent : m_items;
         for (auto it = batch.rbegin(); it != batch.rend(); ++it)
-            m_items.push_front(std::move(*it));
+            queue.push_front(std::move(*it));
         return false;
     }
     std::vector<Done> dones;
@@ -255,8 +257,12 @@ bool Writer::write_batch(Connection& connection, std::deque<Item>& batch)
         QMutexLocker lock(&m_mutex);
         m_committed += count;
     }
-    if (!dones.empty())
+    if (urgent) {
+        for (const Done& done : dones)
+            done();
+    } else if (!dones.empty()) {
         deliver(std::move(dones));
+    }
     return true;
 }
 

@@ -60,7 +60,10 @@ public:
     enum class Lane {
         Normal,    // dropped when the queue is full
         Essential, // small bookkeeping that keeps its place in the order and is never dropped
-        Urgent,    // goes before everything queued, into the next batch, and is never dropped
+        // Never dropped; goes before everything queued, in a small transaction of its own, and its
+        // follow-up runs on the writer's thread right after that commit: for a caller on another
+        // thread that waits for it.
+        Urgent,
     };
 
     // Queues an item; false (and counted) when it is refused.
@@ -85,14 +88,16 @@ private:
     struct Item {
         Work work;
         qint64 sequence;
+        bool urgent;
     };
 
     void run(Setup setup, Teardown teardown);
     // Takes the items of the next batch: waits for the first, then up to the window for more.
     std::deque<Item> take_batch(std::unique_lock<QMutex>& lock);
-    // One transaction for the batch, whose follow-ups are delivered once it is committed. False
-    // when the transaction could not begin: the batch is back in the queue.
-    bool write_batch(Connection& connection, std::deque<Item>& batch);
+    // One transaction for the batch, whose follow-ups are delivered once it is committed (or run at
+    // once for urgent items). False when the transaction could not begin: the batch is back in the
+    // queue.
+    bool write_batch(Connection& connection, std::deque<Item>& batch, bool urgent);
     // The overflow warning, at most once per interval; under the mutex.
     void report_drops(bool force);
     void deliver(std::vector<Done> dones);
