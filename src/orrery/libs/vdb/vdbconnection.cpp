@@ -66,8 +66,18 @@ void Connection::open()
     VLOG(VLogger::Debug, "Opened DB connection {}", name());
 }
 
+void Connection::keep_prepared(const QByteArray& key, std::shared_ptr<PreparedStatement> statement)
+{
+    // Named statements are a fixed set; the bound only guards against a surprise.
+    if (m_prepared.size() >= 1000)
+        m_prepared.clear();
+    m_prepared.insert(key, std::move(statement));
+}
+
 void Connection::close()
 {
+    // Prepared statements belong to the database connection that is going away.
+    m_prepared.clear();
     const bool was_in_transaction = std::exchange(m_in_transaction, false);
     if (was_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} transaction aborted", name());

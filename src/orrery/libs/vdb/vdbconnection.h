@@ -6,8 +6,11 @@
 #include "vdbexception.h"
 #include "vdbtypes.h"
 
+#include <QHash>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <memory>
@@ -59,6 +62,16 @@ public:
     // Replaces the connection-error flag atomically and returns its previous value.
     bool connection_error_flag(bool value) { return m_connection_error.exchange(value); }
 
+    // Named statements prepared once per connection: a query that finds its statement here, not in
+    // use by another query of this thread, takes the prepared one over instead of preparing it
+    // again, and hands it back when it is done.
+    struct PreparedStatement {
+        std::optional<QSqlQuery> query; // none while a query has it
+        QStringList placeholders;
+    };
+    std::shared_ptr<PreparedStatement> prepared(const QByteArray& key) const { return m_prepared.value(key); }
+    void keep_prepared(const QByteArray& key, std::shared_ptr<PreparedStatement> statement);
+
     bool in_transaction() const { return m_in_transaction; }
     bool initialized() const { return m_initialized; }
     Type type() const { return m_type; }
@@ -76,6 +89,7 @@ private:
     bool m_initialized = false;
     bool m_in_transaction = false;
     int m_savepoints = 0;
+    QHash<QByteArray, std::shared_ptr<PreparedStatement>> m_prepared;
     std::atomic<bool> m_connection_error{false};
 };
 

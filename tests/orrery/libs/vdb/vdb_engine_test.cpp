@@ -417,6 +417,39 @@ TEST_P(VdbEngine, UnitsAreTransactionsOrSavepointsThatUndoOnlyTheirOwnRows)
     EXPECT_EQ(scalar(c, "SELECT SUM(n) FROM " + t).toInt(), 1 + 2 + 5);
 }
 
+// A named statement is prepared once per connection and taken over by the next query: what that
+// query does not bind is null again, and a second query of the same statement at the same time
+// gets one of its own.
+TEST_P(VdbEngine, NamedStatementsArePreparedOnceAndKeepNoBindings)
+{
+    VDb::Handler* h = handler("prepared");
+    const VDb::NamedStatement init[] = {{"00", "CREATE TABLE {prefix}_t (n INTEGER, label VARCHAR(20))"},
+                                        {nullptr, nullptr}};
+    const VDb::NamedStatement named[] = {{"add", "INSERT INTO {prefix}_t (n, label) VALUES (:n, :label)"},
+                                         {"all", "SELECT n, label FROM {prefix}_t ORDER BY n"},
+                                         {nullptr, nullptr}};
+    h->add_init_statements(init, Type::Any).add_named_statements(named, Type::Any);
+    h->init("main");
+    VDb::Connection c = h->connection("main");
+    VDb::Query(c).prepare_named_query("add").bind(":n", 1).bind(":label", "one").exec();
+    VDb::Query(c).prepare_named_query("add").bind(":n", 2).exec();
+    {
+        VDb::Query outer(c);
+        outer.prepare_named_query("all").exec();
+        QStringList seen;
+        while (outer.next()) {
+            VDb::Query inner(c);
+            inner.prepare_named_query("all").exec();
+            int rows = 0;
+            while (inner.next())
+                ++rows;
+            seen << QStringLiteral("%1:%2:%3").arg(outer.value(0).toInt()).arg(outer.value(1).toString()).arg(rows);
+        }
+        EXPECT_EQ(seen, (QStringList{"1:one:2", "2::2"}));
+    }
+    EXPECT_TRUE(scalar(c, "SELECT label FROM " + h->prefix() + "_t WHERE n=2").isNull());
+}
+
 TEST_P(VdbEngine, SqliteTransactionThatReadsFirstStillWritesAfterAnotherCommit)
 {
     if (!is(Type::Sqlite))
