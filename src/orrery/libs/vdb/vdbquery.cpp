@@ -46,7 +46,9 @@ Query::Query(const Connection& connection)
 Query::~Query()
 {
     release_prepared();
-    // The handle goes first, then the QSqlQuery.
+    // The statement goes while its connection is still open (the handle may be the last one).
+    if (m_connection && m_connection->database().isValid())
+        clear();
     m_connection.reset();
 }
 
@@ -61,6 +63,7 @@ void Query::release_prepared()
     if (m_connection)
         QSqlQuery::operator=(QSqlQuery(m_connection->database()));
 }
+
 
 QString Query::final_text(const QString& sql, const Vars& vars) const
 {
