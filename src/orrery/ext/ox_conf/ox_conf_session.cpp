@@ -5,6 +5,7 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <iusermanager.h>
+#include <ox_utils.h>
 #include <rpcwire_message.h>
 
 #include <QJsonDocument>
@@ -158,7 +159,7 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
         }
     }
     if (index < 0) {
-        VLOG(VLogger::Warning, "Unknown method 'conf.{}'", method);
+        VLOG(VLogger::Warning, "Unknown method 'conf.{}'", Orrery::log_text(method));
         return error_reply(id, MethodNotFound, "Method not found");
     }
     if (index == 0)
@@ -166,8 +167,8 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
 
     const unsigned bit = index == 5 ? VornPHPX::IUserManager::Write : VornPHPX::IUserManager::Read;
     if (!m_user_manager->authorize(session, *m_service_id, bit)) {
-        VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", session.user_as_string(), k_namespace,
-             method);
+        VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
+             Orrery::log_text(session.user_as_string()), k_namespace, Orrery::log_text(method));
         return error_reply(id, InvalidRequest, "Not authorized");
     }
 

@@ -96,15 +96,32 @@ void Connection::close()
     }
 }
 
-void Connection::transaction(const VDb::Connection& handle)
+std::optional<QSqlError> Connection::begin(bool writing)
+{
+    // Every SQLite transaction takes the write lock at its begin: one that read first and wrote
+    // then would fail at that write once another connection of this process (a storage thread)
+    // committed meanwhile, and waiting does not help it.
+    (void)writing;
+    if (m_type == Type::Sqlite) {
+        QSqlQuery query(m_db);
+        if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return std::nullopt;
+        return query.lastError();
+    }
+    if (m_db.transaction())
+        return std::nullopt;
+    return m_db.lastError();
+}
+
+void Connection::transaction(const VDb::Connection& handle, bool writing)
 {
     if (m_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} already has a transaction in progress", name());
         return;
     }
     open();
-    QSqlError error;
-    if (!begin(error)) {
+    if (std::optional<QSqlError> failed = begin(writing)) {
+        QSqlError error = *failed;
         VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
              error.nativeErrorCode());
         if (!on_error(error, handle))
@@ -112,7 +129,8 @@ void Connection::transaction(const VDb::Connection& handle)
         VLOG(VLogger::Warning, "Error when beginning a transaction: {}\nReconnecting to the database",
              error.databaseText());
         open();
-        if (!begin(error)) {
+        if (const std::optional<QSqlError> again = begin(writing)) {
+            error = *again;
             VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
                  error.nativeErrorCode());
             throw Exception(error);
@@ -121,23 +139,6 @@ void Connection::transaction(const VDb::Connection& handle)
     VLOG(VLogger::Debug, "DB connection {} started transaction", name());
     m_in_transaction = true;
     m_savepoints = 0;
-}
-
-bool Connection::begin(QSqlError& error)
-{
-    if (m_type != Type::Sqlite) {
-        if (m_db.transaction())
-            return true;
-        error = m_db.lastError();
-        return false;
-    }
-    // SQLite's plain BEGIN takes the write lock only at the first write; a transaction that read
-    // before another connection committed then fails at that write, and waiting does not help.
-    QSqlQuery query(m_db);
-    if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        return true;
-    error = query.lastError();
-    return false;
 }
 
 QString Connection::savepoint()

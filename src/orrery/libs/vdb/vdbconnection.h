@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
@@ -44,10 +45,12 @@ public:
     // Rolls back a transaction in progress and closes; never throws.
     void close();
 
-    // Transactions do not nest: a begin inside a transaction only warns. On SQLite a transaction
-    // takes the write lock at its begin, so that a read followed by a write never meets a newer
-    // commit of another connection half way.
-    void transaction(const VDb::Connection& handle);
+    // Transactions do not nest: a begin inside a transaction only warns. A transaction on SQLite
+    // takes the write lock at its start (BEGIN IMMEDIATE), waiting for it like for any lock: one
+    // that began with a read lock would have to upgrade it, which SQLite refuses at once while
+    // another connection commits, and the storage threads commit all the time. `writing` says so
+    // explicitly; every transaction is treated as writing.
+    void transaction(const VDb::Connection& handle, bool writing = false);
     void commit(const VDb::Connection& handle);
     void rollback(const VDb::Connection& handle);
 
@@ -81,7 +84,8 @@ public:
     QString name() const { return m_db.connectionName(); }
 
 private:
-    bool begin(QSqlError& error);
+    // Begins on the database; the error when it refused.
+    std::optional<QSqlError> begin(bool writing);
 
     QSqlDatabase m_db;
     const Driver* m_driver;

@@ -122,21 +122,28 @@ public:
     // The base configuration plus the given directives (without the "orreryd." prefix).
     void writeConfig(const QStringList& directives)
     {
-        const QString ext = buildDir() + QStringLiteral("/lib/orrery/extensions");
         const QString plugins = buildDir() + QStringLiteral("/tests/plugins");
+        writeConfig(QStringList{QStringLiteral("%1/test_conf.so").arg(plugins), QStringLiteral("ox_sess"),
+                                QStringLiteral("%1/test_needs_user.so").arg(plugins), QStringLiteral("ox_sock"),
+                                QStringLiteral("ox_ws")},
+                    directives);
+    }
+
+    // The folders, the given plug-ins in their order, the socket and the directives.
+    void writeConfig(const QStringList& extensions, const QStringList& directives)
+    {
+        const QString ext = buildDir() + QStringLiteral("/lib/orrery/extensions");
         QStringList lines = {
             QStringLiteral("cache_dir=%1/cache").arg(m_dir),
             QStringLiteral("tmp_dir=%1/tmp").arg(m_dir),
             QStringLiteral("database.path=%1/db").arg(m_dir),
             QStringLiteral("extensions_dir=%1").arg(ext),
-            QStringLiteral("extension=%1/test_conf.so").arg(plugins),
-            QStringLiteral("extension=ox_sess"),
-            QStringLiteral("extension=%1/test_needs_user.so").arg(plugins),
-            QStringLiteral("extension=ox_sock"),
-            QStringLiteral("extension=ox_ws"),
-            QStringLiteral("socket.listen=%1").arg(socketPath()),
         };
+        for (const QString& e : extensions)
+            lines << QStringLiteral("extension=%1").arg(e);
+        lines << QStringLiteral("socket.listen=%1").arg(socketPath());
         lines += directives;
+        QDir().mkpath(m_dir + QStringLiteral("/cache"));
         QDir().mkpath(m_dir + QStringLiteral("/run"));
         QFile f(configPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
