@@ -85,12 +85,23 @@ Db::Db(const Args& args, VDb::Handler* handler, QObject* parent) : QObject(paren
 {
 }
 
-Db::~Db() = default;
+Db::~Db()
+{
+    finalize();
+}
+
+void Db::finalize()
+{
+    if (m_connections.hasLocalData())
+        m_connections.setLocalData(VDb::Connection());
+}
 
 VDb::Connection Db::connection()
 {
     try {
-        return m_handler->connection(QString());
+        if (!m_connections.hasLocalData() || !m_connections.localData())
+            m_connections.setLocalData(m_handler->connection(QString()));
+        return m_connections.localData();
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         throw Exception("No database connection", Exception::OperationFailed);

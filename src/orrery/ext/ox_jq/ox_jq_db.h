@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QThreadStorage>
 #include <QVariant>
 
 #include <optional>
@@ -83,7 +84,8 @@ public:
     ~Db() override;
 
     bool init() { return true; }
-    void finalize() {}
+    // Releases this thread's connection.
+    void finalize();
 
     // Writes; each throws JQ::Exception ("No database connection", "Database error": kind 4).
     qint64 store_queue(QueueAttr& queue);
@@ -118,6 +120,9 @@ private:
 
     const Args& m_args;
     VDb::Handler* m_handler;
+    // Each thread's connection stays open while the thread lives: the node link's thread would
+    // otherwise open the database (and start its log anew) for every request of a node.
+    QThreadStorage<VDb::Connection> m_connections;
 };
 
 } // namespace JQ
