@@ -14,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalSocket>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -82,13 +81,6 @@ void node_loop(int node, const std::string& endpoint, benchdrive::Clock::time_po
         else
             ++totals.failures;
     }
-}
-
-quint16 free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // A read-only view of the daemon's monitoring database.
@@ -302,7 +294,7 @@ int main(int argc, char** argv)
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;
-    const quint16 rep = free_port(), pub = free_port();
+    const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
     const QString socket_path = dir.filePath("orreryd.sock");
     QFile config(dir.filePath("orreryd.ini"));
     config.open(QIODevice::WriteOnly);

@@ -16,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -48,13 +47,6 @@ void schedule_loop(int node, const std::string& endpoint, benchdrive::Clock::tim
         else
             ++totals.failures;
     }
-}
-
-quint16 free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // A system session on the local socket, as orreryctl talks to the daemon.
@@ -204,7 +196,7 @@ int main(int argc, char** argv)
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;
-    const quint16 rep = free_port(), pub = free_port();
+    const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
     const QString socket_path = dir.filePath("orreryd.sock");
     QFile config(dir.filePath("orreryd.ini"));
     config.open(QIODevice::WriteOnly);

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTcpServer>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,14 @@ inline int drive_main(int argc, char** argv, const std::function<NodeLoop(const 
         sum += t;
     std::printf("totals %ld %ld %ld %ld\n", sum.messages, sum.requests, sum.events, sum.failures);
     return 0;
+}
+
+// A loopback port free at the time of the call, for the daemon's or the echo's endpoints.
+inline quint16 free_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
 }
 
 inline bool is_driver(int argc, char** argv)

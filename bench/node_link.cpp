@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -24,13 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // RPC calls in one request of RpcNode::playRequest.
 constexpr long kRpcCallsPerRequest = 14;
@@ -154,7 +146,7 @@ int main(int argc, char** argv)
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;
-    const quint16 rep = freePort(), pub = freePort();
+    const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
     QFile config(dir.filePath("orreryd.ini"));
     config.open(QIODevice::WriteOnly);
     config.write(QStringLiteral("orreryd.cache_dir=%1\norreryd.tmp_dir=%1\norreryd.database.path=%1\n"
@@ -195,7 +187,7 @@ int main(int argc, char** argv)
     // The echo runs before and after the daemon's run, so that a drift of the machine's load
     // falls on both sides of the ratio.
     bool daemonComplete = false, echoComplete = false, echoCompleteAgain = false;
-    const std::string echoEndpoint = "tcp://127.0.0.1:" + std::to_string(freePort());
+    const std::string echoEndpoint = "tcp://127.0.0.1:" + std::to_string(benchdrive::free_port());
     double echoRate = 0;
     processes = std::min(processes, nodes);
     const QString mode = rpc ? QStringLiteral("rpc") : QStringLiteral("legacy");
