@@ -195,9 +195,13 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
                     for (std::size_t i = 0; i < steps.size() && whole; ++i) {
                         const auto reply = node.play({steps[i]})[0];
                         whole = bool(reply);
-                        if (reply && i == 0) {
-                            std::lock_guard<std::mutex> guard(lock);
-                            handed.push_back(node.currentRequestId());
+                        // A refused id (a busy store still reserving the next block) ends the node.
+                        if (whole && i == 0) {
+                            whole = reply->type() == nodesim::REQUEST_ID;
+                            if (whole) {
+                                std::lock_guard<std::mutex> guard(lock);
+                                handed.push_back(reply->requestId());
+                            }
                         }
                     }
                     if (!whole)
@@ -253,7 +257,7 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
             << std::chrono::duration_cast<std::chrono::milliseconds>(kills[std::size_t(round)] - a.at).count()
             << " ms before kill " << round << " but not stored";
     }
-    EXPECT_GT(due, 50u);
+    EXPECT_GT(due, 50u) << answered.size() << " requests answered";
     EXPECT_EQ(std::set<qint64>(handed.begin(), handed.end()).size(), handed.size()) << "an id was handed out twice";
     EXPECT_EQ(count("requests"), qlonglong(stored.size()));
     if (is(Type::Sqlite)) {
