@@ -33,6 +33,9 @@ public:
     QJsonArray get_ini_directives();
     // Stores the whole list; the new configuration id.
     quint32 set_ini_directives(const QJsonArray& list);
+    // Emits node_state and node_status for their notifications until Ctrl-C; other messages, and
+    // notifications without "params", are passed over.
+    void read_events();
 
 signals:
     void node_state(const QJsonObject& params);
