@@ -10,6 +10,9 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+
 #ifndef OX_ZMQ_ETC_DIR
 #define OX_ZMQ_ETC_DIR "/opt/vorn/vornphp/etc"
 #endif
@@ -67,7 +70,12 @@ void write_array_export(const QJsonArray& array, const std::optional<QString>& f
     QSaveFile out(*file);
     if (!out.open(QIODevice::WriteOnly))
         throw VException(fmt::format("Failed to open file '{}'", *file));
-    if (out.write(text) != text.size() || !out.commit())
+    // A short write shows in the flush: commit alone would keep the cut file.
+    if (out.write(text) != text.size() || !out.flush()) {
+        const int error = errno;
+        throw VException(fmt::format("Failed to write file '{}': {}", *file, std::strerror(error)));
+    }
+    if (!out.commit())
         throw VException(fmt::format("Failed to write file '{}': {}", *file, out.errorString()));
 }
 

@@ -36,6 +36,8 @@ public:
     // Emits node_state and node_status for their notifications until Ctrl-C; other messages, and
     // notifications without "params", are passed over.
     void read_events();
+    // One message of the loop.
+    void handle_event(const QJsonObject& message);
 
 signals:
     void node_state(const QJsonObject& params);

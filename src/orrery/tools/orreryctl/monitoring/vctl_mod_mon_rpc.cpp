@@ -81,15 +81,19 @@ QJsonObject Rpc::get_event(qint64 event_id)
 
 void Rpc::read_events()
 {
-    run_event_loop(app->socket(), "Failed to parse monitoring event from Orrery daemon", [this](const QJsonObject& message) {
-        if (!message.contains(QLatin1String("event")))
-            throw VException("Missing 'event' in the monitoring event");
-        if (message.value(QLatin1String("event")).toString() != QLatin1String("mon.issue"))
-            return;
-        if (!message.contains(QLatin1String("params")))
-            throw VException("Missing 'params' in the monitoring event");
-        emit issue(message.value(QLatin1String("params")).toObject());
-    });
+    run_event_loop(app->socket(), "Failed to parse monitoring event from Orrery daemon",
+                   [this](const QJsonObject& message) { handle_event(message); });
+}
+
+void Rpc::handle_event(const QJsonObject& message)
+{
+    if (!message.contains(QLatin1String("event")))
+        throw VException("Missing 'event' in the monitoring event");
+    if (message.value(QLatin1String("event")).toString() != QLatin1String("mon.issue"))
+        return;
+    if (!message.contains(QLatin1String("params")))
+        throw VException("Missing 'params' in the monitoring event");
+    emit issue(message.value(QLatin1String("params")).toObject());
 }
 
 Rpc* client_of(const Command& command)

@@ -37,6 +37,8 @@ public:
     // Emits issue for every "mon.issue" notification until Ctrl-C; other events are passed over.
     // A message without "event", or a "mon.issue" without "params", ends it with a VException.
     void read_events();
+    // One message of the loop.
+    void handle_event(const QJsonObject& message);
 
 signals:
     void issue(const QJsonObject& params);
