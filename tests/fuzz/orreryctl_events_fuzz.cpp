@@ -2,9 +2,11 @@
 // the tool's connection frames it (messages ended by an empty line), each message parsed as the
 // loop parses it and handed to the fleet and to the monitoring client, whose watch commands paint
 // or print every accepted notification. A loop that would end (a message that is no JSON object,
-// or a VException) takes nothing more. No crash; the monitoring watch remembers at most 100
-// issues. Run with -close_fd_mask=1: the watches write to standard output.
+// or a VException) takes nothing more. No crash, no raw control byte in what the watches write
+// (their standard output is a file of its own), and the monitoring watch remembers at most 100
+// issues. Run with the dictionary beside it.
 
+#include "fuzz_stdout.h"
 #include "fleet/vctl_mod_fleet_rpc.h"
 #include "fleet/vctl_mod_fleet_watch.h"
 #include "fleet/module_fleet.h"
@@ -45,6 +47,8 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Setup setup;
+    if (!FuzzStdout::reset())
+        return 0;
     auto* fleet = qobject_cast<OrreryCtl::Fleet::Rpc*>(setup.fleet_module->interface(QStringLiteral("fleet")));
     auto* mon = qobject_cast<OrreryCtl::Mon::Rpc*>(setup.mon_module->interface(QStringLiteral("monitoring")));
     // Fresh commands for every input, as every run of the tool has.
@@ -81,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (mon_watch.remembered() > OrreryCtl::Mon::Watch::MAX_REMEMBERED)
             std::abort();
     }
+    FuzzStdout::check();
     return 0;
 }

@@ -1,53 +1,15 @@
 #include "orreryctl_time_range.h"
 
 #include "orreryctl_output.h"
-
-#include <QRegularExpression>
-#include <QTimeZone>
+#include "orreryctl_time.h"
 
 namespace OrreryCtl {
 
 namespace {
 
-std::optional<QDateTime> parse_time(const QString& text)
+bool refused(const char* message, const QString& value = QString())
 {
-    const QDateTime time = QDateTime::fromString(text, Qt::ISODate);
-    if (!time.isValid()) {
-        print_err("\nInvalid time value '{}'\n", text);
-        return std::nullopt;
-    }
-    return time;
-}
-
-// The first second of the date where `like` keeps its time: its zone, offset or local time. Not
-// always midnight: a clock change may skip it.
-QDateTime start_of_day(QDate date, const QDateTime& like)
-{
-    switch (like.timeSpec()) {
-    case Qt::LocalTime:
-        return date.startOfDay();
-    case Qt::TimeZone:
-        return date.startOfDay(like.timeZone());
-    default:
-        return date.startOfDay(like.timeSpec(), like.offsetFromUtc());
-    }
-}
-
-bool has_time_of_day(const QString& text)
-{
-    static const QRegularExpression time(QStringLiteral("[ T]\\d"));
-    return text.contains(time);
-}
-
-bool duplicate()
-{
-    print_err("\nDuplicate time range\n");
-    return false;
-}
-
-bool invalid_range()
-{
-    print_err("\nInvalid time range\n");
+    print_to(stderr, message, value);
     return false;
 }
 
@@ -56,14 +18,12 @@ bool invalid_range()
 bool TimeRange::set_from(const QString& text)
 {
     if (m_from)
-        return duplicate();
-    std::optional<QDateTime> from = parse_time(text);
+        return refused("\nDuplicate time range\n");
+    const std::optional<QDateTime> from = parse_time_value(text);
     if (!from)
-        return false;
-    if (!has_time_of_day(text))
-        from = start_of_day(from->date(), *from);
+        return refused("\nInvalid time value '{}'\n", text);
     if (m_to && *from > *m_to)
-        return invalid_range();
+        return refused("\nInvalid time range\n");
     m_from = from;
     return true;
 }
@@ -71,20 +31,12 @@ bool TimeRange::set_from(const QString& text)
 bool TimeRange::set_to(const QString& text)
 {
     if (m_to)
-        return duplicate();
-    std::optional<QDateTime> to = parse_time(text);
+        return refused("\nDuplicate time range\n");
+    const std::optional<QDateTime> to = time_range_end(text);
     if (!to)
-        return false;
-    static const QRegularExpression seconds(QStringLiteral("[ T]\\d{2}:\\d{2}:\\d{2}"));
-    static const QRegularExpression minutes(QStringLiteral("[ T]\\d{2}:\\d{2}"));
-    if (!text.contains(seconds)) {
-        if (text.contains(minutes))
-            to = to->addSecs(59);
-        else
-            to = start_of_day(to->date().addDays(1), *to).addSecs(-1);
-    }
+        return refused("\nInvalid time value '{}'\n", text);
     if (m_from && *m_from > *to)
-        return invalid_range();
+        return refused("\nInvalid time range\n");
     m_to = to;
     return true;
 }
@@ -92,14 +44,12 @@ bool TimeRange::set_to(const QString& text)
 bool TimeRange::set_date(const QString& text)
 {
     if (m_from || m_to)
-        return duplicate();
-    const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
-    if (!date.isValid()) {
-        print_err("\nInvalid date value '{}'\n", text);
-        return false;
-    }
-    m_from = date.startOfDay();
-    m_to = date.addDays(1).startOfDay().addSecs(-1);
+        return refused("\nDuplicate time range\n");
+    const std::optional<std::pair<QDateTime, QDateTime>> day = local_day(text);
+    if (!day)
+        return refused("\nInvalid date value '{}'\n", text);
+    m_from = day->first;
+    m_to = day->second;
     return true;
 }
 

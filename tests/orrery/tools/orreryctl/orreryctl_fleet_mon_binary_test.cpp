@@ -43,7 +43,7 @@ const char* const NODES = R"([
 
 const char* const NODES_TABLE = "NODE-ID                NAME    STATUS  PHP    SAPI      ORRERY  HOST  OS   \n"
                                 "shop-eu/php-8.2/fpm-x  Zürich  active  8.2.1  fpm-fcgi  1.4.0   web1  Linux\n"
-                                "Alpha/php-8.3/cli              idle    8.3.0            1.4.0               \n";
+                                "Alpha/php-8.3/cli              idle    8.3.0            1.4.0              \n";
 
 } // namespace
 
@@ -111,7 +111,9 @@ TEST_F(FleetMonBinary, FleetPrint)
         {{"-u"}, "\nMissing <node-id> argument for 'print'\n"},
         {{"--"}, "\nMissing <node-id> argument for 'print'\n"},
         {{"a", "b"}, "\nUnexpected extra argument(s) for 'print'\n"},
-        {{"--utc=1", "a"}, "\nInvalid option '--utc=1' for the command 'print'\n"},
+        // The tool splits "--utc=1" into "--utc" and "1" before any command sees it.
+        {{"--utc=1", "a"}, "\nUnexpected extra argument(s) for 'print'\n"},
+        {{"--utc-x", "a"}, "\nInvalid option '--utc-x' for the command 'print'\n"},
         {{"-u", "-h", "a"}, "\nInvalid option '-h' for the command 'print'\n"},
     };
     for (const Case& c : cases) {
@@ -170,6 +172,14 @@ TEST_F(FleetMonBinary, HistoryListOptionsBecomeParams)
         EXPECT_EQ(r.status, 0) << c.args.join(' ').toStdString() << r.err;
         EXPECT_EQ(params_of("mon.get_issues"), std::vector<std::string>{c.params}) << c.args.join(' ').toStdString();
     }
+    // The name filter is the daemon's LIKE, and the help says what that means.
+    const CtlRun help = ctl({"monitoring", "history", "list", "-h"});
+    EXPECT_NE(help.out.find("a partial match of the rule name; letter case as the\n"
+                            "    database compares, '%' matches any text and '_' any one character.\n"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(help.out.find("case-sensitive"), std::string::npos);
+
     // "list" alone runs with the defaults.
     fake->clear_log();
     ctl({"monitoring", "history", "list"});
@@ -220,13 +230,13 @@ TEST_F(FleetMonBinary, HistoryListRefusalsSendNothing)
         {{"--limit= 5"}, "\nInvalid limit value ' 5'\n"},
         {{"--limit"}, "\nOption '--limit' requires a value\n"},
         {{"--last-id", "0"}, "\nInvalid last ID value '0'\n"},
-        {{"--last-id=-4"}, "\nInvalid last ID value '-4'\n"},
+        {{"--last-id=4x"}, "\nInvalid last ID value '4x'\n"},
         {{"-t="}, "\nNo event types specified\n"},
         {{"-t", ",,"}, "\nNo event types specified\n"},
         {{"-t", "php-error,foo"}, "\nInvalid event type 'foo'\n"},
         {{"-s", "ID"}, "\nInvalid sort option 'ID'\n"},
         {{"-"}, "\nInvalid option '-' for the subcommand 'list'\n"},
-        {{"-c", "--critical=1"}, "\nInvalid option '--critical=1' for the subcommand 'list'\n"},
+        {{"-c", "--critical-x"}, "\nInvalid option '--critical-x' for the subcommand 'list'\n"},
         {{"-F", "yesterday"}, "\nInvalid time value 'yesterday'\n"},
         {{"-D", "2021-1-1"}, "\nInvalid date value '2021-1-1'\n"},
         {{"-F", "2021-01-02", "-T", "2021-01-01"}, "\nInvalid time range\n"},

@@ -128,7 +128,7 @@ TEST_P(FleetMonDaemon, NodesIssuesAndEvents)
     EXPECT_TRUE(r.out.starts_with("NODE-ID  NAME")) << r.out;
     EXPECT_NE(r.out.find("\nweb1     "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  idle  "), std::string::npos) << r.out;
-    r = ctl({"fleet", "print", "web1", "-u"});
+    r = ctl({"fleet", "print", "-u", "web1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("  Node ID:                web1\n  Status:                 idle\n")) << r.out;
     r = ctl({"fleet", "print", "web2"});
@@ -191,7 +191,13 @@ TEST_P(FleetMonDaemon, NodesIssuesAndEvents)
     EXPECT_EQ(lines_with(r.out, "\n"), 3) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, FleetMonDaemon, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql),
-                         [](const ::testing::TestParamInfo<VDb::Type>& info) {
-                             return info.param == VDb::Type::Sqlite ? std::string("sqlite") : std::string("psql");
-                         });
+namespace {
+
+std::string engine_label(const ::testing::TestParamInfo<VDb::Type>& info)
+{
+    return info.param == VDb::Type::Sqlite ? "sqlite" : "psql";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Engines, FleetMonDaemon, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql), engine_label);

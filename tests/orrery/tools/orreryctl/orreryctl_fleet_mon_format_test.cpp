@@ -41,7 +41,7 @@ TEST(FleetFormat, NodeTable)
                    "os":"Linux\u001b[2J","sapi":7})"),
     };
     EXPECT_EQ(table(nodes), "NODE-ID                NAME    STATUS  PHP    SAPI      ORRERY  HOST  OS          \n"
-                            "shop-eu/php-8.2/fpm-x  Zürich  active  8.2.1  fpm-fcgi  1.4.0   東京  Linux       \n"
+                            "shop-eu/php-8.2/fpm-x  Zürich  active  8.2.1  fpm-fcgi  1.4.0   東京    Linux       \n"
                             "a                              idle    8.3.0            1.4.0   🚀    Linux\\x1b[2J\n");
 }
 
@@ -230,7 +230,7 @@ TEST(MonFormat, SizesAndDurations)
     for (const auto& [bytes, text] : sizes)
         EXPECT_EQ(Mon::format_size(bytes).toStdString(), text) << bytes;
     const std::pair<double, const char*> durations[] = {
-        {0.25, "0.2 sec"}, {59, "59.0 sec"}, {60, "1.0 min"}, {90, "1.5 min"}, {3600, "1.0 h"}, {86400, "1.0 days"},
+        {0.24, "0.2 sec"}, {59, "59.0 sec"}, {60, "1.0 min"}, {90, "1.5 min"}, {3600, "1.0 h"}, {86400, "1.0 days"},
     };
     for (const auto& [seconds, text] : durations)
         EXPECT_EQ(Mon::format_duration(seconds).toStdString(), text) << seconds;

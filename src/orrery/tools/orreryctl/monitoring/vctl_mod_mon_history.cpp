@@ -97,7 +97,7 @@ void HistoryList::print_help()
                     "    end in the local time zone, which the 'TZ' environment variable can override.\n"
                     "\n  --name NAME\n"
                     "\n    Filter by the rule name: a partial match of the rule name; letter case as the\n"
-                    "    database compares, and '%' and '_' match any text.\n"
+                    "    database compares, '%' matches any text and '_' any one character.\n"
                     "\n  --limit COUNT,--last-id ID\n"
                     "\n    Limit the number of issues (1 to 999) and continue from the last seen issue ID.\n"
                     "    By default the latest 50 issues are listed.\n"
