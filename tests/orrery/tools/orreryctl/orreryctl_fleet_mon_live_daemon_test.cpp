@@ -130,7 +130,11 @@ TEST_F(LiveDaemon, WatchesIniAndRules)
         const std::optional<int64_t> id = node.getRequestId();
         ASSERT_TRUE(id);
         ASSERT_TRUE(node.rinit(*id).isOk());
+        ASSERT_TRUE(node.notify(nodesim::tracedRinitNotification(*id, "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
+                                                                 "GET", "/shop/cart.php"))
+                        .isOk());
         ASSERT_TRUE(node.monitor(nodesim::monitorNotification(*id, 2, "Custom Slow", 3000)).isOk());
+        ASSERT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());
         ASSERT_TRUE(node.rshutdown(*id).isOk());
     };
     play();
