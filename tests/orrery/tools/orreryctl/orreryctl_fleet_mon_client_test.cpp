@@ -125,8 +125,9 @@ TEST_F(FleetMonClient, EveryOperationSendsItsRequestAndTakesItsValue)
         EXPECT_EQ(compact(value), c.value) << c.method << " " << c.result;
         QJsonObject request = fake->requests().constLast().json;
         EXPECT_TRUE(request.take(QStringLiteral("id")).isDouble());
-        if (c.request)
+        if (c.request) {
             EXPECT_EQ(compact(request), c.request) << c.method;
+        }
     }
 }
 

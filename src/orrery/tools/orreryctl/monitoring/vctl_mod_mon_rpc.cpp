@@ -27,7 +27,7 @@ Rpc::Rpc(App* application) : app(application) {}
 QJsonArray Rpc::get_rules()
 {
     const std::optional<QJsonValue> rules = get_conf_value(app->socket(), MONITOR, RULES);
-    // The daemon answers a key with nothing stored with a null value.
+    // Stored text that is no JSON array or object comes back as null: no rules are stored then.
     if (!rules || rules->isNull())
         throw VException("No monitoring rules found");
     return rules->toArray();

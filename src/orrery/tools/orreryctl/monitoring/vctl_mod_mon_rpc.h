@@ -21,7 +21,7 @@ class Rpc : public Interface
 public:
     explicit Rpc(App* app);
 
-    // The stored rules; "No monitoring rules found" when nothing is stored.
+    // The stored rules; "No monitoring rules found" when nothing, or a null value, is stored.
     QJsonArray get_rules();
     // Stores the whole array; the new configuration id.
     quint32 set_rules(const QJsonArray& rules);
