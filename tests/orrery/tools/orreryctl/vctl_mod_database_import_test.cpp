@@ -29,12 +29,8 @@ const DbCtlTest::PluginDatabase& ct_db()
     return DbCtlTest::plugin_databases()[4];
 }
 
-const char* const k_header = ">>>HEADER\nVERSION:1.0\nTIME:2026-01-02T03:04:05Z\nDBTYPE:sqlite\n<<<END:HEADER\n";
-
-QByteArray file_of(const char* body)
-{
-    return QByteArray(k_header) + body + "<<<END:FILE\n";
-}
+using DbCtlTest::file_of;
+using DbCtlTest::k_header;
 
 class ImportTest : public ::testing::TestWithParam<VDb::Type>
 {
