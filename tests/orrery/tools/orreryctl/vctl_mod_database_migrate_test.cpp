@@ -244,6 +244,7 @@ TEST_P(MigrateSqliteTest, AFailureOnEitherSideLeavesTheTargetAsItWas)
     ASSERT_EQ(temporary_files().size(), 1);
     const QString kept = path("tmp") + QLatin1Char('/') + temporary_files().front();
     EXPECT_TRUE(r.out.endsWith(QStringLiteral("Temporary migration file '%1'\n").arg(kept).toUtf8())) << r.out.toStdString();
+    EXPECT_EQ(file_mode(kept), mode_t(0600));
     ASSERT_TRUE(QFile::remove(kept));
     r = ctl({QStringLiteral("-y"), path("from.ini")});
     EXPECT_EQ(r.status, 1);
