@@ -219,6 +219,10 @@ inline void plant_covered(Engine& e)
     plant_kite(e);
     e.sql("k_ite", "INSERT INTO {prefix}_request_id (id, request_id) VALUES (?, ?)", {1, 779});
     plant_monitor(e);
+    // -1 is how SQLite says "no request"; on a server it would be a request id that a move to SQLite
+    // could not tell from none.
+    if (e.type() != VDb::Type::Sqlite)
+        e.sql("monitor", "UPDATE {prefix}_events SET request_id=NULL WHERE request_id=-1");
 }
 
 // Empties the tables and lets the engine count their ids from 1 again, as on a new installation.

@@ -11,7 +11,7 @@ using namespace DbCliTest;
 
 namespace {
 
-// Rows of the databases whose readers this build has, in the export's layout.
+// Rows of three of the databases, in the export's layout.
 const char* const k_seed = ">>>HEADER\nVERSION:1.0\n<<<END:HEADER\n"
                            ">>>DATABASE:user\nSCHEMA:2.1\n"
                            ">>>TABLE:services\n|4|'svc'|'a service'|\n<<<END:TABLE\n"
@@ -29,24 +29,6 @@ const char* const k_seed = ">>>HEADER\nVERSION:1.0\n<<<END:HEADER\n"
                            ">>>TABLE:nodes\n|4|'node-a'|\n<<<END:TABLE\n"
                            ">>>TABLE:traces\n|1|5|1|8|2|7|1|1|'GET'|3|4|0|'f'|1||0|\n<<<END:TABLE\n<<<END:DATABASE\n"
                            "<<<END:FILE\n";
-
-// The sections of an export that this build can import.
-QByteArray importable(const QByteArray& file)
-{
-    static const QByteArrayList readers{"user", "conf", "codetracing"};
-    QByteArray out;
-    bool keep = true;
-    for (const QByteArray& line : file.split('\n')) {
-        if (line.startsWith(">>>DATABASE:"))
-            keep = readers.contains(line.mid(12));
-        if (keep)
-            out += line + '\n';
-        if (line == "<<<END:DATABASE")
-            keep = true;
-    }
-    out.chop(1);
-    return out;
-}
 
 // "database.table" with its row count, for every table section of an export.
 QMap<QByteArray, int> row_counts(const QByteArray& file)
@@ -113,7 +95,7 @@ TEST_P(ImportCli, FromAFileStandardInputInPiecesAndADecompressor)
     EXPECT_TRUE(seeded.contains("|'bob'|'h9'|'away'|false||2|")) << seeded.toStdString();
 
     // The export of those rows, back in: from a writer that pauses inside a line, and through gzip.
-    const QByteArray file = importable(seeded);
+    const QByteArray& file = seeded;
     write_file(path("export.txt"), file, k_0644);
     const qsizetype cut = file.indexOf("|'bob'") + 3;
     write_file(path("head.txt"), file.left(cut), k_0644);
@@ -142,7 +124,7 @@ TEST_P(ImportCli, RetainedIdsAndAFailingRowThatChangesNothing)
     EXPECT_TRUE(retained.contains("\n|3|false|false|'ops'||\n")) << retained.toStdString();
 
     // A row of a wrong field count in the last section: status 1 and every database as it was.
-    QByteArray broken = importable(retained);
+    QByteArray broken = retained;
     broken.insert(broken.indexOf("<<<END:TABLE", broken.indexOf(">>>TABLE:traces")), "|1|2|\n");
     write_file(path("broken.txt"), broken, k_0644);
     r = import({QStringLiteral("-y"), QStringLiteral("-f"), path("broken.txt")});

@@ -155,7 +155,10 @@ TEST_P(MigrateSqliteTest, BannerWarningAndQuestion)
     EXPECT_TRUE(same.out.contains("overwritten!\n\nWARNING: The source and target databases are the same!\n\n"
                                   "Are you sure you want to continue? [y/N]: "))
         << same.out.toStdString();
-    EXPECT_EQ(DbCtlTest::export_body(*from), planted);
+    // The configuration id is the one thing that moves: an import never lowers or repeats the current one.
+    std::string moved = planted;
+    moved.replace(moved.find("|'id'|'7'|"), 10, "|'id'|'8'|");
+    EXPECT_EQ(DbCtlTest::export_body(*from), moved);
 }
 
 TEST_P(MigrateSqliteTest, ArgumentsFlagsOnlyBeforeFrom)

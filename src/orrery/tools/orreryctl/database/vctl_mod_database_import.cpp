@@ -23,7 +23,10 @@ ImportFile& add_readers(ImportFile& file)
 {
     return file.add_importer(std::make_unique<ImportUser>(&file))
         .add_importer(std::make_unique<ImportConf>(&file))
-        .add_importer(std::make_unique<ImportCt>(&file));
+        .add_importer(std::make_unique<ImportJq>(&file))
+        .add_importer(std::make_unique<ImportKite>(&file))
+        .add_importer(std::make_unique<ImportCt>(&file))
+        .add_importer(std::make_unique<ImportMon>(&file));
 }
 
 Import::Import(Module* module) : Command(module, QStringLiteral("import"), QStringLiteral("Import Orrery database")) {}
