@@ -250,4 +250,32 @@ inline void make_fresh(Engine& engine)
     empty_fresh(engine);
 }
 
+// A test on one engine's databases, made fresh by the plug-ins; skipped where the server is not configured.
+class EngineTest : public ::testing::TestWithParam<VDb::Type>
+{
+protected:
+    void SetUp() override
+    {
+        engine = std::make_unique<Engine>(GetParam());
+        if (!engine->available())
+            GTEST_SKIP() << engine_name(GetParam()) << " test server not configured";
+        make_fresh(*engine);
+    }
+
+    QStringList rows(const PluginDatabase& db, const char* sql)
+    {
+        return query_rows(*engine, db, QString::fromLatin1(sql));
+    }
+
+    std::unique_ptr<Engine> engine;
+};
+
+// A plug-in's database by its place in plugin_databases().
+inline const PluginDatabase& user_db() { return plugin_databases()[0]; }
+inline const PluginDatabase& conf_db() { return plugin_databases()[1]; }
+inline const PluginDatabase& jq_db() { return plugin_databases()[2]; }
+inline const PluginDatabase& kite_db() { return plugin_databases()[3]; }
+inline const PluginDatabase& ct_db() { return plugin_databases()[4]; }
+inline const PluginDatabase& mon_db() { return plugin_databases()[5]; }
+
 } // namespace DbCtlTest

@@ -15,18 +15,9 @@ using DbCtlTest::file_of;
 
 namespace {
 
-const DbCtlTest::PluginDatabase& jq_db()
-{
-    return DbCtlTest::plugin_databases()[2];
-}
-const DbCtlTest::PluginDatabase& kite_db()
-{
-    return DbCtlTest::plugin_databases()[3];
-}
-const DbCtlTest::PluginDatabase& mon_db()
-{
-    return DbCtlTest::plugin_databases()[5];
-}
+using DbCtlTest::jq_db;
+using DbCtlTest::kite_db;
+using DbCtlTest::mon_db;
 
 // One row line of the first `count` fields.
 std::string row(const std::vector<std::string>& fields, size_t count = 0)
@@ -84,22 +75,9 @@ std::string small_jobqueue()
                         section("jobs", job("31", "7", "j31")) + section("tasks", task("50", "31", "7")));
 }
 
-class ReaderTest : public ::testing::TestWithParam<VDb::Type>
+class ReaderTest : public DbCtlTest::EngineTest
 {
 protected:
-    void SetUp() override
-    {
-        engine = std::make_unique<Engine>(GetParam());
-        if (!engine->available())
-            GTEST_SKIP() << DbCtlTest::engine_name(GetParam()) << " test server not configured";
-        DbCtlTest::make_fresh(*engine);
-    }
-
-    QStringList rows(const DbCtlTest::PluginDatabase& db, const char* sql)
-    {
-        return DbCtlTest::query_rows(*engine, db, QString::fromLatin1(sql));
-    }
-
     bool import(const std::string& body, DbCtlTest::ImportOptions options = {})
     {
         return DbCtlTest::import_text(*engine, file_of(body.c_str()), std::move(options));
@@ -110,8 +88,6 @@ protected:
         for (const char* line : lines)
             EXPECT_TRUE(log.contains(QString::fromUtf8(line))) << line << "\n" << log.lines().join('\n').toStdString();
     }
-
-    std::unique_ptr<Engine> engine;
 };
 
 } // namespace
