@@ -253,9 +253,7 @@ TEST_P(CtDb, StatusesPendingDumpsAndDeletion)
     exec(QStringLiteral("UPDATE {prefix}_traces SET processed_filename='%1' WHERE request_id=7").arg(args.jsonPath(7)));
     exec(QStringLiteral("UPDATE {prefix}_traces SET filename='%1' WHERE request_id=3").arg(foreign));
     QSignalSpy deleted(db.get(), &CT::Db::dump_file_deleted);
-    EXPECT_TRUE(db->deleteTrace(7));
-    EXPECT_TRUE(db->deleteTrace(3));
-    EXPECT_TRUE(db->deleteTrace(99));
+    db->deleteTraces({7, 3, 99});
     ASSERT_EQ(deleted.count(), 2);
     EXPECT_EQ(deleted.at(0).at(0).toUInt(), 7u) << "the request id, not the row id";
     EXPECT_EQ(deleted.at(1).at(0).toUInt(), 3u);
@@ -307,12 +305,29 @@ TEST_P(CtDb, CataloguedNamesOutsideTheTraceFolderAreNeitherOpenedNorRemoved)
         EXPECT_FALSE(processor.process(uint(id), file)) << file.toStdString();
         EXPECT_FALSE(QFile::exists(args.jsonPath(id)));
     }
-    EXPECT_TRUE(db->deleteTrace(11));
-    EXPECT_TRUE(db->deleteTrace(12));
+    db->deleteTraces({11, 12});
     EXPECT_TRUE(QFile::exists(QStringLiteral("../../x")));
     EXPECT_TRUE(QFile::exists(foreign));
     EXPECT_EQ(log.count("not inside"), 6) << log.all();
     EXPECT_EQ(count(QStringLiteral("traces")), 0);
+}
+
+TEST_P(CtDb, AFailedDeletionChangesNothing)
+{
+    open_db();
+    for (quint64 id : {1, 2}) {
+        plant(id, args.dumpPath(id));
+        QFile(args.dumpPath(id)).open(QIODevice::WriteOnly);
+    }
+    refuse_delete(2);
+    QSignalSpy deleted(db.get(), &CT::Db::dump_file_deleted);
+    EXPECT_THROW(db->deleteTraces({1, 2}), VDb::Exception);
+    EXPECT_EQ(count(QStringLiteral("traces")), 2);
+    EXPECT_TRUE(QFile::exists(args.dumpPath(1))) << "files go only after the commit";
+    EXPECT_EQ(deleted.count(), 0);
+    db->deleteTraces({1});
+    EXPECT_EQ(deleted.count(), 1);
+    EXPECT_FALSE(QFile::exists(args.dumpPath(1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CtDb, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
