@@ -226,6 +226,12 @@ QVariant Query::read(const QVariant& value) const
     return value;
 }
 
+Query& Query::bind(int position, const QVariant& value)
+{
+    bindValue(position, stored(value));
+    return *this;
+}
+
 Query& Query::bind(const QString& name, const QVariant& value)
 {
     if (!name.endsWith(QLatin1String("..."))) {

@@ -144,6 +144,8 @@ public:
     // (k from 1), any other value to "<name>_1". On PostgreSQL a text that holds NUL characters is
     // stored in a form that value() reads back as written.
     Query& bind(const QString& name, const QVariant& value);
+    // The same for a positional placeholder (from 0).
+    Query& bind(int position, const QVariant& value);
     // Binds value i of the builder to ":vdbqbld_i".
     Query& bind(const QueryBuilder& builder);
 

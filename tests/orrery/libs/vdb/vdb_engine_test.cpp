@@ -639,8 +639,15 @@ TEST_P(VdbEngine, TextAndBytesReadBackAsWritten)
         bytes.append(QByteArray("\0", 1));
     VDb::Query insert(c);
     insert.prepare(QStringLiteral("INSERT INTO %1_vals (id, t, b) VALUES (:id, :t, :b)").arg(h->prefix()));
-    for (int i = 0; i < texts.size(); ++i)
-        insert.bind(":id", i).bind(":t", texts[i]).bind(":b", bytes[i]).exec();
+    // Bound by name and by position alike.
+    VDb::Query positional(c);
+    positional.prepare(QStringLiteral("INSERT INTO %1_vals (id, t, b) VALUES (?, ?, ?)").arg(h->prefix()));
+    for (int i = 0; i < texts.size(); ++i) {
+        if (i % 2)
+            positional.bind(0, i).bind(1, texts[i]).bind(2, bytes[i]).exec();
+        else
+            insert.bind(":id", i).bind(":t", texts[i]).bind(":b", bytes[i]).exec();
+    }
 
     VDb::Query q(c);
     q.exec(QStringLiteral("SELECT t, b FROM %1_vals ORDER BY id").arg(h->prefix()));

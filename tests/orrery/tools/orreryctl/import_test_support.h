@@ -40,8 +40,11 @@ inline const std::vector<CoveredDatabase>& covered_databases()
                                         {"permissions", "user_groups", "users", "groups", "services"},
                                         {"services", "groups", "users"}),
         covered<ExportConf, ImportConf>(plugin_databases()[1], {"values", "namespaces"}, {"namespaces", "values"}),
+        covered<ExportJq, ImportJq>(plugin_databases()[2], jobqueue_tables(), jobqueue_tables()),
+        covered<ExportKite, ImportKite>(plugin_databases()[3], kite_tables() << "request_id", kite_tables()),
         covered<ExportCt, ImportCt>(plugin_databases()[4], {"traces", "nodes", "targets"},
                                     {"targets", "nodes", "traces"}),
+        covered<ExportMon, ImportMon>(plugin_databases()[5], monitor_tables(), monitor_tables()),
     };
     return databases;
 }
@@ -54,9 +57,19 @@ inline std::vector<PluginDatabase> covered_plugins()
     return plugins;
 }
 
+const char* const k_header = ">>>HEADER\nVERSION:1.0\nTIME:2026-01-02T03:04:05Z\nDBTYPE:sqlite\n<<<END:HEADER\n";
+
+// A file of the given database sections.
+inline QByteArray file_of(const char* body)
+{
+    return QByteArray(k_header) + body + "<<<END:FILE\n";
+}
+
 struct ImportOptions {
     bool dry_run = false;
     bool retain_ids = false;
+    // Runs after the read, before the readers are released (their maps are still there).
+    std::function<void(OrreryCtl::Database::ImportFile&)> after = {};
 };
 
 // One import of the device's text into the engine's covered databases, on a manager of its own.
@@ -71,7 +84,10 @@ inline bool import_device(Engine& engine, QIODevice* device, ImportOptions optio
     for (const CoveredDatabase& db : covered_databases())
         file.add_importer(db.reader(&file));
     OrreryCtl::Database::ImportInput input{device};
-    return file.read(input);
+    const bool read = file.read(input);
+    if (options.after)
+        options.after(file);
+    return read;
 }
 
 inline bool import_text(Engine& engine, const QByteArray& text, ImportOptions options = {})
@@ -198,6 +214,15 @@ inline void plant_covered(Engine& e)
     e.sql("codetracing", trace, {2, 78, 2, DbCtlTest::null_int(), DbCtlTest::null_int(), DbCtlTest::null_int(),
                                  DbCtlTest::null_int(), qlonglong(1700000000999999), DbCtlTest::null_text(), 2, 1, 2,
                                  "../../x", 10, "/elsewhere/78.json", 99});
+
+    plant_jobqueue(e);
+    plant_kite(e);
+    e.sql("k_ite", "INSERT INTO {prefix}_request_id (id, request_id) VALUES (?, ?)", {1, 779});
+    plant_monitor(e);
+    // -1 is how SQLite says "no request"; on a server it would be a request id that a move to SQLite
+    // could not tell from none.
+    if (e.type() != VDb::Type::Sqlite)
+        e.sql("monitor", "UPDATE {prefix}_events SET request_id=NULL WHERE request_id=-1");
 }
 
 // Empties the tables and lets the engine count their ids from 1 again, as on a new installation.
@@ -224,5 +249,33 @@ inline void make_fresh(Engine& engine)
     engine.make(covered_plugins());
     empty_fresh(engine);
 }
+
+// A test on one engine's databases, made fresh by the plug-ins; skipped where the server is not configured.
+class EngineTest : public ::testing::TestWithParam<VDb::Type>
+{
+protected:
+    void SetUp() override
+    {
+        engine = std::make_unique<Engine>(GetParam());
+        if (!engine->available())
+            GTEST_SKIP() << engine_name(GetParam()) << " test server not configured";
+        make_fresh(*engine);
+    }
+
+    QStringList rows(const PluginDatabase& db, const char* sql)
+    {
+        return query_rows(*engine, db, QString::fromLatin1(sql));
+    }
+
+    std::unique_ptr<Engine> engine;
+};
+
+// A plug-in's database by its place in plugin_databases().
+inline const PluginDatabase& user_db() { return plugin_databases()[0]; }
+inline const PluginDatabase& conf_db() { return plugin_databases()[1]; }
+inline const PluginDatabase& jq_db() { return plugin_databases()[2]; }
+inline const PluginDatabase& kite_db() { return plugin_databases()[3]; }
+inline const PluginDatabase& ct_db() { return plugin_databases()[4]; }
+inline const PluginDatabase& mon_db() { return plugin_databases()[5]; }
 
 } // namespace DbCtlTest

@@ -16,45 +16,16 @@ using DbCtlTest::Engine;
 
 namespace {
 
-const DbCtlTest::PluginDatabase& user_db()
-{
-    return DbCtlTest::plugin_databases()[0];
-}
-const DbCtlTest::PluginDatabase& conf_db()
-{
-    return DbCtlTest::plugin_databases()[1];
-}
-const DbCtlTest::PluginDatabase& ct_db()
-{
-    return DbCtlTest::plugin_databases()[4];
-}
+using DbCtlTest::conf_db;
+using DbCtlTest::ct_db;
+using DbCtlTest::user_db;
+using DbCtlTest::file_of;
+using DbCtlTest::k_header;
 
-const char* const k_header = ">>>HEADER\nVERSION:1.0\nTIME:2026-01-02T03:04:05Z\nDBTYPE:sqlite\n<<<END:HEADER\n";
-
-QByteArray file_of(const char* body)
-{
-    return QByteArray(k_header) + body + "<<<END:FILE\n";
-}
-
-class ImportTest : public ::testing::TestWithParam<VDb::Type>
+class ImportTest : public DbCtlTest::EngineTest
 {
 protected:
-    void SetUp() override
-    {
-        engine = std::make_unique<Engine>(GetParam());
-        if (!engine->available())
-            GTEST_SKIP() << DbCtlTest::engine_name(GetParam()) << " test server not configured";
-        DbCtlTest::make_fresh(*engine);
-    }
-
     void plant(Engine& e) { DbCtlTest::plant_covered(e); }
-
-    QStringList rows(const DbCtlTest::PluginDatabase& db, const char* sql)
-    {
-        return DbCtlTest::query_rows(*engine, db, QString::fromLatin1(sql));
-    }
-
-    std::unique_ptr<Engine> engine;
 };
 
 } // namespace

@@ -2,15 +2,19 @@
 
 #include "vctl_mod_database_drop.h"
 #include "vctl_mod_database_export.h"
+#include "vctl_mod_database_import.h"
+#include "vctl_mod_database_migrate.h"
 #include "vctl_mod_database_test.h"
 
 namespace OrreryCtl {
 
 ModuleDatabase::ModuleDatabase(App* app) : Module(app, QStringLiteral("database"), QStringLiteral("Manage the Orrery database"))
 {
-    // In the order of the help; import and migrate join between export and test.
+    // In the order of the help.
     add_command(new Database::Drop(this));
     add_command(new Database::Export(this));
+    add_command(new Database::Import(this));
+    add_command(new Database::Migrate(this));
     add_command(new Database::Test(this));
 }
 

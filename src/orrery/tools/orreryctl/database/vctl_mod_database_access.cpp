@@ -1,5 +1,9 @@
 #include "vctl_mod_database_access.h"
 
+#include "orreryctl_output.h"
+
+#include <vexception.h>
+
 #include <VLogger.h>
 #include <vconfigfile.h>
 
@@ -41,6 +45,28 @@ VDb::Handler* create_database_handler(VDb::Manager& manager, const VornPHPX::Con
         return nullptr;
     }
     return handler;
+}
+
+bool load_config_and_manager(const QString& path, const QString& application, const QString& tag,
+                             std::optional<VornPHPX::ConfigFile>& config, std::unique_ptr<VDb::Manager>& manager)
+{
+    try {
+        config.emplace(VornPHPX::ConfigFile::load(path, application));
+    } catch (const VException& e) {
+        print_err("Failed to load configuration file '{}': {}\n", path, e.what());
+        return false;
+    }
+    if (!VDb::Manager::init(*config, tag, &manager) || !manager) {
+        print_err("Failed to initialize the database manager\n");
+        return false;
+    }
+    return true;
+}
+
+QString global_prefix_text(const VDb::Manager& manager)
+{
+    const std::optional<QString>& prefix = manager.global_prefix();
+    return prefix ? QStringLiteral("'%1'").arg(*prefix) : QStringLiteral("<undef>");
 }
 
 QString database_file_path(const VDb::Manager& manager, const QString& name)

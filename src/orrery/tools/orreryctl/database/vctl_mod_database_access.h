@@ -9,6 +9,9 @@
 #include <QHash>
 #include <QString>
 
+#include <memory>
+#include <optional>
+
 namespace VornPHPX {
 class ConfigFile;
 }
@@ -56,6 +59,15 @@ bool check_database_file(const VDb::Manager& manager, const QString& name, FileA
 
 // The handler's default connection, or an empty one after "Failed to open '{}' database connection: {}".
 VDb::Connection open_connection(VDb::Handler& handler, const QString& name);
+
+// The configuration file loaded for one command, then a manager of the command's own with `tag`;
+// false after "Failed to load configuration file '{}': {}" or "Failed to initialize the database
+// manager" on standard error. The manager refers to the configuration: release it first.
+bool load_config_and_manager(const QString& path, const QString& application, const QString& tag,
+                             std::optional<VornPHPX::ConfigFile>& config, std::unique_ptr<VDb::Manager>& manager);
+
+// A manager's global prefix as the banners show it: "'prefix'", or "<undef>" without one.
+QString global_prefix_text(const VDb::Manager& manager);
 
 // The stored SCHEMA_VERSION must equal `expected`; logs the reason when it does not.
 bool check_schema_version(const VDb::Connection& connection, const QString& name, const QString& expected);

@@ -104,9 +104,8 @@ Result Drop::run()
         return STOP_FAILURE;
     }
 
-    const std::optional<QString>& global_prefix = m_manager->global_prefix();
     print_out("Dropping Orrery tables...\nFrom '{}' with global prefix {}\n", m_manager->get_dsn(),
-              global_prefix ? QStringLiteral("'%1'").arg(*global_prefix) : QStringLiteral("<undef>"));
+              global_prefix_text(*m_manager));
     print_out("All the data will be lost!\n");
     if (!m_yes) {
         print_out("Are you sure you want to continue?");

@@ -1,6 +1,7 @@
 #include "vctl_mod_database_export.h"
 
 #include "vctl_mod_database_export_base.h"
+#include "vctl_mod_database_access.h"
 #include "vctl_mod_database_flags.h"
 
 #include "orreryctl_app.h"
@@ -123,18 +124,10 @@ Result Export::export_database()
     // Declared in the reverse of their release: the writers go first, then the output, the
     // manager and the configuration that it refers to.
     std::optional<VornPHPX::ConfigFile> config;
-    try {
-        config.emplace(VornPHPX::ConfigFile::load(app->config_file_path(), app->application_name()));
-    } catch (const VException& e) {
-        print_err("Failed to load configuration file '{}': {}\n", app->config_file_path(), e.what());
-        return STOP_FAILURE;
-    }
-
     std::unique_ptr<VDb::Manager> manager;
-    if (!VDb::Manager::init(*config, QStringLiteral("EXPORT"), &manager) || !manager) {
-        print_err("Failed to initialize the database manager\n");
+    if (!load_config_and_manager(app->config_file_path(), app->application_name(), QStringLiteral("EXPORT"), config,
+                                 manager))
         return STOP_FAILURE;
-    }
 
     std::unique_ptr<QFile> output;
     if (m_file) {

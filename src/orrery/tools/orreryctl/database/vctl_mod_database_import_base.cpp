@@ -73,8 +73,6 @@ QVariant decode(ImportKind kind, QStringView field)
         return decode_bool(field);
     case ImportKind::Text:
         return decode_text(field);
-    case ImportKind::TextBytes:
-        return decode_text_bytes(field);
     case ImportKind::Bytes:
         return decode_bytes(field);
     }
@@ -451,9 +449,9 @@ void ImportBase::import_row(const ImportTable& table, const QList<QStringView>& 
         VDb::Query& query = statement(retained ? (std::string(table.store) + "-with-id").c_str() : table.store);
         int position = 0;
         for (size_t i = table.id_first ? 1 : 0; i < kinds.size(); ++i)
-            query.bindValue(position++, bound_value(ImportKind(kinds[i]), values[qsizetype(i)]));
+            query.bind(position++, bound_value(ImportKind(kinds[i]), values[qsizetype(i)]));
         if (retained)
-            query.bindValue(position++, QVariant(qlonglong(id)));
+            query.bind(position++, QVariant(qlonglong(id)));
         query.exec();
         if (table.map >= 0 && !retained)
             stored_id = query.last_insert_id();

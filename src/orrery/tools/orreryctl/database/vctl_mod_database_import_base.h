@@ -49,7 +49,6 @@ enum class ImportKind : char {
     Double = 'd',
     Boolean = 'b',
     Text = 't',
-    TextBytes = 'y', // text, stored as its UTF-8 bytes
     Bytes = 'x',     // Base64
     // An integer that SQLite keeps as -1 for "none": an empty field is stored as -1 there.
     SqliteNoneInteger = 'n',
@@ -229,10 +228,34 @@ private:
     std::optional<qint64> m_current_id;
 };
 
+class ImportJq : public ImportBase
+{
+public:
+    explicit ImportJq(ImportFile* file);
+    // "queue_id", "job_id" and "task_id" only.
+    QVariant mapped_id(const QString& column, qint64 id) const override;
+};
+
+class ImportKite : public ImportBase
+{
+public:
+    explicit ImportKite(ImportFile* file);
+    void import_table(const QString& table, const QList<QStringView>& fields) override;
+
+private:
+    void import_request_id(const QList<QStringView>& fields);
+};
+
 class ImportCt : public ImportBase
 {
 public:
     explicit ImportCt(ImportFile* file);
+};
+
+class ImportMon : public ImportBase
+{
+public:
+    explicit ImportMon(ImportFile* file);
 };
 
 } // namespace OrreryCtl::Database

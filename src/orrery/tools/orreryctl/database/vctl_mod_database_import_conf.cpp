@@ -81,8 +81,8 @@ void ImportConf::import_property(const QList<QStringView>& fields)
     try {
         // The shared statement's named placeholders, bound by position.
         VDb::Query& query = statement("store-property");
-        query.bindValue(0, key);
-        query.bindValue(1, value);
+        query.bind(0, key);
+        query.bind(1, value);
         query.exec();
     } catch (const VDb::Exception& e) {
         throw VException(fmt::format("Failed to store '{}.properties' record: {}", name(), e.what()));

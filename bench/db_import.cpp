@@ -1,0 +1,118 @@
+// Database import throughput: "orreryctl database import -f" of the export of N requests with five
+// headers each (the export benchmark's data) into the six databases made by the plug-ins' schema
+// code, against the engine's own load of the same rows in the same run (the sqlite3 shell reading
+// the .dump of the two tables into a new file; psql's \copy ... FROM into copies of the two
+// tables). Prints rows per second of both and their ratio; then a SQLite to PostgreSQL migrate of
+// the same data: its time and the size of its temporary file.
+//
+// Usage: db_import [requests]   (default 100000; PostgreSQL needs the ORRERY_TEST_PG_* environment
+// that tests/services/start.sh writes)
+
+#include "db_bench_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+namespace {
+
+using namespace DbBench;
+
+std::string ini(const QString& dir)
+{
+    return (dir + "/orreryd.ini").toStdString();
+}
+
+// The engine's own load of the two tables' rows, timed without the dump that feeds it.
+Child floor_load(const Engine& e, const QString& dir)
+{
+    if (e.prefix.isEmpty()) {
+        run({"sqlite3", (dir + "/db/k_ite.db").toStdString(), ".dump kite_requests kite_request_headers"},
+            dir + "/floor.sql");
+        return run({"sqlite3", (dir + "/floor.db").toStdString(), ".read " + (dir + "/floor.sql").toStdString()},
+                   dir + "/floor.out");
+    }
+    const std::vector<std::string> psql{"psql", "-h", pg_var("HOST"), "-p", pg_var("PORT"), "-U", pg_var("USER"),
+                                        "-d", pg_var("DB"), "-q", "-v", "ON_ERROR_STOP=1"};
+    const std::vector<std::string> env{"PGPASSWORD=" + pg_var("PASSWORD")};
+    const std::string kite = e.prefix.toStdString() + "_kite_";
+    const std::string copy = e.prefix.toStdString() + "_floor_";
+    const std::string requests = (dir + "/requests.copy").toStdString();
+    const std::string headers = (dir + "/headers.copy").toStdString();
+    std::vector<std::string> prepare = psql;
+    for (const std::string& c :
+         {"\\copy (SELECT * FROM " + kite + "requests) TO '" + requests + "'",
+          "\\copy (SELECT * FROM " + kite + "request_headers) TO '" + headers + "'",
+          "CREATE TABLE " + copy + "requests (LIKE " + kite + "requests INCLUDING ALL)",
+          "CREATE TABLE " + copy + "request_headers (LIKE " + kite + "request_headers INCLUDING ALL)"}) {
+        prepare.push_back("-c");
+        prepare.push_back(c);
+    }
+    run(prepare, dir + "/floor.out", env);
+    std::vector<std::string> load = psql;
+    for (const std::string& c : {"\\copy " + copy + "requests FROM '" + requests + "'",
+                                 "\\copy " + copy + "request_headers FROM '" + headers + "'"}) {
+        load.push_back("-c");
+        load.push_back(c);
+    }
+    return run(load, dir + "/floor.out", env);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const std::string tool = (QCoreApplication::applicationDirPath() + "/orreryctl").toStdString();
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const double rows = double(requests) * (1 + k_headers);
+
+    std::printf("%-7s %9s %12s %12s %7s\n", "engine", "rows", "import r/s", "floor r/s", "ratio");
+    QTemporaryDir sqlite_dir;
+    Engine sqlite;
+    engine("sqlite", sqlite);
+    for (const char* name : {"sqlite", "psql"}) {
+        Engine e;
+        if (!engine(name, e)) {
+            std::printf("%-7s skipped: no server configured\n", name);
+            continue;
+        }
+        QTemporaryDir other;
+        const QString dir = e.prefix.isEmpty() ? sqlite_dir.path() : other.path();
+        if (!prepare(e, dir, requests)) {
+            std::printf("%-7s preparing failed\n", name);
+            drop(e, dir);
+            continue;
+        }
+        const Child exported = run({tool, "-c", ini(dir), "database", "export", "-f", (dir + "/export.txt").toStdString()},
+                                   dir + "/stdout.txt");
+        const Child ours = run({tool, "-c", ini(dir), "database", "import", "-y", "-f", (dir + "/export.txt").toStdString()},
+                               dir + "/stdout.txt");
+        const Child floor = floor_load(e, dir);
+        if (exported.status != 0 || ours.status != 0 || floor.status != 0)
+            std::printf("%-7s export status %d, import status %d, floor status %d\n", name, exported.status,
+                        ours.status, floor.status);
+        const double ours_rate = rows / ours.seconds, floor_rate = rows / floor.seconds;
+        std::printf("%-7s %9.0f %12.0f %12.0f %7.2f\n", name, rows, ours_rate, floor_rate, ours_rate / floor_rate);
+        std::fflush(stdout);
+        drop(e, dir);
+    }
+
+    // SQLite (the data imported above) to a new PostgreSQL set, the file kept to be measured.
+    Engine psql;
+    QTemporaryDir to;
+    if (!engine("psql", psql) || !prepare(psql, to.path(), 0)) {
+        std::printf("migrate skipped: no server configured\n");
+        drop(psql, to.path());
+        return 0;
+    }
+    const Child migrated = run({tool, "-c", ini(to.path()), "database", "migrate", "-y", "-k", ini(sqlite_dir.path())},
+                               to.path() + "/stdout.txt", {"TMPDIR=" + to.path().toStdString()});
+    qint64 size = 0;
+    for (const QFileInfo& f : QDir(to.path()).entryInfoList({QStringLiteral("orrery_db_migration_*.txt")}, QDir::Files))
+        size += f.size();
+    std::printf("migrate sqlite to psql: status %d, %.1f s, %.0f rows/s, temporary file %.1f MiB\n", migrated.status,
+                migrated.seconds, rows / migrated.seconds, double(size) / (1024.0 * 1024.0));
+    drop(psql, to.path());
+    return 0;
+}
