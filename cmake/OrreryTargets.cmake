@@ -49,3 +49,36 @@ function(orrery_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# orrery_pkg_isystem_includes(target): moves the "-isystem <dir>" pairs of a pkg_check_modules
+# target's compile options into its include directories. pkg_check_modules puts them among the
+# include directories on the first configure but among the options on every later one (from the
+# cache), so each reconfigure of a fresh tree changed every compile command that sees the target
+# (libzmq's "-isystem /usr/include/mit-krb5") and rebuilt half the tree.
+function(orrery_pkg_isystem_includes target)
+  get_target_property(options ${target} INTERFACE_COMPILE_OPTIONS)
+  if(NOT options)
+    return()
+  endif()
+  get_target_property(includes ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  if(NOT includes)
+    set(includes "")
+  endif()
+  set(kept "")
+  set(next_is_dir FALSE)
+  foreach(option IN LISTS options)
+    if(next_is_dir)
+      list(APPEND includes ${option})
+      set(next_is_dir FALSE)
+    elseif(option STREQUAL "-isystem")
+      set(next_is_dir TRUE)
+    elseif(option MATCHES "^-isystem(.+)$")
+      list(APPEND includes ${CMAKE_MATCH_1})
+    else()
+      list(APPEND kept ${option})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES includes)
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${includes}"
+    INTERFACE_COMPILE_OPTIONS "${kept}")
+endfunction()
