@@ -114,14 +114,28 @@ void LogCapture::clear()
     m_shared->lines.clear();
 }
 
-std::string engine_name(const testing::TestParamInfo<Engine>& info)
+namespace {
+
+const char* engine_text(Engine engine)
 {
-    switch (info.param) {
+    switch (engine) {
     case Engine::Sqlite: return "sqlite";
     case Engine::Psql: return "psql";
     case Engine::Mysql: return "mysql";
     }
     return "unknown";
+}
+
+} // namespace
+
+std::string engine_name(const testing::TestParamInfo<Engine>& info)
+{
+    return engine_text(info.param);
+}
+
+void PrintTo(Engine engine, std::ostream* os)
+{
+    *os << engine_text(engine);
 }
 
 Database::Database(Engine engine) : m_engine(engine)

@@ -126,6 +126,8 @@ struct ManualClock {
 
 enum class Engine { Sqlite, Psql, Mysql };
 std::string engine_name(const testing::TestParamInfo<Engine>& info);
+// Messages show the engine by its name, not its bytes.
+void PrintTo(Engine engine, std::ostream* os);
 
 // The process-wide database manager on one engine, published for the plug-in's classes; skips the
 // test when the engine's server is not configured. Tables of PostgreSQL and MariaDB get a prefix of
