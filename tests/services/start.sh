@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Starts a PostgreSQL and a MariaDB server for the tests, on loopback and free ports, with their
-# data under DIR, and writes DIR/env (ORRERY_TEST_PG_* and ORRERY_TEST_MYSQL_*). An engine whose
-# programs are missing is left out of DIR/env, and the tests skip it. Rerunning with the same DIR
-# reuses servers that still answer, and starts over otherwise.
+# Starts a PostgreSQL and a MariaDB server and an LDAP directory (slapd) for the tests, on loopback
+# and free ports, with their data under DIR, and writes DIR/env (ORRERY_TEST_PG_*,
+# ORRERY_TEST_MYSQL_* and ORRERY_TEST_LDAP_*). A server whose programs are missing is left out of
+# DIR/env, and the tests skip it. Rerunning with the same DIR reuses servers that still answer, and
+# starts over otherwise.
 set -euo pipefail
 
 dir=${1:?usage: start.sh DIR}
@@ -15,6 +16,13 @@ db_name=orrery_test
 db_user=orrery_test
 # A fixed password is fine for throw-away servers that listen on loopback only.
 db_password=orrery_test_pw
+
+# The directory's base and its service account (see ldap_tree.ldif for the people and groups).
+ldap_base=dc=orrery,dc=test
+ldap_service_dn=cn=orrery-svc,ou=services,$ldap_base
+ldap_service_password=orrery-svc-pw
+ldap_modules=${ORRERY_LDAP_MODULES:-/usr/lib/ldap}
+ldap_schemas=${ORRERY_LDAP_SCHEMAS:-/etc/ldap/schema}
 
 log() { echo "services: $*" >&2; }
 
@@ -49,6 +57,11 @@ my_alive() {
   [ -S "$dir/my/sock" ] && mysqladmin --no-defaults -S "$dir/my/sock" -u root ping >/dev/null 2>&1
 }
 
+ldap_alive() {
+  [ -f "$dir/ldap/port" ] && [ -f "$dir/ldap/slapd.pid" ] && kill -0 "$(cat "$dir/ldap/slapd.pid")" 2>/dev/null &&
+    ldapsearch -x -LLL -o nettimeout=2 -H "ldap://127.0.0.1:$(cat "$dir/ldap/port")" -b "" -s base >/dev/null 2>&1
+}
+
 write_env() {
   : > "$dir/env.tmp"
   if pg_alive; then
@@ -67,6 +80,19 @@ ORRERY_TEST_MYSQL_PORT=$(cat "$dir/my/port")
 ORRERY_TEST_MYSQL_USER=$db_user
 ORRERY_TEST_MYSQL_PASSWORD=$db_password
 ORRERY_TEST_MYSQL_DB=$db_name
+ENV
+  fi
+  if ldap_alive; then
+    # The socket path in an ldapi:// URL has its slashes written as %2F.
+    cat >> "$dir/env.tmp" <<ENV
+ORRERY_TEST_LDAP_URL=ldap://127.0.0.1:$(cat "$dir/ldap/port")
+ORRERY_TEST_LDAP_LDAPS_URL=ldaps://127.0.0.1:$(cat "$dir/ldap/ldaps-port")
+ORRERY_TEST_LDAP_LDAPI_URL=ldapi://${dir//\//%2F}%2Fldap%2Fldapi
+ORRERY_TEST_LDAP_BASE=$ldap_base
+ORRERY_TEST_LDAP_SERVICE_DN=$ldap_service_dn
+ORRERY_TEST_LDAP_SERVICE_PASSWORD=$ldap_service_password
+ORRERY_TEST_LDAP_CA_FILE=$dir/ldap/ca.pem
+ORRERY_TEST_LDAP_OTHER_CA_FILE=$dir/ldap/other-ca.pem
 ENV
   fi
   mv "$dir/env.tmp" "$dir/env"
@@ -135,18 +161,105 @@ SQL
   log "MariaDB on 127.0.0.1:$port"
 }
 
+# A certificate authority: key and self-signed certificate.
+make_ca() { # name subject
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+    -subj "/CN=$2" -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$1.key" -out "$1.pem" 2>/dev/null
+}
+
+start_ldap() {
+  if ! command -v slapd >/dev/null && [ ! -x /usr/sbin/slapd ]; then
+    log "slapd not found; LDAP tests will be skipped"
+    return 0
+  fi
+  if ! command -v slapadd >/dev/null && [ ! -x /usr/sbin/slapadd ]; then
+    log "slapadd not found; LDAP tests will be skipped"
+    return 0
+  fi
+  if ! command -v ldapsearch >/dev/null || ! command -v openssl >/dev/null; then
+    log "ldapsearch or openssl not found; LDAP tests will be skipped"
+    return 0
+  fi
+  export PATH="$PATH:/usr/sbin"
+  if ldap_alive; then return 0; fi
+  if [ -f "$dir/ldap/slapd.pid" ]; then
+    kill -9 "$(cat "$dir/ldap/slapd.pid")" 2>/dev/null || true
+  fi
+  rm -rf "$dir/ldap"
+  mkdir -p "$dir/ldap/data"
+  local l=$dir/ldap
+  local port ldaps_port
+  port=$(free_port)
+  ldaps_port=$(free_port)
+  while [ "$ldaps_port" = "$port" ]; do ldaps_port=$(free_port); done
+
+  # The test CA signs the server's certificate for 127.0.0.1 and localhost; a second CA signs
+  # nothing and lets the tests show that a certificate from an unknown CA is refused.
+  ( cd "$l" &&
+    make_ca ca "Orrery test LDAP CA" &&
+    make_ca other-ca "Orrery other test CA" &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+      -keyout server.key -out server.csr 2>/dev/null &&
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+      > server.ext &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+      -extfile server.ext -out server.pem 2>/dev/null ) \
+    || { log "the test certificates could not be made"; return 1; }
+
+  # Password binds need TLS (or the local socket); anonymous and unauthenticated binds succeed,
+  # as on permissive servers, so that the tests show the client never relies on them.
+  cat > "$l/slapd.conf" <<CONF
+include $ldap_schemas/core.schema
+include $ldap_schemas/cosine.schema
+include $ldap_schemas/inetorgperson.schema
+include $ldap_schemas/nis.schema
+modulepath $ldap_modules
+moduleload back_mdb
+pidfile $l/slapd.pid
+argsfile $l/slapd.args
+loglevel 0
+TLSCACertificateFile $l/ca.pem
+TLSCertificateFile $l/server.pem
+TLSCertificateKeyFile $l/server.key
+security simple_bind=128
+localSSF 128
+allow bind_anon_dn bind_anon_cred
+database mdb
+maxsize 16777216
+suffix "$ldap_base"
+rootdn "cn=admin,$ldap_base"
+directory $l/data
+access to attrs=userPassword by anonymous auth by * none
+access to * by * read
+CONF
+  slapadd -q -f "$l/slapd.conf" -l "$here/ldap_tree.ldif" >"$l/slapadd.log" 2>&1 \
+    || { log "slapadd failed:"; cat "$l/slapadd.log" >&2; return 1; }
+  echo "$port" > "$l/port"
+  echo "$ldaps_port" > "$l/ldaps-port"
+  local ldapi="ldapi://${l//\//%2F}%2Fldapi"
+  slapd -f "$l/slapd.conf" -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$ldaps_port/ $ldapi" \
+    >"$l/slapd.log" 2>&1 \
+    || { log "slapd did not start:"; cat "$l/slapd.log" >&2; return 1; }
+  wait_for 30 ldap_alive || { log "slapd is not ready"; cat "$l/slapd.log" >&2; return 1; }
+  log "slapd on 127.0.0.1:$port (ldaps $ldaps_port)"
+}
+
 # Let the servers' users reach their directories below DIR.
 chmod 755 "$dir"
 
-# Both servers come up side by side; each reports on its own file, shown afterwards.
+# The servers come up side by side; each reports on its own file, shown afterwards.
 status=0
 start_pg >"$dir/start-pg.log" 2>&1 &
 pg_job=$!
 start_my >"$dir/start-my.log" 2>&1 &
 my_job=$!
+start_ldap >"$dir/start-ldap.log" 2>&1 &
+ldap_job=$!
 wait "$pg_job" || status=1
 wait "$my_job" || status=1
-cat "$dir/start-pg.log" "$dir/start-my.log" >&2
+wait "$ldap_job" || status=1
+cat "$dir/start-pg.log" "$dir/start-my.log" "$dir/start-ldap.log" >&2
 write_env
 if [ "$status" != 0 ]; then
   log "some services failed to start; the tests of those engines will be skipped"

@@ -27,5 +27,15 @@ if [ -f "$dir/my/pid" ]; then
   kill -9 "$pid" 2>/dev/null || true
 fi
 
+if [ -f "$dir/ldap/slapd.pid" ]; then
+  pid=$(cat "$dir/ldap/slapd.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+fi
+
 rm -rf "$dir"
 exit 0

@@ -161,7 +161,7 @@ void ConfigFile::include_file(QString path)
 bool ConfigFile::is_secret(const QString& key)
 {
     const QString last = key.section(QLatin1Char('.'), -1);
-    for (const char* word : {"password", "passphrase", "secret", "token_hash"})
+    for (const char* word : {"password", "passphrase", "secret", "token_hash", "psw"})
         if (last.contains(QLatin1String(word), Qt::CaseInsensitive))
             return true;
     return false;

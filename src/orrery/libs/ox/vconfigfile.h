@@ -65,7 +65,7 @@ public:
     VTime::Duration get_duration(const QString& key, TimeUnit default_unit, const VTime::Duration& def) const;
     static QString fmt_duration(const VTime::Duration& d);
 
-    // Whether a directive holds a secret (password, passphrase, secret, token hash) that must be
+    // Whether a directive holds a secret (password or "psw", passphrase, secret, token hash) that must be
     // masked wherever directives are logged or printed.
     static bool is_secret(const QString& key);
 

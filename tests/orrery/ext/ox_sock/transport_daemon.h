@@ -113,7 +113,15 @@ public:
     explicit Daemon(const QString& dir) : m_dir(dir)
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
+        const QString plugins = buildDir() + QStringLiteral("/tests/plugins");
+        extensions = QStringList{plugins + QStringLiteral("/test_conf.so"), QStringLiteral("ox_sess"),
+                                 plugins + QStringLiteral("/test_needs_user.so"), QStringLiteral("ox_sock"),
+                                 QStringLiteral("ox_ws")};
     }
+
+    // The plug-ins of the configuration, in load order: names in the build's extensions
+    // directory, or paths.
+    QStringList extensions;
     ~Daemon() { stop(); }
 
     QString socketPath() const { return m_dir + QStringLiteral("/run/orreryd.sock"); }
@@ -122,21 +130,24 @@ public:
     // The base configuration plus the given directives (without the "orreryd." prefix).
     void writeConfig(const QStringList& directives)
     {
+        writeConfig(extensions, directives);
+    }
+
+    // The folders, the given plug-ins in their order, the socket and the directives.
+    void writeConfig(const QStringList& plugins, const QStringList& directives)
+    {
         const QString ext = buildDir() + QStringLiteral("/lib/orrery/extensions");
-        const QString plugins = buildDir() + QStringLiteral("/tests/plugins");
         QStringList lines = {
             QStringLiteral("cache_dir=%1/cache").arg(m_dir),
             QStringLiteral("tmp_dir=%1/tmp").arg(m_dir),
             QStringLiteral("database.path=%1/db").arg(m_dir),
             QStringLiteral("extensions_dir=%1").arg(ext),
-            QStringLiteral("extension=%1/test_conf.so").arg(plugins),
-            QStringLiteral("extension=ox_sess"),
-            QStringLiteral("extension=%1/test_needs_user.so").arg(plugins),
-            QStringLiteral("extension=ox_sock"),
-            QStringLiteral("extension=ox_ws"),
-            QStringLiteral("socket.listen=%1").arg(socketPath()),
         };
+        for (const QString& plugin : plugins)
+            lines << QStringLiteral("extension=%1").arg(plugin);
+        lines << QStringLiteral("socket.listen=%1").arg(socketPath());
         lines += directives;
+        QDir().mkpath(m_dir + QStringLiteral("/cache"));
         QDir().mkpath(m_dir + QStringLiteral("/run"));
         QFile f(configPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));

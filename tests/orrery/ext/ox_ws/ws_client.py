@@ -14,6 +14,8 @@ crowd URL COUNT PASSWORD: COUNT connections that do not log in, then one more; t
 feed URL PASSWORD: logs in as admin, prints {"sid": ...}, subscribes to the `kite` namespace,
     prints {"subscribed": ...}, then {"event": ...} for every notification until kite.RSHUTDOWN
     (or 20 s without one).
+relay URL: one connection; each line read from standard input is sent as a text frame and the
+    reply is printed as one line, until standard input ends.
 """
 import asyncio
 import base64
@@ -237,6 +239,17 @@ async def crowd(url, count, password):
     print(json.dumps({"refused": refused, "login": "result" in login, "admitted": admitted}), flush=True)
 
 
+async def relay(url):
+    async with websockets.connect(url, ssl=tls_context(url)) as ws:
+        loop = asyncio.get_running_loop()
+        while True:
+            line = await loop.run_in_executor(None, sys.stdin.readline)
+            if not line:
+                break
+            await ws.send(line.strip())
+            print(await ws.recv(), flush=True)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "login":
@@ -253,6 +266,8 @@ if __name__ == "__main__":
         oversize(sys.argv[2], int(sys.argv[3]))
     elif mode == "unmasked":
         unmasked(sys.argv[2])
+    elif mode == "relay":
+        asyncio.run(relay(sys.argv[2]))
     elif mode == "crowd":
         asyncio.run(crowd(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
     else:

@@ -247,9 +247,11 @@ TEST_F(ConfigFileTest, LoadingLogsFileAndValues)
 {
     std::vector<std::pair<int, std::string>> lines;
     VLogger::addSink(std::make_unique<CaptureSink>(&lines), VLogger::Trace);
-    ConfigFile::load(write("log.ini", "k = v\ndatabase.password = hunter2\nws.key_passphrase = p\n"), {});
+    ConfigFile::load(write("log.ini", "k = v\ndatabase.password = hunter2\nws.key_passphrase = p\n"
+                                      "ldap.service_user_psw = hunter2\n"),
+                     {});
     VLogger::removeSink("capture");
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].first, VLogger::Info);
     EXPECT_NE(lines[0].second.find("Loading configuration file " + path("log.ini").toStdString()), std::string::npos);
     EXPECT_EQ(lines[1].first, VLogger::Trace);
@@ -257,6 +259,7 @@ TEST_F(ConfigFileTest, LoadingLogsFileAndValues)
     // Secrets are masked in the trace line.
     EXPECT_NE(lines[2].second.find("database.password = '********'"), std::string::npos);
     EXPECT_NE(lines[3].second.find("ws.key_passphrase = '********'"), std::string::npos);
+    EXPECT_NE(lines[4].second.find("ldap.service_user_psw = '********'"), std::string::npos);
     for (const auto& l : lines)
         EXPECT_EQ(l.second.find("hunter2"), std::string::npos);
 }

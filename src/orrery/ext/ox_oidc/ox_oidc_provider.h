@@ -1,0 +1,158 @@
+#pragma once
+// One OpenID Connect identity provider of the oidc.provider list: its settings, read once from its
+// directives with the built-in defaults and the "microsoft" preset, its discovery component and
+// roles map, and at run time the authorization code flow with PKCE for API clients and the checks
+// of the ID tokens they log in with.
+
+#include "ox_oidc_jsonptr.h"
+#include "ox_oidc_jwt.h"
+#include "ox_oidc_pending.h"
+#include "ox_oidc_roles.h"
+
+#include <ox_auth.h>
+#include <ox_session.h>
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+
+namespace VornPHPX {
+class IAppConfig;
+}
+
+namespace OIDC {
+
+class Conf;
+class Extension;
+
+class Provider : public QObject
+{
+    Q_OBJECT
+public:
+    Provider(Extension* extension, const QString& name);
+    ~Provider() override;
+
+    // Reads every setting; false (logged) for a bad one. A bad use_pkce value or an unreadable
+    // client_secret source throws VException.
+    bool configure(VornPHPX::IAppConfig* config);
+    void print_conf(std::ostream& out) const;
+    // Loads the discovery values and keys (or starts their download); false drops the provider.
+    bool init();
+    void finalize();
+    // Drops the pending authorizations older than oidc.session_timeout.
+    void expire_pending();
+
+    // The oauth2 steps: a reply object, or null when the answer follows from the token endpoint.
+    using Reply = std::unique_ptr<QJsonObject>;
+    Reply authorize(const VornPHPX::Session& caller, const QJsonObject& request, const QJsonObject& params);
+    Reply grant_access(const VornPHPX::Session& caller, const QJsonObject& request, const QJsonObject& params);
+    Reply refresh_access(const VornPHPX::Session& caller, const QJsonObject& request, const QJsonObject& params);
+    // A new record with a fresh state, nonce and PKCE pair, replacing any earlier one of the session.
+    const PendingAuthorization& add_pending(const VornPHPX::Session& session, const QString& redirect_uri);
+    int pending_count() const { return int(m_pending.size()); }
+
+    // Parses the ID token and checks its header and claims (not its signature); VException
+    // "Invalid OIDC token" (or "OIDC provider is not initialized").
+    JWT::Token verify_token(const QByteArray& id_token) const;
+    // The signature against the keys in force: false for an unknown key or a mismatch; VException
+    // for a token without a key id or a failing library.
+    bool check_signature(const JWT::Token& token, bool quiet = false) const;
+    // Answers with token_ok or token_error, at once or once fresh keys have arrived.
+    void verify_signature(const VornPHPX::Session& session, const JWT::Token& token);
+    // The user of a verified token with the bits of its roles; VException "Invalid OIDC ID token".
+    VornPHPX::Auth::User user_from_id_token(const JWT::Token& token) const;
+
+    // The text with the provider's template variables ({provider}, {client}, {realm}, {tenant}).
+    QString expand(const QString& text) const;
+    const Roles& roles() const { return m_roles; }
+
+    Extension* extension() const { return m_extension; }
+    Conf* conf() const { return m_conf; }
+
+    const QString& name() const { return m_name; }
+    const QString& display_name() const { return m_display_name; }
+    // The display name as it may enter a log line.
+    const std::string& log_name() const { return m_log_name; }
+    const std::optional<QString>& icon() const { return m_icon; }
+    const QString& client_id() const { return m_client_id; }
+    const std::optional<QString>& realm() const { return m_realm; }
+    bool preset() const { return m_preset; }
+    const std::optional<QString>& effective_secret() const { return m_effective_secret; }
+    const std::optional<QUrl>& config_uri() const { return m_config_uri; }
+    const QString& redirect_uri() const { return m_redirect_uri; }
+    bool use_pkce() const { return m_use_pkce; }
+    int discovery_cache_ttl() const { return m_discovery_cache_ttl; }
+    const QString& scopes() const { return m_scopes; }
+    const QString& audience() const { return m_audience; }
+    int clock_skew() const { return m_clock_skew; }
+    const std::optional<QString>& extra_auth_params() const { return m_extra_auth_params; }
+    const VornPHPX::JsonPtr& username_claim() const { return m_username_claim; }
+    const VornPHPX::JsonPtr& roles_claim() const { return m_roles_claim; }
+
+    // Where the defaults point before an operator sets them.
+    static const QString PLACEHOLDER_CLIENT_ID;
+    static const QString PLACEHOLDER_REDIRECT_URI;
+    static const QString MICROSOFT_HOST;
+
+signals:
+    void token_ok(VornPHPX::Session sid, OIDC::JWT::Token token) const;
+    void token_error(VornPHPX::Session sid, VornPHPX::Auth::Failure error) const;
+
+private slots:
+    void keys_loaded();
+    void keys_load_failed(int retries);
+
+private:
+    // False, after the warning, while no key set has been accepted.
+    bool ready(const char* spelling) const;
+    Reply send_token_request(const VornPHPX::Session& caller, const QJsonObject& request,
+                             const QList<std::pair<QString, QString>>& form, const QByteArray& nonce);
+    void apply_defaults();
+    // Logs "{app}.oidc.{name}<suffix>" style errors and answers false.
+    template <typename... Args> bool error(const char* format, const Args&... args) const;
+    // A duration directive; false (logged) for a bad value.
+    bool read_duration(const VornPHPX::IAppConfig* config, const char* directive, int& value);
+    // A required text directive that is expanded, with its current value as default.
+    bool read_required(const VornPHPX::IAppConfig* config, const char* directive, QString& value, bool expanded);
+
+    Extension* m_extension;
+    QString m_app_name;
+    bool m_preset;
+    const QString m_name;
+    QString m_display_name;
+    std::string m_log_name;
+    std::optional<QString> m_icon;
+    QString m_client_id;
+    std::optional<QString> m_realm;
+    std::optional<QString> m_client_secret;
+    std::optional<QString> m_effective_secret;
+    std::optional<QUrl> m_config_uri;
+    std::optional<QString> m_config_template;
+    QString m_redirect_uri;
+    bool m_use_pkce = true;
+    int m_discovery_cache_ttl = 86400;
+    QString m_scopes;
+    QString m_audience;
+    int m_clock_skew = 120;
+    std::optional<QString> m_extra_auth_params;
+    VornPHPX::JsonPtr m_username_claim;
+    QString m_username_claim_text;
+    VornPHPX::JsonPtr m_roles_claim;
+    QString m_roles_claim_text;
+    Conf* m_conf;
+    // Pending authorizations by their state, the one-time key their caller gets back.
+    QHash<QByteArray, PendingAuthorization> m_pending;
+    // Signature checks waiting for a fresh key set, oldest first.
+    QQueue<std::pair<VornPHPX::Session, JWT::Token>> m_waiting;
+    Roles m_roles;
+    QHash<QString, QString> m_variables;
+};
+
+} // namespace OIDC

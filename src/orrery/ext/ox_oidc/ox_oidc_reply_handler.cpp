@@ -1,0 +1,77 @@
+#include "ox_oidc_reply_handler.h"
+
+#include "ox_oidc_jwt.h"
+#include "ox_oidc_session.h"
+#include "ox_oidc_values.h"
+
+#include <ox_utils.h>
+
+#include <QJsonObject>
+
+#include <VLogger.h>
+
+namespace OIDC {
+
+ReplyHandler::ReplyHandler(QObject* parent, std::string log_name, Session* oauth2, QNetworkReply* reply,
+                           VornPHPX::Session session, QJsonValue id, QByteArray nonce)
+    : QObject(parent), m_log_name(std::move(log_name)), m_oauth2(oauth2), m_reply(reply), m_session(std::move(session)),
+      m_id(std::move(id)), m_nonce(std::move(nonce))
+{
+    connect(reply, &QNetworkReply::finished, this, &ReplyHandler::on_finished);
+    connect(reply, &QNetworkReply::errorOccurred, this, &ReplyHandler::on_error);
+}
+
+void ReplyHandler::on_error(QNetworkReply::NetworkError /*error*/)
+{
+    if (!m_oauth2)
+        return;
+    const QString error = m_reply->errorString();
+    if (m_reply->isOpen()) {
+        // Only the two members that an identity provider's error carries: the body may echo what
+        // the request sent.
+        if (const auto object = json_object(m_reply->readAll())) {
+            const QString code = object->value(QLatin1String("error")).toString();
+            VLOG(VLogger::Warning, "{}: {}", Orrery::log_text(error), Orrery::log_text(code));
+            m_oauth2->send_error(m_session, m_id, code, object->value(QLatin1String("error_description")));
+            return;
+        }
+    }
+    VLOG(VLogger::Warning, "{}", Orrery::log_text(error));
+    m_oauth2->send_error(m_session, m_id, error, QJsonValue(QJsonValue::Null));
+}
+
+void ReplyHandler::on_finished()
+{
+    m_reply->deleteLater();
+    deleteLater();
+    if (m_reply->error() != QNetworkReply::NoError || !m_oauth2)
+        return;
+    const QByteArray body = m_reply->readAll();
+    const std::optional<QJsonObject> response = json_object(body);
+    if (!response) {
+        VLOG(VLogger::Warning, "Invalid response from {} OIDC provider: {} bytes that are no JSON object", m_log_name,
+             body.size());
+        m_oauth2->send_error(m_session, m_id, QStringLiteral("Invalid response from OIDC provider"),
+                             QJsonValue(QJsonValue::Null));
+        return;
+    }
+    if (!m_nonce.isEmpty() && !nonce_matches(*response)) {
+        VLOG(VLogger::Warning, "Invalid response from {} OIDC provider: the ID token does not carry the nonce",
+             m_log_name);
+        m_oauth2->send_error(m_session, m_id, QStringLiteral("Invalid OIDC token nonce"), QJsonValue(QJsonValue::Null));
+        return;
+    }
+    m_oauth2->send_result(m_session, m_id, *response);
+}
+
+bool ReplyHandler::nonce_matches(const QJsonObject& response) const
+{
+    try {
+        const JWT::Token token = JWT::Token::parse(response.value(QLatin1String("id_token")).toString().toUtf8());
+        return token.claim(QStringLiteral("nonce")).toString().toUtf8() == m_nonce;
+    } catch (const JWT::Error&) {
+        return false;
+    }
+}
+
+} // namespace OIDC

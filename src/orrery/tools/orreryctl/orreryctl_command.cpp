@@ -1,0 +1,30 @@
+#include "orreryctl_command.h"
+
+#include "orreryctl_app.h"
+#include "orreryctl_module.h"
+
+#include "orreryctl_output.h"
+
+namespace OrreryCtl {
+
+Command::Command(Module* module, QString name, QString description)
+    : Handler(std::move(name), std::move(description)), m_module(module)
+{
+}
+
+Result Command::dispatch_subcommand(QStringList& args)
+{
+    static constexpr DispatchTexts texts{"\nMissing subcommand for command '{}'\n",
+                                         "\nInvalid option '{}' for command '{}'\n",
+                                         "\nInvalid subcommand '{}' for command '{}'\n"};
+    return dispatch_children(args, texts);
+}
+
+void Command::print_help_layout(const char* header, const char* trailer)
+{
+    print_to(stdout, header, m_module->app()->program_name(), m_module->name(), help_command_name());
+    print_children();
+    std::fputs(trailer, stdout);
+}
+
+} // namespace OrreryCtl

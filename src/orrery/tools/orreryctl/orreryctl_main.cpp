@@ -1,0 +1,31 @@
+// orreryctl: the control tool of the Orrery daemon.
+
+#include "orreryctl_app.h"
+#include "orreryctl_modules.h"
+
+#include <VLogger.h>
+#include <vdbmanager.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <memory>
+
+int main(int argc, char** argv)
+{
+    VLogger::addSink(std::make_unique<VLogger::StdOutSink>(stdout, stderr, stdout), VLogger::Warning);
+    int outcome = 0;
+    {
+        const QCoreApplication qapp(argc, argv);
+        {
+            OrreryCtl::App app(argc, argv);
+            OrreryCtl::add_modules(app);
+            outcome = app.run() & 0xFF;
+        }
+        if (outcome == 1 && VDb::Manager::instance())
+            VDb::Manager::done();
+    }
+    std::fflush(stdout);
+    VLogger::destroyInstance();
+    return outcome == 1 ? 0 : 1;
+}
