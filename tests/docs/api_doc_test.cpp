@@ -11,6 +11,7 @@
 #include <ox_conf_session.h>
 #include <ox_jq_session.h>
 #include <ox_monitor_session.h>
+#include <ox_oidc_session.h>
 #include <ox_sess_manager.h>
 #include <ox_zmq_session.h>
 
@@ -45,7 +46,7 @@ QString api_document()
 QHash<QString, QString> method_sections(const QString& doc)
 {
     QHash<QString, QString> sections;
-    static const QRegularExpression heading(QStringLiteral("^#### `([a-z_]+\\.[A-Za-z_]+)`$"),
+    static const QRegularExpression heading(QStringLiteral("^#### `([a-z0-9_]+\\.[A-Za-z0-9_]+)`$"),
                                             QRegularExpression::MultilineOption);
     auto it = heading.globalMatch(doc);
     QList<QRegularExpressionMatch> matches;
@@ -88,7 +89,7 @@ TEST(ApiDocument, EveryMethodOfEveryNamespaceHasItsSectionAndBit)
         {"session", Session::Manager::session_methods()}, {"fleet", ZMQ::Session::methods()},
         {"conf", Conf::Session::methods()},                {"mon", Monitor::Session::methods()},
         {"jq", JQ::Session::methods()},                    {"kiteh", KiteDB::Session::methods()},
-        {"kite", KiteMQ::Queue::methods()},
+        {"kite", KiteMQ::Queue::methods()},                {"oauth2", OIDC::Session::methods()},
     };
     QHash<QString, QString> sections = method_sections(doc);
     for (const Namespace& ns : namespaces) {
