@@ -377,4 +377,15 @@ QString sha256_hex(const QString& text)
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+QJsonObject error_of(const QJsonObject& reply)
+{
+    return reply.value(QLatin1String("error")).toObject();
+}
+
+QString login_text(const QString& user, const QString& password, const QString& extra)
+{
+    return QStringLiteral(R"({"id": "L", "method": "session.create", "params": {"user": "%1", "token": "%2"%3}})")
+        .arg(user, password, extra);
+}
+
 } // namespace OxSessTest

@@ -189,4 +189,9 @@ QJsonObject call_one(Session::Manager& manager, TestClient& client, const QStrin
 
 QString sha256_hex(const QString& text);
 
+// The "error" member of a reply.
+QJsonObject error_of(const QJsonObject& reply);
+// A session.create request as the user with the password; `extra` continues its params.
+QString login_text(const QString& user, const QString& password, const QString& extra = QString());
+
 } // namespace OxSessTest
