@@ -1,9 +1,10 @@
 // Code-trace dump parsing: a generated dump of a busy request (nested method and function calls with
 // arguments, includes, output writes, headers, events; every record with its time stamp and memory)
 // is opened, walked, turned into checkpoints and built into the call tree, then the same with the
-// processed JSON document. The floor is a plain sequential read of the same file in the same run.
-// Prints bytes per second of each, their ratios and the peak memory of one parse, at 1e5 and 1e6
-// records.
+// processed JSON document, and with the JSON streamed to a file from an outline of the tree as the
+// code-tracing plug-in writes it. The floor is a plain sequential read of the same file in the same
+// run. Prints bytes per second of each, their ratios and the peak memory of one parse, at 1e5 and 1e6
+// records; the streamed JSON's peak above the process at rest must stay under twice the dump.
 //   codetrace_parse [-r repetitions (3)] [record counts ...]
 //   codetrace_parse --write <records> <file>
 
@@ -104,20 +105,30 @@ size_t plainRead(const QString& path)
     return sum == uint64_t(-1) ? 0 : total;
 }
 
-// What the code-tracing plug-in does with a dump; with `json` also the processed document.
-size_t parse(const QString& path, bool json)
+enum class Work { Tree, Document, Stream };
+
+// The dump read into the call tree; then with the processed JSON document (the library's whole
+// document in memory), or streamed as the code-tracing plug-in writes it (the tree kept as an outline,
+// the JSON written a node at a time) to `out`.
+size_t parse(const QString& path, Work work, const QString& out = QString())
 {
     CT::File file(path);
     if (!file.open())
         return 0;
-    CT::Storage storage;
+    CT::Storage tree;
+    CT::Storage outline(file);
+    CT::Storage& storage = work == Work::Stream ? outline : tree;
     CT::File::Iterator it(file);
     while (it.next())
         if (const auto checkpoint = CT::Checkpoint::create(it, &storage))
             storage.add(checkpoint);
-    if (json) {
+    if (work == Work::Document) {
         const QJsonDocument doc = storage.toJsonDocument();
-        if (doc.isEmpty())
+        if (doc.toJson(QJsonDocument::Compact).isEmpty())
+            return 0;
+    } else if (work == Work::Stream) {
+        QFile json(out);
+        if (!json.open(QIODevice::WriteOnly | QIODevice::Truncate) || !storage.writeJson(json))
             return 0;
     }
     return size_t(36) + file.dataSize() + file.addDataSize();
@@ -151,9 +162,11 @@ double peakMiB(const QString& path, const char* what)
 int peakRun(const char* what, const QString& path)
 {
     if (std::strcmp(what, "tree") == 0)
-        parse(path, false);
+        parse(path, Work::Tree);
     else if (std::strcmp(what, "json") == 0)
-        parse(path, true);
+        parse(path, Work::Document);
+    else if (std::strcmp(what, "stream") == 0)
+        parse(path, Work::Stream, path + QStringLiteral(".json"));
     // The high-water mark of this process image (ru_maxrss would carry the forking parent's over exec).
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
@@ -195,13 +208,16 @@ int main(int argc, char** argv)
         const double size = double(QFile(path).size());
         plainRead(path); // warm the page cache for both sides
         const double floor = rate([&] { return plainRead(path); }, repetitions);
-        const double tree = rate([&] { return parse(path, false); }, repetitions);
-        const double withJson = rate([&] { return parse(path, true); }, repetitions);
+        const QString jsonPath = dir.filePath(QStringLiteral("%1.json").arg(records));
+        const double tree = rate([&] { return parse(path, Work::Tree); }, repetitions);
+        const double withJson = rate([&] { return parse(path, Work::Document); }, repetitions);
+        const double streamed = rate([&] { return parse(path, Work::Stream, jsonPath); }, repetitions);
         const double floorAgain = rate([&] { return plainRead(path); }, repetitions);
         const double plain = std::max(floor, floorAgain);
         const double idleMiB = peakMiB(path, "rest");
         const double treeMiB = peakMiB(path, "tree");
         const double jsonMiB = peakMiB(path, "json");
+        const double streamMiB = peakMiB(path, "stream");
 
         std::printf("records: %ld, dump: %.1f MiB\n", records, size / (1 << 20));
         std::printf("  plain sequential read:      %9.1f MiB/s\n", plain / (1 << 20));
@@ -209,9 +225,14 @@ int main(int argc, char** argv)
                     plain > 0 ? tree / plain : 0.0);
         std::printf("  ... and toJsonDocument:     %9.1f MiB/s  ratio %.3f\n", withJson / (1 << 20),
                     plain > 0 ? withJson / plain : 0.0);
-        std::printf("  peak memory of a process: tree %.1f MiB, with JSON %.1f MiB, at rest %.1f MiB\n", treeMiB,
-                    jsonMiB, idleMiB);
-        ok = ok && plain > 0 && tree / plain >= 0.05;
+        std::printf("  ... and streamed JSON file: %9.1f MiB/s  ratio %.3f, %.2f x the document's rate\n",
+                    streamed / (1 << 20), plain > 0 ? streamed / plain : 0.0, withJson > 0 ? streamed / withJson : 0.0);
+        std::printf("  peak memory of a process: tree %.1f MiB, with JSON %.1f MiB, streamed %.1f MiB, at rest %.1f MiB\n",
+                    treeMiB, jsonMiB, streamMiB, idleMiB);
+        const double streamGrowth = streamMiB - idleMiB;
+        std::printf("  streamed peak above rest: %.1f MiB = %.2f x the dump (target < 2)\n", streamGrowth,
+                    streamGrowth / (size / (1 << 20)));
+        ok = ok && plain > 0 && tree / plain >= 0.05 && streamGrowth < 2 * size / (1 << 20);
     }
     return ok ? 0 : 1;
 }

@@ -16,6 +16,8 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   # Real servers for the database, LDAP and HTTP tests.
   packages+=(postgresql mariadb-server slapd ldap-utils python3 python3-websockets)
+  # The floor of bench/db_export on SQLite: the shell's own .dump.
+  packages+=(sqlite3)
 fi
 if [[ " $* " == *" --fuzz "* ]]; then
   # The libFuzzer targets (-DORRERY_BUILD_FUZZ=ON) build with clang and its fuzzer runtime.

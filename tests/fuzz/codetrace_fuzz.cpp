@@ -9,12 +9,14 @@
 
 #include <VLogger.h>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QDir>
 #include <QJsonDocument>
 #include <QTextStream>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -95,5 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     storage.printText(out);
     out << json;
     out.flush();
+
+    // The streamed JSON of the tree, and of the same tree kept as an outline, is the document's.
+    CT::Storage outline(file);
+    CT::File::Iterator again(file);
+    while (again.next())
+        outline.add(CT::Checkpoint::create(again, &outline));
+    for (const CT::Storage* s : {&storage, &outline}) {
+        QBuffer streamed;
+        streamed.open(QIODevice::WriteOnly);
+        if (!s->writeJson(streamed) || streamed.data() != json)
+            std::abort();
+    }
     return 0;
 }

@@ -7,6 +7,7 @@
 //       plain search from the buffer's start finds.
 // Run with -close_fd_mask=1: the help texts go to standard output.
 
+#include "fuzz_argv.h"
 #include "help/module_help.h"
 #include "orreryctl_app.h"
 #include "orreryctl_framing.h"
@@ -21,23 +22,8 @@ namespace {
 
 void fuzz_arguments(const uint8_t* data, size_t size)
 {
-    std::vector<std::string> words{"orreryctl"};
-    std::string current;
-    for (size_t i = 0; i < size && words.size() < 64; ++i) {
-        if (data[i] == 0) {
-            words.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(char(data[i]));
-        }
-    }
-    words.push_back(current);
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    OrreryCtl::App app(int(words.size()), argv.data());
+    fuzzinput::Argv argv({"orreryctl"}, data, size, 64);
+    OrreryCtl::App app(argv.argc(), argv.argv());
     QStringList journal;
     OrreryCtlTest::add_test_modules(app, &journal);
     app.add_module(new OrreryCtl::ModuleHelp(&app));

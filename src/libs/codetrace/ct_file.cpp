@@ -184,29 +184,37 @@ File::Iterator& File::Iterator::operator=(Iterator&& other) noexcept
 
 bool File::Iterator::next()
 {
-    m_valid = false;
-    m_payload = nullptr;
-    m_size = 0;
-    if (m_file == nullptr || !m_file->isOpen()) {
-        m_record = nullptr;
+    if (m_file == nullptr || !m_file->isOpen() || m_file->data() == nullptr) {
+        reset();
         return false;
     }
+    // Offsets, not pointers, so that a record running past the end is caught before it is formed.
+    const uint64_t candidate = m_record ? uint64_t(m_record - m_file->data()) + 4 + (m_word >> 8) : 0;
+    return readAt(candidate);
+}
+
+bool File::Iterator::moveTo(const char* record)
+{
+    if (m_file == nullptr || !m_file->isOpen() || m_file->data() == nullptr || record < m_file->data()) {
+        reset();
+        return false;
+    }
+    return readAt(uint64_t(record - m_file->data()));
+}
+
+bool File::Iterator::readAt(uint64_t offset)
+{
+    reset();
     const char* data = m_file->data();
     const uint64_t total = m_file->dataSize();
-    // Offsets, not pointers, so that a record running past the end is caught before it is formed.
-    const uint64_t candidate = m_record ? uint64_t(m_record - data) + 4 + (m_word >> 8) : 0;
-    if (data == nullptr || candidate + 4 > total) {
-        m_record = nullptr;
+    if (offset + 4 > total)
         return false;
-    }
-    const uint32_t word = decodeWord(data + candidate);
+    const uint32_t word = decodeWord(data + offset);
     const uint32_t size = word >> 8;
-    if (candidate + 4 + size > total) {
-        // A payload passing the end of DATA: the record cannot be read, and nothing after it either.
-        m_record = nullptr;
+    // A payload passing the end of DATA: the record cannot be read, and nothing after it either.
+    if (offset + 4 + size > total)
         return false;
-    }
-    m_record = data + candidate;
+    m_record = data + offset;
     m_word = word;
     m_size = size;
     if (size > 0)

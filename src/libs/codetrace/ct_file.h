@@ -54,6 +54,9 @@ public:
         Iterator& operator=(Iterator&& other) noexcept;
 
         bool next();
+        // Makes the record that starts at `record` (one that next() stopped at before) the current
+        // one; false, with no current record, when no whole record fits there.
+        bool moveTo(const char* record);
         void reset();
 
         // The record type, or 18 (INVALID) above 17 and without a current record.
@@ -70,6 +73,8 @@ public:
         uint32_t decodeWord(const char* location) const;
 
     private:
+        bool readAt(uint64_t offset);
+
         const File* m_file = nullptr;
         bool m_valid = false;
         bool m_swapped = false;

@@ -20,6 +20,7 @@
 
 #include <VLogger.h>
 
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTextStream>
@@ -48,6 +49,8 @@ template <typename Entries> auto lowerBound(Entries& entries, const char* record
 } // namespace
 
 Storage::Storage() = default;
+
+Storage::Storage(const File& file) : m_file(&file) {}
 
 Storage::~Storage()
 {
@@ -99,7 +102,7 @@ bool Storage::requireStarted(const Checkpoint::Base& checkpoint) const
 
 int32_t Storage::parentId() const
 {
-    return m_stack.isEmpty() ? -1 : m_stack.last()->id();
+    return m_stack.empty() ? -1 : int32_t(m_stack.back());
 }
 
 Storage::NodePtr Storage::add(const CheckpointPtr& checkpoint)
@@ -115,20 +118,17 @@ Storage::NodePtr Storage::add(const CheckpointPtr& checkpoint)
     }
     if (!requireStarted(cp))
         return {};
-    const int32_t parent = parentId();
     switch (cp.type()) {
     case Checkpoint::SHUTDOWN:
         return addShutdown(checkpoint);
     case Checkpoint::FUNCTION_CALL:
+        return addNode(Node::Kind::FunctionCall, checkpoint, true);
     case Checkpoint::METHOD_CALL:
-        return open(std::make_shared<Node::FunctionCall>(checkpoint, m_baseTime, m_baseMemory, m_nextId++, parent),
-                    checkpoint);
+        return addNode(Node::Kind::MethodCall, checkpoint, true);
     case Checkpoint::INCLUDE_CALL:
-        return open(std::make_shared<Node::IncludeCall>(checkpoint, m_baseTime, m_baseMemory, m_nextId++, parent),
-                    checkpoint);
+        return addNode(Node::Kind::IncludeCall, checkpoint, true);
     case Checkpoint::SAPI_WRITE_START:
-        return open(std::make_shared<Node::SapiWrite>(checkpoint, m_baseTime, m_baseMemory, m_nextId++, parent),
-                    checkpoint);
+        return addNode(Node::Kind::SapiWrite, checkpoint, true);
     case Checkpoint::FUNCTION_RETURN:
         return close<Checkpoint::FunctionReturn>(checkpoint, "FUNCTION_CALL", false);
     case Checkpoint::FUNCTION_EXCEPTION:
@@ -140,56 +140,85 @@ Storage::NodePtr Storage::add(const CheckpointPtr& checkpoint)
     case Checkpoint::SAPI_WRITE_END:
         return close<Checkpoint::SapiWriteEnd>(checkpoint, "SAPI_WRITE", false);
     case Checkpoint::SAPI_FLUSH:
-        return append(std::make_shared<Node::SapiFlush>(checkpoint, m_baseTime, m_baseMemory, m_nextId++, parent));
+        return addNode(Node::Kind::SapiFlush, checkpoint, false);
     case Checkpoint::SAPI_HEADER:
-        return append(std::make_shared<Node::SapiHeader>(checkpoint, m_baseTime, m_baseMemory, m_nextId++, parent));
+        return addNode(Node::Kind::SapiHeader, checkpoint, false);
     case Checkpoint::SAPI_SEND_HEADERS:
-        return append(
-            std::make_shared<Node::SapiSendHeaders>(checkpoint, m_baseTime, m_baseMemory, m_nextId++, parent));
+        return addNode(Node::Kind::SapiSendHeaders, checkpoint, false);
     case Checkpoint::SCRIPT_EXIT:
-        return append(std::make_shared<Node::ScriptExit>(checkpoint, m_baseTime, m_baseMemory, m_nextId++, parent));
+        return addNode(Node::Kind::ScriptExit, checkpoint, false);
     case Checkpoint::SCRIPT_ERROR:
-        return append(std::make_shared<Node::ScriptError>(checkpoint, m_baseTime, m_baseMemory, m_nextId++, parent));
+        return addNode(Node::Kind::ScriptError, checkpoint, false);
     default:
-        return append(std::make_shared<Node::UserEvent>(checkpoint, m_baseTime, m_baseMemory, m_nextId++, parent));
+        return addNode(Node::Kind::UserEvent, checkpoint, false);
+    }
+}
+
+Storage::NodePtr Storage::makeNode(Node::Kind kind, const CheckpointPtr& checkpoint, int32_t id, int32_t parent) const
+{
+    switch (kind) {
+    case Node::Kind::Startup:
+        return std::make_shared<Node::Startup>(checkpoint, m_baseTime, m_baseMemory, id);
+    case Node::Kind::FunctionCall:
+    case Node::Kind::MethodCall:
+        return std::make_shared<Node::FunctionCall>(checkpoint, m_baseTime, m_baseMemory, id, parent);
+    case Node::Kind::IncludeCall:
+        return std::make_shared<Node::IncludeCall>(checkpoint, m_baseTime, m_baseMemory, id, parent);
+    case Node::Kind::SapiWrite:
+        return std::make_shared<Node::SapiWrite>(checkpoint, m_baseTime, m_baseMemory, id, parent);
+    case Node::Kind::SapiFlush:
+        return std::make_shared<Node::SapiFlush>(checkpoint, m_baseTime, m_baseMemory, id, parent);
+    case Node::Kind::SapiHeader:
+        return std::make_shared<Node::SapiHeader>(checkpoint, m_baseTime, m_baseMemory, id, parent);
+    case Node::Kind::SapiSendHeaders:
+        return std::make_shared<Node::SapiSendHeaders>(checkpoint, m_baseTime, m_baseMemory, id, parent);
+    case Node::Kind::ScriptExit:
+        return std::make_shared<Node::ScriptExit>(checkpoint, m_baseTime, m_baseMemory, id, parent);
+    case Node::Kind::ScriptError:
+        return std::make_shared<Node::ScriptError>(checkpoint, m_baseTime, m_baseMemory, id, parent);
+    default:
+        return std::make_shared<Node::UserEvent>(checkpoint, m_baseTime, m_baseMemory, id, parent);
     }
 }
 
 Storage::NodePtr Storage::addStartup(const CheckpointPtr& checkpoint)
 {
-    if (!m_nodes.isEmpty() || !m_stack.isEmpty()) {
+    if (!m_outline.empty() || !m_stack.empty()) {
         VLOG(VLogger::Error, "Duplicate {} checkpoint", StartupName);
         return {};
     }
     m_baseTime = Node::Time{checkpoint->seconds(), checkpoint->nanoseconds()};
     m_baseMemory = checkpoint->memory();
-    auto node = std::make_shared<Node::Startup>(checkpoint, m_baseTime, m_baseMemory, m_nextId++);
-    m_nodes.append(node);
-    m_stack.append(node);
-    return node;
+    return addNode(Node::Kind::Startup, checkpoint, true);
 }
 
 Storage::NodePtr Storage::addShutdown(const CheckpointPtr& checkpoint)
 {
     // Calls still open stay open; only the request itself is closed.
-    while (!m_stack.isEmpty() && m_stack.last()->kind() != int32_t(Node::Kind::Startup))
-        m_stack.removeLast();
-    if (m_stack.isEmpty()) {
+    while (!m_stack.empty() && m_outline[size_t(m_stack.back())].kind != Node::Kind::Startup)
+        m_stack.pop_back();
+    if (m_stack.empty()) {
         VLOG(VLogger::Error, "{} checkpoint without {} checkpoint", Checkpoint::typeName(checkpoint->type()),
              StartupName);
         return {};
     }
-    NodePtr startup = m_stack.takeLast();
-    startup->setEndCheckpoint(checkpoint);
-    return startup;
+    const qsizetype startup = m_stack.back();
+    m_stack.pop_back();
+    return end(startup, checkpoint);
 }
 
-Storage::NodePtr Storage::open(NodePtr node, const CheckpointPtr& checkpoint)
+Storage::NodePtr Storage::addNode(Node::Kind kind, const CheckpointPtr& checkpoint, bool open)
 {
+    const qsizetype index = qsizetype(m_outline.size());
+    const int32_t parent = parentId();
+    NodePtr node = makeNode(kind, checkpoint, int32_t(index), parent);
+    m_outline.push_back(Outline{checkpoint->record(), nullptr, parent, kind});
+    if (m_file == nullptr)
+        m_nodes.append(node);
+    if (!open)
+        return node;
+    m_stack.push_back(index);
     const char* record = checkpoint->record();
-    const qsizetype index = m_nodes.size();
-    m_nodes.append(node);
-    m_stack.append(node);
     if (m_nodeByAddress.empty() || m_nodeByAddress.back().first < record) {
         m_nodeByAddress.emplace_back(record, index);
     } else {
@@ -203,18 +232,22 @@ Storage::NodePtr Storage::open(NodePtr node, const CheckpointPtr& checkpoint)
     return node;
 }
 
-Storage::NodePtr Storage::nodeAt(const char* record) const
+Storage::NodePtr Storage::end(qsizetype index, const CheckpointPtr& checkpoint)
+{
+    m_outline[size_t(index)].end = checkpoint->record();
+    if (m_file != nullptr)
+        return {};
+    NodePtr node = m_nodes.at(index);
+    node->setEndCheckpoint(checkpoint);
+    return node;
+}
+
+qsizetype Storage::nodeAt(const char* record) const
 {
     const auto at = lowerBound(m_nodeByAddress, record);
     if (at == m_nodeByAddress.end() || at->first != record)
-        return {};
-    return m_nodes.at(at->second);
-}
-
-Storage::NodePtr Storage::append(NodePtr node)
-{
-    m_nodes.append(node);
-    return node;
+        return -1;
+    return at->second;
 }
 
 template <typename Closing>
@@ -226,36 +259,76 @@ Storage::NodePtr Storage::close(const CheckpointPtr& checkpoint, const char* exp
         VLOG(VLogger::Error, "Invalid {} checkpoint", typeName);
         return {};
     }
-    const NodePtr node = nodeAt(closing->start());
-    if (!node) {
+    const qsizetype index = nodeAt(closing->start());
+    if (index < 0) {
         VLOG(VLogger::Error, "No {} node found with address 0x{:x}", expectedKind, address(closing->start()));
         return {};
     }
-    if (testKind && node->kind() != int32_t(Node::Kind::IncludeCall)) {
-        VLOG(VLogger::Error, "Expected {} node, but got {}", expectedKind, Node::kindName(node->kind()));
+    const Node::Kind kind = m_outline[size_t(index)].kind;
+    if (testKind && kind != Node::Kind::IncludeCall) {
+        VLOG(VLogger::Error, "Expected {} node, but got {}", expectedKind, Node::kindName(int32_t(kind)));
         return {};
     }
-    if (m_stack.last()->id() != node->id()) {
-        VLOG(VLogger::Warning, "{} node with ID {} is not the last node in the stack", expectedKind, node->id());
+    if (m_stack.back() != index) {
+        VLOG(VLogger::Warning, "{} node with ID {} is not the last node in the stack", expectedKind, index);
         // The nodes above it were left without their closing checkpoints; they stay open.
-        while (!m_stack.isEmpty() && m_stack.last()->id() != node->id())
-            m_stack.removeLast();
-        if (m_stack.isEmpty()) {
+        while (!m_stack.empty() && m_stack.back() != index)
+            m_stack.pop_back();
+        if (m_stack.empty()) {
             VLOG(VLogger::Error, "Nodes stack is corrupted");
             return {};
         }
     }
-    m_stack.removeLast();
-    node->setEndCheckpoint(checkpoint);
-    return node;
+    m_stack.pop_back();
+    return end(index, checkpoint);
 }
+
+Storage::CheckpointPtr Storage::checkpointAt(const char* record) const
+{
+    File::Iterator it(*m_file);
+    if (!it.moveTo(record))
+        return {};
+    // Every entry of these records was read when the tree was built: the look-ups find it and
+    // add nothing, so the tables stay as they are.
+    return Checkpoint::create(it, const_cast<Storage*>(this));
+}
+
+Storage::NodePtr Storage::node(qsizetype index) const
+{
+    if (m_file == nullptr)
+        return m_nodes.at(index);
+    const Outline& o = m_outline[size_t(index)];
+    const CheckpointPtr start = checkpointAt(o.start);
+    if (!start)
+        return {};
+    NodePtr made = makeNode(o.kind, start, int32_t(index), o.parentId);
+    if (o.end != nullptr)
+        made->setEndCheckpoint(checkpointAt(o.end));
+    return made;
+}
+
+namespace {
+
+// A value's compact text as it appears inside a QJsonDocument's compact text.
+QByteArray compactJson(const QJsonValue& value)
+{
+    if (value.isObject())
+        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    if (value.isArray())
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return wrapped.mid(1, wrapped.size() - 2);
+}
+
+} // namespace
 
 QJsonDocument Storage::toJsonDocument() const
 {
     QJsonArray cp;
-    for (const NodePtr& node : m_nodes)
-        if (auto json = node->jsonValue())
-            cp.append(*json);
+    for (qsizetype i = 0; i < nodeCount(); ++i)
+        if (const NodePtr n = node(i))
+            if (auto json = n->jsonValue())
+                cp.append(*json);
     QJsonArray fn;
     for (const auto& function : m_functions)
         fn.append(function->toJson());
@@ -269,15 +342,46 @@ QJsonDocument Storage::toJsonDocument() const
     return QJsonDocument(root);
 }
 
+bool Storage::writeJson(QIODevice& out) const
+{
+    // The members in the order a QJsonObject sorts its keys.
+    auto list = [&out](const char* head, qsizetype count, const auto& item) {
+        if (out.write(head) < 0)
+            return false;
+        bool first = true;
+        for (qsizetype i = 0; i < count; ++i) {
+            const QJsonValue value = item(i);
+            if (value.isUndefined())
+                continue;
+            if ((!first && out.write(",", 1) < 0) || out.write(compactJson(value)) < 0)
+                return false;
+            first = false;
+        }
+        return out.write("]", 1) >= 0;
+    };
+    return list("{\"cl\":[", m_classes.size(), [this](qsizetype i) { return m_classes[i]->toJson(); }) &&
+           list(",\"cp\":[", nodeCount(),
+                [this](qsizetype i) {
+                    const NodePtr n = node(i);
+                    const auto json = n ? n->jsonValue() : std::nullopt;
+                    return json ? QJsonValue(*json) : QJsonValue(QJsonValue::Undefined);
+                }) &&
+           list(",\"fn\":[", m_functions.size(), [this](qsizetype i) { return m_functions[i]->toJson(); }) &&
+           out.write("}", 1) >= 0;
+}
+
 bool Storage::printText(QTextStream& out) const
 {
-    QList<const Node::Base*> rendering;
-    for (const NodePtr& node : m_nodes) {
-        if (node->parentId() >= 0)
-            while (!rendering.isEmpty() && rendering.last()->id() != node->parentId())
+    // Ids and parent ids of the nodes on the way down to the current one.
+    QList<int32_t> rendering;
+    for (qsizetype i = 0; i < nodeCount(); ++i) {
+        const Outline& o = m_outline[size_t(i)];
+        if (o.parentId >= 0)
+            while (!rendering.isEmpty() && rendering.last() != o.parentId)
                 rendering.removeLast();
-        rendering.append(node.get());
-        if (auto text = node->text())
+        rendering.append(int32_t(i));
+        const NodePtr n = node(i);
+        if (const auto text = n ? n->text() : std::nullopt)
             out << QString(2 * rendering.size() - 2, QLatin1Char(' ')) << *text << "\n";
     }
     return true;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+class QIODevice;
 class QTextStream;
 
 namespace CT {
@@ -31,13 +32,20 @@ public:
     using CheckpointPtr = std::shared_ptr<Checkpoint::Base>;
     using NodePtr = std::shared_ptr<Node::Base>;
 
+    // Keeps every node with its checkpoints.
     Storage();
+    // Keeps only an outline of each node (where its checkpoints lie in the file, its kind and its
+    // parent: 24 bytes) and makes the node again from the file whenever it is rendered, so that the
+    // tree of a large dump takes little memory beyond the dump itself. The file must outlive the
+    // storage.
+    explicit Storage(const File& file);
     ~Storage();
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
     // The node the checkpoint opened, closed or added; empty when it was refused (and logged) or
-    // ignored (empty or not valid).
+    // ignored (empty or not valid). An outline keeps no node, so there a closing checkpoint that
+    // was accepted answers empty too.
     NodePtr add(const CheckpointPtr& checkpoint);
 
     // The entry at an ADD DATA location, read on first use with the next id of its table; empty
@@ -47,37 +55,60 @@ public:
 
     // {"cp": nodes, "fn": functions, "cl": classes}.
     QJsonDocument toJsonDocument() const;
+    // The compact text of toJsonDocument, written a node at a time, so that only one node is ever
+    // rendered in memory; false when the device refused a write.
+    bool writeJson(QIODevice& out) const;
     // One line a node, indented two spaces a level; always true.
     bool printText(QTextStream& out) const;
 
+    // The kept nodes (none in an outline).
     const QList<NodePtr>& nodes() const { return m_nodes; }
-    const QList<NodePtr>& stack() const { return m_stack; }
+    // How many nodes the tree has, and how many are open around the current position.
+    qsizetype nodeCount() const { return qsizetype(m_outline.size()); }
+    qsizetype stackDepth() const { return qsizetype(m_stack.size()); }
     const QList<std::shared_ptr<Checkpoint::Function>>& functions() const { return m_functions; }
     const QList<std::shared_ptr<Checkpoint::ClassEntry>>& classes() const { return m_classes; }
 
 private:
-    bool isStarted() const { return !m_nodes.isEmpty() && !m_stack.isEmpty(); }
+    // A node as the outline keeps it; its id is its index.
+    struct Outline {
+        const char* start;
+        const char* end;
+        int32_t parentId;
+        Node::Kind kind;
+    };
+
+    bool isStarted() const { return !m_outline.empty() && !m_stack.empty(); }
     // Logs the refusal of a checkpoint that came before any STARTUP (or after the tree ended).
     bool requireStarted(const Checkpoint::Base& checkpoint) const;
     NodePtr addStartup(const CheckpointPtr& checkpoint);
     NodePtr addShutdown(const CheckpointPtr& checkpoint);
-    NodePtr open(NodePtr node, const CheckpointPtr& checkpoint);
-    NodePtr append(NodePtr node);
+    // A new node of the kind; `open` keeps it on the stack until its closing checkpoint.
+    NodePtr addNode(Node::Kind kind, const CheckpointPtr& checkpoint, bool open);
+    NodePtr makeNode(Node::Kind kind, const CheckpointPtr& checkpoint, int32_t id, int32_t parentId) const;
+    // Records the closing checkpoint of a node; its kept node, if any.
+    NodePtr end(qsizetype index, const CheckpointPtr& checkpoint);
     template <typename Closing>
     NodePtr close(const CheckpointPtr& checkpoint, const char* expectedKind, bool testKind);
     int32_t parentId() const;
-    NodePtr nodeAt(const char* record) const;
+    // The index of the node that the record opened; -1 for none.
+    qsizetype nodeAt(const char* record) const;
+    // The node with that index: the kept one, or one made again from the file.
+    NodePtr node(qsizetype index) const;
+    // The checkpoint of a record of the file, its entries found in the tables.
+    CheckpointPtr checkpointAt(const char* record) const;
 
+    const File* m_file = nullptr;
     QList<std::shared_ptr<Checkpoint::ClassEntry>> m_classes;
     QHash<const char*, std::shared_ptr<Checkpoint::ClassEntry>> m_classByAddress;
     QList<std::shared_ptr<Checkpoint::Function>> m_functions;
     QHash<const char*, std::shared_ptr<Checkpoint::Function>> m_functionByAddress;
-    int32_t m_nextId = 0;
     Node::Time m_baseTime;
     uint64_t m_baseMemory = 0;
+    std::vector<Outline> m_outline;
     QList<NodePtr> m_nodes;
-    QList<NodePtr> m_stack;
-    // Record of an opening checkpoint -> index in m_nodes. Records come in file order, so this stays
+    std::vector<qsizetype> m_stack;
+    // Record of an opening checkpoint -> node index. Records come in file order, so this stays
     // sorted by appending and is searched by halves; far lighter than a hash for a million calls.
     std::vector<std::pair<const char*, qsizetype>> m_nodeByAddress;
 };

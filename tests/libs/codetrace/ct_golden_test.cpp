@@ -9,6 +9,7 @@
 #include "ct_storage.h"
 #include "log_capture.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -127,6 +128,28 @@ Output run(const QString& name, bool bigEndian)
     QTextStream tree(&o.tree);
     EXPECT_TRUE(storage.printText(tree));
     tree.flush();
+
+    // Streamed, the JSON is the document's compact text byte for byte; so are both outputs of the
+    // same tree kept as an outline of the file.
+    auto streamed = [](const CT::Storage& s) {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(s.writeJson(buffer));
+        return buffer.data();
+    };
+    EXPECT_EQ(streamed(storage), o.json);
+    CT::Storage outline(file);
+    CT::File::Iterator again(file);
+    while (again.next())
+        outline.add(CT::Checkpoint::create(again, &outline));
+    EXPECT_TRUE(outline.nodes().isEmpty());
+    EXPECT_EQ(streamed(outline), o.json);
+    EXPECT_EQ(outline.toJsonDocument().toJson(QJsonDocument::Compact), o.json);
+    QString outlineTree;
+    QTextStream outlineOut(&outlineTree);
+    outline.printText(outlineOut);
+    outlineOut.flush();
+    EXPECT_EQ(outlineTree, o.tree);
     return o;
 }
 

@@ -120,7 +120,7 @@ TEST(CtStorage, RefusesWhatOnlyHandMadeCheckpointsCarry)
     EXPECT_TRUE(lines[0].endsWith("Unknown checkpoint type 16"));
     EXPECT_TRUE(lines[1].endsWith("Invalid FUNCTION_RETURN checkpoint"));
     EXPECT_EQ(storage.nodes().size(), 1);
-    EXPECT_EQ(storage.stack().size(), 1);
+    EXPECT_EQ(storage.stackDepth(), 1);
 }
 
 TEST(CtStorage, AddReturnsTheNodeOpenedClosedOrAdded)
@@ -143,7 +143,7 @@ TEST(CtStorage, AddReturnsTheNodeOpenedClosedOrAdded)
     EXPECT_EQ(nodes[2]->parentId(), 1);
     EXPECT_TRUE(nodes[2]->isComplete()) << "an instant node is complete at once";
     EXPECT_TRUE(nodes[1]->isComplete());
-    EXPECT_TRUE(storage.stack().isEmpty());
+    EXPECT_EQ(storage.stackDepth(), 0);
 }
 
 } // namespace

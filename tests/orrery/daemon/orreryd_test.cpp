@@ -199,6 +199,7 @@ TEST_F(Daemon, SampleConfigurationPointsIntoTheStateDirectory)
                                          {QStringLiteral("ORRERY_STATE_DIR"), m_dir.path()},
                                          {QStringLiteral("ORRERY_EXTENSIONS_DIR"), extensionsDir},
                                          {QStringLiteral("ORRERY_SOCKET_FILE"), path("orreryd.sock")},
+                                         {QStringLiteral("ORRERY_CT_DIR"), path("codetracing")},
                                          {QStringLiteral("ORRERY_LOG_FILE"), path("orreryd.log")}};
     Result r = run({QStringLiteral("-C")}, env);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -208,7 +209,8 @@ TEST_F(Daemon, SampleConfigurationPointsIntoTheStateDirectory)
                                 QStringLiteral(";orreryd.pid_file=\n"),
                                 QStringLiteral("orreryd.extensions_dir='%1'\n").arg(extensionsDir),
                                 QStringLiteral("orreryd.database.type='sqlite'\n"),
-                                QStringLiteral("orreryd.database.path='%1'\n").arg(m_dir.path())}) {
+                                QStringLiteral("orreryd.database.path='%1'\n").arg(m_dir.path()),
+                                QStringLiteral("orreryd.codetracing.path='%1'\n").arg(path("codetracing"))}) {
         EXPECT_TRUE(r.out.contains(line)) << line.toStdString() << r.out.toStdString();
     }
 

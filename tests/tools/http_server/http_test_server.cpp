@@ -150,7 +150,12 @@ private:
     // Answers every complete request in the buffer, in order, on the one connection.
     void read(QTcpSocket* socket, Exchange& x)
     {
-        x.buffer += socket->readAll();
+        const QByteArray bytes = socket->readAll();
+        {
+            QMutexLocker lock(&m_owner->m_mutex);
+            m_owner->m_received += bytes;
+        }
+        x.buffer += bytes;
         while (!x.done) {
             if (!x.request) {
                 const qsizetype end = x.buffer.indexOf("\r\n\r\n");
@@ -273,6 +278,12 @@ QList<Request> Server::requests() const
 {
     QMutexLocker lock(&m_mutex);
     return m_requests;
+}
+
+QByteArray Server::received() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_received;
 }
 
 QList<Request> Server::requests(const QString& path) const

@@ -68,6 +68,8 @@ public:
     void route(const QString& path, const Response& response);
 
     QList<Request> requests() const;
+    // Every byte that clients sent, as it came off the sockets, before any parsing.
+    QByteArray received() const;
     // The requests to one path, in arrival order.
     QList<Request> requests(const QString& path) const;
     // Waits until that many requests arrived in all (or to the path).
@@ -86,6 +88,7 @@ private:
     mutable QMutex m_mutex;
     QHash<QString, Response> m_routes;
     QList<Request> m_requests;
+    QByteArray m_received;
 };
 
 } // namespace httptest

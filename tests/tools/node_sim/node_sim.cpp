@@ -8,6 +8,8 @@
 #include "vorn/monitor.pb.h"
 #include "vorn/vornphp.pb.h"
 
+#include "ct_fixtures.h"
+
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -16,6 +18,14 @@
 namespace nodesim {
 
 namespace {
+
+uint64_t bigEndian(const uint8_t* p, int size)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < size; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
 
 struct Named {
     const char* name;
@@ -545,22 +555,56 @@ std::string defaultPayload(uint16_t type, const std::string& hostname, int event
     case MON_REQUEST_HIGH_MEM_USAGE:
     case MON_CUSTOM:
         return monitorEvent(eventType >= 0 ? eventType : announcedEventType(type));
-    case CT_HEADER: {
-        vorn::protobuf::CT::Header header;
-        header.set_flags(0);
-        header.set_format_version(1);
-        header.set_php_api_version(20220829);
-        header.set_reason(2);
-        header.set_data_size(64);
-        header.set_add_data_size(16);
-        header.set_data_address(0x7f0000001000);
-        header.set_add_data_address(0x7f0000002000);
-        return header.SerializeAsString();
+    case CT_HEADER:
+    case CT_DATA:
+    case CT_ADD_DATA: {
+        // The request id of the dump's header is the frame's: the daemon lays it in.
+        static const std::vector<Step> upload = codeTraceSteps(fixtureDump(0));
+        return upload[size_t(type - CT_HEADER)].payload;
     }
-    case CT_DATA: return std::string(64, '\x5A');
-    case CT_ADD_DATA: return std::string(16, '\x3C');
     default: return jobQueuePayload(type, {}, 1, {});
     }
+}
+
+std::string fixtureDump(uint32_t requestId)
+{
+    const QByteArray bytes =
+        CtTest::makeFixture(QStringLiteral("request"), false).dump(0, requestId, kDumpPhpApiVersion);
+    return bytes.toStdString();
+}
+
+std::string dumpHeaderPayload(const std::string& dump, int reason)
+{
+    vorn::protobuf::CT::Header header;
+    if (dump.size() < kDumpHeaderSize)
+        return header.SerializeAsString();
+    const auto* h = reinterpret_cast<const uint8_t*>(dump.data());
+    header.set_format_version(h[2]);
+    header.set_flags(h[3]);
+    header.set_php_api_version(uint32_t(bigEndian(h + 8, 4)));
+    header.set_reason(reason);
+    header.set_data_size(uint32_t(bigEndian(h + 12, 4)));
+    header.set_add_data_size(uint32_t(bigEndian(h + 16, 4)));
+    header.set_data_address(bigEndian(h + 20, 8));
+    header.set_add_data_address(bigEndian(h + 28, 8));
+    return header.SerializeAsString();
+}
+
+std::vector<Step> codeTraceSteps(const std::string& dump, int reason)
+{
+    const auto [data, add] = dumpParts(dump);
+    return {Step{CT_HEADER, dumpHeaderPayload(dump, reason), std::nullopt, std::nullopt},
+            Step{CT_DATA, data, std::nullopt, std::nullopt}, Step{CT_ADD_DATA, add, std::nullopt, std::nullopt}};
+}
+
+std::pair<std::string, std::string> dumpParts(const std::string& dump)
+{
+    if (dump.size() < kDumpHeaderSize)
+        return {};
+    const auto* h = reinterpret_cast<const uint8_t*>(dump.data());
+    const std::string body = dump.substr(kDumpHeaderSize);
+    const size_t dataSize = std::min<size_t>(bigEndian(h + 12, 4), body.size());
+    return {body.substr(0, dataSize), body.substr(dataSize)};
 }
 
 std::string monitorPayload(int eventType, const std::string& name, std::optional<int64_t> measure)

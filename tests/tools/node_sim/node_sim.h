@@ -122,6 +122,21 @@ struct Step {
 //   url=<url>     the target of the HTTP job that SCHEDULE_JOB schedules
 // or "RAW <hex>" for a frame given byte by byte. Returns no steps and sets `error` on a bad line.
 std::vector<Step> parseScript(std::istream& in, std::string* error);
+
+constexpr size_t kDumpHeaderSize = 36;
+constexpr uint32_t kDumpPhpApiVersion = 20230831;
+
+// A real code-trace dump of a request: the code-trace tests' fixture "request", as their dump
+// writer lays it out, with the request id in its header. What the daemon stores for a request
+// whose node uploaded it.
+std::string fixtureDump(uint32_t requestId);
+// The fields of a dump's 36-byte header as a CT_HEADER payload (reason 0 user, 1 event, 2 request).
+std::string dumpHeaderPayload(const std::string& dump, int reason = 2);
+// The CT_HEADER, CT_DATA and CT_ADD_DATA steps that upload a dump: its header, its DATA part and
+// its ADD DATA part (each part one chunk, as legacy frames carry them).
+std::vector<Step> codeTraceSteps(const std::string& dump, int reason = 2);
+// A dump's DATA and ADD DATA parts, as its header sizes them.
+std::pair<std::string, std::string> dumpParts(const std::string& dump);
 // The messages of one whole PHP request, from GET_REQUEST_ID to RSHUTDOWN; with a Kite token the
 // request is one to inspect.
 std::vector<Step> fullRequest();

@@ -2,6 +2,10 @@
 
 #include <vrpc_services.h>
 
+#include "vorn/ct.pb.h"
+
+#include <algorithm>
+
 #include <chrono>
 
 namespace nodesim {
@@ -311,6 +315,52 @@ RpcCall makeCall(uint32_t method, Message message, std::vector<std::string> atta
 }
 } // namespace
 
+namespace {
+// The part cut into `count` frames of about equal size; at least one, never an empty one but for
+// an empty part.
+std::vector<std::string> frames(const std::string& part, int count)
+{
+    const size_t n = std::max<size_t>(1, std::min<size_t>(size_t(std::max(count, 1)), part.size()));
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(part.substr(part.size() * i / n, part.size() * (i + 1) / n - part.size() * i / n));
+    return out;
+}
+} // namespace
+
+std::vector<RpcCall> codeTraceCalls(int64_t id, const std::string& dump, int reason, int dataFrames, int addFrames)
+{
+    using Codetrace = orrery::rpc::codetrace::v1::CodetraceService;
+    std::vector<RpcCall> calls;
+    vorn::protobuf::CT::Header legacy;
+    legacy.ParseFromString(dumpHeaderPayload(dump));
+    orrery::rpc::codetrace::v1::NotifyRequest ct;
+    ct.mutable_request_id()->set_value(id);
+    auto* header = ct.mutable_header();
+    header->mutable_request()->set_reason(orrery::rpc::codetrace::v1::Reason(reason));
+    header->set_flags(legacy.flags());
+    header->set_format_version(legacy.format_version());
+    header->set_php_api_version(legacy.php_api_version());
+    header->set_data_size(legacy.data_size());
+    header->set_add_data_size(legacy.add_data_size());
+    header->set_data_address(legacy.data_address());
+    header->set_add_data_address(legacy.add_data_address());
+    calls.push_back(makeCall<Codetrace>(Codetrace::Notify, ct));
+
+    const auto [data, add] = dumpParts(dump);
+    orrery::rpc::codetrace::v1::UploadRequest up;
+    up.mutable_request_id()->set_value(id);
+    std::vector<std::string> dataChunks = frames(data, dataFrames);
+    up.set_frames(uint32_t(dataChunks.size()));
+    up.mutable_data();
+    calls.push_back(makeCall<Codetrace>(Codetrace::Upload, up, std::move(dataChunks)));
+    std::vector<std::string> addChunks = frames(add, addFrames);
+    up.set_frames(uint32_t(addChunks.size()));
+    up.mutable_add_data();
+    calls.push_back(makeCall<Codetrace>(Codetrace::Upload, up, std::move(addChunks)));
+    return calls;
+}
+
 std::vector<RpcCall> requestCalls(int64_t id, const std::string& kiteToken, std::optional<int64_t> jobId)
 {
     using Php = php::PhpService;
@@ -380,15 +430,8 @@ std::vector<RpcCall> requestCalls(int64_t id, const std::string& kiteToken, std:
     ct.mutable_request_id()->set_value(id);
     ct.mutable_requested();
     calls.push_back(makeCall<Codetrace>(Codetrace::Notify, ct));
-    ct.mutable_header()->set_format_version(1);
-    calls.push_back(makeCall<Codetrace>(Codetrace::Notify, ct));
-    orrery::rpc::codetrace::v1::UploadRequest up;
-    up.mutable_request_id()->set_value(id);
-    up.set_frames(1);
-    up.mutable_data();
-    calls.push_back(makeCall<Codetrace>(Codetrace::Upload, up, {std::string(64, 'd')}));
-    up.mutable_add_data();
-    calls.push_back(makeCall<Codetrace>(Codetrace::Upload, up, {std::string(16, 'a')}));
+    for (RpcCall& call : codeTraceCalls(id, fixtureDump(uint32_t(id))))
+        calls.push_back(std::move(call));
 
     calls.push_back(makeCall<Php>(Php::Notify, rshutdownNotification(id)));
     php::RshutdownRequest end;

@@ -63,7 +63,7 @@ public:
 
     // Plays one whole request: id, start, start data (headers, posted data, superglobals),
     // functions, storage, SQL, a PHP error, a monitoring event, a code trace (request, header,
-    // data and additional data uploads), end data (response headers and body, changed
+    // data and additional data uploads of the fixture dump, in frames), end data (response headers and body, changed
     // superglobals) and end. The id, none when a call failed.
     std::optional<int64_t> playRequest();
     // The same request inspected for the API session `kiteToken`, reporting the job `jobId` that
@@ -96,6 +96,12 @@ orrery::rpc::php::v1::NotifyRequest tracedRinitNotification(int64_t id, const st
 // milliseconds for slow functions and requests, bytes for memory, the error type of a PHP error.
 orrery::rpc::monitor::v1::NotifyRequest monitorNotification(int64_t id, int eventType, const std::string& name,
                                                              int64_t measure = 0);
+
+// The calls that upload a dump over version 3: the header (reason 1 user, 2 event, 3 request), then
+// one Upload call for DATA in `dataFrames` attachment frames and one for ADD DATA in `addFrames`
+// (a part shorter than that in fewer, at least one).
+std::vector<RpcCall> codeTraceCalls(int64_t id, const std::string& dump, int reason = 3, int dataFrames = 3,
+                                    int addFrames = 2);
 
 // The calls of one whole request after its id was handed out, from start to end, as
 // `RpcNode::playRequest` makes them.

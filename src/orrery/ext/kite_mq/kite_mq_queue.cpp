@@ -108,7 +108,7 @@ Queue::Reply Queue::handle_request(const VornPHPX::Session& session, const QStri
     if (!m_service.authorize_call(session, entry->bit, k_namespace, method))
         return error_response(request, ServerError, QStringLiteral("Not authorized"));
     if (method == QLatin1String("subscribe")) {
-        m_subscribers.insert(session->sid);
+        m_subscribers.insert_or_assign(session->sid, session);
         VLOG(VLogger::Debug, "User '{}' subscribed to KITE realtime data", session.user_as_string());
     } else {
         m_subscribers.erase(session->sid);
@@ -142,9 +142,23 @@ Queue::Request* Queue::find_request_for_update(php::RequestId id)
     return it == m_requests.end() ? nullptr : &it.value();
 }
 
+bool Queue::may_read(const QByteArray& sid)
+{
+    const auto it = m_subscribers.find(sid);
+    if (it == m_subscribers.end())
+        return false;
+    // The read bit may have gone since the subscription: it is tested for every message.
+    if (m_service.authorize(it->second, VornPHPX::IUserManager::Read))
+        return true;
+    VLOG(VLogger::Warning, "Session '{}' may no longer read 'kite'; its subscription is removed",
+         it->second.sid_fingerprint());
+    m_subscribers.erase(it);
+    return false;
+}
+
 void Queue::notify(const QString& event, const VornPHPX::Session& session, const QJsonValue& params)
 {
-    if (m_subscribers.empty() || !m_service.sessions || session.isNull() || !subscribed(session->sid))
+    if (m_subscribers.empty() || !m_service.sessions || session.isNull() || !may_read(session->sid))
         return;
     if (params.isObject()) {
         const auto message = RpcWire::createNotification(event, params);

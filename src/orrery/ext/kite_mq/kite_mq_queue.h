@@ -30,7 +30,7 @@
 
 #include <memory>
 #include <optional>
-#include <set>
+#include <map>
 
 namespace VornPHPX {
 class IApplication;
@@ -79,6 +79,8 @@ public:
     void notify(const QString& event, const VornPHPX::Session& session, const QJsonValue& params);
 
     bool subscribed(const QByteArray& sid) const { return m_subscribers.count(sid) > 0; }
+    // Whether the subscriber of that id may still read: one that may not is dropped with a warning.
+    bool may_read(const QByteArray& sid);
     qsizetype subscriber_count() const { return qsizetype(m_subscribers.size()); }
     qsizetype request_count() const { return m_requests.size(); }
     qsizetype job_id_requests() const { return m_job_ids.size(); }
@@ -118,8 +120,8 @@ public slots:
 
 private:
     VornPHPX::NamespaceService m_service;
-    // Session ids, compared byte by byte.
-    std::set<QByteArray> m_subscribers;
+    // The subscribed sessions by id (compared byte by byte), with their users for the read test.
+    std::map<QByteArray, VornPHPX::Session> m_subscribers;
     QHash<orrery::data::php::RequestId, Request> m_requests;
     QHash<orrery::data::php::RequestId, QList<qint64>> m_job_ids;
     // Every request from its start to its end, inspected or not: job ids are kept only for these.

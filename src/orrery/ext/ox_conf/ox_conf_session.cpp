@@ -5,6 +5,7 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <iusermanager.h>
+#include <ox_utils.h>
 #include <rpcwire_message.h>
 
 #include <QJsonDocument>
@@ -172,15 +173,15 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
         }
     }
     if (index < 0) {
-        VLOG(VLogger::Warning, "Unknown method 'conf.{}'", method);
+        VLOG(VLogger::Warning, "Unknown method 'conf.{}'", Orrery::log_text(method));
         return error_reply(id, MethodNotFound, "Method not found");
     }
     if (index == 0)
         return RpcWire::createResponse(id, QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 0}});
 
     if (!m_user_manager->authorize(session, *m_service_id, k_methods[index].bit)) {
-        VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", session.user_as_string(), k_namespace,
-             method);
+        VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
+             Orrery::log_text(session.user_as_string()), k_namespace, Orrery::log_text(method));
         return error_reply(id, InvalidRequest, "Not authorized");
     }
 

@@ -5,6 +5,8 @@
 #include <QIODevice>
 #include <QUuid>
 
+#include <ox_utils.h>
+
 #include <VLogger.h>
 
 namespace Conf {
@@ -64,9 +66,10 @@ QVariant value_column(const QVariant& column)
     return column.isNull() ? QVariant() : ConfigImpl::deserialize(column.toByteArray());
 }
 
-QString printable(const QVariant& value, const QByteArray& json)
+// Values may be secrets (URL actions with their passwords): log lines give only their size.
+qsizetype stored_size(const QVariant& value, const QByteArray& json)
 {
-    return value.isNull() && !json.isEmpty() ? QString::fromUtf8(json) : value.toString();
+    return value.isNull() && !json.isEmpty() ? json.size() : value.toString().toUtf8().size();
 }
 
 // The first column of every row.
@@ -234,7 +237,8 @@ std::optional<QVariant> ConfigImpl::readValue(const char* statement, const QStri
         }))
         return std::nullopt;
     if (!column)
-        VLOG(VLogger::Warning, "No CONF value with key '{}' in namespace '{}'", key, ns);
+        VLOG(VLogger::Warning, "No CONF value with key '{}' in namespace '{}'", Orrery::log_text(key),
+             Orrery::log_text(ns));
     return column;
 }
 
@@ -304,7 +308,7 @@ qint64 ConfigImpl::namespaceId(const VDb::Connection& connection, const QString&
             throw VDb::Exception(QStringLiteral("Namespace '%1' not found after inserting it").arg(ns));
         id = again.value(0).toLongLong();
     }
-    VLOG(VLogger::Info, "Added new CONF namespace '{}' with id {}", ns, id);
+    VLOG(VLogger::Info, "Added new CONF namespace '{}' with id {}", Orrery::log_text(ns), id);
     return id;
 }
 
@@ -329,7 +333,8 @@ void ConfigImpl::storeValue(const VDb::Connection& connection, const QString& ns
             .bind(QStringLiteral(":json"), json_param(json))
             .bind(QStringLiteral(":id"), row_id)
             .exec();
-        VLOG(VLogger::Debug, "Updated CONF value {}/{} = {}", ns, key, printable(value, json));
+        VLOG(VLogger::Debug, "Updated CONF value {}/{} ({} bytes)", Orrery::log_text(ns), Orrery::log_text(key),
+             stored_size(value, json));
     } else {
         query.prepare_named_query("store-value")
             .bind(QStringLiteral(":ns_id"), ns_id)
@@ -337,7 +342,8 @@ void ConfigImpl::storeValue(const VDb::Connection& connection, const QString& ns
             .bind(QStringLiteral(":value"), value_param(value))
             .bind(QStringLiteral(":json"), json_param(json))
             .exec();
-        VLOG(VLogger::Debug, "Added new CONF value {}/{} = {}", ns, key, printable(value, json));
+        VLOG(VLogger::Debug, "Added new CONF value {}/{} ({} bytes)", Orrery::log_text(ns), Orrery::log_text(key),
+             stored_size(value, json));
     }
 }
 
@@ -375,7 +381,8 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::writeLocked(const char* failure,
         transaction.commit();
         m_conf_id = next;
     } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, failure, e.what());
+        // The text may quote a namespace or key.
+        VLOG(VLogger::Error, failure, Orrery::log_text(QByteArrayView(e.what())));
         return 0;
     }
     emit changed(next);

@@ -63,9 +63,9 @@ QProcess* CliRunner::process()
 QByteArray CliRunner::environment_text(const QVariantMap& env)
 {
     QStringList lines;
-    for (auto it = env.cbegin(); it != env.cend(); ++it)
-        lines << QStringLiteral("%1=%2").arg(it.key(), is_secret_name(it.key()) ? QLatin1String(MaskedValue)
-                                                                                 : it.value().toString());
+    const QVariantMap shown = masked_secrets(env);
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it)
+        lines << QStringLiteral("%1=%2").arg(it.key(), it.value().toString());
     return lines.join(QStringLiteral("\r\n")).toUtf8();
 }
 

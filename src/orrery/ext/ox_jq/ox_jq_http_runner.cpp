@@ -4,6 +4,8 @@
 #include "ox_jq_exception.h"
 #include "ox_jq_utils.h"
 
+#include <ox_utils.h>
+
 #include <VLogger.h>
 #include <VUtils.h>
 #include <fmt/format.h>
@@ -22,12 +24,6 @@ namespace {
 bool is_web_scheme(const QString& scheme)
 {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
-// A URL as log lines show it: without user information.
-std::string url_for_log(const QUrl& url)
-{
-    return log_name(url.toDisplayString(QUrl::RemoveUserInfo));
 }
 
 QUrlQuery query_of(const QVariantMap& vars)
@@ -60,22 +56,25 @@ HttpRunner::~HttpRunner()
     VLOG(VLogger::Info, "HTTP runner instance for thread ID {} destroyed", tid);
 }
 
-QNetworkAccessManager* HttpRunner::manager()
+QNetworkAccessManager* HttpRunner::manager(bool validate_ssl)
 {
-    if (m_manager)
-        return m_manager;
-    m_manager = new QNetworkAccessManager(this);
-    connect(m_manager, &QNetworkAccessManager::sslErrors, this, &HttpRunner::http_ssl_errors);
-    connect(m_manager, &QNetworkAccessManager::finished, m_manager, [](QNetworkReply* reply) { reply->deleteLater(); });
-    return m_manager;
+    // One manager per mode: a connection on which certificate errors were ignored stays in its
+    // manager's cache, where no job that checks certificates can pick it up.
+    QNetworkAccessManager*& manager = validate_ssl ? m_checking_manager : m_lenient_manager;
+    if (manager)
+        return manager;
+    manager = new QNetworkAccessManager(this);
+    connect(manager, &QNetworkAccessManager::sslErrors, this, &HttpRunner::http_ssl_errors);
+    connect(manager, &QNetworkAccessManager::finished, manager, [](QNetworkReply* reply) { reply->deleteLater(); });
+    return manager;
 }
 
 QByteArray HttpRunner::header_text(const QVariantMap& headers)
 {
     QStringList lines;
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        lines << QStringLiteral("%1: %2").arg(it.key(), is_secret_name(it.key()) ? QLatin1String(MaskedValue)
-                                                                                  : it.value().toString());
+    const QVariantMap shown = masked_secrets(headers);
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it)
+        lines << QStringLiteral("%1: %2").arg(it.key(), it.value().toString());
     return lines.join(QStringLiteral("\r\n")).toUtf8();
 }
 
@@ -84,8 +83,9 @@ void HttpRunner::validate(const JobDef& job)
     if (job->target.isEmpty())
         throw_invalid("HTTP job MUST have a target url attribute");
     const QUrl url(job->target, QUrl::TolerantMode);
+    // Qt's text quotes the URL, password and all.
     if (!url.isValid())
-        throw_invalid("Invalid HTTP target url attribute: {}", url.errorString());
+        throw_invalid("Invalid HTTP target url attribute: {}", QString::fromStdString(Orrery::url_error_for_log(url)));
     if (!is_web_scheme(url.scheme()))
         throw_invalid("Invalid HTTP target url attribute '{}': scheme MUST be 'http' or 'https'",
                       url.toDisplayString(QUrl::RemoveUserInfo));
@@ -94,6 +94,8 @@ void HttpRunner::validate(const JobDef& job)
         throw_invalid("HTTP GET cannot have body");
     if (job->http_raw_body && !job->body_vars.isEmpty())
         throw_invalid("Cannot have both raw body and body variables");
+    if (const std::optional<QString> bad = invalid_header(job->env_vars))
+        throw_invalid("Invalid 'http_headers' element value '{}'", *bad);
 }
 
 void HttpRunner::prepare(JobDef& job)
@@ -142,6 +144,18 @@ bool HttpRunner::start()
     if (job.args && !job.args->isEmpty())
         text += QLatin1Char('?') + QString::fromUtf8(*job.args);
     const QUrl url(text, QUrl::TolerantMode);
+    // A job stored before headers were checked, or a trace context from a node, must not split
+    // the request either.
+    if (const std::optional<QString> bad = invalid_header(job.env_vars)) {
+        current.unlock();
+        const QString reason = QStringLiteral("Invalid 'http_headers' element value '%1'").arg(*bad);
+        VLOG(VLogger::Warning, "HTTP task {} not sent: invalid header '{}'", log_name(current.to_string()),
+             log_name(*bad));
+        keep(reason, true, reason, false);
+        set_status(Job::FailedNoWorker);
+        handle_result();
+        return false;
+    }
     QNetworkRequest request(url);
     for (auto it = job.env_vars.cbegin(); it != job.env_vars.cend(); ++it)
         request.setRawHeader(it.key().toUtf8(), it.value().toString().toUtf8());
@@ -151,6 +165,7 @@ bool HttpRunner::start()
         request.setRawHeader("X-Vorn-Task-ID", QByteArray::number(current->id));
     const QByteArray body = job.body.value_or(QByteArray());
     const HttpMethod method = job.http_method;
+    QNetworkAccessManager* network = manager(job.validate_ssl);
     current.unlock();
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     // Every hop is checked in on_redirected.
@@ -163,18 +178,18 @@ bool HttpRunner::start()
     QNetworkReply* reply = nullptr;
     switch (method) {
     case HttpMethod::Post:
-        VLOG(VLogger::Debug, "Running HTTP task {} POST '{}' with data '{}'", task_text, url_for_log(url),
+        VLOG(VLogger::Debug, "Running HTTP task {} POST '{}' with data '{}'", task_text, Orrery::url_for_log(url),
              fmt::format("<{} bytes>", body.size()));
-        reply = manager()->post(request, body);
+        reply = network->post(request, body);
         break;
     case HttpMethod::Put:
-        VLOG(VLogger::Debug, "Running HTTP task {} PUT '{}' with data '{}'", task_text, url_for_log(url),
+        VLOG(VLogger::Debug, "Running HTTP task {} PUT '{}' with data '{}'", task_text, Orrery::url_for_log(url),
              fmt::format("<{} bytes>", body.size()));
-        reply = manager()->put(request, body);
+        reply = network->put(request, body);
         break;
     case HttpMethod::Get:
-        VLOG(VLogger::Debug, "Running HTTP task {} GET '{}'", task_text, url_for_log(url));
-        reply = manager()->get(request);
+        VLOG(VLogger::Debug, "Running HTTP task {} GET '{}'", task_text, Orrery::url_for_log(url));
+        reply = network->get(request);
         break;
     default:
         VLOG(VLogger::Error, "Invalid HTTP method {}", int(method));
@@ -196,7 +211,7 @@ void HttpRunner::on_redirected(const QUrl& url)
     const bool downgrade = from.scheme() == QLatin1String("https") && url.scheme() != QLatin1String("https");
     if (!is_web_scheme(url.scheme()) || downgrade || ++m_redirects > MaxRedirects) {
         VLOG(VLogger::Warning, "HTTP task {} refused the redirect from '{}' to '{}'", log_name(task().to_string()),
-             url_for_log(from), url_for_log(url));
+             Orrery::url_for_log(from), Orrery::url_for_log(url));
         // No redirectAllowed: the reply ends with an insecure-redirect error.
         reply->abort();
         return;
@@ -243,14 +258,15 @@ void HttpRunner::on_error(QNetworkReply::NetworkError code)
     auto* reply = qobject_cast<QNetworkReply*>(sender());
     if (aborted() || !holds_task() || reply != m_reply)
         return;
-    VLOG(VLogger::Debug, "HTTP task {} error {} : {}", log_name(task().to_string()), int(code),
-         log_name(reply->errorString()));
+    // Qt's text may quote the URL with its password.
+    const QString error = Orrery::mask_url_passwords(reply->errorString());
+    VLOG(VLogger::Debug, "HTTP task {} error {} : {}", log_name(task().to_string()), int(code), log_name(error));
     if (status() != Job::Running)
         return;
-    QString text = QStringLiteral("Error %1: %2").arg(int(code)).arg(reply->errorString());
+    QString text = QStringLiteral("Error %1: %2").arg(int(code)).arg(error);
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         text += QLatin1String("\r\n") + response_text();
-    keep(text, true, reply->errorString(), true);
+    keep(text, true, error, true);
     set_status(code == QNetworkReply::InternalServerError ? Job::FailedWorkerError : Job::FailedNoWorker);
 }
 
@@ -298,7 +314,7 @@ void HttpRunner::http_ssl_errors(QNetworkReply* reply, const QList<QSslError>& e
                           error.error() == QSslError::SelfSignedCertificateInChain))
             continue;
         text += error.errorString() + QLatin1String("\r\n");
-        VLOG(VLogger::Warning, "SSL error when executing the HTTP job '{}' : {}", url_for_log(reply->url()),
+        VLOG(VLogger::Warning, "SSL error when executing the HTTP job '{}' : {}", Orrery::url_for_log(reply->url()),
              log_name(error.errorString()));
     }
     if (text.isEmpty()) {

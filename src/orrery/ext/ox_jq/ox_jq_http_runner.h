@@ -39,7 +39,7 @@ public slots:
 
 private:
     // Made on the first attempt: a runner that only checks jobs holds no network objects.
-    QNetworkAccessManager* manager();
+    QNetworkAccessManager* manager(bool validate_ssl);
     void on_error(QNetworkReply::NetworkError code);
     void on_finished();
     void on_redirected(const QUrl& url);
@@ -47,7 +47,8 @@ private:
     // Under the task's write lock.
     void keep(const QString& text, bool failed, const std::optional<QString>& reason, bool append);
 
-    QNetworkAccessManager* m_manager = nullptr;
+    QNetworkAccessManager* m_checking_manager = nullptr;
+    QNetworkAccessManager* m_lenient_manager = nullptr;
     QNetworkReply* m_reply = nullptr;
     int m_redirects = 0;
     // The URL of the current hop: the reply may already show the next one when it reports a redirect.

@@ -5,6 +5,7 @@
 #include "ox_jq_utils.h"
 
 #include <data/vval_qvariant.h>
+#include <ox_utils.h>
 #include <vdb.h>
 
 #include "orrery/jobqueue.pb.h"
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <VLogger.h>
 #include <VUtils.h>
@@ -77,7 +79,9 @@ bool has_body(const JobFields& j)
 }
 
 // The attribute entries of both message families, in their order. `v1` adds the version-3 ones;
-// `env` is called right before the environment map, `http_texts` after the HTTP entries.
+// `env` is called right before the environment map, `http_texts` after the HTTP entries. Nodes
+// read jobs without a login: secrets are masked as in the details views, and a node that writes
+// the mask back keeps the stored value.
 template <typename Map, typename Env, typename HttpTexts>
 void fill_job_attrs(const JobFields& j, Map& map, bool v1, int api_version, Env&& env, HttpTexts&& http_texts)
 {
@@ -94,7 +98,7 @@ void fill_job_attrs(const JobFields& j, Map& map, bool v1, int api_version, Env&
     put_int(map, Job::retry_delay, j.retry_delay);
     if (j.retry_delay_cap)
         put_int(map, Job::retry_delay_cap, *j.retry_delay_cap);
-    put_text(map, Job::target, j.target);
+    put_text(map, Job::target, j.type == JobType::Http ? Orrery::url_with_masked_password(j.target) : j.target);
     if (j.exec_time)
         VornPHPX::to_protobuf_vval(map[Job::exec_time], QVariant(*j.exec_time));
     if (j.cron_schedule)
@@ -115,7 +119,7 @@ void fill_job_attrs(const JobFields& j, Map& map, bool v1, int api_version, Env&
         http_texts();
     }
     env();
-    VornPHPX::to_protobuf_vval(map[Job::env_vars], j.env_vars);
+    VornPHPX::to_protobuf_vval(map[Job::env_vars], masked_secrets(j.env_vars));
     put_bool(map, Job::persist, j.persist);
     if (quint8(j.persist_output) <= quint8(PersistOutput::Error))
         put_int(map, Job::persist_output, int(j.persist_output));
@@ -569,6 +573,37 @@ bool JobDefData::apply_attributes(const Attributes& attrs)
     const bool changed = from_attributes(attrs);
     const bool variables = apply_variables(attrs);
     return changed || variables;
+}
+
+void JobDefData::keep_masked_secrets(const JobDefData& stored, const Attributes& attrs)
+{
+    const bool moved = type == JobType::Http && (stored.type != JobType::Http || !same_origin(stored.target, target));
+    const auto refuse_moved = [](const QString& what) {
+        throw_invalid("The secret value of '{}' must be given again when the job's target changes", what);
+    };
+    if (type == JobType::Http && target != stored.target) {
+        QUrl url(target, QUrl::TolerantMode);
+        const QString stored_password = QUrl(stored.target, QUrl::TolerantMode).password();
+        if (url.password() == QLatin1String(Orrery::URL_PASSWORD_MASK) && !stored_password.isEmpty()) {
+            if (moved)
+                refuse_moved(QStringLiteral("url"));
+            url.setPassword(stored_password);
+            target = url.toString();
+        }
+    }
+    if (attrs.value(Job::env_vars).typeId() == QMetaType::QVariantMap) {
+        for (auto it = env_vars.begin(); it != env_vars.end(); ++it) {
+            if (!is_masked_secret(it.key(), it.value()) || !stored.env_vars.contains(it.key()))
+                continue;
+            if (moved)
+                refuse_moved(it.key());
+            it.value() = stored.env_vars.value(it.key());
+        }
+    } else if (moved) {
+        for (auto it = env_vars.cbegin(); it != env_vars.cend(); ++it)
+            if (is_secret_name(it.key()))
+                refuse_moved(it.key());
+    }
 }
 
 void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous_task)

@@ -134,6 +134,12 @@ public:
     bool apply_variables(const Attributes& attrs);
     bool merge_variables(const Attributes& attrs);
     bool apply_attributes(const Attributes& attrs);
+    // After a modification: the mask written back from a view in place of a secret header or
+    // environment value, or of the URL's password, takes the stored secret again. Secrets travel
+    // to a new HTTP target (another scheme, host or port) only when given again in full: a mask,
+    // or stored secret headers that the modification leaves in place, are refused there with
+    // JQ::Exception kind 1.
+    void keep_masked_secrets(const JobDefData& stored, const Attributes& attrs);
 
     // Fills a fresh record from a row of a job statement with its variable sets; with
     // `with_previous_task` the row after it (the job's previous task) gives a scheduled or running

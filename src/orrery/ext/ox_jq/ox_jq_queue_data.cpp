@@ -70,8 +70,9 @@ void fill_queue_attrs(const QueueFields& q, Map& map, Extra&& v1_extra)
     put_bool(map, Queue::job_validate_ssl, q.job_validate_ssl);
     if (!q.job_body_vars.isEmpty())
         VornPHPX::to_protobuf_vval(map[Queue::job_body_vars], q.job_body_vars);
+    // Nodes read queues without a login: their default headers show secrets masked.
     if (!q.job_env_vars.isEmpty())
-        VornPHPX::to_protobuf_vval(map[Queue::job_env_vars], q.job_env_vars);
+        VornPHPX::to_protobuf_vval(map[Queue::job_env_vars], masked_secrets(q.job_env_vars));
     if (!q.job_arg_vars.isEmpty())
         VornPHPX::to_protobuf_vval(map[Queue::job_arg_vars], q.job_arg_vars);
 }
@@ -147,10 +148,19 @@ bool QueueAttrData::from_attributes(const Attributes& attrs)
                                      std::pair{int(Queue::job_arg_vars), &job_arg_vars}}) {
         const QVariant value = attrs.value(key);
         if (value.typeId() == QMetaType::QVariantMap) {
-            *field = value.toMap();
+            QVariantMap given = value.toMap();
+            // The mask written back keeps the stored secret.
+            for (auto it = given.begin(); it != given.end(); ++it)
+                if (is_masked_secret(it.key(), it.value()) && field->contains(it.key()))
+                    it.value() = field->value(it.key());
+            *field = given;
             changed = true;
         }
     }
+    // The default headers join the queue's HTTP jobs: none may split a request.
+    if (job_type == JobType::Http)
+        if (const std::optional<QString> bad = invalid_header(job_env_vars))
+            throw_invalid("Invalid 'http_headers' element value '{}'", *bad);
     valid = true;
     return changed;
 }

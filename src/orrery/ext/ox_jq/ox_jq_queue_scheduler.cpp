@@ -349,6 +349,7 @@ JobDef QueueScheduler::modify_job(JobDef& job, const Attributes& attrs)
             job->unlock();
             return job;
         }
+        copy->keep_masked_secrets(*job, attrs);
         const QVariant zone = attrs.value(Job::timezone);
         const bool zone_given = attrs.contains(Job::timezone);
         const bool zone_empty = zone_given && (!is_given(zone) || zone.toString().isEmpty());
@@ -493,8 +494,12 @@ QList<JobDef> QueueScheduler::get_jobs(const JobFilter& filter)
     if (!m_worker)
         return jobs;
     const qint64 queue_id = m_queue->id;
-    for (const Task& task : m_worker->collect_tasks(filter))
+    for (const Task& task : m_worker->collect_tasks(filter)) {
+        // A node's listing that the daemon's end interrupts is answered with a refusal anyway.
+        if (stop_requested())
+            break;
         jobs.append(m_db->get_job(task->job_copy->id, queue_id, true));
+    }
     return jobs;
 }
 
@@ -803,7 +808,8 @@ Monitor::JobQueueEvent QueueScheduler::make_event(int kind, const Task& task)
     event->queue_id = job.queue_id;
     event->queue_name = job.queue_name;
     event->job_type = quint8(job.type);
-    event->target = job.target;
+    // Stored with the event and shown to every reader of monitoring: no password.
+    event->target = job.type == JobType::Http ? Orrery::url_with_masked_password(job.target) : job.target;
     event->scheduled_time = msec_time(job.scheduled_time);
     if (job.name)
         event->job_name = *job.name;

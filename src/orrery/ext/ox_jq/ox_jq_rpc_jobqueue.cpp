@@ -67,6 +67,16 @@ std::optional<QVariant> queue_value(const pb::QueueSelector& selector)
     }
 }
 
+// Ok while the listing kept within its bound; otherwise the refusal, with an emptied reply.
+template <typename Response> Status bounded(ReplyBound& bound, Response& response)
+{
+    if (bound.running() && !bound.passed())
+        return Status::ok();
+    response.Clear();
+    VLOG(VLogger::Warning, "Job queue RPC listing refused: {}", bound.refusal());
+    return {bound.stopping() ? codes::Failed : codes::Refused, bound.refusal()};
+}
+
 std::optional<qint64> job_id(const pb::JobSelector& selector)
 {
     if (selector.job_case() != pb::JobSelector::kId)
@@ -174,23 +184,32 @@ Status JobQueue::get_queues(CallContext& context, const pb::QueueListRequest& re
                             pb::QueueListResponse& response)
 {
     const int version = api_version(context);
+    ReplyBound bound;
     if (request.queues().empty()) {
-        return guarded(AlwaysFailed, [&] {
+        const Status status = guarded(AlwaysFailed, [&] {
             for (const QueueAttr& queue : m_manager->get_queues())
-                to_protobuf_locked(queue, *response.add_queues(), version);
+                if (!bound.add(to_protobuf_locked(queue, *response.add_queues(), version)))
+                    return;
         });
+        return status.isOk() ? bounded(bound, response) : status;
     }
+    SelectorSet seen;
     for (const pb::QueueSelector& selector : request.queues()) {
+        if (!seen.first(selector))
+            continue;
         const std::optional<QVariant> queue = queue_value(selector);
         if (!queue) {
             VLOG(VLogger::Warning, "Invalid queue selector: must have either name or ID");
             return invalid("Each queue selector must have either name or ID");
         }
+        bool fits = true;
         const Status status = guarded(AlwaysRefused, [&] {
-            to_protobuf_locked(m_manager->get_queue(*queue), *response.add_queues(), version);
+            fits = bound.add(to_protobuf_locked(m_manager->get_queue(*queue), *response.add_queues(), version));
         });
         if (!status.isOk())
             return status;
+        if (!fits)
+            return bounded(bound, response);
     }
     return Status::ok();
 }
@@ -334,10 +353,16 @@ Status JobQueue::get_jobs(CallContext& context, const pb::JobsRequest& request, 
             name = QString::fromStdString(selector.name());
     }
     const int version = api_version(context);
-    return guarded(RefusedOrFailed, [&] {
-        for (const JobDef& job : m_manager->get_jobs(queue, name))
-            to_protobuf_locked(job, *response.add_jobs(), version);
+    ReplyBound bound;
+    const Status status = guarded(RefusedOrFailed, [&] {
+        const QList<JobDef> jobs = m_manager->get_jobs(queue, name);
+        if (!bound.running())
+            return;
+        for (const JobDef& job : jobs)
+            if (!bound.add(to_protobuf_locked(job, *response.add_jobs(), version)))
+                return;
     });
+    return status.isOk() ? bounded(bound, response) : status;
 }
 
 Status JobQueue::schedule_job(CallContext& context, const pb::QueueAttributeRequest& request,

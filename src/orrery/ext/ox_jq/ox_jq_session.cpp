@@ -2,7 +2,7 @@
 
 #include "ox_jq_args.h"
 #include "ox_jq_exception.h"
-#include "ox_jq_names.h"
+#include "jq_names.h"
 #include "ox_jq_utils.h"
 
 #include <iapplication.h>
@@ -320,10 +320,14 @@ void Session::notify(const char* event, const QJsonObject& params,
     // A copy: a send that fails may end its session, whose slot then changes the table.
     const QHash<QByteArray, Subscription> subscriptions = m_subscriptions;
     for (auto it = subscriptions.cbegin(); it != subscriptions.cend(); ++it) {
-        if (!matches(it->filter))
-            continue;
         // The read bit may have gone since the subscription: it is tested for every message.
-        if (!m_service.authorize(it->session, IUserManager::Read))
+        if (!m_service.authorize(it->session, IUserManager::Read)) {
+            VLOG(VLogger::Warning, "Session '{}' may no longer read 'jq'; its subscription is removed",
+                 it->session.sid_fingerprint());
+            m_subscriptions.remove(it.key());
+            continue;
+        }
+        if (!matches(it->filter))
             continue;
         const std::unique_ptr<QJsonObject> message = RpcWire::createNotification(name, params);
         // A session that is gone already answers false; the others still get theirs.

@@ -4,7 +4,7 @@
 #include "ox_jq_args.h"
 #include "ox_jq_db.h"
 #include "ox_jq_exception.h"
-#include "ox_jq_names.h"
+#include "jq_names.h"
 #include "ox_jq_session.h"
 #include "ox_jq_utils.h"
 
@@ -376,6 +376,13 @@ void Session::parse_job_definition(const VornPHPX::Session& /*session*/, const Q
     // The environment and the headers share one set; the headers win.
     put_map(object, "env", Job::env_vars, attrs);
     put_map(object, "http_headers", Job::env_vars, attrs);
+    // Headers that would split the request are refused before anything is stored.
+    const bool headers = object.contains(QStringLiteral("http_headers"));
+    if (headers || (attrs.contains(Job::env_vars) && given_type(attrs) == JobType::Http)) {
+        if (const std::optional<QString> bad = invalid_header(attrs.value(Job::env_vars).toMap()))
+            throw_invalid(headers ? "Invalid 'http_headers' element value '{}'" : "Invalid 'env' element value '{}'",
+                          *bad);
+    }
     put_map(object, "http_query_args", Job::arg_vars, attrs);
     if (object.contains(QStringLiteral("validate_ssl"))) {
         const QJsonValue value = object.value(QStringLiteral("validate_ssl"));
@@ -454,28 +461,18 @@ Session::Reply Session::rpc_update_job(const VornPHPX::Session& session, const Q
     if (!attrs.contains(Job::id))
         throw_invalid("Missing 'id' parameter");
     std::optional<JobType> type;
-    QVariantMap stored_env;
     {
         QReadLocker lock(&m_manager->lock());
         if (const JobDef job = m_manager->jobs().value(attrs.id)) {
             job->lock_for_read();
             type = job->type;
-            stored_env = job->env_vars;
             job->unlock();
         }
     }
     const std::optional<JobType> new_type = given_type(attrs);
     if ((type == JobType::Cli || new_type == JobType::Cli) && !authorized(session, IUserManager::Execute, "update_job"))
         return not_authorized(request);
-    // The details view shows secret values masked: a mask written back keeps the stored secret.
-    if (attrs.contains(Job::env_vars)) {
-        QVariantMap env = attrs.value(Job::env_vars).toMap();
-        for (auto it = env.begin(); it != env.end(); ++it)
-            if (it.value().typeId() == QMetaType::QString && it.value().toString() == QLatin1String(MaskedValue) &&
-                is_secret_name(it.key()) && stored_env.contains(it.key()))
-                it.value() = stored_env.value(it.key());
-        attrs.values.insert(Job::env_vars, env);
-    }
+    // A mask written back from the details view keeps the stored secret (the job model decides).
     return make_response(request, job_id_of(m_manager->modify_job(attrs)));
 }
 

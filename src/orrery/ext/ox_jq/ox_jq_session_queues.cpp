@@ -3,7 +3,7 @@
 
 #include "ox_jq_args.h"
 #include "ox_jq_exception.h"
-#include "ox_jq_names.h"
+#include "jq_names.h"
 #include "ox_jq_session.h"
 #include "ox_jq_utils.h"
 

@@ -1,11 +1,12 @@
 // The JSON views of queues, jobs and tasks, and the parameter helpers of the `jq` namespace.
 
-#include "ox_jq_names.h"
+#include "jq_names.h"
 #include "ox_jq_session.h"
 #include "ox_jq_task_data.h"
 #include "ox_jq_utils.h"
 
 #include <iconfig.h>
+#include <ox_utils.h>
 #include <rpcwire_message.h>
 
 #include <QJsonArray>
@@ -38,9 +39,9 @@ qint64 secs(const QDateTime& time)
 QJsonObject vars_to_json(const QVariantMap& vars, bool mask_secrets)
 {
     QJsonObject object;
-    for (auto it = vars.cbegin(); it != vars.cend(); ++it)
-        object.insert(it.key(), mask_secrets && is_secret_name(it.key()) ? QJsonValue(QLatin1String(MaskedValue))
-                                                                          : Session::variant_to_json(it.value()));
+    const QVariantMap shown = mask_secrets ? masked_secrets(vars) : vars;
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it)
+        object.insert(it.key(), Session::variant_to_json(it.value()));
     return object;
 }
 
@@ -317,7 +318,7 @@ QJsonObject Session::job_to_json(const JobDef& job, ViewMode mode)
         return object;
 
     if (job->type == JobType::Http) {
-        object.insert(QStringLiteral("url"), job->target);
+        object.insert(QStringLiteral("url"), mask ? Orrery::url_with_masked_password(job->target) : job->target);
         object.insert(QStringLiteral("http_method"), QLatin1String(http_method_name(int(job->http_method))));
         object.insert(QStringLiteral("validate_ssl"), job->validate_ssl);
         if (job->http_method != HttpMethod::Get) {
@@ -395,7 +396,7 @@ QJsonObject Session::task_to_json(const Task& task, ViewMode mode)
         object.insert(QStringLiteral("output"), bytes_text(*job->output));
     // The texts that the runners kept carry their secrets masked already.
     if (job->type == JobType::Http) {
-        object.insert(QStringLiteral("url"), job->target);
+        object.insert(QStringLiteral("url"), Orrery::url_with_masked_password(job->target));
         object.insert(QStringLiteral("http_method"), QLatin1String(http_method_name(int(job->http_method))));
         if (job->env)
             object.insert(QStringLiteral("http_headers"), bytes_text(*job->env));

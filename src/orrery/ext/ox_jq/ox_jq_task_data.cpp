@@ -3,11 +3,11 @@
 #include "ox_jq_exception.h"
 #include "ox_jq_utils.h"
 
+#include <ox_utils.h>
 #include <vdb.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrl>
 
 #include <VLogger.h>
 #include <VUtils.h>
@@ -50,15 +50,6 @@ QString mask_variables(const QByteArray& text)
             line = line.left(cut + 1) + QLatin1String(line.at(cut) == QLatin1Char(':') ? " " : "") + QLatin1String(MaskedValue);
     }
     return lines.join(QLatin1Char('\n'));
-}
-
-QString without_user_info(const QString& url)
-{
-    QUrl parsed(url);
-    if (!parsed.isValid() || parsed.userInfo().isEmpty())
-        return url;
-    parsed.setUserInfo(QString());
-    return parsed.toString();
 }
 
 // Outside text in the dump: escaped, each value cut to a bound.
@@ -379,7 +370,7 @@ QString Task::describe() const
     line(QStringLiteral("scheduled_time: %1").arg(time_text(j.scheduled_time)));
     line(QStringLiteral("type: %1").arg(QLatin1String(job_type_name(j.type))));
     if (j.type == JobType::Http) {
-        line(QStringLiteral("url: %1").arg(esc(without_user_info(j.target))));
+        line(QStringLiteral("url: %1").arg(esc(QString::fromStdString(Orrery::url_without_user_info(j.target.toStdString())))));
         line(QStringLiteral("http_method: %1").arg(QLatin1String(method_name(j.http_method))));
         if (j.env)
             line(QStringLiteral("http_headers: %1").arg(esc(mask_variables(*j.env))));

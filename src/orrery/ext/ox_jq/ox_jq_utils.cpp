@@ -10,6 +10,11 @@
 #include <fmt/format.h>
 #include <google/protobuf/timestamp.pb.h>
 
+#include <QThread>
+#include <QUrl>
+
+#include <algorithm>
+
 namespace JQ {
 
 namespace {
@@ -59,15 +64,80 @@ std::string log_name(const QString& text)
     return VUtils::log_escape(text.toStdString(), k_log_value_bytes);
 }
 
-bool is_secret_name(const QString& name)
+QVariantMap masked_secrets(const QVariantMap& vars)
 {
-    static const char* const words[] = {"authorization", "cookie", "password", "secret", "token", "key"};
-    const QString lower = name.toLower();
-    for (const char* word : words) {
-        if (lower.contains(QLatin1String(word)))
-            return true;
+    QVariantMap shown = vars;
+    for (auto it = shown.begin(); it != shown.end(); ++it)
+        if (is_secret_name(it.key()))
+            it.value() = QLatin1String(MaskedValue);
+    return shown;
+}
+
+bool is_masked_secret(const QString& name, const QVariant& value)
+{
+    return value.typeId() == QMetaType::QString && value.toString() == QLatin1String(MaskedValue) &&
+           is_secret_name(name);
+}
+
+bool same_origin(const QString& a, const QString& b)
+{
+    const QUrl first(a, QUrl::TolerantMode);
+    const QUrl second(b, QUrl::TolerantMode);
+    const auto default_port = [](const QUrl& url) { return url.scheme() == QLatin1String("https") ? 443 : 80; };
+    return first.isValid() && second.isValid() && first.scheme() == second.scheme() &&
+           first.host().compare(second.host(), Qt::CaseInsensitive) == 0 &&
+           first.port(default_port(first)) == second.port(default_port(second));
+}
+
+namespace {
+
+// RFC 7230 tchar.
+bool is_token_char(QChar c)
+{
+    if (c.unicode() > 0x7e)
+        return false;
+    const char ch = char(c.unicode());
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+}
+
+} // namespace
+
+std::optional<QString> invalid_header(const QVariantMap& headers)
+{
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        const QString& name = it.key();
+        const QString value = it.value().toString();
+        if (name.isEmpty() || !std::all_of(name.cbegin(), name.cend(), is_token_char) ||
+            value.contains(QLatin1Char('\r')) || value.contains(QLatin1Char('\n')) || value.contains(QChar(0)))
+            return name;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool stop_requested()
+{
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+bool ReplyBound::running()
+{
+    m_stopping = m_stopping || stop_requested();
+    return !m_stopping;
+}
+
+bool ReplyBound::add(const google::protobuf::MessageLite& entry)
+{
+    if (!running())
+        return false;
+    // The entry with its field tag and length prefix.
+    m_bytes += entry.ByteSizeLong() + 6;
+    return !passed();
+}
+
+bool SelectorSet::first(const google::protobuf::MessageLite& selector)
+{
+    return m_seen.insert(selector.SerializeAsString()).second;
 }
 
 void throw_database_error(const char* what, const VDb::Exception& e)

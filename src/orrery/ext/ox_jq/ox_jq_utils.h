@@ -2,18 +2,26 @@
 // Helpers of the job-queue records: the time-zone check of attributes, the reporting of invalid
 // attributes and database failures, and the time conversions of the `_usec` columns.
 
+#include <isession.h>
+// MaskedValue and is_secret_name: the masking rule, shared with the control tool.
+#include <jq_names.h>
+
 #include <QDateTime>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace google::protobuf {
+class MessageLite;
 class Timestamp;
-}
+} // namespace google::protobuf
 
 namespace VDb {
 class Exception;
@@ -37,11 +45,54 @@ std::optional<QString> check_timezone(const QVariant& value, const char* label);
 // A name, a job's or a task's text, or any other outside text made fit for a log line.
 std::string log_name(const QString& text);
 
-// What stands for a secret value in logs and in the header and environment texts kept with tasks.
-inline constexpr char MaskedValue[] = "***";
-// Header and environment names whose values are secrets (Authorization, Cookie, names holding
-// password, secret, token or key).
-bool is_secret_name(const QString& name);
+// The variables as views show them: the values of secret names masked.
+QVariantMap masked_secrets(const QVariantMap& vars);
+// Whether a variable written back holds the mask in place of a secret value.
+bool is_masked_secret(const QString& name, const QVariant& value);
+
+// Whether two HTTP targets reach the same scheme, host and port.
+bool same_origin(const QString& a, const QString& b);
+// The name of the first header that would change the request's framing: a name that is no
+// RFC 7230 token, or a value holding CR, LF or NUL. None when every header is sound.
+std::optional<QString> invalid_header(const QVariantMap& headers);
+
+// Whether the thread that serves a node is asked to stop (the daemon is ending): long listings
+// give up. Always false on the main thread.
+bool stop_requested();
+
+// A listing for a node kept within the node link's 10 MiB message bound (a larger reply is
+// refused), given up once the daemon stops.
+class ReplyBound
+{
+public:
+    static constexpr std::size_t MaxBytes = std::size_t(VornPHPX::MESSAGE_SIZE_LIMIT);
+    static constexpr char TooLarge[] = "The reply would pass the 10 MiB message bound; ask for fewer jobs or queues";
+    static constexpr char Stopping[] = "The daemon is stopping";
+
+    // Counts one entry just added to the reply; false when the reply passed the bound or the
+    // daemon is stopping.
+    bool add(const google::protobuf::MessageLite& entry);
+    // False once the daemon is stopping (a listing may have been cut short).
+    bool running();
+    bool stopping() const { return m_stopping; }
+    bool passed() const { return m_bytes > std::size_t(MaxBytes); }
+    const char* refusal() const { return m_stopping ? Stopping : TooLarge; }
+
+private:
+    std::size_t m_bytes = 0;
+    bool m_stopping = false;
+};
+
+// The selectors of one node request already served, by their bytes: one named again adds nothing.
+class SelectorSet
+{
+public:
+    // True the first time the selector is seen.
+    bool first(const google::protobuf::MessageLite& selector);
+
+private:
+    std::unordered_set<std::string> m_seen;
+};
 
 // Logs "<what>: <database text>" at error level and throws JQ::Exception kind 4 "Database error".
 [[noreturn]] void throw_database_error(const char* what, const VDb::Exception& e);
@@ -107,13 +158,14 @@ inline bool apply_bool(const Attributes& attrs, int key, bool& field)
     return true;
 }
 
-// Fills a message from a queue or job record under the record's read lock.
+// Fills a message from a queue or job record under the record's read lock; the message.
 template <typename Record, typename Message, typename... Args>
-void to_protobuf_locked(const Record& record, Message& msg, Args... args)
+Message& to_protobuf_locked(const Record& record, Message& msg, Args... args)
 {
     record->lock_for_read();
     record->to_protobuf(msg, args...);
     record->unlock();
+    return msg;
 }
 
 // True when the name fits the VARCHAR(255) name columns (counted in characters).

@@ -37,6 +37,13 @@ MessagePtr nack(int code, const std::string& text)
     return std::make_unique<Message>(MessageType::NACK, error);
 }
 
+// A listing that passed the message bound, or that the daemon's end cut short.
+MessagePtr refusal(const ReplyBound& bound)
+{
+    VLOG(VLogger::Warning, "Job Queue 0mq listing refused: {}", bound.refusal());
+    return nack(bound.stopping() ? NackFailed : NackRefused, bound.refusal());
+}
+
 MessagePtr reply(MessageType type, const google::protobuf::MessageLite& payload)
 {
     return std::make_unique<Message>(type, payload);
@@ -161,15 +168,21 @@ MessagePtr get_queues(Manager* manager, const Message& frame, const RequestTexts
     if (!parse(frame, ids, texts))
         return nullptr;
     jq::QueueList list;
+    ReplyBound bound;
     if (ids.ids().empty()) {
         for (const QueueAttr& queue : manager->get_queues())
-            to_protobuf_locked(queue, *list.add_queues());
+            if (!bound.add(to_protobuf_locked(queue, *list.add_queues())))
+                return refusal(bound);
     }
+    SelectorSet seen;
     for (const jq::QueueId& id : ids.ids()) {
+        if (!seen.first(id))
+            continue;
         const std::optional<QVariant> queue = queue_value(id);
         if (!queue)
             return nack(NackRefused, NoQueueValue);
-        to_protobuf_locked(manager->get_queue(*queue), *list.add_queues());
+        if (!bound.add(to_protobuf_locked(manager->get_queue(*queue), *list.add_queues())))
+            return refusal(bound);
     }
     return reply(MessageType::JQ_QUEUES, list);
 }
@@ -242,17 +255,29 @@ MessagePtr get_jobs(Manager* manager, const Message& frame, const RequestTexts& 
     if (!parse(frame, ids, texts))
         return nullptr;
     jq::JobList list;
-    if (ids.ids().empty()) {
-        for (const JobDef& job : manager->get_jobs(QVariant()))
-            to_protobuf_locked(job, *list.add_jobs());
-    }
+    ReplyBound bound;
+    const auto add_all = [&](const QList<JobDef>& jobs) {
+        if (!bound.running())
+            return false;
+        for (const JobDef& job : jobs)
+            if (!bound.add(to_protobuf_locked(job, *list.add_jobs())))
+                return false;
+        return true;
+    };
+    if (ids.ids().empty() && !add_all(manager->get_jobs(QVariant())))
+        return refusal(bound);
+    // A selector named again adds nothing: it is served once.
+    SelectorSet seen;
     for (const jq::JobId& id : ids.ids()) {
+        if (!seen.first(id))
+            continue;
         if (id.job_case() == jq::JobId::kId) {
             // A queue name is not looked up here: only a queue ID checks the job's queue.
             std::optional<qint64> queue_id;
             if (id.queue_case() == jq::JobId::kQueueId)
                 queue_id = id.queue_id();
-            to_protobuf_locked(manager->get_job(id.id(), queue_id), *list.add_jobs());
+            if (!bound.add(to_protobuf_locked(manager->get_job(id.id(), queue_id), *list.add_jobs())))
+                return refusal(bound);
             continue;
         }
         QVariant queue;
@@ -265,8 +290,8 @@ MessagePtr get_jobs(Manager* manager, const Message& frame, const RequestTexts& 
         std::optional<QString> name;
         if (id.job_case() == jq::JobId::kName && !id.name().empty())
             name = QString::fromStdString(id.name());
-        for (const JobDef& job : manager->get_jobs(queue, name))
-            to_protobuf_locked(job, *list.add_jobs());
+        if (!add_all(manager->get_jobs(queue, name)))
+            return refusal(bound);
     }
     return reply(MessageType::JQ_JOBS, list);
 }

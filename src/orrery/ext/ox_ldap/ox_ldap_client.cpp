@@ -259,7 +259,7 @@ void Connection::secure()
     if (m_handle->secured)
         return;
     LDAP* ld = m_handle->ld;
-    const Deadline deadline(*m_handle, std::chrono::seconds(NETWORK_TIMEOUT_SECONDS));
+    const Deadline deadline(*m_handle, std::chrono::seconds(SECURE_DEADLINE_SECONDS));
     int rc = ldap_connect(ld);
     if (rc == LDAP_SUCCESS && !ldap_tls_inplace(ld) && !on_local_socket(ld)) {
         allow_blocking_handshake(ld);

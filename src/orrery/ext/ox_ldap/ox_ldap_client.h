@@ -101,10 +101,11 @@ class Message;
 class Connection
 {
 public:
-    // Seconds that connecting and securing the connection (TLS, StartTLS) may take, and then
-    // every operation, before it fails.
+    // Seconds that a connect, and every operation (StartTLS included), may take before it fails.
     static constexpr int NETWORK_TIMEOUT_SECONDS = 5;
     static constexpr int OPERATION_TIMEOUT_SECONDS = 5;
+    // Seconds for connecting and securing as a whole: the TLS handshake has no limit of its own.
+    static constexpr int SECURE_DEADLINE_SECONDS = 6;
     // The time limit of every search, for the server and for the wait.
     static constexpr int SEARCH_TIME_LIMIT_SECONDS = 3;
 

@@ -3,8 +3,11 @@
 // of the chain of user managers. A configuration fault leaves the plug-in loaded but disabled.
 
 #include "ox_ldap_args.h"
+#include "ox_ldap_usermanager.h"
 
 #include <ox_extension_frame.h>
+
+#include <memory>
 
 namespace VLdap {
 
@@ -19,6 +22,8 @@ public:
 
 private:
     bool initPlugin(VornPHPX::IApplication* app) override;
+
+    std::unique_ptr<UserManager> m_user_manager;
 };
 
 } // namespace VLdap

@@ -1,9 +1,7 @@
 #pragma once
-// Outside texts of monitoring made fit for a log line: names from the rules and the nodes, and the
-// URL parser's complaints, which quote the URL with any password in it.
+// Outside texts of monitoring made fit for a log line: names from the rules and the nodes.
 
 #include <QString>
-#include <QUrl>
 
 #include <cstddef>
 #include <string>
@@ -15,7 +13,5 @@ inline constexpr std::size_t NameLogMax = 128;
 
 // A rule or event name, escaped and cut short.
 std::string name_for_log(const QString& name);
-// Why the URL did not parse, without the source text the parser appends.
-std::string url_error_for_log(const QUrl& url);
 
 } // namespace Monitor

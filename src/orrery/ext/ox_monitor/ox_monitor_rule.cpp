@@ -131,7 +131,7 @@ bool Rule::add_action(const ActionSpec& action)
         const QUrl url(QString::fromStdString(action.target), QUrl::TolerantMode);
         if (!url.isValid()) {
             VLOG(VLogger::Warning, "Invalid URL action target '{}' for monitoring rule '{}': {}",
-                 Orrery::url_for_log(action.target), name_for_log(m_name), url_error_for_log(url));
+                 Orrery::url_for_log(action.target), name_for_log(m_name), Orrery::url_error_for_log(url));
             return false;
         }
         if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) {

@@ -34,7 +34,7 @@ UrlActionRunner::UrlActionRunner(QNetworkAccessManager* manager, const Settings&
 {
     m_url = QUrl(QString::fromUtf8(target()), QUrl::TolerantMode);
     if (!m_url.isValid()) {
-        set_error(QString::fromStdString(url_error_for_log(m_url)));
+        set_error(QString::fromStdString(Orrery::url_error_for_log(m_url)));
         return;
     }
     if (!is_http(m_url)) {

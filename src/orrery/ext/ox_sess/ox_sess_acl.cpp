@@ -161,6 +161,50 @@ quint32 UserDb::user_permissions(const VornPHPX::Auth::User& user, quint32 servi
     return it.value().value(service, 0);
 }
 
+std::optional<UserDb::UserStates> UserDb::refresh_users(const QSet<quint32>& ids)
+{
+    UserStates states;
+    for (const quint32 id : ids)
+        states.insert(id, UserState::Removed);
+    QSet<quint32> services;
+    for (auto it = m_service_cache.cbegin(); it != m_service_cache.cend(); ++it)
+        services.insert(it.value());
+    QHash<quint32, AclMap> acls;
+    try {
+        VDb::Query users(m_connection);
+        users.exec_named_query("get-user-states");
+        while (users.next()) {
+            const auto id = to_u32(users.value(0));
+            if (id && states.contains(*id))
+                states[*id] = users.value(1).toBool() ? UserState::Disabled : UserState::Active;
+        }
+        VDb::Query permissions(m_connection);
+        permissions.exec_named_query("get-users-permissions");
+        while (permissions.next()) {
+            const auto id = to_u32(permissions.value(0));
+            const auto service = to_u32(permissions.value(1));
+            const auto bits = to_u32(permissions.value(2));
+            if (id && service && bits && ids.contains(*id) && services.contains(*service) && *bits != 0)
+                acls[*id][*service] |= *bits;
+        }
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to read the users of the live sessions: {}", e.what());
+        return std::nullopt;
+    }
+    for (const quint32 id : ids) {
+        if (states.value(id) != UserState::Active) {
+            m_acl_cache.remove(id);
+            continue;
+        }
+        const AclMap acl = acls.value(id);
+        if (m_acl_cache.value(id) != acl) {
+            VLOG(VLogger::Info, "Permissions of the user ID {} changed", id);
+            m_acl_cache.insert(id, acl);
+        }
+    }
+    return states;
+}
+
 bool UserDb::authorize(const VornPHPX::Session& session, quint32 service, quint32 bits) const
 {
     if (session.isNull() || !session->user) {

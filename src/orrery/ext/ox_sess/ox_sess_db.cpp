@@ -3,7 +3,6 @@
 #include <vdb.h>
 #include <vcrypto.h>
 
-#include <QCryptographicHash>
 #include <QSqlRecord>
 
 #include <VLogger.h>
@@ -87,6 +86,9 @@ const VDb::NamedStatement k_user_statements[] = {
      "SELECT permissions FROM {prefix}_permissions WHERE group_id=:group_id AND service_id=:service_id"},
     {"get-group-permissions-for-name",
      "SELECT permissions FROM {prefix}_group_permissions_view WHERE group_name=:name AND service_id=:service_id"},
+    {"get-user-states", "SELECT id, is_disabled FROM {prefix}_users"},
+    {"get-users-permissions", "SELECT ug.user_id, gp.service_id, gp.permissions FROM {prefix}_user_groups ug "
+                              "INNER JOIN {prefix}_group_permissions_view gp ON gp.group_id=ug.group_id"},
     {nullptr, nullptr},
 };
 
@@ -227,8 +229,9 @@ quint32 seed_default_user(const VDb::Connection& connection)
     }
 
     if (needs_password && !password.isEmpty()) {
-        const QByteArray digest = UserDbSchema::password_digest(password).toLatin1();
-        const auto hash = VCrypto::hash_password(std::string_view(digest.constData(), size_t(digest.size())));
+        const QByteArray utf8 = password.toUtf8();
+        const std::string digest = VCrypto::password_digest(std::string_view(utf8.constData(), size_t(utf8.size())));
+        const auto hash = VCrypto::hash_password(digest);
         if (!hash)
             throw VDb::Exception(
                 fmt::format("Failed to hash the {} value for the default user", UserDbSchema::k_password_env));
@@ -331,11 +334,6 @@ void seed(const VDb::Connection& connection)
 }
 
 } // namespace
-
-QString UserDbSchema::password_digest(const QString& password)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
 
 bool UserDbSchema::create(VDb::Handler* handler)
 {

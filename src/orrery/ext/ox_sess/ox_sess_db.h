@@ -20,10 +20,6 @@ public:
 
     // True when the database is at the current version and seeded; logs and answers false otherwise.
     static bool create(VDb::Handler* handler);
-
-    // The lower-case hexadecimal SHA-256 of the UTF-8 bytes of a password: what the database's
-    // hashes are made from and what a login is checked with.
-    static QString password_digest(const QString& password);
 };
 
 } // namespace Session

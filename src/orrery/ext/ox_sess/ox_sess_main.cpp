@@ -26,6 +26,7 @@ bool Extension::initPlugin(VornPHPX::IApplication* app)
     m_manager = std::make_unique<Manager>(m_args);
     if (!m_manager->init(app))
         return false;
+    m_manager->set_user_db(m_user_manager->userDb());
 
     VLOG(VLogger::Notice, "{} initialised", name());
     return true;
@@ -45,6 +46,7 @@ void Extension::preFinalize(VornPHPX::IApplication* /*app*/)
 void Extension::finalize(VornPHPX::IApplication* app)
 {
     if (m_manager) {
+        m_manager->set_user_db(nullptr);
         m_manager->finalize(app);
         m_manager.reset();
     }

@@ -3,6 +3,8 @@
 #include "ox_sess_manager.h"
 
 #include "ox_sess_args.h"
+#include "ox_sess_audit.h"
+#include "ox_sess_userdb.h"
 
 #include <iapplication.h>
 #include <iconfig.h>
@@ -206,9 +208,57 @@ bool Manager::removeClient(QObject* client)
     return true;
 }
 
+void Manager::refresh_users()
+{
+    if (!m_users || !m_users->is_open())
+        return;
+    QSet<quint32> ids;
+    for (const Client& c : m_clients) {
+        const auto& user = c.session->user;
+        if (user && !user->isNull() && (*user)->kind == VornPHPX::Auth::UserData::Local && (*user)->uid)
+            ids.insert(*(*user)->uid);
+    }
+    if (ids.isEmpty())
+        return;
+    const std::optional<UserDb::UserStates> states = m_users->refresh_users(ids);
+    if (!states)
+        return;
+    for (auto it = states->cbegin(); it != states->cend(); ++it) {
+        if (it.value() == UserDb::UserState::Disabled)
+            end_user_sessions(it.key(), "is disabled");
+        else if (it.value() == UserDb::UserState::Removed)
+            end_user_sessions(it.key(), "was removed");
+    }
+}
+
+void Manager::end_user_sessions(quint32 uid, const char* reason)
+{
+    std::vector<VornPHPX::Session> sessions;
+    for (const Client& c : m_clients) {
+        const auto& user = c.session->user;
+        if (user && !user->isNull() && (*user)->kind == VornPHPX::Auth::UserData::Local && (*user)->uid == uid)
+            sessions.push_back(c.session);
+    }
+    // The receivers of sessionDestroyed may call back into the manager: each record is found again.
+    for (const VornPHPX::Session& session : sessions) {
+        Client* c = find_client(session);
+        if (!c)
+            continue;
+        VLOG(VLogger::Warning, "User {} {}: its session '{}' ends", audit_escape(session.user_as_string()), reason,
+             session.sid_fingerprint());
+        drop_pending_authentication(session);
+        if (c->client.isNull())
+            remove_record(c);
+        else
+            c->session = new_temporary_session();
+        emit sessionDestroyed(session);
+    }
+}
+
 void Manager::timerTimeout()
 {
     VLOG(VLogger::Trace, "Session timeout timer");
+    refresh_users();
     const qint64 t = now();
 
     // A transport that destroyed its client object without removeClient leaves a record nobody

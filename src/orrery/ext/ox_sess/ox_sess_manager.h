@@ -28,6 +28,7 @@ class IUserManager;
 namespace Session {
 
 class Args;
+class UserDb;
 
 class Manager : public VornPHPX::ISession
 {
@@ -92,6 +93,9 @@ public:
     void set_clock(Clock clock) { m_clock = std::move(clock); }
     void set_user_manager(VornPHPX::IUserManager* user_manager);
     void set_config(VornPHPX::IConfig* config) { m_config = config; }
+    // The local user database, read again every second for the users of live sessions: a user
+    // disabled or removed there loses its sessions, changed groups change the rights at once.
+    void set_user_db(UserDb* users) { m_users = users; }
     qsizetype client_count() const { return qsizetype(m_clients.size()); }
     qsizetype pending_count() const { return qsizetype(m_pending.size()); }
 
@@ -107,6 +111,10 @@ private:
     Client* find_client(const VornPHPX::Session& session);
     Client* find_client_by_sid(const QByteArray& sid);
     void remove_record(const Client* record);
+    void refresh_users();
+    // Ends every session of the local user: an active connection goes back to a temporary session
+    // (it must log in again), an inactive session is removed.
+    void end_user_sessions(quint32 uid, const char* reason);
     bool send_to_client(Client& client, const QJsonObject& message);
     bool send_array_to_client(Client& client, const QJsonArray& array);
     bool send_text(Client& client, const QByteArray& json);
@@ -138,6 +146,7 @@ private:
     const Args* m_args;
     VornPHPX::IUserManager* m_user_manager = nullptr;
     VornPHPX::IConfig* m_config = nullptr;
+    UserDb* m_users = nullptr;
     std::optional<unsigned> m_kite_service_id;
     std::map<QString, Handler> m_handlers;
     std::list<PendingAuthentication> m_pending;

@@ -11,6 +11,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -64,6 +65,14 @@ public:
     std::optional<Failure> load_user_acl(quint32 id, AclMap& acl);
     std::optional<Failure> load_groups_acl(const QStringList& groups, AclMap& acl);
     quint32 user_permissions(const VornPHPX::Auth::User& user, quint32 service) const;
+
+    // What the database says now of local users with live sessions.
+    enum class UserState { Active, Disabled, Removed };
+    using UserStates = QHash<quint32, UserState>;
+    // Reads the users again (the database may have been changed behind the daemon's back): each
+    // one's state, and for those still active the permissions of their enabled groups, which
+    // replace the cached ones. None when the database cannot be read.
+    std::optional<UserStates> refresh_users(const QSet<quint32>& ids);
     bool authorize(const VornPHPX::Session& session, quint32 service, quint32 bits) const;
 
     void set_clock(Clock clock) { m_clock = std::move(clock); }

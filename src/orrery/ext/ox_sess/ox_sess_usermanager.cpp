@@ -4,12 +4,19 @@
 #include "ox_sess_userdb.h"
 
 #include <iapplication.h>
+#include <vcrypto.h>
 
 #include <VLogger.h>
 
 namespace Session {
 
 namespace {
+
+QString digest_of(const QString& password)
+{
+    const QByteArray utf8 = password.toUtf8();
+    return QString::fromStdString(VCrypto::password_digest(std::string_view(utf8.constData(), size_t(utf8.size()))));
+}
 
 VornPHPX::Auth::Failure make_failure(quint8 reason, const QString& message)
 {
@@ -62,7 +69,7 @@ UserManager::AuthResult UserManager::authenticate(const VornPHPX::Auth::Request&
         return make_failure(VornPHPX::Auth::Failure::InvalidRequest,
                             QStringLiteral("Unsupported authentication request type"));
     }
-    auto result = m_db->authenticate(request->user, UserDbSchema::password_digest(request->token));
+    auto result = m_db->authenticate(request->user, digest_of(request->token));
     if (auto* user = std::get_if<VornPHPX::Auth::User>(&result))
         return *user;
     return std::get<VornPHPX::Auth::Failure>(result);

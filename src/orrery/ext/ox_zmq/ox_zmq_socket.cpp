@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QRandomGenerator>
 
 #include <VLogger.h>
 #include <VUtils.h>
@@ -68,6 +69,10 @@ std::string frameText(zmq_msg_t& msg)
 SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_args(args)
 {
     m_context = zmq_ctx_new();
+    // 0 means "no client" on the wire.
+    do
+        m_nextRpcClientId = QRandomGenerator::system()->generate();
+    while (m_nextRpcClientId == 0);
 
     orrery::data::registerMetaTypes();
     qRegisterMetaType<Orrery::MessageType>("Orrery::MessageType");
@@ -122,6 +127,7 @@ SocketServer::~SocketServer()
 {
     // Normally stopped in preFinalize already.
     m_stop = true;
+    requestInterruption();
     wakeWorker();
     wait();
 
@@ -214,6 +220,8 @@ void SocketServer::preFinalize()
     if (m_config)
         disconnect(m_config, nullptr, this, nullptr);
     m_stop = true;
+    // A handler in the middle of a long reply gives up at its next check.
+    requestInterruption();
     wakeWorker();
     wait();
     m_phpRequest = nullptr;

@@ -197,6 +197,8 @@ private:
     std::unique_ptr<rpc::KiteService> m_rpcKite;
     std::unique_ptr<rpc::MonitorService> m_rpcMonitor;
     std::unique_ptr<rpc::CodetraceService> m_rpcCodetrace;
+    // Starts each daemon run at an unpredictable base: an id from an earlier run (or a guessed
+    // small one) names no client of this run.
     quint32 m_nextRpcClientId = 1;
     QSet<QByteArray> m_warnedHosts;
     RequestTracker m_tracker;

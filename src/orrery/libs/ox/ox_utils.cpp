@@ -170,6 +170,68 @@ std::string url_for_log(std::string_view url, std::size_t max_bytes)
     return VUtils::log_escape(url_without_user_info(url), max_bytes);
 }
 
+std::string url_for_log(const QUrl& url, std::size_t max_bytes)
+{
+    return log_text(url.toDisplayString(QUrl::RemoveUserInfo), max_bytes);
+}
+
+std::string url_error_for_log(const QUrl& url, std::size_t max_bytes)
+{
+    QString reason = url.errorString();
+    const qsizetype source = reason.indexOf(QLatin1String("; source was"));
+    if (source >= 0)
+        reason.truncate(source);
+    return log_text(reason, max_bytes);
+}
+
+namespace {
+
+// Masks the password of the authority that starts at `start` and ends before the first of
+// `ends` (or the text's end); the position after that authority.
+qsizetype mask_authority_password(QString& text, qsizetype start, QLatin1StringView ends)
+{
+    qsizetype end = start;
+    while (end < text.size() && !ends.contains(text.at(end)))
+        ++end;
+    // The user information ends at the authority's last '@': a password may hold another one.
+    const qsizetype at = text.lastIndexOf(QLatin1Char('@'), end - 1);
+    if (at < start)
+        return end;
+    const qsizetype colon = text.indexOf(QLatin1Char(':'), start);
+    if (colon < 0 || colon >= at)
+        return end;
+    const qsizetype length = at - colon - 1;
+    if (length == 0)
+        return end;
+    text.replace(colon + 1, length, QLatin1String(URL_PASSWORD_MASK));
+    return end - length + qsizetype(sizeof URL_PASSWORD_MASK - 1);
+}
+
+} // namespace
+
+QString url_with_masked_password(const QString& url)
+{
+    const qsizetype scheme_end = url.indexOf(QLatin1String("://"));
+    if (scheme_end < 0)
+        return url;
+    QString text = url;
+    mask_authority_password(text, scheme_end + 3, QLatin1StringView("/?#"));
+    return text;
+}
+
+QString mask_url_passwords(const QString& input)
+{
+    QString text = input;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype scheme_end = text.indexOf(QLatin1String("://"), from);
+        if (scheme_end < 0)
+            return text;
+        // In a free text a URL also ends at a blank or a quote.
+        from = mask_authority_password(text, scheme_end + 3, QLatin1StringView("/?# \t\r\n\"'<>"));
+    }
+}
+
 } // namespace Orrery
 
 namespace VornPHPX {

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QTimeZone>
+#include <QUrl>
 
 #include <CronSchedule.h>
 #include <cstddef>
@@ -35,6 +36,20 @@ OX_EXPORT std::string url_without_user_info(std::string_view url);
 // A URL (or any target text) made fit for a log line: url_without_user_info, then escaped and cut
 // to max_bytes.
 OX_EXPORT std::string url_for_log(std::string_view url, std::size_t max_bytes = 512);
+OX_EXPORT std::string url_for_log(const QUrl& url, std::size_t max_bytes = 512);
+
+// Why the URL did not parse, fit for a log line or a reply: Qt's error text without the source
+// text it appends (which quotes the URL with any password), escaped and cut.
+OX_EXPORT std::string url_error_for_log(const QUrl& url, std::size_t max_bytes = 128);
+
+// What stands for a URL's password in views, stored events and error texts.
+inline constexpr char URL_PASSWORD_MASK[] = "***";
+// One URL as views show it: its password, when it has one, replaced by the mask; the rest of the
+// text unchanged.
+OX_EXPORT QString url_with_masked_password(const QString& url);
+// A free text (an error text that quotes a URL, say) with the password of every
+// "scheme://user:password@host" in it replaced by the mask.
+OX_EXPORT QString mask_url_passwords(const QString& text);
 
 // Routes Qt's messages into the logger; a second install while installed does nothing.
 OX_EXPORT void install_qt_message_handler();

@@ -102,6 +102,23 @@ std::optional<std::string> pbkdf2_hmac_sha256(std::string_view password, std::st
     return key;
 }
 
+std::string password_digest(std::string_view password)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        length = 0;
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size_t(length) * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(HEX[digest[i] >> 4]);
+        text.push_back(HEX[digest[i] & 0x0F]);
+    }
+    OPENSSL_cleanse(digest, sizeof digest);
+    return text;
+}
+
 std::optional<std::string> hash_password(std::string_view password)
 {
     const auto salt = random_salt(kSaltLength);

@@ -18,6 +18,10 @@ VCRYPTO_EXPORT std::optional<std::string> random_salt(size_t n);
 VCRYPTO_EXPORT std::optional<std::string> pbkdf2_hmac_sha256(std::string_view password, std::string_view salt,
                                                              int iterations, size_t length);
 
+// The lower-case hexadecimal SHA-256 of the password's bytes (UTF-8): what a login is checked
+// with and what the stored hash is made from, by the daemon and by the control tool alike.
+VCRYPTO_EXPORT std::string password_digest(std::string_view password);
+
 // A new stored text with a fresh salt and 600000 iterations.
 VCRYPTO_EXPORT std::optional<std::string> hash_password(std::string_view password);
 

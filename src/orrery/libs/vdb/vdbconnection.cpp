@@ -5,6 +5,7 @@
 #include "vdbmanager.h"
 
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <VLogger.h>
 
@@ -85,15 +86,28 @@ void Connection::close()
     }
 }
 
-void Connection::transaction(const VDb::Connection& handle)
+std::optional<QSqlError> Connection::begin(bool writing)
+{
+    if (writing && m_type == Type::Sqlite) {
+        QSqlQuery query(m_db);
+        if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return std::nullopt;
+        return query.lastError();
+    }
+    if (m_db.transaction())
+        return std::nullopt;
+    return m_db.lastError();
+}
+
+void Connection::transaction(const VDb::Connection& handle, bool writing)
 {
     if (m_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} already has a transaction in progress", name());
         return;
     }
     open();
-    if (!m_db.transaction()) {
-        QSqlError error = m_db.lastError();
+    if (std::optional<QSqlError> failed = begin(writing)) {
+        QSqlError error = *failed;
         VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
              error.nativeErrorCode());
         if (!on_error(error, handle))
@@ -101,8 +115,8 @@ void Connection::transaction(const VDb::Connection& handle)
         VLOG(VLogger::Warning, "Error when beginning a transaction: {}\nReconnecting to the database",
              error.databaseText());
         open();
-        if (!m_db.transaction()) {
-            error = m_db.lastError();
+        if (const std::optional<QSqlError> again = begin(writing)) {
+            error = *again;
             VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
                  error.nativeErrorCode());
             throw Exception(error);

@@ -7,10 +7,12 @@
 #include "vdbtypes.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class QSqlError;
 
@@ -40,8 +42,11 @@ public:
     // Rolls back a transaction in progress and closes; never throws.
     void close();
 
-    // Transactions do not nest: a begin inside a transaction only warns.
-    void transaction(const VDb::Connection& handle);
+    // Transactions do not nest: a begin inside a transaction only warns. A writing transaction on
+    // SQLite takes the write lock at its start (BEGIN IMMEDIATE), waiting for it like for any lock:
+    // one that began with a read lock would have to upgrade it, which SQLite refuses at once while
+    // another process commits.
+    void transaction(const VDb::Connection& handle, bool writing = false);
     void commit(const VDb::Connection& handle);
     void rollback(const VDb::Connection& handle);
 
@@ -60,6 +65,9 @@ public:
     QString name() const { return m_db.connectionName(); }
 
 private:
+    // Begins on the database; the error when it refused.
+    std::optional<QSqlError> begin(bool writing);
+
     QSqlDatabase m_db;
     const Driver* m_driver;
     Type m_type;

@@ -245,11 +245,15 @@ QString Driver::server_location(const QSqlDatabase& db) const
 
 SqliteDriver::SqliteDriver(QString name) : Driver(std::move(name), Type::Sqlite) {}
 
+QString SqliteDriver::configured_path(const VornPHPX::ConfigFile& config)
+{
+    return config.get_value(QStringLiteral("database.path"), QStringLiteral("%1/db").arg(QLatin1String(k_default_base_dir)));
+}
+
 bool SqliteDriver::configure(const VornPHPX::ConfigFile& config)
 {
     m_qt_driver_name = QStringLiteral("QSQLITE");
-    m_path = config.get_value(QStringLiteral("database.path"),
-                              QStringLiteral("%1/db").arg(QLatin1String(k_default_base_dir)));
+    m_path = configured_path(config);
     m_connect_options = config.get_value(QStringLiteral("database.connect_options"), QString());
     m_journal_mode = config.get_value(QStringLiteral("database.journal_mode"), QString());
 

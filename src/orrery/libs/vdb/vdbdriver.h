@@ -130,6 +130,10 @@ public:
     explicit SqliteDriver(QString name);
     VDB_DRIVER_OPERATIONS
 
+    // The database directory that the configuration names (directive database.path), without
+    // creating it as configure does.
+    static QString configured_path(const VornPHPX::ConfigFile& config);
+
 private:
     LockingPolicy m_locking_policy = LockingPolicy::ReadWrite;
 };

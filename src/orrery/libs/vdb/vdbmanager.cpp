@@ -63,6 +63,11 @@ bool Manager::init(const VornPHPX::ConfigFile& config, const QString& tag, std::
     return true;
 }
 
+Type Manager::configured_type(const VornPHPX::ConfigFile& config)
+{
+    return parse_type(config.get_value(QStringLiteral("database.type"), QStringLiteral("sqlite")));
+}
+
 void Manager::done()
 {
     QWriteLocker lock(&s_instance_mx);
@@ -92,7 +97,7 @@ void Manager::print_conf(std::ostream& os, const QString& prefix, const VornPHPX
 bool Manager::init()
 {
     const QString type_text = m_config.get_value(QStringLiteral("database.type"), QStringLiteral("sqlite"));
-    m_type = parse_type(type_text);
+    m_type = configured_type(m_config);
     if (m_type == Type::Any) {
         VLOG(VLogger::Error, "Invalid database type '{}'", type_text);
         return false;

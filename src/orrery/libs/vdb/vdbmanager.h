@@ -47,6 +47,9 @@ public:
     static bool init(const VornPHPX::ConfigFile& config, const QString& tag, std::unique_ptr<Manager>* target);
     // Withdraws, finalises and deletes the published manager; nothing when none is published.
     static void done();
+    // The database type that the configuration names (directive database.type, SQLite by default);
+    // Any when it names none, without a message.
+    static Type configured_type(const VornPHPX::ConfigFile& config);
     // Writes the effective database directives, each line starting with `prefix`.
     static void print_conf(std::ostream& os, const QString& prefix, const VornPHPX::ConfigFile& config);
 

@@ -24,7 +24,7 @@ void Command::print_help_layout(const char* header, const char* trailer)
 {
     print_to(stdout, header, m_module->app()->program_name(), m_module->name(), help_command_name());
     print_children();
-    std::fputs(trailer, stdout);
+    print_to(stdout, trailer, m_module->app()->program_name(), m_module->name(), help_command_name());
 }
 
 } // namespace OrreryCtl

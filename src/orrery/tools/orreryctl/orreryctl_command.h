@@ -25,7 +25,7 @@ public:
 protected:
     void add_alias(const QString& alias) { m_aliases.append(alias); }
     // The command's help: its header (with {0} the program name, {1} the module name and {2} the
-    // command name, ending in "\n\nCOMMANDS:\n" or the like), a line per subcommand, the trailer.
+    // command name, ending in "\n\nCOMMANDS:\n" or the like), a line per subcommand, the trailer (formatted alike).
     void print_help_layout(const char* header, const char* trailer = "\n");
     // The name shown as {2} in help texts: the command's own, or a subcommand's parent's.
     virtual const QString& help_command_name() const { return name(); }

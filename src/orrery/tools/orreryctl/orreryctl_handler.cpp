@@ -79,9 +79,9 @@ Result Handler::dispatch_words(QStringList& args, const DispatchTexts& texts, FI
     return CONTINUE;
 }
 
-Result Handler::dispatch_children(QStringList& args, const DispatchTexts& texts)
+Result Handler::dispatch_children(QStringList& args, const DispatchTexts& texts, FILE* stream)
 {
-    return dispatch_words(args, texts, stderr, [this](const QString& word, QStringList& rest) -> std::optional<Result> {
+    return dispatch_words(args, texts, stream, [this](const QString& word, QStringList& rest) -> std::optional<Result> {
         Command* child = find_command(word);
         if (!child)
             return std::nullopt;

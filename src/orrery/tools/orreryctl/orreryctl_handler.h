@@ -71,7 +71,7 @@ protected:
     Result dispatch_words(QStringList& args, const DispatchTexts& texts, FILE* stream,
                           const std::function<std::optional<Result>(const QString& word, QStringList& args)>& run_word);
     // The same over the registered children, each handed the rest through its `handle`.
-    Result dispatch_children(QStringList& args, const DispatchTexts& texts);
+    Result dispatch_children(QStringList& args, const DispatchTexts& texts, FILE* stream = stderr);
 
     // The next word of a level's loop with the "--" rules applied: a single "--" is dropped, the
     // end of the arguments or "--" twice in a row (the second one left in place) end the level.

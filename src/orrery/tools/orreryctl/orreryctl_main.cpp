@@ -13,7 +13,9 @@
 
 int main(int argc, char** argv)
 {
-    VLogger::addSink(std::make_unique<VLogger::StdOutSink>(stdout, stderr, stdout), VLogger::Warning);
+    // Every log line goes to standard error: standard output may carry data, such as an export
+    // piped into a compressor, that -D must not corrupt.
+    VLogger::addSink(std::make_unique<VLogger::StdOutSink>(stderr, stderr, stderr), VLogger::Warning);
     int outcome = 0;
     {
         const QCoreApplication qapp(argc, argv);

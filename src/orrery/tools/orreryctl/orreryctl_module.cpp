@@ -35,7 +35,7 @@ void Module::print_help_layout(const char* header, const char* trailer)
 {
     print_to(stdout, header, m_app->program_name(), name());
     print_children();
-    std::fputs(trailer, stdout);
+    print_to(stdout, trailer, m_app->program_name(), name());
 }
 
 } // namespace OrreryCtl

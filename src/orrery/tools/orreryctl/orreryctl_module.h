@@ -29,7 +29,7 @@ public:
 
 protected:
     // The module's help: its header (with {0} the program name and {1} the module name, ending in
-    // "\n\nCOMMANDS:\n"), a line per command, then the trailer.
+    // "\n\nCOMMANDS:\n"), a line per command, then the trailer (formatted alike).
     void print_help_layout(const char* header, const char* trailer = "\n");
 
 private:

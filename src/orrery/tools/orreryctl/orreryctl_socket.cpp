@@ -102,7 +102,7 @@ QByteArray Socket::receive(int timeout_ms)
         if (!message.isNull())
             return message;
         if (m_socket->bytesAvailable() <= 0 && !m_socket->waitForReadyRead(timeout_ms))
-            throw VException("Timed out waiting for the Orrery daemon");
+            throw ReceiveTimeout("Timed out waiting for the Orrery daemon");
         read_chunk();
     }
 }

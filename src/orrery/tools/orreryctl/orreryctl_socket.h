@@ -5,6 +5,8 @@
 
 #include "orreryctl_framing.h"
 
+#include <vexception.h>
+
 #include <QByteArray>
 
 #include <memory>
@@ -14,6 +16,13 @@ class QLocalSocket;
 namespace OrreryCtl {
 
 class App;
+
+// A wait for the daemon's bytes that ran out: "Timed out waiting for the Orrery daemon".
+class ReceiveTimeout : public VException
+{
+public:
+    using VException::VException;
+};
 
 class Socket
 {
@@ -30,7 +39,7 @@ public:
     // Once per connection; later calls send nothing.
     void switch_to_json_rpc();
     void send(const QByteArray& payload);
-    // One message; the time-out applies to each wait for bytes.
+    // One message; the time-out applies to each wait for bytes (ReceiveTimeout).
     QByteArray receive(int timeout_ms);
     // One message, or a null QByteArray once Ctrl-C sets the flag (see install_sigint_handler) or
     // the daemon closes the connection.

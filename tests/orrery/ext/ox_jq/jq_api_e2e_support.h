@@ -56,6 +56,7 @@ protected:
     QStringList more_plugins;
     quint16 tcp_port = 0;
     VDb::Handler* users = nullptr;
+    VDb::Handler* monitor = nullptr;
     JsonLineClient local;
 
     void SetUp() override
@@ -110,14 +111,28 @@ protected:
         set_bits(name, bits);
     }
 
-    void set_bits(const QString& name, quint32 bits)
+    // The user's bits on the service ("jq" unless named).
+    void set_bits(const QString& name, quint32 bits, const QString& service = QStringLiteral("jq"))
     {
         const QVariant gid = user_sql("SELECT id FROM {prefix}_groups WHERE name=:n", {{":n", name + "-group"}});
-        const QVariant sid = user_sql("SELECT id FROM {prefix}_services WHERE name='jq'");
-        ASSERT_TRUE(sid.isValid());
+        const QVariant sid = user_sql("SELECT id FROM {prefix}_services WHERE name=:s", {{":s", service}});
+        ASSERT_TRUE(sid.isValid()) << service.toStdString();
         user_sql("DELETE FROM {prefix}_permissions WHERE group_id=:g AND service_id=:s", {{":g", gid}, {":s", sid}});
         user_sql("INSERT INTO {prefix}_permissions (group_id, service_id, permissions) VALUES (:g, :s, :p)",
                   {{":g", gid}, {":s", sid}, {":p", bits}});
+    }
+
+    // The first value of a statement on monitoring's tables, for a test that loads ox_monitor.
+    QVariant monitor_scalar(const QString& sql)
+    {
+        if (!monitor)
+            monitor = manager->create_handler(QStringLiteral("monitor"), QStringLiteral("monitor"));
+        if (!monitor)
+            return {};
+        VDb::Query q(monitor->connection(QStringLiteral("check")));
+        q.prepare(sql, monitor->vars());
+        q.exec();
+        return q.next() ? q.value(0) : QVariant();
     }
 
     // A TCP client logged in as the seeded user.

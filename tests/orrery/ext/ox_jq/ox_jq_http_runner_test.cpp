@@ -71,10 +71,12 @@ protected:
         return job;
     }
 
-    JQ::Task run(JQ::JobDef job)
+    // `check` false runs a job as stored before it was checked.
+    JQ::Task run(JQ::JobDef job, bool check = true)
     {
         JQ::HttpRunner runner(&args);
-        runner.validate(job);
+        if (check)
+            runner.validate(job);
         runner.prepare(job);
         JQ::Task task = JQ::Task::create(job);
         task->id = 88;
@@ -235,6 +237,24 @@ TEST_F(JqHttpRunner, TargetsThatAreRefused)
     both->http_raw_body = QStringLiteral("b");
     both->body_vars = {{"a", 1}};
     EXPECT_EQ(refusal(both), "Cannot have both raw body and body variables");
+    // Qt's text quotes the URL: the refusal keeps the reason only.
+    EXPECT_EQ(refusal(make_job("http://user:pw-s3cret@127.0.0.1:99999/x")),
+              "Invalid HTTP target url attribute: Invalid port or port number out of range");
+    JQ::JobDef split = make_job(server->url("/x"));
+    split->env_vars = {{"X-Note", "a\r\nX-Injected: yes"}};
+    EXPECT_EQ(refusal(split), "Invalid 'http_headers' element value 'X-Note'");
+}
+
+// A job stored before headers were checked fails its attempt without a byte on the wire.
+TEST_F(JqHttpRunner, AStoredHeaderThatWouldSplitTheRequestIsNeverSent)
+{
+    server->route("/x", Ok);
+    JQ::JobDef split = make_job(server->url("/x"));
+    split->env_vars = {{"X-Note", "a\r\nX-Injected: yes"}};
+    const JQ::Task task = run(split, false);
+    EXPECT_EQ(task->status, Status::FailedNoWorker);
+    EXPECT_EQ(reason(task), "Invalid 'http_headers' element value 'X-Note'");
+    EXPECT_TRUE(server->received().isEmpty());
 }
 
 // Adds a CA to the process's default trust store, the one the runner uses, while it lives.

@@ -19,7 +19,6 @@ class JqJobsE2E : public ApiDaemonFixture
 {
 protected:
     httptest::Server server;
-    VDb::Handler* monitor = nullptr;
 
     void SetUp() override
     {
@@ -27,18 +26,6 @@ protected:
         // CI runs as root: these CLI jobs may run.
         daemon.directives << "jobqueue.enable_cli_jobs_as_root=yes";
         ApiDaemonFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        monitor = manager->create_handler(QStringLiteral("monitor"), QStringLiteral("monitor"));
-        ASSERT_NE(monitor, nullptr);
-    }
-
-    QVariant monitor_scalar(const QString& sql)
-    {
-        VDb::Query q(monitor->connection(QStringLiteral("check")));
-        q.prepare(sql, monitor->vars());
-        q.exec();
-        return q.next() ? q.value(0) : QVariant();
     }
 
     static QByteArray text(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }

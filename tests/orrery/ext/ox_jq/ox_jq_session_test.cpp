@@ -5,7 +5,7 @@
 #include "jq_service_fixture.h"
 
 #include <ox_jq_manager.h>
-#include <ox_jq_names.h>
+#include <jq_names.h>
 #include <ox_jq_session.h>
 #include <ox_jq_task_data.h>
 
@@ -598,14 +598,8 @@ TEST_P(JqSession, SubscriptionFiltersPickTheirNotifications)
     EXPECT_EQ(default_status.value("default"), QJsonValue(true));
     EXPECT_FALSE(default_status.contains("job_defaults"));
 
-    // A withdrawn read bit stops the messages; unsubscribing twice is refused the second time; a
-    // destroyed session leaves the table.
+    // Unsubscribing twice is refused the second time; a destroyed session leaves the table.
     sent.sent.clear();
-    neighbours.users.bits = VornPHPX::IUserManager::Write;
-    emit manager->queue_status_changed(q1_queue);
-    settle();
-    EXPECT_TRUE(sent.sent.isEmpty());
-    neighbours.users.bits = VornPHPX::IUserManager::Read;
     EXPECT_EQ(call("unsubscribe", nullptr, &q1).value("result"), QJsonValue("OK"));
     EXPECT_EQ(error(call("unsubscribe", nullptr, &q1)), "-32000 Invalid session");
     emit sent.sessionDestroyed(all);
@@ -616,6 +610,16 @@ TEST_P(JqSession, SubscriptionFiltersPickTheirNotifications)
     EXPECT_TRUE(sent.events("all").isEmpty());
     EXPECT_TRUE(sent.events("q1").isEmpty());
     EXPECT_EQ(sent.events("empty"), q1_status);
+
+    // A withdrawn read bit stops the messages and drops each subscriber with one warning.
+    sent.sent.clear();
+    neighbours.users.bits = VornPHPX::IUserManager::Write;
+    emit manager->queue_status_changed(q1_queue);
+    emit manager->queue_status_changed(q1_queue);
+    settle();
+    EXPECT_TRUE(sent.sent.isEmpty());
+    EXPECT_EQ(service().subscription_count(), 0);
+    EXPECT_EQ(log.count("may no longer read 'jq'; its subscription is removed"), 4);
 }
 
 TEST(JqFilter, DescriptionsAndRules)

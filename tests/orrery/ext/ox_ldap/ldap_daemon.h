@@ -30,13 +30,14 @@ protected:
         return f.fileName();
     }
 
-    // A fresh daemon run over the directives (without "orreryd."), not started yet.
-    TransportTest::Daemon& configure(const QStringList& directives)
+    // A fresh daemon run over the directives (without "orreryd.") and the plug-ins, not started yet.
+    TransportTest::Daemon& configure(const QStringList& directives,
+                                     const QStringList& extensions = {QStringLiteral("ox_conf"), QStringLiteral("ox_sess"),
+                                                                      QStringLiteral("ox_ldap"), QStringLiteral("ox_sock")})
     {
         daemon = std::make_unique<TransportTest::Daemon>(tmp.path());
-        daemon->extensions = {QStringLiteral("ox_conf"), QStringLiteral("ox_sess"), QStringLiteral("ox_ldap"),
-                              QStringLiteral("ox_sock")};
-        daemon->writeConfig(directives + QStringList{QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcp_port)});
+        daemon->writeConfig(extensions, directives + QStringList{QStringLiteral("socket.interface=127.0.0.1:%1")
+                                                                     .arg(tcp_port)});
         return *daemon;
     }
 

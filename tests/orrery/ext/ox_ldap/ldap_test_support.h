@@ -10,11 +10,18 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <mutex>
+#include <ostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+// Texts shown as text in the tests' failure messages.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace LdapTest {
 

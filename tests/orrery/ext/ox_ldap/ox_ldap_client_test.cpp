@@ -146,7 +146,7 @@ TEST_F(LdapClient, ASilentDirectoryFailsWithinTheTimeOut)
         const int code = error_code([&] { c.bind(dir.person("uid=alice"), "alice-pw"); });
         EXPECT_TRUE(code == LDAP_TIMEOUT || code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR) << code;
         // Far below the session manager's 60 s authentication limit.
-        EXPECT_LT(clock.elapsed(), 1000 * (Connection::NETWORK_TIMEOUT_SECONDS + Connection::OPERATION_TIMEOUT_SECONDS + 5));
+        EXPECT_LT(clock.elapsed(), 1000 * (Connection::SECURE_DEADLINE_SECONDS + 5));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "../ox_zmq/daemon_harness.h"
 #include "node_sim_rpc.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -21,9 +22,10 @@ namespace montest {
 
 inline const char* const k_traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
-// One version-3 request of the node for the target with the given events (type, rule name, measure); its id.
-inline int64_t playRequest(nodesim::RpcNode& node, const QList<std::tuple<int, const char*, int64_t>>& events,
-                           const char* target = "/shop/cart.php")
+// The start of a version-3 request of the node for the target with the given events (type, rule
+// name, measure); its id. The request stays in flight until endRequest.
+inline int64_t startRequest(nodesim::RpcNode& node, const QList<std::tuple<int, const char*, int64_t>>& events,
+                            const char* target = "/shop/cart.php")
 {
     const auto id = node.getRequestId();
     EXPECT_TRUE(id);
@@ -33,9 +35,30 @@ inline int64_t playRequest(nodesim::RpcNode& node, const QList<std::tuple<int, c
     EXPECT_TRUE(node.notify(nodesim::tracedRinitNotification(*id, k_traceparent, "GET", target)).isOk());
     for (const auto& [type, name, measure] : events)
         EXPECT_TRUE(node.monitor(nodesim::monitorNotification(*id, type, name, measure)).isOk());
-    EXPECT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());
-    EXPECT_TRUE(node.rshutdown(*id).isOk());
     return *id;
+}
+
+inline void endRequest(nodesim::RpcNode& node, int64_t id)
+{
+    EXPECT_TRUE(node.notify(nodesim::rshutdownNotification(id)).isOk());
+    EXPECT_TRUE(node.rshutdown(id).isOk());
+}
+
+// One whole version-3 request with the given events; its id.
+inline int64_t playRequest(nodesim::RpcNode& node, const QList<std::tuple<int, const char*, int64_t>>& events,
+                           const char* target = "/shop/cart.php")
+{
+    const int64_t id = startRequest(node, events, target);
+    if (id >= 0)
+        endRequest(node, id);
+    return id;
+}
+
+// The code trace of a request in flight: the code-trace tests' fixture dump, uploaded to code tracing.
+inline void uploadTrace(nodesim::RpcNode& node, int64_t id)
+{
+    for (const nodesim::RpcCall& call : nodesim::codeTraceCalls(id, nodesim::fixtureDump(uint32_t(id))))
+        EXPECT_TRUE(node.call(call).isOk());
 }
 
 // A JSON-RPC client on either transport (local socket or TCP): replies and "mon.issue"
@@ -107,6 +130,14 @@ protected:
     QLocalSocket socket;
     QSqlDatabase db;
     zmq::context_t context;
+
+    // The code-tracing plug-in with its trace folder in the daemon's directory: plug-in and directive.
+    QString codeTracing()
+    {
+        QDir().mkpath(daemon.path(QStringLiteral("traces")));
+        daemon.directives << QStringLiteral("codetracing.path=%1").arg(daemon.path(QStringLiteral("traces")));
+        return extension("ox_ct");
+    }
 
     // Starts the daemon with ox_conf and the plug-ins given (before and after the node link) and
     // the directives; connects the client and opens the database.

@@ -49,7 +49,7 @@ protected:
     void SetUp() override
     {
         tcpPort = OxZmqTest::freePort();
-        start({}, {QStringLiteral("test_codetrace"), QStringLiteral("test_jq")},
+        start({}, {codeTracing(), QStringLiteral("test_jq")},
               {QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcpPort),
                QStringLiteral("monitor.aggregate_events=yes")});
     }
@@ -167,7 +167,7 @@ TEST_F(MonE2E, DocumentsOfEveryTypeEqualTheGoldens)
     const qint64 from = QDateTime::currentSecsSinceEpoch();
     nodesim::RpcNode node(context, daemon.endpoint());
     ASSERT_TRUE(node.connect("web1", "host1").isOk());
-    const int64_t request = playRequest(node, {{0, "Slow Function Execution", 1500},
+    const int64_t request = montest::startRequest(node, {{0, "Slow Function Execution", 1500},
                                                {1, "Function Error", 0},
                                                {2, "Slow Request Execution", 6000},
                                                {3, "High Memory Usage", 200000000},
@@ -188,10 +188,9 @@ TEST_F(MonE2E, DocumentsOfEveryTypeEqualTheGoldens)
                   .value("result"),
               "OK");
     ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events"), 8)) << daemon.log().toStdString();
-    // The request's code trace is done: its issues name it.
-    EXPECT_EQ(client.call("testct.signal", QJsonObject{{"request_id", qint64(request)}, {"status", "processed"}})
-                  .value("result"),
-              "OK");
+    // The request's code trace is uploaded and processed: its issues name it.
+    montest::uploadTrace(node, request);
+    montest::endRequest(node, request);
     ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events WHERE request_id=%1 AND codetrace_status=3")
                                .arg(request),
                            6));
@@ -248,7 +247,9 @@ TEST_F(MonE2E, LocalUsersOverTcp)
     nodesim::RpcNode node(context, daemon.endpoint());
     ASSERT_TRUE(node.connect("web1", "host1").isOk());
     const int64_t first = playRequest(node, {{2, "Slow Request Execution", 6000}, {4, "PHP Error", 2}});
-    const int64_t second = playRequest(node, {{3, "High Memory Usage", 600000000}, {2, "Slow Request Execution", 7000}});
+    // The second request stays in flight until its code trace is uploaded below.
+    const int64_t second =
+        montest::startRequest(node, {{3, "High Memory Usage", 600000000}, {2, "Slow Request Execution", 7000}});
     ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events"), 4)) << daemon.log().toStdString();
     // One notification per stored event, the aggregated issue's count rising.
     ASSERT_TRUE(carol.waitNotes(4)) << carol.notes.size();
@@ -336,8 +337,8 @@ TEST_F(MonE2E, LocalUsersOverTcp)
 
     // A code trace of the second request changes the issues of its events: one notification each.
     carol.notes.clear();
-    EXPECT_EQ(carol.call("testct.signal", QJsonObject{{"request_id", qint64(second)}, {"status", "stored"}}).value("result"),
-              "OK");
+    montest::uploadTrace(node, second);
+    montest::endRequest(node, second);
     ASSERT_TRUE(carol.waitNotes(2)) << daemon.log().toStdString();
     QList<qint64> changed{carol.notes[0].value("params").toObject().value("issue_id").toInteger(),
                           carol.notes[1].value("params").toObject().value("issue_id").toInteger()};

@@ -113,15 +113,7 @@ public:
     explicit Daemon(const QString& dir) : m_dir(dir)
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        const QString plugins = buildDir() + QStringLiteral("/tests/plugins");
-        extensions = QStringList{plugins + QStringLiteral("/test_conf.so"), QStringLiteral("ox_sess"),
-                                 plugins + QStringLiteral("/test_needs_user.so"), QStringLiteral("ox_sock"),
-                                 QStringLiteral("ox_ws")};
     }
-
-    // The plug-ins of the configuration, in load order: names in the build's extensions
-    // directory, or paths.
-    QStringList extensions;
     ~Daemon() { stop(); }
 
     QString socketPath() const { return m_dir + QStringLiteral("/run/orreryd.sock"); }
@@ -130,11 +122,15 @@ public:
     // The base configuration plus the given directives (without the "orreryd." prefix).
     void writeConfig(const QStringList& directives)
     {
-        writeConfig(extensions, directives);
+        const QString plugins = buildDir() + QStringLiteral("/tests/plugins");
+        writeConfig(QStringList{QStringLiteral("%1/test_conf.so").arg(plugins), QStringLiteral("ox_sess"),
+                                QStringLiteral("%1/test_needs_user.so").arg(plugins), QStringLiteral("ox_sock"),
+                                QStringLiteral("ox_ws")},
+                    directives);
     }
 
     // The folders, the given plug-ins in their order, the socket and the directives.
-    void writeConfig(const QStringList& plugins, const QStringList& directives)
+    void writeConfig(const QStringList& extensions, const QStringList& directives)
     {
         const QString ext = buildDir() + QStringLiteral("/lib/orrery/extensions");
         QStringList lines = {
@@ -143,8 +139,8 @@ public:
             QStringLiteral("database.path=%1/db").arg(m_dir),
             QStringLiteral("extensions_dir=%1").arg(ext),
         };
-        for (const QString& plugin : plugins)
-            lines << QStringLiteral("extension=%1").arg(plugin);
+        for (const QString& e : extensions)
+            lines << QStringLiteral("extension=%1").arg(e);
         lines << QStringLiteral("socket.listen=%1").arg(socketPath());
         lines += directives;
         QDir().mkpath(m_dir + QStringLiteral("/cache"));

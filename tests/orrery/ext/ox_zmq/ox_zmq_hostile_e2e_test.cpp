@@ -226,3 +226,36 @@ TEST(NodeLinkHostileE2E, NodeWithoutClientRecordStillDeliversRequestData)
     }
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
+
+TEST(NodeLinkHostileE2E, ClientIdsOfOneRunAreNeverValidInTheNext)
+{
+    DaemonRun daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+    zmq::context_t context;
+    const orrery::rpc::v1::UpdateNodeDataRequest data;
+    uint32_t earlier = 0;
+    {
+        nodesim::RpcNode node(context, daemon.endpoint());
+        ASSERT_TRUE(node.connect("web1", "host1").isOk());
+        earlier = node.client().clientId();
+        EXPECT_TRUE(node.updateNodeData(data).isOk());
+    }
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
+
+    // After the restart another node connects first; the id of the earlier run, and a guessed
+    // small one, change nothing.
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+    nodesim::RpcNode fresh(context, daemon.endpoint());
+    ASSERT_TRUE(fresh.connect("web2", "host2").isOk());
+    nodesim::RpcNode stale(context, daemon.endpoint());
+    stale.client().setClientId(earlier);
+    nodesim::RpcNode guessing(context, daemon.endpoint());
+    guessing.client().setClientId(1);
+    for (nodesim::RpcNode* node : {&stale, &guessing}) {
+        const orrery::rpc::Status status = node->updateNodeData(data);
+        EXPECT_EQ(std::make_pair(status.code, status.message), std::make_pair(3, std::string("Client is not authenticated")))
+            << node->client().clientId();
+    }
+    EXPECT_TRUE(fresh.updateNodeData(data).isOk());
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
+}

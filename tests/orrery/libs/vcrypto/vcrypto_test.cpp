@@ -119,3 +119,9 @@ TEST(VerifyPassword, LegacyValues)
         for (const char* password : {"0123456789", "", "$pbkdf2-sha256"})
             EXPECT_FALSE(verify_password(text, password)) << text << " / " << password;
 }
+
+TEST(PasswordDigest, LowerCaseHexOfSha256)
+{
+    EXPECT_EQ(VCrypto::password_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(VCrypto::password_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}

@@ -11,6 +11,7 @@
 
 #include <VLogger.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -165,13 +166,16 @@ inline void drop_tables(VDb::Manager& manager, const QString& prefix)
         VDb::Connection c = h->connection(QStringLiteral("cleanup"));
         const bool psql = manager.type() == VDb::Type::Psql;
         VDb::Query q(c);
-        q.prepare(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1 "
+        q.prepare(QStringLiteral("SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = %1 "
                                  "AND table_name LIKE :pattern")
                       .arg(psql ? QStringLiteral("current_schema()") : QStringLiteral("DATABASE()")));
         q.bind(QStringLiteral(":pattern"), prefix + QStringLiteral("%")).exec();
-        QStringList names;
+        // Views first: they are no tables to DROP TABLE, and they depend on the tables.
+        QStringList views, names;
         while (q.next())
-            names << q.value(0).toString();
+            (q.value(1).toString() == QLatin1String("VIEW") ? views : names) << q.value(0).toString();
+        for (const QString& view : views)
+            VDb::Query(c).exec(QStringLiteral("DROP VIEW IF EXISTS %1").arg(view));
         if (!psql)
             VDb::Query(c).exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=0"));
         for (const QString& name : names)
@@ -182,5 +186,49 @@ inline void drop_tables(VDb::Manager& manager, const QString& prefix)
         ADD_FAILURE() << "cleanup: " << e.what();
     }
 }
+
+// A manager on the test server of an engine (SQLite in a temporary folder of its own), with a
+// global table prefix of its own on the servers, so that parallel tests stay apart. A test adds
+// its handler and schema.
+class EngineDatabase
+{
+public:
+    VDb::Type engine = VDb::Type::Sqlite;
+    QTemporaryDir tmp;
+    LogCapture log;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    std::unique_ptr<VDb::Manager> manager;
+    QString global_prefix;
+
+    // The configuration of the engine (false when its test server is absent) and a manager on it;
+    // `stem` starts the global prefix and the manager's name.
+    bool open_engine(VDb::Type type, const char* stem)
+    {
+        engine = type;
+        ensure_app();
+        if (!add_engine_directives(config, type, tmp.path()))
+            return false;
+        if (type != VDb::Type::Sqlite) {
+            global_prefix = unique_name(stem);
+            config.add_value(QStringLiteral("database_prefix"), global_prefix);
+        }
+        return restart_manager(stem);
+    }
+
+    // A new manager over the same database, as after a restart of the daemon.
+    bool restart_manager(const char* stem)
+    {
+        manager.reset();
+        return VDb::Manager::init(config, unique_name(stem), &manager);
+    }
+
+    // Drops the test's tables from a server and ends the manager.
+    void close_engine()
+    {
+        if (manager && engine != VDb::Type::Sqlite)
+            drop_tables(*manager, global_prefix);
+        manager.reset();
+    }
+};
 
 } // namespace vdbtest

@@ -83,6 +83,12 @@ const std::string HELP_HELP =
     std::string("\nPrints help on a module and quits\n\nUSAGE:\n  orreryctl help <module>\n\nMODULES:\n") +
     MODULE_LINES + "\n";
 
+const std::string ACCESS_HELP = "\nManages Role-Based Access Control users, groups and roles\n\nUSAGE:\n"
+                                "  orreryctl access <command> [<flags>]\n\nCOMMANDS:\n"
+                                "  group               Manage RBAC groups\n"
+                                "  service             Manage RBAC services\n"
+                                "  user                Manage RBAC users\n\n";
+
 std::string module_help(const std::string& module, const std::string& description)
 {
     return "\n" + description + "\n\nUSAGE:\n  orreryctl " + module +
@@ -173,7 +179,7 @@ TEST(OrreryCtlBinary, EnvironmentGivesTheDefaults)
 TEST(OrreryCtlBinary, HelpModule)
 {
     const std::string fleet_help = module_help("fleet", "Manage PHP nodes and reported INI directives");
-    const std::string access_help = module_help("access", "Manage RBAC users, groups and roles");
+    const std::string access_help = ACCESS_HELP;
     const struct {
         QStringList args;
         int status;
@@ -200,4 +206,79 @@ TEST(OrreryCtlBinary, HelpModule)
         EXPECT_EQ(r.out, c.out) << label;
         EXPECT_EQ(r.err, "") << label;
     }
+}
+
+// The access module's dispatch and argument rules: every argument is checked before the database
+// is opened, so a configuration file that does not exist shows only for lines that pass.
+TEST(OrreryCtlBinary, AccessArgumentsAreCheckedBeforeOpening)
+{
+    const QList<std::pair<QString, QString>> env{{"ORRERY_CONFIG_FILE", "/nonexistent/orreryd.ini"}};
+    const struct {
+        QStringList args;
+        std::string out;
+        std::string err;
+    } refused[] = {
+        {{"access", "--"}, "\nMissing command for module 'access'\n", ""},
+        {{"access", "-x"}, "\nInvalid option '-x' for module 'access'\n", ""},
+        {{"access", "nope"}, "\nInvalid command 'nope' for module 'access'\n", ""},
+        {{"access", "group", "--"}, "", "\nMissing subcommand for command 'group'\n"},
+        {{"access", "user", "-q"}, "", "\nInvalid option '-q' for command 'user'\n"},
+        {{"access", "group", "nope"}, "", "\nInvalid subcommand 'nope' for 'group'\n"},
+        {{"access", "user", "disable", "-b"}, "", "\nSubcommand 'disable' requires a USER\n"},
+        {{"access", "group", "disable", "--"}, "", "\nSubcommand 'disable' requires a GROUP\n"},
+        {{"access", "user", "comment", "bob", "-c"}, "", "\nSubcommand 'comment' requires a COMMENT\n"},
+        {{"access", "user", "add", "bob", "list"}, "", "\nInvalid flag 'list' for the subcommand 'add'\n"},
+        {{"access", "user", "add", "bob", "--group", ",,"}, "", "\nThe --group flag requires at least one GROUP\n"},
+        {{"access", "user", "add", "bob", "--password="}, "", "\nPassword cannot be empty\n"},
+        {{"access", "user", "add", "bob", "-g"}, "", "\nOption '--group' requires a value\n"},
+        {{"access", "user", "add", ""}, "", "\nUser name cannot be empty\n"},
+        {{"access", "group", "add", ""}, "", "\nGroup name cannot be empty\n"},
+        {{"access", "group", "add", "g", "-x"}, "", "\nInvalid flag '-x' for the subcommand 'add'\n"},
+        {{"access", "group", "add", "g", "-p", "-w"}, "", "\nOption '--permissions' requires a value\n"},
+        {{"access", "group", "add-user", "ops"}, "", "\nSubcommand 'add-user' requires USER(s)\n"},
+        {{"access", "group", "add-user", "ops", ","}, "", "\nSubcommand 'add-user' requires at least one USER\n"},
+        {{"access", "group", "remove-user", "ops", "-b"}, "", "\nSubcommand 'remove-user' requires USER(s)\n"},
+        {{"access", "group", "set-permissions", "ops"}, "", "\nSubcommand 'set-permissions' requires PERMISSIONS\n"},
+        {{"access", "service", "set-permissions", "jq", "r"}, "", "\nSubcommand 'set-permissions' requires GROUP(s)\n"},
+        {{"access", "service", "set-permissions", "jq", "r", ",,"}, "",
+         "\nSubcommand 'set-permissions' requires at least one GROUP\n"},
+        {{"access", "service", "print", "-b"}, "", "\nSubcommand 'print' requires a SERVICE\n"},
+        {{"access", "user", "print", "bob", "-x"}, "", "\nInvalid flag '-x' for the subcommand 'print'\n"},
+        {{"access", "user", "add-group", "bob", ",,"}, "", "\nSubcommand 'add-group' requires at least one GROUP\n"},
+        {{"access", "user", "password", "--"}, "", "\nSubcommand 'password' requires a USER\n"},
+    };
+    for (const auto& c : refused) {
+        const Outcome r = run(c.args, env);
+        const std::string label = c.args.join(' ').toStdString();
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_EQ(r.err, c.err) << label;
+    }
+    // A leading dash is a name for enable and the group's comment; these reach the opening.
+    for (const QStringList& args : {QStringList{"access", "user", "enable", "-b"},
+                                    QStringList{"access", "group", "comment", "g", "-c"},
+                                    QStringList{"access", "group", "print", "-b"}}) {
+        const Outcome r = run(args, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Failed to load '/nonexistent/orreryd.ini'"), std::string::npos) << r.err;
+    }
+}
+
+TEST(OrreryCtlBinary, AccessHelp)
+{
+    const Outcome module = run({"access"});
+    EXPECT_EQ(module.status, 0);
+    EXPECT_EQ(module.out, ACCESS_HELP);
+    EXPECT_EQ(run({"access", "--help"}).out, module.out);
+    for (const char* command : {"group", "service", "user"}) {
+        const Outcome help = run({"access", command, "-h"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("\nManages Role-Based Access Control " + std::string(command) +
+                                     "s\n\nUSAGE:\n  orreryctl access " + command + " SUBCOMMAND [FLAGS]\n\nSUBCOMMANDS:\n",
+                                 0),
+                  0u)
+            << help.out;
+        EXPECT_EQ(run({"access", command}).out, help.out);
+    }
+    EXPECT_EQ(run({"help", "access"}).out, module.out);
 }

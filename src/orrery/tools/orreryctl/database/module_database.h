@@ -1,5 +1,6 @@
 #pragma once
-// The "database" module: Manage the Orrery database. Its commands register in the constructor.
+// The "database" module: the commands that work on the daemon's databases directly, without the
+// daemon. Its messages, unlike other modules', go to standard output.
 
 #include "orreryctl_module.h"
 
@@ -13,6 +14,7 @@ public:
     explicit ModuleDatabase(App* app);
 
     void print_help() override;
+    Result execute(QStringList& args) override;
 };
 
 } // namespace OrreryCtl

@@ -1,5 +1,6 @@
 #pragma once
-// The "jobqueue" module: Manage the Orrery Job Queue. Its commands register in the constructor.
+// The "jobqueue" module: the daemon's job queues and jobs. It owns the `jq` client, registered as
+// "jobqueue", and the commands queue and timezones.
 
 #include "orreryctl_module.h"
 

@@ -1,9 +1,11 @@
 #pragma once
-// The names by which users read and write the job queue's enumerations. Writers give "undef" for
-// a value without a name; parsers compare ASCII letters without case over the whole text and give
-// the value one past the last name when nothing matches.
+// The names by which users read and write the job queue's enumerations, and the rule that marks
+// header and environment names whose values are secrets. Shared by the daemon's job queue and the
+// control tool, so that both read the same words. Writers give "undef" for a value without a name;
+// parsers compare ASCII letters without case over the whole text and give the value one past the
+// last name when nothing matches.
 
-#include "ox_jq_attributes.h"
+#include <QString>
 
 #include <span>
 #include <string_view>
@@ -35,5 +37,12 @@ std::span<const char* const> http_method_names();
 std::span<const char* const> content_type_names();
 std::span<const char* const> persist_output_names();
 std::span<const char* const> retry_delay_algo_names();
+
+// What stands for a secret value in logs, in the header and environment texts kept with tasks and
+// in listings.
+inline constexpr char MaskedValue[] = "***";
+// Header and environment names whose values are secrets (Authorization, Cookie, names holding
+// password, secret, token or key).
+bool is_secret_name(const QString& name);
 
 } // namespace JQ

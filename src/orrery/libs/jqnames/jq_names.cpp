@@ -1,4 +1,4 @@
-#include "ox_jq_names.h"
+#include "jq_names.h"
 
 #include <iterator>
 
@@ -129,6 +129,17 @@ std::span<const char* const> persist_output_names()
 std::span<const char* const> retry_delay_algo_names()
 {
     return k_retry_delay_algos;
+}
+
+bool is_secret_name(const QString& name)
+{
+    static const char* const words[] = {"authorization", "cookie", "password", "secret", "token", "key"};
+    const QString lower = name.toLower();
+    for (const char* word : words) {
+        if (lower.contains(QLatin1String(word)))
+            return true;
+    }
+    return false;
 }
 
 } // namespace JQ

@@ -1,0 +1,87 @@
+#include "ox_ct_args.h"
+
+#include <iappconfig.h>
+#include <ox_extension_frame.h>
+#include <vconfigfile.h>
+#include <vexception.h>
+
+#include <VLogger.h>
+#include <fmt/format.h>
+
+namespace CT {
+
+namespace {
+
+// The installation's variable-data directory.
+constexpr const char* k_var_dir = "/opt/vorn/vornphp/var";
+
+// A count that may not be negative.
+int read_count(const VornPHPX::ConfigFile& config, const char* directive, int current)
+{
+    const int value = config.value<int>(QString::fromLatin1(directive), current);
+    if (value < 0)
+        throw VException(fmt::format("Invalid value {} for the directive '{}'", value, directive));
+    return value;
+}
+
+} // namespace
+
+Args::Args()
+    : database_prefix(QStringLiteral("codetracing")),
+      path(QStringLiteral("%1/codetracing").arg(QLatin1String(k_var_dir)))
+{
+}
+
+bool Args::load(VornPHPX::IAppConfig* config)
+{
+    application_name = config->applicationName();
+    return VornPHPX::read_directives([&] { parse(config->configFile()); });
+}
+
+void Args::parse(const VornPHPX::ConfigFile& config)
+{
+    if (const auto prefix = config.opt_value(QStringLiteral("codetracing.database_prefix")))
+        database_prefix = *prefix;
+    if (const auto folder = config.opt_value(QStringLiteral("codetracing.path"))) {
+        path = *folder;
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+    }
+    cleanup_frequency = read_count(config, "codetracing.cleanup_frequency", cleanup_frequency);
+    history_time = read_count(config, "codetracing.history_time", history_time);
+    history_traces = read_count(config, "codetracing.history_traces", history_traces);
+    history_size = read_count(config, "codetracing.history_size", history_size);
+    if (const auto obsolete = config.opt_value(QStringLiteral("codetracing.database_path"))) {
+        VLOG(VLogger::Warning, "The '{}.codetracing.database_path' directive is obsolete and should be removed",
+             application_name);
+        database_path = *obsolete;
+    }
+}
+
+void Args::dump(std::ostream& out) const
+{
+    out << fmt::format("{}.codetracing.database_prefix='{}'\n", application_name, database_prefix)
+        << fmt::format("{}.codetracing.path='{}'\n", application_name, path)
+        << fmt::format("{}.codetracing.cleanup_frequency={}\n", application_name, cleanup_frequency)
+        << fmt::format("{}.codetracing.history_time={}\n", application_name, history_time)
+        << fmt::format("{}.codetracing.history_traces={}\n", application_name, history_traces)
+        << fmt::format("{}.codetracing.history_size={}\n", application_name, history_size);
+}
+
+bool Args::checkObsoleteDbPath(const QString& database_name) const
+{
+    return VornPHPX::check_obsolete_database_directive(application_name, "codetracing.database_path", database_path,
+                                                       database_name);
+}
+
+QString Args::dumpPath(quint64 request_id) const
+{
+    return QStringLiteral("%1/%2.dump").arg(path).arg(request_id);
+}
+
+QString Args::jsonPath(quint64 request_id) const
+{
+    return QStringLiteral("%1/%2.json").arg(path).arg(request_id);
+}
+
+} // namespace CT

@@ -1,0 +1,303 @@
+#include "ox_ct_db.h"
+
+#include "ox_ct_args.h"
+#include "ox_ct_db_writer.h"
+#include "ox_ct_dump.h"
+#include "ox_ct_request_meta.h"
+#include "ox_ct_trace_files.h"
+
+#include <ox_utils.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <VLogger.h>
+
+#include <limits>
+
+namespace CT {
+
+namespace {
+
+// Database errors may quote what a node sent.
+constexpr std::size_t k_error_bytes = 1024;
+
+std::string error_text(const QString& error)
+{
+    return Orrery::log_text(error, k_error_bytes);
+}
+
+} // namespace
+
+Db::Db(const Args& args, Queue* queue, VDb::Handler* handler, QObject* parent)
+    : QObject(parent), m_args(args), m_queue(queue), m_handler(handler)
+{
+}
+
+Db::~Db()
+{
+    close();
+}
+
+bool Db::open()
+{
+    try {
+        m_connection = m_handler->connection(QString());
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return false;
+    }
+    m_writer = std::make_unique<DbWriter>(m_handler);
+    if (!m_writer->begin()) {
+        m_writer.reset();
+        m_connection.reset();
+        return false;
+    }
+    m_connected = true;
+    return true;
+}
+
+void Db::close()
+{
+    m_connected = false;
+    if (m_writer) {
+        m_writer->end();
+        m_writer.reset();
+    }
+    m_connection.reset();
+}
+
+qsizetype Db::backlog() const
+{
+    return m_writer ? m_writer->backlog() : 0;
+}
+
+quint64 Db::maxRequestId() const
+{
+    return m_handler->type() == VDb::Type::Sqlite ? k_max_request_id : k_max_server_request_id;
+}
+
+qint64 Db::timeUsec(qint64 seconds, qint32 nanoseconds)
+{
+    qint64 usec = 0;
+    // A start time no clock reaches saturates rather than wrapping.
+    if (__builtin_mul_overflow(seconds, qint64(1000000), &usec))
+        return seconds < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+    const qint64 fraction = nanoseconds / 1000 + (nanoseconds % 1000 > 499 ? 1 : 0);
+    qint64 sum = 0;
+    if (__builtin_add_overflow(usec, fraction, &sum))
+        return fraction < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+    return sum;
+}
+
+qint64 Db::targetId(const VDb::Connection& connection, const QString& url)
+{
+    const QString hash =
+        QString::fromLatin1(QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Md5).toHex());
+    VDb::Query query(connection);
+    query.prepare_named_query("get-target-id").bind(QStringLiteral(":hash"), hash).exec();
+    // Two URLs may share a hash: only the exact URL counts.
+    while (query.next())
+        if (query.value(1).toString() == url)
+            return query.value(0).toLongLong();
+    VDb::Query store(connection);
+    store.prepare_named_query("store-target")
+        .bind(QStringLiteral(":url"), url)
+        .bind(QStringLiteral(":hash"), hash)
+        .exec();
+    return store.last_insert_id();
+}
+
+qint64 Db::nodeId(const VDb::Connection& connection, const QString& name)
+{
+    VDb::Query query(connection);
+    query.prepare_named_query("get-node-id").bind(QStringLiteral(":name"), name).exec();
+    if (query.next())
+        return query.value(0).toLongLong();
+    VDb::Query store(connection);
+    store.prepare_named_query("store-node").bind(QStringLiteral(":name"), name).exec();
+    return store.last_insert_id();
+}
+
+bool Db::storeTrace(const RequestMeta& meta, const Dump& dump)
+{
+    if (!m_connected) {
+        VLOG(VLogger::Error, "No database connection");
+        return false;
+    }
+    const quint64 id = meta.request_id;
+    const QString path = dump.path();
+    const qint64 size = dump.size();
+    const int reason = dump.dumpReason();
+    const qint64 api = dump.phpApiVersion();
+    const qint64 time_usec = timeUsec(meta.start_seconds, meta.start_nanoseconds);
+    DbWriter::Job job;
+    job.work = [meta, path, size, reason, api, time_usec](const VDb::Connection& c) {
+        const qint64 target = targetId(c, meta.target);
+        const qint64 node = nodeId(c, meta.node_name);
+        VDb::Query query(c);
+        query.prepare_named_query("store-trace")
+            .bind(QStringLiteral(":request_id"), qint64(meta.request_id))
+            .bind(QStringLiteral(":dump_reason"), reason)
+            .bind(QStringLiteral(":method"), meta.method)
+            .bind(QStringLiteral(":target_id"), target)
+            .bind(QStringLiteral(":node_id"), node)
+            .bind(QStringLiteral(":php_major_version"), meta.php_major)
+            .bind(QStringLiteral(":php_minor_version"), meta.php_minor)
+            .bind(QStringLiteral(":php_release"), meta.php_release)
+            .bind(QStringLiteral(":php_api_version"), api)
+            .bind(QStringLiteral(":time_usec"), time_usec)
+            .bind(QStringLiteral(":status"), 2)
+            .bind(QStringLiteral(":filename"), path)
+            .bind(QStringLiteral(":size"), size)
+            .exec();
+    };
+    // On the database thread: a dump that could not be catalogued does not stay.
+    job.finish = [this, id, path, size](bool committed, const QString& error) {
+        if (!committed) {
+            VLOG(VLogger::Error, "Failed to store Code Trace with ID {}: {}", id, error_text(error));
+            QFile::remove(path);
+        }
+        emit trace_stored(id, path, size, committed);
+    };
+    if (m_writer->submit(std::move(job)))
+        return true;
+    m_dropped.drop();
+    return false;
+}
+
+void Db::dump_file_processed(uint rqst_id, QString path, qint64 size)
+{
+    if (!m_connected) {
+        VLOG(VLogger::Error, "No database connection");
+        return;
+    }
+    auto found = std::make_shared<bool>(false);
+    DbWriter::Job job;
+    job.work = [rqst_id, path, size, found](const VDb::Connection& c) {
+        VDb::Query update(c);
+        update.prepare_named_query("update-trace-by-request-id")
+            .bind(QStringLiteral(":status"), 3)
+            .bind(QStringLiteral(":path"), path)
+            .bind(QStringLiteral(":size"), size)
+            .bind(QStringLiteral(":request_id"), qint64(rqst_id))
+            .exec();
+        *found = update.numRowsAffected() > 0;
+        if (!*found) {
+            VDb::Query has(c);
+            has.prepare_named_query("has-trace").bind(QStringLiteral(":request_id"), qint64(rqst_id)).exec();
+            *found = has.next();
+        }
+    };
+    const QString root = m_args.path;
+    job.finish = [this, rqst_id, path, size, found, root](bool committed, const QString& error) {
+        if (!committed) {
+            VLOG(VLogger::Error, "Failed to update Code Trace with ID {}: {}", rqst_id, error_text(error));
+            return;
+        }
+        if (!*found) {
+            // Deleted while it was processed: its JSON file would belong to no trace.
+            if (TraceFiles::isInside(root, path))
+                QFile::remove(path);
+            VLOG(VLogger::Notice, "No Code Trace with ID {} any more; its json file {} removed", rqst_id, path);
+            return;
+        }
+        emit trace_processed(rqst_id, path, size);
+    };
+    if (!m_writer->submit(std::move(job)))
+        m_dropped.drop();
+}
+
+int Db::traceStatus(uint request_id)
+{
+    if (!m_connected) {
+        VLOG(VLogger::Error, "No database connection");
+        return 5;
+    }
+    try {
+        VDb::Query query(m_connection);
+        query.prepare_named_query("get-trace-status-by-request-id")
+            .bind(QStringLiteral(":request_id"), qint64(request_id))
+            .exec();
+        if (!query.next())
+            return 0;
+        const qint64 status = query.value(0).toLongLong();
+        return status < 0 || status > 5 ? 5 : int(status);
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return 5;
+    }
+}
+
+std::optional<bool> Db::hasTrace(quint64 request_id)
+{
+    if (!m_connected) {
+        VLOG(VLogger::Error, "No database connection");
+        return std::nullopt;
+    }
+    try {
+        VDb::Query query(m_connection);
+        query.prepare_named_query("has-trace").bind(QStringLiteral(":request_id"), qint64(request_id)).exec();
+        return query.next();
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return std::nullopt;
+    }
+}
+
+bool Db::pendingDumps(const std::function<bool(quint64, const QString&)>& callback)
+{
+    if (!m_connected) {
+        VLOG(VLogger::Error, "No database connection");
+        return false;
+    }
+    try {
+        VDb::Query query(m_connection);
+        query.prepare_named_query("get-request-id-and-filename-by-status").bind(QStringLiteral(":status"), 2).exec();
+        while (query.next())
+            if (!callback(quint64(query.value(0).toLongLong()), query.value(1).toString()))
+                return false;
+        return true;
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return false;
+    }
+}
+
+bool Db::deleteTrace(uint request_id)
+{
+    VLOG(VLogger::Debug, "Deleting the Code Trace with ID {}", request_id);
+    VDb::Query query(m_connection);
+    query.prepare_named_query("get-id-and-filenames-by-request-id")
+        .bind(QStringLiteral(":request_id"), qint64(request_id))
+        .exec();
+    if (!query.next()) {
+        VLOG(VLogger::Warning, "No Code Trace with ID {}", request_id);
+        return true;
+    }
+    const qint64 row = query.value(0).toLongLong();
+    auto remove = [this](const QString& path, const char* kind) {
+        if (path.isEmpty())
+            return;
+        // A catalogued path is trusted only inside the trace folder.
+        if (!TraceFiles::isInside(m_args.path, path)) {
+            VLOG(VLogger::Warning, "Code Trace {} file {} is not inside {}; left in place", kind,
+                 Orrery::log_text(path), m_args.path);
+            return;
+        }
+        QFile file(path);
+        if (file.remove())
+            VLOG(VLogger::Info, "Removed Code Trace {} file {}", kind, path);
+        else
+            VLOG(VLogger::Warning, "Failed to remove Code Trace {} file {} : {}", kind, path, file.errorString());
+    };
+    remove(query.value(1).toString(), "dump");
+    remove(query.value(2).toString(), "json");
+    VDb::Query del(m_connection);
+    del.prepare_named_query("delete-trace").bind(QStringLiteral(":id"), row).exec();
+    emit dump_file_deleted(request_id);
+    VLOG(VLogger::Info, "Deleted Code Trace for the request with ID {}", request_id);
+    return true;
+}
+
+} // namespace CT

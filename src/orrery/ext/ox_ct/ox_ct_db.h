@@ -1,0 +1,93 @@
+#pragma once
+// The trace catalogue: one row per stored trace with its request, target and node, its dump and
+// JSON files and its status. Reads run on the main thread's connection; the rows that traffic
+// writes go through the database thread (DbWriter) and their outcome comes back as signals.
+
+#include "ox_ct_drop_counter.h"
+
+#include <vdb.h>
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace CT {
+
+class Args;
+class DbWriter;
+class Dump;
+class Queue;
+struct RequestMeta;
+
+class Db : public QObject
+{
+    Q_OBJECT
+public:
+    // The request ids the catalogue's column holds on the server engines (signed 32-bit), and
+    // everywhere the 32-bit request ids of the interfaces.
+    static constexpr quint64 k_max_server_request_id = 2147483647;
+    static constexpr quint64 k_max_request_id = 4294967295;
+
+    Db(const Args& args, Queue* queue, VDb::Handler* handler, QObject* parent = nullptr);
+    ~Db() override;
+
+    // Takes the main thread's connection and starts the database thread; false after logging.
+    bool open();
+    // Lets the database thread commit what it holds, ends it, and drops the connection.
+    void close();
+    bool isConnected() const { return m_connected; }
+    const VDb::Connection& connection() const { return m_connection; }
+    VDb::Handler* handler() const { return m_handler; }
+
+    // Queues the row of a committed dump (status 2); its outcome comes as trace_stored. False when
+    // the catalogue is not connected or its queue is full: then nothing will be stored.
+    bool storeTrace(const RequestMeta& meta, const Dump& dump);
+    // 0 no trace, 2 stored, 3 processed, 5 no database (also on a failure or a stored value above 5).
+    int traceStatus(uint request_id);
+    // Whether a row holds the request id; none when the catalogue cannot tell.
+    std::optional<bool> hasTrace(quint64 request_id);
+    // Calls back with every stored, not yet processed trace in ascending request id while the
+    // callback answers true; false when the catalogue failed or the callback said stop.
+    bool pendingDumps(const std::function<bool(quint64 request_id, const QString& filename)>& callback);
+    // The rows queued for the database thread or being written.
+    qsizetype backlog() const;
+    // The largest request id a trace may have in this catalogue.
+    quint64 maxRequestId() const;
+
+    // The id of a target URL (by its MD5, then the exact URL) or of a node name, made when missing.
+    // Throw VDb::Exception.
+    static qint64 targetId(const VDb::Connection& connection, const QString& url);
+    static qint64 nodeId(const VDb::Connection& connection, const QString& name);
+    // Microseconds since the epoch, the nanoseconds rounded (a remainder above 499 adds one).
+    static qint64 timeUsec(qint64 seconds, qint32 nanoseconds);
+
+    // Deletes the trace's row on the main thread's connection (inside the caller's transaction)
+    // and its files inside the trace folder, then emits dump_file_deleted with the request id.
+    // True also when no row holds the id. Throws VDb::Exception.
+    bool deleteTrace(uint request_id);
+
+signals:
+    void dump_file_deleted(uint rqst_id);
+    // The row of a dump was committed (stored), or its store failed and the dump file is removed.
+    void trace_stored(quint64 rqst_id, QString path, qint64 size, bool stored);
+    // The row of a processed trace was committed with status 3.
+    void trace_processed(uint rqst_id, QString path, qint64 size);
+
+public slots:
+    // The processing thread wrote a JSON file: its row turns processed once committed.
+    void dump_file_processed(uint rqst_id, QString path, qint64 size);
+
+private:
+    const Args& m_args;
+    Queue* m_queue;
+    VDb::Handler* m_handler;
+    bool m_connected = false;
+    VDb::Connection m_connection;
+    std::unique_ptr<DbWriter> m_writer;
+    DropCounter m_dropped{"Code Trace catalogue queue"};
+};
+
+} // namespace CT

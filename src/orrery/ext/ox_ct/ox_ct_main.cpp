@@ -1,0 +1,51 @@
+#include "ox_ct_main.h"
+
+#include "ox_ct_db_schema.h"
+
+#include <vdb.h>
+
+#include <VLogger.h>
+
+namespace CT {
+
+Extension::Extension()
+    : ExtensionFrame("Orrery Code Tracing", &Args::load, &Args::dump), m_queue(std::make_unique<Queue>(m_args))
+{
+}
+
+bool Extension::initPlugin(VornPHPX::IApplication* app)
+{
+    VDb::Manager* manager = VDb::Manager::instance();
+    m_handler = manager ? manager->create_handler(QStringLiteral("codetracing"), m_args.database_prefix) : nullptr;
+    if (!m_handler) {
+        VLOG(VLogger::Error, "Failed to create database handler");
+        return false;
+    }
+    if (m_handler->type() == VDb::Type::Sqlite && !m_args.checkObsoleteDbPath(m_handler->get_db_name()))
+        return false;
+    if (!DbSchema::init(m_handler))
+        return false;
+    if (!m_queue->init(app, m_handler))
+        return false;
+    VLOG(VLogger::Notice, "{} initialised", name());
+    return true;
+}
+
+bool Extension::postInit(VornPHPX::IApplication* app)
+{
+    return m_queue->postInit(app);
+}
+
+void Extension::preFinalize(VornPHPX::IApplication* app)
+{
+    m_queue->preShutdown(app);
+}
+
+void Extension::finalize(VornPHPX::IApplication* app)
+{
+    m_queue->finalize(app);
+    m_handler = nullptr;
+    VLOG(VLogger::Notice, "{} finalised", name());
+}
+
+} // namespace CT

@@ -1,0 +1,134 @@
+#include "ox_ct_processor.h"
+
+#include "ox_ct_args.h"
+#include "ox_ct_trace_files.h"
+
+#include "ct_checkpoint.h"
+#include "ct_file.h"
+#include "ct_storage.h"
+
+#include <ox_utils.h>
+
+#include <QFile>
+
+#include <VLogger.h>
+#include <VUtils.h>
+
+#include <sys/resource.h>
+
+namespace CT {
+
+namespace {
+
+// Qt's lowest thread priority means nothing to Linux's normal scheduler; the nice value does.
+constexpr int k_nice = 19;
+
+} // namespace
+
+Processor::Processor(const Args& args, QObject* parent) : QThread(parent), m_args(args) {}
+
+Processor::~Processor()
+{
+    stop();
+}
+
+bool Processor::start()
+{
+    VLOG(VLogger::Info, "Initialize Code Trace dump file processor");
+    m_stop = false;
+    QThread::start(QThread::LowestPriority);
+    return true;
+}
+
+void Processor::stop()
+{
+    if (!isRunning())
+        return;
+    VLOG(VLogger::Info, "Finalize Code Trace dump file processor");
+    m_stop = true;
+    m_wake.wakeAll();
+    wait();
+}
+
+bool Processor::enqueue(uint request_id, const QString& dump_path)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_work.size() >= k_max_queued) {
+            lock.unlock();
+            m_dropped.drop();
+            return false;
+        }
+        m_work.append(Entry{request_id, dump_path});
+        ++m_backlog;
+        VLOG(VLogger::Debug, "Queued Code Trace dump file {} with request ID {}", Orrery::log_text(dump_path),
+             request_id);
+    }
+    m_wake.wakeOne();
+    return true;
+}
+
+void Processor::run()
+{
+    if (::setpriority(PRIO_PROCESS, id_t(VUtils::get_tid()), k_nice) != 0)
+        VLOG(VLogger::Debug, "Failed to lower the Code Trace dump file processor's priority");
+    VLOG(VLogger::Info, "Running the Code Trace dump file processor");
+    while (!m_stop) {
+        Entry entry;
+        {
+            QMutexLocker lock(&m_mutex);
+            if (m_work.isEmpty()) {
+                m_wake.wait(&m_mutex, 1000);
+                continue;
+            }
+            entry = m_work.takeFirst();
+        }
+        process(entry.request_id, entry.dump_path);
+        --m_backlog;
+    }
+    VLOG(VLogger::Info, "Exiting the Code Trace dump file processor");
+}
+
+bool Processor::process(uint request_id, const QString& dump_path)
+{
+    const QString json_path = m_args.jsonPath(request_id);
+    VLOG(VLogger::Debug, "Processing Code Trace dump file {} with request ID {}", Orrery::log_text(dump_path),
+         request_id);
+    // The dump's name comes from the catalogue: it is read only inside the trace folder.
+    if (!TraceFiles::isInside(m_args.path, dump_path)) {
+        VLOG(VLogger::Error, "Failed to open Code Trace dump file {} : not inside {}", Orrery::log_text(dump_path),
+             m_args.path);
+        return false;
+    }
+    File dump(dump_path);
+    if (!dump.open()) {
+        VLOG(VLogger::Error, "Failed to open Code Trace dump file {} : {}", dump_path, dump.errorString());
+        return false;
+    }
+    QFile json;
+    QString error;
+    if (!TraceFiles::create(json, json_path, &error)) {
+        VLOG(VLogger::Error, "Failed to open Code Trace json file {} : {}", json_path, error);
+        return false;
+    }
+    // An outline of the tree and a JSON written a node at a time keep the memory near the dump's size.
+    Storage storage(dump);
+    File::Iterator it(dump);
+    while (it.next()) {
+        if (const auto checkpoint = Checkpoint::create(it, &storage))
+            storage.add(checkpoint);
+        else
+            VLOG(VLogger::Warning, "Invalid Code Trace checkpoint type {}", it.type());
+    }
+    if (!storage.writeJson(json) || !json.flush()) {
+        VLOG(VLogger::Error, "Failed to write to the Code Trace json file {} : {}", json_path, json.errorString());
+        return false;
+    }
+    const qint64 size = json.size();
+    json.close();
+    VLOG(VLogger::Info, "Code Trace json file {} saved", json_path);
+    emit dump_file_processed(request_id, json_path, size);
+    return true;
+}
+
+} // namespace CT

@@ -1,0 +1,319 @@
+#include "ox_ct_queue.h"
+
+#include "ox_ct_args.h"
+#include "ox_ct_code_tracing.h"
+#include "ox_ct_db.h"
+#include "ox_ct_dump.h"
+#include "ox_ct_processor.h"
+
+#include <iapplication.h>
+#include <icodetracingreal.h>
+#include <iconfig.h>
+#include <iphpreal.h>
+
+#include <QFile>
+#include <QJsonDocument>
+
+#include <VLogger.h>
+
+#ifndef OX_ZMQ_ETC_DIR
+#define OX_ZMQ_ETC_DIR "/opt/vorn/vornphp/etc"
+#endif
+
+namespace CT {
+
+using namespace orrery::data;
+
+namespace {
+
+const QString k_ns = QStringLiteral("codetracing");
+const QString k_key = QStringLiteral("functions");
+
+} // namespace
+
+Queue::Queue(const Args& args, QObject* parent)
+    : QObject(parent),
+      m_args(args),
+      m_default_functions_file(QStringLiteral("%1/default_traced_functions.json").arg(QLatin1String(OX_ZMQ_ETC_DIR)))
+{
+}
+
+Queue::~Queue()
+{
+    // Open dumps roll back as they go.
+    m_dumps.clear();
+}
+
+bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
+{
+    m_config = VornPHPX::find_interface<VornPHPX::IConfig>(app, "IConfig");
+    if (!m_config) {
+        VLOG(VLogger::Error, "No IConfig interface");
+        return false;
+    }
+    loadTracedFunctions();
+
+    m_db = std::make_unique<Db>(m_args, this, handler);
+    if (!m_db->open())
+        return false;
+    connect(m_db.get(), &Db::dump_file_deleted, this, &Queue::dump_file_deleted);
+    connect(m_db.get(), &Db::trace_stored, this, &Queue::trace_stored);
+
+    // The processed signal reaches the catalogue; the queue re-emits it once the row is committed.
+    m_processor = std::make_unique<Processor>(m_args);
+    connect(m_processor.get(), &Processor::dump_file_processed, m_db.get(), &Db::dump_file_processed);
+    connect(m_db.get(), &Db::trace_processed, this, &Queue::dump_file_processed);
+    if (!m_processor->start())
+        return false;
+    if (!m_db->pendingDumps([this](quint64 id, const QString& filename) {
+            return m_processor->enqueue(uint(id), filename);
+        }))
+        return false;
+
+    m_code_tracing = std::make_unique<CodeTracing>(this);
+    if (!m_code_tracing->bindDb())
+        return false;
+    connect(this, &Queue::dump_file_stored, m_code_tracing.get(), &CodeTracing::dump_file_stored);
+    connect(this, &Queue::dump_file_processed, m_code_tracing.get(), &CodeTracing::dump_file_processed);
+    connect(this, &Queue::dump_file_deleted, m_code_tracing.get(), &CodeTracing::dump_file_deleted);
+    app->registerInterface("ICodeTracing", m_code_tracing.get());
+    return true;
+}
+
+bool Queue::postInit(VornPHPX::IApplication* app)
+{
+    auto* php = VornPHPX::find_interface<VornPHPX::IPhpReal>(app, "IPhpReal");
+    if (!php) {
+        VLOG(VLogger::Error, "No IPhpReal interface");
+        return false;
+    }
+    m_feed << connect(php, &VornPHPX::IPhpReal::rinit_data, this, &Queue::rinit_data)
+           << connect(php, &VornPHPX::IPhpReal::rshutdown, this, &Queue::rshutdown);
+    auto* real = VornPHPX::find_interface<VornPHPX::ICodeTracingReal>(app, "ICodeTracingReal");
+    if (!real) {
+        VLOG(VLogger::Error, "No ICodeTracingReal interface");
+        return false;
+    }
+    m_feed << connect(real, &VornPHPX::ICodeTracingReal::header, this, &Queue::codetrace_header)
+           << connect(real, &VornPHPX::ICodeTracingReal::data, this, &Queue::codetrace_data)
+           << connect(real, &VornPHPX::ICodeTracingReal::add_data, this, &Queue::codetrace_add_data);
+    return true;
+}
+
+void Queue::preShutdown(VornPHPX::IApplication* /*app*/)
+{
+    for (const QMetaObject::Connection& c : std::as_const(m_feed))
+        disconnect(c);
+    m_feed.clear();
+}
+
+void Queue::finalize(VornPHPX::IApplication* app)
+{
+    if (m_code_tracing) {
+        app->unregisterInterface("ICodeTracing", m_code_tracing.get());
+        m_code_tracing.reset();
+    }
+    if (m_processor) {
+        m_processor->stop();
+        m_processor.reset();
+    }
+    if (m_db) {
+        m_db->close();
+        m_db.reset();
+    }
+    m_config = nullptr;
+}
+
+Dump* Queue::findDump(quint64 request_id) const
+{
+    for (const auto& dump : m_dumps)
+        if (dump->requestId() == request_id)
+            return dump.get();
+    return nullptr;
+}
+
+void Queue::removeDump(quint64 request_id)
+{
+    for (auto it = m_dumps.begin(); it != m_dumps.end(); ++it) {
+        if ((*it)->requestId() == request_id) {
+            m_dumps.erase(it);
+            return;
+        }
+    }
+}
+
+void Queue::rinit_data(const php::RInit& data)
+{
+    if (data.isNull()) {
+        VLOG(VLogger::Error, "Invalid RINIT data received");
+        return;
+    }
+    const quint64 id = quint64(data->request_id.value());
+    if (m_requests.contains(id)) {
+        VLOG(VLogger::Warning, "PHP request with ID {} already received", data->request_id.value());
+        return;
+    }
+    m_requests.insert(id, RequestMeta::from(data));
+    VLOG(VLogger::Debug, "New PHP request with ID {}", data->request_id.value());
+}
+
+void Queue::rshutdown(php::RequestId request_id)
+{
+    const quint64 id = quint64(request_id.value());
+    if (Dump* dump = findDump(id)) {
+        VLOG(VLogger::Warning, "Rolling back incomplete Code Trace dump file for the request with ID {}",
+             request_id.value());
+        dump->rollback();
+        removeDump(id);
+    }
+    m_requests.remove(id);
+}
+
+bool Queue::mayTrace(quint64 request_id)
+{
+    // Rows are keyed by the 32-bit id of the interfaces, in a column that the server engines keep
+    // signed: an id beyond either would be stored under another id, or not at all.
+    if (qint64(request_id) < 0 || request_id > m_db->maxRequestId()) {
+        VLOG(VLogger::Warning, "Code Trace header for the request with ID {} refused: the ID is out of range",
+             qint64(request_id));
+        return false;
+    }
+    // Traffic never replaces a catalogued trace, nor one whose row is on its way.
+    if (m_cataloguing.contains(request_id)) {
+        VLOG(VLogger::Warning, "Code Trace header for the request with ID {} refused: a trace with this ID is stored",
+             request_id);
+        return false;
+    }
+    const std::optional<bool> catalogued = m_db->hasTrace(request_id);
+    if (!catalogued) {
+        VLOG(VLogger::Warning,
+             "Code Trace header for the request with ID {} refused: the catalogue cannot tell whether it holds a trace",
+             request_id);
+        return false;
+    }
+    if (*catalogued) {
+        VLOG(VLogger::Warning, "Code Trace header for the request with ID {} refused: a trace with this ID is stored",
+             request_id);
+        return false;
+    }
+    return true;
+}
+
+void Queue::codetrace_header(const codetrace::Header& data)
+{
+    const quint64 id = quint64(data->request_id.value());
+    if (findDump(id)) {
+        VLOG(VLogger::Warning, "Code Trace header for the request with ID {} already received", data->request_id.value());
+        return;
+    }
+    if (!mayTrace(id))
+        return;
+    auto dump = std::make_unique<Dump>(m_args, id);
+    if (dump->writeHeader(data))
+        m_dumps.push_back(std::move(dump));
+    VLOG(VLogger::Debug, "New Code Trace header for the request with ID {}", data->request_id.value());
+}
+
+void Queue::codetrace_data(const codetrace::Data& data)
+{
+    appendChunk(data, "Code Trace data for the request with ID {}", &Dump::writeData);
+}
+
+void Queue::codetrace_add_data(const codetrace::AddData& data)
+{
+    appendChunk(data, "Code Trace additional data for the request with ID {}", &Dump::writeAddData);
+}
+
+template <class Record>
+void Queue::appendChunk(const Record& data, const char* what, bool (Dump::*write)(const Record&))
+{
+    const quint64 id = quint64(data->request_id.value());
+    Dump* dump = findDump(id);
+    if (!dump) {
+        VLOG(VLogger::Warning, "No Code Trace dump for the request with ID {}", data->request_id.value());
+        return;
+    }
+    VLOG(VLogger::Debug, what, data->request_id.value());
+    (dump->*write)(data);
+    if (dump->isComplete())
+        storeDump(id);
+}
+
+bool Queue::storeDump(quint64 request_id)
+{
+    Dump* dump = findDump(request_id);
+    if (!dump) {
+        VLOG(VLogger::Error, "No Code Trace dump with the ID {}", request_id);
+        return false;
+    }
+    const auto meta = m_requests.constFind(request_id);
+    if (meta == m_requests.cend()) {
+        // Its request has ended: nothing will ever catalogue it.
+        VLOG(VLogger::Error, "No PHP request with the ID {}", request_id);
+        removeDump(request_id);
+        return false;
+    }
+    if (!dump->commit()) {
+        removeDump(request_id);
+        return false;
+    }
+    if (!m_db->storeTrace(*meta, *dump)) {
+        // A committed dump that no row will ever name does not stay.
+        QFile::remove(dump->path());
+        removeDump(request_id);
+        return false;
+    }
+    m_cataloguing.insert(request_id);
+    removeDump(request_id);
+    return true;
+}
+
+void Queue::trace_stored(quint64 rqst_id, QString path, qint64 size, bool stored)
+{
+    m_cataloguing.remove(rqst_id);
+    if (!stored)
+        return;
+    emit dump_file_stored(uint(rqst_id), path, size);
+    if (m_processor && m_processor->enqueue(uint(rqst_id), path))
+        VLOG(VLogger::Notice, "Code Trace for the request with ID {} stored", rqst_id);
+}
+
+void Queue::loadTracedFunctions()
+{
+    VLOG(VLogger::Info, "Getting traced functions from the configuration");
+    if (!m_config) {
+        VLOG(VLogger::Error, "No IConfig interface");
+        return;
+    }
+    const std::optional<QByteArray> value = m_config->getJsonValue(k_ns, k_key);
+    if (!value || value->isEmpty()) {
+        VLOG(VLogger::Notice,
+             "The codetracing.functions configuration value is missing; resetting to default traced functions");
+        loadDefaultFunctions();
+    }
+}
+
+bool Queue::loadDefaultFunctions()
+{
+    const QString& name = m_default_functions_file;
+    VLOG(VLogger::Info, "Loading default traced functions from {}", name);
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        VLOG(VLogger::Error, "Failed to open default traced functions file {}: {}", name, file.errorString());
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isArray()) {
+        VLOG(VLogger::Warning, "Invalid default traced functions json document; expected a json array");
+        return false;
+    }
+    if (!m_config) {
+        VLOG(VLogger::Error, "No IConfig interface");
+        return false;
+    }
+    m_config->setJsonValue(k_ns, k_key, document.toJson(QJsonDocument::Compact));
+    VLOG(VLogger::Notice, "Loaded default traced functions from {}", name);
+    return true;
+}
+
+} // namespace CT

@@ -1,0 +1,261 @@
+#include "ox_ldap_usermanager.h"
+
+#include "ox_ldap_args.h"
+#include "ox_ldap_worker.h"
+
+#include <iapplication.h>
+#include <ox_utils.h>
+
+#include <VLogger.h>
+#include <csignal>
+#include <pthread.h>
+#include <re2/re2.h>
+
+namespace VLdap {
+
+namespace {
+
+VornPHPX::Auth::Failure not_initialized()
+{
+    return ldap_failure(VornPHPX::Auth::Failure::InternalError, QStringLiteral("Not initialized"));
+}
+
+VornPHPX::Auth::Failure invalid_credentials()
+{
+    return ldap_failure(VornPHPX::Auth::Failure::InvalidCredentials, QStringLiteral("Invalid credentials"));
+}
+
+bool is_ldap_user(const VornPHPX::Auth::User& user)
+{
+    return !user.isNull() && user->kind == VornPHPX::Auth::UserData::Ldap;
+}
+
+} // namespace
+
+UserManager::UserManager(const Args& args) : m_args(args) {}
+
+UserManager::~UserManager()
+{
+    m_thread.quit();
+    m_thread.wait();
+}
+
+bool UserManager::init(VornPHPX::IApplication* app)
+{
+    VLOG(VLogger::Trace, "Initialize LDAP User Manager");
+    auto* worker = new AuthWorker(m_args);
+    worker->moveToThread(&m_thread);
+    connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
+    // A directory that drops the connection while the worker writes must not end the daemon.
+    connect(
+        &m_thread, &QThread::started, &m_thread,
+        [] {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        },
+        Qt::DirectConnection);
+    connect(this, qOverload<VornPHPX::Session, VLdap::User>(&UserManager::authenticate), worker,
+            &AuthWorker::authenticate);
+    connect(worker, &AuthWorker::auth_ok, this, &UserManager::ldap_auth_ok);
+    connect(worker, &AuthWorker::auth_failed, this, &UserManager::ldap_auth_failed);
+    m_thread.start(QThread::InheritPriority);
+
+    m_previous = VornPHPX::find_interface<VornPHPX::IUserManager>(app, "IUserManager");
+    if (!m_previous) {
+        VLOG(VLogger::Error, "No IUserManager interface");
+        return false;
+    }
+    // Whoever listens to the top of the chain hears the answers to what was passed on.
+    connect(m_previous, &VornPHPX::IUserManager::authOk, this, &VornPHPX::IUserManager::authOk);
+    connect(m_previous, &VornPHPX::IUserManager::authFailed, this, &VornPHPX::IUserManager::authFailed);
+    app->registerInterface("IUserManager", this);
+    return true;
+}
+
+void UserManager::finalize(VornPHPX::IApplication* app)
+{
+    VLOG(VLogger::Trace, "Finalize LDAP User Manager");
+    app->unregisterInterface("IUserManager", this);
+    // A request the worker is handling completes unanswered; queued ones are dropped.
+    m_thread.quit();
+    m_thread.wait();
+    if (m_previous) {
+        disconnect(m_previous, nullptr, this, nullptr);
+        app->registerInterface("IUserManager", m_previous);
+        m_previous = nullptr;
+    }
+}
+
+VornPHPX::IUserManager* UserManager::previous_or_warn() const
+{
+    if (!m_previous)
+        VLOG(VLogger::Warning, "LDAP User Manager is not initialized");
+    return m_previous;
+}
+
+UserManager::AuthResult UserManager::authenticate(const VornPHPX::Auth::Request& request)
+{
+    // Synchronous logins never reach the directory.
+    auto* previous = previous_or_warn();
+    return previous ? previous->authenticate(request) : AuthResult(not_initialized());
+}
+
+void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX::Auth::Request& request)
+{
+    const QString name = request.isNull() ? QString() : request->user;
+    VLOG(VLogger::Debug, "Async authentication request for user '{}'", Orrery::log_text(name));
+
+    if (request.isNull() || request->kind != VornPHPX::Auth::RequestData::Password) {
+        if (auto* previous = previous_or_warn())
+            previous->authenticateAsync(sid, request);
+        else
+            emit authFailed(sid, not_initialized());
+        return;
+    }
+
+    // The directory would take these as anonymous or unauthenticated binds and answer success.
+    if (name.isEmpty() || request->token.isEmpty()) {
+        VLOG(VLogger::Warning, "Refused a login with an empty user name or password");
+        emit authFailed(sid, invalid_credentials());
+        return;
+    }
+
+    if (m_args.valid_user_regex) {
+        const QByteArray utf8 = name.toUtf8();
+        if (!re2::RE2::FullMatch(re2::StringPiece(utf8.constData(), std::size_t(utf8.size())),
+                                 *m_args.valid_user_regex)) {
+            VLOG(VLogger::Warning, "Invalid username '{}'", Orrery::log_text(name));
+            emit authFailed(sid, invalid_credentials());
+            return;
+        }
+    }
+
+    User user;
+    user->name = name;
+    user->password = request->token;
+    emit authenticate(sid, user);
+}
+
+void UserManager::ldap_auth_ok(VornPHPX::Session sid, User user)
+{
+    VLOG(VLogger::Debug, "LDAP authentication succeeded for user '{}'", Orrery::log_text(user->name));
+    user->password.clear();
+    if (!m_previous) {
+        emit authFailed(sid, not_initialized());
+        return;
+    }
+    AclMap acl;
+    if (const auto failed = m_previous->loadGroupsAcl(user->groups, acl)) {
+        emit authFailed(sid, *failed);
+        return;
+    }
+    const quint32 uid = m_users.register_user(user);
+    user->uid = uid;
+    user->acl = std::move(acl);
+    VLOG(VLogger::Info, "User '{}' uid={}", Orrery::log_text(user->name), uid);
+
+    VornPHPX::Auth::User authenticated;
+    authenticated->kind = VornPHPX::Auth::UserData::Ldap;
+    authenticated->uid = uid;
+    authenticated->name = user->name;
+    emit authOk(sid, authenticated);
+}
+
+void UserManager::ldap_auth_failed(VornPHPX::Session sid, User user, VornPHPX::Auth::Failure err)
+{
+    VLOG(VLogger::Debug, "LDAP authentication failed for user '{}'", Orrery::log_text(user->name));
+    if (!m_args.local_rbac_fallback || !m_previous) {
+        user->password.clear();
+        emit authFailed(sid, m_args.local_rbac_fallback ? not_initialized() : err);
+        return;
+    }
+
+    VLOG(VLogger::Info, "Trying local authentication for user '{}'", Orrery::log_text(user->name));
+    VornPHPX::Auth::Request request(new VornPHPX::Auth::RequestData);
+    request->kind = VornPHPX::Auth::RequestData::Password;
+    request->user = user->name;
+    request->token = user->password;
+    const AuthResult result = m_previous->authenticate(request);
+    request->token.clear();
+    user->password.clear();
+
+    if (const auto* failed = std::get_if<VornPHPX::Auth::Failure>(&result)) {
+        emit authFailed(sid, *failed);
+        return;
+    }
+    const VornPHPX::Auth::User& local = std::get<VornPHPX::Auth::User>(result);
+    if (local.isNull() || !local->uid) {
+        emit authFailed(sid, ldap_failure(VornPHPX::Auth::Failure::InternalError, QStringLiteral("Internal error")));
+        return;
+    }
+    AclMap acl;
+    if (const auto failed = m_previous->loadUserAcl(*local->uid, acl)) {
+        emit authFailed(sid, *failed);
+        return;
+    }
+    const quint32 uid = m_users.register_user(user);
+    user->uid = uid;
+    user->luid = *local->uid;
+    user->acl = std::move(acl);
+    VLOG(VLogger::Info, "User '{}' uid={}, luid={}", Orrery::log_text(user->name), uid, *local->uid);
+    emit authOk(sid, local);
+}
+
+bool UserManager::authorize(const VornPHPX::Session& session, unsigned serviceId, unsigned permission)
+{
+    // An LDAP uid is judged here only for LDAP users: a local user of the same number is the
+    // previous manager's.
+    if (!session.isNull() && session->user && is_ldap_user(*session->user)) {
+        const VornPHPX::Auth::User& user = *session->user;
+        return user->uid && m_users.check(*user->uid, serviceId, permission);
+    }
+    auto* previous = previous_or_warn();
+    return previous && previous->authorize(session, serviceId, permission);
+}
+
+std::optional<unsigned> UserManager::userPermissions(const VornPHPX::Auth::User& user, unsigned serviceId)
+{
+    if (is_ldap_user(user)) {
+        if (!user->uid) {
+            VLOG(VLogger::Info, "Invalid user");
+            return std::nullopt;
+        }
+        return m_users.permissions(*user->uid, serviceId);
+    }
+    auto* previous = previous_or_warn();
+    return previous ? previous->userPermissions(user, serviceId) : std::nullopt;
+}
+
+std::optional<unsigned> UserManager::serviceId(const QString& name)
+{
+    auto* previous = previous_or_warn();
+    return previous ? previous->serviceId(name) : std::optional<unsigned>(0);
+}
+
+QStringList UserManager::services()
+{
+    auto* previous = previous_or_warn();
+    return previous ? previous->services() : QStringList();
+}
+
+std::optional<unsigned> UserManager::findServiceId(const QString& name)
+{
+    auto* previous = previous_or_warn();
+    return previous ? previous->findServiceId(name) : std::optional<unsigned>(0);
+}
+
+std::optional<VornPHPX::Auth::Failure> UserManager::loadGroupsAcl(const QStringList& groups, AclMap& acl)
+{
+    auto* previous = previous_or_warn();
+    return previous ? previous->loadGroupsAcl(groups, acl) : not_initialized();
+}
+
+std::optional<VornPHPX::Auth::Failure> UserManager::loadUserAcl(quint32 userId, AclMap& acl)
+{
+    auto* previous = previous_or_warn();
+    return previous ? previous->loadUserAcl(userId, acl) : not_initialized();
+}
+
+} // namespace VLdap

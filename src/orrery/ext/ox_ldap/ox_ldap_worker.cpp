@@ -1,0 +1,208 @@
+#include "ox_ldap_worker.h"
+
+#include "ox_ldap_args.h"
+#include "ox_ldap_client.h"
+#include "ox_ldap_template.h"
+
+#include <ox_utils.h>
+
+#include <VLogger.h>
+#include <optional>
+
+namespace VLdap {
+
+namespace {
+
+const QString k_user = QStringLiteral("user");
+const QString k_user_dn = QStringLiteral("user_dn");
+constexpr const char* k_invalid_configuration = "Invalid LDAP configuration";
+constexpr const char* k_invalid_credentials = "Invalid credentials";
+
+std::string logged(QStringView text)
+{
+    return Orrery::log_text(text);
+}
+
+std::string logged(std::string_view bytes)
+{
+    return Orrery::log_text(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+}
+
+} // namespace
+
+VornPHPX::Auth::Failure ldap_failure(quint8 reason, const QString& message)
+{
+    return VornPHPX::Auth::Failure{reason, QStringLiteral("ldap"), message, {}};
+}
+
+AuthWorker::AuthWorker(const Args& args) : m_args(args)
+{
+    VLOG(VLogger::Info, "LDAP authentication worker created");
+}
+
+AuthWorker::~AuthWorker()
+{
+    VLOG(VLogger::Info, "LDAP authentication worker destroyed");
+}
+
+void AuthWorker::authenticate(VornPHPX::Session sid, User user)
+{
+    // Whatever happens, the request is answered and the thread goes on.
+    try {
+        attempt(sid, user);
+    } catch (const std::exception& e) {
+        VLOG(VLogger::Error, "LDAP authentication of user '{}' failed: {}", logged(user->name), e.what());
+        emit auth_failed(sid, user, ldap_failure(VornPHPX::Auth::Failure::InternalError, QStringLiteral("Internal error")));
+    } catch (...) {
+        VLOG(VLogger::Error, "LDAP authentication of user '{}' failed", logged(user->name));
+        emit auth_failed(sid, user, ldap_failure(VornPHPX::Auth::Failure::InternalError, QStringLiteral("Internal error")));
+    }
+}
+
+void AuthWorker::fail(const VornPHPX::Session& sid, const User& user, const QString& message)
+{
+    emit auth_failed(sid, user, ldap_failure(VornPHPX::Auth::Failure::None, message));
+}
+
+void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
+{
+    const QString name = user->name;
+    VLOG(VLogger::Debug, "LDAP authenticate request for user '{}'", logged(name));
+    m_vars.insert(k_user, name);
+
+    std::optional<Connection> connection;
+    try {
+        connection.emplace(m_args.server_url);
+    } catch (const RuntimeError& e) {
+        VLOG(VLogger::Error, "Failed to initialize LDAP connection: {}", e.what());
+        return fail(sid, user, QStringLiteral("LDAP init failed"));
+    }
+
+    if (m_args.lookup_user_dn) {
+        try {
+            m_vars.insert(k_user_dn, lookup_user(*connection, name));
+        } catch (const RuntimeError& e) {
+            return fail(sid, user, QString::fromUtf8(e.what()));
+        }
+    }
+
+    const QString dn = expand(m_args.user_auth_dn.value_or(QString()), m_vars, TemplateKind::Dn);
+    VLOG(VLogger::Debug, "LDAP user '{}' auth using dn: '{}'", logged(name), logged(dn));
+    try {
+        connection->bind(dn, user->password);
+    } catch (const RuntimeError& e) {
+        VLOG(VLogger::Warning, "Failed to bind to LDAP server: {}", e.what());
+        return fail(sid, user, QString::fromUtf8(e.what()));
+    }
+    // The directory has checked it; a successful login never needs it again.
+    user->password.clear();
+
+    QStringList groups;
+    try {
+        groups = lookup_groups(*connection, name);
+    } catch (const RuntimeError& e) {
+        return fail(sid, user, QString::fromUtf8(e.what()));
+    }
+    user->groups = groups;
+    emit auth_ok(sid, user);
+}
+
+void AuthWorker::bind_service(Connection& connection)
+{
+    try {
+        // A service account configured without a password fails closed: the bind refuses it.
+        connection.bind(*m_args.service_user_dn, m_args.service_user_psw.value_or(QString()));
+    } catch (const RuntimeError& e) {
+        VLOG(VLogger::Warning, "LDAP service user bind failed: {}", e.what());
+        throw RuntimeError(k_invalid_configuration);
+    }
+}
+
+QString AuthWorker::lookup_user(Connection& connection, const QString& name)
+{
+    if (!m_args.service_user_dn) {
+        VLOG(VLogger::Warning, "Undefined LDAP service user DN");
+        throw RuntimeError(k_invalid_configuration);
+    }
+    if (!m_args.user_lookup_base) {
+        VLOG(VLogger::Warning, "Undefined LDAP user lookup base DN");
+        throw RuntimeError(k_invalid_configuration);
+    }
+    if (!m_args.user_lookup_filter) {
+        VLOG(VLogger::Warning, "Undefined LDAP user lookup filer");
+        throw RuntimeError(k_invalid_configuration);
+    }
+    VLOG(VLogger::Debug, "LDAP user '{}' lookup using service user DN '{}'", logged(name),
+         logged(*m_args.service_user_dn));
+    bind_service(connection);
+
+    const QString base = expand(*m_args.user_lookup_base, m_vars, TemplateKind::Dn);
+    const QString filter = expand(*m_args.user_lookup_filter, m_vars, TemplateKind::Filter);
+    VLOG(VLogger::Debug, "LDAP user lookup base: '{}', filter: '{}'", logged(base), logged(filter));
+    std::optional<Message> result;
+    try {
+        result = connection.search(base, filter);
+    } catch (const RuntimeError& e) {
+        VLOG(VLogger::Warning, "LDAP user lookup failed: {}", e.what());
+        throw RuntimeError(k_invalid_configuration);
+    }
+    const int count = result->count();
+    if (count == 0) {
+        VLOG(VLogger::Warning, "User '{}' not found in LDAP", logged(name));
+        throw RuntimeError(k_invalid_credentials);
+    }
+    if (count > 1) {
+        VLOG(VLogger::Warning, "Expected one single result from LDAP user lookup, but received {}", count);
+        throw RuntimeError(k_invalid_configuration);
+    }
+    const QString dn = result->entries().front().dn();
+    VLOG(VLogger::Debug, "Found LDAP user entry with DN: '{}'", logged(dn));
+    return dn;
+}
+
+QStringList AuthWorker::lookup_groups(Connection& connection, const QString& name)
+{
+    if (m_args.service_user_dn) {
+        VLOG(VLogger::Debug, "LDAP group lookup using service user DN '{}'", logged(*m_args.service_user_dn));
+        bind_service(connection);
+    }
+
+    const QString base = expand(m_args.group_lookup_base, m_vars, TemplateKind::Dn);
+    const QString filter = expand(m_args.group_lookup_filter, m_vars, TemplateKind::Filter);
+    const QString attribute = expand(m_args.group_lookup_attribute, m_vars, TemplateKind::Plain);
+    VLOG(VLogger::Debug, "Group lookup base: '{}', filter: '{}', attribute: '{}'", logged(base), logged(filter),
+         logged(attribute));
+    std::optional<Message> result;
+    try {
+        result = connection.search(base, filter);
+    } catch (const RuntimeError& e) {
+        VLOG(VLogger::Warning, "LDAP group lookup failed: {}", e.what());
+        throw RuntimeError(k_invalid_configuration);
+    }
+
+    const bool by_dn = attribute.compare(QLatin1String("dn"), Qt::CaseInsensitive) == 0;
+    QStringList groups;
+    const auto map = [&](std::string_view text) {
+        if (const auto group = m_args.find_group(text)) {
+            VLOG(VLogger::Info, "Mapped LDAP group '{}' to Orrery group '{}' for user '{}'", logged(text),
+                 logged(*group), logged(name));
+            groups << *group;
+        }
+    };
+    for (const Entry& entry : result->entries()) {
+        const QString dn = entry.dn();
+        VLOG(VLogger::Debug, "Found LDAP group entry with DN: '{}'", logged(dn));
+        if (by_dn) {
+            const QByteArray text = dn.toUtf8();
+            map(std::string_view(text.constData(), std::size_t(text.size())));
+            continue;
+        }
+        for (const Ber::ValueRef& value : entry.values(attribute).values()) {
+            VLOG(VLogger::Trace, "LDAP group '{}'", logged(value.bytes()));
+            map(value.bytes());
+        }
+    }
+    return groups;
+}
+
+} // namespace VLdap

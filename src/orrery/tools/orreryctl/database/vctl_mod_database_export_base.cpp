@@ -1,0 +1,216 @@
+#include "vctl_mod_database_export_base.h"
+
+#include "vctl_mod_database_format.h"
+
+#include <vconfigfile.h>
+
+#include <QDateTime>
+#include <QSqlError>
+
+namespace OrreryCtl::Database {
+
+namespace {
+
+constexpr const char* k_format_version = "1.0";
+
+// One field of a row, by the column's kind.
+void append_field(QByteArray& row, FieldKind kind, const QVariant& value, const VDb::Query& query)
+{
+    switch (kind) {
+    case FieldKind::Integer:
+        append_int_field(row, value);
+        return;
+    case FieldKind::Double:
+        append_double_field(row, value);
+        return;
+    case FieldKind::Boolean:
+        append_bool_field(row, value);
+        return;
+    case FieldKind::Text:
+        append_string_field(row, value);
+        return;
+    case FieldKind::Bytes:
+        append_bytes_field(row, value);
+        return;
+    case FieldKind::DecodedText:
+        // A text value is never taken for PostgreSQL's hexadecimal byte form, whatever it begins with.
+        append_string_field(row, value.typeId() == QMetaType::QByteArray ? query.as_string<QVariant>(value) : value);
+        return;
+    case FieldKind::SqliteNoneInteger:
+        if (query.connection().type() == VDb::Type::Sqlite && !value.isNull() && value.toLongLong() == -1)
+            return;
+        append_int_field(row, value);
+        return;
+    }
+}
+
+} // namespace
+
+// --- ExportBase ------------------------------------------------------------------------------
+
+ExportBase::ExportBase(ExportFile* file, const DatabaseSpec& database, std::span<const ExportTable> tables)
+    : m_file(file),
+      m_database(database),
+      m_tables(tables),
+      m_name(QString::fromLatin1(database.name)),
+      m_schema_version(QString::fromLatin1(database.schema_version))
+{
+}
+
+ExportBase::~ExportBase() = default;
+
+bool ExportBase::open_database()
+{
+    if (!check_database_file())
+        return false;
+    if (!m_handler)
+        m_handler = init();
+    if (!m_handler)
+        return false;
+    m_connection = open_connection(*m_handler, m_name);
+    if (!m_connection)
+        return false;
+    if (!check_schema_version()) {
+        m_connection.reset();
+        return false;
+    }
+    return true;
+}
+
+bool ExportBase::check_database_file()
+{
+    return Database::check_database_file(*m_file->manager(), m_name, FileAccess::Read);
+}
+
+bool ExportBase::check_schema_version()
+{
+    return Database::check_schema_version(m_connection, m_name, m_schema_version);
+}
+
+bool ExportBase::write_database(QIODevice* device)
+{
+    if (!m_connection) {
+        VLOG(VLogger::Error, "'{}' database connection is not open", m_name);
+        return false;
+    }
+    // A file whose framing lines are missing cannot be read back: their loss fails the export.
+    if (!write_formatted(device, ">>>DATABASE:{}\n", m_name) || !write_formatted(device, "SCHEMA:{}\n", m_schema_version))
+        return false;
+    if (!export_tables(device))
+        return false;
+    return write_text(device, "<<<END:DATABASE\n");
+}
+
+bool ExportBase::write_text(QIODevice* device, std::string_view text)
+{
+    const qint64 written = device->write(text.data(), qint64(text.size()));
+    if (written != qint64(text.size())) {
+        VLOG(VLogger::Error, "Failed to write to file device: {}", device->errorString());
+        return false;
+    }
+    return true;
+}
+
+VDb::Handler* ExportBase::init()
+{
+    return create_database_handler(*m_file->manager(), *m_file->config(), m_database);
+}
+
+bool ExportBase::export_tables(QIODevice* device)
+{
+    if (!m_connection) {
+        VLOG(VLogger::Error, "Database connection is not open");
+        return false;
+    }
+    for (const ExportTable& table : m_tables) {
+        if (!write_table(device, table))
+            return false;
+    }
+    return true;
+}
+
+bool ExportBase::write_table(QIODevice* device, const ExportTable& table)
+{
+    if (!write_formatted(device, ">>>TABLE:{}\n;{}\n", table.table, table.columns))
+        return false;
+    const char* const failure_name = table.failure_name ? table.failure_name : table.table;
+    const std::string_view kinds(table.kinds);
+
+    // Forward only: each row is written before the next one is fetched, and no table is held.
+    VDb::Query query(m_connection);
+    query.setForwardOnly(true);
+    try {
+        query.exec_named_query(table.statement);
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to query '{}' table: {}", failure_name, e.what());
+        return false;
+    }
+    QByteArray row;
+    while (query.next()) {
+        row.resize(0);
+        row.append('|');
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            append_field(row, FieldKind(kinds[i]), query.value(int(i)), query);
+            row.append('|');
+        }
+        row.append('\n');
+        if (!write_text(device, std::string_view(row.constData(), size_t(row.size()))))
+            return false;
+    }
+    // A failed fetch ends the rows as the last row would: the table would be cut short unseen.
+    if (query.lastError().isValid()) {
+        VLOG(VLogger::Error, "Failed to query '{}' table: {}", failure_name, query.lastError().text());
+        return false;
+    }
+    return write_text(device, "<<<END:TABLE\n");
+}
+
+ExportFile& add_writers(ExportFile& file)
+{
+    return file.add(std::make_unique<ExportUser>(&file))
+        .add(std::make_unique<ExportConf>(&file))
+        .add(std::make_unique<ExportJq>(&file))
+        .add(std::make_unique<ExportKite>(&file))
+        .add(std::make_unique<ExportCt>(&file))
+        .add(std::make_unique<ExportMon>(&file));
+}
+
+// --- ExportFile ------------------------------------------------------------------------------
+
+ExportFile::ExportFile(VDb::Manager* manager, const VornPHPX::ConfigFile* config) : m_manager(manager), m_config(config)
+{
+}
+
+ExportFile::~ExportFile() = default;
+
+ExportFile& ExportFile::add(std::unique_ptr<ExportBase> writer)
+{
+    m_writers.push_back(std::move(writer));
+    return *this;
+}
+
+bool ExportFile::write(QIODevice* device)
+{
+    for (const auto& writer : m_writers) {
+        if (!writer->open_database())
+            return false;
+    }
+    const QString created = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    const std::optional<QString>& global_prefix = m_manager->global_prefix();
+    const QString prefix = global_prefix ? QStringLiteral("'%1'").arg(*global_prefix) : QStringLiteral("<none>");
+    if (!write_formatted(device,
+                        ";Orrery database export file created on {}\n;From database '{}'\n;With global prefix {}\n"
+                        ";DO NOT MODIFY THIS FILE MANUALLY!!!\n",
+                        created, m_manager->get_dsn(), prefix))
+        return false;
+    if (!write_formatted(device, ">>>HEADER\nVERSION:{}\nTIME:{}\nDBTYPE:{}\n<<<END:HEADER\n", k_format_version,
+                         created, VDb::type_name(m_manager->type())))
+        return false;
+    for (const auto& writer : m_writers) {
+        if (!writer->write_database(device))
+            return false;
+    }
+    return ExportBase::write_text(device, "<<<END:FILE\n");
+}
+
+} // namespace OrreryCtl::Database

@@ -1,0 +1,26 @@
+#pragma once
+// Texts from the daemon or from files on their way to the terminal: control characters escaped,
+// long values cut to a column, JSON values as readable text. Every listing of the tool writes such
+// texts through these helpers, on a terminal or not; JSON exports are written as received.
+
+#include <QJsonValue>
+#include <QString>
+
+namespace OrreryCtl {
+
+// C0 controls, DEL and C1 controls written as "\n", "\r", "\t" or "\xHH"; everything else as is.
+QString printable(const QString& text);
+
+// At most `width` characters (code points): a longer text keeps its first width - 1 and ends in ">".
+QString cut_text(const QString& text, int width);
+
+// A JSON value as a line of text: a string as printable text, a number in its shortest form
+// (whole numbers without a fraction), true/false, null, arrays and objects as compact JSON.
+QString json_text(const QJsonValue& value);
+
+// A JSON value read as a number and truncated toward zero; 0 for anything that is no number,
+// the type's bounds for numbers beyond them.
+qint64 json_to_int64(const QJsonValue& value);
+int json_to_int(const QJsonValue& value);
+
+} // namespace OrreryCtl

@@ -1,0 +1,100 @@
+// The code-tracing directives: defaults, the trace folder's trailing slashes, the refusals of bad
+// numbers (the first one ends the parse) and the printed configuration.
+
+#include <ox_ct_args.h>
+
+#include "log_capture.h"
+
+#include <vconfigfile.h>
+#include <vexception.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+VornPHPX::ConfigFile config(std::initializer_list<std::pair<const char*, const char*>> values)
+{
+    VornPHPX::ConfigFile c{QString(), QString()};
+    for (const auto& [key, value] : values)
+        c.add_value(QString::fromLatin1(key), QString::fromLatin1(value));
+    return c;
+}
+
+TEST(CtArgs, DefaultsAndPrintedConfiguration)
+{
+    CT::Args args;
+    args.application_name = QStringLiteral("orreryd");
+    args.parse(config({}));
+    std::ostringstream out;
+    args.dump(out);
+    EXPECT_EQ(out.str(), "orreryd.codetracing.database_prefix='codetracing'\n"
+                         "orreryd.codetracing.path='/opt/vorn/vornphp/var/codetracing'\n"
+                         "orreryd.codetracing.cleanup_frequency=10\n"
+                         "orreryd.codetracing.history_time=30\n"
+                         "orreryd.codetracing.history_traces=100\n"
+                         "orreryd.codetracing.history_size=500\n");
+    EXPECT_EQ(args.dumpPath(42), "/opt/vorn/vornphp/var/codetracing/42.dump");
+    EXPECT_EQ(args.jsonPath(42), "/opt/vorn/vornphp/var/codetracing/42.json");
+}
+
+TEST(CtArgs, TrailingSlashesOfThePathGo)
+{
+    for (const auto& [value, expected] : {std::pair{"/data/ct///", "/data/ct"}, {"///", ""}, {"rel/ct", "rel/ct"}}) {
+        CT::Args args;
+        args.parse(config({{"codetracing.path", value}}));
+        EXPECT_EQ(args.path.toStdString(), expected) << value;
+    }
+}
+
+TEST(CtArgs, BadNumbersEndTheParse)
+{
+    struct Case {
+        std::initializer_list<std::pair<const char*, const char*>> values;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"codetracing.cleanup_frequency", "-2"}}, "Invalid value -2 for the directive 'codetracing.cleanup_frequency'"},
+        {{{"codetracing.history_time", "-1"}}, "Invalid value -1 for the directive 'codetracing.history_time'"},
+        {{{"codetracing.history_traces", "-7"}}, "Invalid value -7 for the directive 'codetracing.history_traces'"},
+        {{{"codetracing.history_size", "-1"}}, "Invalid value -1 for the directive 'codetracing.history_size'"},
+        {{{"codetracing.history_size", "abc"}}, "Invalid value 'abc' for the directive 'codetracing.history_size'"},
+    };
+    for (const Case& c : cases) {
+        CT::Args args;
+        try {
+            args.parse(config(c.values));
+            ADD_FAILURE() << c.message;
+        } catch (const VException& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // The directives after the failing one keep their defaults; 0 is a valid value.
+    CT::Args args;
+    EXPECT_THROW(args.parse(config({{"codetracing.cleanup_frequency", "0"},
+                                    {"codetracing.history_time", "-1"},
+                                    {"codetracing.history_size", "7"}})),
+                 VException);
+    EXPECT_EQ(args.cleanup_frequency, 0);
+    EXPECT_EQ(args.history_size, 500);
+}
+
+TEST(CtArgs, ObsoleteDatabasePathWarnsAndIsKept)
+{
+    OrreryTest::LogCapture log(VLogger::Warning);
+    CT::Args args;
+    args.application_name = QStringLiteral("orreryd");
+    args.parse(config({{"codetracing.database_path", "/var/old/ct.db"}}));
+    EXPECT_EQ(args.database_path, "/var/old/ct.db");
+    EXPECT_TRUE(log.contains("The 'orreryd.codetracing.database_path' directive is obsolete and should be removed"));
+    std::ostringstream out;
+    args.dump(out);
+    EXPECT_EQ(out.str().find("database_path"), std::string::npos);
+    EXPECT_FALSE(args.checkObsoleteDbPath(QStringLiteral("/var/db/codetracing.db")));
+    EXPECT_TRUE(log.contains("'orreryd.codetracing.database_path' directive is obsolete and no more in use."));
+    args.database_path = QStringLiteral("/var/db/../db/codetracing.db");
+    EXPECT_TRUE(args.checkObsoleteDbPath(QStringLiteral("/var/db/codetracing.db")));
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+// The intake queue with the catalogue on each engine, fed as the node link feeds it: a whole
+// trace from header to processed JSON, dumps that are rolled back or refused, ids outside the
+// catalogue's range, a catalogue that refuses the row, the traced-function list, and the dumps
+// re-queued at a start.
+
+#include "ox_ct_test_support.h"
+
+#include <ox_ct_code_tracing.h>
+#include <ox_ct_db.h>
+#include <ox_ct_queue.h>
+
+#include "../ox_conf/conf_neighbours.h"
+#include "../test_plugins/feed_objects.h"
+#include "../test_plugins/memory_config.h"
+#include <QJsonDocument>
+
+namespace {
+
+using namespace cttest;
+using orrery::data::codetrace::AddData;
+using orrery::data::codetrace::Data;
+
+class CtQueue : public CatalogueTest
+{
+protected:
+    conftest::Application app;
+    TestPlugins::MemoryConfig config_store;
+    TestPlugins::PhpFeed php;
+    TestPlugins::CodeTraceFeed feed;
+    std::unique_ptr<CT::Queue> queue;
+
+    void SetUp() override
+    {
+        CatalogueTest::SetUp();
+        if (IsSkipped())
+            return;
+        app.registry["IConfig"] = &config_store;
+        app.registry["IPhpReal"] = &php;
+        app.registry["ICodeTracingReal"] = &feed;
+        ASSERT_TRUE(create_schema()) << log.all();
+    }
+
+    void TearDown() override
+    {
+        stop();
+        CatalogueTest::TearDown();
+    }
+
+    bool start(const QString& functions_file = QString())
+    {
+        queue = std::make_unique<CT::Queue>(args);
+        if (!functions_file.isEmpty())
+            queue->setDefaultFunctionsFile(functions_file);
+        return queue->init(&app, handler) && queue->postInit(&app);
+    }
+
+    void stop()
+    {
+        if (!queue)
+            return;
+        queue->preShutdown(&app);
+        queue->finalize(&app);
+        queue.reset();
+    }
+
+    // The node link's messages of one traced request, without its end.
+    void upload(quint64 id, const QByteArray& bytes, bool withStart = true)
+    {
+        if (withStart)
+            emit php.rinit_data(rinit(id));
+        emit feed.header(header(bytes, id));
+        emit feed.data(chunk<Data>(id, data_part(bytes).left(7), true));
+        emit feed.data(chunk<Data>(id, data_part(bytes).mid(7)));
+        emit feed.add_data(chunk<AddData>(id, add_part(bytes)));
+    }
+
+
+    int status(quint64 id) { return scalar(QStringLiteral("SELECT status FROM {prefix}_traces WHERE request_id=%1").arg(id)).toInt(); }
+};
+
+TEST_P(CtQueue, ATraceIsStoredProcessedAndAnnounced)
+{
+    ASSERT_TRUE(start()) << log.all();
+    auto* tracing = qobject_cast<VornPHPX::ICodeTracing*>(app.registry.at("ICodeTracing"));
+    ASSERT_NE(tracing, nullptr);
+    QSignalSpy stored(queue.get(), &CT::Queue::dump_file_stored);
+    QSignalSpy processed(queue.get(), &CT::Queue::dump_file_processed);
+    QSignalSpy interfaceProcessed(tracing, &VornPHPX::ICodeTracing::dump_file_processed);
+
+    const QByteArray bytes = fixture_dump(42);
+    upload(42, bytes);
+    ASSERT_TRUE(wait_signals(stored, 1)) << log.all();
+    EXPECT_EQ(stored.at(0).at(0).toUInt(), 42u);
+    EXPECT_EQ(stored.at(0).at(1).toString(), args.dumpPath(42));
+    EXPECT_EQ(stored.at(0).at(2).toLongLong(), bytes.size());
+    EXPECT_EQ(file_bytes(args.dumpPath(42)), bytes);
+    ASSERT_TRUE(wait_signals(processed, 1)) << log.all();
+    EXPECT_EQ(status(42), 3) << "announced once its row says so";
+    EXPECT_EQ(tracing->traceStatus(42), 3);
+    EXPECT_EQ(tracing->traceStatus(43), 0);
+    EXPECT_EQ(file_bytes(args.jsonPath(42)), library_json(args.dumpPath(42)));
+    EXPECT_EQ(interfaceProcessed.count(), 1);
+    EXPECT_EQ(stored.count(), 1);
+    EXPECT_TRUE(log.contains("Code Trace for the request with ID 42 stored"));
+
+    emit php.rshutdown(42);
+    EXPECT_FALSE(log.contains("Rolling back"));
+    EXPECT_EQ(queue->requestCount(), 0);
+    EXPECT_EQ(queue->openDumpCount(), 0);
+}
+
+TEST_P(CtQueue, IncompleteAndStrayDumpsLeaveNothing)
+{
+    ASSERT_TRUE(start()) << log.all();
+    QSignalSpy stored(queue.get(), &CT::Queue::dump_file_stored);
+    const QByteArray bytes = fixture_dump(5);
+
+    // The request ends before its additional data.
+    emit php.rinit_data(rinit(5));
+    emit feed.header(header(bytes, 5));
+    emit feed.header(header(bytes, 5));
+    EXPECT_TRUE(log.contains("Code Trace header for the request with ID 5 already received"));
+    emit feed.data(chunk<Data>(5, data_part(bytes)));
+    emit php.rshutdown(5);
+    EXPECT_TRUE(log.contains("Rolling back incomplete Code Trace dump file for the request with ID 5"));
+    EXPECT_FALSE(QFile::exists(args.dumpPath(5)));
+    emit feed.add_data(chunk<AddData>(5, add_part(bytes)));
+    EXPECT_TRUE(log.contains("No Code Trace dump for the request with ID 5"));
+
+    // A dump without a request start is rolled back as soon as it completes.
+    upload(6, fixture_dump(6), false);
+    EXPECT_TRUE(log.contains("No PHP request with the ID 6"));
+    EXPECT_FALSE(QFile::exists(args.dumpPath(6)));
+    EXPECT_EQ(queue->openDumpCount(), 0);
+
+    emit php.rinit_data(rinit(7));
+    emit php.rinit_data(rinit(7));
+    EXPECT_TRUE(log.contains("PHP request with ID 7 already received"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(stored.count(), 0);
+    EXPECT_EQ(count(QStringLiteral("traces")), 0);
+}
+
+TEST_P(CtQueue, TrafficNeverReplacesACataloguedTrace)
+{
+    ASSERT_TRUE(start()) << log.all();
+    QSignalSpy stored(queue.get(), &CT::Queue::dump_file_stored);
+    // A catalogued trace keeps its file, whatever arrives under its id.
+    plant(50, args.dumpPath(50));
+    {
+        QFile old(args.dumpPath(50));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("catalogued");
+    }
+    upload(50, fixture_dump(50));
+    EXPECT_TRUE(log.contains("Code Trace header for the request with ID 50 refused: a trace with this ID is stored"));
+    EXPECT_EQ(file_bytes(args.dumpPath(50)), "catalogued");
+
+    // So does one whose row is still on its way.
+    upload(60, fixture_dump(60));
+    emit feed.header(header(fixture_dump(60), 60));
+    EXPECT_TRUE(log.contains("Code Trace header for the request with ID 60 refused: a trace with this ID is stored"));
+    ASSERT_TRUE(wait_signals(stored, 1));
+    EXPECT_EQ(file_bytes(args.dumpPath(60)), fixture_dump(60));
+
+    // A leftover file without a row is replaced.
+    {
+        QFile leftover(args.dumpPath(70));
+        ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+        leftover.write(QByteArray(100000, 'L'));
+    }
+    upload(70, fixture_dump(70));
+    ASSERT_TRUE(wait_signals(stored, 2));
+    EXPECT_EQ(file_bytes(args.dumpPath(70)), fixture_dump(70));
+}
+
+TEST_P(CtQueue, IdsTheCatalogueCannotHoldAreRefusedAtTheHeader)
+{
+    ASSERT_TRUE(start()) << log.all();
+    QSignalSpy stored(queue.get(), &CT::Queue::dump_file_stored);
+    const quint64 big = 2147483648u;
+    upload(big, fixture_dump(uint32_t(big)));
+    upload(4294967296u, fixture_dump(0));
+    upload(quint64(-1), fixture_dump(0));
+    EXPECT_TRUE(log.contains("Code Trace header for the request with ID 4294967296 refused: the ID is out of range"));
+    EXPECT_TRUE(log.contains("Code Trace header for the request with ID -1 refused: the ID is out of range"));
+    if (engine == Type::Sqlite) {
+        ASSERT_TRUE(wait_signals(stored, 1)) << log.all();
+        EXPECT_EQ(stored.at(0).at(0).toUInt(), 2147483648u);
+        EXPECT_EQ(status(big), 2);
+    } else {
+        EXPECT_TRUE(log.contains("Code Trace header for the request with ID 2147483648 refused: the ID is out of range"));
+        EXPECT_FALSE(QFile::exists(args.dumpPath(big)));
+    }
+    EXPECT_EQ(queue->openDumpCount(), 0);
+}
+
+TEST_P(CtQueue, ADumpTheCatalogueRefusesIsRemoved)
+{
+    if (engine == Type::Sqlite)
+        exec(QStringLiteral("CREATE TRIGGER {prefix}_refuse BEFORE INSERT ON {prefix}_targets WHEN NEW.url LIKE "
+                            "'/refused%' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    else
+        exec(QStringLiteral("ALTER TABLE {prefix}_targets ADD CONSTRAINT {prefix}_refuse CHECK (url NOT LIKE '/refused%')"));
+    ASSERT_TRUE(start()) << log.all();
+    QSignalSpy stored(queue.get(), &CT::Queue::dump_file_stored);
+    emit php.rinit_data(rinit(8, QStringLiteral("/refused.php")));
+    upload(8, fixture_dump(8), false);
+    ASSERT_TRUE(wait_for([&] { return queue->cataloguingCount() == 0; }));
+    EXPECT_TRUE(log.contains("Failed to store Code Trace with ID 8: ")) << log.all();
+    EXPECT_FALSE(QFile::exists(args.dumpPath(8)));
+    EXPECT_EQ(stored.count(), 0);
+}
+
+TEST_P(CtQueue, TracedFunctionsComeFromTheDefaultFileWhenMissing)
+{
+    // A JSON object is not a list: nothing is stored, and the start goes on.
+    QFile object(tmp.filePath("object.json"));
+    ASSERT_TRUE(object.open(QIODevice::WriteOnly));
+    object.write(R"({"f": 1})");
+    object.close();
+    ASSERT_TRUE(start(object.fileName())) << log.all();
+    EXPECT_TRUE(log.contains("Invalid default traced functions json document; expected a json array"));
+    EXPECT_FALSE(config_store.getJsonValue("codetracing", "functions"));
+    stop();
+
+    // The shipped list, stored as compact JSON.
+    log.clear();
+    ASSERT_TRUE(start()) << log.all();
+    const auto stored = config_store.getJsonValue("codetracing", "functions");
+    ASSERT_TRUE(stored);
+    QFile shipped(QStringLiteral(OX_CT_ETC_DIR "/default_traced_functions.json"));
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    EXPECT_EQ(*stored, QJsonDocument::fromJson(shipped.readAll()).toJson(QJsonDocument::Compact));
+    EXPECT_TRUE(log.contains("The codetracing.functions configuration value is missing; resetting to default traced functions"));
+    stop();
+
+    // A value that is there stays as it is.
+    config_store.setJsonValue("codetracing", "functions", R"(["mine"])");
+    ASSERT_TRUE(start());
+    EXPECT_EQ(config_store.getJsonValue("codetracing", "functions"), QByteArray(R"(["mine"])"));
+}
+
+TEST_P(CtQueue, AStartRequeuesStoredDumpsInAscendingOrder)
+{
+    for (quint64 id : {7, 3}) {
+        QFile dump(args.dumpPath(id));
+        ASSERT_TRUE(dump.open(QIODevice::WriteOnly));
+        dump.write(fixture_dump(uint32_t(id)));
+        plant(id, args.dumpPath(id));
+    }
+    plant(9, args.dumpPath(9), 3);
+    ASSERT_TRUE(start()) << log.all();
+    QSignalSpy processed(queue.get(), &CT::Queue::dump_file_processed);
+    ASSERT_TRUE(wait_signals(processed, 2)) << log.all();
+    EXPECT_EQ(processed.at(0).at(0).toUInt(), 3u);
+    EXPECT_EQ(processed.at(1).at(0).toUInt(), 7u);
+    EXPECT_EQ(status(3), 3);
+    EXPECT_EQ(status(7), 3);
+    EXPECT_FALSE(QFile::exists(args.jsonPath(9)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CtQueue, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
+
+} // namespace

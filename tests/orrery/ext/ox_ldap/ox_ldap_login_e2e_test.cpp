@@ -1,0 +1,334 @@
+// LDAP logins in the real daemon over TCP (and once over WebSocket) against the test directory:
+// both bind modes and both kinds of groups, the failures with their messages, names that try to
+// change a filter or a DN, the local fallback, and the logins refused before the directory.
+
+#include "../ox_sock/json_line_client.h"
+#include "ldap_daemon.h"
+#include "ldap_test_support.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+using namespace LdapTest;
+using TransportTest::JsonLineClient;
+
+namespace {
+
+std::string shown(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// The groups map of every test: group names (cn values) and group DNs to local groups.
+constexpr const char* GROUPS_MAP = "# names\n"
+                                   "devs  conf-readers\n"
+                                   "readers  conf-readers\n"
+                                   "admins  conf-admins\n"
+                                   "; DNs\n"
+                                   "cn=readers,ou=groups,dc=orrery,dc=test\t\tconf-readers\n"
+                                   "cn=admins,ou=groups,dc=orrery,dc=test\t\tconf-admins\n";
+
+class LdapLogin : public DaemonFixture
+{
+protected:
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        if (!dir.available())
+            GTEST_SKIP() << NO_DIRECTORY;
+        // The daemon trusts the test CA through libldap's own configuration.
+        qputenv("LDAPTLS_CACERT", dir.ca_file.toUtf8());
+    }
+
+    // Bind as uid=<name>,ou=people; the groups are the posixGroups listing the name (cn values).
+    QStringList dnMode(const QString& url = {}) const
+    {
+        return {"ldap.server_url=" + (url.isEmpty() ? dir.url : url),
+                "ldap.user_auth_dn=uid={user},ou=people," + dir.base,
+                "ldap.group_lookup_base=ou=groups," + dir.base,
+                "ldap.group_lookup_filter=(&(objectClass=posixGroup)(memberUid={user}))",
+                "ldap.group_lookup_attribute=cn",
+                "ldap.groups_map=" + writeMap(GROUPS_MAP)};
+    }
+
+    // Find the entry by uid with the service account, bind with its DN; the groups are the
+    // groupOfNames listing the DN (their DNs).
+    QStringList lookupMode(const QString& url = {}) const
+    {
+        return {"ldap.server_url=" + (url.isEmpty() ? dir.url : url),
+                "ldap.lookup_user_dn=yes",
+                "ldap.service_user_dn=" + dir.service_dn,
+                "ldap.service_user_psw=" + dir.service_password,
+                "ldap.user_lookup_base=ou=people," + dir.base,
+                "ldap.user_lookup_filter=(uid={user})",
+                "ldap.group_lookup_base=ou=groups," + dir.base,
+                "ldap.group_lookup_filter=(&(objectClass=groupOfNames)(member={user_dn}))",
+                "ldap.group_lookup_attribute=DN",
+                "ldap.groups_map=" + writeMap(GROUPS_MAP)};
+    }
+
+    // Starts the daemon and gives the local groups conf-readers (read) and conf-admins (all) their
+    // bits on "conf".
+    void start(const QStringList& directives, const QStringList& extensions = {})
+    {
+        // Debug lines too, in a file of their own: the tests read what the worker logged.
+        QFile::remove(path("orreryd.log"));
+        const QStringList all = directives + QStringList{"log_file=" + path("orreryd.log"), "log_verbosity_level=4"};
+        TransportTest::Daemon& d = extensions.isEmpty() ? configure(all) : configure(all, extensions);
+        d.start();
+        ASSERT_TRUE(d.waitReady()) << d.output().toStdString();
+        ASSERT_TRUE(d.output().contains("Orrery LDAP authentication initialized")) << d.output().toStdString();
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "seed");
+        db.setDatabaseName(path("db/user.db"));
+        ASSERT_TRUE(db.open());
+        for (const auto& [group, bits] : {std::pair{"conf-readers", 4}, std::pair{"conf-admins", 7}}) {
+            QSqlQuery q(db);
+            // Once per database: a test may start the daemon again on it.
+            ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO user_groups (name, is_disabled) SELECT '%1', 0 "
+                                              "WHERE NOT EXISTS (SELECT 1 FROM user_groups WHERE name='%1')")
+                                   .arg(group)))
+                << q.lastError().text().toStdString();
+            ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO user_permissions (group_id, service_id, permissions) "
+                                              "SELECT g.id, s.id, %2 FROM user_groups g, user_services s "
+                                              "WHERE g.name='%1' AND s.name='conf' AND NOT EXISTS "
+                                              "(SELECT 1 FROM user_permissions p WHERE p.group_id=g.id)")
+                                   .arg(group)
+                                   .arg(bits)))
+                << q.lastError().text().toStdString();
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase("seed");
+    }
+
+    // A TCP client after its login attempt, with the reply.
+    struct Login {
+        std::unique_ptr<JsonLineClient> client;
+        QJsonObject reply;
+        QString error() const { return reply.value("error").toObject().value("message").toString(); }
+        QJsonObject user() const { return reply.value("result").toObject().value("user").toObject(); }
+        // What conf.get and conf.set are let through: "read/write", "read/-", "-/-".
+        QString rights() const
+        {
+            const QJsonObject get = client->call("conf.get");
+            const QJsonObject set = client->call("conf.set", QJsonObject{{"ns", "ldap-test"}, {"key", "k"}, {"value", 1}});
+            const auto passed = [](const QJsonObject& r) {
+                return !r.isEmpty() && r.value("error").toObject().value("message").toString() != "Not authorized";
+            };
+            return QStringLiteral("%1/%2").arg(passed(get) ? "read" : "-", passed(set) ? "write" : "-");
+        }
+    };
+    Login login(const QString& name, const QString& password)
+    {
+        Login l{std::make_unique<JsonLineClient>(), {}};
+        EXPECT_TRUE(l.client->connect_tcp(tcp_port));
+        l.reply = l.client->login(name, password);
+        return l;
+    }
+    // The error of a refused login; "OK as <type> <name>" for a login that passed.
+    QString outcome(const QString& name, const QString& password)
+    {
+        const Login l = login(name, password);
+        if (!l.reply.contains("result"))
+            return l.error();
+        return QStringLiteral("OK as %1 %2").arg(l.user().value("type").toString(), l.user().value("name").toString());
+    }
+
+    // What the daemon has logged so far.
+    QString log() const
+    {
+        QFile f(path("orreryd.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    Directory dir = Directory::fromEnvironment();
+};
+
+TEST_F(LdapLogin, BindAsTemplateDnWithGroupNames)
+{
+    start(dnMode());
+    {
+        const Login alice = login("alice", "alice-pw");
+        ASSERT_TRUE(alice.reply.contains("result")) << shown(alice.reply) << log().toStdString();
+        EXPECT_EQ(alice.user().value("type").toString(), "ldap");
+        EXPECT_EQ(alice.user().value("uid").toInt(), 1);
+        EXPECT_EQ(alice.rights(), "read/-");
+        EXPECT_EQ(alice.client->call("conf.set", QJsonObject{{"ns", "x"}, {"key", "k"}, {"value", 1}})
+                      .value("error").toObject().value("message").toString(),
+                  "Not authorized");
+    }
+    // A second login keeps the uid; another user gets the next one, and holds nothing.
+    EXPECT_EQ(login("alice", "alice-pw").user().value("uid").toInt(), 1);
+    const Login dave = login("dave", "dave-pw");
+    EXPECT_EQ(dave.user().value("uid").toInt(), 2);
+    EXPECT_EQ(dave.rights(), "-/-");
+
+    EXPECT_EQ(outcome("alice", "wrong"), "Invalid credentials");
+    EXPECT_EQ(outcome("nobody", "nobody-pw"), "Invalid credentials");
+    EXPECT_TRUE(log().contains("Mapped LDAP group 'devs' to Orrery group 'conf-readers' for user 'alice'"))
+        << log().toStdString();
+    EXPECT_FALSE(log().contains("alice-pw"));
+}
+
+TEST_F(LdapLogin, LookupWithTheServiceAccountThenBindWithGroupDns)
+{
+    start(lookupMode());
+    const Login bob = login("bob", "bob-pw");
+    ASSERT_TRUE(bob.reply.contains("result")) << shown(bob.reply) << log().toStdString();
+    EXPECT_EQ(bob.rights(), "read/write");
+    EXPECT_EQ(login("alice", "alice-pw").rights(), "read/-");
+    // carol's only group maps to nothing.
+    const Login carol = login("carol", "carol-pw");
+    ASSERT_TRUE(carol.reply.contains("result")) << shown(carol.reply);
+    EXPECT_EQ(carol.rights(), "-/-");
+
+    EXPECT_EQ(outcome("alice", "wrong"), "Invalid credentials");
+    EXPECT_EQ(outcome("nobody", "nobody-pw"), "Invalid credentials");
+    EXPECT_EQ(outcome("twin", "twin-pw"), "Invalid LDAP configuration");
+    const QString out = log();
+    EXPECT_TRUE(out.contains("User 'nobody' not found in LDAP"));
+    EXPECT_TRUE(out.contains("Expected one single result from LDAP user lookup, but received 2"));
+    EXPECT_FALSE(out.contains(dir.service_password));
+}
+
+TEST_F(LdapLogin, NamesNeitherWidenASearchNorBindAsAnotherEntry)
+{
+    struct Case {
+        const char* name;
+        const char* password;
+        const char* outcome;
+    };
+    // Unescaped, "*" would find every entry, "ali*" and "alice)(uid=*" would log in as alice, and
+    // the names holding "," "+" or "\" would miss their own entries.
+    const Case lookup[] = {
+        {"*", "alice-pw", "Invalid credentials"},
+        {"ali*", "alice-pw", "Invalid credentials"},
+        {"alice)(uid=*", "alice-pw", "Invalid credentials"},
+        {"*)(|(uid=*", "alice-pw", "Invalid credentials"},
+        {"star*user", "star-pw", "OK as ldap star*user"},
+        {"back\\slash", "back-pw", "OK as ldap back\\slash"},
+        {"comma,user", "comma-pw", "OK as ldap comma,user"},
+        {"plus+user", "plus-pw", "OK as ldap plus+user"},
+    };
+    start(lookupMode());
+    for (const Case& c : lookup)
+        EXPECT_EQ(outcome(c.name, c.password), c.outcome) << c.name;
+    // Their DNs, with escapes, were found among the readers' members: the filter got them intact.
+    EXPECT_EQ(login("comma,user", "comma-pw").rights(), "read/-");
+    EXPECT_EQ(login("back\\slash", "back-pw").rights(), "read/-");
+
+    const Case dn[] = {
+        {"comma,user", "comma-pw", "OK as ldap comma,user"},
+        {"plus+user", "plus-pw", "OK as ldap plus+user"},
+        {"back\\slash", "back-pw", "OK as ldap back\\slash"},
+        {"bob,ou=people,dc=orrery,dc=test", "bob-pw", "Invalid credentials"},
+        {"x=bob", "bob-pw", "Invalid credentials"},
+        {"bob+cn=Bob Example", "bob-pw", "Invalid credentials"},
+    };
+    start(dnMode());
+    for (const Case& c : dn)
+        EXPECT_EQ(outcome(c.name, c.password), c.outcome) << c.name;
+}
+
+TEST_F(LdapLogin, EmptyNamesAndPasswordsNeverPassOnThisPermissiveDirectory)
+{
+    // With a template that is the placeholder alone, the name is the bind DN: an empty one would
+    // be an anonymous bind, an empty password an unauthenticated one; this directory takes both.
+    QStringList directives = dnMode();
+    directives[1] = "ldap.user_auth_dn={user}";
+    directives << "ldap.local_rbac_fallback=yes";
+    start(directives);
+    EXPECT_EQ(outcome("", ""), "Invalid credentials");
+    EXPECT_EQ(outcome("", "anything"), "Invalid credentials");
+    EXPECT_EQ(outcome(dir.person("uid=alice"), ""), "Invalid credentials");
+    EXPECT_EQ(outcome("admin", ""), "Invalid credentials");
+    // The whole DN as the name is what such a template asks for.
+    EXPECT_EQ(outcome(dir.person("uid=alice"), "alice-pw"), "OK as ldap " + dir.person("uid=alice"));
+
+    // A service account without a password would search as nobody: the login fails closed.
+    start(dnMode() << "ldap.service_user_dn=" + dir.service_dn);
+    EXPECT_EQ(outcome("alice", "alice-pw"), "Invalid LDAP configuration");
+    EXPECT_TRUE(log().contains("LDAP service user bind failed: Invalid credentials"));
+}
+
+TEST_F(LdapLogin, TheLocalFallbackKeepsEachUserToItsOwnRights)
+{
+    start(dnMode() << "ldap.local_rbac_fallback=yes");
+    // alice logs in first and holds LDAP uid 1, the number of the local admin.
+    const Login alice = login("alice", "alice-pw");
+    ASSERT_EQ(alice.user().value("uid").toInt(), 1) << shown(alice.reply);
+    const Login admin = login("admin", TransportTest::ADMIN_PASSWORD);
+    ASSERT_TRUE(admin.reply.contains("result")) << shown(admin.reply) << log().toStdString();
+    EXPECT_EQ(admin.user().value("type").toString(), "local");
+    EXPECT_EQ(admin.user().value("uid").toInt(), 1);
+    EXPECT_EQ(admin.rights(), "read/write");
+    EXPECT_EQ(alice.rights(), "read/-");
+    EXPECT_TRUE(log().contains("Trying local authentication for user 'admin'"));
+
+    // Without the fallback the directory's answer stands.
+    start(dnMode() << "ldap.local_rbac_fallback=no");
+    EXPECT_EQ(outcome("admin", TransportTest::ADMIN_PASSWORD), "Invalid credentials");
+    EXPECT_FALSE(log().contains(TransportTest::ADMIN_PASSWORD));
+}
+
+TEST_F(LdapLogin, ValidUserRegexRefusesWithoutDirectoryTraffic)
+{
+    StartTlsRefuser directory;
+    start(dnMode(directory.url()) << "ldap.valid_user_regex=[a-z]+");
+    EXPECT_EQ(outcome("Alice", "alice-pw"), "Invalid credentials");
+    EXPECT_EQ(outcome("alice*", "alice-pw"), "Invalid credentials");
+    EXPECT_EQ(outcome("alice", ""), "Invalid credentials");
+    EXPECT_EQ(directory.connections(), 0);
+    EXPECT_TRUE(log().contains("Invalid username 'Alice'"));
+    // A valid name does reach it (and gets its refusal of StartTLS).
+    EXPECT_EQ(outcome("alice", "alice-pw"), "Server is unavailable");
+    EXPECT_EQ(directory.connections(), 1);
+    EXPECT_FALSE(directory.received().contains("alice-pw"));
+}
+
+TEST_F(LdapLogin, ADirectoryThatIsDownOrSilentFailsInSeconds)
+{
+    const QString closed = QStringLiteral("ldap://127.0.0.1:%1").arg(TransportTest::freePort());
+    start(dnMode(closed));
+    EXPECT_EQ(outcome("alice", "alice-pw"), "Can't contact LDAP server");
+    start(lookupMode(closed));
+    EXPECT_EQ(outcome("alice", "alice-pw"), "Invalid LDAP configuration");
+
+    SilentListener silent;
+    start(dnMode(silent.url()));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(outcome("alice", "alice-pw"), "Timed out");
+    // Seconds, not the session manager's 60 s authentication limit.
+    EXPECT_LT(clock.elapsed(), 15000);
+}
+
+TEST_F(LdapLogin, OverWebSocket)
+{
+    const char* python = "/usr/bin/python3";
+    QProcess probe;
+    probe.start(python, {"-c", "import websockets"});
+    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+
+    const quint16 ws_port = TransportTest::freePort();
+    start(dnMode() << QStringLiteral("websocket.interface=127.0.0.1:%1").arg(ws_port),
+          {"ox_conf", "ox_sess", "ox_ldap", "ox_sock", "ox_ws"});
+    const QString script = qEnvironmentVariable("ORRERY_SOURCE_DIR", QStringLiteral(ORRERY_TEST_SOURCE_DIR)) +
+                           "/tests/orrery/ext/ox_ws/ws_client.py";
+    QProcess client;
+    client.start(python, {script, "send", QStringLiteral("ws://127.0.0.1:%1").arg(ws_port),
+                          R"({"jsonrpc": "2.0", "id": 1, "method": "session.create",)"
+                          R"( "params": {"user": "alice", "token": "alice-pw"}})"});
+    ASSERT_TRUE(client.waitForFinished(30000));
+    const QJsonObject printed = QJsonDocument::fromJson(client.readAllStandardOutput().trimmed()).object();
+    const QJsonObject reply = QJsonDocument::fromJson(printed.value("reply").toString().toUtf8()).object();
+    const QJsonObject user = reply.value("result").toObject().value("user").toObject();
+    EXPECT_EQ(user.value("type").toString(), "ldap") << shown(reply) << client.readAllStandardError().toStdString();
+    EXPECT_EQ(user.value("name").toString(), "alice");
+}
+
+} // namespace

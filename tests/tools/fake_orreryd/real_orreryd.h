@@ -1,0 +1,44 @@
+#pragma once
+// The real orreryd for the control tool's end-to-end tests: the transport tests' daemon with the
+// sessions, the local socket, the configuration store, monitoring, the node link and the job
+// queue, on SQLite in a temporary directory, every port a free one. The tool reaches it with
+// "-c configPath()"; its local socket gives the tool a system session with every permission.
+
+#include "../../orrery/ext/ox_sock/transport_daemon.h"
+
+namespace FakeOrreryd {
+
+class RealDaemon : public TransportTest::Daemon
+{
+public:
+    explicit RealDaemon(const QString& dir) : TransportTest::Daemon(dir) {}
+
+    // In the order of the sample configuration.
+    QStringList plugins{QStringLiteral("ox_sess"),    QStringLiteral("ox_sock"), QStringLiteral("ox_conf"),
+                        QStringLiteral("ox_monitor"), QStringLiteral("ox_zmq"),  QStringLiteral("ox_jq")};
+
+    // The configuration with free ports, SQLite and the given directives (without "orreryd.").
+    void configure(const QStringList& directives = {})
+    {
+        const quint16 rep = TransportTest::freePort();
+        quint16 pub = TransportTest::freePort();
+        while (pub == rep)
+            pub = TransportTest::freePort();
+        writeConfig(plugins,
+                    QStringList{QStringLiteral("database.type=sqlite"),
+                                QStringLiteral("socket.interface=127.0.0.1:%1").arg(TransportTest::freePort()),
+                                QStringLiteral("daemon_uri=tcp://127.0.0.1:%1").arg(rep),
+                                QStringLiteral("daemon_pub_uri=tcp://127.0.0.1:%1").arg(pub)} +
+                        directives);
+    }
+
+    // Configured, started and running its event loop.
+    bool startReady(const QStringList& directives = {})
+    {
+        configure(directives);
+        start();
+        return waitReady();
+    }
+};
+
+} // namespace FakeOrreryd
