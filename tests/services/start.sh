@@ -144,15 +144,17 @@ start_my() {
   mariadb-install-db --no-defaults --datadir="$dir/my/data" --user="$user" \
     --auth-root-authentication-method=normal --skip-test-db >"$dir/my/install.log" 2>&1 \
     || { log "mariadb-install-db failed:"; cat "$dir/my/install.log" >&2; return 1; }
+  # A latin1 default, as many servers still have: tables and connections must name utf8mb4 themselves.
   mariadbd --no-defaults --datadir="$dir/my/data" --user="$user" --socket="$dir/my/sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/my/pid" --log-error="$dir/my/server.log" \
     --skip-name-resolve --innodb-flush-log-at-trx-commit=0 --max-connections=300 \
+    --character-set-server=latin1 --collation-server=latin1_swedish_ci \
     </dev/null >/dev/null 2>&1 &
   echo $! > "$dir/my/pid"
   wait_for 60 mysqladmin --no-defaults -S "$dir/my/sock" -u root ping \
     || { log "MariaDB did not start:"; cat "$dir/my/server.log" >&2; return 1; }
   mariadb --no-defaults -S "$dir/my/sock" -u root <<SQL
-CREATE DATABASE IF NOT EXISTS $db_name;
+CREATE DATABASE IF NOT EXISTS $db_name CHARACTER SET latin1;
 CREATE USER IF NOT EXISTS '$db_user'@'%' IDENTIFIED BY '$db_password';
 CREATE USER IF NOT EXISTS '$db_user'@'localhost' IDENTIFIED BY '$db_password';
 GRANT ALL ON $db_name.* TO '$db_user'@'%';

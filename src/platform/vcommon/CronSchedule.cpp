@@ -219,18 +219,24 @@ bool CronSchedule::parse(const std::string& expression)
             ++i;
         fields.push_back(text.substr(begin, i - begin));
     }
-    if (fields.size() != 6) {
-        m_error = fmt::format("expected 6 fields (seconds minutes hours day-of-month month day-of-week), found {}",
+    if (fields.size() != 5 && fields.size() != 6) {
+        m_error = fmt::format("expected 5 fields (minutes hours day-of-month month day-of-week) or 6 fields "
+                              "(seconds minutes hours day-of-month month day-of-week), found {}",
                               fields.size());
         return false;
     }
+    // The standard five fields start with the minutes and fire at second 0.
+    const size_t first = fields.size() - 5;
     try {
-        parseField(kFields[0], fields[0], m_seconds);
-        parseField(kFields[1], fields[1], m_minutes);
-        parseField(kFields[2], fields[2], m_hours);
-        parseField(kFields[3], fields[3], m_daysOfMonth);
-        parseField(kFields[4], fields[4], m_months);
-        parseField(kFields[5], fields[5], m_daysOfWeek);
+        if (first == 1)
+            parseField(kFields[0], fields[0], m_seconds);
+        else
+            m_seconds.set(0);
+        parseField(kFields[1], fields[first], m_minutes);
+        parseField(kFields[2], fields[first + 1], m_hours);
+        parseField(kFields[3], fields[first + 2], m_daysOfMonth);
+        parseField(kFields[4], fields[first + 3], m_months);
+        parseField(kFields[5], fields[first + 4], m_daysOfWeek);
     } catch (const FieldError& e) {
         m_error = e.text;
         return false;

@@ -1,6 +1,7 @@
 #pragma once
-// A six-field cron schedule, seconds first, evaluated on a plain clock without time zones:
+// A cron schedule, evaluated on a plain clock without time zones, in six fields, seconds first:
 //   <seconds> <minutes> <hours> <day-of-month> <month> <day-of-week>
+// or in the standard five, minutes first, which fire at second 0.
 // Each field takes '*', lists ('a,b'), ranges ('a-b', wrapping when inverted: FRI-MON), and steps
 // ('*/n', 'a-b/n', 'a/n' = from a to the field's end). Months take JAN..DEC, days of week SUN..SAT
 // (0 and 7 are Sunday), in any letter case. A day must match both the day-of-month and the

@@ -55,6 +55,11 @@ TEST(CronSchedule, NextFiringTimes)
         {"0 0 22-2 * * *", "2026-01-01T02:00:00Z", "2026-01-01T22:00:00Z"},
         {"* * * * * *", "9999-12-31T23:59:58Z", "9999-12-31T23:59:59Z"},
         {"* * * * * *", "9999-12-31T23:59:59Z", "none"},
+        // The standard five fields: minutes first, at second 0.
+        {"*/15 * * * *", "2026-01-01T00:00:00Z", "2026-01-01T00:15:00Z"},
+        {"30 2 * * *", "2026-03-29T02:30:00Z", "2026-03-30T02:30:00Z"},
+        {"0 0 13 * FRI", "2026-01-01T00:00:00Z", "2026-02-13T00:00:00Z"},
+        {"* * * * *", "2026-01-01T00:00:30Z", "2026-01-01T00:01:00Z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.expr) + " after " + c.after);
@@ -72,8 +77,9 @@ TEST(CronSchedule, RefusesMalformedExpressions)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"", "found 0"},
-        {"* * * * *", "found 5"},
+        {"* * * *", "expected 5 fields (minutes hours day-of-month month day-of-week) or 6 fields"},
         {"* * * * * * *", "found 7"},
+        {"60 * * * *", "value 60 out of range 0-59 in the minutes field"},
         {"60 * * * * *", "value 60 out of range 0-59 in the seconds field"},
         {"* * 24 * * *", "value 24 out of range 0-23 in the hours field"},
         {"* * * 0 * *", "value 0 out of range 1-31 in the day-of-month field"},

@@ -17,7 +17,8 @@ public:
     QStringList plugins{QStringLiteral("ox_sess"),    QStringLiteral("ox_sock"), QStringLiteral("ox_conf"),
                         QStringLiteral("ox_monitor"), QStringLiteral("ox_zmq"),  QStringLiteral("ox_jq")};
 
-    // The configuration with free ports, SQLite and the given directives (without "orreryd.").
+    // The configuration with free ports, SQLite, CLI jobs also as root, and the given directives
+    // (without "orreryd.").
     void configure(const QStringList& directives = {})
     {
         const quint16 rep = TransportTest::freePort();
@@ -26,6 +27,8 @@ public:
             pub = TransportTest::freePort();
         writeConfig(plugins,
                     QStringList{QStringLiteral("database.type=sqlite"),
+                                // The tests run as root, and CLI jobs should run there too.
+                                QStringLiteral("jobqueue.enable_cli_jobs_as_root=yes"),
                                 QStringLiteral("socket.interface=127.0.0.1:%1").arg(TransportTest::freePort()),
                                 QStringLiteral("daemon_uri=tcp://127.0.0.1:%1").arg(rep),
                                 QStringLiteral("daemon_pub_uri=tcp://127.0.0.1:%1").arg(pub)} +

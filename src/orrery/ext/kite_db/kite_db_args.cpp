@@ -33,13 +33,6 @@ void Args::read(const VornPHPX::ConfigFile& config)
     history_time = config.value<int>(QStringLiteral("kite_db.history_time"), history_time);
     history_requests = config.value<int>(QStringLiteral("kite_db.history_requests"), history_requests);
 
-    // The timer counts milliseconds in 32 bits; a longer period would wrap into a short one.
-    if (cleanup_frequency > k_max_cleanup_frequency) {
-        VLOG(VLogger::Warning, "The '{}.kite_db.cleanup_frequency' value {} is too large; using {} minutes",
-             application_name, cleanup_frequency, k_max_cleanup_frequency);
-        cleanup_frequency = k_max_cleanup_frequency;
-    }
-
     if (const auto path = config.opt_value(QStringLiteral("kite_db.database_path"))) {
         VLOG(VLogger::Warning, "The '{}.kite_db.database_path' directive is obsolete and should be removed",
              application_name);

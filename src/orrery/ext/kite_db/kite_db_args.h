@@ -15,9 +15,6 @@ namespace KiteDB {
 class Args
 {
 public:
-    // The longest period whose milliseconds fit the cleanup timer's 32-bit interval.
-    static constexpr int k_max_cleanup_frequency = 35791;
-
     Args();
 
     // Reads the directives; a bad one is logged and gives false.

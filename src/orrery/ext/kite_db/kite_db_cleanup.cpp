@@ -28,8 +28,7 @@ void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
 
 Cleanup::Cleanup(Args& args, QObject* parent) : QObject(parent), m_args(args), m_timer(this)
 {
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &Cleanup::on_timer);
+    connect(&m_timer, &VornPHPX::LongTimer::timeout, this, &Cleanup::on_timer);
 }
 
 Cleanup::~Cleanup()
@@ -159,12 +158,10 @@ void Cleanup::schedule_next(bool more_work)
 {
     if (more_work) {
         VLOG(VLogger::Debug, "Scheduling the next cleanup in {} seconds", 1);
-        m_timer.start(1000);
+        m_timer.start(std::chrono::seconds(1));
     } else if (m_args.cleanup_frequency > 0) {
-        // The directive is capped where it is read, so the milliseconds fit.
-        const int minutes = std::min(m_args.cleanup_frequency, Args::k_max_cleanup_frequency);
-        VLOG(VLogger::Debug, "Scheduling the next cleanup in {} minutes", minutes);
-        m_timer.start(minutes * 60000);
+        VLOG(VLogger::Debug, "Scheduling the next cleanup in {} minutes", m_args.cleanup_frequency);
+        m_timer.start(std::chrono::minutes(m_args.cleanup_frequency));
     }
 }
 

@@ -2,10 +2,10 @@
 // Retention of the request-inspection database, and the one procedure that deletes a stored
 // request with everything that belongs to it.
 
+#include <ox_long_timer.h>
 #include <vdb.h>
 
 #include <QObject>
-#include <QTimer>
 
 #include <VTime.h>
 
@@ -48,14 +48,14 @@ public:
     // The age threshold in microseconds since the epoch for `days` days before `now`.
     static qint64 threshold_usec(const VTime::Timestamp& now, int days);
 
-    const QTimer& timer() const { return m_timer; }
+    const VornPHPX::LongTimer& timer() const { return m_timer; }
 
 private:
     void on_timer();
 
     Args& m_args;
     VDb::Connection m_connection;
-    QTimer m_timer;
+    VornPHPX::LongTimer m_timer;
 };
 
 } // namespace KiteDB

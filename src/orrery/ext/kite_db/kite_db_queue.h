@@ -31,6 +31,7 @@ class IApplication;
 namespace KiteDB {
 
 class Args;
+class IntColumn;
 class PhpRequest;
 
 class Queue : public QObject
@@ -123,14 +124,13 @@ private:
     bool store_sql_queries(const orrery::data::kite::SqlQueries& data);
     std::optional<qint64> store_sql_connection(const orrery::data::kite::SqlConnection& connection, ConnectionMap& map);
     std::optional<qint64> store_sql_transaction(const orrery::data::kite::SqlTransaction& transaction,
-                                                TransactionMap& map);
+                                                TransactionMap& map, IntColumn& rows);
 
     // Runs one row's statement. On PostgreSQL a failed statement spoils the whole transaction, so
     // each row there runs under a savepoint that undoes only that row: the rows before it stay and
     // the next writer goes on, as on the other engines.
     void exec_row(VDb::Query& query);
-    // Text for a bound value: PostgreSQL refuses NUL characters in text, so they are written as
-    // "\u0000" there.
+    // Text for a bound value.
     QVariant text(const QString& value) const;
     QVariant text_or_null(const QString& value) const;
     void bind_value(VDb::Query& query, const char* prefix, const orrery::data::php::VVal* value) const;

@@ -7,6 +7,7 @@
 #include "data/php_value_text.h"
 
 #include <QCryptographicHash>
+#include <QScopeGuard>
 
 #include <VLogger.h>
 
@@ -35,13 +36,41 @@ bool is_string(const php::VVal& value)
 
 } // namespace
 
+// Numbers from a node for a signed 32-bit column. A count beyond the column is stored as the column's
+// maximum, flags as the bits that fit, so that the row and the rest of the list are kept on every
+// engine; the first such value of a list is named in one warning.
+class IntColumn
+{
+public:
+    static constexpr quint64 Max = 2147483647;
+
+    explicit IntColumn(const char* name) : m_name(name) {}
+
+    QVariant count(quint64 value) { return value <= Max ? QVariant(qint64(value)) : note(value, Max); }
+    QVariant bits(quint64 value) { return value <= Max ? QVariant(qint64(value)) : note(value, value & Max); }
+
+    void report(qint64 request_id) const
+    {
+        if (m_first)
+            VLOG(VLogger::Warning, "Request {}: the {} value {} does not fit its column; stored as {}", request_id,
+                 m_name, m_first->first, m_first->second);
+    }
+
+private:
+    QVariant note(quint64 value, quint64 stored)
+    {
+        if (!m_first)
+            m_first.emplace(value, stored);
+        return QVariant(qint64(stored));
+    }
+
+    const char* m_name;
+    std::optional<std::pair<quint64, quint64>> m_first;
+};
+
+// NUL characters are kept: the database library stores them on every engine.
 QVariant Queue::text(const QString& value) const
 {
-    if (m_connection.type() == VDb::Type::Psql && value.contains(QChar(0))) {
-        QString escaped = value;
-        escaped.replace(QChar(0), QLatin1String("\\u0000"));
-        return escaped;
-    }
     return value;
 }
 
@@ -314,6 +343,8 @@ bool Queue::store_headers(const char* statement, php::RequestId id, const php::V
 
 bool Queue::store_function_stats(const kite::Functions& data)
 {
+    IntColumn times_called("times_called");
+    const auto report = qScopeGuard([&] { times_called.report(data->request_id.value()); });
     try {
         VDb::Query query(m_connection);
         query.prepare_named_query("store-function-stats");
@@ -322,7 +353,7 @@ bool Queue::store_function_stats(const kite::Functions& data)
             query.bind(QStringLiteral(":request_id"), qlonglong(data->request_id.value()))
                 .bind(QStringLiteral(":function_type"), f.is_user ? 1 : 0)
                 .bind(QStringLiteral(":function_name"), text(f.function_name))
-                .bind(QStringLiteral(":times_called"), qulonglong(f.times_called))
+                .bind(QStringLiteral(":times_called"), times_called.count(f.times_called))
                 .bind(QStringLiteral(":duration_inclusive"), to_msec(f.duration_inclusive))
                 .bind(QStringLiteral(":duration_exclusive"), to_msec(f.duration_exclusive))
                 .bind(QStringLiteral(":file_name"), located ? text(f.location->file_name) : QVariant())
@@ -498,6 +529,11 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
 {
     ConnectionMap connections;
     TransactionMap transactions;
+    IntColumn rows("rows"), flags("flags");
+    const auto report = qScopeGuard([&] {
+        rows.report(data->request_id.value());
+        flags.report(data->request_id.value());
+    });
     try {
         VDb::Query query(m_connection);
         query.prepare_named_query("store-sql-query");
@@ -505,7 +541,7 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
             std::optional<qint64> connection_id, transaction_id, strace_id;
             if (q->connection && !(connection_id = store_sql_connection(q->connection, connections)))
                 return false;
-            if (q->transaction && !(transaction_id = store_sql_transaction(q->transaction, transactions)))
+            if (q->transaction && !(transaction_id = store_sql_transaction(q->transaction, transactions, rows)))
                 return false;
             if (q->stack_trace && !(strace_id = store_stack_trace(*q->stack_trace)))
                 return false;
@@ -516,11 +552,11 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
                 .bind(QStringLiteral(":strace_id"), id_or_null(strace_id))
                 .bind(QStringLiteral(":type"), int(q->type))
                 .bind(QStringLiteral(":sql_query"), text_or_null(q->sql_query))
-                .bind(QStringLiteral(":rows"), q->rows ? u32(*q->rows) : QVariant())
+                .bind(QStringLiteral(":rows"), q->rows ? rows.count(uint32_t(*q->rows)) : QVariant())
                 .bind(QStringLiteral(":duration"), to_msec(q->duration))
                 .bind(QStringLiteral(":error"), q->error ? text(q->error->message) : QVariant())
                 .bind(QStringLiteral(":status"), int(q->status))
-                .bind(QStringLiteral(":flags"), qulonglong(q->flags));
+                .bind(QStringLiteral(":flags"), flags.bits(q->flags));
             exec_row(query);
         }
     } catch (const VException& e) {
@@ -549,7 +585,8 @@ std::optional<qint64> Queue::store_sql_connection(const kite::SqlConnection& con
     }
 }
 
-std::optional<qint64> Queue::store_sql_transaction(const kite::SqlTransaction& transaction, TransactionMap& map)
+std::optional<qint64> Queue::store_sql_transaction(const kite::SqlTransaction& transaction, TransactionMap& map,
+                                                   IntColumn& rows)
 {
     // The chain outermost first, without recursion: a parent is always stored before its child.
     QList<kite::SqlTransaction> chain;
@@ -568,7 +605,7 @@ std::optional<qint64> Queue::store_sql_transaction(const kite::SqlTransaction& t
             VDb::Query query(m_connection);
             query.prepare_named_query("store-sql-transaction")
                 .bind(QStringLiteral(":parent_id"), parent)
-                .bind(QStringLiteral(":rows"), t->rows ? u32(*t->rows) : QVariant(uint(0)))
+                .bind(QStringLiteral(":rows"), rows.count(t->rows ? uint32_t(*t->rows) : 0))
                 .bind(QStringLiteral(":duration"), to_msec(t->duration));
             exec_row(query);
             map.insert(t->id, query.last_insert_id());

@@ -273,9 +273,11 @@ void Queue::trace_stored(quint64 rqst_id, QString path, qint64 size, bool stored
     m_cataloguing.remove(rqst_id);
     if (!stored)
         return;
+    // Logged before the hand-over: the processor may finish (and log) before enqueue returns.
+    VLOG(VLogger::Notice, "Code Trace for the request with ID {} stored", rqst_id);
     emit dump_file_stored(uint(rqst_id), path, size);
-    if (m_processor && m_processor->enqueue(uint(rqst_id), path))
-        VLOG(VLogger::Notice, "Code Trace for the request with ID {} stored", rqst_id);
+    if (m_processor)
+        m_processor->enqueue(uint(rqst_id), path);
 }
 
 void Queue::loadTracedFunctions()

@@ -3,6 +3,7 @@
 #include "ox_jq_args.h"
 #include "ox_jq_utils.h"
 
+#include <ox_long_timer.h>
 #include <vdb.h>
 
 #include <QDateTime>
@@ -49,10 +50,9 @@ std::optional<qint64> id_column(const QSqlQuery& q, int index, bool nullable)
 } // namespace
 
 Cleanup::Cleanup(const Args& args, VDb::Handler* handler, QObject* parent)
-    : QObject(parent), m_args(args), m_handler(handler), m_timer(new QTimer(this))
+    : QObject(parent), m_args(args), m_handler(handler), m_timer(new VornPHPX::LongTimer(this))
 {
-    m_timer->setSingleShot(true);
-    connect(m_timer, &QTimer::timeout, this, &Cleanup::on_timer);
+    connect(m_timer, &VornPHPX::LongTimer::timeout, this, &Cleanup::on_timer);
 }
 
 Cleanup::~Cleanup() = default;

@@ -9,7 +9,9 @@
 #include <QObject>
 #include <QSet>
 
-class QTimer;
+namespace VornPHPX {
+class LongTimer;
+}
 
 namespace VDb {
 class Handler;
@@ -50,7 +52,7 @@ private:
     const Args& m_args;
     VDb::Handler* m_handler;
     VDb::Connection m_connection;
-    QTimer* m_timer;
+    VornPHPX::LongTimer* m_timer;
 };
 
 } // namespace JQ

@@ -116,16 +116,7 @@ void HttpRunner::prepare(JobDef& job)
              VUtils::log_escape(*job->traceparent, 128), log_name(job->to_string()));
         headers.insert(QStringLiteral("traceparent"), QString::fromStdString(*job->traceparent));
     }
-    const auto add_default = [&headers](const char* name, const QString& value) {
-        if (!headers.contains(QLatin1String(name)))
-            headers.insert(QLatin1String(name), value);
-    };
-    add_default("Content-Type", QLatin1String(content_type_header(job->http_content_type)));
-    add_default("User-Agent", QStringLiteral("Orrery Job Queue/" ORRERY_RELEASE_VERSION));
-    add_default("Accept", QStringLiteral("*/*"));
-    add_default("Connection", QStringLiteral("close"));
-    add_default("X-Vorn-Job-Timeout", QString::number(job->timeout));
-
+    // The default headers are added when a request is sent (start), never kept with the job.
     job->env = header_text(headers);
     if (!job->arg_vars.isEmpty())
         job->args = query_of(job->arg_vars).toString(QUrl::FullyEncoded).toUtf8();
@@ -157,6 +148,16 @@ bool HttpRunner::start()
         return false;
     }
     QNetworkRequest request(url);
+    // Defaults first: a header of the job's own replaces one whose name differs only in case.
+    const auto add_default = [&job, &request](const char* name, const QByteArray& value) {
+        if (!job.env_vars.contains(QLatin1String(name)))
+            request.setRawHeader(name, value);
+    };
+    add_default("Content-Type", content_type_header(job.http_content_type));
+    add_default("User-Agent", "Orrery Job Queue/" ORRERY_RELEASE_VERSION);
+    add_default("Accept", "*/*");
+    add_default("Connection", "close");
+    add_default("X-Vorn-Job-Timeout", QByteArray::number(job.timeout));
     for (auto it = job.env_vars.cbegin(); it != job.env_vars.cend(); ++it)
         request.setRawHeader(it.key().toUtf8(), it.value().toString().toUtf8());
     if (!job.env_vars.contains(QStringLiteral("X-Vorn-Job-ID")))

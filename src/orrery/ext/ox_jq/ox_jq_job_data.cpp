@@ -470,7 +470,14 @@ bool JobDefData::from_attributes(const Attributes& attrs)
         changed = true;
     }
     changed |= apply_int(attrs, Job::predecessor, -1, std::numeric_limits<qint64>::max(),
-                         "Invalid 'predecessor' attribute value '{}'", [&](qint64 n) { predecessor_id = n; });
+                         "Invalid 'predecessor' attribute value '{}'", [&](qint64 n) {
+                             // A job that waits for itself would never run.
+                             if (n >= 0 && (n == id || n == attrs.id))
+                                 throw_invalid("Invalid 'predecessor' attribute value '{}': a job cannot be its own "
+                                               "predecessor",
+                                               QString::number(n));
+                             predecessor_id = n;
+                         });
     changed |= apply_int(attrs, Job::type, 0, 3, "Invalid 'type' attribute value '{}'", [&](qint64 n) {
         if (n != qint64(JobType::Http) && n != qint64(JobType::Cli))
             throw_invalid("Unsupported 'type' attribute value '{}'", QString::fromLatin1(job_type_name(JobType(n))));
@@ -505,7 +512,10 @@ bool JobDefData::from_attributes(const Attributes& attrs)
     changed |= apply_int(attrs, Job::persist_output, 0, 2, "Invalid 'persist_output' attribute value '{}'",
                          [&](qint64 n) { persist_output = PersistOutput(n); });
     changed |= apply_bool(attrs, Job::validate_ssl, validate_ssl);
-    if (const QVariant v = attrs.value(Job::exec_time); is_given(v) && v.typeId() == QMetaType::QDateTime) {
+    if (const QVariant v = attrs.value(Job::exec_time); is_given(v)) {
+        // Anything but a time would make the job run at once.
+        if (v.typeId() != QMetaType::QDateTime || !v.toDateTime().isValid())
+            throw_invalid("Invalid 'exec_time' attribute value '{}'", v.toString());
         exec_time = v.toDateTime();
         cron_schedule.reset();
         changed = true;

@@ -534,13 +534,13 @@ QueueScheduler* Manager::job_scheduler(const JobDef& job) const
     return scheduler;
 }
 
-JobDef Manager::schedule_job(const Attributes& attrs)
+JobDef Manager::schedule_job(const Attributes& attrs, bool may_create_queue)
 {
     QWriteLocker lock(&m_lock);
-    return schedule_job_unlocked(attrs);
+    return schedule_job_unlocked(attrs, may_create_queue);
 }
 
-JobDef Manager::schedule_job_unlocked(const Attributes& attrs)
+JobDef Manager::schedule_job_unlocked(const Attributes& attrs, bool may_create_queue)
 {
     QueueScheduler* scheduler = m_default_scheduler;
     if (attrs.contains(Job::queue)) {
@@ -549,6 +549,8 @@ JobDef Manager::schedule_job_unlocked(const Attributes& attrs)
             throw_invalid("Invalid 'queue' attribute");
         if (queue.typeId() == QMetaType::QString) {
             scheduler = find_scheduler_by_name(queue.toString());
+            if (!scheduler && !may_create_queue)
+                throw_invalid("No queue with the {}", describe_queue_id(queue));
             if (!scheduler)
                 scheduler = create_queue_unlocked(queue.toString(), Attributes());
         } else {

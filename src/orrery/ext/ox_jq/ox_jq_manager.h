@@ -99,7 +99,9 @@ public:
 
     // Job operations, each under the lock. Live jobs are found in the registry; reads of jobs and
     // tasks go to the database. Refusals throw JQ::Exception.
-    JobDef schedule_job(const Attributes& attrs);
+    // A queue name that no queue has yet makes a queue, unless `may_create_queue` is false (a caller
+    // that may not create queues): then the job is refused, in the same step as the lookup.
+    JobDef schedule_job(const Attributes& attrs, bool may_create_queue = true);
     JobDef modify_job(const Attributes& attrs);
     void delete_job(qint64 job_id, std::optional<qint64> queue_id = std::nullopt);
     void suspend_job(qint64 job_id);
@@ -126,7 +128,7 @@ public:
     void import_jobs_unlocked(QueueScheduler* scheduler, const QList<Attributes>& jobs);
     QueueScheduler* import_queue_unlocked(const QueueImport& entry);
     void import_queues_unlocked(const QList<QueueImport>& entries);
-    JobDef schedule_job_unlocked(const Attributes& attrs);
+    JobDef schedule_job_unlocked(const Attributes& attrs, bool may_create_queue = true);
     JobDef modify_job_unlocked(const Attributes& attrs);
     void delete_job_unlocked(qint64 job_id, std::optional<qint64> queue_id);
     void suspend_job_unlocked(qint64 job_id);

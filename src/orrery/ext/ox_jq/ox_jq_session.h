@@ -152,9 +152,10 @@ private:
     // The queue's default job type; nothing when no live queue answers the selector.
     std::optional<JobType> queue_job_type(const QVariant& selector) const;
     // Whether the caller may add the jobs to the selected queue: a queue that adding would make and
-    // CLI jobs (given, or by the queue's default) need the execute bit. Logs a refusal.
+    // CLI jobs (given, or by the queue's default) need the execute bit. Logs a refusal. Sets
+    // `may_create_queue`, when given, to whether the caller may have the queue made.
     bool may_add_jobs(const VornPHPX::Session& session, const QVariant& selector, const QList<Attributes>& jobs,
-                      const char* method);
+                      const char* method, bool* may_create_queue = nullptr);
 
     Reply rpc_add_job(const VornPHPX::Session& session, const QJsonObject& request);
     Reply rpc_update_job(const VornPHPX::Session& session, const QJsonObject& request);

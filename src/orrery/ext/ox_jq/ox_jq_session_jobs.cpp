@@ -413,7 +413,7 @@ std::optional<JobType> Session::queue_job_type(const QVariant& selector) const
 }
 
 bool Session::may_add_jobs(const VornPHPX::Session& session, const QVariant& selector, const QList<Attributes>& jobs,
-                           const char* method)
+                           const char* method, bool* may_create_queue)
 {
     bool needs_execute = false;
     std::optional<JobType> queue_type;
@@ -429,7 +429,12 @@ bool Session::may_add_jobs(const VornPHPX::Session& session, const QVariant& sel
     for (const Attributes& attrs : jobs)
         if (given_type(attrs).value_or(queue_type.value_or(JobType::Http)) == JobType::Cli)
             needs_execute = true;
-    return !needs_execute || authorized(session, IUserManager::Execute, method);
+    const bool allowed = !needs_execute || authorized(session, IUserManager::Execute, method);
+    // Only a caller whose execute bit was seen may have a queue made; the queue may vanish between
+    // this check and the schedule, which then refuses instead of making it again.
+    if (may_create_queue)
+        *may_create_queue = needs_execute && allowed;
+    return allowed;
 }
 
 // --- Job methods -------------------------------------------------------------------------------
@@ -445,12 +450,13 @@ Session::Reply Session::rpc_add_job(const VornPHPX::Session& session, const QJso
     Attributes attrs;
     parse_job_definition(session, params, attrs);
     const QVariant selector = attrs.contains(Job::queue) ? attrs.value(Job::queue) : QVariant(m_args.default_queue_name);
-    if (!may_add_jobs(session, selector, {attrs}, "add_job"))
+    bool may_create_queue = false;
+    if (!may_add_jobs(session, selector, {attrs}, "add_job", &may_create_queue))
         return not_authorized(request);
     // The database gives the new job its ID.
     attrs.values.remove(Job::id);
     attrs.id = -1;
-    return make_response(request, job_id_of(m_manager->schedule_job(attrs)));
+    return make_response(request, job_id_of(m_manager->schedule_job(attrs, may_create_queue)));
 }
 
 Session::Reply Session::rpc_update_job(const VornPHPX::Session& session, const QJsonObject& request)

@@ -236,9 +236,15 @@ MessagePtr schedule_job(Manager* manager, const Message& frame, const RequestTex
 MessagePtr job_scheduled(Manager* manager, const Message& frame, const RequestTexts& texts)
 {
     const int32_t request_id = frame.size() >= Message::RequestHeaderSize ? frame.requestId() : 0;
-    if (request_id <= 0) {
+    if (request_id == 0) {
         VLOG(VLogger::Warning, "ZMQ socket worker received a message {} with zero request ID",
              int(MessageType::JOB_SCHEDULED_EVENT));
+        return nullptr;
+    }
+    // The top bit set: an id beyond those the daemon hands out, not a zero one.
+    if (request_id < 0) {
+        VLOG(VLogger::Warning, "ZMQ socket worker received a message {} with the request ID {} outside 1 to 2147483647",
+             int(MessageType::JOB_SCHEDULED_EVENT), uint32_t(request_id));
         return nullptr;
     }
     jq::JobId id;

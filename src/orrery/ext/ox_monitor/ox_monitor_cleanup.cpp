@@ -51,8 +51,7 @@ void exec_for(const VDb::Connection& connection, const char* statement, const ch
 
 Cleanup::Cleanup(const Args* args, QObject* parent) : QObject(parent), m_args(args), m_timer(this)
 {
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &Cleanup::on_timer);
+    connect(&m_timer, &VornPHPX::LongTimer::timeout, this, &Cleanup::on_timer);
 }
 
 bool Cleanup::init(VDb::Handler* handler)
@@ -152,13 +151,13 @@ void Cleanup::schedule(bool more)
 {
     if (more) {
         VLOG(VLogger::Debug, "Scheduling the next cleanup in {} seconds", 1);
-        m_timer.start(1000);
+        m_timer.start(std::chrono::seconds(1));
         return;
     }
     if (m_args->cleanup_frequency <= 0)
         return;
     VLOG(VLogger::Debug, "Scheduling the next cleanup in {} minutes", m_args->cleanup_frequency);
-    m_timer.start(m_args->cleanup_frequency * 60000);
+    m_timer.start(std::chrono::minutes(m_args->cleanup_frequency));
 }
 
 void Cleanup::on_timer()

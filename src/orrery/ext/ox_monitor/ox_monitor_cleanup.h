@@ -4,10 +4,10 @@
 // and nodes. One run deletes at most a batch of issues in one transaction; a full batch brings the
 // next run after a second, else after the cleanup frequency.
 
+#include <ox_long_timer.h>
 #include <vdbconnection.h>
 
 #include <QObject>
-#include <QTimer>
 
 #include <optional>
 
@@ -36,7 +36,7 @@ public:
     // Arms the timer: after a second when more is waiting, else after the cleanup frequency (not at
     // all when that is 0).
     void schedule(bool more);
-    const QTimer& timer() const { return m_timer; }
+    const VornPHPX::LongTimer& timer() const { return m_timer; }
 
     // One issue, with its events when `events` is set. Runs in the caller's transaction on the
     // caller's connection; database errors pass to the caller. A missing issue counts as deleted.
@@ -57,7 +57,7 @@ public slots:
 private:
     const Args* m_args;
     VDb::Connection m_connection;
-    QTimer m_timer;
+    VornPHPX::LongTimer m_timer;
 };
 
 } // namespace Monitor

@@ -20,6 +20,30 @@ QString text_of(const std::string& bytes)
     return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
+// A variable's value by its kind; kinds without a column of their own (arrays, objects, resources,
+// time stamps, undefined) are kept as null, so that the variable is still listed.
+VVariant variant_of(const VVal& value)
+{
+    if (value.isNull())
+        return VVariant::null();
+    switch (value.kind()) {
+    case VValData::KindBool:
+        return VVariant(VVariant::Value(std::get<bool>(value->value)));
+    case VValData::KindInteger:
+        return VVariant(VVariant::Value(std::get<int64_t>(value->value)));
+    case VValData::KindDouble:
+        return VVariant(VVariant::Value(std::get<double>(value->value)));
+    case VValData::KindString: {
+        const std::string& text = std::get<std::string>(value->value);
+        return VVariant(text.data(), text.size());
+    }
+    case VValData::KindJson:
+        return VVariant::json(std::get<QByteArray>(value->value).toStdString());
+    default:
+        return VVariant::null();
+    }
+}
+
 } // namespace
 
 Request::Request(const orrery::data::php::RInit& rinit)
@@ -45,10 +69,8 @@ void Request::merge_superglobals(const orrery::data::php::Superglobals& record)
         Variables& variables = superglobals[text_of(*name)];
         variables.clear();
         for (const auto& [var_key, var_value] : std::get<orrery::data::php::VornArray>(value->value)) {
-            const std::string* var_name = string_of(var_key);
-            const std::string* text = string_of(var_value);
-            if (var_name && text)
-                variables.insert(text_of(*var_name), VVariant(text->data(), text->size()));
+            if (const std::string* var_name = string_of(var_key))
+                variables.insert(text_of(*var_name), variant_of(var_value));
         }
     }
 }

@@ -27,8 +27,8 @@ public:
     explicit Request(const orrery::data::php::RInit& rinit);
 
     // Takes every superglobal of the record whose name is a string and whose value is an array; it
-    // replaces the table the request had under that name. Only string variables with string names
-    // are kept.
+    // replaces the table the request had under that name. Every variable with a string name is kept
+    // with its value's kind: text, bool, integer, double or JSON, any other kind as null.
     void merge_superglobals(const orrery::data::php::Superglobals& superglobals);
 
     orrery::data::php::RequestId request_id;

@@ -71,8 +71,14 @@ MessagePtr openRequestFrame(Orrery::Message& frame, Orrery::Message& local, cons
     }
     type = local.rawType();
     const int32_t raw = local.requestId();
-    if (raw <= 0) {
+    if (raw == 0) {
         VLOG(VLogger::Warning, texts.zeroId, type);
+        return SocketServer::makeNack("Invalid request ID");
+    }
+    // The top bit set: an id beyond those the daemon hands out, not a zero one.
+    if (raw < 0) {
+        VLOG(VLogger::Warning, "0MQ socket worker received a message {} with the request ID {} outside 1 to {}", type,
+             uint32_t(raw), MaxRequestId);
         return SocketServer::makeNack("Invalid request ID");
     }
     id = RequestId(raw);

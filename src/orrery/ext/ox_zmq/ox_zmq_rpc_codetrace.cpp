@@ -1,6 +1,7 @@
 #include "ox_zmq_rpc_codetrace.h"
 
 #include "ox_zmq_request_tracker.h"
+#include "ox_zmq_rpc_php.h"
 
 #include <VLogger.h>
 
@@ -10,10 +11,9 @@ namespace pb = orrery::rpc::codetrace::v1;
 
 orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& request, pb::NotifyReply&)
 {
-    if (!request.has_request_id() || request.request_id().value() == 0) {
-        VLOG(VLogger::Warning, "Invalid Codetrace event request ID");
-        return {2, "Invalid request ID"};
-    }
+    if (auto refusal =
+            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
+        return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
         VLOG(VLogger::Warning, "Codetrace event received for unknown request ID {}", id.value());
@@ -37,10 +37,9 @@ orrery::rpc::Status CodetraceService::upload(orrery::rpc::CallContext& context, 
 {
     if (context.attachments.empty() || request.frames() != context.attachments.size())
         return {2, "Invalid number of attachment frames"};
-    if (!request.has_request_id() || request.request_id().value() == 0) {
-        VLOG(VLogger::Warning, "Invalid Codetrace event request ID");
-        return {2, "Invalid request ID"};
-    }
+    if (auto refusal =
+            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
+        return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
         VLOG(VLogger::Warning, "Codetrace upload received for unknown request ID {}", id.value());

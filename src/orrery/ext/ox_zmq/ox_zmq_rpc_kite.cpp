@@ -1,6 +1,7 @@
 #include "ox_zmq_rpc_kite.h"
 
 #include "ox_zmq_request_tracker.h"
+#include "ox_zmq_rpc_php.h"
 
 #include <VLogger.h>
 
@@ -9,10 +10,9 @@ namespace ZMQ::rpc {
 orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery::rpc::kite::v1::NotifyRequest& request,
                                         orrery::rpc::kite::v1::NotifyReply&)
 {
-    if (!request.has_request_id() || request.request_id().value() == 0) {
-        VLOG(VLogger::Warning, "Invalid Kite event request ID");
-        return {2, "Invalid request ID"};
-    }
+    if (auto refusal =
+            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Kite event request ID"))
+        return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
         VLOG(VLogger::Warning, "Kite event received for unknown request ID {}", id.value());

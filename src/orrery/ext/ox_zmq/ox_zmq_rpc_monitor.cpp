@@ -1,6 +1,7 @@
 #include "ox_zmq_rpc_monitor.h"
 
 #include "ox_zmq_request_tracker.h"
+#include "ox_zmq_rpc_php.h"
 
 #include <VLogger.h>
 
@@ -9,10 +10,9 @@ namespace ZMQ::rpc {
 orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orrery::rpc::monitor::v1::NotifyRequest& request,
                                            orrery::rpc::monitor::v1::NotifyReply&)
 {
-    if (!request.has_request_id() || request.request_id().value() == 0) {
-        VLOG(VLogger::Warning, "Invalid monitoring event request ID");
-        return {2, "Invalid request ID"};
-    }
+    if (auto refusal =
+            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid monitoring event request ID"))
+        return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
         VLOG(VLogger::Warning, "Monitoring event received for unknown request ID {}", id.value());

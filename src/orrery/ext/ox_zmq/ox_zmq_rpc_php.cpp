@@ -12,6 +12,17 @@ using orrery::rpc::Status;
 namespace pb = orrery::rpc::php::v1;
 using orrery::data::php::RequestId;
 
+std::optional<Status> checkRequestId(bool present, int64_t value, const char* missing)
+{
+    if (present && value >= 1 && value <= MaxRequestId)
+        return std::nullopt;
+    if (!present || value == 0)
+        VLOG(VLogger::Warning, missing);
+    else
+        VLOG(VLogger::Warning, "Request ID {} is outside the IDs 1 to {} that the daemon hands out", value, MaxRequestId);
+    return Status{2, "Invalid request ID"};
+}
+
 PhpService::PhpService(NodeDataCollector* nodes, RequestTracker& tracker, VornPHPX::IPhpRequest* phpRequest,
                        RequestIdCounter& counter, QObject* parent)
     : QObject(parent), m_nodes(nodes), m_tracker(tracker), m_phpRequest(phpRequest), m_counter(counter)
@@ -38,10 +49,8 @@ Status PhpService::getRequestId(orrery::rpc::CallContext&, const pb::GetRequestI
 
 Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::RinitRequest& request, pb::RinitReply&)
 {
-    if (!hasRequestId(request.has_request_id(), request.request_id().value())) {
-        VLOG(VLogger::Warning, "Invalid request ID");
-        return {2, "Invalid request ID"};
-    }
+    if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
+        return *refusal;
     const RequestId id(request.request_id());
     if (context.client && m_nodes)
         m_nodes->markNodeActive(context.client->id);
@@ -52,10 +61,8 @@ Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::Rini
 
 Status PhpService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& request, pb::NotifyReply&)
 {
-    if (!hasRequestId(request.has_request_id(), request.request_id().value())) {
-        VLOG(VLogger::Warning, "Invalid request ID");
-        return {2, "Invalid request ID"};
-    }
+    if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
+        return *refusal;
     const RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
         VLOG(VLogger::Warning, "PHP event received for unknown request ID {}", id.value());
@@ -104,10 +111,8 @@ Status PhpService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& re
 
 Status PhpService::handleRshutdown(orrery::rpc::CallContext&, const pb::RshutdownRequest& request, pb::RshutdownReply&)
 {
-    if (!hasRequestId(request.has_request_id(), request.request_id().value())) {
-        VLOG(VLogger::Warning, "Invalid request ID");
-        return {2, "Invalid request ID"};
-    }
+    if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
+        return *refusal;
     const RequestId id(request.request_id());
     if (m_tracker.untrack(id)) {
         emit rshutdown(id);

@@ -16,6 +16,8 @@
 #include <QMutex>
 #include <QObject>
 
+#include <optional>
+
 namespace VornPHPX {
 class IPhpRequest;
 }
@@ -23,6 +25,9 @@ class IPhpRequest;
 namespace ZMQ {
 class NodeDataCollector;
 class RequestTracker;
+
+// The largest request id the daemon hands out; the stores keep ids in 32-bit signed columns.
+constexpr qint64 MaxRequestId = 2147483647;
 
 // The daemon's own request ids when no plug-in hands them out: 1 to 2147483647, then 1 again.
 // One counter serves the legacy and the version-3 path, so two live requests never share an id,
@@ -34,7 +39,7 @@ public:
     {
         QMutexLocker locker(&m_lock);
         const qint64 id = m_next;
-        m_next = m_next >= 2147483647 ? 1 : m_next + 1;
+        m_next = m_next >= MaxRequestId ? 1 : m_next + 1;
         return id;
     }
 
@@ -85,10 +90,9 @@ private:
     RequestIdCounter& m_counter;
 };
 
-// Shared by the request-data services: present and non-zero.
-inline bool hasRequestId(bool present, int64_t value)
-{
-    return present && value != 0;
-}
+// Shared by the request-data services: the request id must be present and one the daemon hands
+// out (1 to MaxRequestId). Otherwise the refusal to answer with, after a warning: `missing` for
+// an absent or zero id, one naming the value for any other.
+std::optional<orrery::rpc::Status> checkRequestId(bool present, int64_t value, const char* missing);
 
 } // namespace ZMQ::rpc

@@ -1,6 +1,7 @@
 #include "vdbdriver.h"
 
 #include "vdbhandler.h"
+#include "vdbquery.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -446,6 +447,13 @@ LockingPolicy PsqlDriver::locking_policy() const
 
 // The insert hands back its row's id itself: no second statement, and right also when the id was
 // given explicitly or another sequence moved since.
+QString Driver::get_table_options() const
+{
+    return QString();
+}
+
+void Driver::upgrade_tables(Handler&, const QString&) const {}
+
 QString PsqlDriver::get_returning_id() const { return QStringLiteral(" RETURNING id"); }
 
 QString PsqlDriver::get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
@@ -511,9 +519,50 @@ QString MysqlDriver::get_location(const QSqlDatabase& db) const
     return server_location(db);
 }
 
-bool MysqlDriver::post_open(QSqlDatabase&) const
+// Texts may hold any character: the connection and every table use utf8mb4 (4-byte UTF-8), whatever
+// the server's or the database's default.
+bool MysqlDriver::post_open(QSqlDatabase& db) const
 {
-    return true;
+    QSqlQuery query(db);
+    return query.exec(QStringLiteral("SET NAMES utf8mb4"));
+}
+
+QString MysqlDriver::get_table_options() const
+{
+    return QStringLiteral(" DEFAULT CHARSET=utf8mb4");
+}
+
+// Tables created before their schema named a character set took the database's default.
+void MysqlDriver::upgrade_tables(Handler& handler, const QString& connection_name) const
+{
+    QString pattern = handler.prefix() + QLatin1Char('_');
+    pattern.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('_'), QLatin1String("\\_"))
+        .replace(QLatin1Char('%'), QLatin1String("\\%"));
+    const Connection connection = handler.connection(connection_name);
+    Query query(connection);
+    query.prepare(QStringLiteral("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                 "AND TABLE_TYPE = 'BASE TABLE' AND TABLE_NAME LIKE :pattern "
+                                 "AND TABLE_COLLATION NOT LIKE 'utf8mb4%'"))
+        .bind(QStringLiteral(":pattern"), pattern + QLatin1Char('%'))
+        .exec();
+    QStringList tables;
+    while (query.next())
+        tables << query.value(0).toString();
+    if (tables.isEmpty())
+        return;
+    Query alter(connection);
+    alter.exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=0"));
+    try {
+        for (const QString& table : std::as_const(tables)) {
+            VLOG(VLogger::Notice, "Converting the table {} to the character set utf8mb4", table);
+            alter.exec(QStringLiteral("ALTER TABLE `%1` CONVERT TO CHARACTER SET utf8mb4").arg(table));
+        }
+    } catch (...) {
+        alter.exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=1"));
+        throw;
+    }
+    alter.exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=1"));
 }
 
 bool MysqlDriver::is_ignored_error(const QSqlError& error, QFlags<ExecPolicy::Flag> flags) const

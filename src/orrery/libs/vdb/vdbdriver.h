@@ -62,6 +62,11 @@ public:
     virtual QString get_if_not_exists() const;
     // Appended to an insert whose new row id the caller reads (Query::last_insert_id).
     virtual QString get_returning_id() const;
+    // Appended to every CREATE TABLE of a handler's schema: the table's own options.
+    virtual QString get_table_options() const;
+    // Brings the handler's existing tables to what get_table_options asks for, on a connection of
+    // the handler; the tables created by the schema already have it.
+    virtual void upgrade_tables(Handler& handler, const QString& connection_name) const;
     virtual QString get_reset_seq_sql(const Handler& handler, const QString& table, const QString& column,
                                       qint64 value) const = 0;
     virtual QString get_version_query() const;
@@ -152,6 +157,8 @@ class VDB_EXPORT MysqlDriver : public Driver
 public:
     explicit MysqlDriver(QString name);
     VDB_DRIVER_OPERATIONS
+    QString get_table_options() const override;
+    void upgrade_tables(Handler& handler, const QString& connection_name) const override;
 };
 
 #undef VDB_DRIVER_OPERATIONS

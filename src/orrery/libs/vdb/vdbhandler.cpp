@@ -87,12 +87,19 @@ void Handler::init(const QString& connection_name)
 {
     VLOG(VLogger::Debug, "Initializing DB handler {}.{}", m_manager.instance_name(), m_name);
     {
+        const Driver* driver = m_manager.driver();
+        const QString table_options = driver ? driver->get_table_options() : QString();
         const Connection handle = connection(connection_name);
         Query query(handle);
         for (auto it = m_init_statements.cbegin(); it != m_init_statements.cend(); ++it) {
-            VLOG(VLogger::Debug, "Executing '{}'", it.value().sql());
-            query.exec(it.value(), {}, ExecPolicy::IgnoreDupKeyName);
+            QString sql = it.value().sql();
+            if (!table_options.isEmpty() && sql.trimmed().startsWith(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive))
+                sql += table_options;
+            VLOG(VLogger::Debug, "Executing '{}'", sql);
+            query.exec(sql, {}, ExecPolicy::IgnoreDupKeyName);
         }
+        if (driver)
+            driver->upgrade_tables(*this, connection_name);
     }
     m_init_statements.clear();
     VLOG(VLogger::Info, "DB handler {}.{} initialized", m_manager.instance_name(), m_name);

@@ -24,6 +24,51 @@ bool is_name_char(QChar c)
     return c.isLetterOrNumber() || c == QLatin1Char('_');
 }
 
+// PostgreSQL's text holds no NUL character. A text that holds one, or that begins with the flag (a
+// noncharacter, meant for such internal use), is stored as the flag followed by the text in which
+// NUL becomes the flag and '0' and the flag itself is doubled; every other text is stored as it is.
+constexpr QChar k_text_flag(0xFDD0);
+
+bool needs_encoding(const QString& text)
+{
+    return text.startsWith(k_text_flag) || text.contains(QChar(0));
+}
+
+QString encode_text(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + 8);
+    out += k_text_flag;
+    for (const QChar c : text) {
+        if (c == QChar(0)) {
+            out += k_text_flag;
+            out += QLatin1Char('0');
+        } else if (c == k_text_flag) {
+            out += k_text_flag;
+            out += k_text_flag;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString decode_text(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == k_text_flag && i + 1 < text.size()) {
+            ++i;
+            out += text[i] == QLatin1Char('0') ? QChar(0) : text[i];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 // --- Statement ------------------------------------------------------------------------------
@@ -109,10 +154,40 @@ Query& Query::prepare_named_query(const char* name, const Vars& vars)
     return prepare(m_connection.handler()->named_statement(name), vars);
 }
 
+QVariant Query::stored(const QVariant& value) const
+{
+    if (m_connection.type() == Type::Psql && value.typeId() == QMetaType::QString) {
+        const QString text = value.toString();
+        if (needs_encoding(text))
+            return encode_text(text);
+    }
+    return value;
+}
+
+QVariant Query::value(int index) const
+{
+    return read(QSqlQuery::value(index));
+}
+
+QVariant Query::value(const QString& name) const
+{
+    return read(QSqlQuery::value(name));
+}
+
+QVariant Query::read(const QVariant& value) const
+{
+    if (m_connection.type() == Type::Psql && value.typeId() == QMetaType::QString) {
+        const QString text = value.toString();
+        if (text.startsWith(k_text_flag))
+            return decode_text(text);
+    }
+    return value;
+}
+
 Query& Query::bind(const QString& name, const QVariant& value)
 {
     if (!name.endsWith(QLatin1String("..."))) {
-        bindValue(name, value);
+        bindValue(name, stored(value));
         return *this;
     }
     const QString base = name.chopped(3);
@@ -121,12 +196,12 @@ Query& Query::bind(const QString& name, const QVariant& value)
         for (qsizetype k = 0; k < list.size(); ++k) {
             const QString placeholder = QStringLiteral("%1_%2").arg(base).arg(k + 1);
             VLOG(VLogger::Trace, "bind {} -> {}", placeholder, list[k]);
-            bindValue(placeholder, list[k]);
+            bindValue(placeholder, stored(list[k]));
         }
     } else {
         const QString placeholder = QStringLiteral("%1_1").arg(base);
         VLOG(VLogger::Trace, "bind {} -> {}", placeholder, value);
-        bindValue(placeholder, value);
+        bindValue(placeholder, stored(value));
     }
     return *this;
 }
@@ -259,23 +334,17 @@ QString Query::list_placeholders(const QString& name, qsizetype count)
     return parts.join(QLatin1Char(','));
 }
 
+// The driver hands PostgreSQL's byte columns over already decoded, as bytes; a text that begins with
+// backslash and x is text like any other.
 template <> QString Query::as_string<QString>(const QVariant& value) const
 {
-    if (m_connection.type() != Type::Psql)
-        return value.toString();
-    const QByteArray bytes = value.toByteArray();
-    if (bytes.startsWith("\\x"))
-        return QString::fromUtf8(QByteArray::fromHex(bytes.mid(2)));
-    return QString::fromUtf8(bytes);
+    if (value.typeId() == QMetaType::QByteArray)
+        return QString::fromUtf8(value.toByteArray());
+    return value.toString();
 }
 
 template <> QVariant Query::as_string<QVariant>(const QVariant& value) const
 {
-    if (m_connection.type() == Type::Psql) {
-        const QByteArray bytes = value.toByteArray();
-        if (bytes.startsWith("\\x"))
-            return QVariant(QString::fromUtf8(QByteArray::fromHex(bytes.mid(2))));
-    }
     return value;
 }
 

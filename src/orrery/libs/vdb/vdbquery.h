@@ -141,7 +141,8 @@ public:
     Query& prepare_named_query(const char* name, const Vars& vars = Vars());
 
     // A name ending in "..." is a list placeholder: element k of a list is bound to "<name>_k"
-    // (k from 1), any other value to "<name>_1".
+    // (k from 1), any other value to "<name>_1". On PostgreSQL a text that holds NUL characters is
+    // stored in a form that value() reads back as written.
     Query& bind(const QString& name, const QVariant& value);
     // Binds value i of the builder to ":vdbqbld_i".
     Query& bind(const QueryBuilder& builder);
@@ -163,12 +164,17 @@ public:
 
     QStringList get_placeholders() const;
 
+    // The column's value as bind() wrote it: these hide QSqlQuery's own accessors, which show
+    // PostgreSQL texts with NUL characters in their stored form.
+    QVariant value(int index) const;
+    QVariant value(const QString& name) const;
+
     // The id of the row that the last executed insert created. On PostgreSQL the insert must end in
     // the handler variable "{returning id}", whose row this reads; elsewhere the driver's last
     // insert id. Throws Exception when there is none.
     qint64 last_insert_id();
 
-    // Column value as text; decodes PostgreSQL's hex output of byte columns ("\x...").
+    // Column value as text; a byte column's bytes are read as UTF-8.
     template <typename T> T as_string(const QVariant& value) const;
 
     // ":ids_1,:ids_2,...,:ids_<count>" for the name ":ids": the text a list placeholder ":ids..."
@@ -179,6 +185,8 @@ public:
 
 private:
     QString final_text(const QString& sql, const Vars& vars) const;
+    QVariant stored(const QVariant& value) const;
+    QVariant read(const QVariant& value) const;
     void renew();
 
     Connection m_connection;

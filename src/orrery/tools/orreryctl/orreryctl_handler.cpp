@@ -55,6 +55,16 @@ void Handler::print_children() const
         print_out("  {:20}{}\n", child->name(), child->description());
 }
 
+void Handler::print_child_names() const
+{
+    for (const Command* child : m_children) {
+        QString line = child->name();
+        for (const QString& alias : child->aliases())
+            line += QLatin1Char('|') + alias;
+        print_out("  {}\n", line);
+    }
+}
+
 Result Handler::dispatch_words(QStringList& args, const DispatchTexts& texts, FILE* stream,
                                const std::function<std::optional<Result>(const QString&, QStringList&)>& run_word)
 {

@@ -58,6 +58,8 @@ public:
 protected:
     // One "  {:20}{}\n" line per child in registration order (aliases not listed).
     void print_children() const;
+    // One "  name|alias|...\n" line per child in registration order (short usages).
+    void print_child_names() const;
     // The dispatch loop of modules and commands: the first word may not be missing, "--" or an
     // option; then each word runs what it names with the arguments after it, one "--" separates
     // two words' argument groups and two in a row end the level. `run_word` answers no value for a

@@ -56,7 +56,7 @@ QJsonValue call(Socket& socket, const QString& method, const QJsonValue& params,
     if (object.contains(QStringLiteral("error"))) {
         const QString message =
             printable(object.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString());
-        throw VException(options.prefix_error ? fmt::format("Error: {}", message) : message.toStdString());
+        throw DaemonError(options.prefix_error ? fmt::format("Error: {}", message) : message.toStdString());
     }
     if (options.needs_result && !object.contains(QStringLiteral("result")))
         throw VException("Missing 'result' in the response");

@@ -3,12 +3,22 @@
 // takes the connection's next id, notifications that arrive meanwhile are passed over, and the
 // reply's "result" comes back, or a VException with the reply's error.
 
+#include <vexception.h>
+
 #include <QJsonValue>
 #include <QString>
 
 namespace OrreryCtl {
 
 class Socket;
+
+// The daemon answered with an error: its text is the reply's, as `call` words it. Every other
+// failure of an exchange (connection, time-out, a reply that cannot be read) is a plain VException.
+class DaemonError : public VException
+{
+public:
+    using VException::VException;
+};
 
 // The fleet and monitoring clients send their requests indented over several lines, the
 // job-queue client on one line.
@@ -37,8 +47,8 @@ struct CallOptions {
 
 // Switches the connection to JSON-RPC, sends {"id", "method", "params"} ("params" left out when
 // null or undefined) and takes the next message that carries no "event" as the reply. Throws
-// VException: "Failed to parse response from Orrery daemon", the error's "message" (after
-// "Error: " when asked; control characters escaped), "Missing 'result' in the response", or what
+// VException: "Failed to parse response from Orrery daemon", DaemonError with the error's "message"
+// (after "Error: " when asked; control characters escaped), "Missing 'result' in the response", or what
 // the socket throws; a time-out of a changing call adds UNKNOWN_OUTCOME.
 QJsonValue call(Socket& socket, const QString& method, const QJsonValue& params, const CallOptions& options);
 

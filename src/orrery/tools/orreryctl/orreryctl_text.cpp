@@ -1,5 +1,7 @@
 #include "orreryctl_text.h"
 
+#include "orreryctl_console.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -96,6 +98,14 @@ QString json_text(const QJsonValue& value)
         break;
     }
     return QString();
+}
+
+QString format_epoch_seconds(qint64 seconds, bool utc)
+{
+    // Milliseconds of the date-time must fit 64 bits.
+    constexpr qint64 limit = std::numeric_limits<qint64>::max() / 1000;
+    const QDateTime time = seconds > limit || seconds < -limit ? QDateTime() : QDateTime::fromSecsSinceEpoch(seconds);
+    return format_date_time(time, utc);
 }
 
 qint64 json_to_int64(const QJsonValue& value)

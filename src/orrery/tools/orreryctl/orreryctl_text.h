@@ -18,6 +18,10 @@ QString cut_text(const QString& text, int width);
 // (whole numbers without a fraction), true/false, null, arrays and objects as compact JSON.
 QString json_text(const QJsonValue& value);
 
+// Seconds since the Unix epoch as format_date_time writes them; seconds beyond what a date-time
+// can hold give an invalid date-time's text.
+QString format_epoch_seconds(qint64 seconds, bool utc);
+
 // A JSON value read as a number and truncated toward zero; 0 for anything that is no number,
 // the type's bounds for numbers beyond them.
 qint64 json_to_int64(const QJsonValue& value);

@@ -72,6 +72,14 @@ TEST_P(KiteCleanup, OldRequestsGoOldestFirstInPassesOfAHundred)
     EXPECT_EQ(log.count("Deleted 50 oldest Kite request from the database"), 1);
     cleanup->schedule_next(third.more_work);
     EXPECT_EQ(cleanup->timer().interval(), 10 * 60000);
+
+    // Periods whose milliseconds overflow an int keep their length.
+    for (const int minutes : {35792, 71583}) {
+        args.cleanup_frequency = minutes;
+        cleanup->schedule_next(false);
+        EXPECT_TRUE(cleanup->timer().isActive());
+        EXPECT_EQ(cleanup->timer().interval(), qint64(minutes) * 60000);
+    }
 }
 
 TEST_P(KiteCleanup, CountRuleTakesTheLargerNumberNotTheSum)
@@ -191,14 +199,12 @@ TEST(KiteArgs, DirectivesDefaultsAndErrors)
         EXPECT_STREQ(e.what(), "Invalid value 'abc' for the directive 'kite_db.history_time'");
     }
 
-    // A period whose milliseconds overflow the timer is capped and logged.
+    // A period whose milliseconds overflow an int is kept as given.
     vdbtest::LogCapture log;
     KiteDB::Args big;
     big.read(vdbtest::make_config({{"kite_db.cleanup_frequency", "100000"}, {"kite_db.database_path", "/old/kite.db"}}));
-    EXPECT_EQ(big.cleanup_frequency, KiteDB::Args::k_max_cleanup_frequency);
-    EXPECT_TRUE(log.contains("kite_db.cleanup_frequency' value 100000 is too large; using 35791 minutes"));
+    EXPECT_EQ(big.cleanup_frequency, 100000);
     EXPECT_TRUE(log.contains("kite_db.database_path' directive is obsolete and should be removed"));
-    EXPECT_LE(qint64(big.cleanup_frequency) * 60000, qint64(std::numeric_limits<int>::max()));
 }
 
 } // namespace

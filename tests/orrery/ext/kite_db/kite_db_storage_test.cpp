@@ -274,6 +274,44 @@ TEST_P(KiteStorage, AFailingWriterLosesNoOtherData)
     EXPECT_EQ(scalar("SELECT http_response_code FROM {prefix}_requests WHERE request_id=31").toInt(), 200);
 }
 
+// Numbers from a node beyond their 32-bit columns: counts are kept at the column's maximum, flags
+// with the bits that fit, each column with one warning; the rest of the lists and of the request
+// are stored, alike on every engine.
+TEST_P(KiteStorage, NumbersBeyondTheirColumnsKeepTheRequest)
+{
+    auto m = messages(71);
+    {
+        auto* d = new kite::detail::Functions;
+        d->request_id = 71;
+        for (const auto& [name, calls] : {std::pair{"hot", uint64_t(3000000000)}, std::pair{"cold", uint64_t(2)},
+                                          std::pair{"hotter", uint64_t(5000000000)}}) {
+            kite::FunctionStats f;
+            f.function_name = name;
+            f.times_called = calls;
+            d->functions.append(f);
+        }
+        m.functions = kite::Functions(d);
+    }
+    kite::SqlQuery huge = sql_query("SELECT 1", {}, sql_transaction(1, {}, -1), -1); // 4294967295 rows
+    huge->flags = (uint64_t(1) << 63) + 1;
+    kite::SqlQuery fine = sql_query("SELECT 2", {}, {}, 5);
+    fine->flags = 3;
+    m.sql_queries = sql_queries(71, {huge, fine});
+    ASSERT_TRUE(queue->store_messages(m)) << log.all();
+
+    EXPECT_EQ(rows("SELECT function_name, times_called FROM {prefix}_function_stats ORDER BY id"),
+              (QList<QVariantList>{{"hot", 2147483647}, {"cold", 2}, {"hotter", 2147483647}}));
+    EXPECT_EQ(rows("SELECT sql_query, flags, {rows} FROM {prefix}_sql_queries ORDER BY id"),
+              (QList<QVariantList>{{"SELECT 1", 1, 2147483647}, {"SELECT 2", 3, 5}}));
+    EXPECT_EQ(rows("SELECT {rows} FROM {prefix}_sql_transactions"), (QList<QVariantList>{{2147483647}}));
+    EXPECT_EQ(log.count("Request 71: the times_called value 3000000000 does not fit its column; stored as 2147483647"), 1);
+    EXPECT_EQ(log.count("the times_called value"), 1);
+    EXPECT_EQ(log.count("Request 71: the flags value 9223372036854775809 does not fit its column; stored as 1"), 1);
+    EXPECT_EQ(log.count("Request 71: the rows value 4294967295 does not fit its column; stored as 2147483647"), 1);
+    EXPECT_FALSE(log.contains("Failed to store"));
+    EXPECT_EQ(scalar("SELECT http_response_code FROM {prefix}_requests WHERE request_id=71").toInt(), 200);
+}
+
 TEST_P(KiteStorage, TextWithNulCharactersIsKept)
 {
     auto m = messages(41);
@@ -283,8 +321,16 @@ TEST_P(KiteStorage, TextWithNulCharactersIsKept)
     m.post_data = php::PostData(d);
     ASSERT_TRUE(queue->store_messages(m));
     const QString stored = scalar("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=41").toString();
-    EXPECT_EQ(stored, is(Type::Psql) ? QString("a\\u0000b") : QString::fromUtf8("a\0b", 3));
+    EXPECT_EQ(stored, QString::fromUtf8("a\0b", 3));
     EXPECT_FALSE(log.contains("Failed to store KITE_RAW_POST_DATA"));
+}
+
+// A URL that begins with backslash and x is found again by its text: one target row.
+TEST_P(KiteStorage, TargetBeginningWithBackslashXIsSharedByItsRequests)
+{
+    ASSERT_TRUE(queue->store_messages(messages(61, {1700000000, 0}, "\\x2f")));
+    ASSERT_TRUE(queue->store_messages(messages(62, {1700000000, 0}, "\\x2f")));
+    EXPECT_EQ(count("targets"), 1);
 }
 
 TEST_P(KiteStorage, StoringAgainReplacesTheRequestAndAFailedRequestRowKeepsTheOldOne)

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QTimer>
+#include <ox_long_timer.h>
 
 using namespace jqtest;
 using JQ::JobDef;
@@ -106,14 +107,14 @@ TEST_P(JqCleanup, TimerAndFailedPasses)
     ASSERT_TRUE(periodic.init());
     ASSERT_TRUE(wait_for([&] { return periodic.timer_active(); }));
     EXPECT_FALSE(off.timer_active());
-    QTimer* timer = periodic.findChild<QTimer*>();
+    auto* timer = periodic.findChild<VornPHPX::LongTimer*>();
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->interval(), 3 * 60000);
 
     // A pass that fails is only logged, and the timer is armed again.
     exec("ALTER TABLE {prefix}_tasks RENAME COLUMN completion_time_usec TO gone_usec");
     log.clear();
-    timer->start(0);
+    timer->start(std::chrono::milliseconds(0));
     ASSERT_TRUE(wait_for([&] { return log.contains("Failed to cleanup tasks: "); }));
     ASSERT_TRUE(wait_for([&] { return periodic.timer_active() && timer->interval() == 3 * 60000; }));
     // The first pass failing fails the start.
@@ -124,6 +125,16 @@ TEST_P(JqCleanup, TimerAndFailedPasses)
     periodic.finalize();
     EXPECT_FALSE(periodic.timer_active());
     off.finalize();
+
+    // Periods whose milliseconds overflow an int keep their length.
+    for (const int minutes : {35792, 71583}) {
+        args.cleanup_frequency = minutes;
+        JQ::Cleanup longer(args, handler);
+        ASSERT_TRUE(longer.init());
+        ASSERT_TRUE(wait_for([&] { return longer.timer_active(); }));
+        EXPECT_EQ(longer.findChild<VornPHPX::LongTimer*>()->interval(), qint64(minutes) * 60000);
+        longer.finalize();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, JqCleanup, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

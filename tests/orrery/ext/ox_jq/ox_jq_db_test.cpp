@@ -244,6 +244,49 @@ TEST_P(JqDb, TasksRoundTripAndStatusUpdates)
     EXPECT_EQ(failure([&] { db->get_last_task_for_job(lonely); }), "No such task");
 }
 
+// Texts that begin with backslash and x read back as written, not hex-decoded.
+TEST_P(JqDb, TextsBeginningWithBackslashXReadBackAsWritten)
+{
+    const JQ::QueueAttr q = queue("hex");
+    JobDef j = job(q, attrs({{Job::target, "\\x68747470"},
+                             {Job::http_raw_body, "\\x7b7d"},
+                             {Job::env_vars, QVariantMap{{"X-Sig", "\\x6869"}}},
+                             {Job::persist_output, 1}}));
+    Task t = task(j);
+    t->status = Job::Completed;
+    t->job_copy->status = Job::Completed;
+    t->job_copy->keep_output("\\x6f6b", false);
+    ASSERT_TRUE(t.sync_job_status());
+    db->update_task_status(t, true);
+
+    const JobDef back = db->get_job(j->id, q->id, true);
+    EXPECT_EQ(back->target, "\\x68747470");
+    EXPECT_EQ(back->http_raw_body, "\\x7b7d");
+    EXPECT_EQ(back->env_vars, (QVariantMap{{"X-Sig", "\\x6869"}}));
+    const Task task_back = db->get_task(t->id);
+    EXPECT_EQ(task_back->job->target, "\\x68747470");
+    EXPECT_EQ(*task_back->job_copy->output, QByteArray("\\x6f6b"));
+}
+
+// Any character reaches the database and comes back, also where the server's default is latin1.
+TEST_P(JqDb, TextsOutsideLatin1AreStored)
+{
+    const QString check = QString::fromUtf8("\u2713 \U0001F600");
+    const JQ::QueueAttr q = queue("chars");
+    JobDef j = job(q, attrs({{Job::target, "https://example.test/" + check}, {Job::name, check}, {Job::persist_output, 1}}));
+    Task t = task(j);
+    t->status = Job::Completed;
+    t->job_copy->status = Job::Completed;
+    t->job_copy->keep_output(check.toUtf8(), false);
+    ASSERT_TRUE(t.sync_job_status());
+    db->update_task_status(t, true);
+
+    const JobDef back = db->get_job(j->id, q->id, true);
+    EXPECT_EQ(back->name, check);
+    EXPECT_EQ(back->target, "https://example.test/" + check);
+    EXPECT_EQ(*db->get_task(t->id)->job_copy->output, check.toUtf8());
+}
+
 TEST_P(JqDb, FailingJobUpdateRollsBackTheTask)
 {
     const JQ::QueueAttr q = queue("rb");

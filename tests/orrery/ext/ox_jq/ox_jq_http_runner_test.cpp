@@ -150,15 +150,24 @@ TEST_F(JqHttpRunner, JobHeadersWinOverTheDefaults)
     server->route("/h", Ok);
     JQ::JobDef job = make_job(server->url("/h"), JQ::HttpMethod::Post);
     job->http_raw_body = QStringLiteral("raw");
-    job->env_vars = {{"Content-Type", "text/plain"}, {"X-Vorn-Task-ID", "mine"}, {"accept", "a/b"}};
+    const QVariantMap own = {{"Content-Type", "text/plain"}, {"X-Vorn-Task-ID", "mine"}, {"accept", "a/b"}};
+    job->env_vars = own;
     run(job);
     const httptest::Request r = server->requests().last();
     EXPECT_EQ(r.header("Content-Type"), "text/plain");
     EXPECT_EQ(r.header("X-Vorn-Task-ID"), "mine");
     EXPECT_EQ(r.body, "raw");
-    // Names compare exactly: "accept" does not keep the default "Accept" out of the map.
-    EXPECT_TRUE(job->env_vars.contains("Accept"));
-    EXPECT_TRUE(job->env_vars.contains("accept"));
+    // A header of the job's own replaces a default whose name differs only in case.
+    EXPECT_EQ(r.header("Accept"), "a/b");
+    // The defaults are sent, never kept: the job and its task hold only the job's own headers.
+    EXPECT_TRUE(r.header("User-Agent").startsWith("Orrery Job Queue/"));
+    EXPECT_EQ(job->env_vars, own);
+    EXPECT_EQ(job->env, QByteArray("Content-Type: text/plain\r\nX-Vorn-Task-ID: mine\r\naccept: a/b"));
+
+    // A changed timeout goes out with the next request: nothing of the first one was kept.
+    job->timeout = 45;
+    run(job);
+    EXPECT_EQ(server->requests().last().header("X-Vorn-Job-Timeout"), "45");
 }
 
 TEST_F(JqHttpRunner, FailuresEndWithTheirStatusReasonAndOutputAfterTheRetries)

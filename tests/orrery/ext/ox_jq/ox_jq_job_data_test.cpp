@@ -130,6 +130,10 @@ TEST(JqJobAttributes, InvalidValuesFailWithTheirMessage)
         {"persist output 3", attrs({{Job::persist_output, 3}}), "Invalid 'persist_output' attribute value '3'"},
         {"cron", attrs({{Job::cron_schedule, "every day"}}), "Invalid 'cron_schedule' attribute value  'every day'"},
         {"time zone", attrs({{Job::timezone, "Mars/Olympus"}}), "Invalid 'timezone' attribute value 'Mars/Olympus'"},
+        {"exec time text", attrs({{Job::exec_time, "tomorrow"}}), "Invalid 'exec_time' attribute value 'tomorrow'"},
+        {"exec time number", attrs({{Job::exec_time, 1893456000}}), "Invalid 'exec_time' attribute value '1893456000'"},
+        {"own predecessor", [] { auto a = attrs({{Job::predecessor, 7}}); a.id = 7; return a; }(),
+         "Invalid 'predecessor' attribute value '7': a job cannot be its own predecessor"},
         {"null time zone", attrs({{Job::timezone, null_string()}}), "Invalid 'timezone' attribute value ''"},
         {"name too long", attrs({{Job::name, long_name}}),
          "Invalid 'name' attribute value '" + long_name.toStdString() + "'"},
@@ -145,6 +149,12 @@ TEST(JqJobAttributes, InvalidValuesFailWithTheirMessage)
         EXPECT_EQ(kind, JQ::Exception::InvalidArgument) << c.what;
         EXPECT_EQ(log.count(c.message.substr(0, 40)), 1) << c.what; // logged once, as the warning
     }
+    // A stored job changed to wait for itself.
+    JobDef stored = JobDef::create();
+    stored->id = 12;
+    EXPECT_EQ(failure([&] { stored->apply_attributes(attrs({{Job::predecessor, 12}})); }),
+              "Invalid 'predecessor' attribute value '12': a job cannot be its own predecessor");
+    EXPECT_TRUE(stored->apply_attributes(attrs({{Job::predecessor, 11}})));
 }
 
 TEST(JqJobAttributes, OutsideTextIsEscapedInTheLogOnly)
@@ -194,8 +204,8 @@ TEST(JqJobAttributes, ValuesAndChangedFlag)
         {"number as text", attrs({{Job::priority, "3"}}), true,
          [](const JobDef& j) { EXPECT_EQ(j->priority, JQ::JobPriority::Urgent); }},
         {"cap 0 removes", attrs({{Job::retry_delay_cap, 0}}), true, [](const JobDef& j) { EXPECT_FALSE(j->retry_delay_cap); }},
-        {"exec time as text is skipped", attrs({{Job::exec_time, "2030-01-01T00:00:00Z"}, {Job::exec_time + 100, 1}}),
-         false, [](const JobDef& j) { EXPECT_FALSE(j->exec_time); }},
+        {"unknown attribute is skipped", attrs({{Job::exec_time + 100, 1}}), false,
+         [](const JobDef& j) { EXPECT_FALSE(j->exec_time); }},
         {"exec time and cron make a recurring job", attrs({{Job::exec_time, when}, {Job::cron_schedule, "0 * * * * *"}}),
          true,
          [](const JobDef& j) {

@@ -69,6 +69,25 @@ TEST_P(JqJobsE2E, HttpJobsRunAndFailuresReachMonitoring)
     EXPECT_EQ(task.value("url"), QJsonValue(server.url("/hook")));
     EXPECT_TRUE(task.value("http_headers").toString().contains("X-Test: 1")) << shown(task);
 
+    // The job and its task keep only the job's own headers. The defaults go out with each request,
+    // the timeout header with the timeout the job has at that moment.
+    EXPECT_FALSE(task.value("http_headers").toString().contains("User-Agent")) << shown(task);
+    EXPECT_TRUE(request.header("User-Agent").startsWith("Orrery Job Queue/"));
+    server.route("/later", httptest::Response{200, "done", {}, httptest::Response::Answer, 0});
+    const QJsonObject later = admin->call(
+        "jq.add_job", QJsonObject{{"url", server.url("/later")}, {"http_headers", QJsonObject{{"X-Test", "2"}}},
+                                  {"schedule", QJsonObject{{"unix_time", QDateTime::currentSecsSinceEpoch() + 86400}}}});
+    ASSERT_TRUE(later.value("result").isDouble()) << shown(later);
+    const qint64 later_id = later.value("result").toInteger();
+    EXPECT_EQ(reader->call("jq.get_job", QJsonObject{{"id", later_id}}).value("result").toObject().value("http_headers"),
+              QJsonValue(QJsonObject{{"X-Test", "2"}}));
+    EXPECT_TRUE(admin->call("jq.update_job", QJsonObject{{"id", later_id}, {"timeout", 45}}).value("result").isDouble());
+    EXPECT_EQ(admin->call("jq.run_now", QJsonObject{{"id", later_id}}).value("result"), QJsonValue("OK"));
+    ASSERT_TRUE(server.wait_for_requests(1, 15000, "/later")) << daemon.log().toStdString();
+    EXPECT_EQ(server.requests("/later").first().header("X-Vorn-Job-Timeout"), "45");
+    EXPECT_EQ(reader->call("jq.get_job", QJsonObject{{"id", later_id}}).value("result").toObject().value("http_headers"),
+              QJsonValue(QJsonObject{{"X-Test", "2"}}));
+
     // Two attempts, both refused by the server: the job ends failed, monitoring keeps the failure.
     const QJsonObject failing = admin->call("jq.add_job", QJsonObject{{"name", "broken"}, {"url", server.url("/broken")},
                                                                       {"max_retry_count", 1}, {"retry_delay", 0}});

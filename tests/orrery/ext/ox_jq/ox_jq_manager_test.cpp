@@ -581,6 +581,10 @@ TEST_P(JqManager, ManagerJobOperationsAndTheirRefusals)
     EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", "other")); }),
               R("Maximum number of Job Queue queues reached", 4));
     EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", qint64(987654))); }), R("No queue with the ID 987654", 1));
+    // For a caller that may not make queues, a name of no live queue is refused in the same step.
+    EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", "gone"), false); }),
+              R("No queue with the name 'gone'", 1));
+    EXPECT_FALSE(manager->has_queue(QVariant("gone")));
     EXPECT_EQ(refusal([&] { manager->schedule_job(job_attrs("x", QVariant(QMetaType::fromType<QString>()))); }),
               R("Invalid 'queue' attribute", 1));
     EXPECT_EQ(manager->jobs().size(), 3);

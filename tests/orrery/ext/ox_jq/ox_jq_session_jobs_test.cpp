@@ -410,6 +410,13 @@ TEST_P(JqJobs, CronTest)
     EXPECT_EQ(minutes.at(1).toInteger() - minutes.at(0).toInteger(), 60);
     EXPECT_EQ(minutes.at(2).toInteger() - minutes.at(1).toInteger(), 60);
 
+    // The standard five fields, minutes first, run at second 0; a job takes them as well.
+    const QJsonArray fives = call("test_cron", R"({"cron": "*/5 * * * *"})").value("result").toArray();
+    ASSERT_EQ(fives.size(), 3);
+    EXPECT_EQ(fives.at(0).toInteger() % 300, 0);
+    EXPECT_EQ(fives.at(1).toInteger() - fives.at(0).toInteger(), 300);
+    EXPECT_EQ(parse(R"({"schedule": {"cron": "30 2 * * *"}})").value(Job::cron_schedule), QVariant("30 2 * * *"));
+
     // Midnight in a zone east of UTC comes before midnight in UTC.
     const QJsonArray tokyo = call("test_cron", R"({"cron": "0 0 0 * * *", "timezone": "Asia/Tokyo", "count": "10"})")
                                  .value("result")

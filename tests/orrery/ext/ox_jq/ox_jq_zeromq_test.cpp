@@ -219,6 +219,21 @@ TEST_P(JqLegacy, JobRequests)
     ASSERT_NE(scheduler("fresh"), nullptr);
     const qint64 fresh = id_of("fresh");
 
+    // An execution time that is no time stamp would run the job at once, and a job that names itself
+    // as its predecessor would wait for itself: both are refused.
+    const nodesim::JqAttrs job{{JQ::Job::queue, int64_t(fresh)}, {JQ::Job::target, "complete"}};
+    const std::vector<std::pair<nodesim::JqAttrs, std::string>> bad_jobs{
+        {{{JQ::Job::exec_time, "tomorrow"}}, "NACK 1 'Invalid 'exec_time' attribute value 'tomorrow''"},
+        {{{JQ::Job::exec_time, int64_t(1893456000)}}, "NACK 1 'Invalid 'exec_time' attribute value '1893456000''"},
+        {{{JQ::Job::id, int64_t(first)}, {JQ::Job::predecessor, int64_t(first)}},
+         fmt::format("NACK 1 'Invalid 'predecessor' attribute value '{}': a job cannot be its own predecessor'", first)},
+    };
+    for (const auto& [extra, expected] : bad_jobs) {
+        nodesim::JqAttrs attrs = job;
+        attrs.insert(attrs.end(), extra.begin(), extra.end());
+        EXPECT_EQ(outcome(request(nodesim::SCHEDULE_JOB, nodesim::jqAttrList(attrs))), expected);
+    }
+
     // A job is listed once its queue's worker has it.
     EXPECT_TRUE(wait_jobs({first, other, elsewhere}));
     // A job ID with a queue name: the name is not looked at.
@@ -253,7 +268,8 @@ TEST_P(JqLegacy, JobScheduledEventsNeedTheirRequestId)
     const std::string negative = nodesim::buildFrame(nodesim::JOB_SCHEDULED_EVENT, int32_t(0x80000001), {});
     for (const std::string& frame : {zero, negative, zero.substr(0, 14)})
         EXPECT_EQ(outcome(send(frame)), "none");
-    EXPECT_EQ(log.count("ZMQ socket worker received a message 48 with zero request ID"), 3);
+    EXPECT_EQ(log.count("ZMQ socket worker received a message 48 with zero request ID"), 2);
+    EXPECT_EQ(log.count("ZMQ socket worker received a message 48 with the request ID 2147483649 outside 1 to 2147483647"), 1);
 
     EXPECT_EQ(outcome(request(nodesim::JOB_SCHEDULED_EVENT, {}, 9)), "ACK");
     EXPECT_EQ(outcome(request(nodesim::JOB_SCHEDULED_EVENT, nodesim::jqJobId({std::nullopt, 77, std::nullopt}), 10)),

@@ -158,6 +158,14 @@ TEST_P(MonitorCleanup, ExactlyAHundredNeedNoFollowUpAndNoHistoryKeepsEverything)
     cleanup->schedule(false);
     EXPECT_EQ(cleanup->timer().interval(), 5 * 60000);
     EXPECT_EQ(issues(), 3);
+
+    // Periods whose milliseconds overflow an int keep their length.
+    for (const int minutes : {35792, 71583}) {
+        args.cleanup_frequency = minutes;
+        cleanup->schedule(false);
+        EXPECT_TRUE(cleanup->timer().isActive());
+        EXPECT_EQ(cleanup->timer().interval(), qint64(minutes) * 60000);
+    }
 }
 
 TEST_P(MonitorCleanup, ASharedRequestStaysUntilItsLastEventGoes)

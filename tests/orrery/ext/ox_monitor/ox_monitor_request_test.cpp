@@ -104,16 +104,20 @@ TEST(MonitorRequest, SuperglobalsMergeByName)
     EXPECT_EQ(text_value(r, "_SERVER", "HOST"), "h");
 }
 
-TEST(MonitorRequest, OnlyStringVariablesWithStringNamesAreKept)
+TEST(MonitorRequest, VariablesWithStringNamesAreKeptWithTheirKind)
 {
+    auto value = [](VValData::Value v) { return php::VVal(new VValData(std::move(v))); };
     Request r(rinit(std::nullopt));
     r.merge_superglobals(superglobals({
         {text("_POST"), array({
                             {text("empty"), text("")},
                             {text("n"), integer(5)},
+                            {text("flag"), value(true)},
+                            {text("ratio"), value(0.25)},
+                            {text("doc"), value(QByteArray("{\"a\":1}"))},
                             {integer(0), text("by index")},
                             {text("nested"), array({{text("x"), text("y")}})},
-                            {text("null"), php::VVal(new VValData(VValData::Value(php::Null{})))},
+                            {text("null"), value(php::Null{})},
                             {text("dup"), text("first")},
                             {text("dup"), text("second")},
                         })},
@@ -123,12 +127,18 @@ TEST(MonitorRequest, OnlyStringVariablesWithStringNamesAreKept)
     }));
     EXPECT_EQ(r.superglobals.size(), 2);
     const auto post = r.superglobals.value("_POST");
-    EXPECT_EQ(post.size(), 2);
-    // The empty string is a text of zero bytes, not a missing value.
-    ASSERT_TRUE(post.contains("empty"));
-    EXPECT_EQ(post.value("empty").kind(), VVariant::KindString);
-    EXPECT_EQ(text_value(r, "_POST", "empty"), "");
-    EXPECT_EQ(text_value(r, "_POST", "dup"), "second");
+    const Request::Variables expected = {
+        // The empty string is a text of zero bytes, not a missing value.
+        {"empty", VVariant(std::string_view(""))},
+        {"n", VVariant(VVariant::Value(int64_t(5)))},
+        {"flag", VVariant(VVariant::Value(true))},
+        {"ratio", VVariant(VVariant::Value(0.25))},
+        {"doc", VVariant::json("{\"a\":1}")},
+        {"nested", VVariant::null()},
+        {"null", VVariant::null()},
+        {"dup", VVariant(std::string_view("second"))},
+    };
+    EXPECT_EQ(post, expected);
     EXPECT_TRUE(r.superglobals.contains("_ENV"));
     EXPECT_TRUE(r.superglobals.value("_ENV").isEmpty());
 }

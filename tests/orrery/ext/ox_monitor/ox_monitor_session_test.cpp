@@ -202,7 +202,8 @@ TEST_P(MonSession, DocumentsOfEveryType)
     auto failure = jobqueue_event(QByteArray("job-8"));
     failure->exec_delay.reset();
     failure->job_type = 1;
-    failure->target = QStringLiteral("/usr/bin/report");
+    // A target that begins with backslash and x reads back as written.
+    failure->target = QStringLiteral("\\x2f/usr/bin/report");
     failure->status = JQ::Job::FailedWorkerError;
     failure->reason = QStringLiteral("worker crashed");
     const Monitor::EventIds f = store().store_jobqueue_event(failure, *make_rule("jq-exec-failure", "Failure", 7), 1);
@@ -254,7 +255,7 @@ TEST_P(MonSession, DocumentsOfEveryType)
     EXPECT_EQ(result(call("get_event", QJsonObject{{"event_id", d.event_id}})).toObject(),
               QJsonDocument::fromJson(QString(R"({"event_id":%1,"issue_id":%2,"name":"Delay","type":"jq-exec-delay","severity":"warning","time_sec":1700000100,"task_id":70,"exec_delay_sec":90.5,"job":{"job_id":7,"job_name":"nightly report","queue_id":3,"queue_name":"reports","type":"http","url":"https://intranet.example/report"}})")
                                           .arg(d.event_id).arg(d.issue_id).toUtf8()).object());
-    const QJsonObject failure_doc = QJsonDocument::fromJson(QString(R"({"issue_id":%1,"name":"Failure","type":"jq-exec-failure","severity":"critical","time_sec":1700000100,"time_first_sec":1700000100,"count":1,"task_id":70,"exec_failure":"failed-worker-error","job":{"job_id":7,"job_name":"nightly report","queue_id":3,"queue_name":"reports","type":"cli","script":"/usr/bin/report","reason":"worker crashed"}})")
+    const QJsonObject failure_doc = QJsonDocument::fromJson(QString(R"({"issue_id":%1,"name":"Failure","type":"jq-exec-failure","severity":"critical","time_sec":1700000100,"time_first_sec":1700000100,"count":1,"task_id":70,"exec_failure":"failed-worker-error","job":{"job_id":7,"job_name":"nightly report","queue_id":3,"queue_name":"reports","type":"cli","script":"\\x2f/usr/bin/report","reason":"worker crashed"}})")
                                                                 .arg(f.issue_id).toUtf8()).object();
     EXPECT_EQ(result(call("get_issue", QJsonObject{{"issue_id", f.issue_id}})).toObject(), failure_doc);
 
@@ -264,6 +265,19 @@ TEST_P(MonSession, DocumentsOfEveryType)
     EXPECT_EQ(issue.value("time_first_sec").toVariant().toLongLong(), 1700000000);
     EXPECT_EQ(issue.value("exec_time_msec").toDouble(), 2000.0);
     EXPECT_FALSE(issue.contains("event_id"));
+}
+
+// A PHP error whose message holds NUL characters is stored on every engine and read back as sent.
+TEST_P(MonSession, MessagesWithNulCharactersReadBackAsSent)
+{
+    Monitor::Request req = request(43, QStringLiteral("/nul.php"), {1700000000, 0});
+    ASSERT_TRUE(store().store_request(req));
+    const QString message = QString::fromUtf8("bad\0byte\0", 10);
+    const Monitor::EventIds ids = store().store_event(
+        req, event(43, "PHP Error", EventData::PhpError{2, QStringLiteral("E_WARNING"), message, std::nullopt}), 1);
+    ASSERT_TRUE(ids.stored()) << log.all();
+    const QJsonObject doc = result(call("get_event", QJsonObject{{"event_id", ids.event_id}})).toObject();
+    EXPECT_EQ(doc.value("error").toObject().value("message").toString(), message);
 }
 
 TEST_P(MonSession, ListsPageNewestFirstAndFilter)

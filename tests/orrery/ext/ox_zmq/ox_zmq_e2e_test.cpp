@@ -162,6 +162,11 @@ TEST(NodeLinkE2E, MalformedMessagesGetTheirNack)
 
     // None of them rebuilt the sockets; the wrong-API login of one host warns once, then informs.
     EXPECT_EQ(daemon.logCount("re-connecting"), 0);
+    // An id with the top bit set is named as such, not as a zero id.
+    EXPECT_EQ(daemon.logCount("with zero request ID"), 1);
+    EXPECT_EQ(daemon.logCount("0MQ socket worker received a message 10 with the request ID 2147483649 outside 1 to "
+                              "2147483647"),
+              1);
     const QString wrongLogin("Received zeromq LOGIN message with wrong API version 20250602 (expected 20250603); node 'web9'");
     const QStringList lines = daemon.log().split('\n');
     EXPECT_EQ(lines.filter(wrongLogin).filter("WARN").size(), 1);

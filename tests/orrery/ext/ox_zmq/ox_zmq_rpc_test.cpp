@@ -474,3 +474,56 @@ TEST(RpcRequestData, MonitorKiteAndCodetraceChecks)
     ASSERT_TRUE(ct.upload(ctx, up, ur).isOk());
     EXPECT_EQ(chunks, (QList<std::string>{"one", "two"}));
 }
+
+// An id the daemon never hands out (above 2147483647, or negative) would fail in the stores after
+// an OK answer: every request-data service refuses it, naming the value.
+TEST(RpcRequestData, IdsOutsideTheDaemonsRangeAreRefused)
+{
+    ZMQ::RequestTracker tracker;
+    ZMQ::RequestIdCounter counter;
+    ZMQ::rpc::PhpService php(nullptr, tracker, nullptr, counter);
+    ZMQ::rpc::KiteService kite(tracker);
+    ZMQ::rpc::MonitorService monitor(tracker);
+    ZMQ::rpc::CodetraceService ct(tracker);
+    CallContext ctx;
+    for (const int64_t id : {int64_t(2147483648), int64_t(-1), int64_t(1) << 40}) {
+        SCOPED_TRACE(id);
+        LogCapture log;
+        orrery::rpc::php::v1::RinitRequest start;
+        orrery::rpc::php::v1::RinitReply started;
+        start.mutable_request_id()->set_value(id);
+        orrery::rpc::php::v1::NotifyRequest n;
+        orrery::rpc::php::v1::NotifyReply nr;
+        n.mutable_request_id()->set_value(id);
+        n.mutable_rinit();
+        orrery::rpc::php::v1::RshutdownRequest end;
+        orrery::rpc::php::v1::RshutdownReply ended;
+        end.mutable_request_id()->set_value(id);
+        orrery::rpc::kite::v1::NotifyRequest k;
+        orrery::rpc::kite::v1::NotifyReply kr;
+        k.mutable_request_id()->set_value(id);
+        k.mutable_storage();
+        orrery::rpc::monitor::v1::NotifyRequest m;
+        orrery::rpc::monitor::v1::NotifyReply mr;
+        m.mutable_request_id()->set_value(id);
+        m.mutable_slow_request()->mutable_duration()->set_seconds(2);
+        orrery::rpc::codetrace::v1::NotifyRequest c;
+        orrery::rpc::codetrace::v1::NotifyReply cr;
+        c.mutable_request_id()->set_value(id);
+        const QList<Status> answers = {php.handleRinit(ctx, start, started), php.notify(ctx, n, nr),
+                                       php.handleRshutdown(ctx, end, ended), kite.notify(ctx, k, kr),
+                                       monitor.notify(ctx, m, mr), ct.notify(ctx, c, cr)};
+        for (const Status& s : answers) {
+            EXPECT_EQ(s.code, 2);
+            EXPECT_EQ(s.message, "Invalid request ID");
+        }
+        EXPECT_EQ(log.count(QStringLiteral("Request ID %1 is outside the IDs 1 to 2147483647 that the daemon hands out")
+                                .arg(id)),
+                  answers.size());
+        EXPECT_FALSE(tracker.contains(id));
+    }
+    orrery::rpc::php::v1::RinitRequest last;
+    orrery::rpc::php::v1::RinitReply started;
+    last.mutable_request_id()->set_value(2147483647);
+    EXPECT_TRUE(php.handleRinit(ctx, last, started).isOk());
+}

@@ -500,19 +500,73 @@ TEST_P(VdbEngine, ManagerOpensTheEngineFromItsDirectives)
     }
 }
 
-TEST_P(VdbEngine, AsStringDecodesPostgresHexBytes)
+// Text reads back as written, also when it begins with backslash and x or holds NUL characters
+// (which PostgreSQL's text cannot hold); byte columns read back as their bytes.
+TEST_P(VdbEngine, TextAndBytesReadBackAsWritten)
 {
-    VDb::Connection c = handler("bytes")->connection("main");
+    VDb::Handler* h = handler("bytes");
+    const VDb::NamedStatement schema[] = {{"00", "CREATE TABLE {prefix}_vals (id INTEGER, t {mediumtext}, b {tinyblob})"},
+                                          {nullptr, nullptr}};
+    h->add_init_statements(schema, Type::Any);
+    h->init("main");
+    VDb::Connection c = h->connection("main");
+    const QChar flag(0xFDD0);
+    const QList<QString> texts = {"\\x616263", "\\x", "\\xzz", "plain", QString::fromUtf8("a\0b", 3),
+                                  QString(QChar(0)) + flag + flag + QChar(0), QString(flag) + "0",
+                                  QString("x") + flag + "0"};
+    QList<QByteArray> bytes = {"\\x616263", QByteArray("\0\x01\xff", 3), "abc", "\\\\"};
+    while (bytes.size() < texts.size())
+        bytes.append(QByteArray("\0", 1));
+    VDb::Query insert(c);
+    insert.prepare(QStringLiteral("INSERT INTO %1_vals (id, t, b) VALUES (:id, :t, :b)").arg(h->prefix()));
+    for (int i = 0; i < texts.size(); ++i)
+        insert.bind(":id", i).bind(":t", texts[i]).bind(":b", bytes[i]).exec();
+
     VDb::Query q(c);
-    const QVariant hex(QByteArray("\\x616263"));
-    if (is(Type::Psql)) {
-        EXPECT_EQ(q.as_string<QString>(hex), "abc");
-        EXPECT_EQ(q.as_string<QVariant>(hex), QVariant(QString("abc")));
-    } else {
-        EXPECT_EQ(q.as_string<QString>(hex), "\\x616263");
-        EXPECT_EQ(q.as_string<QVariant>(hex), hex);
+    q.exec(QStringLiteral("SELECT t, b FROM %1_vals ORDER BY id").arg(h->prefix()));
+    for (int i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.as_string<QString>(q.value(0)), texts[i]);
+        EXPECT_EQ(q.as_string<QVariant>(q.value(0)).toString(), texts[i]);
+        EXPECT_EQ(q.value(1).toByteArray(), bytes[i]);
+        EXPECT_EQ(q.as_string<QVariant>(q.value(1)).toByteArray(), bytes[i]);
     }
     EXPECT_EQ(q.as_string<QVariant>(QVariant(42)), QVariant(42));
+}
+
+// Tables and connections hold any character, on a server whose default is latin1 too; a table of
+// the handler made before its schema named the character set is converted at the handler's start.
+TEST_P(VdbEngine, TablesAndConnectionsHoldEveryCharacter)
+{
+    VDb::Handler* h = handler("chars");
+    VDb::Connection c = h->connection("main");
+    if (is(Type::Mysql)) {
+        VDb::Query(c).exec(QStringLiteral("CREATE TABLE %1_old (id INTEGER, t VARCHAR(20)) DEFAULT CHARSET=latin1").arg(h->prefix()));
+        VDb::Query(c).exec(QStringLiteral("CREATE VIEW %1_old_view AS SELECT t FROM %1_old").arg(h->prefix()));
+    }
+    const VDb::NamedStatement schema[] = {
+        {"00", "CREATE TABLE IF NOT EXISTS {prefix}_old (id INTEGER, t VARCHAR(20))"},
+        {"01", "CREATE TABLE IF NOT EXISTS {prefix}_new (id INTEGER, v VARCHAR(20), t {mediumtext})"},
+        {nullptr, nullptr}};
+    h->add_init_statements(schema, Type::Any);
+    h->init("main");
+    EXPECT_EQ(log.count("Converting the table"), is(Type::Mysql) ? 1 : 0);
+
+    const QString text = QString::fromUtf8("\u2713 \U0001F600 \u00e9");
+    VDb::Query insert(c);
+    insert.exec(QStringLiteral("INSERT INTO %1_old (id, t) VALUES (1, '%2')").arg(h->prefix(), text));
+    VDb::Query put(c);
+    put.prepare(QStringLiteral("INSERT INTO %1_new (id, v, t) VALUES (1, :v, :t)").arg(h->prefix()))
+        .bind(":v", text)
+        .bind(":t", text)
+        .exec();
+    EXPECT_EQ(scalar(c, QStringLiteral("SELECT t FROM %1_old").arg(h->prefix())).toString(), text);
+    VDb::Query get(c);
+    get.exec(QStringLiteral("SELECT v, t FROM %1_new").arg(h->prefix()));
+    ASSERT_TRUE(get.next());
+    EXPECT_EQ(get.value(0).toString(), text);
+    EXPECT_EQ(get.value(1).toString(), text);
 }
 
 // The id of a new row comes from the insert itself: also when the id was given explicitly (a

@@ -155,7 +155,7 @@ inline void ensure_app()
         new QCoreApplication(argc, argv);
 }
 
-// Drops every table whose name starts with the prefix from a server database (SQLite tests use a
+// Drops every table and view whose name starts with the prefix from a server database (SQLite tests use a
 // temporary folder instead), also when other tables refer to them.
 inline void drop_tables(VDb::Manager& manager, const QString& prefix)
 {
@@ -170,12 +170,13 @@ inline void drop_tables(VDb::Manager& manager, const QString& prefix)
                                  "AND table_name LIKE :pattern")
                       .arg(psql ? QStringLiteral("current_schema()") : QStringLiteral("DATABASE()")));
         q.bind(QStringLiteral(":pattern"), prefix + QStringLiteral("%")).exec();
-        // Views first: they are no tables to DROP TABLE, and they depend on the tables.
-        QStringList views, names;
+        // Views first: DROP TABLE refuses a view.
+        QStringList views;
+        QStringList names;
         while (q.next())
             (q.value(1).toString() == QLatin1String("VIEW") ? views : names) << q.value(0).toString();
         for (const QString& view : views)
-            VDb::Query(c).exec(QStringLiteral("DROP VIEW IF EXISTS %1").arg(view));
+            VDb::Query(c).exec(QStringLiteral("DROP VIEW IF EXISTS %1%2").arg(view, psql ? QStringLiteral(" CASCADE") : QString()));
         if (!psql)
             VDb::Query(c).exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=0"));
         for (const QString& name : names)

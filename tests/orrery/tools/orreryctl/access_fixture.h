@@ -62,15 +62,9 @@ protected:
 
     void TearDown() override
     {
-        if (m_manager && GetParam() != VDb::Type::Sqlite) {
-            try {
-                sql(QStringLiteral("DROP VIEW IF EXISTS {p}_group_permissions_view"));
-            } catch (const VException&) {
-            }
-            m_connection.reset();
-            vdbtest::drop_tables(*m_manager, m_prefix + QLatin1Char('_'));
-        }
         m_connection.reset();
+        if (m_manager && GetParam() != VDb::Type::Sqlite)
+            vdbtest::drop_tables(*m_manager, m_prefix + QLatin1Char('_'));
         m_manager.reset();
     }
 

@@ -3,13 +3,19 @@
 // daemon accepts.
 
 #include "ctl_runner.h"
+#include "http_test_server.h"
 #include "real_orreryd.h"
 
 #include "../../ext/ox_sock/json_line_client.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -34,6 +40,17 @@ protected:
     CtlRun ctl(const QStringList& args)
     {
         return FakeOrreryd::run_ctl(daemon->configPath(), QStringList{QStringLiteral("jobqueue")} + args);
+    }
+
+    // Until the command's output holds the text; the last run.
+    CtlRun ctl_until(const QStringList& args, const std::string& text)
+    {
+        CtlRun r;
+        TransportTest::waitFor([&] {
+            r = ctl(args);
+            return r.out.find(text) != std::string::npos;
+        });
+        return r;
     }
 
     QJsonValue result(const QString& method, const QJsonObject& params = {})
@@ -116,4 +133,124 @@ TEST_F(JqDaemon, TimezonesAreTheDaemons)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
     EXPECT_TRUE(r.out.starts_with("UTC\n"));
+}
+
+TEST_F(JqDaemon, JobsListedAndPrinted)
+{
+    const QJsonObject http{{"type", "http"},
+                           {"name", "api"},
+                           {"url", "http://127.0.0.1:9/never"},
+                           {"http_headers", QJsonObject{{"Authorization", "Bearer secret-value"}, {"X-Plain", "1"}}},
+                           {"schedule", QJsonObject{{"unix_time", qint64(::time(nullptr)) + 86400}}}};
+    const QJsonObject cli{{"type", "cli"},
+                          {"name", "nightly"},
+                          {"script", "/bin/true"},
+                          {"schedule", QJsonObject{{"cron", "0 30 2 * * *"}, {"timezone", "America/New_York"}}}};
+    const qint64 http_id = qint64(result(QStringLiteral("jq.add_job"), http).toDouble());
+    const qint64 cli_id = qint64(result(QStringLiteral("jq.add_job"), cli).toDouble());
+    ASSERT_GT(http_id, 0);
+    ASSERT_GT(cli_id, 0);
+
+    CtlRun r = ctl({QStringLiteral("job"), QStringLiteral("list"), QStringLiteral("-u")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(QStringLiteral("%1  api ").arg(http_id, 10).toStdString()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(QStringLiteral("%1  nightly ").arg(cli_id, 10).toStdString()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  R  scheduled "), std::string::npos) << r.out;
+
+    r = ctl({QStringLiteral("job"), QStringLiteral("print"), QString::number(http_id)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The runner's own headers come along; the secret one masked.
+    EXPECT_NE(r.out.find("\t\t\t\"Authorization\": \"***\"\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("secret-value"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\turl:\t\thttp://127.0.0.1:9/never\n"), std::string::npos) << r.out;
+
+    r = ctl({QStringLiteral("job"), QStringLiteral("show"), QString::number(cli_id), QStringLiteral("--utc")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t cron = r.out.find("\tcron:\t\t0 30 2 * * * (America/New_York)\n");
+    ASSERT_NE(cron, std::string::npos) << r.out;
+    // Three next runs at 02:30 New York time: 06:30 or 07:30 UTC.
+    const QRegularExpression next(QStringLiteral("^\\tcron:[^\\n]*\\n(\\t\\t\\t\\d{4}-\\d\\d-\\d\\d 0[67]:30:00Z\\n){3}\\tstatus:"));
+    EXPECT_TRUE(next.match(QString::fromStdString(r.out.substr(cron))).hasMatch()) << r.out;
+    EXPECT_NE(r.out.find("\tcommand:\t/bin/true\n"), std::string::npos) << r.out;
+}
+
+TEST_F(JqDaemon, JobsAddedRunRemovedAndTheirHistory)
+{
+    httptest::Server web;
+    ASSERT_NE(web.port(), 0);
+    web.route(QStringLiteral("/hook"), httptest::Response{});
+
+    // An HTTP job run at once reaches the server, and its run shows in the history.
+    CtlRun r = ctl({"job", "add", "--http", web.url("/hook"), "--name", "hook", "--headers", "X-Test=1", "-y"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with("\nJob added with the ID value ")) << r.out;
+    const QString http_id = QString::fromStdString(r.out).section(QLatin1Char(' '), -1).trimmed();
+    ASSERT_TRUE(web.wait_for_requests(1, 15000, QStringLiteral("/hook")));
+    EXPECT_EQ(web.requests(QStringLiteral("/hook")).first().header("x-test"), QByteArray("1"));
+    r = ctl_until({"job", "history", "-j", http_id}, "completed");
+    EXPECT_NE(r.out.find(QStringLiteral(" %1:").arg(http_id, 9).toStdString()), std::string::npos) << r.out;
+
+    // A job for later, run now: its run is marked "!".
+    r = ctl({"job", "add", "--http", web.url("/hook"), "--time", "+3600", "-y"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const QString later = QString::fromStdString(r.out).section(QLatin1Char(' '), -1).trimmed();
+    r = ctl({"job", "run", later});
+    EXPECT_EQ(r.out, QStringLiteral("\nJob with the ID value %1 is running now\n").arg(later).toStdString()) << r.err;
+    r = ctl_until({"job", "history", "--job", later}, "completed");
+    EXPECT_NE(r.out.find(QStringLiteral("!%1:").arg(later, 9).toStdString()), std::string::npos) << r.out;
+
+    // A CLI job runs its script.
+    const QString script = m_dir.filePath(QStringLiteral("job.sh"));
+    const QString mark = m_dir.filePath(QStringLiteral("ran.txt"));
+    QFile f(script);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("#!/bin/sh\necho ran > '%1'\n").arg(mark).toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    r = ctl({"job", "add", "--cli", script, "-y"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(TransportTest::waitFor([&] { return QFile::exists(mark); })) << daemon->output().toStdString();
+
+    // Remove deletes.
+    r = ctl({"job", "remove", later, "--yes"});
+    EXPECT_EQ(r.out, QStringLiteral("\nJob with the ID %1 removed\n").arg(later).toStdString()) << r.err;
+    // The daemon keeps a deleted job's record for its history.
+    r = ctl({"job", "print", later});
+    EXPECT_NE(r.out.find("\tstatus:\t\tdeleted\n"), std::string::npos) << r.err << r.out;
+}
+
+// Five runs, two per page: three pages by the printed cursors, every run once.
+TEST_F(JqDaemon, HistoryPagesByCursor)
+{
+    httptest::Server web;
+    ASSERT_NE(web.port(), 0);
+    web.route(QStringLiteral("/p"), httptest::Response{});
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(ctl({"job", "add", "--http", web.url("/p"), "-y"}).status, 0);
+    ASSERT_TRUE(web.wait_for_requests(5, 15000, QStringLiteral("/p")));
+    ASSERT_TRUE(TransportTest::waitFor([&] {
+        const std::string out = ctl({"job", "history", "-a", "--completed"}).out;
+        return std::count(out.begin(), out.end(), '\n') == 3 + 5;
+    }));
+
+    QStringList seen;
+    QStringList args{"job", "history", "-a", "--limit", "2"};
+    int pages = 0;
+    for (;;) {
+        const CtlRun r = ctl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ++pages;
+        const QStringList lines = QString::fromStdString(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(2);
+        for (const QString& line : lines)
+            seen << line.mid(11, 9).trimmed();
+        if (r.err.empty())
+            break;
+        ASSERT_TRUE(r.err.starts_with("next cursor: c")) << r.err;
+        args = QStringList{"job", "history", "-a", "--limit", "2", "--cursor",
+                           QString::fromStdString(r.err.substr(13)).trimmed()};
+        ASSERT_LT(pages, 5);
+    }
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(seen.size(), 5) << seen.join(' ').toStdString();
+    EXPECT_EQ(QSet<QString>(seen.begin(), seen.end()).size(), 5) << seen.join(' ').toStdString();
 }

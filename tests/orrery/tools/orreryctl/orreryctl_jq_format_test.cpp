@@ -155,3 +155,25 @@ TEST(JqModule, MissingClientIsLogged)
         EXPECT_EQ(log.count(QString::fromLatin1(text)), 1) << args.join(' ').toStdString();
     }
 }
+
+// The references are matched whole: a word that carries a value is an invalid flag. (From the
+// command line the tool splits "--help-flags=x" into two words first.)
+TEST(JqModule, ReferencesAreMatchedWhole)
+{
+    std::string program = "orreryctl";
+    std::vector<char*> argv{program.data(), nullptr};
+    App app(1, argv.data());
+    auto* module = new ModuleJobQueue(&app);
+    app.add_module(module);
+    for (const char* word : {"--help-flags=x", "--help-cron=", "--help-flag"}) {
+        QStringList words{"job", word};
+        StdCapture capture;
+        EXPECT_EQ(module->handle(words), STOP_FAILURE) << word;
+        EXPECT_EQ(capture.out(), "") << word;
+        EXPECT_EQ(capture.err(), std::string("\nInvalid flag '") + word + "' for the command 'job'\n");
+    }
+    QStringList words{"queue", "--help-flags=x"};
+    StdCapture capture;
+    EXPECT_EQ(module->handle(words), STOP_FAILURE);
+    EXPECT_EQ(capture.out(), "\nInvalid flag '--help-flags=x' for the command 'queue'\n");
+}

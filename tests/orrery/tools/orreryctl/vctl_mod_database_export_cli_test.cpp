@@ -2,153 +2,29 @@
 // "orreryd --init-only" made with the six storing plug-ins, on SQLite and the test servers; its
 // flags, the overwrite question, the export file's mode, the refusals and the streams.
 
-#include "../../ext/ox_sock/transport_daemon.h"
-#include "../../libs/vdb/vdb_test_support.h"
+#include "database_cli_support.h"
 
-#include <QProcess>
-#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
-#include <sys/stat.h>
-
-using namespace TransportTest;
+using namespace DbCliTest;
 
 namespace {
 
-struct CtlRun {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-QString orreryctl()
-{
-    return buildDir() + QStringLiteral("/bin/orreryctl");
-}
-
-// The creation instants, the only lines in which two exports of the same data differ.
-QByteArray without_instants(QByteArray file)
-{
-    static const QRegularExpression instant(QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"));
-    return QString::fromUtf8(file).replace(instant, QStringLiteral("<instant>")).toUtf8();
-}
-
-QStringList framing(const QByteArray& file)
-{
-    QStringList lines;
-    for (const QByteArray& line : file.split('\n')) {
-        if (line.startsWith(">>>DATABASE:") || line.startsWith("SCHEMA:") || line.startsWith("<<<END:FILE"))
-            lines << QString::fromUtf8(line);
-    }
-    return lines;
-}
-
-mode_t file_mode(const QString& path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void write_file(const QString& path, const QByteArray& data, QFile::Permissions permissions)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-    f.close();
-    ASSERT_TRUE(f.setPermissions(permissions));
-}
-
-const QFile::Permissions k_0644 = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
-
-class ExportCli : public ::testing::TestWithParam<VDb::Type>
+class ExportCli : public DatabaseCli
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        vdbtest::ensure_app();
-        // The engine's directives as a loaded configuration gives them, then as file lines.
-        VornPHPX::ConfigFile engine = vdbtest::make_config({});
-        if (!vdbtest::add_engine_directives(engine, GetParam(), m_dir.path() + QStringLiteral("/db")))
-            GTEST_SKIP() << VDb::type_name(GetParam()) << " test server not configured";
-        for (const char* key : {"database.type", "database.sslmode", "database.hostname", "database.port",
-                                "database.username", "database.password", "database.dbname"}) {
-            if (const auto value = engine.opt_value(QString::fromLatin1(key)))
-                m_directives << QStringLiteral("%1=%2").arg(QLatin1String(key), *value);
-        }
-        if (GetParam() != VDb::Type::Sqlite) {
-            m_prefix = vdbtest::unique_name("ctlcli");
-            m_directives << QStringLiteral("database_prefix=%1").arg(m_prefix);
-        }
-        m_directives << QStringLiteral("codetracing.path=%1/ct").arg(m_dir.path())
-                     << QStringLiteral("socket.interface=127.0.0.1:%1").arg(freePort());
-        m_daemon = std::make_unique<Daemon>(m_dir.path());
-        m_daemon->writeConfig(k_plugins, m_directives);
-        m_daemon->start({QStringLiteral("--init-only")});
-        ASSERT_EQ(m_daemon->waitExit(60000), 0) << m_daemon->output().toStdString();
-    }
-
-    void TearDown() override
-    {
-        m_daemon.reset();
-        if (m_prefix.isEmpty())
-            return;
-        VornPHPX::ConfigFile config = vdbtest::make_config({});
-        vdbtest::add_engine_directives(config, GetParam(), QString());
-        VDb::Manager manager(config, QStringLiteral("CLEANUP"));
-        if (manager.init())
-            vdbtest::drop_tables(manager, m_prefix + QLatin1Char('_'));
-    }
-
-    QString path(const char* name) const { return m_dir.path() + QLatin1Char('/') + QLatin1String(name); }
-
-    // The tool with the test's configuration; `shell` wraps it in a shell command ("$@" is the tool
-    // and its arguments).
-    CtlRun ctl(const QStringList& args, const QByteArray& input = QByteArray(), const QString& shell = QString())
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ORRERY_CONFIG_FILE"), m_daemon->configPath());
-        p.setProcessEnvironment(env);
-        const QStringList tool = QStringList{orreryctl()} + args;
-        if (shell.isEmpty())
-            p.start(tool.first(), tool.mid(1));
-        else
-            p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), shell, QStringLiteral("sh")} + tool);
-        EXPECT_TRUE(p.waitForStarted());
-        p.write(input);
-        p.closeWriteChannel();
-        EXPECT_TRUE(p.waitForFinished(60000));
-        CtlRun r;
-        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        return r;
+        DatabaseCli::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            make_databases();
     }
 
     CtlRun export_to_stdout(const QStringList& more = {})
     {
         return ctl(QStringList{QStringLiteral("database"), QStringLiteral("export")} + more);
     }
-
-    // The daemon's plug-ins: the six that own the databases, the local socket, and in place of the
-    // node link the test plug-in that registers its feed interfaces.
-    const QStringList k_plugins{buildDir() + QStringLiteral("/tests/plugins/test_feed.so"),
-                                QStringLiteral("ox_conf"), QStringLiteral("ox_sess"), QStringLiteral("ox_sock"),
-                                QStringLiteral("ox_ct"), QStringLiteral("ox_monitor"), QStringLiteral("kite_db"),
-                                QStringLiteral("ox_jq")};
-
-    QTemporaryDir m_dir;
-    QStringList m_directives;
-    QString m_prefix;
-    std::unique_ptr<Daemon> m_daemon;
 };
 
 } // namespace
@@ -193,7 +69,7 @@ TEST_P(ExportCli, WritesTheSixDatabasesToStandardOutputAndFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExportCli, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql, VDb::Type::Mysql),
-                         [](const auto& engine) { return std::string(VDb::type_name(engine.param)); });
+                         engine_param_name);
 
 // What does not depend on the engine, on SQLite.
 class ExportCliSqlite : public ExportCli
@@ -310,10 +186,7 @@ TEST_P(ExportCliSqlite, RefusesWithItsReasonOnItsStream)
 
 TEST_P(ExportCliSqlite, RefusesWhileTheDaemonRuns)
 {
-    // A daemon of its own: the output of the --init-only run already says "Running".
-    m_daemon = std::make_unique<Daemon>(m_dir.path());
-    m_daemon->start();
-    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+    start_daemon();
     const CtlRun r = export_to_stdout({QStringLiteral("-f"), path("out.txt")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, QByteArray());
@@ -332,4 +205,4 @@ TEST_P(ExportCliSqlite, DebugLinesNeverReachStandardOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExportCliSqlite, ::testing::Values(VDb::Type::Sqlite),
-                         [](const auto& engine) { return std::string(VDb::type_name(engine.param)); });
+                         engine_param_name);

@@ -1,12 +1,17 @@
 #include "module_database.h"
 
+#include "vctl_mod_database_drop.h"
 #include "vctl_mod_database_export.h"
+#include "vctl_mod_database_test.h"
 
 namespace OrreryCtl {
 
 ModuleDatabase::ModuleDatabase(App* app) : Module(app, QStringLiteral("database"), QStringLiteral("Manage the Orrery database"))
 {
+    // In the order of the help; import and migrate join between export and test.
+    add_command(new Database::Drop(this));
     add_command(new Database::Export(this));
+    add_command(new Database::Test(this));
 }
 
 void ModuleDatabase::print_help()

@@ -1,11 +1,11 @@
 #include "vctl_mod_database_export.h"
 
 #include "vctl_mod_database_export_base.h"
+#include "vctl_mod_database_flags.h"
 
 #include "orreryctl_app.h"
 #include "orreryctl_console.h"
 #include "orreryctl_module.h"
-#include "orreryctl_options.h"
 #include "orreryctl_output.h"
 
 #include <vconfigfile.h>
@@ -100,25 +100,10 @@ void Export::print_help()
 
 Result Export::execute(QStringList& args)
 {
-    while (!args.isEmpty()) {
-        const QString first = args.constFirst();
-        if (first == QLatin1String("--") || !first.startsWith(QLatin1Char('-')))
-            break;
-        if (match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) == OPTION_MATCHED) {
-            m_yes = true;
-            continue;
-        }
-        QString value;
-        const Result file = match_option_value(args, QStringLiteral("--file"), QStringLiteral("-f"), &value);
-        if (file == OPTION_MATCHED) {
-            m_file = value;
-            continue;
-        }
-        if (file == OPTION_MISSING_VALUE)
-            return STOP_FAILURE;
-        print_out("\nInvalid flag '{}' for the command '{}'\n", first, name());
+    const CommandFlag flags[] = {{"--yes", "-y", &m_yes}};
+    const CommandOption options[] = {{"--file", "-f", &m_file}};
+    if (read_flags(args, flags, options, "\nInvalid flag '{}' for the command '{}'\n", name()) != CONTINUE)
         return STOP_FAILURE;
-    }
     return run();
 }
 

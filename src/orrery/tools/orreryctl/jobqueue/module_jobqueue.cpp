@@ -1,5 +1,6 @@
 #include "module_jobqueue.h"
 
+#include "vctl_mod_jq_job.h"
 #include "vctl_mod_jq_queue.h"
 #include "vctl_mod_jq_rpc.h"
 #include "vctl_mod_jq_timezones.h"
@@ -10,6 +11,7 @@ ModuleJobQueue::ModuleJobQueue(App* app) : Module(app, QStringLiteral("jobqueue"
 {
     add_interface(QStringLiteral("jobqueue"), new JQ::Rpc(app));
     add_command(new JQ::Queue(this));
+    add_command(new JQ::Job(this));
     add_command(new JQ::Timezones(this));
 }
 

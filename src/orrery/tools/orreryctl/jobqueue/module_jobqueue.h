@@ -1,6 +1,6 @@
 #pragma once
 // The "jobqueue" module: the daemon's job queues and jobs. It owns the `jq` client, registered as
-// "jobqueue", and the commands queue and timezones.
+// "jobqueue", and the commands queue, job and timezones.
 
 #include "orreryctl_module.h"
 

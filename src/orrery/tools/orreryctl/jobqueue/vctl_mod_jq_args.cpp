@@ -1,6 +1,9 @@
 #include "vctl_mod_jq_args.h"
 
 #include "orreryctl_output.h"
+#include "vctl_mod_jq_rpc.h"
+
+#include <limits>
 
 namespace OrreryCtl {
 
@@ -15,6 +18,63 @@ bool has_argument(QStringList& args)
 }
 
 namespace JQ {
+
+std::optional<qint64> parse_int64(QStringView text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    bool negative = false;
+    if (text.front() == u'+' || text.front() == u'-') {
+        negative = text.front() == u'-';
+        text = text.mid(1);
+    }
+    if (text.isEmpty())
+        return std::nullopt;
+    // Accumulated as a negative number, whose range is one larger.
+    constexpr qint64 min = std::numeric_limits<qint64>::min();
+    qint64 value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        const int digit = c.unicode() - u'0';
+        if (value < (min + digit) / 10)
+            return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative)
+        return value;
+    if (value == min)
+        return std::nullopt;
+    return -value;
+}
+
+std::optional<QVariant> take_queue(QStringList& args, FILE* stream)
+{
+    if (!has_argument(args) || is_flag(args.constFirst()))
+        return QVariant();
+    const QString text = args.takeFirst();
+    const QVariant queue = parse_queue_id(text);
+    if (!queue.isValid()) {
+        print_to(stream, "\nInvalid queue identifier '{}'\n", text);
+        return std::nullopt;
+    }
+    return queue;
+}
+
+std::optional<qint64> take_job_id(QStringList& args, const QString& subcommand)
+{
+    if (!has_argument(args) || args.constFirst().startsWith(QLatin1Char('-'))) {
+        print_err("\nSubcommand '{}' requires a job ID value\n", subcommand);
+        return std::nullopt;
+    }
+    const QString text = args.takeFirst();
+    const std::optional<qint64> id = parse_int64(text);
+    if (!id || *id < 1) {
+        print_err("\nInvalid job ID value '{}'\n", text);
+        return std::nullopt;
+    }
+    return id;
+}
 
 Result invalid_subcommand_flag(const QString& flag, const QString& subcommand)
 {

@@ -6,7 +6,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <QStringView>
+#include <QVariant>
+
+#include <cstdio>
+
 #include <exception>
+#include <optional>
 
 namespace OrreryCtl {
 
@@ -17,6 +23,20 @@ bool is_flag(const QString& arg);
 bool has_argument(QStringList& args);
 
 namespace JQ {
+
+// A base-10 signed 64-bit number that is the whole text: an optional sign and digits only.
+std::optional<qint64> parse_int64(QStringView text);
+
+// The optional QUEUE that leads a subcommand's arguments: a first argument of its own that is no
+// flag is taken off and read with parse_queue_id. No value, with "\nInvalid queue identifier '{}'\n"
+// on `stream`, for one that names no queue; an invalid selector when there is none (the default
+// queue).
+std::optional<QVariant> take_queue(QStringList& args, FILE* stream = stderr);
+
+// The job ID that is the subcommand's first argument, taken off: a base-10 integer of at least 1.
+// No value, with "\nSubcommand '{}' requires a job ID value\n" or "\nInvalid job ID value '{}'\n"
+// on standard error, when it is missing ("--" or a flag where it belongs) or malformed.
+std::optional<qint64> take_job_id(QStringList& args, const QString& subcommand);
 
 // "\nInvalid flag '{}' for the subcommand '{}'\n" on standard output; 256.
 Result invalid_subcommand_flag(const QString& flag, const QString& subcommand);

@@ -26,12 +26,7 @@ const char* const CLIENT_LABEL = "JobQueue";
 const char* const HELP_HEADER = "\nManages Orrery Job Queue queues.\n\nUSAGE:\n  {0} {1} {2} SUBCOMMAND [FLAGS]\n\nSUBCOMMANDS:\n";
 
 const char* const HELP_TRAILER =
-    "\nRun '{0} {1} {2} --help-flags' for more information on flags.\n"
-    "\nThe Orrery daemon must be running for these commands to work.\n"
-    "\nQUEUE:\n"
-    "\n  A queue identifier is either the queue name or the numeric queue ID value.\n"
-    "  In case of ambiguity, the queue identifier can be prefixed with 'name:' or 'id:'.\n"
-    "  The default queue can always be identified as a queue with the ID value 0.\n"
+    REFERENCE_COMMAND_TRAILER_START
     "\nEXAMPLES:\n"
     "\n  Add a queue named 'Background Jobs' with the normal priority and CLI jobs by default:\n"
     "  > {0} {1} {2} add 'Background Jobs' --priority normal --job-type cli\n"
@@ -130,14 +125,10 @@ const char* const FLAGS_TEXT =
 // when the arguments are good, the result to return otherwise.
 std::optional<Result> parse_toggle_arguments(QStringList& args, const QString& subcommand, QVariant& queue, bool& all)
 {
-    if (has_argument(args) && !is_flag(args.constFirst())) {
-        const QString text = args.takeFirst();
-        queue = parse_queue_id(text);
-        if (!queue.isValid()) {
-            print_out("\nInvalid queue identifier '{}'\n", text);
-            return STOP_FAILURE;
-        }
-    }
+    const std::optional<QVariant> taken = take_queue(args, stdout);
+    if (!taken)
+        return STOP_FAILURE;
+    queue = *taken;
     while (has_argument(args) && args.constFirst().startsWith(QLatin1Char('-'))) {
         const QString arg = args.takeFirst();
         if (arg != QLatin1String("-a") && arg != QLatin1String("--all-queues"))
@@ -156,48 +147,13 @@ std::optional<Result> parse_toggle_arguments(QStringList& args, const QString& s
 // ---- queue ----
 
 Queue::Queue(Module* module)
-    : Command(module, QStringLiteral("queue"), QStringLiteral("Manage Orrery Job Queue queues"))
+    : ReferenceCommand(module, QStringLiteral("queue"), QStringLiteral("Manage Orrery Job Queue queues"), HELP_HEADER,
+                       HELP_TRAILER, {{"--help-flags", FLAGS_TEXT}}, stdout)
 {
     add_command(new QueueList(this));
     add_command(new QueuePrint(this));
     add_command(new QueueSuspend(this));
     add_command(new QueueActivate(this));
-}
-
-void Queue::print_help()
-{
-    const QString& program = module()->app()->program_name();
-    print_to(stdout, HELP_HEADER, program, module()->name(), name());
-    for (Command* child : children())
-        child->print_help();
-    print_to(stdout, HELP_TRAILER, program, module()->name(), name());
-}
-
-Result Queue::run()
-{
-    const QString& program = module()->app()->program_name();
-    print_to(stdout, HELP_HEADER, program, module()->name(), name());
-    for (const Command* child : children()) {
-        QString line = QStringLiteral("  ") + child->name();
-        for (const QString& alias : child->aliases())
-            line += QLatin1Char('|') + alias;
-        print_out("{}\n", line);
-    }
-    print_out("\nRun '{0} {1} {2} --help' for more information.\n", program, module()->name(), name());
-    return STOP_SUCCESS;
-}
-
-Result Queue::execute(QStringList& args)
-{
-    if (!args.isEmpty() && is_flag(args.constFirst())) {
-        if (match_flag(args, QStringLiteral("--help-flags"), nullptr) == OPTION_MATCHED) {
-            print_to(stdout, FLAGS_TEXT, module()->app()->program_name(), module()->name(), name());
-            return STOP_SUCCESS;
-        }
-        print_out("\nInvalid flag '{}' for the command '{}'\n", args.constFirst(), name());
-        return STOP_FAILURE;
-    }
-    return dispatch_subcommand(args);
 }
 
 // ---- list ----
@@ -250,16 +206,8 @@ Result QueuePrint::execute(QStringList& args)
 {
     if (!args.isEmpty() && is_flag(args.constFirst()))
         return invalid_subcommand_flag(args.constFirst(), name());
-    QVariant queue;
-    if (has_argument(args)) {
-        const QString text = args.takeFirst();
-        queue = parse_queue_id(text);
-        if (!queue.isValid()) {
-            print_err("\nInvalid queue identifier '{}'\n", text);
-            return STOP_FAILURE;
-        }
-    }
-    return print(queue);
+    const std::optional<QVariant> queue = take_queue(args);
+    return queue ? print(*queue) : STOP_FAILURE;
 }
 
 Result QueuePrint::print(const QVariant& queue)

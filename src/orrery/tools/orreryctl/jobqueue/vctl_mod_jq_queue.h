@@ -2,25 +2,20 @@
 // The `queue` command of the jobqueue module and its read-and-toggle subcommands: list, print,
 // suspend (waiting for the suspension) and activate.
 
-#include "orreryctl_command.h"
 #include "orreryctl_subcommand.h"
+#include "vctl_mod_jq_command.h"
 
 #include <QVariant>
 
 namespace OrreryCtl::JQ {
 
-class Queue : public Command
+// "--help-flags" is its reference; other flags are refused on standard output.
+class Queue : public ReferenceCommand
 {
     Q_OBJECT
 
 public:
     explicit Queue(Module* module);
-
-    void print_help() override;
-    // The short usage: the subcommands with their aliases; 257.
-    Result run() override;
-    // "--help-flags", or the subcommands in turn.
-    Result execute(QStringList& args) override;
 };
 
 class QueueList : public SubCommand

@@ -5,12 +5,12 @@
 #include "orreryctl_module.h"
 #include "orreryctl_rpc.h"
 #include "orreryctl_text.h"
+#include "vctl_mod_jq_args.h"
 
 #include <VLogger.h>
 #include <vexception.h>
 
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <thread>
 
@@ -21,36 +21,6 @@ namespace {
 const QString ID = QStringLiteral("id");
 const QString NAME = QStringLiteral("name");
 const QString QUEUE = QStringLiteral("queue");
-
-// A base-10 signed 64-bit number, the whole text: an optional sign and digits only.
-std::optional<qint64> parse_int64(QStringView text)
-{
-    if (text.isEmpty())
-        return std::nullopt;
-    bool negative = false;
-    if (text.front() == u'+' || text.front() == u'-') {
-        negative = text.front() == u'-';
-        text = text.mid(1);
-    }
-    if (text.isEmpty())
-        return std::nullopt;
-    // Accumulated as a negative number, whose range is one larger.
-    qint64 value = 0;
-    constexpr qint64 min = std::numeric_limits<qint64>::min();
-    for (const QChar c : text) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        const int digit = c.unicode() - u'0';
-        if (value < (min + digit) / 10)
-            return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative)
-        return value;
-    if (value == min)
-        return std::nullopt;
-    return -value;
-}
 
 bool is_id(const QVariant& selector)
 {
