@@ -146,20 +146,9 @@ bool DbSchema::upgrade(VDb::Handler* handler)
     handler->add_named_statements(VDb::common_named_statements, VDb::Type::Any);
     handler->add_named_statements(k_store_statements, VDb::Type::Any);
 
-    try {
-        handler->init(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to initialize database handler for '{}': {}", handler->name(), e.what());
+    VDb::Connection connection = handler->init_and_connect();
+    if (!connection)
         return false;
-    }
-
-    VDb::Connection connection;
-    try {
-        connection = handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
-        return false;
-    }
 
     log_server_version(handler, connection);
 

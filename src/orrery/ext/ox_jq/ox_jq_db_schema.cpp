@@ -355,20 +355,9 @@ bool Db::init_schema(VDb::Handler* handler)
     handler->add_named_statements(VDb::common_named_statements, VDb::Type::Any);
     handler->add_named_statements(jq_named_statements, VDb::Type::Any);
 
-    try {
-        handler->init(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to initialize database handler for '{}': {}", handler->name(), e.what());
+    VDb::Connection conn = handler->init_and_connect();
+    if (!conn)
         return false;
-    }
-
-    VDb::Connection conn;
-    try {
-        conn = handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
-        return false;
-    }
 
     try {
         const QString current = QString::fromLatin1(SchemaVersion);

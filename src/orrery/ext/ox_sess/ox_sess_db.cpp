@@ -351,20 +351,9 @@ bool UserDbSchema::create(VDb::Handler* handler)
         .add_named_statements(VDb::common_named_statements, VDb::Type::Any)
         .add_named_statements(k_user_statements, VDb::Type::Any);
 
-    try {
-        handler->init(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to initialize database handler for '{}': {}", handler->name(), e.what());
+    VDb::Connection connection = handler->init_and_connect();
+    if (!connection)
         return false;
-    }
-
-    VDb::Connection connection;
-    try {
-        connection = handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
-        return false;
-    }
 
     try {
         QString version = VDb::stored_schema_version(connection, QString::fromLatin1(k_version));

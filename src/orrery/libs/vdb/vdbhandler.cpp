@@ -128,6 +128,22 @@ Connection Handler::connection(const QString& name)
     return m_manager.connection(*this, name);
 }
 
+Connection Handler::init_and_connect()
+{
+    try {
+        init(QString());
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "Failed to initialize database handler for '{}': {}", m_name, e.what());
+        return {};
+    }
+    try {
+        return connection(QString());
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
+        return {};
+    }
+}
+
 void Handler::remove_connection(Connection&& connection)
 {
     m_manager.remove_connection(std::move(connection));

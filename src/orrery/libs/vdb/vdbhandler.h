@@ -48,6 +48,9 @@ public:
     void expand_vars(Statement& statement) const;
 
     Connection connection(const QString& name);
+    // init() and then the default connection, as every store opens its database: a failure of
+    // either is logged and gives an empty handle.
+    Connection init_and_connect();
     void remove_connection(Connection&& connection);
     void set_connection_error() const;
 

@@ -159,9 +159,8 @@ TEST_F(JqDaemon, JobsListedAndPrinted)
 
     r = ctl({QStringLiteral("job"), QStringLiteral("print"), QString::number(http_id)});
     ASSERT_EQ(r.status, 0) << r.err;
-    // The job's own headers only (defaults join each request when it is sent); the secret one masked.
-    EXPECT_NE(r.out.find("\thttp headers:\t\"Authorization\": \"***\"\n\t\t\t\"X-Plain\": \"1\"\n"),
-              std::string::npos)
+    // The job's own headers only (the runner's defaults are added when it sends), the secret one masked.
+    EXPECT_NE(r.out.find("\thttp headers:\t\"Authorization\": \"***\"\n\t\t\t\"X-Plain\": \"1\"\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("secret-value"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\turl:\t\thttp://127.0.0.1:9/never\n"), std::string::npos) << r.out;

@@ -161,18 +161,7 @@ VDb::Connection Drop::open_database(const QString& name, const QString& prefix)
     if (!handler)
         return VDb::Connection();
     handler->add_named_statements(drop_statements, VDb::Type::Any);
-    try {
-        handler->init(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to initialize database handler for '{}': {}", name, e.what());
-        return VDb::Connection();
-    }
-    try {
-        return handler->connection(QString());
-    } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to open database connection: {}", e.what());
-        return VDb::Connection();
-    }
+    return handler->init_and_connect();
 }
 
 bool Drop::check_database_file(const QString& name)
