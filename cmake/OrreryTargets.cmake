@@ -36,6 +36,26 @@ function(orrery_setup target)
     target_precompile_headers(${target} REUSE_FROM ${S_PCH})
   endif()
   orrery_automoc_if_needed(${target})
+  # moc reads a target's headers again only when a file that its step depends on changes; a
+  # header that a GLOB adds changes none, and the target then linked without its meta object.
+  # When the list of sources differs from the last configure's, the step's time stamp goes.
+  get_target_property(automoc ${target} AUTOMOC)
+  if(automoc)
+    get_target_property(sources ${target} SOURCES)
+    set(list_file ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.sources)
+    set(known "")
+    if(EXISTS ${list_file})
+      file(READ ${list_file} known)
+    endif()
+    if(NOT known STREQUAL "${sources}")
+      get_target_property(autogen_dir ${target} AUTOGEN_BUILD_DIR)
+      if(NOT autogen_dir)
+        set(autogen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen)
+      endif()
+      file(REMOVE ${autogen_dir}/timestamp)
+      file(WRITE ${list_file} "${sources}")
+    endif()
+  endif()
 endfunction()
 
 # Turns AUTOMOC off for a target whose sources, and the headers beside them that moc would read,
