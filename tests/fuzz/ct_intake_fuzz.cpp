@@ -6,9 +6,7 @@
 #include "ct_intake_input.h"
 #include "fuzz_input.h"
 
-#include "../orrery/ext/ox_conf/conf_neighbours.h"
-#include "../orrery/ext/test_plugins/feed_objects.h"
-#include "../orrery/ext/test_plugins/memory_config.h"
+#include "../orrery/ext/ox_ct/ox_ct_neighbours.h"
 
 #include <ox_ct_args.h>
 #include <ox_ct_db.h>
@@ -69,36 +67,20 @@ QByteArray fixture()
 }
 
 struct Harness {
-    QTemporaryDir tmp;
-    CT::Args args;
-    std::unique_ptr<VDb::Manager> manager;
-    VDb::Handler* handler = nullptr;
-    conftest::Application app;
-    TestPlugins::MemoryConfig config;
-    TestPlugins::PhpFeed php;
-    TestPlugins::CodeTraceFeed feed;
-    std::unique_ptr<CT::Queue> queue;
+    cttest::SqliteCatalogue catalogue;
+    QTemporaryDir& tmp = catalogue.tmp;
+    CT::Args& args = catalogue.args;
+    VDb::Handler*& handler = catalogue.handler;
+    cttest::Neighbours around;
+    TestPlugins::PhpFeed& php = around.php;
+    TestPlugins::CodeTraceFeed& feed = around.feed;
+    conftest::UserManager& users = around.users;
+    std::unique_ptr<CT::Queue>& queue = around.queue;
     QByteArray dump = fixture();
     int descriptors = 0;
 
-    bool start()
-    {
-        VornPHPX::ConfigFile file{QString(), QString()};
-        file.add_value(QStringLiteral("database.type"), QStringLiteral("sqlite"));
-        file.add_value(QStringLiteral("database.path"), tmp.path());
-        if (!VDb::Manager::init(file, QStringLiteral("ctfuzz"), &manager))
-            return false;
-        handler = manager->create_handler(QStringLiteral("codetracing"), args.database_prefix);
-        args.path = tmp.filePath(QStringLiteral("traces"));
-        QDir().mkpath(args.path);
-        if (!handler || !CT::DbSchema::init(handler))
-            return false;
-        app.registry["IConfig"] = &config;
-        app.registry["IPhpReal"] = &php;
-        app.registry["ICodeTracingReal"] = &feed;
-        queue = std::make_unique<CT::Queue>(args);
-        return queue->init(&app, handler) && queue->postInit(&app);
-    }
+    // Without retention, which would delete what the checks look for.
+    bool start() { return catalogue.open("ctfuzz") && around.start(args, handler); }
 
     // Until the catalogue and the processing thread have nothing left and their answers are in.
     void settle()

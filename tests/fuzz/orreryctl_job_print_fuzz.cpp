@@ -6,48 +6,13 @@
 #include "jobqueue/vctl_mod_jq_job_format.h"
 #include "jobqueue/vctl_mod_jq_queue_format.h"
 
+#include "fuzz_stdout.h"
+
 #include <QJsonDocument>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include <unistd.h>
 
 namespace {
-
-// Standard output into a file of its own, emptied before every input.
-FILE* output_file()
-{
-    static FILE* file = [] {
-        FILE* f = std::tmpfile();
-        ::dup2(::fileno(f), STDOUT_FILENO);
-        return f;
-    }();
-    return file;
-}
-
-void check_output()
-{
-    std::fflush(stdout);
-    FILE* f = output_file();
-    std::string text;
-    char buffer[4096];
-    std::rewind(f);
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) < 0xA0;
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c1) {
-            std::fprintf(stderr, "raw control byte 0x%02x at %zu\n", c, i);
-            std::abort();
-        }
-    }
-}
 
 void print_all(const QJsonObject& object, bool utc, std::optional<int> columns, uint8_t mode)
 {
@@ -72,11 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    FILE* f = output_file();
-    std::fflush(stdout);
-    if (::ftruncate(::fileno(f), 0) != 0)
+    if (!FuzzStdout::reset())
         return 0;
-    std::rewind(stdout);
 
     const uint8_t pick = data[0];
     const bool utc = pick & 1;
@@ -92,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         print_all(document.object(), utc, columns, mode);
     }
-    check_output();
+    FuzzStdout::check();
     return 0;
 }

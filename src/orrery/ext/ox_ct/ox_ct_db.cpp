@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <VLogger.h>
 
@@ -264,7 +265,25 @@ bool Db::pendingDumps(const std::function<bool(quint64, const QString&)>& callba
     }
 }
 
-bool Db::deleteTrace(uint request_id)
+void Db::deleteTraces(const QList<uint>& request_ids)
+{
+    QList<DeletedTrace> deleted;
+    {
+        // One writer at a time where the engine needs it (SQLite's WAL).
+        m_connection.lock_for_writing();
+        const auto unlock = qScopeGuard([this] { m_connection.unlock_for_writing(); });
+        VDb::Connection::Transaction transaction(m_connection);
+        for (const uint id : request_ids)
+            if (auto trace = deleteTrace(id))
+                deleted.append(*trace);
+        transaction.commit();
+    }
+    // Only a committed deletion is final.
+    for (const DeletedTrace& trace : std::as_const(deleted))
+        removeFiles(trace);
+}
+
+std::optional<Db::DeletedTrace> Db::deleteTrace(uint request_id)
 {
     VLOG(VLogger::Debug, "Deleting the Code Trace with ID {}", request_id);
     VDb::Query query(m_connection);
@@ -273,9 +292,17 @@ bool Db::deleteTrace(uint request_id)
         .exec();
     if (!query.next()) {
         VLOG(VLogger::Warning, "No Code Trace with ID {}", request_id);
-        return true;
+        return std::nullopt;
     }
     const qint64 row = query.value(0).toLongLong();
+    DeletedTrace trace{request_id, query.value(1).toString(), query.value(2).toString()};
+    VDb::Query del(m_connection);
+    del.prepare_named_query("delete-trace").bind(QStringLiteral(":id"), row).exec();
+    return trace;
+}
+
+void Db::removeFiles(const DeletedTrace& trace)
+{
     auto remove = [this](const QString& path, const char* kind) {
         if (path.isEmpty())
             return;
@@ -291,13 +318,10 @@ bool Db::deleteTrace(uint request_id)
         else
             VLOG(VLogger::Warning, "Failed to remove Code Trace {} file {} : {}", kind, path, file.errorString());
     };
-    remove(query.value(1).toString(), "dump");
-    remove(query.value(2).toString(), "json");
-    VDb::Query del(m_connection);
-    del.prepare_named_query("delete-trace").bind(QStringLiteral(":id"), row).exec();
-    emit dump_file_deleted(request_id);
-    VLOG(VLogger::Info, "Deleted Code Trace for the request with ID {}", request_id);
-    return true;
+    remove(trace.filename, "dump");
+    remove(trace.processed_filename, "json");
+    emit dump_file_deleted(trace.request_id);
+    VLOG(VLogger::Info, "Deleted Code Trace for the request with ID {}", trace.request_id);
 }
 
 } // namespace CT

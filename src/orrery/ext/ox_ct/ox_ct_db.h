@@ -7,6 +7,7 @@
 
 #include <vdb.h>
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -64,10 +65,18 @@ public:
     // Microseconds since the epoch, the nanoseconds rounded (a remainder above 499 adds one).
     static qint64 timeUsec(qint64 seconds, qint32 nanoseconds);
 
-    // Deletes the trace's row on the main thread's connection (inside the caller's transaction)
-    // and its files inside the trace folder, then emits dump_file_deleted with the request id.
-    // True also when no row holds the id. Throws VDb::Exception.
-    bool deleteTrace(uint request_id);
+    // A trace whose row went in a transaction: its files and its announcement wait for the commit.
+    struct DeletedTrace {
+        uint request_id = 0;
+        QString filename;
+        QString processed_filename;
+    };
+
+    // Deletes the rows of the traces in one transaction on the main thread's connection; once it
+    // is committed, removes their files (inside the trace folder only) and emits dump_file_deleted
+    // with each request id. An id without a row is only logged. On a failure nothing is deleted,
+    // removed or announced, and the VDb::Exception is thrown on after the rollback.
+    void deleteTraces(const QList<uint>& request_ids);
 
 signals:
     void dump_file_deleted(uint rqst_id);
@@ -81,6 +90,11 @@ public slots:
     void dump_file_processed(uint rqst_id, QString path, qint64 size);
 
 private:
+    // Deletes one row in the caller's transaction; none when no row holds the id.
+    std::optional<DeletedTrace> deleteTrace(uint request_id);
+    // After the commit: the files go and the deletion is announced.
+    void removeFiles(const DeletedTrace& trace);
+
     const Args& m_args;
     Queue* m_queue;
     VDb::Handler* m_handler;

@@ -49,9 +49,11 @@ const VDb::NamedStatement k_init_tables[] = {
 const VDb::NamedStatement k_statements[] = {
     {"count-traces", "SELECT COUNT(*) FROM {prefix}_traces"},
     {"count-traces-less-than-time", "SELECT COUNT(*) FROM {prefix}_traces WHERE time_usec < :time_usec"},
+    // The limit comes in bytes, bound as 64 bits: megabytes times 1024 * 1024 in the statement
+    // would be a 32-bit product on PostgreSQL, out of range from 2048 MB.
     {"count-traces-less-than-running-size-desc",
      "WITH running_total AS (SELECT SUM(size + processed_size) OVER (ORDER BY id DESC) as running_total "
-     "FROM {prefix}_traces) SELECT COUNT(*) FROM running_total WHERE running_total < (:mb * 1024 * 1024)"},
+     "FROM {prefix}_traces) SELECT COUNT(*) FROM running_total WHERE running_total < :bytes"},
     {"get-oldest-request-id-values", "SELECT request_id FROM {prefix}_traces ORDER BY time_usec LIMIT :cnt"},
     {"get-id-and-filenames-by-request-id",
      "SELECT id, filename, processed_filename FROM {prefix}_traces WHERE request_id=:request_id"},

@@ -1,10 +1,12 @@
 #include "ox_ct_queue.h"
 
 #include "ox_ct_args.h"
+#include "ox_ct_cleanup.h"
 #include "ox_ct_code_tracing.h"
 #include "ox_ct_db.h"
 #include "ox_ct_dump.h"
 #include "ox_ct_processor.h"
+#include "ox_ct_session.h"
 
 #include <iapplication.h>
 #include <icodetracingreal.h>
@@ -59,6 +61,10 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     connect(m_db.get(), &Db::dump_file_deleted, this, &Queue::dump_file_deleted);
     connect(m_db.get(), &Db::trace_stored, this, &Queue::trace_stored);
 
+    m_cleanup = std::make_unique<Cleanup>(m_args, this);
+    if (!m_cleanup->start())
+        return false;
+
     // The processed signal reaches the catalogue; the queue re-emits it once the row is committed.
     m_processor = std::make_unique<Processor>(m_args);
     connect(m_processor.get(), &Processor::dump_file_processed, m_db.get(), &Db::dump_file_processed);
@@ -69,6 +75,13 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
             return m_processor->enqueue(uint(id), filename);
         }))
         return false;
+
+    m_session = std::make_unique<Session>(m_args, this);
+    if (!m_session->bindDb())
+        return false;
+    connect(this, &Queue::dump_file_stored, m_session.get(), &Session::dump_file_stored);
+    connect(this, &Queue::dump_file_processed, m_session.get(), &Session::dump_file_processed);
+    connect(this, &Queue::dump_file_deleted, m_session.get(), &Session::dump_file_deleted);
 
     m_code_tracing = std::make_unique<CodeTracing>(this);
     if (!m_code_tracing->bindDb())
@@ -82,6 +95,8 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
 
 bool Queue::postInit(VornPHPX::IApplication* app)
 {
+    if (m_session && !m_session->postInit(app))
+        return false;
     auto* php = VornPHPX::find_interface<VornPHPX::IPhpReal>(app, "IPhpReal");
     if (!php) {
         VLOG(VLogger::Error, "No IPhpReal interface");
@@ -105,6 +120,8 @@ void Queue::preShutdown(VornPHPX::IApplication* /*app*/)
     for (const QMetaObject::Connection& c : std::as_const(m_feed))
         disconnect(c);
     m_feed.clear();
+    if (m_session)
+        m_session->preShutdown();
 }
 
 void Queue::finalize(VornPHPX::IApplication* app)
@@ -113,9 +130,17 @@ void Queue::finalize(VornPHPX::IApplication* app)
         app->unregisterInterface("ICodeTracing", m_code_tracing.get());
         m_code_tracing.reset();
     }
+    if (m_session) {
+        m_session->finalize();
+        m_session.reset();
+    }
     if (m_processor) {
         m_processor->stop();
         m_processor.reset();
+    }
+    if (m_cleanup) {
+        m_cleanup->stop();
+        m_cleanup.reset();
     }
     if (m_db) {
         m_db->close();

@@ -31,10 +31,12 @@ class IConfig;
 namespace CT {
 
 class Args;
+class Cleanup;
 class CodeTracing;
 class Db;
 class Dump;
 class Processor;
+class Session;
 
 class Queue : public QObject
 {
@@ -43,8 +45,8 @@ public:
     explicit Queue(const Args& args, QObject* parent = nullptr);
     ~Queue() override;
 
-    // Builds the catalogue, the processing thread (re-queuing the dumps stored but not processed)
-    // and the "ICodeTracing" interface; false at the first failure, what was built stays for
+    // Builds the catalogue, the cleanup (its first run now), the processing thread (re-queuing the
+    // dumps stored but not processed), the `ct` namespace and the "ICodeTracing" interface; false at the first failure, what was built stays for
     // finalize.
     bool init(VornPHPX::IApplication* app, VDb::Handler* handler);
     // Connects to the node link's feeds; false when one is missing.
@@ -66,6 +68,8 @@ public:
     const Args& args() const { return m_args; }
     Db* db() const { return m_db.get(); }
     Processor* processor() const { return m_processor.get(); }
+    Cleanup* cleanup() const { return m_cleanup.get(); }
+    Session* session() const { return m_session.get(); }
     // What is in flight: requests seen starting, dumps open, dumps waiting for their row.
     qsizetype requestCount() const { return m_requests.size(); }
     qsizetype openDumpCount() const { return qsizetype(m_dumps.size()); }
@@ -98,7 +102,9 @@ private:
     const Args& m_args;
     VornPHPX::IConfig* m_config = nullptr;
     std::unique_ptr<Db> m_db;
+    std::unique_ptr<Cleanup> m_cleanup;
     std::unique_ptr<Processor> m_processor;
+    std::unique_ptr<Session> m_session;
     std::unique_ptr<CodeTracing> m_code_tracing;
     QHash<quint64, RequestMeta> m_requests;
     std::vector<std::unique_ptr<Dump>> m_dumps;

@@ -1,9 +1,9 @@
 #include "ox_monitor_action_handler.h"
 
+#include "mon_names.h"
 #include "ox_monitor_args.h"
 #include "ox_monitor_event_json.h"
 #include "ox_monitor_store.h"
-#include "ox_monitor_vocabulary.h"
 
 #include <vdb.h>
 

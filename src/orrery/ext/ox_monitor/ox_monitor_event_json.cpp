@@ -1,7 +1,7 @@
 #include "ox_monitor_event_json.h"
 
+#include "mon_names.h"
 #include "ox_monitor_rule.h"
-#include "ox_monitor_vocabulary.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,9 +1,9 @@
 #include "ox_monitor_otel_exporter.h"
 
+#include "mon_names.h"
 #include "ox_monitor_event_json.h"
 #include "ox_monitor_log_text.h"
 #include "ox_monitor_rule.h"
-#include "ox_monitor_vocabulary.h"
 
 #include <iopentelemetry.h>
 

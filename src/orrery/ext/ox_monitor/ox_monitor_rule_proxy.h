@@ -2,7 +2,7 @@
 // What the rule loader hands over while it reads one rule object: the condition and action records,
 // and the interface through which it fills its target (a rule).
 
-#include "ox_monitor_vocabulary.h"
+#include "mon_names.h"
 
 #include <cstdint>
 #include <string>

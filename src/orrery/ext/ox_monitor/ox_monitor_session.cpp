@@ -1,9 +1,9 @@
 #include "ox_monitor_session.h"
 
+#include "mon_names.h"
 #include "ox_monitor_cleanup.h"
 #include "ox_monitor_queue.h"
 #include "ox_monitor_store.h"
-#include "ox_monitor_vocabulary.h"
 
 #include <iapplication.h>
 #include <icodetracing.h>

@@ -231,7 +231,9 @@ std::shared_ptr<Priv::Connection> Manager::add_database(const QString& connectio
     QSqlDatabase db;
     if (QSqlDatabase::contains(connection_name)) {
         VLOG(VLogger::Trace, "Re-using the existing QSqlDatabase object {}", connection_name);
-        db = QSqlDatabase::database(connection_name, true);
+        // Not opened here: an earlier manager of the same name may have reached another database,
+        // and this one's parameters are set on the object before it opens.
+        db = QSqlDatabase::database(connection_name, false);
         if (!db.isValid()) {
             // Qt hands a connection only to the thread that created it; a later thread that got
             // the same id needs a connection object of its own.

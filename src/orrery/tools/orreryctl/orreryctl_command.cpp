@@ -27,4 +27,9 @@ void Command::print_help_layout(const char* header, const char* trailer)
     print_to(stdout, trailer, m_module->app()->program_name(), m_module->name(), help_command_name());
 }
 
+void Command::print_help_text(std::string_view text, const QString& extra) const
+{
+    print_to(stdout, text, m_module->app()->program_name(), m_module->name(), help_command_name(), extra);
+}
+
 } // namespace OrreryCtl

@@ -3,6 +3,8 @@
 
 #include "orreryctl_handler.h"
 
+#include <string_view>
+
 namespace OrreryCtl {
 
 class Module;
@@ -27,6 +29,9 @@ protected:
     // The command's help: its header (with {0} the program name, {1} the module name and {2} the
     // command name, ending in "\n\nCOMMANDS:\n" or the like), a line per subcommand, the trailer (formatted alike).
     void print_help_layout(const char* header, const char* trailer = "\n");
+    // A help text on standard output, formatted with {0} the program name, {1} the module name,
+    // {2} the command name (as in print_help_layout) and {3} `extra`.
+    void print_help_text(std::string_view text, const QString& extra = QString()) const;
     // The name shown as {2} in help texts: the command's own, or a subcommand's parent's.
     virtual const QString& help_command_name() const { return name(); }
 

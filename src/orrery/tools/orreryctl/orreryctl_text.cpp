@@ -113,6 +113,30 @@ qint64 json_to_int64(const QJsonValue& value)
     return truncate_double(value.toDouble());
 }
 
+namespace {
+
+// Qt's conversions allow blanks around the digits.
+bool without_blanks(QStringView text)
+{
+    return !text.isEmpty() && !text.front().isSpace() && !text.back().isSpace();
+}
+
+} // namespace
+
+std::optional<qint64> parse_int64(QStringView text)
+{
+    bool ok = false;
+    const qint64 value = without_blanks(text) ? text.toLongLong(&ok, 10) : 0;
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+std::optional<quint64> parse_uint64(QStringView text)
+{
+    bool ok = false;
+    const quint64 value = without_blanks(text) ? text.toULongLong(&ok, 10) : 0;
+    return ok ? std::optional<quint64>(value) : std::nullopt;
+}
+
 int json_to_int(const QJsonValue& value)
 {
     const qint64 n = json_to_int64(value);

@@ -5,6 +5,9 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QStringView>
+
+#include <optional>
 
 namespace OrreryCtl {
 
@@ -26,5 +29,10 @@ QString format_epoch_seconds(qint64 seconds, bool utc);
 // the type's bounds for numbers beyond them.
 qint64 json_to_int64(const QJsonValue& value);
 int json_to_int(const QJsonValue& value);
+
+// A base-10 number that is the whole text: an optional sign (unsigned: "+" only) and digits, no
+// blanks; no value for anything else or a number beyond the type.
+std::optional<qint64> parse_int64(QStringView text);
+std::optional<quint64> parse_uint64(QStringView text);
 
 } // namespace OrreryCtl

@@ -97,4 +97,14 @@ TEST(CtArgs, ObsoleteDatabasePathWarnsAndIsKept)
     EXPECT_TRUE(args.checkObsoleteDbPath(QStringLiteral("/var/db/codetracing.db")));
 }
 
+TEST(CtArgs, LongCleanupPeriodsAreKept)
+{
+    OrreryTest::LogCapture log(VLogger::Warning);
+    CT::Args args;
+    args.application_name = QStringLiteral("orreryd");
+    args.parse(config({{"codetracing.cleanup_frequency", "2147483647"}}));
+    EXPECT_EQ(args.cleanup_frequency, 2147483647);
+    EXPECT_TRUE(log.lines().empty());
+}
+
 } // namespace

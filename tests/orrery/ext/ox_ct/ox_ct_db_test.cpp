@@ -6,6 +6,7 @@
 
 #include <ox_ct_db.h>
 #include <ox_ct_dump.h>
+#include <ox_ct_processor.h>
 #include <ox_ct_request_meta.h>
 
 #include <QCryptographicHash>
@@ -252,9 +253,7 @@ TEST_P(CtDb, StatusesPendingDumpsAndDeletion)
     exec(QStringLiteral("UPDATE {prefix}_traces SET processed_filename='%1' WHERE request_id=7").arg(args.jsonPath(7)));
     exec(QStringLiteral("UPDATE {prefix}_traces SET filename='%1' WHERE request_id=3").arg(foreign));
     QSignalSpy deleted(db.get(), &CT::Db::dump_file_deleted);
-    EXPECT_TRUE(db->deleteTrace(7));
-    EXPECT_TRUE(db->deleteTrace(3));
-    EXPECT_TRUE(db->deleteTrace(99));
+    db->deleteTraces({7, 3, 99});
     ASSERT_EQ(deleted.count(), 2);
     EXPECT_EQ(deleted.at(0).at(0).toUInt(), 7u) << "the request id, not the row id";
     EXPECT_EQ(deleted.at(1).at(0).toUInt(), 3u);
@@ -268,6 +267,67 @@ TEST_P(CtDb, StatusesPendingDumpsAndDeletion)
     db->close();
     EXPECT_EQ(db->traceStatus(3), 5);
     EXPECT_FALSE(db->hasTrace(3));
+}
+
+// A catalogue moved by orreryctl's import carries its file names as they were: a relative name
+// resolves against the daemon's working folder, an absolute one may name anything. Neither is
+// opened by the processor nor removed by a deletion unless it lies in the trace folder.
+TEST_P(CtDb, CataloguedNamesOutsideTheTraceFolderAreNeitherOpenedNorRemoved)
+{
+    open_db();
+    QTemporaryDir elsewhere;
+    const QString foreign = elsewhere.filePath(QStringLiteral("12.dump"));
+    ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("a/b"))));
+    struct Cwd {
+        QString previous = QDir::currentPath();
+        ~Cwd() { QDir::setCurrent(previous); }
+    } cwd;
+    ASSERT_TRUE(QDir::setCurrent(tmp.filePath(QStringLiteral("a/b"))));
+    const QString relative = QStringLiteral("../../x"); // the temporary folder's x, beside traces/
+    for (const QString& path : {tmp.filePath(QStringLiteral("x")), foreign}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(fixture_dump(11));
+    }
+    plant(11, relative);
+    plant(12, foreign);
+    exec(QStringLiteral("UPDATE {prefix}_traces SET processed_filename='%1' WHERE request_id=11").arg(foreign));
+    exec(QStringLiteral("UPDATE {prefix}_traces SET processed_filename='%1' WHERE request_id=12").arg(relative));
+
+    CT::Processor processor(args);
+    QList<std::pair<quint64, QString>> pending;
+    EXPECT_TRUE(db->pendingDumps([&](quint64 id, const QString& file) {
+        pending.append({id, file});
+        return true;
+    }));
+    ASSERT_EQ(pending.size(), 2);
+    for (const auto& [id, file] : pending) {
+        EXPECT_FALSE(processor.process(uint(id), file)) << file.toStdString();
+        EXPECT_FALSE(QFile::exists(args.jsonPath(id)));
+    }
+    db->deleteTraces({11, 12});
+    EXPECT_TRUE(QFile::exists(QStringLiteral("../../x")));
+    EXPECT_TRUE(QFile::exists(foreign));
+    EXPECT_EQ(log.count("not inside"), 6) << log.all();
+    EXPECT_EQ(count(QStringLiteral("traces")), 0);
+}
+
+TEST_P(CtDb, AFailedDeletionChangesNothing)
+{
+    open_db();
+    for (quint64 id : {1, 2}) {
+        plant(id, args.dumpPath(id));
+        QFile(args.dumpPath(id)).open(QIODevice::WriteOnly);
+    }
+    refuse_delete(2);
+    QSignalSpy deleted(db.get(), &CT::Db::dump_file_deleted);
+    EXPECT_THROW(db->deleteTraces({1, 2}), VDb::Exception);
+    EXPECT_EQ(count(QStringLiteral("traces")), 2);
+    EXPECT_TRUE(QFile::exists(args.dumpPath(1))) << "files go only after the commit";
+    EXPECT_EQ(deleted.count(), 0);
+    db->deleteTraces({1});
+    EXPECT_EQ(deleted.count(), 1);
+    EXPECT_FALSE(QFile::exists(args.dumpPath(1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CtDb, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

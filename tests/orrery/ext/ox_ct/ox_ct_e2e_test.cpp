@@ -2,12 +2,7 @@
 // node-link and code-tracing plug-ins on SQLite, simulated PHP nodes of both protocols uploading
 // real dumps, a client on the local socket, and the catalogue read from its file.
 
-#include "ox_ct_test_support.h"
-
-#include "../ox_sock/json_line_client.h"
-#include "../ox_zmq/daemon_harness.h"
-#include "node_sim.h"
-#include "node_sim_rpc.h"
+#include "ct_daemon.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,21 +16,8 @@
 
 namespace {
 
-using OxZmqTest::waitFor;
-using cttest::library_json;
+using namespace cttest;
 using namespace CT::Checkpoint;
-
-QString extension(const char* name)
-{
-    return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 
 // A request of many calls: it takes the processing thread a while.
 std::string busyDump(uint32_t id, int calls)
@@ -52,59 +34,6 @@ std::string busyDump(uint32_t id, int calls)
     return w.dump(0, id).toStdString();
 }
 
-class CtDaemon : public ::testing::Test
-{
-protected:
-    OxZmqTest::DaemonRun daemon;
-    zmq::context_t context;
-    TransportTest::JsonLineClient client;
-
-    QString traces() const { return daemon.path(QStringLiteral("traces")); }
-    QString dumpPath(int64_t id) const { return QStringLiteral("%1/%2.dump").arg(traces()).arg(id); }
-    QString jsonPath(int64_t id) const { return QStringLiteral("%1/%2.json").arg(traces()).arg(id); }
-
-    void SetUp() override
-    {
-        QDir().mkpath(traces());
-        daemon.plugins = QStringList{extension("ox_conf")};
-        daemon.laterPlugins = QStringList{extension("ox_sock"), extension("ox_ct")};
-        daemon.directives << QStringLiteral("socket.listen=%1").arg(daemon.path(QStringLiteral("orreryd.sock")))
-                          << QStringLiteral("codetracing.path=%1/").arg(traces());
-    }
-
-    void TearDown() override
-    {
-        client.close();
-        QSqlDatabase::removeDatabase(connectionName());
-    }
-
-    bool start()
-    {
-        if (!daemon.start())
-            return false;
-        return waitFor([&] { return client.connect_local(daemon.path(QStringLiteral("orreryd.sock"))); });
-    }
-
-    QString connectionName() const { return QStringLiteral("ct-e2e-%1").arg(quintptr(this)); }
-
-    QVariant scalar(const QString& sql)
-    {
-        QSqlDatabase db = QSqlDatabase::contains(connectionName()) ? QSqlDatabase::database(connectionName())
-                                                                   : QSqlDatabase::addDatabase("QSQLITE", connectionName());
-        db.setDatabaseName(daemon.path(QStringLiteral("codetracing.db")));
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
-        if (!db.isOpen() && !db.open())
-            return {};
-        QSqlQuery q(db);
-        return q.exec(sql) && q.next() ? q.value(0) : QVariant();
-    }
-    int status(int64_t id) { return scalar(QStringLiteral("SELECT status FROM codetracing_traces WHERE request_id=%1").arg(id)).toInt(); }
-    bool waitStatus(int64_t id, int expected)
-    {
-        return waitFor([&] { return status(id) == expected; }, 20000);
-    }
-    bool waitLog(const QString& text) { return waitFor([&] { return daemon.log().contains(text); }, 20000); }
-};
 
 TEST_F(CtDaemon, BothProtocolsStoreAndProcessTheUpload)
 {
@@ -120,8 +49,8 @@ TEST_F(CtDaemon, BothProtocolsStoreAndProcessTheUpload)
 
     for (const int64_t id : {first, *second}) {
         ASSERT_TRUE(waitStatus(id, 3)) << daemon.log().toStdString();
-        EXPECT_EQ(fileBytes(dumpPath(id)).toStdString(), nodesim::fixtureDump(uint32_t(id)));
-        const QByteArray json = fileBytes(jsonPath(id));
+        EXPECT_EQ(file_bytes(dumpPath(id)).toStdString(), nodesim::fixtureDump(uint32_t(id)));
+        const QByteArray json = file_bytes(jsonPath(id));
         EXPECT_FALSE(json.isEmpty());
         EXPECT_EQ(json, library_json(dumpPath(id)));
         // Catalogued with status 2 first, then processed.
@@ -170,7 +99,7 @@ TEST_F(CtDaemon, DirectivesArePrintedAndBadOnesStopTheStart)
     const QString expected = QStringLiteral("orreryd.codetracing.database_prefix='codetracing'\n"
                                             "orreryd.codetracing.path='%1'\n"
                                             "orreryd.codetracing.cleanup_frequency=10\n"
-                                            "orreryd.codetracing.history_time=30\n"
+                                            "orreryd.codetracing.history_time=0\n"
                                             "orreryd.codetracing.history_traces=100\n"
                                             "orreryd.codetracing.history_size=500\n")
                                  .arg(traces());
@@ -209,15 +138,18 @@ TEST_F(CtDaemon, AStartRedoesWhatAKillInterrupted)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray::fromStdString(nodesim::fixtureDump(uint32_t(planted))));
         scalar(QStringLiteral("INSERT INTO codetracing_traces (request_id, dump_reason, target_id, node_id, time_usec, "
-                              "status, filename, size) VALUES (%1, 2, 1, 1, 0, 2, '%2', %3)")
-                   .arg(planted).arg(dumpPath(planted)).arg(f.size()));
+                              "status, filename, size) VALUES (%1, 2, 1, 1, %4, 2, '%2', %3)")
+                   .arg(planted)
+                   .arg(dumpPath(planted))
+                   .arg(f.size())
+                   .arg(QDateTime::currentMSecsSinceEpoch() * 1000));
     }
     const QString before = daemon.log();
     client.close();
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     for (const int64_t done : {*id, int64_t(800), int64_t(900)})
         ASSERT_TRUE(waitStatus(done, 3)) << done << daemon.log().toStdString();
-    EXPECT_EQ(fileBytes(jsonPath(*id)), library_json(dumpPath(*id)));
+    EXPECT_EQ(file_bytes(jsonPath(*id)), library_json(dumpPath(*id)));
     const QString log = daemon.log().mid(before.size());
     const qsizetype a = log.indexOf(QStringLiteral("Queued Code Trace dump file %1").arg(dumpPath(800)));
     const qsizetype b = log.indexOf(QStringLiteral("Queued Code Trace dump file %1").arg(dumpPath(900)));

@@ -3,15 +3,11 @@
 // catalogue's range, a catalogue that refuses the row, the traced-function list, and the dumps
 // re-queued at a start.
 
-#include "ox_ct_test_support.h"
+#include "ox_ct_plugin_fixture.h"
 
 #include <ox_ct_code_tracing.h>
 #include <ox_ct_db.h>
-#include <ox_ct_queue.h>
 
-#include "../ox_conf/conf_neighbours.h"
-#include "../test_plugins/feed_objects.h"
-#include "../test_plugins/memory_config.h"
 #include <QJsonDocument>
 
 namespace {
@@ -20,49 +16,9 @@ using namespace cttest;
 using orrery::data::codetrace::AddData;
 using orrery::data::codetrace::Data;
 
-class CtQueue : public CatalogueTest
+class CtQueue : public PluginTest
 {
 protected:
-    conftest::Application app;
-    TestPlugins::MemoryConfig config_store;
-    TestPlugins::PhpFeed php;
-    TestPlugins::CodeTraceFeed feed;
-    std::unique_ptr<CT::Queue> queue;
-
-    void SetUp() override
-    {
-        CatalogueTest::SetUp();
-        if (IsSkipped())
-            return;
-        app.registry["IConfig"] = &config_store;
-        app.registry["IPhpReal"] = &php;
-        app.registry["ICodeTracingReal"] = &feed;
-        ASSERT_TRUE(create_schema()) << log.all();
-    }
-
-    void TearDown() override
-    {
-        stop();
-        CatalogueTest::TearDown();
-    }
-
-    bool start(const QString& functions_file = QString())
-    {
-        queue = std::make_unique<CT::Queue>(args);
-        if (!functions_file.isEmpty())
-            queue->setDefaultFunctionsFile(functions_file);
-        return queue->init(&app, handler) && queue->postInit(&app);
-    }
-
-    void stop()
-    {
-        if (!queue)
-            return;
-        queue->preShutdown(&app);
-        queue->finalize(&app);
-        queue.reset();
-    }
-
     // The node link's messages of one traced request, without its end.
     void upload(quint64 id, const QByteArray& bytes, bool withStart = true)
     {

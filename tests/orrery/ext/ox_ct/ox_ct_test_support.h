@@ -16,6 +16,7 @@
 #include "data/codetrace_header.h"
 #include "data/php_rinit.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -189,9 +190,31 @@ public:
     }
     void exec(const QString& sql) { VDb::Query(connection()).exec(sql, handler->vars()); }
 
-    // A catalogue row written straight into the table (status 2 unless said otherwise).
-    void plant(quint64 request_id, const QString& filename, int status = 2, qint64 time_usec = 1700000000000000)
+    // Makes the deletion of the request's row fail, on each engine.
+    void refuse_delete(quint64 request_id)
     {
+        const QString id = QString::number(request_id);
+        if (engine == Type::Sqlite) {
+            exec(QStringLiteral("CREATE TRIGGER {prefix}_keep BEFORE DELETE ON {prefix}_traces WHEN OLD.request_id=%1 "
+                                "BEGIN SELECT RAISE(ABORT, 'kept'); END").arg(id));
+        } else if (engine == Type::Psql) {
+            exec(QStringLiteral("CREATE FUNCTION {prefix}_keep() RETURNS trigger AS $$ BEGIN IF OLD.request_id=%1 THEN "
+                                "RAISE EXCEPTION 'kept'; END IF; RETURN OLD; END $$ LANGUAGE plpgsql").arg(id));
+            exec(QStringLiteral("CREATE TRIGGER {prefix}_keep BEFORE DELETE ON {prefix}_traces FOR EACH ROW "
+                                "EXECUTE FUNCTION {prefix}_keep()"));
+        } else {
+            exec(QStringLiteral("CREATE TRIGGER {prefix}_keep BEFORE DELETE ON {prefix}_traces FOR EACH ROW BEGIN "
+                                "IF OLD.request_id=%1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='kept'; END IF; END")
+                     .arg(id));
+        }
+    }
+
+    // A catalogue row written straight into the table (status 2 and a start of now unless said
+    // otherwise).
+    void plant(quint64 request_id, const QString& filename, int status = 2, qint64 time_usec = -1)
+    {
+        if (time_usec < 0)
+            time_usec = QDateTime::currentMSecsSinceEpoch() * 1000;
         exec(QStringLiteral("INSERT INTO {prefix}_targets (url_hash, url) VALUES ('x', '/planted')"));
         exec(QStringLiteral("INSERT INTO {prefix}_nodes (name) VALUES ('planted-%1')").arg(request_id));
         const QString target = scalar(QStringLiteral("SELECT MAX(id) FROM {prefix}_targets")).toString();
@@ -208,6 +231,39 @@ public:
             .exec();
     }
 };
+
+// Traces planted in bulk: ids first .. first + n - 1, starting `age_days` ago (older ids earlier),
+// each with its dump and JSON files in the trace folder and the given sizes in the row.
+inline void plant_traces(Catalogue& c, quint64 first, int n, double age_days, qint64 size = 100,
+                         qint64 processed_size = 0)
+{
+    c.exec(QStringLiteral("INSERT INTO {prefix}_targets (url_hash, url) VALUES ('x', '/bulk')"));
+    c.exec(QStringLiteral("INSERT INTO {prefix}_nodes (name) VALUES ('bulk-%1')").arg(first));
+    const QString target = c.scalar(QStringLiteral("SELECT MAX(id) FROM {prefix}_targets")).toString();
+    const QString node = c.scalar(QStringLiteral("SELECT MAX(id) FROM {prefix}_nodes")).toString();
+    const qint64 start = QDateTime::currentMSecsSinceEpoch() * 1000 - qint64(age_days * 86400e6);
+    VDb::Connection connection = c.connection();
+    VDb::Connection::Transaction transaction(connection);
+    for (int i = 0; i < n; ++i) {
+        const quint64 id = first + quint64(i);
+        for (const QString& path : {c.args.dumpPath(id), c.args.jsonPath(id)})
+            QFile(path).open(QIODevice::WriteOnly);
+        VDb::Query q(connection);
+        q.prepare(QStringLiteral("INSERT INTO {prefix}_traces (request_id, dump_reason, target_id, node_id, time_usec, "
+                                 "status, filename, size, processed_filename, processed_size) VALUES (:id, 2, %1, %2, "
+                                 ":time, 3, :file, :size, :json, :processed)")
+                      .arg(target, node),
+                  c.handler->vars());
+        q.bind(QStringLiteral(":id"), qint64(id))
+            .bind(QStringLiteral(":time"), start + i)
+            .bind(QStringLiteral(":file"), c.args.dumpPath(id))
+            .bind(QStringLiteral(":size"), size)
+            .bind(QStringLiteral(":json"), c.args.jsonPath(id))
+            .bind(QStringLiteral(":processed"), processed_size)
+            .exec();
+    }
+    transaction.commit();
+}
 
 class CatalogueTest : public Catalogue, public ::testing::TestWithParam<Type>
 {

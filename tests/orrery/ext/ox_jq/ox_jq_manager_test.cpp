@@ -730,7 +730,8 @@ TEST_P(JqManager, QueueSetsExportAndImportBack)
     EXPECT_TRUE(log.contains("Deleted Job Queue queue 'drop' with the ID value"));
     EXPECT_TRUE(log.contains(fmt::format("Imported Job Queue queue 'keep' with the ID value {}", keep_id)));
     EXPECT_EQ(scheduler(0)->queue()->job_retry_count, 5);
-    EXPECT_FALSE(manager->is_queue_suspended(0));
+    // The worker resumes on its own thread.
+    EXPECT_TRUE(wait_until([&] { return !manager->is_queue_suspended(0); }));
     EXPECT_TRUE(manager->is_queue_suspended("keep"));
     // The old jobs end as deleted once the worker has handled the deletion.
     EXPECT_TRUE(wait_until([&] {

@@ -1,7 +1,6 @@
 // Monitoring end to end: the real orreryd with the session, socket, configuration-store, node-link
-// monitoring and code-tracing plug-ins on a fresh SQLite database (the code-tracing stand-in where a
-// trace is deleted), the job-queue stand-in, simulated PHP nodes on real ZeroMQ sockets, and a client
-// on the local socket.
+// monitoring and code-tracing plug-ins on a fresh SQLite database, the job-queue stand-in, simulated
+// PHP nodes on real ZeroMQ sockets, and a client on the local socket.
 
 #include "monitor_daemon.h"
 #include "node_sim.h"
@@ -22,13 +21,6 @@ protected:
     {
         start({}, {codeTracing(), QStringLiteral("test_jq")}, {QStringLiteral("monitor.aggregate_events=yes")});
     }
-};
-
-// Code tracing stood in for where the real plug-in cannot be driven yet: a deleted trace.
-class MonitorStandInE2E : public montest::MonitorDaemon
-{
-protected:
-    void SetUp() override { start({}, {QStringLiteral("test_codetrace")}, {}); }
 };
 
 TEST_F(MonitorE2E, NodesJobsAndCodeTracesReachTheMonitoringDatabase)
@@ -90,6 +82,9 @@ TEST_F(MonitorE2E, NodesJobsAndCodeTracesReachTheMonitoringDatabase)
     EXPECT_TRUE(waitLog(QStringLiteral("Code Trace for the request with ID %1 stored").arg(first)));
     EXPECT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events WHERE request_id=%1 AND codetrace_status=3").arg(first), 2))
         << daemon.log().toStdString();
+    // A user deletes the trace: the events have none again.
+    EXPECT_EQ(call("ct.delete_trace", QJsonObject{{"request_id", qint64(first)}}).value("result"), "OK");
+    EXPECT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events WHERE request_id=%1 AND codetrace_status=-1").arg(first), 2));
 
     // The job queue reports a late task from its own thread.
     EXPECT_EQ(call("testjq.trigger", QJsonObject{{"type", 6}, {"delay_sec", 90.5}, {"task_id", 70}, {"job_id", 7},
@@ -183,19 +178,6 @@ TEST_F(MonitorE2E, MonNamespaceOverTheLocalSocket)
     ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events WHERE request_id IS NOT NULL AND request_id>0"), 2));
     rpc("mon.version", QJsonValue());
     EXPECT_TRUE(notes.isEmpty());
-}
-
-// A deleted code trace takes the request's events back to "none".
-TEST_F(MonitorStandInE2E, ADeletedCodeTraceReachesTheEvents)
-{
-    nodesim::RpcNode node(context, daemon.endpoint());
-    ASSERT_TRUE(node.connect("web1", "host1").isOk());
-    const int64_t first = playRequest(node, {{2, "Slow Request Execution", 6000}, {4, "PHP Error", 2}});
-    ASSERT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events"), 2)) << daemon.log().toStdString();
-    EXPECT_EQ(call("testct.signal", QJsonObject{{"request_id", qint64(first)}, {"status", "stored"}}).value("result"), "OK");
-    EXPECT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events WHERE request_id=%1 AND codetrace_status=2").arg(first), 2));
-    EXPECT_EQ(call("testct.signal", QJsonObject{{"request_id", qint64(first)}, {"status", "deleted"}}).value("result"), "OK");
-    EXPECT_TRUE(waitScalar(QStringLiteral("SELECT COUNT(*) FROM monitor_events WHERE request_id=%1 AND codetrace_status=-1").arg(first), 2));
 }
 
 } // namespace

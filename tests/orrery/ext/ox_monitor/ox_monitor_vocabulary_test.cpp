@@ -1,4 +1,4 @@
-#include <ox_monitor_vocabulary.h>
+#include "mon_names.h"
 
 #include <gtest/gtest.h>
 

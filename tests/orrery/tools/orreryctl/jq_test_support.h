@@ -41,6 +41,19 @@ template <typename F> std::string thrown(F&& f)
     return "(none)";
 }
 
+// An argument table's row: the words and the params they send.
+struct Sent {
+    QStringList args;
+    const char* params;
+};
+
+// An argument table's row: the words and what they print on each stream, with nothing sent.
+struct Refused {
+    QStringList args;
+    const char* out;
+    const char* err;
+};
+
 class FakeDaemonTest : public ::testing::Test
 {
 protected:
@@ -60,6 +73,16 @@ protected:
             EXPECT_EQ(m_app->parse_global_options(), OrreryCtl::CONTINUE);
         }
         return *m_app;
+    }
+
+    // The params of the last request of the method, compact; "(none)" when it was not sent.
+    std::string params(const char* method) const
+    {
+        std::string out = "(none)";
+        for (const FakeOrreryd::Request& r : fake->requests())
+            if (r.method == QLatin1String(method))
+                out = compact(r.json.value("params"));
+        return out;
     }
 
     QTemporaryDir m_dir;

@@ -89,17 +89,16 @@ const std::string ACCESS_HELP = "\nManages Role-Based Access Control users, grou
                                 "  service             Manage RBAC services\n"
                                 "  user                Manage RBAC users\n\n";
 
-std::string module_help(const std::string& module, const std::string& description)
-{
-    return "\n" + description + "\n\nUSAGE:\n  orreryctl " + module +
-           " <command> [<subcommand>] [<flags>]\n\nCOMMANDS:\n\n";
-}
+const std::string FLEET_HELP = "\nInspect PHP nodes connected to the Orrery daemon and manage the tracked PHP INI\n"
+                               "directives list.\n\nUSAGE:\n  orreryctl fleet <command> [<options>]\n\nCOMMANDS:\n"
+                               "  list                List connected PHP nodes\n"
+                               "  print               Print full details for one PHP node\n\n";
 
 } // namespace
 
 TEST(OrreryCtlBinary, GlobalOptionsAndModuleDispatch)
 {
-    const std::string fleet_help = module_help("fleet", "Manage PHP nodes and reported INI directives");
+    const std::string fleet_help = FLEET_HELP;
     const struct {
         QStringList args;
         int status;
@@ -129,7 +128,7 @@ TEST(OrreryCtlBinary, GlobalOptionsAndModuleDispatch)
         {{"-a", "-c", "fleet", "-D"}, 1, "", "\nInvalid option '-D' for module 'fleet'\n"},
         {{"fleet", "-h"}, 0, fleet_help, ""},
         {{"fleet", "--"}, 1, "", "\nMissing command for module 'fleet'\n"},
-        {{"fleet", "list"}, 1, "", "\nInvalid command 'list' for module 'fleet'\n"},
+        {{"fleet", "nosuch"}, 1, "", "\nInvalid command 'nosuch' for module 'fleet'\n"},
         // Between modules every "--" is skipped; the next word names a module, options too.
         {{"help", "fleet", "--", "--", "--", "-h"}, 1, fleet_help, "Invalid MODULE '-h'\n"},
     };
@@ -178,7 +177,7 @@ TEST(OrreryCtlBinary, EnvironmentGivesTheDefaults)
 
 TEST(OrreryCtlBinary, HelpModule)
 {
-    const std::string fleet_help = module_help("fleet", "Manage PHP nodes and reported INI directives");
+    const std::string fleet_help = FLEET_HELP;
     const std::string access_help = ACCESS_HELP;
     const struct {
         QStringList args;

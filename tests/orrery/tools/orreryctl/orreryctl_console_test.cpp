@@ -180,6 +180,10 @@ TEST(OrreryCtlConsole, SigintFlagSetAndRestored)
 TEST(OrreryCtlConsole, TerminalWidthAndTests)
 {
     Child child(Child::Stdio::Terminal, [] {
+        // The width is read once the parent has set it and says so with a line.
+        char go = 0;
+        while (::read(STDIN_FILENO, &go, 1) == 1 && go != '\n') {
+        }
         return std::to_string(terminal_width().value_or(-1)) + (stdin_is_tty() ? " in" : "") +
                (stdout_is_tty() ? " out" : "");
     });
@@ -187,6 +191,7 @@ TEST(OrreryCtlConsole, TerminalWidthAndTests)
     size.ws_col = 97;
     size.ws_row = 20;
     ::ioctl(child.terminal(), TIOCSWINSZ, &size);
+    child.type("\n");
     EXPECT_EQ(child.finish(), "97 in out");
 
     StdCapture redirected;

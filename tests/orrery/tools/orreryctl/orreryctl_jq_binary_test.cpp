@@ -294,7 +294,7 @@ TEST_F(JqBinary, HelpTexts)
     CtlRun r = ctl({QStringLiteral("queue")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\nManages Orrery Job Queue queues.\n\nUSAGE:\n  orreryctl jobqueue queue SUBCOMMAND [FLAGS]\n\nSUBCOMMANDS:\n"
-                     "  list\n  print|show\n  suspend\n  activate|resume\n"
+                     "  list\n  print|show\n  suspend\n  activate|resume\n  add\n  remove|delete\n  update|modify|edit\n  export\n  import\n"
                      "\nRun 'orreryctl jobqueue queue --help' for more information.\n");
 
     r = ctl({QStringLiteral("queue"), QStringLiteral("--help-flags")});
@@ -311,6 +311,31 @@ TEST_F(JqBinary, HelpTexts)
     r = ctl({QStringLiteral("queue"), QStringLiteral("suspend"), QStringLiteral("-h")});
     EXPECT_EQ(r.out, "\n  suspend [QUEUE] [-a,--all-queues]\n\n    Suspend the default queue or the specified queue.\n\n"
                      "    Suspend all queues if the '--all-queues' flag is specified.\n");
+
+    // The retry algorithms' second line stands under the first one.
+    r = ctl({QStringLiteral("queue"), QStringLiteral("add"), QStringLiteral("-h")});
+    EXPECT_EQ(r.out, "\n  add NAME [-y,--yes]\n           [-s,--suspended]\n           [-p,--priority urgent|high|normal|low]\n"
+                     "           [--retry-mode blocking|reschedule]\n           [--job-type http|cli]\n"
+                     "           [--job-priority urgent|high|normal|low]\n           [--job-timeout <seconds>]\n"
+                     "           [--job-timezone <timezone>]\n           [--job-max-retries <count>]\n"
+                     "           [--job-retry-delay <seconds>]\n"
+                     "           [--job-retry-algo fixed-delay|linear-backoff|exponential-backoff|\n"
+                     "                             exponential-jitter|decorrelated-jitter]\n"
+                     "           [--job-max-retry-delay <seconds>]\n           [--job-http-method get|post|put]\n"
+                     "           [--job-http-content-type json|url-encoded|vorn-server]\n           [--job[-no]-validate-ssl]\n"
+                     "           [--job[-no]-persist]\n           [--job-persist-output yes|no|error]\n"
+                     "\n    Add a new queue with the specified NAME.\n"
+                     "\n    Optionally answer 'yes' to the confirmation prompt by using the '--yes' flag.\n"
+                     "\n    The queue is created as active unless '--suspended' is specified, and with the\n"
+                     "    default job settings unless they are overridden by the corresponding flags.\n");
+    r = ctl({QStringLiteral("queue"), QStringLiteral("edit"), QStringLiteral("-h")});
+    EXPECT_TRUE(r.out.starts_with("\n  update|modify|edit QUEUE [-y,--yes]\n               [-n,--name <name>]\n"
+                                  "               [-p,--priority urgent|high|normal|low]\n")) << r.out;
+    EXPECT_EQ(r.out.find("--suspended"), std::string::npos) << r.out;
+    for (const char* sub : {"export", "import"}) {
+        r = ctl({QStringLiteral("queue"), QLatin1String(sub), QStringLiteral("-h")});
+        EXPECT_TRUE(r.out.starts_with(std::string("\n  ") + sub + " [")) << r.out;
+    }
 
     r = ctl({});
     EXPECT_EQ(r.status, 0);

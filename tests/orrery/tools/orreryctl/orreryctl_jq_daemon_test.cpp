@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using FakeOrreryd::CtlRun;
@@ -254,4 +255,135 @@ TEST_F(JqDaemon, HistoryPagesByCursor)
     EXPECT_EQ(pages, 3);
     EXPECT_EQ(seen.size(), 5) << seen.join(' ').toStdString();
     EXPECT_EQ(QSet<QString>(seen.begin(), seen.end()).size(), 5) << seen.join(' ').toStdString();
+}
+
+TEST_F(JqDaemon, QueuesAddedUpdatedAndRemoved)
+{
+    CtlRun r = ctl({"queue", "add", "nightly", "-p", "high", "--job-type", "cli", "--job-timeout", "600", "--job-timezone",
+                    "Europe/Berlin", "-y"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with("\nAdded queue with the name 'nightly' and ID ")) << r.out;
+    r = ctl({"queue", "print", "nightly"});
+    for (const char* line : {"\tpriority:\thigh\n", "\ttype:\t\tcli\n", "\ttimezone:\tEurope/Berlin\n", "\ttimeout:\t600 sec\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    r = ctl({"queue", "add", "nightly", "-y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nQueue with the name 'nightly' already exists\n");
+
+    // Renamed, and its zone reset: the daemon stores its own configured zone.
+    r = ctl({"queue", "edit", "nightly", "-n", "night", "--job-timezone=", "-y"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\nQueue with the name 'nightly' updated.\n");
+    r = ctl({"queue", "print", "night"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\ttimezone:\t"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\ttimezone:\t<inherited>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Europe/Berlin"), std::string::npos) << r.out;
+    r = ctl({"queue", "update", "nosuch", "-p", "low", "-y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nQueue with name 'nosuch' does not exist\n");
+
+    // A running queue is refused by the daemon; --suspend suspends it first.
+    r = ctl({"queue", "remove", "night", "-y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.empty());
+    r = ctl({"queue", "remove", "night", "--suspend", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\nQueue with the name 'night' removed.\n")) << r.out;
+    r = ctl({"queue", "list"});
+    EXPECT_EQ(r.out.find("night"), std::string::npos) << r.out;
+    r = ctl({"queue", "remove", "0", "-S", "-y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.empty());
+}
+
+TEST_F(JqDaemon, ExportedQueuesImportBack)
+{
+    const qint64 night = qint64(result("jq.add_queue", QJsonObject{{"name", "night"}}).toDouble());
+    ASSERT_GT(night, 0);
+    const QJsonObject queue{{"name", "night"}};
+    result("jq.add_job", QJsonObject{{"queue", queue},
+                                     {"type", "http"},
+                                     {"name", "hook"},
+                                     {"url", "http://127.0.0.1:9/never"},
+                                     {"http_headers", QJsonObject{{"Authorization", "Bearer s3cret-token"}}},
+                                     {"schedule", QJsonObject{{"cron", "0 0 3 * * *"}, {"timezone", "Europe/Berlin"}}}});
+    result("jq.add_job", QJsonObject{{"queue", queue},
+                                     {"type", "cli"},
+                                     {"name", "later"},
+                                     {"script", "/bin/true"},
+                                     {"schedule", QJsonObject{{"unix_time", qint64(::time(nullptr)) + 86400}}}});
+    result("jq.add_job", QJsonObject{{"type", "cli"}, {"name", "dflt"}, {"script", "/bin/true"},
+                                     {"schedule", QJsonObject{{"cron", "0 0 4 * * *"}}}});
+
+    // All queues into a file that only its owner reads: the secret is there in the clear.
+    const QString all = m_dir.filePath("all.json");
+    CtlRun r = ctl({"queue", "export", "--file", all});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(all).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    QFile file(all);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray exported = file.readAll();
+    EXPECT_TRUE(exported.contains("Bearer s3cret-token")) << exported.toStdString();
+    const QJsonObject document = QJsonDocument::fromJson(exported).object();
+    const auto summary = [](const QJsonObject& doc) {
+        QStringList out;
+        for (const QJsonValue& q : doc.value("queues").toArray()) {
+            QStringList jobs;
+            for (const QJsonValue& j : q.toObject().value("jobs").toArray())
+                jobs << j.toObject().value("name").toString() + "=" + QJsonDocument(j.toObject().value("schedule").toObject()).toJson(QJsonDocument::Compact);
+            jobs.sort();
+            out << q.toObject().value("name").toString() + ":" + jobs.join(',');
+        }
+        out.sort();
+        return out.join('\n').toStdString();
+    };
+    ASSERT_NE(summary(document).find("night:hook="), std::string::npos) << summary(document);
+    // The one-time job carries its time as an ISO text.
+    EXPECT_NE(exported.indexOf("\"date_time\""), -1) << exported.toStdString();
+
+    // Changes: another queue, a job gone.
+    result("jq.add_queue", QJsonObject{{"name", "extra"}});
+    r = ctl({"job", "list", "night"});
+    const QString first = QString::fromStdString(r.out).split('\n').value(3).trimmed().section(' ', 0, 0);
+    result("jq.delete_job", QJsonObject{{"id", first.toLongLong()}});
+
+    r = ctl({"queue", "import", "-f", all, "--suspend", "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nImported 2 queue(s) with a total of 3 job(s)\n")) << r.out;
+    r = ctl({"queue", "export"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary(QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object()), summary(document));
+
+    // One queue under a new name is created.
+    r = ctl({"queue", "export", "night", "-f", m_dir.filePath("night.json")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    QFile night_file(m_dir.filePath("night.json"));
+    ASSERT_TRUE(night_file.open(QIODevice::ReadOnly));
+    QJsonObject one = QJsonDocument::fromJson(night_file.readAll()).object();
+    QJsonObject copy = one.value("queue").toObject();
+    copy.insert("name", "copy");
+    copy.remove("id");
+    one.insert("queue", copy);
+    QFile copy_file(m_dir.filePath("copy.json"));
+    ASSERT_TRUE(copy_file.open(QIODevice::WriteOnly));
+    copy_file.write(QJsonDocument(one).toJson());
+    copy_file.close();
+    r = ctl({"queue", "import", "-f", copy_file.fileName(), "-S", "-y"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\nImported queue with the name copy and 2 job(s)\n");
+    r = ctl({"job", "list", "copy"});
+    EXPECT_NE(r.out.find(" hook "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" later "), std::string::npos) << r.out;
+
+    // The jobs of a queue's file added to another queue.
+    result("jq.add_queue", QJsonObject{{"name", "other"}});
+    r = ctl({"job", "import", "other", "-f", night_file.fileName(), "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n2 job(s) imported into the queue with name 'other'\n");
+    r = ctl({"job", "list", "other"});
+    EXPECT_NE(r.out.find(" hook "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" later "), std::string::npos) << r.out;
 }

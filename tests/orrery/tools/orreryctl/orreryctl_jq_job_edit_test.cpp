@@ -35,27 +35,6 @@ protected:
         options.env["TZ"] = tz;
         return FakeOrreryd::run_ctl(fake->config_path(), QStringList{"jobqueue", "job"} + args, options);
     }
-
-    // The params of the last request of the method, compact; "(none)" when it was not sent.
-    std::string params(const char* method) const
-    {
-        std::string out = "(none)";
-        for (const FakeOrreryd::Request& r : fake->requests())
-            if (r.method == QLatin1String(method))
-                out = compact(r.json.value("params"));
-        return out;
-    }
-};
-
-struct Sent {
-    QStringList args;
-    const char* params;
-};
-
-struct Refused {
-    QStringList args;
-    const char* out;
-    const char* err;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The "fleet" module: Manage PHP nodes and reported INI directives. Its commands register in the constructor.
+// The "fleet" module: the connected PHP nodes (list, print) and the tracked PHP INI directives,
+// through its client of the daemon's `fleet` namespace, registered as "fleet".
 
 #include "orreryctl_module.h"
 

@@ -1,5 +1,6 @@
 #include "vctl_mod_jq_args.h"
 
+#include "orreryctl_options.h"
 #include "orreryctl_output.h"
 #include "vctl_mod_jq_rpc.h"
 
@@ -76,10 +77,34 @@ std::optional<qint64> take_job_id(QStringList& args, const QString& subcommand)
     return id;
 }
 
-Result invalid_subcommand_flag(const QString& flag, const QString& subcommand)
+Result invalid_subcommand_flag(const QString& flag, const QString& subcommand, FILE* stream)
 {
-    print_out("\nInvalid flag '{}' for the subcommand '{}'\n", flag, subcommand);
+    print_to(stream, "\nInvalid flag '{}' for the subcommand '{}'\n", flag, subcommand);
     return STOP_FAILURE;
+}
+
+Result parse_file_flags(QStringList& args, std::initializer_list<Switch> switches, std::optional<QString>& file,
+                        const QString& subcommand, FILE* invalid_stream)
+{
+    while (has_argument(args) && args.constFirst().startsWith(QLatin1Char('-'))) {
+        bool matched = false;
+        for (const Switch& s : switches) {
+            if (match_option_value(args, QLatin1String(s.long_name), QLatin1String(s.short_name), nullptr) == OPTION_MATCHED) {
+                *s.on = matched = true;
+                break;
+            }
+        }
+        if (matched)
+            continue;
+        QString value;
+        const Result r = match_option_value(args, QStringLiteral("--file"), QStringLiteral("-f"), &value);
+        if (r == OPTION_MISSING_VALUE)
+            return STOP_FAILURE;
+        if (r != OPTION_MATCHED)
+            return invalid_subcommand_flag(args.constFirst(), subcommand, invalid_stream);
+        file = value;
+    }
+    return CONTINUE;
 }
 
 Result failed(const std::exception& e)

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include <exception>
+#include <initializer_list>
 #include <optional>
 
 namespace OrreryCtl {
@@ -38,8 +39,20 @@ std::optional<QVariant> take_queue(QStringList& args, FILE* stream = stderr);
 // on standard error, when it is missing ("--" or a flag where it belongs) or malformed.
 std::optional<qint64> take_job_id(QStringList& args, const QString& subcommand);
 
-// "\nInvalid flag '{}' for the subcommand '{}'\n" on standard output; 256.
-Result invalid_subcommand_flag(const QString& flag, const QString& subcommand);
+// "\nInvalid flag '{}' for the subcommand '{}'\n" on `stream`; 256.
+Result invalid_subcommand_flag(const QString& flag, const QString& subcommand, FILE* stream = stdout);
+
+// A flag without a value and what it turns on.
+struct Switch {
+    const char* long_name;
+    const char* short_name;
+    bool* on;
+};
+// The flags of an export or import, up to "--" or a word: the switches and "-f"/"--file" with a
+// value (the last one wins). 0; 256 after the matcher's message, or after the invalid-flag refusal
+// on `invalid_stream` for any other flag.
+Result parse_file_flags(QStringList& args, std::initializer_list<Switch> switches, std::optional<QString>& file,
+                        const QString& subcommand, FILE* invalid_stream = stdout);
 // A failed daemon call: its text as "\n{}\n" on standard error; 256.
 Result failed(const std::exception& e);
 

@@ -6,7 +6,7 @@
 #include "orreryctl_options.h"
 #include "orreryctl_output.h"
 #include "orreryctl_text.h"
-#include "orreryctl_time.h"
+#include "orreryctl_time_range.h"
 #include "vctl_mod_jq_args.h"
 #include "vctl_mod_jq_job_format.h"
 #include "vctl_mod_jq_rpc.h"
@@ -38,8 +38,7 @@ struct HistoryOptions {
     bool utc = false;
     int limit = DEFAULT_LIMIT;
     QString cursor;
-    std::optional<QDateTime> from;
-    std::optional<QDateTime> to;
+    TimeRange range;
     QJsonArray statuses;
 };
 
@@ -124,43 +123,19 @@ Result take_option(QStringList& args, HistoryOptions& o)
     }
     if (const std::optional<Result> r = take_cursor(args, o))
         return *r;
-    if (const Result r = valued("--time-from", "-F"); r != CONTINUE) {
-        if (r == STOP_FAILURE)
+    // The range's own checks print why a value is refused.
+    const auto ranged = [&](const char* long_name, const char* short_name, bool (TimeRange::*set)(const QString&)) {
+        const Result r = valued(long_name, short_name);
+        if (r != STOP_SUCCESS)
             return r;
-        if (o.from)
-            return refused("\nDuplicate time range\n");
-        o.from = parse_time_value(value);
-        if (!o.from)
-            return refused("\nInvalid time value '{}'\n", value);
-        if (o.to && *o.from > *o.to)
-            return refused("\nInvalid time range\n");
-        return STOP_SUCCESS;
-    }
-    if (const Result r = valued("--time-to", "-T"); r != CONTINUE) {
-        if (r == STOP_FAILURE)
-            return r;
-        if (o.to)
-            return refused("\nDuplicate time range\n");
-        // The last second of what the text names: the second, the minute or the whole local day.
-        o.to = time_range_end(value);
-        if (!o.to)
-            return refused("\nInvalid time value '{}'\n", value);
-        if (o.from && *o.from > *o.to)
-            return refused("\nInvalid time range\n");
-        return STOP_SUCCESS;
-    }
-    if (const Result r = valued("--date", "-D"); r != CONTINUE) {
-        if (r == STOP_FAILURE)
-            return r;
-        if (o.from || o.to)
-            return refused("\nDuplicate time range\n");
-        const std::optional<std::pair<QDateTime, QDateTime>> day = local_day(value);
-        if (!day)
-            return refused("\nInvalid date value '{}'\n", value);
-        o.from = day->first;
-        o.to = day->second;
-        return STOP_SUCCESS;
-    }
+        return (o.range.*set)(value) ? STOP_SUCCESS : STOP_FAILURE;
+    };
+    if (const Result r = ranged("--time-from", "-F", &TimeRange::set_from); r != CONTINUE)
+        return r;
+    if (const Result r = ranged("--time-to", "-T", &TimeRange::set_to); r != CONTINUE)
+        return r;
+    if (const Result r = ranged("--date", "-D", &TimeRange::set_date); r != CONTINUE)
+        return r;
     return CONTINUE;
 }
 
@@ -231,10 +206,7 @@ Result JobHistory::execute(QStringList& args)
         filter.insert(QStringLiteral("queue"), 0);
     if (!o.statuses.isEmpty())
         filter.insert(QStringLiteral("status"), o.statuses);
-    if (o.from)
-        filter.insert(QStringLiteral("time_from"), o.from->toSecsSinceEpoch());
-    if (o.to)
-        filter.insert(QStringLiteral("time_to"), o.to->toSecsSinceEpoch());
+    o.range.add_to(filter);
     QJsonObject params{{QStringLiteral("count"), o.limit}, {QStringLiteral("cursor"), o.cursor}};
     if (!filter.isEmpty())
         params.insert(QStringLiteral("filter"), filter);

@@ -5,7 +5,9 @@
 #include "orreryctl_options.h"
 #include "orreryctl_output.h"
 #include "vctl_mod_jq_args.h"
+#include "vctl_mod_jq_queue_edit.h"
 #include "vctl_mod_jq_queue_format.h"
+#include "vctl_mod_jq_queue_transfer.h"
 #include "vctl_mod_jq_rpc.h"
 
 #include <VLogger.h>
@@ -154,6 +156,11 @@ Queue::Queue(Module* module)
     add_command(new QueuePrint(this));
     add_command(new QueueSuspend(this));
     add_command(new QueueActivate(this));
+    add_command(new QueueAdd(this));
+    add_command(new QueueRemove(this));
+    add_command(new QueueUpdate(this));
+    add_command(new QueueExport(this));
+    add_command(new QueueImport(this));
 }
 
 // ---- list ----

@@ -1,5 +1,6 @@
 #pragma once
-// The "monitoring" module: Manage the Orrery monitoring. Its commands register in the constructor.
+// The "monitoring" module: the stored issues and events (history), through its client of the
+// daemon's `mon` namespace, registered as "monitoring".
 
 #include "orreryctl_module.h"
 

@@ -1,0 +1,645 @@
+#include "vctl_mod_database_import_base.h"
+
+#include "orreryctl_output.h"
+#include "vctl_mod_database_format.h"
+
+#include <ox_utils.h>
+#include <vexception.h>
+
+#include <QSqlError>
+
+#include <VLogger.h>
+
+namespace OrreryCtl::Database {
+
+namespace {
+
+constexpr const char* k_format_version = "1.0";
+
+// The value of a tag line that begins with `tag`, stripped again.
+bool tag_value(const QString& line, QLatin1StringView tag, QString& value)
+{
+    if (!line.startsWith(tag))
+        return false;
+    value = line.mid(tag.size()).trimmed();
+    return true;
+}
+
+bool skipped(const QString& line)
+{
+    return line.isEmpty() || line.front() == QLatin1Char(';');
+}
+
+// A line that the reader did not expect, as a log line may show it: a row only by its first field.
+std::string line_for_log(const QString& line)
+{
+    if (line.startsWith(QLatin1Char('|')))
+        return row_for_log(line);
+    return Orrery::log_text(line);
+}
+
+void unexpected_line(const QString& line, qint64 number)
+{
+    VLOG(VLogger::Error, "Unexpected line '{}' at {}", line_for_log(line), number);
+}
+
+// "2", "10 or 11", "14, 17 or 18".
+std::string expected_counts(const ImportTable& table)
+{
+    std::vector<int> counts;
+    for (const int count : table.older_counts) {
+        if (count > 0)
+            counts.push_back(count);
+    }
+    counts.push_back(int(std::char_traits<char>::length(table.kinds)));
+    std::string text;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == counts.size() ? " or " : ", ";
+        text += std::to_string(counts[i]);
+    }
+    return text;
+}
+
+QVariant decode(ImportKind kind, QStringView field)
+{
+    switch (kind) {
+    case ImportKind::Integer:
+    case ImportKind::SqliteNoneInteger:
+        return decode_int(field);
+    case ImportKind::Double:
+        return decode_double(field);
+    case ImportKind::Boolean:
+        return decode_bool(field);
+    case ImportKind::Text:
+        return decode_text(field);
+    case ImportKind::TextBytes:
+        return decode_text_bytes(field);
+    case ImportKind::Bytes:
+        return decode_bytes(field);
+    }
+    return QVariant();
+}
+
+// An id field as a map key: an empty field counts as 0.
+qint64 exported_id(const QVariant& value)
+{
+    return value.isNull() ? 0 : value.toLongLong();
+}
+
+} // namespace
+
+std::string row_for_log(QStringView line)
+{
+    // The first field, when it is a plain integer; never any text of the row.
+    qsizetype end = 1;
+    if (end < line.size() && line[end] == QLatin1Char('-'))
+        ++end;
+    const qsizetype digits = end;
+    while (end < line.size() && line[end].isDigit() && line[end].unicode() < 128)
+        ++end;
+    if (end > digits && end < line.size() && line[end] == QLatin1Char('|') && line.front() == QLatin1Char('|'))
+        return line.first(end + 1).toString().toStdString() + "\u2026";
+    return "\u2026";
+}
+
+// --- ImportInput ------------------------------------------------------------------------------
+
+bool ImportInput::read_line(QString& text)
+{
+    const QByteArray raw = device->readLine();
+    if (raw.isEmpty())
+        return false;
+    ++line;
+    text = trimmed_line(raw);
+    return true;
+}
+
+// --- ImportBase -------------------------------------------------------------------------------
+
+ImportBase::ImportBase(ImportFile* file, const DatabaseSpec& database, const ImportLayout& layout)
+    : m_file(file),
+      m_database(database),
+      m_layout(layout),
+      m_name(QString::fromLatin1(database.name)),
+      m_schema_version(QString::fromLatin1(database.schema_version)),
+      m_maps(size_t(layout.maps)),
+      m_highest(size_t(layout.maps), 0)
+{
+}
+
+ImportBase::~ImportBase()
+{
+    // The prepared statements go before the connection they run on.
+    m_statements.clear();
+}
+
+QVariant ImportBase::mapped_id(const QString&, qint64) const
+{
+    return QVariant();
+}
+
+bool ImportBase::open_database()
+{
+    if (!check_database_file())
+        return false;
+    if (!m_handler)
+        m_handler = init();
+    if (!m_handler)
+        return false;
+    m_connection = open_connection(*m_handler, m_name);
+    if (!m_connection)
+        return false;
+    if (!check_schema_version()) {
+        release_connection();
+        return false;
+    }
+    return true;
+}
+
+bool ImportBase::check_database_file()
+{
+    return Database::check_database_file(*m_file->manager(), m_name, FileAccess::ReadWrite);
+}
+
+bool ImportBase::check_schema_version()
+{
+    return Database::check_schema_version(m_connection, m_name, m_schema_version);
+}
+
+void ImportBase::release_connection()
+{
+    m_statements.clear();
+    m_connection.reset();
+}
+
+bool ImportBase::begin_transaction()
+{
+    if (!m_connection) {
+        VLOG(VLogger::Error, "'{}' database connection is not open", m_name);
+        return false;
+    }
+    if (m_connection->in_transaction()) {
+        VLOG(VLogger::Info, "'{}' database transaction is already active", m_name);
+        return true;
+    }
+    try {
+        m_connection->transaction(m_connection);
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to start '{}' database transaction: {}", m_name, e.what());
+        return false;
+    }
+    m_began_transaction = true;
+    VLOG(VLogger::Info, "'{}' database transaction started", m_name);
+    return true;
+}
+
+bool ImportBase::commit_transaction()
+{
+    if (!m_connection) {
+        VLOG(VLogger::Error, "'{}' database connection is not open", m_name);
+        return false;
+    }
+    if (!finish())
+        return false;
+    if (!m_connection->in_transaction()) {
+        // Readers that share a server connection find it committed by the first one; the reader
+        // that began it finds its work gone, which is no commit.
+        if (m_began_transaction) {
+            VLOG(VLogger::Error, "'{}' database transaction was lost before its commit", m_name);
+            return false;
+        }
+        VLOG(VLogger::Info, "'{}' database transaction is no more active", m_name);
+        return true;
+    }
+    try {
+        m_connection->commit(m_connection);
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to commit '{}' database transaction: {}", m_name, e.what());
+        return false;
+    }
+    VLOG(VLogger::Info, "'{}' database transaction committed", m_name);
+    return true;
+}
+
+void ImportBase::rollback_transaction()
+{
+    if (!m_connection) {
+        VLOG(VLogger::Error, "'{}' database connection is not open", m_name);
+        return;
+    }
+    if (!m_connection->in_transaction()) {
+        VLOG(VLogger::Info, "'{}' database transaction is no more active", m_name);
+        return;
+    }
+    try {
+        m_connection->rollback(m_connection);
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to rollback '{}' database transaction: {}", m_name, e.what());
+        return;
+    }
+    VLOG(VLogger::Info, "'{}' database transaction rolled back", m_name);
+}
+
+bool ImportBase::import_database(ImportInput& input)
+{
+    if (!m_connection) {
+        VLOG(VLogger::Error, "'{}' database connection is not open", m_name);
+        return false;
+    }
+    QString line;
+    QString version;
+    for (;;) {
+        if (!input.read_line(line)) {
+            VLOG(VLogger::Error, "Unexpected end of the import file; expected 'SCHEMA:' tag");
+            return false;
+        }
+        if (skipped(line))
+            continue;
+        if (tag_value(line, QLatin1StringView("SCHEMA:"), version))
+            break;
+        unexpected_line(line, input.line);
+        return false;
+    }
+    if (version != m_schema_version) {
+        VLOG(VLogger::Error, "Database '{}' schema version '{}' does not match the expected version '{}'", m_name,
+             Orrery::log_text(version), m_schema_version);
+        return false;
+    }
+    if (!clear_tables()) {
+        release_connection();
+        return false;
+    }
+    QString table;
+    for (;;) {
+        if (!input.read_line(line)) {
+            VLOG(VLogger::Error, "Unexpected end of the import file; expected '<<<END:DATABASE' tag");
+            return false;
+        }
+        if (skipped(line))
+            continue;
+        if (tag_value(line, QLatin1StringView(">>>TABLE:"), table)) {
+            print_out("*\timporting table '{}.{}'...\n", m_name, table);
+            if (!import_table_section(input, table))
+                return false;
+        } else if (line == QLatin1StringView("<<<END:DATABASE")) {
+            VLOG(VLogger::Debug, "Database '{}' end detected", m_name);
+            return true;
+        } else {
+            unexpected_line(line, input.line);
+            return false;
+        }
+    }
+}
+
+bool ImportBase::import_table_section(ImportInput& input, const QString& table)
+{
+    VLOG(VLogger::Info, "Importing table '{}.{}'", m_name, Orrery::log_text(table));
+    if (!m_connection) {
+        VLOG(VLogger::Error, "'{}' database connection is not open", m_name);
+        return false;
+    }
+    QString line;
+    for (;;) {
+        if (!input.read_line(line)) {
+            VLOG(VLogger::Error, "Unexpected end of the import file; expected '<<<END:TABLE' tag");
+            return false;
+        }
+        if (skipped(line))
+            continue;
+        if (line == QLatin1StringView("<<<END:TABLE")) {
+            VLOG(VLogger::Debug, "Table '{}.{}' end detected", m_name, Orrery::log_text(table));
+            return true;
+        }
+        if (line.front() != QLatin1Char('|')) {
+            unexpected_line(line, input.line);
+            return false;
+        }
+        // A row is named in a log line by its first field only: rows hold password hashes,
+        // headers and bodies.
+        QList<QStringView> fields;
+        try {
+            fields = split_record(line);
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "Failed to split {} table record '{}' at {}: {}", Orrery::log_text(table),
+                 row_for_log(line), input.line, e.what());
+            return false;
+        }
+        try {
+            import_table(table, fields);
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "Failed to import {} table record '{}' at {}: {}", Orrery::log_text(table),
+                 row_for_log(line), input.line, e.what());
+            return false;
+        }
+    }
+}
+
+VDb::Handler* ImportBase::init()
+{
+    return create_database_handler(*m_file->manager(), *m_file->config(), m_database);
+}
+
+bool ImportBase::clear_tables()
+{
+    if (!m_connection) {
+        VLOG(VLogger::Error, "Database connection is not open");
+        return false;
+    }
+    for (const char* table : m_layout.clear_order) {
+        const std::string statement = "delete-" + QString::fromLatin1(table).replace(QLatin1Char('_'), QLatin1Char('-')).toStdString();
+        try {
+            VDb::Query query(m_connection);
+            query.exec_named_query(statement.c_str());
+        } catch (const VDb::Exception& e) {
+            VLOG(VLogger::Error, std::string_view(m_layout.clear_failure), m_name, table, e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+void ImportBase::import_table(const QString& table, const QList<QStringView>& fields)
+{
+    require_connection();
+    for (const ImportTable& candidate : m_layout.tables) {
+        if (table == QLatin1StringView(candidate.table)) {
+            import_row(candidate, fields);
+            return;
+        }
+    }
+    throw VException(fmt::format(fmt::runtime(m_layout.unknown_table), table, m_name));
+}
+
+void ImportBase::require_connection() const
+{
+    if (!m_connection)
+        throw VException("Database connection is not open");
+}
+
+VDb::Query& ImportBase::statement(const char* name)
+{
+    const auto it = m_statements.find(std::string_view(name));
+    if (it != m_statements.end())
+        return *it->second;
+    auto query = std::make_unique<VDb::Query>(m_connection);
+    query->setForwardOnly(true);
+    query->prepare_named_query(name);
+    return *m_statements.emplace(std::string(name), std::move(query)).first->second;
+}
+
+QVariant ImportBase::map_lookup(int map, qint64 id) const
+{
+    const QHash<qint64, qint64>& ids = m_maps[size_t(map)];
+    const auto it = ids.constFind(id);
+    return it == ids.cend() ? QVariant() : QVariant(qlonglong(*it));
+}
+
+QVariant ImportBase::bound_value(ImportKind kind, const QVariant& value) const
+{
+    if (kind == ImportKind::SqliteNoneInteger && value.isNull() && m_connection.type() == VDb::Type::Sqlite)
+        return QVariant(qlonglong(-1));
+    return value;
+}
+
+void ImportBase::import_row(const ImportTable& table, const QList<QStringView>& fields)
+{
+    require_connection();
+    const std::string_view kinds(table.kinds);
+    const qsizetype count = fields.size();
+    bool count_ok = count == qsizetype(kinds.size());
+    for (const int older : table.older_counts)
+        count_ok = count_ok || (older > 0 && count == older);
+    if (!count_ok)
+        throw VException(fmt::format("Invalid number of fields {} in the '{}' table record; expected {}", count,
+                                     table.table, expected_counts(table)));
+
+    QVariantList values(kinds.size());
+    for (qsizetype i = 0; i < count; ++i)
+        values[i] = decode(ImportKind(kinds[size_t(i)]), fields[i]);
+    for (size_t i = size_t(count); i < kinds.size(); ++i) {
+        if (int(i) == table.zero_fill)
+            values[qsizetype(i)] = QVariant(qlonglong(0));
+    }
+
+    const qint64 id = table.id_first ? exported_id(values[0]) : 0;
+    const bool retained = table.retainable && m_retain_ids;
+    if (table.map >= 0) {
+        if (m_maps[size_t(table.map)].contains(id))
+            throw VException(fmt::format(fmt::runtime(table.duplicate), id));
+        qint64& highest = m_highest[size_t(table.map)];
+        highest = std::max(highest, id);
+    }
+
+    for (const ImportReference& reference : table.references) {
+        QVariant& value = values[reference.field];
+        if (reference.nullable && value.isNull())
+            continue;
+        const qint64 ref = exported_id(value);
+        const QVariant stored = reference.column
+                                    ? m_file->mapped_id(QStringLiteral("jobqueue"), QLatin1StringView(reference.column), ref)
+                                    : map_lookup(reference.map, ref);
+        if (!stored.isValid()) {
+            VLOG(VLogger::Warning, std::string_view(reference.warning), ref);
+            return;
+        }
+        value = stored;
+    }
+
+    qint64 stored_id = id;
+    try {
+        VDb::Query& query = statement(retained ? (std::string(table.store) + "-with-id").c_str() : table.store);
+        int position = 0;
+        for (size_t i = table.id_first ? 1 : 0; i < kinds.size(); ++i)
+            query.bindValue(position++, bound_value(ImportKind(kinds[i]), values[qsizetype(i)]));
+        if (retained)
+            query.bindValue(position++, QVariant(qlonglong(id)));
+        query.exec();
+        if (table.map >= 0 && !retained)
+            stored_id = query.last_insert_id();
+    } catch (const VDb::Exception& e) {
+        throw VException(fmt::format("Failed to store '{}.{}' record: {}", m_name, table.table, e.what()));
+    }
+    if (table.map >= 0)
+        m_maps[size_t(table.map)].insert(id, stored_id);
+}
+
+bool ImportBase::finish()
+{
+    if (!m_retain_ids)
+        return true;
+    for (const ImportTable& table : m_layout.tables) {
+        if (!table.retainable)
+            continue;
+        const QString table_name = QString::fromLatin1(table.table);
+        try {
+            VDb::Query query(m_connection);
+            query.exec(m_handler->get_reset_seq_sql(table_name, QStringLiteral("id"), m_highest[size_t(table.map)] + 1));
+        } catch (const VDb::Exception& e) {
+            VLOG(VLogger::Error, "Failed to reset the '{}.{}' table auto-increment sequence: {}", m_name, table_name,
+                 e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- ImportFile -------------------------------------------------------------------------------
+
+ImportFile::ImportFile(VDb::Manager* manager, const VornPHPX::ConfigFile* config) : m_manager(manager), m_config(config)
+{
+}
+
+ImportFile::~ImportFile()
+{
+    rollback();
+    m_importers.clear();
+}
+
+ImportFile& ImportFile::set_retain_ids(bool retain)
+{
+    m_retain_ids = retain;
+    for (const auto& reader : m_importers)
+        reader->set_retain_ids(retain);
+    return *this;
+}
+
+ImportFile& ImportFile::add_importer(std::unique_ptr<ImportBase> reader)
+{
+    reader->set_retain_ids(m_retain_ids);
+    m_by_name.insert(reader->name(), reader.get());
+    m_importers.push_back(std::move(reader));
+    return *this;
+}
+
+bool ImportFile::read(ImportInput& input)
+{
+    if (!read_header(input))
+        return false;
+    // Every database must be usable, whatever the file holds, before anything changes.
+    for (const auto& reader : m_importers) {
+        if (!reader->open_database())
+            return false;
+    }
+    if (!begin_transaction())
+        return false;
+    return read_body(input);
+}
+
+bool ImportFile::read_header(ImportInput& input)
+{
+    QString version = QStringLiteral("UNDEFINED");
+    QString line;
+    QString value;
+    for (;;) {
+        if (!input.read_line(line)) {
+            VLOG(VLogger::Error, "Unexpected end of the import file; expected '<<<END:HEADER' tag");
+            return false;
+        }
+        if (skipped(line))
+            continue;
+        if (line == QLatin1StringView(">>>HEADER")) {
+            VLOG(VLogger::Info, "Import file header detected");
+        } else if (tag_value(line, QLatin1StringView("VERSION:"), value)) {
+            version = value;
+            VLOG(VLogger::Info, "Import file version '{}' detected", Orrery::log_text(version));
+        } else if (line.startsWith(QLatin1StringView("TIME:")) || line.startsWith(QLatin1StringView("DBTYPE:"))) {
+            continue;
+        } else if (line == QLatin1StringView("<<<END:HEADER")) {
+            break;
+        } else {
+            unexpected_line(line, input.line);
+            return false;
+        }
+    }
+    VLOG(VLogger::Info, "Import file header end detected");
+    if (version != QLatin1StringView(k_format_version)) {
+        VLOG(VLogger::Error, "Import file version '{}' does not match the expected version '{}'",
+             Orrery::log_text(version), k_format_version);
+        return false;
+    }
+    return true;
+}
+
+bool ImportFile::read_body(ImportInput& input)
+{
+    QString line;
+    QString name;
+    for (;;) {
+        if (!input.read_line(line)) {
+            VLOG(VLogger::Error, "Unexpected end of the import file; expected '<<<END:FILE' tag");
+            return false;
+        }
+        if (skipped(line))
+            continue;
+        if (line == QLatin1StringView("<<<END:FILE")) {
+            VLOG(VLogger::Info, "Import file end detected");
+            // The rest of the input is not read.
+            return m_dry_run || commit();
+        }
+        if (!tag_value(line, QLatin1StringView(">>>DATABASE:"), name)) {
+            unexpected_line(line, input.line);
+            return false;
+        }
+        ImportBase* const reader = m_by_name.value(name);
+        if (!reader) {
+            VLOG(VLogger::Error, "Database '{}' importer not found", Orrery::log_text(name));
+            return false;
+        }
+        print_out("* importing database '{}'...\n", name);
+        if (!reader->import_database(input))
+            return false;
+    }
+}
+
+QVariant ImportFile::mapped_id(const QString& database, const QString& column, qint64 id) const
+{
+    const ImportBase* const reader = m_by_name.value(database);
+    if (!reader) {
+        VLOG(VLogger::Error, "Database '{}' importer not found", database);
+        return QVariant();
+    }
+    return reader->mapped_id(column, id);
+}
+
+bool ImportFile::begin_transaction()
+{
+    if (m_transaction_active) {
+        VLOG(VLogger::Warning, "Database import transaction is already active");
+        return true;
+    }
+    // Set first: a failure part-way leaves the begun transactions to the rollback.
+    m_transaction_active = true;
+    for (const auto& reader : m_importers) {
+        if (!reader->begin_transaction())
+            return false;
+    }
+    return true;
+}
+
+bool ImportFile::commit()
+{
+    if (!m_transaction_active) {
+        VLOG(VLogger::Warning, "Database import transaction is not active");
+        return true;
+    }
+    m_transaction_active = false;
+    for (const auto& reader : m_importers) {
+        if (!reader->commit_transaction())
+            return false;
+    }
+    VLOG(VLogger::Notice, "Database import transaction committed");
+    return true;
+}
+
+void ImportFile::rollback()
+{
+    if (!m_transaction_active)
+        return;
+    m_transaction_active = false;
+    for (const auto& reader : m_importers)
+        reader->rollback_transaction();
+    VLOG(VLogger::Notice, "Database import transaction rolled back");
+}
+
+} // namespace OrreryCtl::Database

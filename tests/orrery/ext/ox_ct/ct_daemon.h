@@ -1,0 +1,84 @@
+#pragma once
+// Code tracing's end-to-end frame: the real orreryd with the configuration store, the sessions,
+// the node link, the socket transports (local socket and a TCP port) and code tracing on SQLite in
+// a temporary folder; a local-socket client (a system session) and the catalogue read from its file.
+
+#include "ox_ct_test_support.h"
+
+#include "../ox_sock/json_line_client.h"
+#include "../ox_zmq/daemon_harness.h"
+#include "node_sim.h"
+#include "node_sim_rpc.h"
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+namespace cttest {
+
+using OxZmqTest::waitFor;
+
+inline QString extension(const char* name)
+{
+    return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
+}
+
+class CtDaemon : public ::testing::Test
+{
+protected:
+    OxZmqTest::DaemonRun daemon;
+    zmq::context_t context;
+    TransportTest::JsonLineClient client;
+    quint16 tcpPort = OxZmqTest::freePort();
+
+    QString traces() const { return daemon.path(QStringLiteral("traces")); }
+    QString dumpPath(int64_t id) const { return QStringLiteral("%1/%2.dump").arg(traces()).arg(id); }
+    QString jsonPath(int64_t id) const { return QStringLiteral("%1/%2.json").arg(traces()).arg(id); }
+
+    void SetUp() override
+    {
+        QDir().mkpath(traces());
+        daemon.plugins = QStringList{extension("ox_conf")};
+        daemon.laterPlugins = QStringList{extension("ox_sock"), extension("ox_ct")};
+        daemon.directives << QStringLiteral("socket.listen=%1").arg(daemon.path(QStringLiteral("orreryd.sock")))
+                          << QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcpPort)
+                          << QStringLiteral("codetracing.path=%1/").arg(traces())
+                          // The simulated requests start at fixed times in the past.
+                          << QStringLiteral("codetracing.history_time=0");
+    }
+
+    void TearDown() override
+    {
+        client.close();
+        QSqlDatabase::removeDatabase(connectionName());
+    }
+
+    bool start()
+    {
+        if (!daemon.start())
+            return false;
+        return waitFor([&] { return client.connect_local(daemon.path(QStringLiteral("orreryd.sock"))); });
+    }
+
+    QString connectionName() const { return QStringLiteral("ct-e2e-%1").arg(quintptr(this)); }
+
+    QVariant scalar(const QString& sql)
+    {
+        QSqlDatabase db = QSqlDatabase::contains(connectionName()) ? QSqlDatabase::database(connectionName())
+                                                                   : QSqlDatabase::addDatabase("QSQLITE", connectionName());
+        db.setDatabaseName(daemon.path(QStringLiteral("codetracing.db")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+        if (!db.isOpen() && !db.open())
+            return {};
+        QSqlQuery q(db);
+        return q.exec(sql) && q.next() ? q.value(0) : QVariant();
+    }
+    int status(int64_t id) { return scalar(QStringLiteral("SELECT status FROM codetracing_traces WHERE request_id=%1").arg(id)).toInt(); }
+    bool waitStatus(int64_t id, int expected)
+    {
+        return waitFor([&] { return status(id) == expected; }, 20000);
+    }
+    bool waitLog(const QString& text) { return waitFor([&] { return daemon.log().contains(text); }, 20000); }
+};
+
+} // namespace cttest
