@@ -8,6 +8,7 @@
 
 #include <kite_db_session.h>
 #include <kite_mq_queue.h>
+#include <ox_ct_session.h>
 #include <ox_conf_session.h>
 #include <ox_jq_session.h>
 #include <ox_monitor_session.h>
@@ -89,7 +90,8 @@ TEST(ApiDocument, EveryMethodOfEveryNamespaceHasItsSectionAndBit)
         {"session", Session::Manager::session_methods()}, {"fleet", ZMQ::Session::methods()},
         {"conf", Conf::Session::methods()},                {"mon", Monitor::Session::methods()},
         {"jq", JQ::Session::methods()},                    {"kiteh", KiteDB::Session::methods()},
-        {"kite", KiteMQ::Queue::methods()},                {"oauth2", OIDC::Session::methods()},
+        {"kite", KiteMQ::Queue::methods()},                {"ct", CT::Session::methods()},
+        {"oauth2", OIDC::Session::methods()},
     };
     QHash<QString, QString> sections = method_sections(doc);
     for (const Namespace& ns : namespaces) {
@@ -339,7 +341,7 @@ TEST_F(SampleDaemon, WorkedSessionsRunAsDocumentedAndEveryNamespaceHasItsChapter
     JsonLineClient local;
     ASSERT_TRUE(local.connect_local(path("orreryd.sock"), QByteArray::fromStdString(account_name())));
     const QJsonArray namespaces = local.call(QStringLiteral("session.namespaces")).value("result").toArray();
-    EXPECT_GE(namespaces.size(), 7);
+    EXPECT_GE(namespaces.size(), 8);
     for (const QJsonValue& entry : namespaces) {
         const QString ns = entry.toObject().value("namespace").toString();
         EXPECT_TRUE(has_namespace_chapter(doc, ns)) << "the daemon registers `" << ns.toStdString()
