@@ -7,7 +7,7 @@
 // Both sides talk to one local HTTP server on a thread of its own. Prints tasks per second, the
 // floor and their ratio.
 
-#include "../tests/orrery/ext/kite_db/kite_db_application.h"
+#include "../tests/orrery/ext/ox_jq/jq_session_support.h"
 
 #include <ox_jq_args.h>
 #include <ox_jq_attributes.h>
@@ -323,10 +323,13 @@ int main(int argc, char** argv)
     server.route(QStringLiteral("/hook"), httptest::Response{200, "ok", {}, httptest::Response::Answer});
     const QString url = server.url(QStringLiteral("/hook"));
 
+    // The neighbours the daemon gives the `jq` namespace, which relays every task's end to them.
     kitetest::Application registry;
+    jqtest::Neighbours neighbours;
+    neighbours.register_with(registry);
     JQ::Args args;
     auto manager = std::make_unique<JQ::Manager>(args);
-    if (!manager->init(&registry, handler))
+    if (!manager->init(&registry, handler) || !manager->post_init(&registry))
         fail("the manager did not start");
     QStringList queues;
     for (int i = 1; i <= 4; ++i) {

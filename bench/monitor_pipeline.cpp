@@ -1,7 +1,8 @@
 // Matched monitoring events through the event queue's slots (start data, event, end of request) into
-// SQLite, with aggregation on and off, against the same statements and transactions run directly
-// with QSqlQuery on the same connection: per request one transaction for the request row (target
-// and node looked up, superglobals written), per event one for the issue (looked up by its key when
+// SQLite, with aggregation on and off, until the store's database thread has committed them in its
+// batches, against the same statements run directly with QSqlQuery on one connection in the
+// transactions of the single-threaded design: per request one for the request row (target and node
+// looked up, superglobals written), per event one for the issue (looked up by its key when
 // aggregating), the event and its measure. Prints both rates and their ratio.
 
 #include "../tests/orrery/ext/ox_conf/conf_neighbours.h"
@@ -84,7 +85,7 @@ orrery::data::monitor::Event event(int64_t id)
     return orrery::data::monitor::Event(d);
 }
 
-// Events per second through the queue's slots.
+// Events per second through the queue's slots until the store's thread has committed them.
 double through_queue(Monitor::Queue& queue)
 {
     QElapsedTimer timer;
@@ -96,6 +97,7 @@ double through_queue(Monitor::Queue& queue)
         queue.monitor_event(event(id));
         queue.rshutdown(id);
     }
+    queue.flush();
     return k_events * 1e9 / double(timer.nsecsElapsed());
 }
 

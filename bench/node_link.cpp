@@ -1,106 +1,80 @@
 // Node-link throughput: N simulated legacy PHP nodes play whole requests through orreryd (node link
-// plus the recorder test plug-in), then the same peers run against a bare REQ/REP echo in this
-// process. Prints node messages per second for both and their ratio. With -3 the nodes speak the
+// plus the recorder test plug-in), then the same peers run against a bare REQ/REP echo in a process
+// of its own. The nodes run in driver processes of the bench's own (each node with its own ZeroMQ
+// context), so that the load is not limited by one client context and the echo can outrun the
+// daemon. Prints node messages per second for both and their ratio. With -3 the nodes speak the
 // version-3 RPC protocol instead (connect once, then whole requests of RPC calls), and the echo
 // answers every call with an empty success reply.
-//   node_link [-n nodes (32)] [-d seconds per run (5)] [-3]
+//   node_link [-n nodes (32)] [-d seconds per run (5)] [-p driver processes (4)] [-3]
 
+#include "node_drivers.h"
 #include "node_sim.h"
 #include "node_sim_rpc.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // RPC calls in one request of RpcNode::playRequest.
 constexpr long kRpcCallsPerRequest = 14;
 
-// Every node connects once, then plays whole v3 requests until the time is up; calls per second.
-double driveRpc(zmq::context_t& context, const std::string& endpoint, int nodes, int seconds, bool* complete)
+// A v3 node connects once, then plays whole requests of RPC calls until the time is up.
+void rpcLoop(int node, const std::string& endpoint, benchdrive::Clock::time_point until, benchdrive::Totals& totals)
 {
-    std::atomic<long> messages{0};
-    std::atomic<bool> missing{false};
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    const auto begin = Clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < nodes; ++i) {
-        threads.emplace_back([&, i] {
-            nodesim::RpcNode node(context, endpoint, 10000);
-            if (!node.connect("bench-" + std::to_string(i), "bench-" + std::to_string(i)).isOk()) {
-                missing = true;
-                return;
-            }
-            long done = 1;
-            while (Clock::now() < until) {
-                if (!node.playRequest())
-                    missing = true;
-                done += kRpcCallsPerRequest;
-            }
-            messages += done;
-        });
+    zmq::context_t context(1);
+    nodesim::RpcNode peer(context, endpoint, 10000);
+    if (!peer.connect("bench-" + std::to_string(node), "bench-" + std::to_string(node)).isOk()) {
+        ++totals.failures;
+        return;
     }
-    for (auto& t : threads)
-        t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    *complete = !missing;
-    return double(messages) / elapsed;
+    ++totals.messages;
+    while (benchdrive::Clock::now() < until) {
+        if (!peer.playRequest())
+            ++totals.failures;
+        totals.messages += kRpcCallsPerRequest;
+        ++totals.requests;
+    }
 }
 
-// Every node logs in once, then plays whole requests until the time is up; messages answered per second.
-double drive(zmq::context_t& context, const std::string& endpoint, int nodes, int seconds, bool* complete)
+// A legacy node logs in once, then plays whole requests until the time is up.
+void legacyLoop(int node, const std::string& endpoint, benchdrive::Clock::time_point until,
+                benchdrive::Totals& totals)
 {
-    std::atomic<long> messages{0};
-    std::atomic<bool> missing{false};
+    zmq::context_t context(1);
     const auto steps = nodesim::fullRequest();
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    const auto begin = Clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < nodes; ++i) {
-        threads.emplace_back([&, i] {
-            nodesim::LegacyNode node(context, endpoint, 10000);
-            if (!node.exchange(nodesim::buildFrame(nodesim::LOGIN, {}, nodesim::defaultPayload(nodesim::LOGIN, "bench-" + std::to_string(i))))) {
-                missing = true;
-                return;
-            }
-            long done = 1;
-            while (Clock::now() < until) {
-                for (const auto& reply : node.play(steps)) {
-                    if (!reply)
-                        missing = true;
-                }
-                done += long(steps.size());
-            }
-            messages += done;
-        });
+    nodesim::LegacyNode peer(context, endpoint, 10000);
+    if (!peer.exchange(nodesim::buildFrame(nodesim::LOGIN, {},
+                                           nodesim::defaultPayload(nodesim::LOGIN, "bench-" + std::to_string(node))))) {
+        ++totals.failures;
+        return;
     }
-    for (auto& t : threads)
-        t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    *complete = !missing;
-    return double(messages) / elapsed;
+    ++totals.messages;
+    while (benchdrive::Clock::now() < until) {
+        for (const auto& reply : peer.play(steps))
+            if (!reply)
+                ++totals.failures;
+        totals.messages += long(steps.size());
+        ++totals.requests;
+    }
+}
+
+// The nodes spread over `processes` driver processes; node messages answered per second.
+double drive(const QString& mode, const std::string& endpoint, int nodes, int processes, int seconds, bool* complete)
+{
+    benchdrive::Drivers drivers(QCoreApplication::applicationFilePath(), mode, endpoint, processes,
+                                (nodes + processes - 1) / processes, seconds);
+    const benchdrive::Totals t = drivers.wait(complete);
+    *complete = *complete && t.failures == 0;
+    return double(t.messages) / double(seconds);
 }
 
 // A REP socket that sends every message straight back, in a process of its own like the daemon.
@@ -147,25 +121,32 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (benchdrive::is_driver(argc, argv))
+        return benchdrive::drive_main(argc, argv, [](const std::string& mode) {
+            return mode == "rpc" ? benchdrive::NodeLoop(rpcLoop) : benchdrive::NodeLoop(legacyLoop);
+        });
+
     QCoreApplication app(argc, argv);
-    int nodes = 32, seconds = 5, opt;
+    int nodes = 32, seconds = 5, processes = 4, opt;
     bool rpc = false;
-    while ((opt = getopt(argc, argv, "n:d:3")) != -1) {
+    while ((opt = getopt(argc, argv, "n:d:p:3")) != -1) {
         if (opt == '3')
             rpc = true;
+        else if (opt == 'p')
+            processes = std::max(1, std::atoi(optarg));
         else if (opt == 'n')
             nodes = std::max(1, std::atoi(optarg));
         else if (opt == 'd')
             seconds = std::max(1, std::atoi(optarg));
         else {
-            std::fprintf(stderr, "usage: node_link [-n nodes] [-d seconds] [-3]\n");
+            std::fprintf(stderr, "usage: node_link [-n nodes] [-d seconds] [-p processes] [-3]\n");
             return 2;
         }
     }
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;
-    const quint16 rep = freePort(), pub = freePort();
+    const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
     QFile config(dir.filePath("orreryd.ini"));
     config.open(QIODevice::WriteOnly);
     config.write(QStringLiteral("orreryd.cache_dir=%1\norreryd.tmp_dir=%1\norreryd.database.path=%1\n"
@@ -206,24 +187,28 @@ int main(int argc, char** argv)
     // The echo runs before and after the daemon's run, so that a drift of the machine's load
     // falls on both sides of the ratio.
     bool daemonComplete = false, echoComplete = false, echoCompleteAgain = false;
-    const std::string echoEndpoint = "tcp://127.0.0.1:" + std::to_string(freePort());
+    const std::string echoEndpoint = "tcp://127.0.0.1:" + std::to_string(benchdrive::free_port());
     double echoRate = 0;
-    const auto run = rpc ? driveRpc : drive;
+    processes = std::min(processes, nodes);
+    const QString mode = rpc ? QStringLiteral("rpc") : QStringLiteral("legacy");
+    const auto run = [&](const std::string& at, bool* complete) {
+        return drive(mode, at, nodes, processes, seconds, complete);
+    };
     {
         Echo echo(echoEndpoint, rpc);
-        echoRate = run(context, echoEndpoint, nodes, seconds, &echoComplete);
+        echoRate = run(echoEndpoint, &echoComplete);
     }
-    const double daemonRate = run(context, endpoint, nodes, seconds, &daemonComplete);
+    const double daemonRate = run(endpoint, &daemonComplete);
     daemon.terminate();
     daemon.waitForFinished(30000);
     {
         Echo echo(echoEndpoint, rpc);
-        echoRate = (echoRate + run(context, echoEndpoint, nodes, seconds, &echoCompleteAgain)) / 2;
+        echoRate = (echoRate + run(echoEndpoint, &echoCompleteAgain)) / 2;
     }
     echoComplete = echoComplete && echoCompleteAgain;
 
-    std::printf("protocol: %s, nodes: %d, seconds per run: %d, messages per request: %zu\n", rpc ? "v3 RPC" : "legacy",
-                nodes, seconds, rpc ? std::size_t(kRpcCallsPerRequest) : nodesim::fullRequest().size());
+    std::printf("protocol: %s, nodes: %d in %d driver processes, seconds per run: %d, messages per request: %zu\n",
+                rpc ? "v3 RPC" : "legacy", nodes, processes, seconds, rpc ? std::size_t(kRpcCallsPerRequest) : nodesim::fullRequest().size());
     std::printf("orreryd node link: %.0f node messages/s%s\n", daemonRate, daemonComplete ? "" : " (some unanswered)");
     std::printf("bare REQ/REP echo: %.0f node messages/s%s\n", echoRate, echoComplete ? "" : " (some unanswered)");
     std::printf("ratio: %.2f (target >= 0.70)\n", echoRate > 0 ? daemonRate / echoRate : 0.0);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,7 +64,7 @@ QString ctl_program()
     return dir + QStringLiteral("/bin/orreryctl");
 }
 
-CtlRun run_program(const QString& program, const QStringList& args, const CtlOptions& options)
+CtlRun run_program(const QString& program, const QStringList& args, const CtlOptions& options, const CtlWatcher& watcher)
 {
     CtlRun run;
     // Everything the child needs is made before the fork: the parent has other threads.
@@ -94,7 +95,9 @@ CtlRun run_program(const QString& program, const QStringList& args, const CtlOpt
         // Line feeds stay line feeds; the rest as a terminal in canonical mode.
         mode.c_iflag = ICRNL;
         mode.c_oflag = 0;
-        mode.c_lflag = ISIG | ICANON | ECHO;
+        mode.c_lflag = options.stdin_terminal ? ISIG | ICANON : ISIG | ICANON | ECHO;
+        mode.c_cc[VEOF] = 0x04;
+        mode.c_cc[VINTR] = 0x03;
         mode.c_cflag = CS8 | CREAD;
         if (::openpty(&out[0], &terminal, nullptr, &mode, &size) != 0)
             return run;
@@ -114,9 +117,14 @@ CtlRun run_program(const QString& program, const QStringList& args, const CtlOpt
         } else {
             ::dup2(out[1], STDOUT_FILENO);
         }
-        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(options.stdin_terminal && terminal >= 0 ? terminal : in[0], STDIN_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
+        if (options.file_size_limit > 0) {
+            const rlimit limit{rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -133,11 +141,13 @@ CtlRun run_program(const QString& program, const QStringList& args, const CtlOpt
         return run;
     }
 
-    // The input is small: written at once, then closed for the end of input.
-    const char* p = options.input.data();
-    size_t left = options.input.size();
+    // The input is small: written at once, then closed (or Ctrl-D typed) for the end of input.
+    const bool typed = options.stdin_terminal && terminal >= 0;
+    const std::string input = typed ? options.input + '\x04' : options.input;
+    const char* p = input.data();
+    size_t left = input.size();
     while (left > 0) {
-        const ssize_t n = ::write(in[1], p, left);
+        const ssize_t n = ::write(typed ? out[0] : in[1], p, left);
         if (n <= 0)
             break;
         p += n;
@@ -149,6 +159,7 @@ CtlRun run_program(const QString& program, const QStringList& args, const CtlOpt
     int err_fd = err[0];
     const auto deadline = start + std::chrono::milliseconds(options.timeout_ms);
     bool killed = false;
+    bool interrupted = false;
     while (out_fd >= 0 || err_fd >= 0) {
         const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left_ms <= 0) {
@@ -163,6 +174,10 @@ CtlRun run_program(const QString& program, const QStringList& args, const CtlOpt
             drain(out_fd, run.out);
         if (err_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             drain(err_fd, run.err);
+        if (watcher && !interrupted && watcher(run)) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
     }
     if (out_fd >= 0)
         ::close(out_fd);
@@ -178,9 +193,9 @@ CtlRun run_program(const QString& program, const QStringList& args, const CtlOpt
     return run;
 }
 
-CtlRun run_ctl(const QString& config, const QStringList& args, const CtlOptions& options)
+CtlRun run_ctl(const QString& config, const QStringList& args, const CtlOptions& options, const CtlWatcher& watcher)
 {
-    return run_program(ctl_program(), QStringList{QStringLiteral("-c"), config} + args, options);
+    return run_program(ctl_program(), QStringList{QStringLiteral("-c"), config} + args, options, watcher);
 }
 
 } // namespace FakeOrreryd

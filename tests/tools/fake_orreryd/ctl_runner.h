@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,7 +22,18 @@ struct CtlOptions {
     std::map<std::string, std::optional<std::string>> env;
     // Killed after this long; the result then has status -2.
     int timeout_ms = 60000;
+    // Standard input on the same pseudo-terminal as standard output (columns > 0), without echo;
+    // the input is typed into it and followed by Ctrl-D.
+    bool stdin_terminal = false;
+    // The largest file the program may write (RLIMIT_FSIZE; SIGXFSZ ignored); 0: no limit.
+    long long file_size_limit = 0;
 };
+
+struct CtlRun;
+
+// Called while the program runs, after every read and at least every 100 ms, with what it has
+// written so far; returning true sends it SIGINT (once).
+using CtlWatcher = std::function<bool(const CtlRun& so_far)>;
 
 struct CtlRun {
     // The exit status, -1 when it ended by a signal, -2 when it was killed after the time-out.
@@ -36,9 +48,11 @@ QString ctl_program();
 
 // Runs the program with the arguments. On a terminal its line feeds are not turned into CR LF,
 // so that the text compares byte for byte with a pipe's.
-CtlRun run_program(const QString& program, const QStringList& args, const CtlOptions& options = {});
+CtlRun run_program(const QString& program, const QStringList& args, const CtlOptions& options = {},
+                   const CtlWatcher& watcher = {});
 
 // orreryctl with "-c config" before the arguments.
-CtlRun run_ctl(const QString& config, const QStringList& args, const CtlOptions& options = {});
+CtlRun run_ctl(const QString& config, const QStringList& args, const CtlOptions& options = {},
+               const CtlWatcher& watcher = {});
 
 } // namespace FakeOrreryd

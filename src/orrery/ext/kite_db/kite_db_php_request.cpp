@@ -2,6 +2,8 @@
 
 #include <vdb.h>
 
+#include <QDeadlineTimer>
+
 #include <VLogger.h>
 
 #include <limits>
@@ -10,72 +12,143 @@ namespace KiteDB {
 
 namespace {
 
-constexpr int k_max_id = std::numeric_limits<int>::max();
+constexpr unsigned int k_max_id = unsigned(std::numeric_limits<int>::max());
 
-int following(int id)
+// How many ids lie from `from` up to (not including) `to` on the circle.
+unsigned int distance(unsigned int from, unsigned int to)
 {
-    return id >= k_max_id || id < 1 ? 1 : id + 1;
+    return unsigned((qint64(to) - qint64(from) + k_max_id) % k_max_id);
 }
 
-// Whether `stored` lies after `newest` on the circle of ids 1..2147483647, within half of it.
-bool is_after(int stored, int newest)
+void read_stored_ids(VDb::Connection& connection, unsigned int from, unsigned int to, QSet<unsigned int>& ids)
 {
-    const qint64 distance = (qint64(stored) - qint64(newest) + k_max_id) % k_max_id;
-    return distance > 0 && distance < k_max_id / 2;
+    VDb::Query query(connection);
+    query.prepare_named_query("get-request-ids-between")
+        .bind(QStringLiteral(":from"), qlonglong(from))
+        .bind(QStringLiteral(":to"), qlonglong(to))
+        .exec();
+    while (query.next())
+        ids.insert(query.value(0).toUInt());
 }
 
 } // namespace
 
-unsigned int PhpRequest::nextRequestId()
+unsigned int PhpRequest::advance(unsigned int id, unsigned int count)
 {
-    int current = 0;
-    int next = 0;
-    bool notify = false;
-    {
-        QMutexLocker lock(&m_mutex);
-        current = m_next_id;
-        m_next_id = next = following(current);
-        notify = !m_store_pending;
-        m_store_pending = true;
-    }
-    // Outside the lock: on the main thread the store runs at once and takes the value itself.
-    // The store always writes the newest value, so the order of the signals does not matter.
-    if (notify)
-        emit storeRequestId(uint(next));
-    return uint(current);
+    return unsigned((qint64(id) - 1 + count) % k_max_id) + 1;
 }
 
-unsigned int PhpRequest::take_store_value()
+bool PhpRequest::available() const
+{
+    return m_next_id != m_reserved_end;
+}
+
+void PhpRequest::request_block(unsigned int from, unsigned int end)
+{
+    m_reserving = true;
+    if (!m_reserver || !m_reserver(from, end))
+        m_reserving = false;
+}
+
+unsigned int PhpRequest::nextRequestId()
 {
     QMutexLocker lock(&m_mutex);
-    m_store_pending = false;
-    return uint(m_next_id);
+    if (m_next_id == 0)
+        return 0;
+    const QDeadlineTimer deadline(ReservationWaitMs);
+    for (;;) {
+        // Ids of requests still stored are not handed out again.
+        while (available() && !m_stored.isEmpty() && m_stored.remove(m_next_id))
+            m_next_id = advance(m_next_id, 1);
+        if (available())
+            break;
+        if (!m_reserving)
+            request_block(m_reserved_end, advance(m_reserved_end, BlockSize));
+        if (!m_reserving || !m_reservation.wait(&m_mutex, deadline)) {
+            if (!available()) {
+                VLOG(VLogger::Error, "No request ID could be reserved; the node gets none");
+                return 0;
+            }
+        }
+    }
+    const unsigned int current = m_next_id;
+    m_next_id = advance(current, 1);
+    // The next block is written while half of this one is still left.
+    if (!m_reserving && distance(m_next_id, m_reserved_end) <= BlockSize / 2)
+        request_block(m_reserved_end, advance(m_reserved_end, BlockSize));
+    return current;
+}
+
+void PhpRequest::set_reserver(Reserver reserver)
+{
+    QMutexLocker lock(&m_mutex);
+    m_reserver = std::move(reserver);
+}
+
+void PhpRequest::reserved(unsigned int end, const QSet<unsigned int>& stored)
+{
+    QMutexLocker lock(&m_mutex);
+    m_reserved_end = end;
+    m_stored.unite(stored);
+    m_reserving = false;
+    m_reservation.wakeAll();
+}
+
+void PhpRequest::reservation_failed()
+{
+    QMutexLocker lock(&m_mutex);
+    m_reserving = false;
+    m_reservation.wakeAll();
 }
 
 unsigned int PhpRequest::next_id() const
 {
     QMutexLocker lock(&m_mutex);
-    return uint(m_next_id);
+    return m_next_id;
+}
+
+unsigned int PhpRequest::reserved_end() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_reserved_end;
+}
+
+QSet<unsigned int> PhpRequest::reserve(VDb::Connection& connection, unsigned int from, unsigned int end)
+{
+    VDb::Connection::Unit unit(connection);
+    VDb::Query store(connection);
+    store.prepare_named_query("store-request-id").bind(QStringLiteral(":request_id"), end).exec();
+    QSet<unsigned int> stored;
+    if (from < end) {
+        read_stored_ids(connection, from, end, stored);
+    } else { // the block wraps
+        read_stored_ids(connection, from, k_max_id + 1, stored);
+        read_stored_ids(connection, 1, end, stored);
+    }
+    unit.commit();
+    return stored;
 }
 
 bool PhpRequest::load_request_id(VDb::Connection& connection)
 {
+    QMutexLocker lock(&m_mutex);
     m_next_id = 0;
+    unsigned int next = 0;
     try {
         VDb::Query query(connection);
         query.prepare_named_query("get-request-id").exec();
         if (query.next()) {
             bool ok = false;
             const uint value = query.value(0).toUInt(&ok);
-            m_next_id = ok && value <= uint(k_max_id) ? int(value) : 0;
+            next = ok && value <= k_max_id ? value : 0;
         }
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed get next request ID from the database: {}", e.what());
         return false;
     }
 
-    if (m_next_id == 0) {
-        m_next_id = 1;
+    if (next == 0) {
+        next = 1;
         try {
             VDb::Query query(connection);
             query.prepare_named_query("init-request-id").exec();
@@ -85,23 +158,18 @@ bool PhpRequest::load_request_id(VDb::Connection& connection)
         }
     }
 
+    // The stored value ends the last block reserved, whatever was handed out of it: ids go on from
+    // there, never back.
+    const unsigned int end = advance(next, BlockSize);
     try {
-        VDb::Query query(connection);
-        query.prepare_named_query("get-newest-request-id").exec();
-        if (query.next()) {
-            bool ok = false;
-            const qlonglong newest = query.value(0).toLongLong(&ok);
-            if (ok && newest >= 1 && newest <= k_max_id && !is_after(m_next_id, int(newest))) {
-                VLOG(VLogger::Warning,
-                     "The stored next request ID {} is not past the newest stored request {}; resuming after it",
-                     m_next_id, newest);
-                m_next_id = following(int(newest));
-            }
-        }
+        m_stored = reserve(connection, next, end);
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed get next request ID from the database: {}", e.what());
+        VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
         return false;
     }
+    m_next_id = next;
+    m_reserved_end = end;
+    m_reserving = false;
     VLOG(VLogger::Notice, "Next request ID value is {}", m_next_id);
     return true;
 }

@@ -1,10 +1,15 @@
 #pragma once
 // The daemon-wide PHP request ids, registered as "IPhpRequest". The node link's worker thread takes
-// ids; the main thread persists the next one.
+// ids; the store keeps the end of the newest block of ids reserved, written before any id of the
+// block is handed out, so that no id is handed out twice whatever way the daemon stops.
 
 #include <iphprequest.h>
 
 #include <QMutex>
+#include <QSet>
+#include <QWaitCondition>
+
+#include <functional>
 
 namespace VDb {
 class Connection;
@@ -17,29 +22,57 @@ class PhpRequest : public VornPHPX::IPhpRequest
     Q_OBJECT
     Q_INTERFACES(VornPHPX::IPhpRequest)
 public:
+    // Ids reserved by one write.
+    static constexpr unsigned int BlockSize = 10000;
+    // How long a caller waits for a reservation before it gets no id.
+    static constexpr int ReservationWaitMs = 5000;
+
+    // Has `end` written as the end of the reserved ids and the ids of stored requests in [from, end)
+    // read (they are skipped), then calls `reserved` or `reservation_failed` from any thread; false
+    // when it cannot take the job.
+    using Reserver = std::function<bool(unsigned int from, unsigned int end)>;
+
     using VornPHPX::IPhpRequest::IPhpRequest;
 
-    // The id the database held as the next one; the counter moves on (after 2147483647 to 1).
+    // The next id of the reserved ones, ids of stored requests skipped; the counter moves on (after
+    // 2147483647 to 1) and never goes back. Asks for the next block when half of the current one is
+    // used, and waits for it only when none is left; 0 when none could be reserved.
     unsigned int nextRequestId() override;
 
-    // Reads the next id before the object is registered. After a crash the stored value may lag
-    // behind the ids handed out: it then resumes after the newest stored request, so that no new
-    // request takes a stored request's id.
+    // Before the object is registered: resumes at the stored end of the last reserved block and
+    // reserves the first block on the connection.
     bool load_request_id(VDb::Connection& connection);
+    // Who writes the later blocks; without one no id is handed out past the first block.
+    void set_reserver(Reserver reserver);
 
-    // The value to persist now; the next id taken afterwards asks for another store.
-    unsigned int take_store_value();
+    // The reservation of the ids before `end` is committed; `stored` are ids of stored requests
+    // among them.
+    void reserved(unsigned int end, const QSet<unsigned int>& stored);
+    // A reservation that failed; the next id taken asks again.
+    void reservation_failed();
+
+    // The id that the next call hands out (before skipping), and the end of the reserved ids.
     unsigned int next_id() const;
+    unsigned int reserved_end() const;
 
-signals:
-    // A store is wanted; raised once until the value is taken, so a flood of ids costs one write
-    // per turn of the main thread's event loop rather than one per id.
-    void storeRequestId(uint requestId);
+    // The reservation of one block on the connection: `end` stored, the stored request ids in
+    // [from, end) read. Throws VException.
+    static QSet<unsigned int> reserve(VDb::Connection& connection, unsigned int from, unsigned int end);
+    // The id `count` places after `id` on the circle 1..2147483647.
+    static unsigned int advance(unsigned int id, unsigned int count);
 
 private:
+    // Under the mutex: whether an id is left before the reserved end.
+    bool available() const;
+    void request_block(unsigned int from, unsigned int end);
+
     mutable QMutex m_mutex;
-    int m_next_id = 0;
-    bool m_store_pending = false;
+    QWaitCondition m_reservation;
+    Reserver m_reserver;
+    unsigned int m_next_id = 0;
+    unsigned int m_reserved_end = 0;
+    bool m_reserving = false;
+    QSet<unsigned int> m_stored;
 };
 
 } // namespace KiteDB

@@ -18,6 +18,7 @@ Queue::Queue(Args& args, QObject* parent) : QObject(parent), m_args(args) {}
 
 Queue::~Queue()
 {
+    m_writer.reset();
     delete m_php_request;
 }
 
@@ -32,12 +33,53 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
 
     delete m_php_request;
     m_php_request = new PhpRequest;
-    connect(m_php_request, &PhpRequest::storeRequestId, this, &Queue::storeRequestId);
     if (!m_php_request->load_request_id(m_connection))
         return false;
-    m_written_id = m_php_request->next_id();
+
+    m_thread_queue = std::make_unique<Queue>(m_args);
+    m_writer = std::make_unique<VDb::Writer>(handler, VDb::Writer::Options{QStringLiteral("inspected requests")});
+    Queue* storage = m_thread_queue.get();
+    m_writer->start([storage](VDb::Connection& connection) { storage->m_connection = connection; },
+                    [storage] { storage->m_connection.reset(); });
+    // Blocks of request ids go before the requests waiting to be stored: a node waits for them.
+    m_php_request->set_reserver([writer = m_writer.get(), ids = m_php_request](uint from, uint end) {
+        return writer->post(
+            [ids, from, end](VDb::Connection& connection) -> VDb::Writer::Done {
+                try {
+                    const QSet<uint> stored = PhpRequest::reserve(connection, from, end);
+                    return [ids, end, stored] { ids->reserved(end, stored); };
+                } catch (const VException& e) {
+                    VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
+                    return [ids] { ids->reservation_failed(); };
+                }
+            },
+            VDb::Writer::Lane::Urgent);
+    });
     app->registerInterface("IPhpRequest", m_php_request);
     return true;
+}
+
+void Queue::post_messages(const Messages& messages)
+{
+    if (!m_writer) {
+        store_messages(messages);
+        return;
+    }
+    // Handles of the records and a copy of the job ids: the collection may go on changing here.
+    const QList<qint64> job_ids = m_job_ids.value(messages.request_id);
+    m_writer->post([storage = m_thread_queue.get(), messages, job_ids](VDb::Connection&) -> VDb::Writer::Done {
+        if (!job_ids.isEmpty())
+            storage->m_job_ids.insert(messages.request_id, job_ids);
+        storage->store_messages(messages);
+        storage->m_job_ids.remove(messages.request_id);
+        return {};
+    });
+}
+
+void Queue::flush()
+{
+    if (m_writer)
+        m_writer->flush();
 }
 
 bool Queue::postInit(VornPHPX::IApplication* app)
@@ -52,13 +94,18 @@ void Queue::preFinalize(VornPHPX::IApplication* /*app*/)
 
 void Queue::finalize(VornPHPX::IApplication* app)
 {
+    // What is queued is stored before the thread ends.
+    if (m_writer) {
+        m_writer->stop();
+        m_writer.reset();
+    }
+    m_thread_queue.reset();
     if (m_php_request) {
         app->unregisterInterface("IPhpRequest", m_php_request);
-        // No id is taken any more (the node link's worker has been joined): the database gets
-        // the last next id even when its store was still queued.
-        const uint last = m_php_request->take_store_value();
-        if (m_connection && m_written_id != last)
-            write_request_id(last);
+        // No id is taken any more (the node link's worker has been joined): the next start goes
+        // on with the next id rather than after the whole reserved block.
+        if (m_connection)
+            write_request_id(m_php_request->next_id());
         delete m_php_request;
         m_php_request = nullptr;
     }
@@ -108,7 +155,7 @@ void Queue::rinit_data(const php::RInit& data)
     }
     if (Messages* held = find_request(id)) {
         VLOG(VLogger::Warning, "Received RINIT with request ID {}, but we have already seen this request", id.value());
-        store_messages(*held);
+        post_messages(*held);
         drop_request(id);
     }
     VLOG(VLogger::Debug, "Start collecting messages for request ID {}", id.value());
@@ -132,7 +179,7 @@ void Queue::rshutdown_data(const php::RShutdown& data)
     }
     messages->rshutdown = data;
     VLOG(VLogger::Debug, "Store messages for request ID {}", data->request_id.value());
-    store_messages(*messages);
+    post_messages(*messages);
 }
 
 void Queue::rshutdown(php::RequestId id)
@@ -231,19 +278,12 @@ void Queue::job_scheduled_by_php(php::RequestId request_id, qlonglong job_id)
     m_job_ids[request_id].append(job_id);
 }
 
-void Queue::storeRequestId(uint requestId)
-{
-    // Stores may have been coalesced: the counter's current value is the newest.
-    write_request_id(m_php_request ? m_php_request->take_store_value() : requestId);
-}
-
 void Queue::write_request_id(uint value)
 {
     const VTime::Timestamp start = VTime::monotonicClock();
     try {
         VDb::Query query(m_connection);
         query.prepare_named_query("store-request-id").bind(QStringLiteral(":request_id"), value).exec();
-        m_written_id = value;
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
         return;

@@ -22,6 +22,7 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <memory>
 #include <optional>
 
 namespace VornPHPX {
@@ -72,9 +73,13 @@ public:
     Messages* find_request(orrery::data::php::RequestId id);
     void drop_request(orrery::data::php::RequestId id);
 
-    // Writes one collected request (replacing a stored one with the same id) in one transaction;
-    // true when it was committed.
+    // Writes one collected request (replacing a stored one with the same id) in one transaction on
+    // this thread's connection; true when it was committed.
     bool store_messages(const Messages& messages);
+    // The same on the database thread, in order with the others; the main thread does not wait.
+    void post_messages(const Messages& messages);
+    // Waits until every request posted so far is stored.
+    void flush();
 
     static QString value_to_string(const orrery::data::php::VVal& value);
 
@@ -100,7 +105,6 @@ private slots:
     void kite_functions(const orrery::data::kite::Functions& data);
     void kite_storage(const orrery::data::kite::Storage& data);
     void kite_sql_queries(const orrery::data::kite::SqlQueries& data);
-    void storeRequestId(uint requestId);
     void job_scheduled_by_php(orrery::data::php::RequestId request_id, qlonglong job_id);
 
 private:
@@ -143,7 +147,9 @@ private:
     QHash<orrery::data::php::RequestId, Messages> m_requests;
     QHash<orrery::data::php::RequestId, QList<qint64>> m_job_ids;
     VornPHPX::RequestFeed m_feed;
-    std::optional<uint> m_written_id;
+    // The database thread, and the queue's storage as it works there on that thread's connection.
+    std::unique_ptr<VDb::Writer> m_writer;
+    std::unique_ptr<Queue> m_thread_queue;
 };
 
 } // namespace KiteDB

@@ -170,7 +170,8 @@ const VDb::NamedStatement k_statements[] = {
     {"get-request-id", "SELECT request_id FROM {prefix}_request_id WHERE id=1"},
     {"init-request-id", "INSERT INTO {prefix}_request_id (id, request_id) VALUES (1, 1)"},
     {"store-request-id", "UPDATE {prefix}_request_id SET request_id=:request_id WHERE id=1"},
-    {"get-newest-request-id", "SELECT request_id FROM {prefix}_requests ORDER BY id DESC LIMIT 1"},
+    {"get-request-ids-between",
+     "SELECT request_id FROM {prefix}_requests WHERE request_id>=:from AND request_id<:to"},
 
     // Retention.
     {"count-requests", "SELECT COUNT(id) FROM {prefix}_requests"},
@@ -204,7 +205,8 @@ const VDb::NamedStatement k_statements[] = {
     {"get-latest-requests",
      "SELECT r.request_id, r.time_usec, r.method, t.url AS url, r.http_response_code, r.total_time\n"
      "    FROM {prefix}_requests r INNER JOIN {prefix}_targets t ON r.target_id=t.id\n"
-     "    {filter}\n    ORDER BY r.time_usec DESC, r.request_id DESC LIMIT :cnt"},
+     // Requests of the same time by their arrival: their ids may have wrapped in between.
+     "    {filter}\n    ORDER BY r.time_usec DESC, r.id DESC LIMIT :cnt"},
     {"has-errors", "SELECT TRUE FROM {prefix}_errors WHERE request_id=:request_id AND severity=:severity"},
     {"get-request",
      "SELECT r.time_usec, r.method, t.url AS url, n.name AS node, r.pid, r.raw_post_data, r.http_response_code,\n"

@@ -122,7 +122,8 @@ void Queue::bind_value(VDb::Query& query, const char* prefix, const php::VVal* v
 bool Queue::store_messages(const Messages& messages)
 {
     const qint64 id = messages.request_id.value();
-    std::optional<VDb::Connection::Transaction> transaction;
+    // A savepoint when the database thread writes it among others in its batch.
+    std::optional<VDb::Connection::Unit> transaction;
     try {
         transaction.emplace(m_connection);
     } catch (const VException& e) {

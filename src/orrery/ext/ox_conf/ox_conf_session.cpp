@@ -228,13 +228,16 @@ std::unique_ptr<QJsonObject> Session::doKeys(const QJsonObject& request)
 
 bool Session::doGetValues(QJsonArray& result, const std::optional<QString>& ns, const std::optional<QString>& key)
 {
-    const auto id = m_store->getValues(
-        [&result](const QString& n, const QString& k, const QVariant& value, const QByteArray& json) {
-            result.append(QJsonObject{
-                {QStringLiteral("ns"), n}, {QStringLiteral("key"), k}, {QStringLiteral("value"), to_json(value, json)}});
-        },
-        ns, key);
-    return id != 0;
+    // A store that was never written reads with the id 0; that is no failure.
+    return m_store
+        ->readValues(
+            [&result](const QString& n, const QString& k, const QVariant& value, const QByteArray& json) {
+                result.append(QJsonObject{{QStringLiteral("ns"), n},
+                                          {QStringLiteral("key"), k},
+                                          {QStringLiteral("value"), to_json(value, json)}});
+            },
+            ns, key)
+        .has_value();
 }
 
 bool Session::doGetValues(QJsonArray& result, const QJsonObject& filter)

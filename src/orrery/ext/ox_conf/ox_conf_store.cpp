@@ -257,9 +257,15 @@ std::optional<QByteArray> ConfigImpl::getJsonValue(const QString& ns, const QStr
 VornPHPX::IConfig::ConfID_t ConfigImpl::getValues(ValueCallback callback, const std::optional<QString>& ns,
                                                   const std::optional<QString>& key)
 {
+    return readValues(std::move(callback), ns, key).value_or(0);
+}
+
+std::optional<VornPHPX::IConfig::ConfID_t> ConfigImpl::readValues(ValueCallback callback, const std::optional<QString>& ns,
+                                                                  const std::optional<QString>& key)
+{
     if (key && !ns) {
         VLOG(VLogger::Error, "A 'key' without a 'namespace' is not allowed");
-        return 0;
+        return std::nullopt;
     }
     ConfID_t id = 0;
     const bool ok = readLocked([&](const VDb::Connection& connection) {
@@ -285,7 +291,9 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::getValues(ValueCallback callback, const 
             callback(*ns, *key, QVariant(), QByteArray());
         id = m_conf_id.load();
     });
-    return ok ? id : 0;
+    if (!ok)
+        return std::nullopt;
+    return id;
 }
 
 qint64 ConfigImpl::namespaceId(const VDb::Connection& connection, const QString& ns)

@@ -43,6 +43,10 @@ public:
     std::optional<QByteArray> getJsonValue(const QString& ns, const QString& key) override;
     ConfID_t getValues(ValueCallback callback, const std::optional<QString>& ns,
                        const std::optional<QString>& key) override;
+    // getValues with failure told apart from the id 0 of a store that was never written: no value
+    // when the read failed.
+    std::optional<ConfID_t> readValues(ValueCallback callback, const std::optional<QString>& ns,
+                                       const std::optional<QString>& key);
     ConfID_t setValue(const QString& ns, const QString& key, const QVariant& value) override;
     ConfID_t setJsonValue(const QString& ns, const QString& key, const QByteArray& json) override;
     ConfID_t setValues(FillCallback callback) override;

@@ -85,24 +85,67 @@ Db::Db(const Args& args, VDb::Handler* handler, QObject* parent) : QObject(paren
 {
 }
 
-Db::~Db() = default;
+Db::~Db()
+{
+    finalize();
+}
+
+void Db::finalize()
+{
+    if (m_connections.hasLocalData())
+        m_connections.setLocalData(VDb::Connection());
+}
 
 VDb::Connection Db::connection()
 {
     try {
-        return m_handler->connection(QString());
+        if (!m_connections.hasLocalData() || !m_connections.localData())
+            m_connections.setLocalData(m_handler->connection(QString()));
+        return m_connections.localData();
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         throw Exception("No database connection", Exception::OperationFailed);
     }
 }
 
+Db::Batch::Batch(Db& db) : m_connection(db.connection()), m_locked(!m_connection->in_transaction())
+{
+    if (m_locked)
+        m_connection.lock_for_writing();
+    try {
+        m_unit.emplace(m_connection);
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to begin a transaction: {}", e.what());
+        if (m_locked)
+            m_connection.unlock_for_writing();
+        throw Exception("Database error", Exception::OperationFailed);
+    }
+}
+
+Db::Batch::~Batch()
+{
+    m_unit.reset();
+    if (m_locked)
+        m_connection.unlock_for_writing();
+}
+
+void Db::Batch::commit()
+{
+    try {
+        m_unit->commit();
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to commit a transaction: {}", e.what());
+        throw Exception("Database error", Exception::OperationFailed);
+    }
+}
+
 template <typename Work> void Db::write(Work&& work, const std::string& failure)
 {
     VDb::Connection conn = connection();
-    LockRelease lock(conn, true, true);
+    // Inside a batch of this thread, which holds the lock: a savepoint of its own.
+    LockRelease lock(conn, true, !conn->in_transaction());
     try {
-        VDb::Connection::Transaction transaction(conn);
+        VDb::Connection::Unit transaction(conn);
         work(conn);
         transaction.commit();
     } catch (const VDb::Exception& e) {
@@ -115,7 +158,7 @@ template <typename Work> void Db::write(Work&& work, const std::string& failure)
 template <typename Work> auto Db::read(Work&& work, const std::string& failure, bool lock)
 {
     VDb::Connection conn = connection();
-    LockRelease guard(conn, false, lock);
+    LockRelease guard(conn, false, lock && !conn->in_transaction());
     try {
         return work(conn);
     } catch (const VDb::Exception& e) {
@@ -294,6 +337,62 @@ QList<JobDef> Db::get_jobs_in_queue(qint64 queue_id, const QSet<Job::Status>& st
             return load_jobs(conn, q);
         },
         "Failed to retrieve jobs");
+}
+
+QList<JobDef> Db::get_listed_jobs(qint64 queue_id, const QList<qint64>& ids)
+{
+    if (ids.isEmpty())
+        return {};
+    QHash<qint64, JobDef> found = read(
+        [&](VDb::Connection& conn) {
+            VDb::Query q(conn);
+            q.prepare_named_query("get-live-jobs-with-two-tasks")
+                .bind(QStringLiteral(":queue_id"), queue_id)
+                .bind(QStringLiteral(":flag_run_now"), qint64(TaskFlagRunNow))
+                .bind(QStringLiteral(":status_created"), int(Job::Created))
+                .bind(QStringLiteral(":status_scheduled"), int(Job::Scheduled))
+                .bind(QStringLiteral(":status_suspended"), int(Job::Suspended))
+                .bind(QStringLiteral(":status_waiting"), int(Job::WaitingOnParent))
+                .bind(QStringLiteral(":status_running"), int(Job::Running))
+                .bind(QStringLiteral(":status_deleted"), int(Job::Deleted))
+                .exec();
+            // Rows come per job, its newest task first, then the one before.
+            QHash<qint64, JobDef> jobs;
+            qint64 current = -1;
+            bool previous_read = false;
+            while (q.next()) {
+                const qint64 id = q.value(QStringLiteral("id")).toLongLong();
+                if (id == current) {
+                    if (!previous_read && jobs.contains(id))
+                        jobs[id]->load_previous_run(q);
+                    previous_read = true;
+                    continue;
+                }
+                current = id;
+                previous_read = false;
+                try {
+                    jobs.insert(id, JobDef::create(conn, q, false));
+                } catch (const Exception& e) {
+                    VLOG(VLogger::Warning, "Failed to load job: {}", e.what());
+                }
+            }
+            return jobs;
+        },
+        "Failed to retrieve jobs");
+    QList<JobDef> jobs;
+    jobs.reserve(ids.size());
+    for (const qint64 id : ids) {
+        if (const JobDef job = found.value(id)) {
+            jobs.append(job);
+            continue;
+        }
+        // Not live in the database when read (it changed since it was listed): on its own.
+        try {
+            jobs.append(get_job(id, queue_id, true));
+        } catch (const Exception&) {
+        }
+    }
+    return jobs;
 }
 
 QList<JobDef> Db::reload_jobs_in_queue(qint64 queue_id)

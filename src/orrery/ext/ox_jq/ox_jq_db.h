@@ -13,13 +13,15 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QThreadStorage>
 #include <QVariant>
 
 #include <optional>
 #include <utility>
 
+#include <vdbconnection.h>
+
 namespace VDb {
-class Connection;
 class Handler;
 } // namespace VDb
 
@@ -50,6 +52,25 @@ class Db : public QObject
     Q_OBJECT
 
 public:
+    // Every write of the calling thread from here to commit() goes into one transaction (under the
+    // handler's write lock, taken once): a job with its first task, a whole import. Without a
+    // commit nothing of it stays; inside another batch it is a savepoint of that one. Throws
+    // JQ::Exception (kind 4) when it cannot begin or commit.
+    class Batch
+    {
+    public:
+        explicit Batch(Db& db);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        void commit();
+
+    private:
+        VDb::Connection m_connection;
+        bool m_locked = false;
+        std::optional<VDb::Connection::Unit> m_unit;
+    };
+
     // The schema version that this build writes.
     static constexpr const char* SchemaVersion = "2.5";
 
@@ -63,7 +84,8 @@ public:
     ~Db() override;
 
     bool init() { return true; }
-    void finalize() {}
+    // Releases this thread's connection.
+    void finalize();
 
     // Writes; each throws JQ::Exception ("No database connection", "Database error": kind 4).
     qint64 store_queue(QueueAttr& queue);
@@ -83,6 +105,9 @@ public:
     JobDef get_job(qint64 job_id, qint64 queue_id, bool check_queue);
     QList<JobDef> get_jobs_in_queue(qint64 queue_id, const QSet<Job::Status>& statuses);
     QList<JobDef> reload_jobs_in_queue(qint64 queue_id);
+    // The jobs of the ids (jobs of the queue), each with its two newest tasks, in the order of the
+    // ids, read in one go; ids the database no longer holds are left out.
+    QList<JobDef> get_listed_jobs(qint64 queue_id, const QList<qint64>& ids);
     Task get_task(qint64 task_id);
     Task get_last_task_for_job(const JobDef& job);
     QList<Task> get_interrupted_run_now_tasks(const JobDef& job);
@@ -95,6 +120,9 @@ private:
 
     const Args& m_args;
     VDb::Handler* m_handler;
+    // Each thread's connection stays open while the thread lives: the node link's thread would
+    // otherwise open the database (and start its log anew) for every request of a node.
+    QThreadStorage<VDb::Connection> m_connections;
 };
 
 } // namespace JQ

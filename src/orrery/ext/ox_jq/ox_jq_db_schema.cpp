@@ -148,6 +148,18 @@ const VDb::NamedStatement jq_named_statements[] = {
      "FROM {prefix}_jobs j INNER JOIN {prefix}_tasks t ON t.id=( SELECT id FROM {prefix}_tasks t "
      "WHERE t.job_id=j.id AND (t.flags & :flag_run_now) = 0 ORDER BY id DESC LIMIT 1 ) "
      "INNER JOIN {prefix}_queues q ON q.id=j.queue_id WHERE j.queue_id=:queue_id {filter} ORDER BY j.id"},
+    // The live jobs of a queue (those a reload takes back) with their two newest tasks each, for a
+    // listing or an export in one read.
+    {"get-live-jobs-with-two-tasks",
+     "WITH live AS ( SELECT id FROM {prefix}_jobs WHERE queue_id = :queue_id AND status != :status_deleted "
+     "AND ( cron_schedule IS NOT NULL OR status IN (:status_created, :status_scheduled, :status_running, "
+     ":status_suspended, :status_waiting) ) ) "
+     JQ_JOB_TASK_COLUMNS
+     "FROM {prefix}_jobs j INNER JOIN ( SELECT tt.*, ROW_NUMBER() OVER ( PARTITION BY tt.job_id ORDER BY tt.id DESC ) "
+     "AS task_rank FROM {prefix}_tasks tt WHERE tt.job_id IN ( SELECT id FROM live ) "
+     "AND (tt.flags & :flag_run_now) = 0 ) t ON t.job_id = j.id AND t.task_rank <= 2 "
+     "INNER JOIN {prefix}_queues q ON q.id = j.queue_id WHERE j.id IN ( SELECT id FROM live ) "
+     "ORDER BY j.id, t.id DESC"},
     {"get-job-with-two-tasks",
      JQ_JOB_TASK_COLUMNS
      "FROM {prefix}_jobs j INNER JOIN {prefix}_tasks t ON t.job_id=j.id AND (t.flags & :flag_run_now) = 0 "

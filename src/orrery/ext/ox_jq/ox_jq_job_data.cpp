@@ -715,17 +715,6 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
     }
     read_time(row, "exec_time_usec", "invalid exec_time value", exec_time);
     read_schedule(row);
-    auto read_run_end = [&](VDb::Query& r) {
-        if (const QVariant v = r.value(QStringLiteral("completion_time_usec")); is_given(v)) {
-            bool ok = false;
-            const qint64 usec = v.toLongLong(&ok);
-            if (!ok)
-                throw_row_error("invalid completion_time value");
-            completion_time = from_usec(usec);
-        }
-        if (const QVariant v = r.value(QStringLiteral("output")); is_given(v))
-            output = r.as_string<QString>(v).toUtf8();
-    };
     read_retries(row);
     read_run_end(row);
     if (type == JobType::Http) {
@@ -755,13 +744,32 @@ void JobDefData::load(VDb::Connection& conn, VDb::Query& row, bool with_previous
     if (const QVariant v = row.value(QStringLiteral("traceparent")); is_given(v))
         traceparent = v.toString().toStdString();
 
-    // The newest task of a scheduled or running job has not ended: show the previous run's end.
-    if (with_previous_task && row.next() && (status == Job::Scheduled || status == Job::Running)) {
-        completion_time.reset();
-        output.reset();
-        read_run_end(row);
-    }
+    if (with_previous_task && row.next())
+        load_previous_run(row);
     valid = true;
+}
+
+void JobDefData::load_previous_run(VDb::Query& row)
+{
+    // The newest task of a scheduled or running job has not ended: show the previous run's end.
+    if (status != Job::Scheduled && status != Job::Running)
+        return;
+    completion_time.reset();
+    output.reset();
+    read_run_end(row);
+}
+
+void JobDefData::read_run_end(VDb::Query& row)
+{
+    if (const QVariant v = row.value(QStringLiteral("completion_time_usec")); is_given(v)) {
+        bool ok = false;
+        const qint64 usec = v.toLongLong(&ok);
+        if (!ok)
+            throw_row_error("invalid completion_time value");
+        completion_time = from_usec(usec);
+    }
+    if (const QVariant v = row.value(QStringLiteral("output")); is_given(v))
+        output = row.as_string<QString>(v).toUtf8();
 }
 
 void JobDefData::store(VDb::Connection& conn)

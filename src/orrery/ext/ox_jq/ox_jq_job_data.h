@@ -145,6 +145,9 @@ public:
     // `with_previous_task` the row after it (the job's previous task) gives a scheduled or running
     // job the end and output of its last run. Throws JQ::Exception kind 4.
     void load(VDb::Connection& conn, VDb::Query& row, bool with_previous_task);
+    // The previous task's row of a job loaded without it: a scheduled or running job shows the end
+    // and output of its last run.
+    void load_previous_run(VDb::Query& row);
     // Inserts the job with its non-empty variable sets and sets `id`; throws JQ::Exception kind 4.
     void store(VDb::Connection& conn);
     // On the stored record: writes the columns in which `changed` differs; a changed variable map
@@ -160,6 +163,7 @@ private:
     // Row columns that the task rows and the job rows share.
     void read_schedule(const QSqlQuery& row);
     void read_retries(const QSqlQuery& row);
+    void read_run_end(VDb::Query& row);
 
     QReadWriteLock m_lock; // not recursive
 };

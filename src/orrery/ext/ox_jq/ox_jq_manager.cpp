@@ -686,12 +686,21 @@ JobDef Manager::get_job(qint64 job_id, std::optional<qint64> queue_id)
 QList<JobDef> Manager::get_jobs(const QVariant& selector, const std::optional<QString>& name)
 {
     const JobFilter filter{name, true};
-    QReadLocker lock(&m_lock);
-    if (selector.isValid())
-        return require_scheduler(selector)->get_jobs(filter);
+    QList<std::pair<qint64, QList<qint64>>> listed; // queue id, job ids
+    {
+        QReadLocker lock(&m_lock);
+        if (selector.isValid()) {
+            QueueScheduler* scheduler = require_scheduler(selector);
+            listed.append({queue_id_of(scheduler->queue()), scheduler->job_ids(filter)});
+        } else {
+            for (QueueScheduler* scheduler : m_schedulers)
+                listed.append({queue_id_of(scheduler->queue()), scheduler->job_ids(filter)});
+        }
+    }
+    // Read without the manager's lock: the node link and every other caller go on meanwhile.
     QList<JobDef> jobs;
-    for (QueueScheduler* scheduler : m_schedulers)
-        jobs += scheduler->get_jobs(filter);
+    for (const auto& [queue_id, ids] : std::as_const(listed))
+        jobs += m_db->get_listed_jobs(queue_id, ids);
     return jobs;
 }
 
@@ -721,7 +730,7 @@ QList<Task> Manager::get_job_history(HistoryFilter filter)
     return m_db->get_job_history(filter);
 }
 
-QueueAttr Manager::export_unlocked(QueueScheduler* scheduler)
+Manager::Exported Manager::export_unlocked(QueueScheduler* scheduler)
 {
     // A copy: the live record's job list is nobody's business.
     QueueAttr queue = scheduler->queue();
@@ -729,36 +738,76 @@ QueueAttr Manager::export_unlocked(QueueScheduler* scheduler)
     QueueAttr copy = queue;
     copy.detach();
     queue->unlock();
-    copy->jobs = scheduler->get_jobs(JobFilter{});
-    return copy;
+    return {copy, scheduler->job_ids(JobFilter{})};
+}
+
+void Manager::read_exported(QList<Exported>& exported)
+{
+    // Without the manager's lock, as a listing.
+    for (auto& [queue, ids] : exported)
+        queue->jobs = m_db->get_listed_jobs(queue->id, ids);
 }
 
 QueueAttr Manager::export_queue(const QVariant& selector)
 {
-    QReadLocker lock(&m_lock);
-    return export_unlocked(require_scheduler(selector));
+    QList<Exported> exported;
+    {
+        QReadLocker lock(&m_lock);
+        exported.append(export_unlocked(require_scheduler(selector)));
+    }
+    read_exported(exported);
+    return exported.first().first;
 }
 
 QList<QueueAttr> Manager::export_queues()
 {
-    QReadLocker lock(&m_lock);
+    QList<Exported> exported;
+    {
+        QReadLocker lock(&m_lock);
+        for (QueueScheduler* scheduler : m_schedulers)
+            exported.append(export_unlocked(scheduler));
+    }
+    read_exported(exported);
     QList<QueueAttr> queues;
-    for (QueueScheduler* scheduler : m_schedulers)
-        queues.append(export_unlocked(scheduler));
+    for (const auto& [queue, ids] : std::as_const(exported))
+        queues.append(queue);
     return queues;
 }
 
 void Manager::import_jobs(const QVariant& selector, const QList<Attributes>& jobs)
 {
+    QueueScheduler* scheduler = nullptr;
+    qint64 queue_id = -1;
+    {
+        QReadLocker lock(&m_lock);
+        scheduler = require_scheduler(selector);
+        queue_id = queue_id_of(scheduler->queue());
+    }
+    // Built, checked and stored in one transaction without the manager's lock, so that the node
+    // link's requests and the other callers go on meanwhile. A scheduler is destroyed only on the
+    // manager's thread, through its event loop, which does not run inside this call.
+    const QList<Task> tasks = scheduler->store_jobs(jobs);
     QWriteLocker lock(&m_lock);
-    import_jobs_unlocked(require_scheduler(selector), jobs);
+    if (find_scheduler(queue_id) != scheduler) {
+        // The queue was deleted meanwhile: its new jobs go with it.
+        for (const Task& task : tasks) {
+            task->job->status = Job::Deleted;
+            m_db->update_job_status(task->job);
+        }
+        throw_invalid("No queue with the {}", describe_queue_id(selector));
+    }
+    for (const Task& task : tasks) {
+        m_jobs.insert(task->job->id, task->job);
+        scheduler->hand_over(task, false);
+    }
 }
 
 void Manager::import_jobs_unlocked(QueueScheduler* scheduler, const QList<Attributes>& jobs)
 {
-    for (const Attributes& attrs : jobs) {
-        JobDef job = scheduler->add_job(attrs);
-        m_jobs.insert(job->id, job);
+    // The jobs of one entry in one transaction.
+    for (const Task& task : scheduler->store_jobs(jobs)) {
+        m_jobs.insert(task->job->id, task->job);
+        scheduler->hand_over(task, false);
     }
 }
 

@@ -175,7 +175,11 @@ private:
     void export_job_event(const Task& task);
     QueueScheduler* require_scheduler(const QVariant& selector) const;
     JobDef require_job(qint64 job_id) const;
-    QueueAttr export_unlocked(QueueScheduler* scheduler);
+    // A copy of the queue's record and the ids of its jobs, taken under the lock; the jobs are read
+    // after it.
+    using Exported = std::pair<QueueAttr, QList<qint64>>;
+    Exported export_unlocked(QueueScheduler* scheduler);
+    void read_exported(QList<Exported>& exported);
     // The live scheduler of the job's queue; "No queue with the ID {}" (kind 4) when there is none.
     QueueScheduler* job_scheduler(const JobDef& job) const;
     void delete_schedulers();

@@ -252,6 +252,19 @@ int QueueScheduler::task_count() const
     return m_worker ? m_worker->task_count() : 0;
 }
 
+void QueueScheduler::status_changed()
+{
+    if (m_status_pending.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_status_pending = false;
+            emit queue_status_changed(m_queue);
+        },
+        Qt::QueuedConnection);
+}
+
 void QueueScheduler::add_task(const Task& task)
 {
     require_worker();
@@ -259,7 +272,7 @@ void QueueScheduler::add_task(const Task& task)
     m_queue->lock_for_write();
     ++m_queue->jobs_count;
     m_queue->unlock();
-    emit queue_status_changed(m_queue);
+    status_changed();
 }
 
 void QueueScheduler::add_suspended_task(const Task& task)
@@ -269,7 +282,7 @@ void QueueScheduler::add_suspended_task(const Task& task)
     m_queue->lock_for_write();
     ++m_queue->jobs_count;
     m_queue->unlock();
-    emit queue_status_changed(m_queue);
+    status_changed();
 }
 
 void QueueScheduler::delete_job(const JobDef& job)
@@ -295,17 +308,41 @@ void QueueScheduler::log_job_change(const char* verb, const JobDef& job) const
         VLOG(VLogger::Info, "Queue scheduler {} ('{}') {} the job {} with exec time 'now'", id, name, verb, text);
 }
 
-JobDef QueueScheduler::add_job(const Attributes& attrs)
+JobDef QueueScheduler::make_job(const Attributes& attrs) const
 {
-    require_worker();
     JobDef job = JobDef::create(m_queue, attrs);
     Runner::validate_job(m_args, job);
     Runner::prepare_job(m_args, job);
     job->status = Job::Created;
-    m_db->store_job(job);
-    log_job_change("created", job);
-    create_task(job, false);
     return job;
+}
+
+QList<Task> QueueScheduler::store_jobs(const QList<Attributes>& sets)
+{
+    require_worker();
+    QList<JobDef> jobs;
+    jobs.reserve(sets.size());
+    for (const Attributes& attrs : sets)
+        jobs.append(make_job(attrs));
+    QList<Task> tasks;
+    tasks.reserve(jobs.size());
+    // A job never without its task: a crash in between would leave it "created" for good.
+    Db::Batch batch(*m_db);
+    for (JobDef& job : jobs) {
+        m_db->store_job(job);
+        tasks.append(store_new_task(job, false));
+    }
+    batch.commit();
+    for (const JobDef& job : std::as_const(jobs))
+        log_job_change("created", job);
+    return tasks;
+}
+
+JobDef QueueScheduler::add_job(const Attributes& attrs)
+{
+    const Task task = store_jobs({attrs}).first();
+    hand_over(task, false);
+    return task->job;
 }
 
 namespace {
@@ -488,19 +525,17 @@ void QueueScheduler::resume_job(const JobDef& job)
     m_worker->add_task(taken);
 }
 
-QList<JobDef> QueueScheduler::get_jobs(const JobFilter& filter)
+QList<qint64> QueueScheduler::job_ids(const JobFilter& filter) const
 {
-    QList<JobDef> jobs;
+    QList<qint64> ids;
     if (!m_worker)
-        return jobs;
-    const qint64 queue_id = m_queue->id;
+        return ids;
     for (const Task& task : m_worker->collect_tasks(filter)) {
-        // A node's listing that the daemon's end interrupts is answered with a refusal anyway.
-        if (stop_requested())
-            break;
-        jobs.append(m_db->get_job(task->job_copy->id, queue_id, true));
+        task.lock_for_read();
+        ids.append(task->job_copy->id);
+        task.unlock();
     }
-    return jobs;
+    return ids;
 }
 
 void QueueScheduler::update_scheduled_time(JobDef& job)
@@ -532,6 +567,13 @@ void QueueScheduler::update_scheduled_time(JobDef& job)
 void QueueScheduler::create_task(JobDef& job, bool suspended)
 {
     require_worker();
+    bool job_changed = false;
+    const Task task = store_new_task(job, suspended, &job_changed);
+    hand_over(task, suspended, job_changed);
+}
+
+Task QueueScheduler::store_new_task(JobDef& job, bool suspended, bool* job_changed_out)
+{
     job->lock_for_write();
     Task task;
     try {
@@ -541,13 +583,39 @@ void QueueScheduler::create_task(JobDef& job, bool suspended)
         job->unlock();
         throw;
     }
-    // Released before the hand-over: receivers of the queue's signal may read the job.
     job->unlock();
+    // Stored as the worker will hold it, so that taking it over needs no second write.
+    const Job::Status status = suspended ? Job::Suspended : Job::Scheduled;
+    task->status = status;
+    task->job_copy->status = status;
+    Db::Batch batch(*m_db);
     m_db->store_task(task);
+    task.lock_for_read();
+    task.lock_job_for_write();
+    const bool job_changed = task.sync_job_status();
+    task.unlock_job();
+    try {
+        if (job_changed)
+            m_db->update_job_status(job);
+    } catch (...) {
+        task.unlock();
+        throw;
+    }
+    task.unlock();
+    batch.commit();
+    if (job_changed_out)
+        *job_changed_out = job_changed;
+    return task;
+}
+
+void QueueScheduler::hand_over(const Task& task, bool suspended, bool job_changed)
+{
     if (suspended)
         add_suspended_task(task);
     else
         add_task(task);
+    if (job_changed)
+        emit job_status_changed(task->job);
 }
 
 bool QueueScheduler::reload_jobs(QHash<qint64, JobDef>& jobs)
@@ -605,6 +673,11 @@ bool QueueScheduler::reload_job(JobDef& job)
     try {
         task = m_db->get_last_task_for_job(job);
     } catch (const Exception& e) {
+        // A job stored without its task (by a version that stored them apart) gets its first one.
+        if (e.kind() == Exception::InvalidArgument && job->status == Job::Created) {
+            VLOG(VLogger::Warning, "Job {} with status \"created\" has no task; scheduling it", text);
+            return schedule_job(job);
+        }
         VLOG(VLogger::Warning, "Failed to load task data for the job {}: {}", text, e.what());
         return false;
     }
@@ -914,7 +987,7 @@ void QueueScheduler::finish_task(const Task& task)
     if (m_queue->jobs_count > 0)
         --m_queue->jobs_count;
     m_queue->unlock();
-    emit queue_status_changed(m_queue);
+    status_changed();
     if (ended)
         return;
     const bool suspended = status == Job::Suspended || pending == Job::Suspended;

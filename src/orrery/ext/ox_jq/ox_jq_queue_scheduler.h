@@ -15,6 +15,8 @@
 #include <QHash>
 #include <QObject>
 
+#include <atomic>
+
 class QThread;
 
 namespace JQ {
@@ -68,8 +70,9 @@ public:
     void run_now(const JobDef& job);
     void suspend_job(const JobDef& job);
     void resume_job(const JobDef& job);
-    // The jobs of the worker's tasks, read afresh from the database.
-    QList<JobDef> get_jobs(const JobFilter& filter);
+    // The ids of the jobs of the worker's tasks, in the worker's order; the jobs themselves are read
+    // from the database by whoever lists them, without the manager's lock.
+    QList<qint64> job_ids(const JobFilter& filter) const;
 
     // Sets the job's next execution time: its execution time, the next cron time in its zone, or
     // now when it has neither and no time yet. Throws JQ::Exception kind 4 for a schedule without a
@@ -77,6 +80,17 @@ public:
     static void update_scheduled_time(JobDef& job);
     // The job's next task, stored and handed to the worker; takes the job's write lock itself.
     void create_task(JobDef& job, bool suspended);
+    // The two halves: the task stored already as the worker will hold it (scheduled or suspended,
+    // the job's status with it), in the caller's transaction when it has one; then, once that is
+    // committed, handed over, telling whether the job's status changed.
+    Task store_new_task(JobDef& job, bool suspended, bool* job_changed = nullptr);
+    void hand_over(const Task& task, bool suspended, bool job_changed = true);
+    // A job built from the set and the queue's defaults, checked and prepared, not yet stored.
+    JobDef make_job(const Attributes& attrs) const;
+    // Jobs built from the sets (the first refused one refuses them all) and stored with their first
+    // tasks in one transaction; the tasks still are to be handed over. Runs on the caller's thread
+    // without the manager's lock.
+    QList<Task> store_jobs(const QList<Attributes>& sets);
     // At start-up: the queue's stored jobs back into the registry; false when they cannot be read.
     bool reload_jobs(QHash<qint64, JobDef>& jobs);
 
@@ -84,6 +98,10 @@ public:
     // copy; the caller holds the task's read lock.
     static Monitor::JobQueueEvent make_event(int kind, const Task& task);
     void report_task_failure(const Task& task) const;
+
+    // The queue's status changed: told once for any number of changes made before the main
+    // thread's next turn (a burst of added jobs, an import).
+    void status_changed();
 
 signals:
     void queue_status_changed(const JQ::QueueAttr& queue);
@@ -128,6 +146,7 @@ private:
     QueueWorker* m_worker;
     QThread* m_thread;
     bool m_started = false;
+    std::atomic<bool> m_status_pending{false};
 };
 
 } // namespace JQ

@@ -120,17 +120,8 @@ QueueWorker::QueueWorker(const QueueAttr& queue, const Args* args)
     m_timer->setSingleShot(true);
     m_timer->setTimerType(timer_type(queue->priority));
 
-    connect(this, &QueueWorker::queue_pause, this, &QueueWorker::do_pause, Qt::QueuedConnection);
-    connect(this, &QueueWorker::queue_unpause, this, &QueueWorker::do_unpause, Qt::QueuedConnection);
-    connect(this, &QueueWorker::queue_resume, this, &QueueWorker::do_resume, Qt::QueuedConnection);
-    connect(this, &QueueWorker::queue_suspend, this, &QueueWorker::do_request_suspend, Qt::QueuedConnection);
-    connect(this, &QueueWorker::queue_add_task, this, &QueueWorker::do_add_task, Qt::QueuedConnection);
-    connect(this, &QueueWorker::queue_add_suspended_task, this, &QueueWorker::do_add_suspended_task,
-            Qt::QueuedConnection);
-    connect(this, &QueueWorker::queue_modify_task, this, &QueueWorker::do_modify_task, Qt::QueuedConnection);
     connect(this, &QueueWorker::queue_delete_task, this, &QueueWorker::do_delete_task, Qt::QueuedConnection);
-    connect(this, &QueueWorker::queue_delete_all_tasks, this, &QueueWorker::do_delete_all_tasks,
-            Qt::QueuedConnection);
+    connect(this, &QueueWorker::queue_abort_task, this, &QueueWorker::do_abort_task, Qt::QueuedConnection);
     connect(this, &QueueWorker::queue_change_priority, this, &QueueWorker::do_change_priority, Qt::QueuedConnection);
     connect(this, &QueueWorker::queue_drain, this, &QueueWorker::drained, Qt::QueuedConnection);
     connect(m_timer, &QTimer::timeout, this, &QueueWorker::exec_timer);
@@ -150,17 +141,180 @@ QueueWorker::~QueueWorker()
 
 void QueueWorker::pause()
 {
-    emit queue_pause(QPrivateSignal());
-    // Without a running thread (init-only mode) nothing could acknowledge it.
-    while (!m_paused.load() && thread()->isRunning())
-        QThread::usleep(1);
+    // The worker's thread takes a task only under the lock and only while not paused.
+    QWriteLocker lock(&m_lock);
+    if (m_paused.load())
+        return;
+    m_paused = true;
+    VLOG(VLogger::Info, "Queue worker {} ('{}'): paused", m_queue_id, m_log_name);
 }
 
 void QueueWorker::unpause()
 {
-    emit queue_unpause(QPrivateSignal());
-    while (m_paused.load() && thread()->isRunning())
-        QThread::usleep(1);
+    {
+        QWriteLocker lock(&m_lock);
+        if (!m_paused.load())
+            return;
+        m_paused = false;
+    }
+    VLOG(VLogger::Info, "Queue worker {} ('{}'): un-paused", m_queue_id, m_log_name);
+    request_reschedule();
+}
+
+void QueueWorker::suspend()
+{
+    QWriteLocker lock(&m_lock);
+    if (m_suspended.load() || m_suspend_requested)
+        return;
+    if (m_current_task) {
+        m_suspend_requested = true;
+        VLOG(VLogger::Debug, "Queue worker {} ('{}'): suspend requested", m_queue_id, m_log_name);
+        return;
+    }
+    set_suspended_locked(true);
+}
+
+void QueueWorker::resume()
+{
+    {
+        QWriteLocker lock(&m_lock);
+        if (m_suspend_requested) {
+            m_suspend_requested = false;
+            VLOG(VLogger::Debug, "Queue worker {} ('{}'): suspend canceled", m_queue_id, m_log_name);
+            return;
+        }
+        if (!m_suspended.load())
+            return;
+        set_suspended_locked(false);
+    }
+    request_reschedule();
+}
+
+void QueueWorker::set_suspended_locked(bool suspended)
+{
+    m_suspend_requested = false;
+    const Queue::Status status = suspended ? Queue::Suspended : Queue::Running;
+    m_queue->lock_for_write();
+    m_queue->status = status;
+    m_queue->requested_status = status;
+    m_queue->unlock();
+    // Set before the report leaves, so that whoever receives it reads the worker's new state.
+    m_suspended = suspended;
+    if (suspended) {
+        emit queue_suspended(m_queue);
+        VLOG(VLogger::Info, "Queue worker {} ('{}'): suspended", m_queue_id, m_log_name);
+    } else {
+        emit queue_resumed(m_queue);
+        VLOG(VLogger::Info, "Queue worker {} ('{}'): resumed with {} tasks", m_queue_id, m_log_name, m_tasks.size());
+    }
+}
+
+void QueueWorker::suspend_if_requested_locked()
+{
+    if (m_suspend_requested)
+        set_suspended_locked(true);
+}
+
+void QueueWorker::request_reschedule()
+{
+    if (m_reschedule_pending.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_reschedule_pending = false;
+            reschedule();
+        },
+        Qt::QueuedConnection);
+}
+
+void QueueWorker::add_task(const Task& task)
+{
+    QDateTime scheduled;
+    bool changed = false;
+    {
+        QWriteLocker lock(&m_lock);
+        m_tasks.append(task);
+        task.lock_for_write();
+        const bool retrying = task->flags & TaskFlagRetryTimeSet;
+        changed = task->status != Job::Scheduled || (!retrying && task->job_copy->status != Job::Scheduled);
+        task->status = Job::Scheduled;
+        if (!retrying)
+            task->job_copy->status = Job::Scheduled;
+        if (!changed && task->job) {
+            task.lock_job_for_read();
+            changed = task->job->status != task->job_copy->status;
+            task.unlock_job();
+        }
+        scheduled = task->job_copy->scheduled_time;
+        task.unlock();
+    }
+    // A task stored as scheduled already needs no write.
+    if (changed)
+        emit task_updated(task);
+    VLOG(VLogger::Info, "Queue worker {} ('{}'): added the task {} with exec time {} to the schedule", m_queue_id,
+         m_log_name, log_name(task.to_string()), iso_ms(scheduled));
+    request_reschedule();
+}
+
+void QueueWorker::add_suspended_task(const Task& task)
+{
+    bool changed = false;
+    {
+        QWriteLocker lock(&m_lock);
+        m_suspended_tasks.append(task);
+        sort_tasks(m_suspended_tasks, QDateTime::currentDateTimeUtc());
+        task.lock_for_write();
+        changed = task->status != Job::Suspended || task->job_copy->status != Job::Suspended;
+        task->status = Job::Suspended;
+        task->job_copy->status = Job::Suspended;
+        if (!changed && task->job) {
+            task.lock_job_for_read();
+            changed = task->job->status != task->job_copy->status;
+            task.unlock_job();
+        }
+        task.unlock();
+    }
+    if (changed)
+        emit task_updated(task);
+    VLOG(VLogger::Info, "Queue worker {} ('{}'): suspended the task {}", m_queue_id, m_log_name,
+         log_name(task.to_string()));
+}
+
+void QueueWorker::delete_all_tasks()
+{
+    Task running;
+    QList<Task> waiting;
+    {
+        QWriteLocker lock(&m_lock);
+        running = m_current_task;
+        waiting = m_tasks + m_suspended_tasks;
+        m_tasks.clear();
+        m_suspended_tasks.clear();
+    }
+    for (const Task& task : std::as_const(waiting))
+        finish_deleted(task, false);
+    // Only the worker's thread may stop its runner.
+    if (running)
+        emit queue_abort_task(running, QPrivateSignal());
+    VLOG(VLogger::Info, "Queue worker {} ('{}'): deleted all tasks", m_queue_id, m_log_name);
+}
+
+void QueueWorker::do_abort_task(const Task& task)
+{
+    Runner::Handle runner;
+    {
+        QWriteLocker lock(&m_lock);
+        if (!is_current(task))
+            return;
+        m_current_task = Task();
+        runner.swap(m_current_runner);
+        suspend_if_requested_locked();
+    }
+    if (runner)
+        runner->abort();
+    finish_deleted(task, true);
+    reschedule();
 }
 
 int QueueWorker::task_count() const
@@ -293,7 +447,8 @@ void QueueWorker::exec_timer()
     Task task;
     {
         QWriteLocker lock(&m_lock);
-        if (m_tasks.isEmpty())
+        // Other threads suspend and pause under the lock.
+        if (m_tasks.isEmpty() || m_suspended.load() || m_paused.load() || m_current_task)
             return;
         // The list is in the order of the last reschedule.
         const QDateTime due = effective_time(m_tasks.first());
@@ -391,9 +546,8 @@ void QueueWorker::task_ended(const Task& task, bool failed)
         QWriteLocker lock(&m_lock);
         m_current_task = Task();
         runner.swap(m_current_runner);
+        suspend_if_requested_locked();
     }
-    if (m_suspend_requested)
-        do_suspend();
     reschedule();
 }
 
@@ -412,52 +566,17 @@ void QueueWorker::task_retry(const Task& task)
         m_tasks.append(m_current_task);
         m_current_task = Task();
         runner.swap(m_current_runner);
+        suspend_if_requested_locked();
     }
     emit task_updated(task);
-    if (m_suspend_requested)
-        do_suspend();
     reschedule();
 }
 
-void QueueWorker::do_add_task(const Task& task)
-{
-    QDateTime scheduled;
-    {
-        QWriteLocker lock(&m_lock);
-        m_tasks.append(task);
-        task.lock_for_write();
-        task->status = Job::Scheduled;
-        if (!(task->flags & TaskFlagRetryTimeSet))
-            task->job_copy->status = Job::Scheduled;
-        scheduled = task->job_copy->scheduled_time;
-        task.unlock();
-    }
-    emit task_updated(task);
-    VLOG(VLogger::Info, "Queue worker {} ('{}'): added the task {} with exec time {} to the schedule", m_queue_id,
-         m_log_name, log_name(task.to_string()), iso_ms(scheduled));
-    reschedule();
-}
-
-void QueueWorker::do_add_suspended_task(const Task& task)
-{
-    {
-        QWriteLocker lock(&m_lock);
-        m_suspended_tasks.append(task);
-        sort_tasks(m_suspended_tasks, QDateTime::currentDateTimeUtc());
-        task.lock_for_write();
-        task->status = Job::Suspended;
-        task->job_copy->status = Job::Suspended;
-        task.unlock();
-    }
-    emit task_updated(task);
-    VLOG(VLogger::Info, "Queue worker {} ('{}'): suspended the task {}", m_queue_id, m_log_name,
-         log_name(task.to_string()));
-}
-
-void QueueWorker::do_modify_task(const JobDef& job)
+void QueueWorker::modify_task(const JobDef& job)
 {
     Task task;
     {
+        // In the order of the scheduler's other requests, which take effect under the lock too.
         QWriteLocker lock(&m_lock);
         if (m_current_task && m_current_task->job_copy->id == job->id) {
             VLOG(VLogger::Info, "Not modifying the running task {}", log_name(m_current_task.to_string()));
@@ -480,17 +599,20 @@ void QueueWorker::do_modify_task(const JobDef& job)
         VLOG(VLogger::Info, "Not modifying the retrying task {}", log_name(task.to_string()));
         return;
     }
-    // The run's copy is written under the task's lock: other threads read it under that lock.
+    // The run's copy is written under the task's lock: other threads read it under that lock. Its
+    // status is the run's own.
     task.lock_for_write();
     task.lock_job_for_read();
+    const Job::Status status = task->job_copy->status;
     task.sync_job();
+    task->job_copy->status = status;
     const QDateTime scheduled = task->job_copy->scheduled_time;
     task.unlock_job();
     task.unlock();
     emit task_modified(task);
     VLOG(VLogger::Info, "Queue worker {} ('{}'): modified the task {} with exec time {}", m_queue_id, m_log_name,
          log_name(task.to_string()), iso_ms(scheduled));
-    reschedule();
+    request_reschedule();
 }
 
 void QueueWorker::finish_deleted(const Task& task, bool was_running)
@@ -516,6 +638,7 @@ void QueueWorker::do_delete_task(const JobDef& job)
             m_current_task = Task();
             runner.swap(m_current_runner);
             was_running = true;
+            suspend_if_requested_locked();
         } else {
             for (QList<Task>* list : {&m_tasks, &m_suspended_tasks}) {
                 const auto it =
@@ -538,8 +661,6 @@ void QueueWorker::do_delete_task(const JobDef& job)
     VLOG(VLogger::Info, "Queue worker {} ('{}'): deleted the task {}", m_queue_id, m_log_name,
          log_name(task.to_string()));
     if (was_running) {
-        if (m_suspend_requested)
-            do_suspend();
         reschedule();
     } else {
         // A timer still armed for the removed task finds the next one when it fires.
@@ -547,104 +668,10 @@ void QueueWorker::do_delete_task(const JobDef& job)
     }
 }
 
-void QueueWorker::do_delete_all_tasks()
-{
-    Task running;
-    Runner::Handle runner;
-    QList<Task> waiting;
-    {
-        QWriteLocker lock(&m_lock);
-        running = m_current_task;
-        m_current_task = Task();
-        runner.swap(m_current_runner);
-        waiting = m_tasks + m_suspended_tasks;
-        m_tasks.clear();
-        m_suspended_tasks.clear();
-    }
-    if (running) {
-        if (runner)
-            runner->abort();
-        finish_deleted(running, true);
-        if (m_suspend_requested)
-            do_suspend();
-    }
-    for (const Task& task : std::as_const(waiting))
-        finish_deleted(task, false);
-    VLOG(VLogger::Info, "Queue worker {} ('{}'): deleted all tasks", m_queue_id, m_log_name);
-}
-
 void QueueWorker::do_change_priority(int priority)
 {
     if (priority >= 0 && priority <= 3)
         m_timer->setTimerType(timer_type(JobPriority(priority)));
-}
-
-void QueueWorker::do_pause()
-{
-    if (m_paused.load())
-        return;
-    m_timer->stop();
-    m_paused = true;
-    VLOG(VLogger::Info, "Queue worker {} ('{}'): paused", m_queue_id, m_log_name);
-}
-
-void QueueWorker::do_unpause()
-{
-    if (!m_paused.load())
-        return;
-    m_paused = false;
-    VLOG(VLogger::Info, "Queue worker {} ('{}'): un-paused", m_queue_id, m_log_name);
-    reschedule();
-}
-
-void QueueWorker::do_request_suspend()
-{
-    if (m_suspended.load() || m_suspend_requested)
-        return;
-    if (!m_current_task) {
-        do_suspend();
-        return;
-    }
-    m_suspend_requested = true;
-    VLOG(VLogger::Debug, "Queue worker {} ('{}'): suspend requested", m_queue_id, m_log_name);
-}
-
-void QueueWorker::do_suspend()
-{
-    m_suspend_requested = false;
-    m_timer->stop();
-    m_queue->lock_for_write();
-    m_queue->status = Queue::Suspended;
-    m_queue->requested_status = Queue::Suspended;
-    m_queue->unlock();
-    // Set before the report leaves, so that whoever receives it reads the worker as suspended.
-    m_suspended = true;
-    emit queue_suspended(m_queue);
-    VLOG(VLogger::Info, "Queue worker {} ('{}'): suspended", m_queue_id, m_log_name);
-}
-
-void QueueWorker::do_resume()
-{
-    if (m_suspend_requested) {
-        m_suspend_requested = false;
-        VLOG(VLogger::Debug, "Queue worker {} ('{}'): suspend canceled", m_queue_id, m_log_name);
-        return;
-    }
-    if (!m_suspended.load())
-        return;
-    m_queue->lock_for_write();
-    m_queue->status = Queue::Running;
-    m_queue->requested_status = Queue::Running;
-    m_queue->unlock();
-    m_suspended = false;
-    emit queue_resumed(m_queue);
-    qsizetype queued = 0;
-    {
-        QReadLocker lock(&m_lock);
-        queued = m_tasks.size();
-    }
-    VLOG(VLogger::Info, "Queue worker {} ('{}'): resumed with {} tasks", m_queue_id, m_log_name, queued);
-    reschedule();
 }
 
 void QueueWorker::terminate()

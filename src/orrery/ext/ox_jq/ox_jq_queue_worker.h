@@ -1,9 +1,11 @@
 #pragma once
 // Runs the tasks of one queue on the queue's own thread, one at a time: keeps the waiting tasks in
 // order, sleeps on a single-shot timer until the first is due, hands it to the runner of its job
-// type and reacts to the runner's verdict. The scheduler talks to it through the public methods,
-// which queue a request to the worker's thread (or read its lists under its lock); the worker
-// answers with signals queued back to the scheduler.
+// type and reacts to the runner's verdict. The scheduler talks to it through the public methods:
+// adding tasks, pausing, suspending and resuming take effect under the worker's lock before they
+// return (a task added is listed at once, a queue suspended while no task runs is suspended), and
+// the rest is queued to the worker's thread; the worker answers with signals queued back to the
+// scheduler. Nothing here waits for the worker's thread, which may be busy with a task.
 
 #include "ox_jq_queue_data.h"
 #include "ox_jq_runner.h"
@@ -38,16 +40,19 @@ public:
     QueueWorker(const QueueAttr& queue, const Args* args);
     ~QueueWorker() override;
 
-    // Wait until the worker's thread has paused or resumed its schedule.
+    // No task starts while paused; one that runs goes on.
     void pause();
     void unpause();
-    void suspend() { emit queue_suspend(QPrivateSignal()); }
-    void resume() { emit queue_resume(QPrivateSignal()); }
-    void add_task(const Task& task) { emit queue_add_task(task, QPrivateSignal()); }
-    void add_suspended_task(const Task& task) { emit queue_add_suspended_task(task, QPrivateSignal()); }
-    void modify_task(const JobDef& job) { emit queue_modify_task(job, QPrivateSignal()); }
+    // A queue without a running task is suspended at once, else when that task has ended.
+    void suspend();
+    void resume();
+    void add_task(const Task& task);
+    void add_suspended_task(const Task& task);
+    // The job's waiting task takes the job's changed values (a running one keeps its own).
+    void modify_task(const JobDef& job);
     void delete_task(const JobDef& job) { emit queue_delete_task(job, QPrivateSignal()); }
-    void delete_all_tasks() { emit queue_delete_all_tasks(QPrivateSignal()); }
+    // The waiting tasks go at once; the running one is aborted on the worker's thread.
+    void delete_all_tasks();
     void change_priority(int priority) { emit queue_change_priority(priority, QPrivateSignal()); }
     // Answered with `drained` once every request queued before it has been handled.
     void drain() { emit queue_drain(QPrivateSignal()); }
@@ -83,15 +88,8 @@ public:
     const QTimer* timer() const { return m_timer; }
 
 signals:
-    void queue_pause(QPrivateSignal);
-    void queue_unpause(QPrivateSignal);
-    void queue_resume(QPrivateSignal);
-    void queue_suspend(QPrivateSignal);
-    void queue_add_task(const JQ::Task& task, QPrivateSignal);
-    void queue_add_suspended_task(const JQ::Task& task, QPrivateSignal);
-    void queue_modify_task(const JQ::JobDef& job_def, QPrivateSignal);
     void queue_delete_task(const JQ::JobDef& job_def, QPrivateSignal);
-    void queue_delete_all_tasks(QPrivateSignal);
+    void queue_abort_task(const JQ::Task& task, QPrivateSignal);
     void queue_change_priority(int priority, QPrivateSignal);
     void queue_drain(QPrivateSignal);
 
@@ -109,16 +107,8 @@ public slots:
     void terminate();
 
 private slots:
-    void do_pause();
-    void do_unpause();
-    void do_resume();
-    void do_request_suspend();
-    void do_suspend();
-    void do_add_task(const JQ::Task& task);
-    void do_add_suspended_task(const JQ::Task& task);
-    void do_modify_task(const JQ::JobDef& job);
     void do_delete_task(const JQ::JobDef& job);
-    void do_delete_all_tasks();
+    void do_abort_task(const JQ::Task& task);
     void do_change_priority(int priority);
     void exec_timer();
     void task_completed(const JQ::Task& task);
@@ -127,6 +117,12 @@ private slots:
 
 private:
     void task_ended(const Task& task, bool failed);
+    // The running task left: a suspension asked for meanwhile takes effect; under the lock.
+    void suspend_if_requested_locked();
+    // Stores the queue's new status and tells the scheduler; under the lock.
+    void set_suspended_locked(bool suspended);
+    // One reschedule on the worker's thread for any number of requests made before it runs.
+    void request_reschedule();
     void reschedule();
     std::optional<Task> first_task(const QDateTime& now);
     void arm_timer(const QDateTime& from, const QDateTime& to);
@@ -142,9 +138,10 @@ private:
     const qint64 m_queue_id;
     const QString m_queue_name;
     const std::string m_log_name; // the queue's name as log lines show it
-    bool m_suspend_requested = false;
+    bool m_suspend_requested = false; // under the lock
     std::atomic<bool> m_suspended{false};
     std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_reschedule_pending{false};
     QList<Task> m_tasks;
     QList<Task> m_suspended_tasks;
     mutable QReadWriteLock m_lock; // not recursive

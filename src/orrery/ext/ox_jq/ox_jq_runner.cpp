@@ -202,8 +202,11 @@ void Runner::handle_result()
         job.last_retry_delay = int(delay);
         VLOG(VLogger::Info, "Retrying task {} in {} second(s) ({} of {})", text, delay, job.retry_count,
              job.max_retry_count);
+        // A retry without delay still lets a moment pass: a task that fails at once would take
+        // the main thread (which stores every attempt) and every client with it.
+        const qint64 delay_ms = std::max<qint64>(delay * 1000, MinRetryPauseMs);
         if (job.retry_mode == RetryMode::Reschedule) {
-            task->retry_time = QDateTime::currentDateTimeUtc().addSecs(delay);
+            task->retry_time = QDateTime::currentDateTimeUtc().addMSecs(delay_ms);
             task->flags |= TaskFlagRetryTimeSet;
             task->status = Job::Scheduled;
             m_task = Task();
@@ -212,7 +215,7 @@ void Runner::handle_result()
             // The task shows the failure until the next attempt starts on this runner.
             task->status = m_status;
             m_status = Job::Running;
-            m_retry_timer->start(int(std::max<qint64>(delay, 0) * 1000));
+            m_retry_timer->start(int(delay_ms));
         }
     } else {
         VLOG(VLogger::Notice, "Task {} reached the maximum retry count {}", text, job.max_retry_count);

@@ -34,6 +34,9 @@ public:
     using Handle = std::shared_ptr<Runner>;
     using Factory = std::function<Handle(const Args* args, QObject* parent)>;
 
+    // The least pause before a retry, also when the job asks for none.
+    static constexpr qint64 MinRetryPauseMs = 100;
+
     explicit Runner(const Args* args, QObject* parent = nullptr);
     ~Runner() override;
     Runner(const Runner&) = delete;

@@ -120,6 +120,9 @@ bool Queue::postInit(VornPHPX::IApplication* app)
 
 void Queue::preFinalize(VornPHPX::IApplication* app)
 {
+    // What the node link delivered before it stopped is stored and goes its road while the
+    // followers are still there.
+    flush();
     m_exporter.reset();
     if (auto* monitor = lookup<VornPHPX::IMonitorReal>(app, "IMonitorReal"))
         disconnect(monitor, &VornPHPX::IMonitorReal::monitor_event, this, &Queue::monitor_event);
@@ -305,8 +308,16 @@ void Queue::server_vars(const orrery::data::php::Superglobals& vars)
 {
     if (vars.isNull())
         return;
-    if (const std::shared_ptr<Request> request = known_request(vars->request_id))
-        request->merge_superglobals(vars);
+    std::shared_ptr<Request> request = known_request(vars->request_id);
+    if (!request)
+        return;
+    // An event on its way to the store reads the request on the database thread: it keeps the
+    // request as it was, and the table gets a changed copy.
+    if (request.use_count() > 2) {
+        request = std::make_shared<Request>(*request);
+        m_requests.insert(vars->request_id, request);
+    }
+    request->merge_superglobals(vars);
 }
 
 std::shared_ptr<Request> Queue::known_request(orrery::data::php::RequestId id) const
@@ -393,22 +404,34 @@ void Queue::monitor_event(const orrery::data::monitor::Event& event)
              rule_type_to_string(event->type), name_for_log(event->name), traceparent);
     }
 
-    if (!m_store || !m_store->store_request(*request))
+    if (!m_store)
         return;
-    const EventIds ids = m_store->store_event(*request, event, severity);
-    if (!ids.stored())
-        return;
-    const QList<Action> actions = rule->actions_for_condition(*condition);
+    // The rule keeps the condition alive until the event has gone its road.
+    m_store->post_event(request, event, severity, [this, rule, condition, request, event, severity](const EventIds& ids) {
+        follow_monitor_event(*rule, *condition, *request, event, severity, ids);
+    });
+}
+
+void Queue::follow_monitor_event(const Rule& rule, const Condition& condition, const Request& request,
+                                 const orrery::data::monitor::Event& event, int severity, const EventIds& ids)
+{
+    const QList<Action> actions = rule.actions_for_condition(condition);
     if (!actions.isEmpty() && m_actions &&
-        !m_actions->monitor_event(actions, *request, event, severity, ids.event_id, ids.issue_id))
+        !m_actions->monitor_event(actions, request, event, severity, ids.event_id, ids.issue_id))
         return;
     if (m_exporter)
-        m_exporter->export_monitor_event(event, *request, severity, ids.issue_id);
+        m_exporter->export_monitor_event(event, request, severity, ids.issue_id);
     // A copy: a follower may change the list.
     const QList<EventFollower*> followers = m_followers;
     for (EventFollower* follower : followers)
-        if (!follower->monitor_event(*rule, *condition, *request, event, severity, ids))
+        if (!follower->monitor_event(rule, condition, request, event, severity, ids))
             return;
+}
+
+void Queue::flush()
+{
+    if (m_store)
+        m_store->flush();
 }
 
 // --- Job-queue events -----------------------------------------------------------------------
@@ -444,17 +467,23 @@ void Queue::orrery_event(int event_type, const QVariant& data)
     if (VLogger::admits(VLogger::Info))
         VLOG(VLogger::Info, "Monitoring {} event {} \"{}\"", severity_to_string(severity),
              rule_type_to_string(event_type), name_for_log(rule->name()));
-    process_jobqueue_event(data.value<JobQueueEvent>(), *rule, *condition, severity);
+    process_jobqueue_event(data.value<JobQueueEvent>(), rule, *condition, severity);
 }
 
-void Queue::process_jobqueue_event(const JobQueueEvent& event, const Rule& rule, const Condition& condition,
-                                   int severity)
+void Queue::process_jobqueue_event(const JobQueueEvent& event, const std::shared_ptr<Rule>& rule,
+                                   const Condition& condition, int severity)
 {
     if (!m_store)
         return;
-    const EventIds ids = m_store->store_jobqueue_event(event, rule, severity);
-    if (!ids.stored())
-        return;
+    const Condition* matched = &condition;
+    m_store->post_jobqueue_event(event, rule, severity, [this, event, rule, matched, severity](const EventIds& ids) {
+        follow_jobqueue_event(event, *rule, *matched, severity, ids);
+    });
+}
+
+void Queue::follow_jobqueue_event(const JobQueueEvent& event, const Rule& rule, const Condition& condition,
+                                  int severity, const EventIds& ids)
+{
     const QList<Action> actions = rule.actions_for_condition(condition);
     if (!actions.isEmpty() && m_actions &&
         !m_actions->jobqueue_event(actions, event, rule, severity, ids.event_id, ids.issue_id))

@@ -5,6 +5,7 @@
 
 #include "ox_monitor_request.h"
 #include "ox_monitor_rule.h"
+#include "ox_monitor_store.h"
 
 #include <data/monitor_event.h>
 #include <data/php_request_id.h>
@@ -67,8 +68,11 @@ public:
     bool load_rules_json(const VJson::Document& document);
 
     // The road of a matched job-queue event after matching: store, actions, export, then the followers.
-    void process_jobqueue_event(const JobQueueEvent& event, const Rule& rule, const Condition& condition,
-                                int severity);
+    // The store writes on its database thread; what follows runs here once the event is committed.
+    void process_jobqueue_event(const JobQueueEvent& event, const std::shared_ptr<Rule>& rule,
+                                const Condition& condition, int severity);
+    // Waits until every event handed to the store so far is stored and has gone its road.
+    void flush();
 
     // Followers see every stored event whose actions did not stop it, after the export, in the order
     // they were added; not owned.
@@ -104,6 +108,11 @@ private:
     std::shared_ptr<Request> known_request(orrery::data::php::RequestId id) const;
     // Whether the event carries what its type needs; logs why not.
     static bool has_payload(const orrery::data::monitor::Event& event);
+    // The steps after storing: actions, export, followers.
+    void follow_monitor_event(const Rule& rule, const Condition& condition, const Request& request,
+                              const orrery::data::monitor::Event& event, int severity, const EventIds& ids);
+    void follow_jobqueue_event(const JobQueueEvent& event, const Rule& rule, const Condition& condition, int severity,
+                               const EventIds& ids);
 
     const Args* m_args;
     VornPHPX::IConfig* m_config = nullptr;
@@ -113,6 +122,7 @@ private:
     std::unique_ptr<ActionHandler> m_actions;
     QHash<QString, std::shared_ptr<Rule>> m_rules_by_name;
     QHash<int, QList<std::shared_ptr<Rule>>> m_rules_by_type;
+    // Shared with the events on their way to the store, so never changed in place once shared.
     QHash<orrery::data::php::RequestId, std::shared_ptr<Request>> m_requests;
     std::unique_ptr<Session> m_session;
     std::unique_ptr<MonitorInterface> m_interface;

@@ -16,6 +16,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
 #include <VLogger.h>
 #include <VUtils.h>
@@ -500,7 +501,8 @@ bool Session::send_issue_notification(qint64 issue_id)
             VLOG(VLogger::Error, "Issue with ID {} not found in DB", issue_id);
             return false;
         }
-        summary = issue_summary(issue_id, q.value(0).toString(), q.value(1).toLongLong(), q.value(2), q.value(3));
+        summary = issue_summary(issue_id, q.value(0).toString(), q.value(1).toLongLong(), q.value(2), q.value(3),
+                                q.value(4).toInt());
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to query issue {} for a notification: {}", issue_id, e.what());
         return false;
@@ -547,7 +549,7 @@ QString Session::code_trace_text(qint64 request_id) const
 }
 
 QJsonObject Session::issue_summary(qint64 issue_id, const QString& name, qint64 last_time_usec,
-                                   const QVariant& severity, const QVariant& count) const
+                                   const QVariant& severity, const QVariant& count, int event_type) const
 {
     QJsonObject summary{{QStringLiteral("issue_id"), issue_id},
                         {QStringLiteral("name"), name},
@@ -558,7 +560,9 @@ QJsonObject Session::issue_summary(qint64 issue_id, const QString& name, qint64 
         const qint64 trace = db->get_last_code_trace_id(issue_id);
         if (trace > 0)
             summary.insert(QStringLiteral("code_trace_id"), trace);
-        add_job_ids(summary, db->get_last_jobqueue_event(issue_id));
+        // Only job-queue issues have job-queue events; the look-up would walk every event of another.
+        if (event_type == RuleType::JqExecDelay || event_type == RuleType::JqExecFailure)
+            add_job_ids(summary, db->get_last_jobqueue_event(issue_id));
     }
     return summary;
 }
@@ -623,7 +627,9 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
             VLOG(VLogger::Warning, "Invalid '{}' value; expected a JSON string or array of strings", e.member);
             fail(text(e.other));
         }
+        // Repeats add nothing to the condition: each value is bound once.
         QList<QVariant> numbers;
+        QSet<int> seen;
         for (const QJsonValue& name : names) {
             if (!name.isString()) {
                 VLOG(VLogger::Warning, "Invalid '{}' value", e.member);
@@ -634,7 +640,10 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
                 VLOG(VLogger::Warning, "Invalid '{}' value '{}'", e.member, for_log(name.toString()));
                 fail(text(e.bad));
             }
-            numbers << number;
+            if (!seen.contains(number)) {
+                seen.insert(number);
+                numbers << number;
+            }
         }
         builder.and_().in(QString::fromLatin1(e.column), numbers);
     }
@@ -705,7 +714,8 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
                                 {QStringLiteral("name"), q.value(1).toString()},
                                 {QStringLiteral("t"), q.value(2).toLongLong()},
                                 {QStringLiteral("s"), q.value(3).toInt()},
-                                {QStringLiteral("c"), q.value(4).toLongLong()}};
+                                {QStringLiteral("c"), q.value(4).toLongLong()},
+                                {QStringLiteral("type"), q.value(5).toInt()}};
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to query issues: {}", e.what());
         return make_error(request, InternalError, text("SQL error"));
@@ -716,7 +726,7 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
         result.append(issue_summary(row.value(QStringLiteral("id")).toInteger(),
                                     row.value(QStringLiteral("name")).toString(),
                                     row.value(QStringLiteral("t")).toInteger(), row.value(QStringLiteral("s")).toInt(),
-                                    row.value(QStringLiteral("c")).toInteger()));
+                                    row.value(QStringLiteral("c")).toInteger(), row.value(QStringLiteral("type")).toInt()));
     return make_response(request, result);
 }
 

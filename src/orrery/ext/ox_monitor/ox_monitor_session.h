@@ -117,7 +117,7 @@ private:
     Reply rpc_unsubscribe(const VornPHPX::Session& session, const QString& method, const QJsonObject& request);
 
     QJsonObject issue_summary(qint64 issue_id, const QString& name, qint64 last_time_usec, const QVariant& severity,
-                              const QVariant& count) const;
+                              const QVariant& count, int event_type) const;
     QString code_trace_text(qint64 request_id) const;
 
     // Block readers of the documents.

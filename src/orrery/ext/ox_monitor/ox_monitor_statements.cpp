@@ -151,6 +151,10 @@ const VDb::NamedStatement init_tables[] = {
            "status TEXT, "
            "CONSTRAINT {prefix}_actions_event_fk FOREIGN KEY(event_id) REFERENCES {prefix}_events(id))"},
     {"33", "CREATE INDEX {if not exists} {prefix}_actions_event_idx ON {prefix}_actions (event_id)"},
+    // Answers the newest stored or processed code trace of an issue directly; made at every start,
+    // so that older databases get it too.
+    {"34", "CREATE INDEX {if not exists} {prefix}_events_issue_codetrace_idx ON {prefix}_events (issue_id, "
+           "codetrace_status, id)"},
     {nullptr, nullptr},
 };
 
@@ -220,8 +224,10 @@ const VDb::NamedStatement monitoring[] = {
     {"update-event-codetrace-status",
      "UPDATE {prefix}_events SET codetrace_status=:status WHERE request_id=:request_id"},
     {"get-last-code-trace-id-for-issue",
-     "SELECT request_id FROM {prefix}_events WHERE issue_id=:issue_id AND (codetrace_status=:stored OR "
-     "codetrace_status=:processed) ORDER BY id DESC LIMIT 1"},
+     // Two look-ups in the issue-and-status index instead of a walk over the issue's events.
+     "SELECT request_id FROM {prefix}_events WHERE id=(SELECT MAX(m.id) FROM (SELECT MAX(id) AS id FROM "
+     "{prefix}_events WHERE issue_id=:issue_id AND codetrace_status=:stored UNION ALL SELECT MAX(id) AS id FROM "
+     "{prefix}_events WHERE issue_id=:issue_id AND codetrace_status=:processed) m)"},
     {"get-last-jobqueue-event-for-issue",
      "SELECT task_id, job_id, queue_id FROM {prefix}_events e INNER JOIN {prefix}_jobqueue_events je ON "
      "je.event_id=e.id WHERE issue_id=:issue_id ORDER BY e.id DESC LIMIT 1"},
@@ -263,13 +269,14 @@ const VDb::NamedStatement monitoring[] = {
     {"delete-unused-nodes", "DELETE FROM {prefix}_nodes WHERE id NOT IN (SELECT node_id FROM {prefix}_requests)"},
 
     // Reading back for the `mon` namespace; {filter} is its per-call filter clause.
-    {"get-issue", "SELECT rule_name, last_time_usec, severity, count FROM {prefix}_issues WHERE id=:issue_id"},
+    {"get-issue",
+     "SELECT rule_name, last_time_usec, severity, count, event_type FROM {prefix}_issues WHERE id=:issue_id"},
     {"get-last-issues",
-     "SELECT id, rule_name, last_time_usec, severity, count FROM {prefix}_issues i {filter} ORDER BY i.id DESC "
-     "LIMIT :cnt"},
+     "SELECT id, rule_name, last_time_usec, severity, count, event_type FROM {prefix}_issues i {filter} ORDER BY "
+     "i.id DESC LIMIT :cnt"},
     {"get-last-issues-for-request",
      // Each issue once, however many events of the request it has.
-     "SELECT i.id AS id, rule_name, last_time_usec, severity, count FROM {prefix}_issues i INNER JOIN (SELECT "
+     "SELECT i.id AS id, rule_name, last_time_usec, severity, count, event_type FROM {prefix}_issues i INNER JOIN (SELECT "
      "DISTINCT issue_id FROM {prefix}_events WHERE request_id=:request_id) e ON e.issue_id=i.id {filter} ORDER BY "
      "i.id DESC LIMIT :cnt"},
     {"get-events-for-issue", MON_EVENT_COLUMNS "WHERE e.issue_id=:issue_id ORDER BY e.id DESC LIMIT :cnt"},

@@ -6,6 +6,7 @@
 #include <iapplication.h>
 #include <icodetracing.h>
 #include <vdb.h>
+#include <vdbwriter.h>
 
 #include <QCryptographicHash>
 #include <QDataStream>
@@ -172,7 +173,10 @@ private:
 
 Db::Db(const Args* args, QObject* parent) : QObject(parent), m_args(args) {}
 
-Db::~Db() = default;
+Db::~Db()
+{
+    finalize();
+}
 
 bool Db::open_connection(VDb::Handler* handler, VDb::Connection& connection, const char* failure)
 {
@@ -187,7 +191,70 @@ bool Db::open_connection(VDb::Handler* handler, VDb::Connection& connection, con
 
 bool Db::init(VDb::Handler* handler)
 {
-    return open_connection(handler, m_connection, "Failed to open database connection: {}");
+    if (!open_connection(handler, m_connection, "Failed to open database connection: {}"))
+        return false;
+    m_thread_store = std::make_unique<Db>(m_args);
+    m_writer = std::make_unique<VDb::Writer>(handler, VDb::Writer::Options{QStringLiteral("monitoring events")});
+    // The rows the thread's store counted as written may be gone: it looks for them before it
+    // trusts them again.
+    connect(m_writer.get(), &VDb::Writer::batch_lost, this, [this] {
+        post_bookkeeping([](Db& store) {
+            store.m_deleted_requests.unite(store.m_stored_requests);
+            store.m_stored_requests.clear();
+        });
+    });
+    Db* store = m_thread_store.get();
+    m_writer->start([store](VDb::Connection& connection) { store->m_connection = connection; },
+                    [store] { store->m_connection.reset(); });
+    return true;
+}
+
+bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::monitor::Event& event, int severity,
+                    std::function<void(const EventIds&)> stored)
+{
+    if (!m_writer)
+        return false;
+    return m_writer->post([store = m_thread_store.get(), request = std::move(request), event, severity,
+                           stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
+        if (!store->store_request(*request))
+            return {};
+        const EventIds ids = store->store_event(*request, event, severity);
+        if (!ids.stored() || !stored)
+            return {};
+        return [stored, ids] { stored(ids); };
+    });
+}
+
+bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const Rule> rule, int severity,
+                             std::function<void(const EventIds&)> stored)
+{
+    if (!m_writer)
+        return false;
+    return m_writer->post([store = m_thread_store.get(), event, rule = std::move(rule), severity,
+                           stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
+        const EventIds ids = store->store_jobqueue_event(event, *rule, severity);
+        if (!ids.stored() || !stored)
+            return {};
+        return [stored, ids] { stored(ids); };
+    });
+}
+
+void Db::post_bookkeeping(std::function<void(Db&)> work)
+{
+    if (!m_writer)
+        return;
+    m_writer->post(
+        [store = m_thread_store.get(), work = std::move(work)](VDb::Connection&) -> VDb::Writer::Done {
+            work(*store);
+            return {};
+        },
+        VDb::Writer::Lane::Essential);
+}
+
+void Db::flush()
+{
+    if (m_writer)
+        m_writer->flush();
 }
 
 bool Db::postInit(VornPHPX::IApplication* app)
@@ -219,6 +286,11 @@ void Db::preFinalize(VornPHPX::IApplication* app)
 
 void Db::finalize()
 {
+    if (m_writer) {
+        m_writer->stop();
+        m_writer.reset();
+    }
+    m_thread_store.reset();
     m_connection.reset();
 }
 
@@ -319,7 +391,7 @@ bool Db::store_request(const Request& request)
                                      ? QVariant(QString::fromStdString(request.trace_context->to_traceparent()))
                                      : QVariant();
     try {
-        VDb::Connection::Transaction transaction(m_connection);
+        VDb::Connection::Unit transaction(m_connection);
         const qint64 target_id = get_or_store_target(request.url);
         const qint64 node_id = get_or_store_node(request.node_name);
         VDb::Query query(m_connection);
@@ -349,12 +421,14 @@ void Db::forget_request(orrery::data::php::RequestId id)
 {
     m_stored_requests.remove(id.value());
     m_deleted_requests.remove(id.value());
+    post_bookkeeping([id](Db& store) { store.forget_request(id); });
 }
 
 void Db::request_deleted(uint request_id)
 {
     if (m_stored_requests.remove(request_id))
         m_deleted_requests.insert(request_id);
+    post_bookkeeping([request_id](Db& store) { store.request_deleted(request_id); });
 }
 
 bool Db::request_row_exists(qint64 id)
@@ -432,7 +506,7 @@ EventIds Db::store_event(const Request& request, const orrery::data::monitor::Ev
 {
     const qint64 time_usec = to_usec(request.time);
     try {
-        VDb::Connection::Transaction transaction(m_connection);
+        VDb::Connection::Unit transaction(m_connection);
         const QString key = m_args->aggregate_events ? aggregation_key(request, event, severity) : QString();
         EventIds ids;
         ids.issue_id = store_issue(key, event->name, event->type, severity, time_usec);
@@ -546,7 +620,7 @@ EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, 
 {
     const qint64 time_usec = to_usec(event->time);
     try {
-        VDb::Connection::Transaction transaction(m_connection);
+        VDb::Connection::Unit transaction(m_connection);
         const QString key = m_args->aggregate_events ? jobqueue_aggregation_key(event, rule, severity) : QString();
         EventIds ids;
         ids.issue_id = store_issue(key, rule.name(), rule.type(), severity, time_usec);
@@ -585,25 +659,47 @@ void Db::store_jobqueue_event_data(qint64 event_id, const JobQueueEvent& event)
 
 void Db::code_trace_stored(uint rqst_id)
 {
-    update_code_trace_status(rqst_id, CodeTraceStored);
+    post_code_trace_status(rqst_id, CodeTraceStored);
 }
 
 void Db::code_trace_processed(uint rqst_id)
 {
-    update_code_trace_status(rqst_id, CodeTraceProcessed);
+    post_code_trace_status(rqst_id, CodeTraceProcessed);
 }
 
 void Db::code_trace_deleted(uint rqst_id)
 {
-    update_code_trace_status(rqst_id, CodeTraceNone);
+    post_code_trace_status(rqst_id, CodeTraceNone);
 }
 
-void Db::update_code_trace_status(uint request_id, int status)
+void Db::post_code_trace_status(uint request_id, int status)
 {
     const bool notify = isSignalConnected(QMetaMethod::fromSignal(&Db::issue_code_trace_changed));
+    auto report = [this](const QList<qint64>& issues) {
+        for (const qint64 issue_id : issues)
+            emit issue_code_trace_changed(issue_id);
+    };
+    if (!m_writer) {
+        report(update_code_trace_status(request_id, status, notify));
+        return;
+    }
+    // In order with the events of the request that are still on their way to the database.
+    m_writer->post(
+        [store = m_thread_store.get(), request_id, status, notify, report](VDb::Connection&) -> VDb::Writer::Done {
+            const QList<qint64> changed = store->update_code_trace_status(request_id, status, notify);
+            if (changed.isEmpty())
+                return {};
+            return [report, changed] { report(changed); };
+        },
+        VDb::Writer::Lane::Essential);
+}
+
+QList<qint64> Db::update_code_trace_status(uint request_id, int status, bool notify)
+{
     // The issues of the request's events, each with its newest stored or processed code trace.
     QList<std::pair<qint64, qint64>> before;
     try {
+        VDb::Connection::Unit unit(m_connection);
         if (notify) {
             VDb::Query query(m_connection);
             query.prepare_named_query("get-issue-ids-for-request")
@@ -623,15 +719,18 @@ void Db::update_code_trace_status(uint request_id, int status)
             .bind(QStringLiteral(":request_id"), qint64(request_id))
             .bind(QStringLiteral(":status"), status)
             .exec();
+        unit.commit();
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to update the code trace status of the request with ID {}: {}", request_id,
              e.what());
-        return;
+        return {};
     }
+    QList<qint64> changed;
     for (const auto& [issue_id, last] : before) {
         if (get_last_code_trace_id(issue_id) != last)
-            emit issue_code_trace_changed(issue_id);
+            changed.append(issue_id);
     }
+    return changed;
 }
 
 qint64 Db::get_last_code_trace_id(qint64 issue_id)

@@ -14,10 +14,13 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace VDb {
 class Handler;
+class Writer;
 }
 namespace VornPHPX {
 class IApplication;
@@ -43,7 +46,8 @@ public:
     explicit Db(const Args* args, QObject* parent = nullptr);
     ~Db() override;
 
-    // Takes the handler's default connection; the schema and statements are in place already.
+    // Takes the handler's default connection and starts the database thread; the schema and
+    // statements are in place already.
     bool init(VDb::Handler* handler);
     // The handler's default connection into `connection`, as every component of monitoring takes
     // it; false after logging the failure with the format (one {} for the reason).
@@ -51,12 +55,24 @@ public:
     // Follows the code-tracing plug-in's signals when it is there; always true.
     bool postInit(VornPHPX::IApplication* app);
     void preFinalize(VornPHPX::IApplication* app);
+    // Stops the database thread after it stored what was queued, and releases the connection.
     void finalize();
+
+    // The road of ingested events: the database thread stores them in batches, in the order they
+    // were posted, and `stored` runs on this object's thread once the event's batch is committed.
+    // The request must not change any more (a snapshot). False when the queue refused the event.
+    bool post_event(std::shared_ptr<const Request> request, const orrery::data::monitor::Event& event, int severity,
+                    std::function<void(const EventIds&)> stored);
+    bool post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const Rule> rule, int severity,
+                             std::function<void(const EventIds&)> stored);
+    // Waits until everything posted so far is stored and its follow-ups have run.
+    void flush();
 
     // Writes the request row, its target, node and superglobals unless this store wrote them
     // already; true when the row exists.
     bool store_request(const Request& request);
-    // The request ended: a later request with the same id is written anew.
+    // The request ended: a later request with the same id is written anew (also by the database
+    // thread, once it stored what was posted before).
     void forget_request(orrery::data::php::RequestId id);
 
     // One transaction each: the issue, the event and every part of it.
@@ -105,7 +121,13 @@ private:
     void store_event_int_data(qint64 event_id, qint64 value);
     void store_event_double_data(qint64 event_id, double value);
     void store_jobqueue_event_data(qint64 event_id, const JobQueueEvent& event);
-    void update_code_trace_status(uint request_id, int status);
+    // Writes the status on every event of the request; the issues whose newest stored or
+    // processed code trace changed, when `changes` is set.
+    QList<qint64> update_code_trace_status(uint request_id, int status, bool changes);
+    // The code-trace slots' road: through the database thread when it runs.
+    void post_code_trace_status(uint request_id, int status);
+    // The same bookkeeping on the database thread's store, in order with its writes.
+    void post_bookkeeping(std::function<void(Db&)> work);
     std::optional<JobQueueEvent> read_jobqueue_event(const char* statement, const char* parameter, qint64 id,
                                                      const char* failure);
 
@@ -113,6 +135,9 @@ private:
     VDb::Connection m_connection;
     QSet<qint64> m_stored_requests;
     QSet<qint64> m_deleted_requests;
+    // The database thread and the store that works there, on that thread's connection.
+    std::unique_ptr<VDb::Writer> m_writer;
+    std::unique_ptr<Db> m_thread_store;
 };
 
 } // namespace Monitor

@@ -321,8 +321,12 @@ int NodeDataCollector::loadDefaultIniDirectives()
              "Invalid default PHP INI directives json document; expected a json array; configuration left unchanged");
         return 1;
     }
-    m_config->setJsonValue(QStringLiteral("node_data"), QStringLiteral("ini_directives"),
-                           document.toJson(QJsonDocument::Compact));
+    // A store that refused the list must not be reported as a reset.
+    if (m_config->setJsonValue(QStringLiteral("node_data"), QStringLiteral("ini_directives"),
+                               document.toJson(QJsonDocument::Compact)) == 0) {
+        VLOG(VLogger::Error, "Failed to store the default PHP INI directives");
+        return 3;
+    }
     VLOG(VLogger::Notice, "Loaded default PHP INI directives from {}", m_defaultIniFile);
     return 0;
 }

@@ -224,6 +224,11 @@ void SocketServer::preFinalize()
     requestInterruption();
     wakeWorker();
     wait();
+    // Every message the worker answered reaches its receivers before they stop: the records it
+    // emitted are still on their way to the main thread.
+    for (QObject* feed : {static_cast<QObject*>(m_phpReal.get()), static_cast<QObject*>(m_kiteReal.get()),
+                          static_cast<QObject*>(m_monitorReal.get()), static_cast<QObject*>(m_ctReal.get())})
+        QCoreApplication::sendPostedEvents(feed, QEvent::MetaCall);
     m_phpRequest = nullptr;
     m_config = nullptr;
 }

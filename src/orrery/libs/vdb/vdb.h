@@ -10,3 +10,4 @@
 #include "vdbquery.h"
 #include "vdbstatements.h"
 #include "vdbtypes.h"
+#include "vdbwriter.h"

@@ -66,8 +66,18 @@ void Connection::open()
     VLOG(VLogger::Debug, "Opened DB connection {}", name());
 }
 
+void Connection::keep_prepared(const QByteArray& key, std::shared_ptr<PreparedStatement> statement)
+{
+    // Named statements are a fixed set; the bound only guards against a surprise.
+    if (m_prepared.size() >= 1000)
+        m_prepared.clear();
+    m_prepared.insert(key, std::move(statement));
+}
+
 void Connection::close()
 {
+    // Prepared statements belong to the database connection that is going away.
+    m_prepared.clear();
     const bool was_in_transaction = std::exchange(m_in_transaction, false);
     if (was_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} transaction aborted", name());
@@ -88,7 +98,11 @@ void Connection::close()
 
 std::optional<QSqlError> Connection::begin(bool writing)
 {
-    if (writing && m_type == Type::Sqlite) {
+    // Every SQLite transaction takes the write lock at its begin: one that read first and wrote
+    // then would fail at that write once another connection of this process (a storage thread)
+    // committed meanwhile, and waiting does not help it.
+    (void)writing;
+    if (m_type == Type::Sqlite) {
         QSqlQuery query(m_db);
         if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
             return std::nullopt;
@@ -124,6 +138,38 @@ void Connection::transaction(const VDb::Connection& handle, bool writing)
     }
     VLOG(VLogger::Debug, "DB connection {} started transaction", name());
     m_in_transaction = true;
+    m_savepoints = 0;
+}
+
+QString Connection::savepoint()
+{
+    if (!m_in_transaction)
+        throw Exception("No transaction in progress for a savepoint");
+    const QString name = QStringLiteral("vdb_unit_%1").arg(++m_savepoints);
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("SAVEPOINT ") + name)) {
+        --m_savepoints;
+        throw Exception(query.lastError());
+    }
+    return name;
+}
+
+void Connection::release_savepoint(const QString& name)
+{
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("RELEASE SAVEPOINT ") + name))
+        throw Exception(query.lastError());
+    --m_savepoints;
+}
+
+void Connection::rollback_to_savepoint(const QString& name)
+{
+    QSqlQuery query(m_db);
+    // Released too, so that the next unit of the same depth gets a fresh one.
+    if (!query.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name) ||
+        !query.exec(QStringLiteral("RELEASE SAVEPOINT ") + name))
+        throw Exception(query.lastError());
+    --m_savepoints;
 }
 
 void Connection::commit(const VDb::Connection& handle)
@@ -215,6 +261,35 @@ Connection& Connection::operator=(Connection&& other) & noexcept
 }
 
 Connection::~Connection() = default;
+
+Connection::Unit::Unit(const Connection& handle) : m_connection(&handle)
+{
+    if (handle->in_transaction())
+        m_savepoint = handle->savepoint();
+    else
+        m_transaction.emplace(handle);
+}
+
+Connection::Unit::~Unit()
+{
+    if (!m_active || m_savepoint.isEmpty())
+        return; // the transaction guard rolls back by itself
+    try {
+        (**m_connection).rollback_to_savepoint(m_savepoint);
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Warning, "Failed to roll back to savepoint {}: {}", m_savepoint, e.what());
+    } catch (...) {
+    }
+}
+
+void Connection::Unit::commit()
+{
+    if (m_transaction)
+        m_transaction->commit();
+    else
+        (**m_connection).release_savepoint(m_savepoint);
+    m_active = false;
+}
 
 void Connection::reset()
 {

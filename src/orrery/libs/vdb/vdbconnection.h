@@ -6,9 +6,12 @@
 #include "vdbexception.h"
 #include "vdbtypes.h"
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <memory>
@@ -42,19 +45,35 @@ public:
     // Rolls back a transaction in progress and closes; never throws.
     void close();
 
-    // Transactions do not nest: a begin inside a transaction only warns. A writing transaction on
-    // SQLite takes the write lock at its start (BEGIN IMMEDIATE), waiting for it like for any lock:
-    // one that began with a read lock would have to upgrade it, which SQLite refuses at once while
-    // another process commits.
+    // Transactions do not nest: a begin inside a transaction only warns. A transaction on SQLite
+    // takes the write lock at its start (BEGIN IMMEDIATE), waiting for it like for any lock: one
+    // that began with a read lock would have to upgrade it, which SQLite refuses at once while
+    // another connection commits, and the storage threads commit all the time. `writing` says so
+    // explicitly; every transaction is treated as writing.
     void transaction(const VDb::Connection& handle, bool writing = false);
     void commit(const VDb::Connection& handle);
     void rollback(const VDb::Connection& handle);
+
+    // Savepoints inside the transaction in progress; each returns the savepoint's name, or takes it.
+    QString savepoint();
+    void release_savepoint(const QString& name);
+    void rollback_to_savepoint(const QString& name);
 
     // True when the error means the server connection was lost; then this connection is closed and
     // every other pooled connection of the manager flagged.
     bool on_error(const QSqlError& error, const VDb::Connection& handle);
     // Replaces the connection-error flag atomically and returns its previous value.
     bool connection_error_flag(bool value) { return m_connection_error.exchange(value); }
+
+    // Named statements prepared once per connection: a query that finds its statement here, not in
+    // use by another query of this thread, takes the prepared one over instead of preparing it
+    // again, and hands it back when it is done.
+    struct PreparedStatement {
+        std::optional<QSqlQuery> query; // none while a query has it
+        QStringList placeholders;
+    };
+    std::shared_ptr<PreparedStatement> prepared(const QByteArray& key) const { return m_prepared.value(key); }
+    void keep_prepared(const QByteArray& key, std::shared_ptr<PreparedStatement> statement);
 
     bool in_transaction() const { return m_in_transaction; }
     bool initialized() const { return m_initialized; }
@@ -73,6 +92,8 @@ private:
     Type m_type;
     bool m_initialized = false;
     bool m_in_transaction = false;
+    int m_savepoints = 0;
+    QHash<QByteArray, std::shared_ptr<PreparedStatement>> m_prepared;
     std::atomic<bool> m_connection_error{false};
 };
 
@@ -83,6 +104,7 @@ class VDB_EXPORT Connection
 {
 public:
     class Transaction;
+    class Unit;
 
     Connection() = default;
     explicit Connection(std::shared_ptr<Priv::Connection> connection, Handler* handler = nullptr);
@@ -157,6 +179,27 @@ public:
 
     const Connection* connection;
     bool active = false;
+};
+
+// One unit of work that is kept or undone as a whole: a transaction of its own, or a savepoint
+// when the connection is inside a transaction already (a batch of many units, for example). Only
+// an explicit commit() keeps the work.
+class VDB_EXPORT Connection::Unit
+{
+public:
+    explicit Unit(const Connection& handle);
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+    ~Unit();
+
+    void commit();
+    bool is_savepoint() const { return !m_savepoint.isEmpty(); }
+
+private:
+    const Connection* m_connection;
+    std::optional<Transaction> m_transaction;
+    QString m_savepoint;
+    bool m_active = true;
 };
 
 } // namespace VDb

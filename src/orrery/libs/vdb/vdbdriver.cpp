@@ -328,7 +328,15 @@ bool SqliteDriver::post_open(QSqlDatabase& db) const
     if (m_journal_mode.isEmpty())
         return true;
     QSqlQuery query(db);
-    return query.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(m_journal_mode));
+    if (!query.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(m_journal_mode)))
+        return false;
+    // With a write-ahead log a commit needs no sync of its own to survive a crash of the daemon:
+    // the log is synced at each checkpoint, and the database stays sound through a power loss, which
+    // may take the last commits before it. A sync per commit would bound every writer that commits
+    // alone (a node's job) to the disk's sync rate.
+    if (m_journal_mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
+        return query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    return true;
 }
 
 bool SqliteDriver::is_ignored_error(const QSqlError&, QFlags<ExecPolicy::Flag>) const

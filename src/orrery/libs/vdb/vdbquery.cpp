@@ -90,9 +90,25 @@ Query::Query(const Connection& connection)
 
 Query::~Query()
 {
-    // The handle goes first, then the QSqlQuery.
+    release_prepared();
+    // The statement goes while its connection is still open (the handle may be the last one).
+    if (m_connection && m_connection->database().isValid())
+        clear();
     m_connection.reset();
 }
+
+void Query::release_prepared()
+{
+    if (!m_prepared)
+        return;
+    // Without the rows and locks of the last run.
+    finish();
+    m_prepared->query.emplace(std::move(static_cast<QSqlQuery&>(*this)));
+    m_prepared.reset();
+    if (m_connection)
+        QSqlQuery::operator=(QSqlQuery(m_connection->database()));
+}
+
 
 QString Query::final_text(const QString& sql, const Vars& vars) const
 {
@@ -117,6 +133,7 @@ Query& Query::prepare(const QString& sql, const Vars& vars)
 {
     if (!m_connection)
         throw_not_opened();
+    release_prepared();
     const QString text = final_text(sql, vars);
     Priv::Connection& c = *m_connection;
     const bool in_transaction = c.in_transaction();
@@ -151,7 +168,32 @@ Query& Query::prepare_named_query(const char* name, const Vars& vars)
 {
     if (!m_connection || !m_connection.handler())
         throw_not_opened();
-    return prepare(m_connection.handler()->named_statement(name), vars);
+    // Statements whose text varies per call (filters) are prepared each time.
+    if (!vars.isEmpty())
+        return prepare(m_connection.handler()->named_statement(name), vars);
+
+    Priv::Connection& c = *m_connection;
+    // Handlers may share a server connection: the key names the handler too.
+    const QByteArray key = m_connection.handler()->name().toUtf8() + '/' + name;
+    std::shared_ptr<Priv::Connection::PreparedStatement> statement = c.prepared(key);
+    if (statement && statement->query && c.database().isOpen()) {
+        release_prepared();
+        QSqlQuery::operator=(std::move(*statement->query));
+        statement->query.reset();
+        // Nothing bound by an earlier run stays: what a caller does not bind is null.
+        for (const QString& placeholder : std::as_const(statement->placeholders))
+            bindValue(placeholder, QVariant());
+        m_prepared = std::move(statement);
+        return *this;
+    }
+    prepare(m_connection.handler()->named_statement(name), vars);
+    if (statement)
+        return *this; // in use by another query of this thread: this one keeps its own
+    auto kept = std::make_shared<Priv::Connection::PreparedStatement>();
+    kept->placeholders = get_placeholders();
+    c.keep_prepared(key, kept);
+    m_prepared = std::move(kept);
+    return *this;
 }
 
 QVariant Query::stored(const QVariant& value) const

@@ -188,8 +188,11 @@ private:
     QVariant stored(const QVariant& value) const;
     QVariant read(const QVariant& value) const;
     void renew();
+    // Gives a shared prepared statement back to its connection, ready for the next query.
+    void release_prepared();
 
     Connection m_connection;
+    std::shared_ptr<Priv::Connection::PreparedStatement> m_prepared;
 };
 
 template <> QString Query::as_string<QString>(const QVariant& value) const;

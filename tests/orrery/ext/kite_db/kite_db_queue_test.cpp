@@ -55,7 +55,6 @@ protected:
 
     KiteDB::PhpRequest* ids() { return queue->php_request(); }
     qlonglong stored_next_id() { return scalar("SELECT request_id FROM {prefix}_request_id WHERE id=1").toLongLong(); }
-    void drain() { QCoreApplication::processEvents(); }
 };
 
 TEST_P(KiteQueue, OnlyRequestsWithAKiteTokenAreCollectedAndStoredAtTheirEnd)
@@ -76,6 +75,8 @@ TEST_P(KiteQueue, OnlyRequestsWithAKiteTokenAreCollectedAndStoredAtTheirEnd)
     emit php.job_scheduled(2, 501);
     emit jobs.job_scheduled_by_php(2, 502);
     emit php.rshutdown_data(rshutdown(2));
+    // Stored on the database thread: the main thread goes on at once.
+    queue->flush();
     EXPECT_EQ(count("requests"), 1);
     EXPECT_EQ(count("superglobals"), 0);
     EXPECT_EQ(rows("SELECT message FROM {prefix}_errors ORDER BY id"), (QList<QVariantList>{{"one"}, {"two"}}));
@@ -83,6 +84,7 @@ TEST_P(KiteQueue, OnlyRequestsWithAKiteTokenAreCollectedAndStoredAtTheirEnd)
 
     // A second end stores again, replacing the first; the end forgets the request.
     emit php.rshutdown_data(rshutdown(2));
+    queue->flush();
     EXPECT_EQ(log.count("Deleting an existing request with the ID value 2"), 1);
     emit php.rshutdown(2);
     emit php.rshutdown_data(rshutdown(2));
@@ -94,6 +96,7 @@ TEST_P(KiteQueue, RepeatedStartStoresTheFirstCollectionWithoutEndData)
     emit php.rinit_data(rinit(3, {1700000000, 0}, "/first.php"));
     emit php.rinit_data(rinit(3, {1700000001, 0}, "/second.php"));
     EXPECT_TRUE(log.contains("Received RINIT with request ID 3, but we have already seen this request"));
+    queue->flush();
     EXPECT_EQ(rows("SELECT t.url, r.http_response_code, r.total_time FROM {prefix}_requests r JOIN {prefix}_targets t "
                    "ON r.target_id = t.id"),
               (QList<QVariantList>{{"/first.php", QVariant(), QVariant()}}));
@@ -124,83 +127,71 @@ TEST_P(KiteQueue, PreFinalizeDisconnectsEverySignal)
     EXPECT_EQ(count("requests"), 0);
 }
 
-TEST_P(KiteQueue, RequestIdsCountOnAndArePersisted)
+// Ids are reserved a block at a time, and the block is written before any id of it is handed out:
+// however the daemon stops, the next start goes on past every id handed out, and never goes back.
+TEST_P(KiteQueue, RequestIdsAreReservedBeforeTheyAreHandedOut)
 {
-    // A fresh database starts at 1 and stores 2.
+    const unsigned block = KiteDB::PhpRequest::BlockSize;
     EXPECT_EQ(app.getInterface("IPhpRequest"), ids());
+    // A fresh database starts at 1 with the first block written.
     EXPECT_EQ(ids()->nextRequestId(), 1u);
-    drain();
-    EXPECT_EQ(stored_next_id(), 2);
+    EXPECT_EQ(stored_next_id(), 1 + block);
 
-    // A stored 2147483647 is handed out, then the ids wrap to 1.
+    // More than two blocks from the node link's thread while this thread does nothing: the blocks
+    // are written by the database thread on its own.
+    QList<unsigned> taken;
+    QThread* worker = QThread::create([&] {
+        for (unsigned i = 0; i < 2 * block + 10; ++i)
+            taken.append(ids()->nextRequestId());
+    });
+    worker->start();
+    worker->wait();
+    delete worker;
+    ASSERT_EQ(taken.size(), qsizetype(2 * block + 10));
+    EXPECT_EQ(taken.first(), 2u);
+    EXPECT_EQ(taken.last(), 2 * block + 11);
+    EXPECT_FALSE(taken.contains(0u));
+
+    // A crash now: a counter that starts from the database hands out none of them again.
+    KiteDB::PhpRequest after_crash;
+    VDb::Connection c = connection();
+    ASSERT_TRUE(after_crash.load_request_id(c));
+    EXPECT_GT(after_crash.nextRequestId(), taken.last());
+
+    // A clean stop keeps what is left of the block for the next start.
     stop_queue();
-    exec("UPDATE {prefix}_request_id SET request_id=2147483647 WHERE id=1");
+    EXPECT_EQ(stored_next_id(), 2 * block + 12);
     start_queue();
-    EXPECT_EQ(ids()->nextRequestId(), 2147483647u);
-    drain();
-    EXPECT_EQ(stored_next_id(), 1);
-    EXPECT_EQ(ids()->nextRequestId(), 1u);
+    EXPECT_EQ(ids()->nextRequestId(), 2 * block + 12);
 }
 
-// Ids taken on another thread while the main thread is busy: the stores are coalesced into a few
-// writes and the database still ends at the newest next id; finalize writes one still queued.
-TEST_P(KiteQueue, StoresAreCoalescedAndTheLastOneIsNeverLost)
-{
-    exec("UPDATE {prefix}_request_id SET request_id=5 WHERE id=1");
-    stop_queue();
-    start_queue();
-    EXPECT_EQ(ids()->nextRequestId(), 5u);
-    EXPECT_EQ(ids()->nextRequestId(), 6u);
-    // On the main thread each id is stored at once.
-    EXPECT_EQ(stored_next_id(), 7);
-    auto take = [this](int n) {
-        QThread* worker = QThread::create([this, n] {
-            for (int i = 0; i < n; ++i)
-                ids()->nextRequestId();
-        });
-        worker->start();
-        worker->wait();
-        delete worker;
-    };
-    log.clear();
-    take(1000);
-    EXPECT_EQ(stored_next_id(), 7);
-    drain();
-    EXPECT_EQ(stored_next_id(), 1007);
-    EXPECT_LT(log.count("Storing next request ID value took"), 10);
-
-    // One more id whose store is still queued when the plug-in stops.
-    take(1);
-    stop_queue();
-    EXPECT_EQ(stored_next_id(), 1008);
-}
-
-// After a crash the stored value may lag behind the ids handed out: ids go on after the newest
-// stored request instead of replacing it. A clean stop resumes at the stored value.
-TEST_P(KiteQueue, IdsResumePastTheNewestStoredRequest)
+TEST_P(KiteQueue, RequestIdsWrapSkipStoredRequestsAndNeverGoBack)
 {
     const struct {
         qlonglong stored;
-        qlonglong newest;
-        unsigned next;
+        QList<qint64> requests; // stored requests
+        QList<unsigned> next;   // the ids handed out next
     } cases[] = {
-        {3, 10, 11},                   // stores lost: resume after request 10
-        {20, 10, 20},                  // the stored value is ahead
-        {11, 10, 11},                  // exactly after it
-        {2147483640, 2, 3},            // the ids wrapped after the last store
-        {5, 2147483647, 5},            // ids wrapped after the newest request, and were stored
+        {2147483647, {}, {2147483647, 1, 2}},
+        {7, {8, 9}, {7, 10, 11}},
+        {2147483646, {2147483647, 1}, {2147483646, 2}},
+        // Far ahead of the newest stored request: kept, not thrown away.
+        {1073741924, {5}, {1073741924, 1073741925}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         stop_queue();
         exec("DELETE FROM {prefix}_requests");
-        exec(QStringLiteral("UPDATE {prefix}_request_id SET request_id=%1 WHERE id=1").arg(c.stored));
         start_queue();
-        ASSERT_TRUE(queue->store_messages(messages(c.newest)));
+        for (const qint64 id : c.requests)
+            ASSERT_TRUE(queue->store_messages(messages(id)));
         stop_queue();
         exec(QStringLiteral("UPDATE {prefix}_request_id SET request_id=%1 WHERE id=1").arg(c.stored));
         start_queue();
-        EXPECT_EQ(ids()->next_id(), c.next);
+        QList<unsigned> next;
+        for (qsizetype i = 0; i < c.next.size(); ++i)
+            next << ids()->nextRequestId();
+        EXPECT_EQ(next, c.next);
     }
 }
 

@@ -186,6 +186,10 @@ TEST_P(Kiteh, ListingFiltersAndOrder)
         EXPECT_EQ(code(session->get_requests(request(QJsonObject{{"count", count}}))), -32602);
     EXPECT_EQ(code(session->get_requests(request(QJsonArray{}))), -32602);
     EXPECT_EQ(result(session->get_requests(request(QJsonObject{{"count", 999}}))).toArray().size(), 3);
+    // Requests of the same time come newest first by their arrival, across the wrap of the ids.
+    store(2147483646, {1700000200, 0});
+    store(3, {1700000200, 0});
+    EXPECT_EQ(listed({{"count", 2}}), (QList<qint64>{3, 2147483646}));
 }
 
 TEST_P(Kiteh, TestingAndDeleting)

@@ -224,8 +224,11 @@ TEST_P(ConfNamespace, PermissionsAndSessions)
 TEST_P(ConfNamespace, NothingStoredYetMeansIdZero)
 {
     EXPECT_EQ(call("id"), result(QJsonObject{{"cid", 0}}));
-    EXPECT_EQ(call("get"), error(-32602, "Invalid parameter(s)"));
-    EXPECT_EQ(call("get", parse(R"({"ns":"a","key":"b"})")), error(-32602, "Invalid parameter(s)"));
+    // Reading a store that was never written is no failure: nothing, or the key without a value.
+    EXPECT_EQ(call("get"), result(QJsonArray()));
+    EXPECT_EQ(call("get", parse(R"({"ns":"a","key":"b"})")),
+              result(QJsonArray{QJsonObject{{"ns", "a"}, {"key", "b"}, {"value", QJsonValue::Null}}}));
+    EXPECT_EQ(call("get", parse(R"({"key":"b"})")), error(-32602, "Invalid parameter(s)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ConfNamespace, ::testing::Values(Type::Sqlite), engine_name);

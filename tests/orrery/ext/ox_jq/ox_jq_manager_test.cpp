@@ -12,6 +12,7 @@
 #include <ox_jq_queue_worker.h>
 
 #include <QDataStream>
+#include <QElapsedTimer>
 
 #include <thread>
 
@@ -409,7 +410,7 @@ TEST_P(JqManager, ReloadDecidesFromTheJobAndItsLastTask)
     EXPECT_TRUE(log.contains(fmt::format("Ignoring task {}:{} ('created-stale') with status \"completed\" for a job "
                                          "with status \"created\"",
                                          created_stale->id, old_task)));
-    EXPECT_EQ(task_rows(created_stale), (QStringList{"0/0", "9/0"}));
+    EXPECT_EQ(task_rows(created_stale), (QStringList{"1/0", "9/0"}));
 
     EXPECT_FALSE(reloaded(scheduled_bad));
     EXPECT_TRUE(log.contains(fmt::format("Job {} with status \"scheduled\" has a task", text(scheduled_bad))));
@@ -447,7 +448,8 @@ TEST_P(JqManager, ReloadDecidesFromTheJobAndItsLastTask)
     EXPECT_TRUE(log.contains(fmt::format("Re-scheduling recurring job {} with status \"scheduled\" and ignoring task",
                                          text(every_bad))));
     EXPECT_TRUE(reloaded(every_running));
-    EXPECT_EQ(job_status(every_running), Status::Running);
+    // Its new task is stored as scheduled, and the job with it.
+    EXPECT_EQ(job_status(every_running), Status::Scheduled);
     EXPECT_TRUE(log.contains("('every-running') has been interrupted; status changed to 'unknown'"));
     EXPECT_TRUE(log.contains(fmt::format("Re-scheduling recurring job {} with status \"running\" and ignoring task",
                                          text(every_running))));
@@ -492,6 +494,9 @@ TEST_P(JqManager, SchedulerJobOperationsAndTheirRefusals)
     EXPECT_TRUE(log.contains(fmt::format("created the job {} ('once') with exec time {}", once->id,
                                          later.toString(Qt::ISODateWithMs).toStdString())));
     const std::string text = fmt::format("{} ('once')", once->id);
+    // The new job became scheduled with its task.
+    EXPECT_EQ(changes, 1);
+    changes = 0;
 
     // A set that changes nothing stores nothing and tells no one.
     EXPECT_TRUE(s->modify_job(once, attrs({})).same(once));
@@ -524,7 +529,7 @@ TEST_P(JqManager, SchedulerJobOperationsAndTheirRefusals)
     EXPECT_TRUE(log.contains("Running the task " + std::to_string(once->id)));
     ASSERT_TRUE(wait_until([&] { return ScriptedRunner::started().contains("once"); })) << log.all();
     // While the run-now task runs, the job's own task is listed once.
-    const QList<JQ::JobDef> listed = s->get_jobs({});
+    const QList<JQ::JobDef> listed = manager->get_jobs(0);
     ASSERT_EQ(listed.size(), 1);
     EXPECT_EQ(listed[0]->id, once->id);
     EXPECT_FALSE(listed[0].same(once));
@@ -747,6 +752,123 @@ TEST_P(JqManager, QueueSetsExportAndImportBack)
     };
     EXPECT_TRUE(wait_until([&] { return names(manager->get_jobs(0)) == QStringList{"new"}; }));
     EXPECT_TRUE(wait_until([&] { return names(manager->get_jobs("keep")) == QStringList{"k2"}; }));
+}
+
+// A job is stored with its first task or not at all; a job that an older version left without its
+// task gets one at the next start.
+TEST_P(JqManager, AJobIsStoredWithItsFirstTaskOrNotAtAll)
+{
+    ASSERT_TRUE(start()) << log.all();
+    const auto job_attrs = [](const QString& name) {
+        return attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, name},
+                      {JQ::Job::exec_time, QDateTime::currentDateTimeUtc().addSecs(3600)}});
+    };
+    const QString tasks = table("tasks");
+    exec(QStringLiteral("ALTER TABLE %1 RENAME TO %1_away").arg(tasks));
+    EXPECT_THROW(manager->schedule_job(job_attrs("lost")), JQ::Exception);
+    exec(QStringLiteral("ALTER TABLE %1_away RENAME TO %1").arg(tasks));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM {prefix}_jobs").toInt(), 0);
+    EXPECT_TRUE(manager->jobs().isEmpty());
+
+    JQ::QueueAttr queue = scheduler(0)->queue();
+    stop();
+    JQ::JobDef orphan = JQ::JobDef::create(queue, job_attrs("orphan"));
+    orphan->status = Status::Created;
+    orphan->scheduled_time = QDateTime::currentDateTimeUtc().addSecs(3600);
+    db->store_job(orphan);
+    log.clear();
+    ASSERT_TRUE(start()) << log.all();
+    EXPECT_TRUE(log.contains(fmt::format("Job {} ('orphan') with status \"created\" has no task; scheduling it",
+                                         orphan->id)))
+        << log.all();
+    EXPECT_TRUE(manager->jobs().contains(orphan->id));
+    EXPECT_EQ(task_rows(orphan), QStringList{"1/0"});
+}
+
+// What an operation does is done when it returns, also while the queue's thread is busy (a child
+// that ignores TERM, a long step): a new job is listed and exported, a change of it returns, and a
+// queue without a running task is suspended.
+TEST_P(JqManager, OperationsAreDoneWhenTheyReturnWhileTheQueuesThreadIsBusy)
+{
+    ASSERT_TRUE(start()) << log.all();
+    JQ::QueueWorker* worker = scheduler(0)->worker();
+    std::atomic<bool> busy{false}, release{false};
+    QMetaObject::invokeMethod(worker, [&] {
+        busy = true;
+        while (!release.load())
+            QThread::msleep(1);
+    });
+    ASSERT_TRUE(wait_until([&] { return busy.load(); }));
+
+    std::atomic<bool> done{false};
+    qint64 job_id = -1;
+    QStringList listed, exported;
+    bool suspended = false;
+    std::thread caller([&] {
+        const JQ::JobDef job = manager->schedule_job(attrs({{JQ::Job::target, "gate"}, {JQ::Job::name, "new"},
+                                                            {JQ::Job::exec_time, QDateTime::currentDateTimeUtc().addSecs(3600)}}));
+        job_id = job->id;
+        for (const JQ::JobDef& j : manager->get_jobs(0))
+            listed << *j->name;
+        const JQ::QueueAttr queue = manager->export_queue(0);
+        for (const JQ::JobDef& j : queue->jobs)
+            exported << *j->name;
+        JQ::Attributes change = attrs({{JQ::Job::timeout, 7}});
+        change.id = job->id;
+        manager->modify_job(change);
+        manager->suspend_queue(0);
+        suspended = manager->is_queue_suspended(0);
+        done = true;
+    });
+    const bool returned = wait_until([&] { return done.load(); }, 5000);
+    release = true;
+    caller.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(listed, QStringList{"new"});
+    EXPECT_EQ(exported, QStringList{"new"});
+    EXPECT_TRUE(suspended);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT timeout_sec FROM {prefix}_jobs WHERE id=%1").arg(job_id)).toInt(), 7);
+}
+
+// An import is one transaction: a refused job leaves none of the others. The queue's status is told
+// once for the whole import.
+TEST_P(JqManager, AnImportIsOneTransactionAndToldOnce)
+{
+    ASSERT_TRUE(start()) << log.all();
+    const auto job_attrs = [](const QString& name, const char* target = "gate") {
+        return attrs({{JQ::Job::target, target}, {JQ::Job::name, name},
+                      {JQ::Job::exec_time, QDateTime::currentDateTimeUtc().addSecs(3600)}});
+    };
+    EXPECT_THROW(manager->import_jobs(0, {job_attrs("a"), job_attrs("b"), job_attrs("c", "invalid")}), JQ::Exception);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM {prefix}_jobs").toInt(), 0);
+    EXPECT_TRUE(manager->jobs().isEmpty());
+
+    QCoreApplication::processEvents();
+    int told = 0;
+    QObject::connect(manager.get(), &JQ::Manager::queue_status_changed, [&](const JQ::QueueAttr&) { ++told; });
+    QList<JQ::Attributes> many;
+    for (int i = 0; i < 50; ++i)
+        many << job_attrs(QStringLiteral("j%1").arg(i));
+    manager->import_jobs(0, many);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM {prefix}_jobs").toInt(), 50);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM {prefix}_tasks").toInt(), 50);
+    EXPECT_EQ(manager->jobs().size(), 50);
+    EXPECT_EQ(manager->get_jobs(0).size(), 50);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told, 1);
+}
+
+// A task that fails at once and retries without delay pauses between its attempts.
+TEST_P(JqManager, RetriesWithoutDelayPauseBetweenAttempts)
+{
+    ASSERT_TRUE(start()) << log.all();
+    QElapsedTimer clock;
+    clock.start();
+    add_job(0, "again", "fail", 0, [](JQ::JobDef& j) { j->max_retry_count = 3; });
+    ASSERT_TRUE(finished_count(1)) << log.all();
+    EXPECT_EQ(ScriptedRunner::started().count("again"), 4);
+    // Coarse timers may fire up to 5 % early.
+    EXPECT_GE(clock.elapsed(), 3 * JQ::Runner::MinRetryPauseMs * 9 / 10);
 }
 
 TEST_P(JqManager, LateAndFailedTasksReachMonitoringAndEveryTaskTheExporter)

@@ -324,7 +324,8 @@ TEST_F(JqWorker, ModifyingATaskTakesItsWriteLock)
         task.unlock();
     });
     ASSERT_TRUE(wait_until([&] { return holding.load(); }));
-    worker->modify_task(job);
+    // The change waits for the reader, on the scheduler's side.
+    std::thread modifier([&] { worker->modify_task(job); });
     const bool writer_waits = wait_until([&] {
         if (!task->lock.tryLockForRead())
             return true;
@@ -334,6 +335,7 @@ TEST_F(JqWorker, ModifyingATaskTakesItsWriteLock)
     EXPECT_TRUE(writer_waits);
     release = true;
     reader.join();
+    modifier.join();
     ASSERT_TRUE(wait_until([&] { return modified == 1; }));
     EXPECT_EQ(task->job_copy->target, "changed");
 }

@@ -22,7 +22,7 @@ const char* const k_indexes[] = {
     "superglobal_values_superglobal_idx", "issues_agg_key_idx", "issues_last_time_usec_idx", "issues_rule_name_idx",
     "events_issue_idx",          "events_request_idx",     "stacktrace_frames_event_idx", "functions_event_idx",
     "function_args_function_idx", "php_errors_event_idx",  "custom_events_event_idx", "jobqueue_events_event_idx",
-    "data_event_idx",            "actions_event_idx"};
+    "data_event_idx",            "actions_event_idx",      "events_issue_codetrace_idx"};
 
 class MonitorSchema : public DbFixture
 {

@@ -272,6 +272,7 @@ TEST_P(MonitorQueue, RequestsInFlight)
 
     // The first start data counts: the stored URL is the first one.
     emit feed.monitor_event(slow_request(7, QStringLiteral("Slow Request Execution"), {3, 0}));
+    queue->flush();
     EXPECT_EQ(scalar("SELECT url FROM {prefix}_targets").toString(), "/shop/cart.php?id=1");
 
     emit php.rshutdown(7);
@@ -280,6 +281,7 @@ TEST_P(MonitorQueue, RequestsInFlight)
     EXPECT_TRUE(log.contains("Removed monitoring event request with ID 9"));
     emit feed.monitor_event(slow_request(7, QStringLiteral("Slow Request Execution"), {3, 0}));
     EXPECT_TRUE(log.contains("Request with ID 7 not known"));
+    queue->flush();
     EXPECT_EQ(events(), 1);
 }
 
@@ -332,6 +334,7 @@ TEST_P(MonitorQueue, MonitoringEventsAreCheckedMatchedStoredAndFollowed)
     EXPECT_TRUE(log.contains("No monitoring rule with the name \"Slow Function Execution\" found"));
 
     emit feed.monitor_event(slow_request(7, "Slow Request Execution", {6, 0}));
+    queue->flush();
     EXPECT_TRUE(log.contains("Monitoring warning event request-slow-exec 'Slow Request Execution' with traceparent "
                              "value '00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01'"))
         << log.all();
@@ -347,9 +350,33 @@ TEST_P(MonitorQueue, MonitoringEventsAreCheckedMatchedStoredAndFollowed)
     queue->add_follower(&stopper);
     queue->add_follower(&second);
     emit feed.monitor_event(php_error(7, "PHP Error", 2));
+    queue->flush();
     EXPECT_EQ(events(), 2);
     EXPECT_EQ(stopper.seen, QStringList{"PHP Error c1 r7 s1 e2 i2"});
     EXPECT_EQ(second.seen.size(), 1);
+}
+
+// The slot only queues: another connection that holds the write lock keeps the events from the
+// database, not the main thread from its next event, and they are all stored once it lets go.
+TEST_P(MonitorQueue, EventsWaitForABusyDatabaseOnTheStoresThreadNotOnTheMainThread)
+{
+    set_rules(k_rules);
+    start();
+    Recorder recorder;
+    queue->add_follower(&recorder);
+    begin(7);
+    {
+        VDb::Connection blocker = handler->connection(QStringLiteral("blocker"));
+        VDb::Connection::Transaction busy(blocker);
+        for (int i = 0; i < 3; ++i)
+            emit feed.monitor_event(slow_request(7, "Slow Request Execution", {3, 0}));
+        EXPECT_TRUE(recorder.seen.isEmpty());
+        busy.commit();
+    }
+    queue->flush();
+    EXPECT_EQ(events(), 3);
+    EXPECT_EQ(recorder.seen.size(), 3);
+    EXPECT_FALSE(log.contains("Failed to store")) << log.all();
 }
 
 TEST_P(MonitorQueue, JobQueueEventsThroughIMonitor)
@@ -440,6 +467,7 @@ TEST_P(MonitorQueue, StoredEventsRunTheirActionsThenTheExportThenTheFollowers)
     // An action row that cannot be stored stops the road after storing: no export, no follower.
     exec(QStringLiteral("DROP TABLE {prefix}_actions"));
     emit feed.monitor_event(slow_request(7, "Slow Request Execution", {4, 0}));
+    queue->flush();
     EXPECT_TRUE(log.contains("Failed to store action: "));
     EXPECT_EQ(events(), 4);
     EXPECT_EQ(recorder.seen.size(), 3);

@@ -309,6 +309,12 @@ TEST_P(MonSession, ListsPageNewestFirstAndFilter)
     EXPECT_EQ(issue_ids(parse(R"({"filter":{"time_from":1700000001}})")), QList<qint64>{});
     EXPECT_EQ(issue_ids(parse(R"({"filter":{"time_to":1700000000, "severity":["WARNING"]}})")),
               (QList<qint64>{ids[2].issue_id, ids[0].issue_id}));
+    // A list as long as one message allows binds each value once.
+    QJsonArray many;
+    for (int i = 0; i < 100000; ++i)
+        many.append(i % 2 ? "critical" : "warning");
+    EXPECT_EQ(issue_ids(QJsonObject{{"filter", QJsonObject{{"severity", many}}}}),
+              (QList<qint64>{ids[3].issue_id, ids[2].issue_id, ids[1].issue_id, ids[0].issue_id}));
 
     const QJsonArray summaries = result(call("get_issues", parse(R"({"count":1, "filter":{"name":"Slow Request"}})"))).toArray();
     ASSERT_EQ(summaries.size(), 1);

@@ -348,7 +348,9 @@ TEST_P(MonitorStore, CodeTraceSignalsMoveTheStatusOfTheRequestsEvents)
     ASSERT_NE(issue5, issue6);
 
     QSignalSpy changed(store.get(), &Db::issue_code_trace_changed);
+    // Through the database thread, in order with the events still on their way.
     store->code_trace_stored(5);
+    store->flush();
     EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE request_id=5 AND codetrace_status=2"), 2);
     EXPECT_EQ(count("SELECT codetrace_status FROM {prefix}_events WHERE request_id=6"), -1);
     EXPECT_EQ(store->get_last_code_trace_id(issue5), 5);
@@ -357,14 +359,35 @@ TEST_P(MonitorStore, CodeTraceSignalsMoveTheStatusOfTheRequestsEvents)
 
     // Processed: the newest stored-or-processed trace is still request 5, nothing to tell.
     store->code_trace_processed(5);
+    store->flush();
     EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE codetrace_status=3"), 2);
     EXPECT_EQ(changed.count(), 1);
 
     store->code_trace_deleted(5);
+    store->flush();
     EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE codetrace_status=-1"), 3);
     EXPECT_EQ(store->get_last_code_trace_id(issue5), -1);
     EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(store->get_last_code_trace_id(issue6), -1);
+}
+
+// The newest stored or processed code trace of an issue comes from the index, however many events
+// the issue has (every issue of mon.get_issues asks for it).
+TEST_P(MonitorStore, TheIssuesNewestCodeTraceComesFromItsIndex)
+{
+    if (!is(Type::Sqlite))
+        GTEST_SKIP() << "the query plan checked is SQLite's";
+    VDb::Statement statement = handler->named_statement("get-last-code-trace-id-for-issue");
+    handler->expand_vars(statement);
+    VDb::Query q(connection());
+    q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + statement.sql());
+    q.exec();
+    QStringList steps;
+    while (q.next())
+        steps << q.value(3).toString();
+    EXPECT_TRUE(steps.join('\n').contains("events_issue_codetrace_idx")) << steps.join('\n').toStdString();
+    for (const QString& step : steps)
+        EXPECT_FALSE(step.startsWith("SCAN") && step.contains("events")) << step.toStdString();
 }
 
 TEST_P(MonitorStore, FailuresLeaveNothingHalfWritten)

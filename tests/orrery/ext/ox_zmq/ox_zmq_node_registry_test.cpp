@@ -63,6 +63,8 @@ class JsonConfig : public VornPHPX::IConfig {
     Q_INTERFACES(VornPHPX::IConfig)
 public:
     QHash<QString, QByteArray> json;
+    // A store that fails every write.
+    bool refuse_writes = false;
 
     QString systemUuid() override { return {}; }
     ConfID_t confId() override { return 1; }
@@ -83,6 +85,8 @@ public:
     ConfID_t setValue(const QString&, const QString&, const QVariant&) override { return 0; }
     ConfID_t setJsonValue(const QString& ns, const QString& key, const QByteArray& value) override
     {
+        if (refuse_writes)
+            return 0;
         json.insert(ns + '.' + key, value);
         return 2;
     }
@@ -586,6 +590,12 @@ TEST_F(FleetTest, RegistrationAndChecks)
     EXPECT_EQ(call(writer, "load_default_ini_directives"), (QJsonObject{{"id", 1}, {"result", "OK"}}));
     EXPECT_EQ(config.json.value("node_data.ini_directives"), "[\"memory_limit\"]");
     EXPECT_EQ(call(reader, "load_default_ini_directives"), error(-32000, "Not authorized"));
+    // A store that refuses the list: no reset reported.
+    writeDefaults("[\"display_errors\"]");
+    config.refuse_writes = true;
+    EXPECT_EQ(call(writer, "load_default_ini_directives"), error(-32603, "Failed to load default INI directives"));
+    EXPECT_EQ(config.json.value("node_data.ini_directives"), "[\"memory_limit\"]");
+    config.refuse_writes = false;
 
     fleet->pre_finalize();
     EXPECT_TRUE(sessions.ns.isEmpty());

@@ -7,6 +7,7 @@
 #include <QSqlError>
 #include <QThread>
 
+#include <atomic>
 #include <thread>
 
 using namespace vdbtest;
@@ -358,6 +359,117 @@ TEST_P(VdbEngine, TransactionsCommitOnlyExplicitly)
     } // the outer guard finds nothing to roll back
     EXPECT_TRUE(log.contains("has no transaction in progress"));
     EXPECT_EQ(count(observer), 3);
+}
+
+TEST_P(VdbEngine, UnitsAreTransactionsOrSavepointsThatUndoOnlyTheirOwnRows)
+{
+    VDb::Handler* h = handler("unit");
+    VDb::Connection c = h->connection("main");
+    const QString t = h->prefix() + "_t";
+    VDb::Query(c).exec("CREATE TABLE " + t + " (n INTEGER NOT NULL)");
+    auto add = [&](const char* n) { VDb::Query(c).exec("INSERT INTO " + t + " (n) VALUES (" + QString(n) + ")"); };
+    auto count = [&] { return scalar(h->connection("observer"), "SELECT COUNT(*) FROM " + t).toInt(); };
+
+    { // alone: a transaction of its own
+        VDb::Connection::Unit unit(c);
+        EXPECT_FALSE(unit.is_savepoint());
+        add("1");
+        unit.commit();
+    }
+    EXPECT_EQ(count(), 1);
+    {
+        VDb::Connection::Transaction batch(c);
+        { // kept
+            VDb::Connection::Unit unit(c);
+            EXPECT_TRUE(unit.is_savepoint());
+            add("2");
+            unit.commit();
+        }
+        try { // a failing statement (PostgreSQL would spoil the whole transaction without the savepoint)
+            VDb::Connection::Unit unit(c);
+            add("3");
+            add("NULL");
+            unit.commit();
+        } catch (const VDb::Exception&) {
+        }
+        { // left without commit, after a nested unit of its own
+            VDb::Connection::Unit unit(c);
+            VDb::Connection::Unit inner(c);
+            add("4");
+            inner.commit();
+        }
+        { // the next unit at the same depth works
+            VDb::Connection::Unit unit(c);
+            add("5");
+            unit.commit();
+        }
+        EXPECT_EQ(count(), 1); // nothing is visible before the batch commits
+        batch.commit();
+    }
+    EXPECT_EQ(scalar(c, "SELECT SUM(n) FROM " + t).toInt(), 1 + 2 + 5);
+}
+
+// A named statement is prepared once per connection and taken over by the next query: what that
+// query does not bind is null again, and a second query of the same statement at the same time
+// gets one of its own.
+TEST_P(VdbEngine, NamedStatementsArePreparedOnceAndKeepNoBindings)
+{
+    VDb::Handler* h = handler("prepared");
+    const VDb::NamedStatement init[] = {{"00", "CREATE TABLE {prefix}_t (n INTEGER, label VARCHAR(20))"},
+                                        {nullptr, nullptr}};
+    const VDb::NamedStatement named[] = {{"add", "INSERT INTO {prefix}_t (n, label) VALUES (:n, :label)"},
+                                         {"all", "SELECT n, label FROM {prefix}_t ORDER BY n"},
+                                         {nullptr, nullptr}};
+    h->add_init_statements(init, Type::Any).add_named_statements(named, Type::Any);
+    h->init("main");
+    VDb::Connection c = h->connection("main");
+    VDb::Query(c).prepare_named_query("add").bind(":n", 1).bind(":label", "one").exec();
+    VDb::Query(c).prepare_named_query("add").bind(":n", 2).exec();
+    {
+        VDb::Query outer(c);
+        outer.prepare_named_query("all").exec();
+        QStringList seen;
+        while (outer.next()) {
+            VDb::Query inner(c);
+            inner.prepare_named_query("all").exec();
+            int rows = 0;
+            while (inner.next())
+                ++rows;
+            seen << QStringLiteral("%1:%2:%3").arg(outer.value(0).toInt()).arg(outer.value(1).toString()).arg(rows);
+        }
+        EXPECT_EQ(seen, (QStringList{"1:one:2", "2::2"}));
+    }
+    EXPECT_TRUE(scalar(c, "SELECT label FROM " + h->prefix() + "_t WHERE n=2").isNull());
+}
+
+TEST_P(VdbEngine, SqliteTransactionThatReadsFirstStillWritesAfterAnotherCommit)
+{
+    if (!is(Type::Sqlite))
+        GTEST_SKIP() << "a server gives each transaction its own rows to read";
+    VDb::Handler* h = handler("immediate");
+    VDb::Connection c = h->connection("main");
+    const QString t = h->prefix() + "_t";
+    VDb::Query(c).exec("CREATE TABLE " + t + " (n INTEGER)");
+
+    std::atomic<bool> other_done{false};
+    std::thread other;
+    {
+        VDb::Connection::Transaction transaction(c);
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM " + t).toInt(), 0);
+        // Another connection writes meanwhile; it waits for this transaction instead of slipping in
+        // between the read and the write below.
+        other = std::thread([&] {
+            VDb::Connection o = h->connection("other");
+            VDb::Query(o).exec("INSERT INTO " + t + " (n) VALUES (1)");
+            other_done = true;
+        });
+        for (int i = 0; i < 20 && !other_done; ++i)
+            QThread::msleep(10);
+        EXPECT_NO_THROW(VDb::Query(c).exec("INSERT INTO " + t + " (n) VALUES (2)"));
+        EXPECT_NO_THROW(transaction.commit());
+    }
+    other.join();
+    EXPECT_EQ(scalar(c, "SELECT SUM(n) FROM " + t).toInt(), 3);
 }
 
 TEST_P(VdbEngine, FailedCommitLeavesNoTransactionOpen)

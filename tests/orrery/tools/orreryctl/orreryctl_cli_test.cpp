@@ -92,7 +92,9 @@ const std::string ACCESS_HELP = "\nManages Role-Based Access Control users, grou
 const std::string FLEET_HELP = "\nInspect PHP nodes connected to the Orrery daemon and manage the tracked PHP INI\n"
                                "directives list.\n\nUSAGE:\n  orreryctl fleet <command> [<options>]\n\nCOMMANDS:\n"
                                "  list                List connected PHP nodes\n"
-                               "  print               Print full details for one PHP node\n\n";
+                               "  print               Print full details for one PHP node\n"
+                               "  watch               Watch connected PHP nodes live\n"
+                               "  ini                 Manage the tracked PHP INI directives list\n\n";
 
 } // namespace
 

@@ -1,8 +1,10 @@
 #include "module_fleet.h"
 
+#include "vctl_mod_fleet_ini.h"
 #include "vctl_mod_fleet_list.h"
 #include "vctl_mod_fleet_print.h"
 #include "vctl_mod_fleet_rpc.h"
+#include "vctl_mod_fleet_watch.h"
 
 namespace OrreryCtl {
 
@@ -11,6 +13,8 @@ ModuleFleet::ModuleFleet(App* app) : Module(app, QStringLiteral("fleet"), QStrin
     add_interface(QStringLiteral("fleet"), new Fleet::Rpc(app));
     add_command(new Fleet::List(this));
     add_command(new Fleet::Print(this));
+    add_command(new Fleet::Watch(this));
+    add_command(new Fleet::Ini(this));
 }
 
 void ModuleFleet::print_help()

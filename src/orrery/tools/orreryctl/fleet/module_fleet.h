@@ -1,5 +1,5 @@
 #pragma once
-// The "fleet" module: the connected PHP nodes (list, print) and the tracked PHP INI directives,
+// The "fleet" module: the connected PHP nodes (list, print, watch) and the tracked PHP INI directives,
 // through its client of the daemon's `fleet` namespace, registered as "fleet".
 
 #include "orreryctl_module.h"

@@ -2,6 +2,7 @@
 
 #include "orreryctl_app.h"
 #include "orreryctl_conf_value.h"
+#include "orreryctl_event_loop.h"
 #include "orreryctl_rpc.h"
 
 namespace OrreryCtl::Fleet {
@@ -55,6 +56,24 @@ QJsonArray Rpc::get_ini_directives()
 quint32 Rpc::set_ini_directives(const QJsonArray& list)
 {
     return set_conf_value(app->socket(), NODE_DATA, INI_DIRECTIVES, list);
+}
+
+void Rpc::read_events()
+{
+    run_event_loop(app->socket(), "Failed to parse fleet event from Orrery daemon",
+                   [this](const QJsonObject& message) { handle_event(message); });
+}
+
+void Rpc::handle_event(const QJsonObject& message)
+{
+    if (!message.contains(QLatin1String("event")) || !message.contains(QLatin1String("params")))
+        return;
+    const QString event = message.value(QLatin1String("event")).toString();
+    const QJsonObject params = message.value(QLatin1String("params")).toObject();
+    if (event == QLatin1String("fleet.node_state"))
+        emit node_state(params);
+    else if (event == QLatin1String("fleet.node_status"))
+        emit node_status(params);
 }
 
 Rpc* client_of(const Command& command)

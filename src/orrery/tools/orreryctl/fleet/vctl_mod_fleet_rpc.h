@@ -33,6 +33,11 @@ public:
     QJsonArray get_ini_directives();
     // Stores the whole list; the new configuration id.
     quint32 set_ini_directives(const QJsonArray& list);
+    // Emits node_state and node_status for their notifications until Ctrl-C; other messages, and
+    // notifications without "params", are passed over.
+    void read_events();
+    // One message of the loop.
+    void handle_event(const QJsonObject& message);
 
 signals:
     void node_state(const QJsonObject& params);

@@ -1,6 +1,6 @@
 #pragma once
-// The "monitoring" module: the stored issues and events (history), through its client of the
-// daemon's `mon` namespace, registered as "monitoring".
+// The "monitoring" module: the stored issues and events (history), the live ones (watch) and
+// the rules, through its client of the daemon's `mon` namespace, registered as "monitoring".
 
 #include "orreryctl_module.h"
 

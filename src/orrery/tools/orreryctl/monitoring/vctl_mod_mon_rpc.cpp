@@ -2,6 +2,7 @@
 
 #include "orreryctl_app.h"
 #include "orreryctl_conf_value.h"
+#include "orreryctl_event_loop.h"
 #include "orreryctl_rpc.h"
 
 #include <vexception.h>
@@ -76,6 +77,23 @@ QJsonObject Rpc::get_event(qint64 event_id)
 {
     return call(app->socket(), QStringLiteral("mon.get_event"), id_params("event_id", event_id), RequestLayout::Indented)
         .toObject();
+}
+
+void Rpc::read_events()
+{
+    run_event_loop(app->socket(), "Failed to parse monitoring event from Orrery daemon",
+                   [this](const QJsonObject& message) { handle_event(message); });
+}
+
+void Rpc::handle_event(const QJsonObject& message)
+{
+    if (!message.contains(QLatin1String("event")))
+        throw VException("Missing 'event' in the monitoring event");
+    if (message.value(QLatin1String("event")).toString() != QLatin1String("mon.issue"))
+        return;
+    if (!message.contains(QLatin1String("params")))
+        throw VException("Missing 'params' in the monitoring event");
+    emit issue(message.value(QLatin1String("params")).toObject());
 }
 
 Rpc* client_of(const Command& command)

@@ -34,6 +34,11 @@ public:
     QJsonObject get_issue(qint64 issue_id);
     QJsonArray get_events(qint64 issue_id);
     QJsonObject get_event(qint64 event_id);
+    // Emits issue for every "mon.issue" notification until Ctrl-C; other events are passed over.
+    // A message without "event", or a "mon.issue" without "params", ends it with a VException.
+    void read_events();
+    // One message of the loop.
+    void handle_event(const QJsonObject& message);
 
 signals:
     void issue(const QJsonObject& params);

@@ -1,0 +1,407 @@
+// Ingest: simulated nodes (driver processes of the bench's own) send whole PHP requests, each with
+// one monitoring event of every PHP type, through the real orreryd (SQLite in WAL mode, the sample
+// rules) for a while. Printed: events and requests stored per second during the load, the backlog at
+// its end and how long it took to drain, and the latency of a new local-socket connection that calls
+// mon.version (p50, p99, max) during the load. The floor, in the same run: bare SQLite writing the
+// same rows with prepared statements in batched transactions.
+//   ingest [-n nodes (32)] [-p driver processes (4)] [-d seconds (20)]
+
+#include "node_drivers.h"
+#include "node_sim.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <pwd.h>
+#include <unistd.h>
+#include <variant>
+
+namespace {
+
+struct EventKind {
+    uint16_t message;
+    int type;
+    const char* rule;
+    std::optional<int64_t> measure;
+};
+
+// One event of every PHP type, each matched by a rule of the sample rules.
+const EventKind k_events[] = {
+    {nodesim::MON_PHP_ERROR, 4, "PHP Error", 2},
+    {nodesim::MON_REQUEST_SLOW_EXEC, 2, "Slow Request Execution", 3000},
+    {nodesim::MON_REQUEST_HIGH_MEM_USAGE, 3, "High Memory Usage", 256 << 20},
+    {nodesim::MON_FUNCTION_SLOW_EXEC, 0, "Slow Function Execution", 2000},
+    {nodesim::MON_FUNCTION_ERROR, 1, "Function Error", std::nullopt},
+    {nodesim::MON_CUSTOM, 5, "Custom Event", std::nullopt},
+};
+constexpr long k_events_per_request = long(std::size(k_events));
+
+std::vector<nodesim::Step> request_steps()
+{
+    std::vector<nodesim::Step> steps;
+    for (uint16_t type : {nodesim::GET_REQUEST_ID, nodesim::RINIT, nodesim::RINIT_DATA, nodesim::MON_SERVER_VARS})
+        steps.push_back({type, nodesim::defaultPayload(type), std::nullopt, std::nullopt});
+    for (const EventKind& e : k_events)
+        steps.push_back({e.message, nodesim::monitorPayload(e.type, e.rule, e.measure), std::nullopt, std::nullopt});
+    steps.push_back({nodesim::RSHUTDOWN, {}, std::nullopt, std::nullopt});
+    return steps;
+}
+
+void node_loop(int node, const std::string& endpoint, benchdrive::Clock::time_point until, benchdrive::Totals& totals)
+{
+    zmq::context_t context(1);
+    nodesim::LegacyNode peer(context, endpoint, 10000);
+    if (!peer.login("ingest-" + std::to_string(node))) {
+        ++totals.failures;
+        return;
+    }
+    const auto steps = request_steps();
+    while (benchdrive::Clock::now() < until) {
+        const auto replies = peer.play(steps);
+        bool all = true;
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            const bool ok = replies[i] && replies[i]->type() != nodesim::NACK;
+            all = all && ok;
+            if (ok && steps[i].type >= nodesim::MON_FUNCTION_ERROR && steps[i].type <= nodesim::MON_CUSTOM)
+                ++totals.events;
+        }
+        totals.messages += long(replies.size());
+        if (all)
+            ++totals.requests;
+        else
+            ++totals.failures;
+    }
+}
+
+// A read-only view of the daemon's monitoring database.
+class Observer
+{
+public:
+    explicit Observer(const QString& path)
+    {
+        sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_busy_timeout(m_db, 2000);
+    }
+    ~Observer() { sqlite3_close(m_db); }
+
+    long value(const char* sql)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        long v = 0;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            v = long(sqlite3_column_int64(stmt, 0));
+        sqlite3_finalize(stmt);
+        return v;
+    }
+    // Ids are handed out in order from 1: the largest is the number of rows.
+    long events() { return value("SELECT MAX(id) FROM monitor_events"); }
+    long requests() { return value("SELECT MAX(id) FROM monitor_requests"); }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// A new local-socket connection as orreryctl makes it, then one call; milliseconds, or -1.
+double login_and_call(const QString& socket_path, const QByteArray& user)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QLocalSocket socket;
+    socket.connectToServer(socket_path);
+    if (!socket.waitForConnected(5000))
+        return -1;
+    auto line = [&]() -> QByteArray {
+        while (!socket.canReadLine())
+            if (!socket.waitForReadyRead(5000))
+                return {};
+        return socket.readLine();
+    };
+    if (!line().startsWith("READY"))
+        return -1;
+    socket.write("IDENT " + user + "\n");
+    socket.flush();
+    if (line() != "ACK\n")
+        return -1;
+    socket.write("JSONRPC\n");
+    socket.flush();
+    if (!line().startsWith("SID "))
+        return -1;
+    socket.write("{\"id\":1,\"method\":\"mon.version\"}\n\n");
+    socket.flush();
+    const QByteArray reply = line();
+    if (!reply.contains("\"major\""))
+        return -1;
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+// The same rows as the store writes for `requests` requests, with bare SQLite: statements prepared
+// once, bound and stepped, one transaction per batch of about as many events as a batch of the
+// daemon's storage thread holds. Events per second.
+class Floor
+{
+public:
+    explicit Floor(const QString& path)
+    {
+        sqlite3_open(path.toUtf8().constData(), &m_db);
+        exec("PRAGMA journal_mode=WAL");
+    }
+    ~Floor()
+    {
+        for (auto& [sql, stmt] : m_statements)
+            sqlite3_finalize(stmt);
+        sqlite3_close(m_db);
+    }
+
+    double run(long requests)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const long per_batch = 4000 / k_events_per_request;
+        const QByteArray url = "/index.php";
+        const QByteArray hash = QCryptographicHash::hash(url, QCryptographicHash::Md5).toHex();
+        for (long r = 0; r < requests; ++r) {
+            if (r % per_batch == 0)
+                exec("BEGIN IMMEDIATE");
+            const qint64 request_id = 1000000 + r;
+            const qint64 time = 1700000000000000 + r;
+            qint64 target = step("SELECT id, url FROM monitor_targets WHERE url_hash=?", {hash});
+            if (target == 0)
+                target = step("INSERT INTO monitor_targets (url_hash, url) VALUES (?, ?)", {hash, url});
+            qint64 node = step("SELECT id FROM monitor_nodes WHERE name=?", {QByteArray("ingest-1")});
+            if (node == 0)
+                node = step("INSERT INTO monitor_nodes (name) VALUES (?)", {QByteArray("ingest-1")});
+            step("INSERT INTO monitor_requests (request_id, php_major_version, php_minor_version, php_release, "
+                 "time_usec, method, target_id, node_id, pid, traceparent) VALUES (?, 8, 2, 7, ?, 'GET', ?, ?, 42, NULL)",
+                 {request_id, time, target, node});
+            const qint64 global = step("INSERT INTO monitor_superglobals (request_id, name) VALUES (?, '_SERVER')",
+                                       {request_id});
+            step("INSERT INTO monitor_superglobal_values (superglobal_id, key, string_value) VALUES (?, "
+                 "'REQUEST_METHOD', 'POST')",
+                 {global});
+            for (const EventKind& e : k_events) {
+                const qint64 issue =
+                    step("INSERT INTO monitor_issues (agg_key, rule_name, event_type, severity, first_time_usec, "
+                         "last_time_usec, count) VALUES (NULL, ?, ?, 0, ?, ?, 1)",
+                         {QByteArray(e.rule), qint64(e.type), time, time});
+                const qint64 event = step("INSERT INTO monitor_events (request_id, issue_id, time_usec, "
+                                          "codetrace_status) VALUES (?, ?, ?, -1)",
+                                          {request_id, issue, time});
+                step("INSERT INTO monitor_functions (event_id, function_name, file_name, line_no) VALUES (?, "
+                     "'handle', '/srv/app/index.php', 12)",
+                     {event});
+                switch (e.type) {
+                case 0:
+                case 2:
+                case 3:
+                    step("INSERT INTO monitor_event_data (event_id, int_value) VALUES (?, ?)", {event, qint64(2000000)});
+                    break;
+                case 4:
+                    step("INSERT INTO monitor_php_errors (event_id, error_type, error_type_str, file_name, line_no, "
+                         "message) VALUES (?, 2, 'E_WARNING', '/srv/app/index.php', 12, 'Division by zero')",
+                         {event});
+                    break;
+                case 5:
+                    step("INSERT INTO monitor_custom_events (event_id, type, text) VALUES (?, 'checkout', "
+                         "'cart abandoned')",
+                         {event});
+                    break;
+                default:
+                    break;
+                }
+            }
+            if ((r + 1) % per_batch == 0 || r + 1 == requests)
+                exec("COMMIT");
+        }
+        return double(requests * k_events_per_request) / (double(clock.nsecsElapsed()) / 1e9);
+    }
+
+private:
+    using Value = std::variant<qint64, QByteArray>;
+
+    void exec(const char* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
+
+    // Binds and steps; the first column of a row, else the id of an inserted row, else 0.
+    qint64 step(const char* sql, std::initializer_list<Value> values)
+    {
+        sqlite3_stmt*& stmt = m_statements[sql];
+        if (!stmt && sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "prepare failed: %s: %s\n", sql, sqlite3_errmsg(m_db));
+            std::abort();
+        }
+        int i = 0;
+        for (const Value& v : values) {
+            ++i;
+            if (const auto* n = std::get_if<qint64>(&v))
+                sqlite3_bind_int64(stmt, i, *n);
+            else {
+                const QByteArray& b = std::get<QByteArray>(v);
+                sqlite3_bind_text(stmt, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+            }
+        }
+        qint64 result = 0;
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            result = sqlite3_column_int64(stmt, 0);
+        else if (sqlite3_stmt_readonly(stmt) == 0)
+            result = sqlite3_last_insert_rowid(m_db);
+        sqlite3_reset(stmt);
+        return result;
+    }
+
+    sqlite3* m_db = nullptr;
+    std::map<std::string, sqlite3_stmt*> m_statements;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (benchdrive::is_driver(argc, argv))
+        return benchdrive::drive_main(argc, argv, [](const std::string&) { return benchdrive::NodeLoop(node_loop); });
+
+    QCoreApplication app(argc, argv);
+    int nodes = 32, processes = 4, seconds = 20, opt;
+    while ((opt = getopt(argc, argv, "n:p:d:")) != -1) {
+        if (opt == 'n')
+            nodes = std::max(1, std::atoi(optarg));
+        else if (opt == 'p')
+            processes = std::max(1, std::atoi(optarg));
+        else if (opt == 'd')
+            seconds = std::max(1, std::atoi(optarg));
+        else {
+            std::fprintf(stderr, "usage: ingest [-n nodes] [-p processes] [-d seconds]\n");
+            return 2;
+        }
+    }
+    processes = std::min(processes, nodes);
+
+    const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
+    QTemporaryDir dir;
+    const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
+    const QString socket_path = dir.filePath("orreryd.sock");
+    QFile config(dir.filePath("orreryd.ini"));
+    config.open(QIODevice::WriteOnly);
+    config.write(QStringLiteral("orreryd.cache_dir=%1\norreryd.tmp_dir=%1\norreryd.database.type=sqlite\n"
+                                "orreryd.database.path=%1\norreryd.database.journal_mode=wal\n"
+                                "orreryd.log_verbosity_level=1\norreryd.extensions_dir=%2/lib/orrery/extensions\n"
+                                "orreryd.extension=ox_sess\norreryd.extension=ox_sock\norreryd.extension=ox_conf\n"
+                                "orreryd.extension=ox_monitor\norreryd.extension=ox_zmq\norreryd.extension=kite_db\n"
+                                "orreryd.socket.listen=%3\n"
+                                "orreryd.monitor.aggregate_events=no\n"
+                                "orreryd.daemon_uri=tcp://127.0.0.1:%4\norreryd.daemon_pub_uri=tcp://127.0.0.1:%5\n")
+                     .arg(dir.path(), build, socket_path)
+                     .arg(rep)
+                     .arg(pub)
+                     .toUtf8());
+    config.close();
+
+    QProcess daemon;
+    daemon.setStandardOutputFile(QProcess::nullDevice());
+    daemon.setStandardErrorFile(dir.filePath("orreryd.err"));
+    daemon.start(build + "/bin/orreryd", {"-c", dir.filePath("orreryd.ini"), "-l", dir.filePath("orreryd.log")});
+    if (!daemon.waitForStarted()) {
+        std::fprintf(stderr, "cannot start orreryd\n");
+        return 1;
+    }
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
+    {
+        zmq::context_t context;
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready && daemon.state() == QProcess::Running; ++i) {
+            nodesim::LegacyNode probe(context, endpoint, 200);
+            ready = probe.getRequestId().has_value();
+        }
+        if (!ready) {
+            std::fprintf(stderr, "orreryd does not answer on %s\n", endpoint.c_str());
+            return 1;
+        }
+    }
+    const QByteArray user = getpwuid(getuid())->pw_name;
+    if (login_and_call(socket_path, user) < 0) {
+        std::fprintf(stderr, "orreryd does not answer mon.version on %s\n", qPrintable(socket_path));
+        return 1;
+    }
+    // The floor's database: the same schema, empty.
+    Observer observer(dir.filePath("monitor.db"));
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(dir.filePath("monitor.db").toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_exec(db, QStringLiteral("VACUUM INTO '%1'").arg(dir.filePath("floor.db")).toUtf8().constData(), nullptr,
+                     nullptr, nullptr);
+        sqlite3_close(db);
+    }
+
+    const long events_before = observer.events(), requests_before = observer.requests();
+    benchdrive::Drivers drivers(QCoreApplication::applicationFilePath(), QStringLiteral("ingest"), endpoint, processes,
+                                nodes / processes, seconds);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<double> latencies;
+    int failed_logins = 0;
+    while (clock.elapsed() < qint64(seconds) * 1000) {
+        const double ms = login_and_call(socket_path, user);
+        if (ms < 0)
+            ++failed_logins;
+        else
+            latencies.push_back(ms);
+        QThread::msleep(20);
+    }
+    bool complete = false;
+    const benchdrive::Totals sent = drivers.wait(&complete);
+    const double load_seconds = double(clock.nsecsElapsed()) / 1e9;
+    const long events_at_end = observer.events() - events_before;
+
+    // The backlog drains.
+    QElapsedTimer drain;
+    drain.start();
+    long events_stored = events_at_end;
+    while (events_stored < sent.events && drain.elapsed() < 60000) {
+        QThread::msleep(5);
+        events_stored = observer.events() - events_before;
+    }
+    const double drain_ms = double(drain.nsecsElapsed()) / 1e6;
+    const long requests_stored = observer.requests() - requests_before;
+
+    daemon.terminate();
+    daemon.waitForFinished(60000);
+
+    const long floor_requests = std::max(1000L, requests_stored);
+    const double floor_rate = Floor(dir.filePath("floor.db")).run(floor_requests);
+    const double events_rate = double(events_stored) / (load_seconds + drain_ms / 1000.0);
+    const double requests_rate = double(requests_stored) / (load_seconds + drain_ms / 1000.0);
+
+    std::printf("nodes: %d in %d driver processes, %.1f s of load, %ld events per request\n", nodes, processes,
+                load_seconds, k_events_per_request);
+    std::printf("acknowledged:  %ld events, %ld requests (%ld failed requests)%s\n", sent.events, sent.requests,
+                sent.failures, complete ? "" : " (a driver did not report)");
+    std::printf("stored:        %ld events, %ld requests\n", events_stored, requests_stored);
+    std::printf("stored rate:   %10.0f events/s, %.0f requests/s (until drained)\n", events_rate, requests_rate);
+    std::printf("backlog at the end of the load: %ld events, drained in %.0f ms\n", sent.events - events_at_end,
+                drain_ms);
+    std::printf("new local-socket connection + mon.version during the load: p50 %.1f ms, p99 %.1f ms, max %.1f ms "
+                "(%zu calls, %d failed)\n",
+                percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), latencies.size(),
+                failed_logins);
+    std::printf("floor, bare SQLite (WAL, batched): %10.0f events/s\n", floor_rate);
+    std::printf("ratio:         %10.2f (target >= 0.70; stored rate target >= 5000 events/s, p99 < 100 ms, "
+                "drained within 1 s)\n",
+                events_rate / floor_rate);
+    return complete && events_stored == sent.events ? 0 : 1;
+}

@@ -1,0 +1,124 @@
+#pragma once
+// Load from node processes of the bench's own: the bench starts itself again with "--drive" in a
+// few processes, each with its own ZeroMQ context and simulated nodes on threads, so that what
+// drives the load is not what limits it. Each driver prints its totals on one line at the end.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace benchdrive {
+
+using Clock = std::chrono::steady_clock;
+
+// What the nodes of one driver (or of all) got answered.
+struct Totals {
+    long messages = 0;
+    long requests = 0;
+    long events = 0;
+    long failures = 0;
+
+    Totals& operator+=(const Totals& o)
+    {
+        messages += o.messages;
+        requests += o.requests;
+        events += o.events;
+        failures += o.failures;
+        return *this;
+    }
+};
+
+// One node's loop in a driver: plays until the deadline, adding what it got answered to `totals`.
+using NodeLoop = std::function<void(int node, const std::string& endpoint, Clock::time_point until, Totals& totals)>;
+
+// The driver side: `--drive <mode> <endpoint> <first node> <nodes> <seconds>`; runs the nodes on
+// threads and prints "totals <messages> <requests> <events> <failures>".
+inline int drive_main(int argc, char** argv, const std::function<NodeLoop(const std::string& mode)>& loops)
+{
+    if (argc < 7)
+        return 2;
+    const std::string mode = argv[2], endpoint = argv[3];
+    const int first = std::atoi(argv[4]), nodes = std::atoi(argv[5]), seconds = std::atoi(argv[6]);
+    const NodeLoop loop = loops(mode);
+    if (!loop)
+        return 2;
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<Totals> totals(static_cast<std::size_t>(nodes));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < nodes; ++i)
+        threads.emplace_back([&, i] { loop(first + i, endpoint, until, totals[std::size_t(i)]); });
+    for (auto& t : threads)
+        t.join();
+    Totals sum;
+    for (const Totals& t : totals)
+        sum += t;
+    std::printf("totals %ld %ld %ld %ld\n", sum.messages, sum.requests, sum.events, sum.failures);
+    return 0;
+}
+
+// A loopback port free at the time of the call, for the daemon's or the echo's endpoints.
+inline quint16 free_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+inline bool is_driver(int argc, char** argv)
+{
+    return argc > 1 && std::string(argv[1]) == "--drive";
+}
+
+// The bench side: `processes` drivers of `nodes` nodes each, started together.
+class Drivers
+{
+public:
+    Drivers(const QString& program, const QString& mode, const std::string& endpoint, int processes, int nodes,
+            int seconds)
+    {
+        for (int p = 0; p < processes; ++p) {
+            auto process = std::make_unique<QProcess>();
+            process->setProcessChannelMode(QProcess::SeparateChannels);
+            process->setStandardErrorFile(QProcess::nullDevice());
+            process->start(program, {QStringLiteral("--drive"), mode, QString::fromStdString(endpoint),
+                                     QString::number(p * nodes), QString::number(nodes), QString::number(seconds)});
+            m_processes.push_back(std::move(process));
+        }
+    }
+
+    // Waits for every driver; the sum of their totals, and whether each one reported.
+    Totals wait(bool* complete)
+    {
+        Totals sum;
+        *complete = true;
+        for (auto& process : m_processes) {
+            process->waitForFinished(-1);
+            const QByteArray out = process->readAllStandardOutput();
+            Totals t;
+            if (std::sscanf(out.constData(), "totals %ld %ld %ld %ld", &t.messages, &t.requests, &t.events,
+                            &t.failures) != 4) {
+                *complete = false;
+                continue;
+            }
+            sum += t;
+        }
+        return sum;
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+} // namespace benchdrive

@@ -1,0 +1,125 @@
+#pragma once
+// A database thread for the data that a component takes in. The owner's thread only queues work;
+// the writer runs it in batched transactions (whatever arrived within a short window, or a few
+// thousand items, in one commit, in arrival order) and hands each item's follow-up back to the
+// owner's thread once its batch is committed. The queue is bounded: past the bound new items are
+// dropped, counted, and reported in one warning per interval.
+
+#include "vdb_export.h"
+#include "vdbconnection.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QWaitCondition>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace VDb {
+
+class Handler;
+
+class VDB_EXPORT Writer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Options {
+        // Names the data in log lines ("monitoring events", "inspected requests").
+        QString what;
+        int window_ms = 50;
+        int batch_items = 4000;
+        // Ordinary items held at most; the others are never dropped.
+        qsizetype capacity = 50000;
+        int warning_interval_ms = 10000;
+    };
+
+    // The follow-up of an item, run on the owner's thread after its batch committed; may be empty.
+    using Done = std::function<void()>;
+    // An item: runs on the writer's thread inside the batch's transaction, on `connection`. It keeps
+    // its rows in a Connection::Unit of its own (a savepoint there), so that a failing item undoes
+    // only its own rows; an exception that leaves it is logged and the batch goes on.
+    using Work = std::function<Done(Connection& connection)>;
+    // Run once on the writer's thread with its connection, before any item; and after the last,
+    // to let go of what the setup kept of the connection.
+    using Setup = std::function<void(Connection& connection)>;
+    using Teardown = std::function<void()>;
+
+    // The writer lives on the thread that makes it, which receives the follow-ups.
+    Writer(Handler* handler, Options options, QObject* parent = nullptr);
+    // Stops: commits what is queued, without follow-ups.
+    ~Writer() override;
+
+    void start(Setup setup = {}, Teardown teardown = {});
+    enum class Lane {
+        Normal,    // dropped when the queue is full
+        Essential, // small bookkeeping that keeps its place in the order and is never dropped
+        // Never dropped; goes before everything queued, in a small transaction of its own, and its
+        // follow-up runs on the writer's thread right after that commit: for a caller on another
+        // thread that waits for it.
+        Urgent,
+    };
+
+    // Queues an item; false (and counted) when it is refused.
+    bool post(Work work, Lane lane = Lane::Normal);
+    // Waits until everything queued before the call is committed (or lost to a failed commit), then
+    // runs the follow-ups when called on the owner's thread.
+    void flush();
+    // Commits what is queued and ends the thread; follow-ups not yet delivered are dropped. Items
+    // posted afterwards are refused.
+    void stop();
+
+    qsizetype backlog() const;
+    qint64 dropped() const;
+    qint64 committed() const;
+    bool running() const;
+
+signals:
+    // A batch whose commit failed: its items' rows are gone and their follow-ups dropped.
+    void batch_lost(qsizetype items);
+
+private:
+    struct Item {
+        Work work;
+        qint64 sequence;
+        bool urgent;
+    };
+
+    void run(Setup setup, Teardown teardown);
+    // Takes the items of the next batch: waits for the first, then up to the window for more.
+    std::deque<Item> take_batch(std::unique_lock<QMutex>& lock);
+    // One transaction for the batch, whose follow-ups are delivered once it is committed (or run at
+    // once for urgent items). False when the transaction could not begin: the batch is back in the
+    // queue.
+    bool write_batch(Connection& connection, std::deque<Item>& batch, bool urgent);
+    // The overflow warning, at most once per interval; under the mutex.
+    void report_drops(bool force);
+    void deliver(std::vector<Done> dones);
+
+    Handler* m_handler;
+    Options m_options;
+
+    mutable QMutex m_mutex;
+    QWaitCondition m_wake;      // the writer: work, flush or stop
+    QWaitCondition m_progress;  // flushers: a batch is done
+    std::deque<Item> m_items;
+    std::deque<Item> m_urgent;
+    qint64 m_next_sequence = 1;
+    qint64 m_done_sequence = 0; // every item up to this one is committed or lost
+    int m_flushing = 0;
+    bool m_stopping = false;
+    bool m_running = false;
+    qint64 m_dropped = 0;
+    qint64 m_dropped_unreported = 0;
+    qint64 m_committed = 0;
+    QElapsedTimer m_since_warning;
+    std::unique_ptr<std::thread> m_thread;
+};
+
+} // namespace VDb

@@ -1,0 +1,147 @@
+#include "orreryctl_array_transfer.h"
+
+#include "orreryctl_console.h"
+#include "orreryctl_options.h"
+#include "orreryctl_output.h"
+
+#include <vexception.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef OX_ZMQ_ETC_DIR
+#define OX_ZMQ_ETC_DIR "/opt/vorn/vornphp/etc"
+#endif
+
+namespace OrreryCtl {
+
+QString daemon_etc_dir()
+{
+    return QStringLiteral(OX_ZMQ_ETC_DIR);
+}
+
+Result parse_transfer_options(QStringList& args, const QString& subcommand, std::optional<QString>* file, bool* yes)
+{
+    while (!args.isEmpty()) {
+        const QString& first = args.constFirst();
+        if (first == QLatin1String("--") || !first.startsWith(QLatin1Char('-')))
+            break;
+        if (file) {
+            QString value;
+            const Result r = match_option_value(args, QStringLiteral("--file"), QStringLiteral("-f"), &value);
+            if (r == OPTION_MISSING_VALUE)
+                return STOP_FAILURE;
+            if (r == OPTION_MATCHED) {
+                *file = value;
+                continue;
+            }
+        }
+        if (yes && match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) == OPTION_MATCHED) {
+            *yes = true;
+            continue;
+        }
+        print_err("\nInvalid option '{}' for the subcommand '{}'\n", first, subcommand);
+        return STOP_FAILURE;
+    }
+    return CONTINUE;
+}
+
+bool confirm_overwrite(const std::optional<QString>& file)
+{
+    if (!file || !QFile::exists(*file))
+        return true;
+    print_out("Are you sure you want to overwrite '{}'?", *file);
+    return confirm(true);
+}
+
+void write_array_export(const QJsonArray& array, const std::optional<QString>& file)
+{
+    const QByteArray text = QJsonDocument(array).toJson(QJsonDocument::Indented);
+    if (!file) {
+        print_out("{}\n", text.toStdString());
+        return;
+    }
+    // Written beside the old file and renamed over it, so that a full disk or a broken write
+    // leaves the old export whole rather than a cut one.
+    QSaveFile out(*file);
+    if (!out.open(QIODevice::WriteOnly))
+        throw VException(fmt::format("Failed to open file '{}'", *file));
+    // A short write shows in the flush: commit alone would keep the cut file.
+    if (out.write(text) != text.size() || !out.flush()) {
+        const int error = errno;
+        throw VException(fmt::format("Failed to write file '{}': {}", *file, std::strerror(error)));
+    }
+    if (!out.commit())
+        throw VException(fmt::format("Failed to write file '{}': {}", *file, out.errorString()));
+}
+
+namespace {
+
+std::variant<QByteArray, Result> read_file(const QString& file, bool yes, const ArrayImport& how)
+{
+    if (!QFile::exists(file)) {
+        print_err("File '{}' does not exist\n", file);
+        return STOP_FAILURE;
+    }
+    if (how.file_question && !yes && stdin_is_tty()) {
+        print_to(stdout, how.file_question, file);
+        if (!confirm(false))
+            return STOP_FAILURE;
+    }
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        print_err("Failed to open file '{}'\n", file);
+        return STOP_FAILURE;
+    }
+    const QByteArray bytes = in.readAll();
+    if (bytes.isEmpty()) {
+        print_err("File '{}' is empty\n", file);
+        return STOP_FAILURE;
+    }
+    return bytes;
+}
+
+std::variant<QByteArray, Result> read_stdin(const ArrayImport& how)
+{
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        print_err("Failed to read from stdin\n");
+        return STOP_FAILURE;
+    }
+    if (how.notice_always || stdin_is_tty()) {
+        print_out("{}", how.notice);
+        std::fflush(stdout);
+    }
+    const QByteArray bytes = in.readAll();
+    if (bytes.isEmpty()) {
+        print_err("\nEmpty input!\n");
+        return STOP_SUCCESS;
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::variant<QJsonArray, Result> read_array_import(const std::optional<QString>& file, bool yes, const ArrayImport& how)
+{
+    const std::variant<QByteArray, Result> input = file ? read_file(*file, yes, how) : read_stdin(how);
+    if (const Result* r = std::get_if<Result>(&input))
+        return *r;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(std::get<QByteArray>(input), &error);
+    if (error.error != QJsonParseError::NoError) {
+        print_to(stderr, how.parse_error, error.errorString(), error.offset);
+        return STOP_FAILURE;
+    }
+    if (!document.isArray()) {
+        print_to(stderr, how.not_array);
+        return STOP_FAILURE;
+    }
+    return document.array();
+}
+
+} // namespace OrreryCtl

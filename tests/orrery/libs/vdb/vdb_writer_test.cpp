@@ -1,0 +1,153 @@
+// The database thread of ingested data against real SQLite, PostgreSQL and MariaDB databases: batched
+// commits in arrival order, follow-ups on the owner's thread after the commit, items that fail alone,
+// the bounded queue and the stop that commits what is queued.
+
+#include "vdb_test_support.h"
+
+#include <QThread>
+
+using namespace vdbtest;
+using VDb::Type;
+
+namespace {
+
+class VdbWriter : public ::testing::TestWithParam<Type>
+{
+protected:
+    QTemporaryDir tmp;
+    LogCapture log;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    std::unique_ptr<VDb::Manager> manager;
+    VDb::Handler* h = nullptr;
+    QString table;
+
+    void SetUp() override
+    {
+        ensure_app();
+        if (!add_engine_directives(config, GetParam(), tmp.path()))
+            GTEST_SKIP() << "no test server for " << VDb::type_name(GetParam());
+        config.add_value("database_prefix", unique_name("vw"));
+        ASSERT_TRUE(VDb::Manager::init(config, unique_name("W"), &manager)) << log.all();
+        h = manager->create_handler("writer", std::nullopt);
+        table = h->prefix() + "_t";
+        VDb::Query(h->connection("main")).exec("CREATE TABLE " + table + " (n INTEGER NOT NULL)");
+    }
+
+    void TearDown() override
+    {
+        if (manager && GetParam() != Type::Sqlite)
+            VDb::Query(h->connection("main")).exec("DROP TABLE " + table);
+    }
+
+    // An item that adds one row in a unit of its own; n < 0 fails after a first row.
+    VDb::Writer::Work add(int n, QList<int>* followed = nullptr)
+    {
+        return [this, n, followed](VDb::Connection& c) -> VDb::Writer::Done {
+            VDb::Connection::Unit unit(c);
+            VDb::Query(c).exec(QStringLiteral("INSERT INTO %1 (n) VALUES (%2)").arg(table).arg(std::abs(n)));
+            if (n < 0)
+                VDb::Query(c).exec("INSERT INTO " + table + " (n) VALUES (NULL)");
+            unit.commit();
+            if (!followed)
+                return {};
+            return [followed, n, owner = QThread::currentThread()] {
+                EXPECT_NE(QThread::currentThread(), owner);
+                followed->append(n);
+            };
+        };
+    }
+
+    QList<int> rows()
+    {
+        VDb::Query q(h->connection("main"));
+        q.exec("SELECT n FROM " + table + " ORDER BY n");
+        QList<int> values;
+        while (q.next())
+            values.append(q.value(0).toInt());
+        return values;
+    }
+};
+
+TEST_P(VdbWriter, CommitsInBatchesAndFollowsUpOnTheOwnersThreadInOrder)
+{
+    VDb::Writer writer(h, {"test rows", 20, 3});
+    QList<int> followed;
+    writer.start();
+    for (int n : {1, 2, -3, 4, 5, 6, 7})
+        ASSERT_TRUE(writer.post(add(n, &followed)));
+    writer.flush();
+    // The failing item left none of its rows, and nothing of it followed.
+    EXPECT_EQ(rows(), (QList<int>{1, 2, 4, 5, 6, 7}));
+    EXPECT_EQ(followed, (QList<int>{1, 2, 4, 5, 6, 7}));
+    EXPECT_TRUE(log.contains("Failed to store one of the test rows"));
+    EXPECT_EQ(writer.committed(), 7);
+    EXPECT_EQ(writer.backlog(), 0);
+}
+
+TEST_P(VdbWriter, UrgentItemsGoFirstAndTheStopCommitsTheQueue)
+{
+    VDb::Writer writer(h, {"test rows", 0, 100});
+    QList<int> order;
+    // Held up by the first item until everything else is queued.
+    QMutex gate;
+    gate.lock();
+    writer.start();
+    writer.post([&](VDb::Connection&) -> VDb::Writer::Done {
+        QMutexLocker wait(&gate);
+        return {};
+    });
+    while (writer.backlog() != 0)
+        QThread::yieldCurrentThread();
+    for (int n = 1; n <= 3; ++n)
+        writer.post([&, n](VDb::Connection& c) {
+            order.append(n);
+            return add(n)(c);
+        });
+    writer.post([&](VDb::Connection& c) {
+        order.append(9);
+        return add(9)(c);
+    }, VDb::Writer::Lane::Urgent);
+    gate.unlock();
+    writer.stop();
+    EXPECT_EQ(order, (QList<int>{9, 1, 2, 3}));
+    EXPECT_EQ(rows(), (QList<int>{1, 2, 3, 9}));
+    EXPECT_FALSE(writer.post(add(10)));
+}
+
+TEST_P(VdbWriter, AFullQueueDropsAndCountsWithOneWarningPerInterval)
+{
+    VDb::Writer writer(h, {"test rows", 0, 100, 2, 3600000});
+    QMutex gate;
+    gate.lock();
+    writer.start();
+    // The writer holds the first item; the queue behind it takes two more.
+    writer.post([&](VDb::Connection&) -> VDb::Writer::Done {
+        QMutexLocker wait(&gate);
+        return {};
+    });
+    while (writer.backlog() != 0)
+        QThread::yieldCurrentThread();
+    int accepted = 0;
+    for (int n = 1; n <= 10; ++n)
+        accepted += writer.post(add(n)) ? 1 : 0;
+    EXPECT_EQ(accepted, 2);
+    // Bookkeeping still gets in, behind what was queued.
+    EXPECT_TRUE(writer.post(add(11), VDb::Writer::Lane::Essential));
+    EXPECT_EQ(writer.dropped(), 8);
+    // The first drop is reported at once; the rest wait for the interval or the stop.
+    EXPECT_EQ(log.count("The storage queue of test rows is full (2 items); 1 dropped since the last report"), 1);
+    EXPECT_EQ(log.count("The storage queue of test rows is full"), 1);
+    gate.unlock();
+    writer.stop();
+    EXPECT_EQ(log.count("The storage queue of test rows is full (2 items); 7 dropped since the last report"), 1);
+    EXPECT_EQ(rows(), (QList<int>{1, 2, 11}));
+}
+
+std::string engine_name(const ::testing::TestParamInfo<Type>& info)
+{
+    return VDb::type_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, VdbWriter, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
+
+} // namespace
