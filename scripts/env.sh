@@ -12,3 +12,8 @@ export ORRERY_LOG_FILE=${ORRERY_LOG_FILE:-$ORRERY_STATE_DIR/log/orreryd.log}
 export ORRERY_SOCKET_FILE=${ORRERY_SOCKET_FILE:-$ORRERY_STATE_DIR/orreryd.sock}
 # Code-trace dumps and their JSON traces.
 export ORRERY_CT_DIR=${ORRERY_CT_DIR:-$ORRERY_STATE_DIR/codetracing}
+# The listen addresses of the sample configuration: JSON-RPC over TCP and WebSocket, the node link.
+export ORRERY_TCP_LISTEN=${ORRERY_TCP_LISTEN:-127.0.0.1:10093}
+export ORRERY_WS_LISTEN=${ORRERY_WS_LISTEN:-127.0.0.1:10094}
+export ORRERY_NODE_URI=${ORRERY_NODE_URI:-tcp://127.0.0.1:10090}
+export ORRERY_NODE_PUB_URI=${ORRERY_NODE_PUB_URI:-tcp://127.0.0.1:10092}

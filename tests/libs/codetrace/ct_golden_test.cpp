@@ -21,7 +21,7 @@
 #include <ostream>
 
 // Fixture names read as text in the test listing.
-void PrintTo(const QString& s, std::ostream* os)
+inline void PrintTo(const QString& s, std::ostream* os)
 {
     *os << s.toStdString();
 }

@@ -33,6 +33,16 @@ const char* const k_service = "kite";
 constexpr int k_major = 1;
 constexpr int k_minor = 4;
 constexpr int k_default_count = 50;
+
+// The methods in the order of their cases.
+enum Method { Version, Has, Get, List, Delete, Unknown };
+const VornPHPX::NamespaceMethod k_methods[] = {
+    {"version", 0},
+    {"has_request", VornPHPX::IUserManager::Read},
+    {"get_request", VornPHPX::IUserManager::Read},
+    {"get_requests", VornPHPX::IUserManager::Read},
+    {"delete_request", VornPHPX::IUserManager::Execute},
+};
 constexpr int k_max_count = 999;
 // Values from users shown in a log line are cut to this.
 constexpr size_t k_log_bytes = 64;
@@ -238,6 +248,11 @@ void Session::finalize(VornPHPX::IApplication* /*app*/)
     m_connection.reset();
 }
 
+VornPHPX::NamespaceMethods Session::methods()
+{
+    return VornPHPX::NamespaceMethods(std::begin(k_methods), std::end(k_methods));
+}
+
 Session::Reply Session::result_response(const QJsonObject& request, const QJsonValue& result)
 {
     return RpcWire::createResponse(request.value(QStringLiteral("id")), result);
@@ -266,11 +281,9 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
         return error_response(request, ServerError, QStringLiteral("Invalid session"));
     }
 
-    enum Method { Version, Has, Get, List, Delete, Unknown };
-    static const char* const names[] = {"version", "has_request", "get_request", "get_requests", "delete_request"};
     Method which = Unknown;
     for (int i = 0; i < Unknown; ++i) {
-        if (method == QLatin1String(names[i])) {
+        if (method == QLatin1String(k_methods[i].name)) {
             which = Method(i);
             break;
         }
@@ -282,8 +295,7 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
     if (which == Version)
         return result_response(request, QJsonObject{{QStringLiteral("major"), k_major}, {QStringLiteral("minor"), k_minor}});
 
-    const unsigned bit = which == Delete ? VornPHPX::IUserManager::Execute : VornPHPX::IUserManager::Read;
-    if (!authorized(session, method, bit))
+    if (!authorized(session, method, k_methods[which].bit))
         return error_response(request, ServerError, QStringLiteral("Not authorized"));
 
     switch (which) {

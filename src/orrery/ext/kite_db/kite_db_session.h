@@ -58,6 +58,9 @@ public:
     void preFinalize(VornPHPX::IApplication* app);
     void finalize(VornPHPX::IApplication* app);
 
+    // Every method of the namespace with its permission bit, "version" first.
+    static VornPHPX::NamespaceMethods methods();
+
     // The namespace handler; always answers.
     Reply handle(const VornPHPX::Session& session, const QString& method, const QJsonObject& request);
 

@@ -10,6 +10,8 @@
 #include <VLogger.h>
 #include <VUtils.h>
 
+#include <algorithm>
+
 namespace KiteMQ {
 
 using namespace orrery::data;
@@ -20,6 +22,12 @@ const char* const k_namespace = "kite";
 const char* const k_service = "kite";
 constexpr int k_major = 1;
 constexpr int k_minor = 7;
+
+const VornPHPX::NamespaceMethod k_methods[] = {
+    {"version", 0},
+    {"subscribe", VornPHPX::IUserManager::Read},
+    {"unsubscribe", VornPHPX::IUserManager::Read},
+};
 
 enum ErrorCode : int {
     ServerError = -32000,
@@ -87,26 +95,31 @@ Queue::Reply Queue::handle_request(const VornPHPX::Session& session, const QStri
         VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return error_response(request, ServerError, QStringLiteral("Invalid session"));
     }
-    const bool subscribe = method == QLatin1String("subscribe");
-    if (subscribe || method == QLatin1String("unsubscribe")) {
-        if (!m_service.authorize_call(session, VornPHPX::IUserManager::Read, k_namespace, method)) {
-            return error_response(request, ServerError, QStringLiteral("Not authorized"));
-        }
-        if (subscribe) {
-            m_subscribers.insert_or_assign(session->sid, session);
-            VLOG(VLogger::Debug, "User '{}' subscribed to KITE realtime data", session.user_as_string());
-        } else {
-            m_subscribers.erase(session->sid);
-            VLOG(VLogger::Debug, "User {} unsubscribed from KITE realtime data", session.user_as_string());
-        }
-        return result_response(request, QStringLiteral("OK"));
+    const auto* entry = std::find_if(std::begin(k_methods), std::end(k_methods),
+                                     [&method](const auto& m) { return method == QLatin1String(m.name); });
+    if (entry == std::end(k_methods)) {
+        const QByteArray name = method.toUtf8();
+        VLOG(VLogger::Warning, "Unknown method '{}.{}'", k_namespace,
+             VUtils::log_escape(std::string_view(name.constData(), size_t(name.size())), 64));
+        return error_response(request, MethodNotFound, QStringLiteral("Method not found"));
     }
-    if (method == QLatin1String("version"))
+    if (entry->bit == 0)
         return result_response(request, QJsonObject{{QStringLiteral("major"), k_major}, {QStringLiteral("minor"), k_minor}});
-    const QByteArray name = method.toUtf8();
-    VLOG(VLogger::Warning, "Unknown method '{}.{}'", k_namespace,
-         VUtils::log_escape(std::string_view(name.constData(), size_t(name.size())), 64));
-    return error_response(request, MethodNotFound, QStringLiteral("Method not found"));
+    if (!m_service.authorize_call(session, entry->bit, k_namespace, method))
+        return error_response(request, ServerError, QStringLiteral("Not authorized"));
+    if (method == QLatin1String("subscribe")) {
+        m_subscribers.insert_or_assign(session->sid, session);
+        VLOG(VLogger::Debug, "User '{}' subscribed to KITE realtime data", session.user_as_string());
+    } else {
+        m_subscribers.erase(session->sid);
+        VLOG(VLogger::Debug, "User {} unsubscribed from KITE realtime data", session.user_as_string());
+    }
+    return result_response(request, QStringLiteral("OK"));
+}
+
+VornPHPX::NamespaceMethods Queue::methods()
+{
+    return VornPHPX::NamespaceMethods(std::begin(k_methods), std::end(k_methods));
 }
 
 void Queue::sessionDestroyed(VornPHPX::Session sid)

@@ -64,6 +64,9 @@ public:
     void preFinalize(VornPHPX::IApplication* app);
     void finalize();
 
+    // Every method of the namespace with its permission bit, "version" first.
+    static VornPHPX::NamespaceMethods methods();
+
     // The namespace handler; always answers.
     Reply handle_request(const VornPHPX::Session& session, const QString& method, const QJsonObject& request);
     static Reply result_response(const QJsonObject& request, const QJsonValue& result);

@@ -25,6 +25,16 @@ enum ErrorCode : int {
     InternalError = -32603,
 };
 
+// In the order of the dispatch's cases.
+const VornPHPX::NamespaceMethod k_methods[] = {
+    {"version", 0},
+    {"id", VornPHPX::IUserManager::Read},
+    {"namespaces", VornPHPX::IUserManager::Read},
+    {"keys", VornPHPX::IUserManager::Read},
+    {"get", VornPHPX::IUserManager::Read},
+    {"set", VornPHPX::IUserManager::Write},
+};
+
 std::unique_ptr<QJsonObject> error_reply(const QJsonValue& id, int code, const char* message)
 {
     return RpcWire::createResponse(id, code, QString::fromUtf8(message), QJsonValue());
@@ -92,6 +102,11 @@ std::optional<Entry> entry_of(const QJsonObject& object)
 
 } // namespace
 
+VornPHPX::NamespaceMethods Session::methods()
+{
+    return VornPHPX::NamespaceMethods(std::begin(k_methods), std::end(k_methods));
+}
+
 Session::Session(const Args* args, std::shared_ptr<ConfigImpl> store, QObject* parent)
     : QObject(parent), m_args(args), m_store(std::move(store))
 {
@@ -150,10 +165,9 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
         return error_reply(id, InvalidRequest, "Invalid session");
     }
 
-    static const char* const methods[] = {"version", "id", "namespaces", "keys", "get", "set"};
     int index = -1;
-    for (int i = 0; i < 6; ++i) {
-        if (method == QLatin1String(methods[i])) {
+    for (int i = 0; i < int(std::size(k_methods)); ++i) {
+        if (method == QLatin1String(k_methods[i].name)) {
             index = i;
             break;
         }
@@ -165,8 +179,7 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
     if (index == 0)
         return RpcWire::createResponse(id, QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 0}});
 
-    const unsigned bit = index == 5 ? VornPHPX::IUserManager::Write : VornPHPX::IUserManager::Read;
-    if (!m_user_manager->authorize(session, *m_service_id, bit)) {
+    if (!m_user_manager->authorize(session, *m_service_id, k_methods[index].bit)) {
         VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
              Orrery::log_text(session.user_as_string()), k_namespace, Orrery::log_text(method));
         return error_reply(id, InvalidRequest, "Not authorized");

@@ -1,6 +1,7 @@
 #pragma once
 // The `conf` JSON-RPC namespace: users read and write the configuration store.
 
+#include <ox_namespace_service.h>
 #include <ox_session.h>
 
 #include <QJsonArray>
@@ -34,6 +35,8 @@ public:
     // The namespace handler: always answers with a complete reply.
     std::unique_ptr<QJsonObject> handle(const VornPHPX::Session& session, const QString& method,
                                         const QJsonObject& request);
+    // Every method of the namespace with its permission bit, "version" first.
+    static VornPHPX::NamespaceMethods methods();
 
 private:
     std::unique_ptr<QJsonObject> doGet(const QJsonObject& request);

@@ -39,6 +39,29 @@ std::string value_text(const QJsonValue& value)
 
 } // namespace
 
+std::span<const Session::Entry> Session::entries()
+{
+    static const Entry table[] = {
+        {"version", 0, &Session::version},
+        {"subscribe", VornPHPX::IUserManager::Read, &Session::subscribe},
+        {"unsubscribe", VornPHPX::IUserManager::Read, &Session::unsubscribe},
+        {"load_default_functions", VornPHPX::IUserManager::Write, &Session::loadDefaultFunctions},
+        {"has_trace", VornPHPX::IUserManager::Read, &Session::hasTrace},
+        {"get_traces", VornPHPX::IUserManager::Read, &Session::getTraces},
+        {"get_trace", VornPHPX::IUserManager::Read, &Session::getTrace},
+        {"delete_trace", VornPHPX::IUserManager::Execute, &Session::deleteTrace},
+    };
+    return table;
+}
+
+VornPHPX::NamespaceMethods Session::methods()
+{
+    VornPHPX::NamespaceMethods list;
+    for (const Entry& entry : entries())
+        list.push_back({entry.name, entry.bit});
+    return list;
+}
+
 Session::Session(const Args& args, Queue* queue, QObject* parent) : QObject(parent), m_args(args), m_queue(queue) {}
 
 Session::~Session() = default;
@@ -101,22 +124,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
         VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return error(request, RpcWire::ServerError, "Invalid session");
     }
-    struct Entry {
-        const char* name;
-        unsigned bit; // 0: none
-        Handler handler;
-    };
-    static const Entry methods[] = {
-        {"version", 0, &Session::version},
-        {"subscribe", VornPHPX::IUserManager::Read, &Session::subscribe},
-        {"unsubscribe", VornPHPX::IUserManager::Read, &Session::unsubscribe},
-        {"load_default_functions", VornPHPX::IUserManager::Write, &Session::loadDefaultFunctions},
-        {"has_trace", VornPHPX::IUserManager::Read, &Session::hasTrace},
-        {"get_traces", VornPHPX::IUserManager::Read, &Session::getTraces},
-        {"get_trace", VornPHPX::IUserManager::Read, &Session::getTrace},
-        {"delete_trace", VornPHPX::IUserManager::Execute, &Session::deleteTrace},
-    };
-    for (const Entry& entry : methods) {
+    for (const Entry& entry : entries()) {
         if (method != QLatin1String(entry.name))
             continue;
         if (entry.bit != 0 && !m_service.authorize_call(session, entry.bit, k_namespace, method))

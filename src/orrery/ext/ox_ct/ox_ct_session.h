@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace CT {
 
@@ -38,6 +39,8 @@ public:
     // One call of the namespace, as the session manager hands it over.
     Reply dispatch(const VornPHPX::Session& session, const QString& method, const QJsonObject& request);
     qsizetype subscriberCount() const { return m_subscribers.size(); }
+    // The namespace's methods and the permission bit of each.
+    static VornPHPX::NamespaceMethods methods();
 
 public slots:
     void session_destroyed(VornPHPX::Session sid);
@@ -47,6 +50,12 @@ public slots:
 
 private:
     using Handler = Reply (Session::*)(const VornPHPX::Session&, const QJsonObject&);
+    struct Entry {
+        const char* name;
+        unsigned bit; // 0: none
+        Handler handler;
+    };
+    static std::span<const Entry> entries();
 
     Reply version(const VornPHPX::Session& session, const QJsonObject& request);
     Reply subscribe(const VornPHPX::Session& session, const QJsonObject& request);

@@ -99,6 +99,14 @@ const Session::Method Session::s_methods[] = {
     {"test_cron", IUserManager::Read, &Session::rpc_test_cron},
 };
 
+VornPHPX::NamespaceMethods Session::methods()
+{
+    VornPHPX::NamespaceMethods list{{"version", 0}};
+    for (const Method& entry : s_methods)
+        list.push_back({entry.name, entry.bit});
+    return list;
+}
+
 Session::Session(const Args& args, Manager* manager, QObject* parent) : QObject(parent), m_args(args), m_manager(manager)
 {
 }

@@ -43,6 +43,8 @@ public:
 
     static constexpr int VersionMajor = 1;
     static constexpr int VersionMinor = 6;
+    // Every method of the namespace with its permission bit, "version" first.
+    static VornPHPX::NamespaceMethods methods();
 
     Session(const Args& args, Manager* manager, QObject* parent = nullptr);
     ~Session() override;

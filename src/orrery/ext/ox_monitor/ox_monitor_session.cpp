@@ -237,6 +237,26 @@ bool Session::authorized(const VornPHPX::Session& session, unsigned bit, const Q
     return m_service.authorize_call(session, bit, k_namespace, method);
 }
 
+const Session::Method Session::s_methods[] = {
+    {"get_issues", VornPHPX::IUserManager::Read, &Session::rpc_get_issues},
+    {"get_issue", VornPHPX::IUserManager::Read, &Session::rpc_get_issue},
+    {"get_events", VornPHPX::IUserManager::Read, &Session::rpc_get_events},
+    {"get_event", VornPHPX::IUserManager::Read, &Session::rpc_get_event},
+    {"delete_issue", VornPHPX::IUserManager::Execute, &Session::rpc_delete_issue},
+    {"delete_event", VornPHPX::IUserManager::Execute, &Session::rpc_delete_event},
+    {"load_default_rules", VornPHPX::IUserManager::Write, &Session::rpc_load_default_rules},
+    {"subscribe", VornPHPX::IUserManager::Read, &Session::rpc_subscribe},
+    {"unsubscribe", VornPHPX::IUserManager::Read, &Session::rpc_unsubscribe},
+};
+
+VornPHPX::NamespaceMethods Session::methods()
+{
+    VornPHPX::NamespaceMethods list{{"version", 0}};
+    for (const Method& entry : s_methods)
+        list.push_back({entry.name, entry.bit});
+    return list;
+}
+
 Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString& method, const QJsonObject& request)
 {
     if (!m_service.users || !m_service.service_id) {
@@ -250,24 +270,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
     if (method == QLatin1String("version"))
         return make_response(request, QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 4}});
 
-    using Handler = Reply (Session::*)(const VornPHPX::Session&, const QString&, const QJsonObject&);
-    struct Entry {
-        const char* name;
-        unsigned bit;
-        Handler handler;
-    };
-    static const Entry methods[] = {
-        {"get_issues", VornPHPX::IUserManager::Read, &Session::rpc_get_issues},
-        {"get_issue", VornPHPX::IUserManager::Read, &Session::rpc_get_issue},
-        {"get_events", VornPHPX::IUserManager::Read, &Session::rpc_get_events},
-        {"get_event", VornPHPX::IUserManager::Read, &Session::rpc_get_event},
-        {"delete_issue", VornPHPX::IUserManager::Execute, &Session::rpc_delete_issue},
-        {"delete_event", VornPHPX::IUserManager::Execute, &Session::rpc_delete_event},
-        {"load_default_rules", VornPHPX::IUserManager::Write, &Session::rpc_load_default_rules},
-        {"subscribe", VornPHPX::IUserManager::Read, &Session::rpc_subscribe},
-        {"unsubscribe", VornPHPX::IUserManager::Read, &Session::rpc_unsubscribe},
-    };
-    for (const Entry& entry : methods) {
+    for (const Method& entry : s_methods) {
         if (method != QLatin1String(entry.name))
             continue;
         // The permission test comes first in every handler.

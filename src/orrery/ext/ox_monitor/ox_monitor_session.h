@@ -56,6 +56,9 @@ public:
     bool delete_issue(qint64 issue_id);
     bool delete_event(qint64 event_id);
 
+    // Every method of the namespace with its permission bit, "version" first.
+    static VornPHPX::NamespaceMethods methods();
+
     // The namespace's entry: the method name comes without "mon.".
     Reply dispatch(const VornPHPX::Session& session, const QString& method, const QJsonObject& request);
 
@@ -84,6 +87,14 @@ public slots:
     void issue_changed(qint64 issue_id) { send_issue_notification(issue_id); }
 
 private:
+    using Handler = Reply (Session::*)(const VornPHPX::Session&, const QString&, const QJsonObject&);
+    struct Method {
+        const char* name;
+        unsigned bit;
+        Handler handler;
+    };
+    static const Method s_methods[];
+
     enum class Removal { Missing, Deleted, Failed };
     Removal remove(bool issue, qint64 id);
 

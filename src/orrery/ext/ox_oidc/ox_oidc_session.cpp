@@ -9,6 +9,8 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+
 #include <VLogger.h>
 
 namespace OIDC {
@@ -16,6 +18,11 @@ namespace OIDC {
 namespace {
 
 const QString Namespace = QStringLiteral("oauth2");
+
+// The methods that the handler answers; any other name is not found.
+const VornPHPX::NamespaceMethod k_methods[] = {
+    {"version", 0}, {"providers", 0}, {"authorize", 0}, {"grant_access", 0}, {"refresh_access", 0},
+};
 
 std::unique_ptr<QJsonObject> error(const QJsonObject& request, int code, const QString& message)
 {
@@ -25,6 +32,11 @@ std::unique_ptr<QJsonObject> error(const QJsonObject& request, int code, const Q
 } // namespace
 
 Session::Session(Extension* owner) : m_owner(owner) {}
+
+VornPHPX::NamespaceMethods Session::methods()
+{
+    return VornPHPX::NamespaceMethods(std::begin(k_methods), std::end(k_methods));
+}
 
 bool Session::post_init(VornPHPX::IApplication* app)
 {
@@ -69,6 +81,11 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& sid, const
     if (sid.isNull()) {
         VLOG(VLogger::Warning, "Invalid session '{}'", "");
         return error(request, -32000, QStringLiteral("Invalid session"));
+    }
+    if (std::none_of(std::begin(k_methods), std::end(k_methods),
+                     [&method](const VornPHPX::NamespaceMethod& m) { return method == QLatin1String(m.name); })) {
+        VLOG(VLogger::Warning, "Unknown method '{}'", Orrery::log_text(method));
+        return error(request, -32601, QStringLiteral("Method not found"));
     }
     if (method == QLatin1String("providers"))
         return providers(request);

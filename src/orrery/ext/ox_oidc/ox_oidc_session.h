@@ -4,6 +4,7 @@
 // clients that have not logged in yet use it.
 
 #include <isession.h>
+#include <ox_namespace_service.h>
 
 #include <QJsonObject>
 #include <QObject>
@@ -35,6 +36,8 @@ public:
     void send_error(const VornPHPX::Session& sid, const QJsonValue& id, const QString& message, const QJsonValue& data);
 
     std::unique_ptr<QJsonObject> handle(const VornPHPX::Session& sid, const QString& method, const QJsonObject& request);
+    // Every method of the namespace; none needs a permission bit.
+    static VornPHPX::NamespaceMethods methods();
 
 private:
     std::unique_ptr<QJsonObject> providers(const QJsonObject& request) const;

@@ -7,6 +7,7 @@
 
 #include <isession.h>
 #include <ox_auth.h>
+#include <ox_namespace_service.h>
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -34,6 +35,9 @@ class Manager : public VornPHPX::ISession
     Q_OBJECT
     Q_INTERFACES(VornPHPX::ISession)
 public:
+    // Every method of the `session` namespace; none needs a permission bit.
+    static VornPHPX::NamespaceMethods session_methods();
+
     struct Client {
         VornPHPX::Session session;
         QPointer<QObject> client;

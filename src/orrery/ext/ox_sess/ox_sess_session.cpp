@@ -17,6 +17,7 @@
 
 #include <VAccessToken.h>
 #include <VLogger.h>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -62,11 +63,26 @@ bool is_system(const VornPHPX::Session& session)
            (*session->user)->kind == VornPHPX::Auth::UserData::System;
 }
 
+// The methods that the dispatch below answers; any other name is not found.
+const VornPHPX::NamespaceMethod k_session_methods[] = {
+    {"version", 0}, {"create", 0}, {"restore", 0}, {"destroy", 0}, {"id", 0}, {"namespaces", 0}, {"system_uuid", 0},
+};
+
 } // namespace
+
+VornPHPX::NamespaceMethods Manager::session_methods()
+{
+    return VornPHPX::NamespaceMethods(std::begin(k_session_methods), std::end(k_session_methods));
+}
 
 std::unique_ptr<QJsonObject> Manager::handle_session_method(const VornPHPX::Session& session, const QString& method,
                                                             const QJsonObject& request)
 {
+    if (std::none_of(std::begin(k_session_methods), std::end(k_session_methods),
+                     [&method](const VornPHPX::NamespaceMethod& m) { return method == QLatin1String(m.name); })) {
+        VLOG(VLogger::Warning, "Unknown method 'session.{}'", method);
+        return error(request, -32601, QStringLiteral("Method not found"));
+    }
     if (method == QLatin1String("system_uuid")) {
         if (!m_config) {
             VLOG(VLogger::Error, "No IConfig interface");

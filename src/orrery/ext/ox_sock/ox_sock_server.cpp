@@ -134,7 +134,8 @@ bool Server::init(VornPHPX::IApplication* app)
     connect(m_acceptor, &VornPHPX::Acceptor::accepted, this, &Server::new_connection);
     // Accepting from now on: a connection before the daemon is ready is closed at once.
     m_acceptor->set_accepting(true);
-    VLOG(VLogger::Notice, "Local socket server is listening on {}", name);
+    // Always: the console shows where the daemon listens, not only the log file.
+    VLOG(VLogger::Always, "Local socket server is listening on {}", name);
     return true;
 }
 

@@ -73,7 +73,8 @@ bool TcpServer::init(VornPHPX::IApplication* app)
                                                     QStringLiteral("TCP/IP socket server ") + listener->url, this);
         connect(listener->acceptor, &VornPHPX::Acceptor::accepted, this, &TcpServer::new_connection);
         m_listeners.append(listener);
-        VLOG(VLogger::Notice, "TCP/IP socket server is listening on {}", listener->url);
+        // Always: the console shows where the daemon listens, not only the log file.
+        VLOG(VLogger::Always, "TCP/IP socket server is listening on {}", listener->url);
         if (is_wildcard(address))
             VLOG(VLogger::Warning,
                  "TCP/IP socket server interface '{}' listens on every interface without TLS: passwords cross "

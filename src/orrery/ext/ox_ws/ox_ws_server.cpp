@@ -184,7 +184,8 @@ bool Server::init(VornPHPX::IApplication* app)
             new VornPHPX::Acceptor(listener->socketDescriptor(), QStringLiteral("Websocket server ") + url, this);
         connect(admission.acceptor, &VornPHPX::Acceptor::accepted, this,
                 [this, listener](qintptr descriptor) { accept_connection(listener, descriptor); });
-        VLOG(VLogger::Notice, "Websocket server interface '{}' is listening on {}", iface.name, url);
+        // Always: the console shows where the daemon listens, not only the log file.
+        VLOG(VLogger::Always, "Websocket server interface '{}' is listening on {}", iface.name, url);
         if (!iface.tls && is_wildcard(iface.address))
             VLOG(VLogger::Warning,
                  "Websocket server interface '{}' listens on every interface without TLS: passwords cross the "

@@ -22,6 +22,21 @@ constexpr const char* Namespace = "fleet";
 
 enum ErrorCode : int { InvalidRequest = -32000, MethodNotFound = -32601, InvalidParams = -32602, InternalError = -32603 };
 
+enum Method { Version, GetNodes, GetNode, Subscribe, Unsubscribe, LoadDefaults };
+
+const struct MethodEntry {
+    const char* name;
+    Method method;
+    unsigned permission;
+} k_methods[] = {
+    {"version", Version, 0},
+    {"get_nodes", GetNodes, VornPHPX::IUserManager::Read},
+    {"get_node", GetNode, VornPHPX::IUserManager::Read},
+    {"subscribe", Subscribe, VornPHPX::IUserManager::Read},
+    {"unsubscribe", Unsubscribe, VornPHPX::IUserManager::Read},
+    {"load_default_ini_directives", LoadDefaults, VornPHPX::IUserManager::Write},
+};
+
 std::unique_ptr<QJsonObject> errorReply(const QJsonValue& id, int code, const char* message)
 {
     return RpcWire::createResponse(id, code, QString::fromLatin1(message), QJsonValue(QJsonValue::Undefined));
@@ -122,22 +137,9 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
         return errorReply(id, InvalidRequest, "Invalid session");
     }
 
-    enum Method { Version, GetNodes, GetNode, Subscribe, Unsubscribe, LoadDefaults };
-    static const struct {
-        const char* name;
-        Method method;
-        unsigned permission;
-    } methods[] = {
-        {"version", Version, 0},
-        {"get_nodes", GetNodes, VornPHPX::IUserManager::Read},
-        {"get_node", GetNode, VornPHPX::IUserManager::Read},
-        {"subscribe", Subscribe, VornPHPX::IUserManager::Read},
-        {"unsubscribe", Unsubscribe, VornPHPX::IUserManager::Read},
-        {"load_default_ini_directives", LoadDefaults, VornPHPX::IUserManager::Write},
-    };
-    const auto* entry = std::find_if(std::begin(methods), std::end(methods),
+    const auto* entry = std::find_if(std::begin(k_methods), std::end(k_methods),
                                      [&method](const auto& m) { return method == QLatin1String(m.name); });
-    if (entry == std::end(methods)) {
+    if (entry == std::end(k_methods)) {
         VLOG(VLogger::Warning, "Unknown method '{}.{}'", Namespace, method);
         return errorReply(id, MethodNotFound, "Method not found");
     }
@@ -191,6 +193,14 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
         break;
     }
     return errorReply(id, InternalError, "Internal error");
+}
+
+VornPHPX::NamespaceMethods Session::methods()
+{
+    VornPHPX::NamespaceMethods list;
+    for (const MethodEntry& entry : k_methods)
+        list.push_back({entry.name, entry.permission});
+    return list;
 }
 
 QJsonObject Session::nodeToJson(const NodeData& node, bool detailed)

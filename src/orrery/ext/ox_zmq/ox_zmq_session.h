@@ -4,6 +4,7 @@
 // notifications to the sessions that subscribed. Main thread only.
 
 #include "ox_zmq_node_data.h"
+#include "ox_namespace_service.h"
 #include "ox_session.h"
 
 #include <QByteArray>
@@ -38,6 +39,8 @@ public:
 
     std::unique_ptr<QJsonObject> handle(const VornPHPX::Session& session, const QString& method,
                                         const QJsonObject& request);
+    // Every method of the namespace with its permission bit, "version" first.
+    static VornPHPX::NamespaceMethods methods();
 
     // The JSON forms of a node; the caller holds the record's read lock.
     static QJsonObject nodeToJson(const NodeData& node, bool detailed);

@@ -355,11 +355,12 @@ bool SocketServer::bindSockets()
     const int timeout = kReceiveTimeoutMs;
     if (zmq_setsockopt(m_rep->socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout) != 0)
         m_rep->error = zmq_errno();
-    VLOG(VLogger::Notice, "0MQ REP socket is listening on {}", m_args->endpoint);
+    // Always: the console shows where the daemon listens, not only the log file.
+    VLOG(VLogger::Always, "0MQ REP socket is listening on {}", m_args->endpoint);
 
     if (!bind(m_pub, ZMQ_PUB, m_args->pubEndpoint, "Failed to bind 0MQ PUB socket to {} : ({}) {}"))
         return false;
-    VLOG(VLogger::Notice, "0MQ PUB socket is listening on {}", m_args->pubEndpoint);
+    VLOG(VLogger::Always, "0MQ PUB socket is listening on {}", m_args->pubEndpoint);
     return true;
 }
 

@@ -8,10 +8,19 @@
 #include "ox_utils.h"
 
 #include <optional>
+#include <vector>
 
 #include <VLogger.h>
 
 namespace VornPHPX {
+
+// One method of a JSON-RPC namespace and the permission bit that it needs on the namespace's
+// service (0: none). Each namespace lists its methods so; the API reference is checked against them.
+struct NamespaceMethod {
+    const char* name;
+    unsigned bit;
+};
+using NamespaceMethods = std::vector<NamespaceMethod>;
 
 class NamespaceService
 {

@@ -121,6 +121,11 @@ struct UpgradeCase {
     int steps;
 };
 
+void PrintTo(const UpgradeCase& c, std::ostream* os)
+{
+    *os << c.fixture << " (" << c.steps << " steps)";
+}
+
 class KiteSqliteUpgrade : public DbBase, public ::testing::TestWithParam<UpgradeCase>
 {
 protected:

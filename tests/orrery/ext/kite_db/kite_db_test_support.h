@@ -23,10 +23,7 @@ namespace kitetest {
 
 using VDb::Type;
 
-inline std::string engine_name(const ::testing::TestParamInfo<Type>& info)
-{
-    return VDb::type_name(info.param);
-}
+using vdbtest::engine_name;
 
 // Qt's SQL drivers want an application object.
 inline void ensure_app()

@@ -15,10 +15,7 @@ namespace conftest {
 
 using VDb::Type;
 
-inline std::string engine_name(const ::testing::TestParamInfo<Type>& info)
-{
-    return VDb::type_name(info.param);
-}
+using vdbtest::engine_name;
 
 using vdbtest::ensure_app;
 

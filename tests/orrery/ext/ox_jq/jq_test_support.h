@@ -21,10 +21,7 @@ namespace jqtest {
 
 using VDb::Type;
 
-inline std::string engine_name(const ::testing::TestParamInfo<Type>& info)
-{
-    return VDb::type_name(info.param);
-}
+using vdbtest::engine_name;
 
 // Qt's SQL drivers want an application object.
 inline void ensure_app()

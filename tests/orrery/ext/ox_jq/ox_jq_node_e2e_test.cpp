@@ -94,10 +94,11 @@ TEST(JqNodeE2E, LegacyRequestsGetTheirRepliesAndAScheduledJobRuns)
     JsonLineClient local;
     ASSERT_TRUE(local.connect_local(daemon.path(QStringLiteral("run/orreryd.sock")), "jq-node-e2e"));
 
-    // A one-time job that the node schedules into a new queue, a few seconds ahead: the local
-    // socket lists it while it waits, it runs against the web server and leaves the listing.
+    // A one-time job that the node schedules into a new queue, a few seconds ahead (enough for a
+    // loaded two-core machine to list it before its time): the local socket lists it while it
+    // waits, it runs against the web server and leaves the listing.
     nodesim::JqAttrs hook = nodesim::jqHttpJob("hooks", "hook", web.url("/hook").toStdString());
-    hook.emplace_back(7, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(3));
+    hook.emplace_back(7, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(6));
     const auto scheduled = node.jobQueue(nodesim::SCHEDULE_JOB, nodesim::jqAttrList(hook));
     vorn::protobuf::JQ::Job job;
     ASSERT_TRUE(scheduled && scheduled->type() == nodesim::JQ_JOB && scheduled->parse(job)) << outcome(scheduled);
@@ -105,7 +106,7 @@ TEST(JqNodeE2E, LegacyRequestsGetTheirRepliesAndAScheduledJobRuns)
     EXPECT_EQ(listedJobs(local, "hooks"), QList<qint64>{job.job_id()});
     EXPECT_EQ(countedJobs(local, "hooks"), 1);
     EXPECT_TRUE(web.requests(QStringLiteral("/hook")).isEmpty()) << "the job ran before its time";
-    ASSERT_TRUE(web.wait_for_requests(1, 15000, QStringLiteral("/hook")));
+    ASSERT_TRUE(web.wait_for_requests(1, 20000, QStringLiteral("/hook")));
     const QString finished = QStringLiteral("IJobQueue.job_finished %1 %2 9").arg(job.queue_id()).arg(job.job_id());
     EXPECT_TRUE(waitFor([&] { return daemon.record().contains(finished); })) << daemon.record().join('\n').toStdString();
     EXPECT_TRUE(waitFor([&] { return listedJobs(local, "hooks") == QList<qint64>{}; }));

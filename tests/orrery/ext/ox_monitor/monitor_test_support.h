@@ -23,10 +23,7 @@ namespace montest {
 using VDb::Type;
 using EventData = orrery::data::monitor::detail::Event;
 
-inline std::string engine_name(const ::testing::TestParamInfo<Type>& info)
-{
-    return VDb::type_name(info.param);
-}
+using vdbtest::engine_name;
 
 // One "monitor" handler per test. On SQLite the tables keep the plain prefix "monitor" (the fixed
 // names of schema 1.x), each test in its own folder; on the servers a unique global prefix keeps

@@ -27,11 +27,6 @@ protected:
     TestClient client;
 };
 
-QJsonObject error_of(const QJsonObject& reply)
-{
-    return reply.value(QLatin1String("error")).toObject();
-}
-
 } // namespace
 
 TEST_F(Dispatch, MalformedRequestsGetTheirErrors)

@@ -114,14 +114,28 @@ void LogCapture::clear()
     m_shared->lines.clear();
 }
 
-std::string engine_name(const testing::TestParamInfo<Engine>& info)
+namespace {
+
+const char* engine_text(Engine engine)
 {
-    switch (info.param) {
+    switch (engine) {
     case Engine::Sqlite: return "sqlite";
     case Engine::Psql: return "psql";
     case Engine::Mysql: return "mysql";
     }
     return "unknown";
+}
+
+} // namespace
+
+std::string engine_name(const testing::TestParamInfo<Engine>& info)
+{
+    return engine_text(info.param);
+}
+
+void PrintTo(Engine engine, std::ostream* os)
+{
+    *os << engine_text(engine);
 }
 
 Database::Database(Engine engine) : m_engine(engine)
@@ -361,6 +375,17 @@ QJsonObject call_one(Session::Manager& manager, TestClient& client, const QStrin
 QString sha256_hex(const QString& text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QJsonObject error_of(const QJsonObject& reply)
+{
+    return reply.value(QLatin1String("error")).toObject();
+}
+
+QString login_text(const QString& user, const QString& password, const QString& extra)
+{
+    return QStringLiteral(R"({"id": "L", "method": "session.create", "params": {"user": "%1", "token": "%2"%3}})")
+        .arg(user, password, extra);
 }
 
 } // namespace OxSessTest

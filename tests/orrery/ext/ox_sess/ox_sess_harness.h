@@ -126,6 +126,8 @@ struct ManualClock {
 
 enum class Engine { Sqlite, Psql, Mysql };
 std::string engine_name(const testing::TestParamInfo<Engine>& info);
+// Messages show the engine by its name, not its bytes.
+void PrintTo(Engine engine, std::ostream* os);
 
 // The process-wide database manager on one engine, published for the plug-in's classes; skips the
 // test when the engine's server is not configured. Tables of PostgreSQL and MariaDB get a prefix of
@@ -186,5 +188,10 @@ std::vector<QJsonDocument> call(Session::Manager& manager, TestClient& client, c
 QJsonObject call_one(Session::Manager& manager, TestClient& client, const QString& text);
 
 QString sha256_hex(const QString& text);
+
+// The "error" member of a reply.
+QJsonObject error_of(const QJsonObject& reply);
+// A session.create request as the user with the password; `extra` continues its params.
+QString login_text(const QString& user, const QString& password, const QString& extra = QString());
 
 } // namespace OxSessTest

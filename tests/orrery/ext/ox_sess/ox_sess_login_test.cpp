@@ -12,16 +12,6 @@ using namespace OxSessTest;
 
 namespace {
 
-QJsonObject error_of(const QJsonObject& reply)
-{
-    return reply.value(QLatin1String("error")).toObject();
-}
-
-QString login_text(const QString& user, const QString& password)
-{
-    return QStringLiteral(R"({"id": 1, "method": "session.create", "params": {"user": "%1", "token": "%2"}})")
-        .arg(user, password);
-}
 
 // Sets an environment variable for the scope.
 class EnvVar

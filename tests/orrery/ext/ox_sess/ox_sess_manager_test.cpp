@@ -33,16 +33,6 @@ public:
     std::vector<VornPHPX::Session> asked;
 };
 
-QJsonObject error_of(const QJsonObject& reply)
-{
-    return reply.value(QLatin1String("error")).toObject();
-}
-
-QString login_text(const QString& user, const QString& password, const QString& extra = QString())
-{
-    return QStringLiteral(R"({"id": "L", "method": "session.create", "params": {"user": "%1", "token": "%2"%3}})")
-        .arg(user, password, extra);
-}
 
 // The plug-in on SQLite with a user "alice" (password "secret") in a group holding rw on "kite".
 class Sessions : public testing::Test

@@ -21,11 +21,8 @@ public:
     // A system session on the daemon's local socket; false when the greeting failed.
     bool connect_local(const QString& path, const QByteArray& ident = "test-client")
     {
-        auto socket = std::make_unique<QLocalSocket>();
-        socket->connectToServer(path);
-        if (!socket->waitForConnected(5000))
+        if (!open_local(path))
             return false;
-        m_device = std::move(socket);
         if (!line().startsWith("READY "))
             return false;
         write("IDENT " + ident + "\n");
@@ -36,6 +33,17 @@ public:
         if (!sid_line.startsWith("SID "))
             return false;
         sid = sid_line.mid(4).trimmed();
+        return true;
+    }
+
+    // The bare connection to the local socket, before its greeting.
+    bool open_local(const QString& path)
+    {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(path);
+        if (!socket->waitForConnected(5000))
+            return false;
+        m_device = std::move(socket);
         return true;
     }
 
@@ -132,7 +140,7 @@ public:
     QByteArray sid;
     QList<QJsonObject> notifications;
 
-private:
+    // Raw text, for a test that speaks the protocol line by line.
     void write(const QByteArray& bytes)
     {
         m_device->write(bytes);
@@ -142,6 +150,7 @@ private:
             tcp->flush();
     }
 
+    // The next line with its line feed; empty when none came in time.
     QByteArray line(int timeoutMs = 10000)
     {
         if (!m_device)
@@ -153,6 +162,7 @@ private:
         return m_device->canReadLine() ? m_device->readLine() : QByteArray();
     }
 
+private:
     std::unique_ptr<QIODevice> m_device;
     int m_id = 0;
 };

@@ -10,14 +10,6 @@
 #include <atomic>
 #include <thread>
 
-namespace VDb {
-// Test names and messages show the engine by its name.
-void PrintTo(Type type, std::ostream* os)
-{
-    *os << type_name(type);
-}
-} // namespace VDb
-
 using namespace vdbtest;
 using VDb::Type;
 
@@ -732,11 +724,6 @@ TEST_P(VdbEngine, InsertReturnsTheNewRowId)
     if (is(Type::Psql)) {
         EXPECT_THROW(select.last_insert_id(), VDb::Exception);
     }
-}
-
-std::string engine_name(const ::testing::TestParamInfo<Type>& info)
-{
-    return VDb::type_name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VdbEngine, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

@@ -18,7 +18,21 @@
 #include <vconfigfile.h>
 #include <vector>
 
+namespace VDb {
+// Test names and messages show the engine by its name ("sqlite", "psql", "mysql"), not its bytes.
+inline void PrintTo(Type type, std::ostream* os)
+{
+    *os << type_name(type);
+}
+} // namespace VDb
+
 namespace vdbtest {
+
+// The suffix of a parameterised test's name: the engine's name.
+inline std::string engine_name(const ::testing::TestParamInfo<VDb::Type>& info)
+{
+    return VDb::type_name(info.param);
+}
 
 // Keeps every log line (all levels) while it exists.
 class LogCapture

@@ -1,0 +1,352 @@
+// docs/API.md against the code: every method of every namespace's table has its section with the
+// right permission bit (and no section names a method that is gone), every namespace that the
+// sample configuration's daemon registers has its chapter, and the worked sessions of the document
+// run as written against the real orreryd started the way scripts/run.sh starts it.
+
+#include "../orrery/ext/ox_sock/json_line_client.h"
+#include "../orrery/ext/ox_zmq/daemon_harness.h"
+
+#include <kite_db_session.h>
+#include <kite_mq_queue.h>
+#include <ox_ct_session.h>
+#include <ox_conf_session.h>
+#include <ox_jq_session.h>
+#include <ox_monitor_session.h>
+#include <ox_oidc_session.h>
+#include <ox_sess_manager.h>
+#include <ox_zmq_session.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+using TransportTest::JsonLineClient;
+
+QString source_dir()
+{
+    return qEnvironmentVariable("ORRERY_SOURCE_DIR", QStringLiteral(ORRERY_TEST_SOURCE_DIR));
+}
+
+QString api_document()
+{
+    QFile file(source_dir() + QStringLiteral("/docs/API.md"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The text of each "#### `ns.method`" section, by its name.
+QHash<QString, QString> method_sections(const QString& doc)
+{
+    QHash<QString, QString> sections;
+    static const QRegularExpression heading(QStringLiteral("^#### `([a-z0-9_]+\\.[A-Za-z0-9_]+)`$"),
+                                            QRegularExpression::MultilineOption);
+    auto it = heading.globalMatch(doc);
+    QList<QRegularExpressionMatch> matches;
+    while (it.hasNext())
+        matches << it.next();
+    for (qsizetype i = 0; i < matches.size(); ++i) {
+        const qsizetype end = i + 1 < matches.size() ? matches[i + 1].capturedStart() : doc.size();
+        sections.insert(matches[i].captured(1), doc.mid(matches[i].capturedEnd(), end - matches[i].capturedEnd()));
+    }
+    return sections;
+}
+
+bool has_namespace_chapter(const QString& doc, const QString& ns)
+{
+    return doc.contains(QStringLiteral("\n### `%1`\n").arg(ns));
+}
+
+const char* bit_text(unsigned bit)
+{
+    switch (bit) {
+    case 0: return "none";
+    case 1: return "execute (1)";
+    case 2: return "write (2)";
+    case 4: return "read (4)";
+    }
+    return "?";
+}
+
+struct Namespace {
+    const char* name;
+    VornPHPX::NamespaceMethods methods;
+};
+
+TEST(ApiDocument, EveryMethodOfEveryNamespaceHasItsSectionAndBit)
+{
+    const QString doc = api_document();
+    ASSERT_FALSE(doc.isEmpty()) << "docs/API.md not found under " << source_dir().toStdString();
+    // A namespace that lands adds its table here and its chapter to the document.
+    const Namespace namespaces[] = {
+        {"session", Session::Manager::session_methods()}, {"fleet", ZMQ::Session::methods()},
+        {"conf", Conf::Session::methods()},                {"mon", Monitor::Session::methods()},
+        {"jq", JQ::Session::methods()},                    {"kiteh", KiteDB::Session::methods()},
+        {"kite", KiteMQ::Queue::methods()},                {"ct", CT::Session::methods()},
+        {"oauth2", OIDC::Session::methods()},
+    };
+    QHash<QString, QString> sections = method_sections(doc);
+    for (const Namespace& ns : namespaces) {
+        EXPECT_TRUE(has_namespace_chapter(doc, QLatin1String(ns.name))) << "no chapter \"### `" << ns.name << "`\"";
+        ASSERT_FALSE(ns.methods.empty()) << ns.name;
+        for (const VornPHPX::NamespaceMethod& method : ns.methods) {
+            const QString name = QStringLiteral("%1.%2").arg(QLatin1String(ns.name), QLatin1String(method.name));
+            if (!sections.contains(name)) {
+                ADD_FAILURE() << "docs/API.md has no section \"#### `" << name.toStdString() << "`\"";
+                continue;
+            }
+            const QString permission = QStringLiteral("- Permission: %1").arg(QLatin1String(bit_text(method.bit)));
+            EXPECT_TRUE(sections.value(name).contains(permission))
+                << name.toStdString() << " needs \"" << permission.toStdString() << "\"";
+            sections.remove(name);
+        }
+    }
+    // What is left documents a method that no table has (renamed or gone).
+    for (auto it = sections.cbegin(); it != sections.cend(); ++it)
+        ADD_FAILURE() << "docs/API.md documents " << it.key().toStdString() << ", which no namespace has";
+}
+
+// --- The worked sessions --------------------------------------------------------------------
+
+struct Example {
+    QString transport;
+    QStringList lines;
+};
+
+// The blocks after "<!-- example: <transport> -->", in the document's order.
+QList<Example> examples(const QString& doc)
+{
+    QList<Example> list;
+    static const QRegularExpression block(QStringLiteral("<!-- example: ([a-z]+) -->\\n```text\\n(.*?)\\n```"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    auto it = block.globalMatch(doc);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        list << Example{m.captured(1), m.captured(2).split(QLatin1Char('\n'))};
+    }
+    return list;
+}
+
+const QString k_any = QStringLiteral("…");
+
+// Whether the value matches the expected one, where the string "…" stands for any value; objects
+// need the same members.
+bool matches(const QJsonValue& expected, const QJsonValue& actual)
+{
+    if (expected.isString() && expected.toString() == k_any)
+        return true;
+    if (expected.isObject()) {
+        if (!actual.isObject())
+            return false;
+        const QJsonObject e = expected.toObject();
+        const QJsonObject a = actual.toObject();
+        const QStringList e_keys = e.keys();
+        const QStringList a_keys = a.keys();
+        if (e_keys != a_keys) // both sorted
+            return false;
+        for (auto it = e.constBegin(); it != e.constEnd(); ++it)
+            if (!matches(it.value(), a.value(it.key())))
+                return false;
+        return true;
+    }
+    if (expected.isArray()) {
+        const QJsonArray e = expected.toArray();
+        const QJsonArray a = actual.toArray();
+        if (!actual.isArray() || e.size() != a.size())
+            return false;
+        for (qsizetype i = 0; i < e.size(); ++i)
+            if (!matches(e[i], a[i]))
+                return false;
+        return true;
+    }
+    return expected == actual;
+}
+
+// A protocol line against its pattern, in which "…" stands for any text.
+bool line_matches(const QString& pattern, const QString& line)
+{
+    QStringList parts;
+    for (const QString& part : pattern.split(k_any))
+        parts << QRegularExpression::escape(part);
+    return QRegularExpression(QStringLiteral("\\A") + parts.join(QStringLiteral(".*")) + QStringLiteral("\\z"))
+        .match(line)
+        .hasMatch();
+}
+
+QJsonValue parse(const QByteArray& text)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
+}
+
+std::string account_name()
+{
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "root";
+}
+
+QString token_of(const Example& example)
+{
+    for (const QString& line : example.lines) {
+        const QJsonObject request = parse(line.mid(2).toUtf8()).toObject();
+        if (request.value(QStringLiteral("method")).toString() == QLatin1String("session.create"))
+            return request.value(QStringLiteral("params")).toObject().value(QStringLiteral("token")).toString();
+    }
+    return {};
+}
+
+class SampleDaemon : public ::testing::Test
+{
+protected:
+    QTemporaryDir state;
+    QProcess daemon;
+    quint16 tcp = 0;
+    quint16 ws = 0;
+    QString doc;
+
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "api_doc_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+        doc = api_document();
+        ASSERT_FALSE(doc.isEmpty());
+        ASSERT_TRUE(state.isValid());
+        for (const char* dir : {"db", "cache", "tmp", "log"})
+            ASSERT_TRUE(QDir(state.path()).mkpath(QLatin1String(dir)));
+    }
+
+    void TearDown() override
+    {
+        if (daemon.state() != QProcess::NotRunning) {
+            daemon.terminate();
+            if (!daemon.waitForFinished(20000))
+                daemon.kill();
+        }
+    }
+
+    QString path(const char* name) const { return state.filePath(QLatin1String(name)); }
+    QString log() const
+    {
+        QFile file(path("log/orreryd.log"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // The daemon on the sample configuration with the environment of scripts/run.sh, its four
+    // listeners on free ports; the default user's password on its first start.
+    void start(const QString& password)
+    {
+        tcp = OxZmqTest::freePort();
+        ws = OxZmqTest::freePort();
+        const quint16 node = OxZmqTest::freePort();
+        const quint16 pub = OxZmqTest::freePort();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString build = OxZmqTest::buildDir();
+        env.insert("ORRERY_STATE_DIR", state.path());
+        env.insert("ORRERY_CONFIG_FILE", source_dir() + "/etc/orreryd.ini");
+        env.insert("ORRERY_EXTENSIONS_DIR", build + "/lib/orrery/extensions");
+        env.insert("ORRERY_DB_DIR", path("db"));
+        env.insert("ORRERY_CACHE_DIR", path("cache"));
+        env.insert("ORRERY_TMP_DIR", path("tmp"));
+        env.insert("ORRERY_LOG_FILE", path("log/orreryd.log"));
+        env.insert("ORRERY_SOCKET_FILE", path("orreryd.sock"));
+        env.insert("ORRERY_TCP_LISTEN", QStringLiteral("127.0.0.1:%1").arg(tcp));
+        env.insert("ORRERY_WS_LISTEN", QStringLiteral("127.0.0.1:%1").arg(ws));
+        env.insert("ORRERY_NODE_URI", QStringLiteral("tcp://127.0.0.1:%1").arg(node));
+        env.insert("ORRERY_NODE_PUB_URI", QStringLiteral("tcp://127.0.0.1:%1").arg(pub));
+        env.insert("ORRERY_DEFAULT_PASSWORD", password);
+        daemon.setProcessEnvironment(env);
+        daemon.setStandardOutputFile(path("console.txt"));
+        daemon.setStandardErrorFile(path("console-errors.txt"));
+        daemon.start(build + "/bin/orreryd", {});
+        ASSERT_TRUE(daemon.waitForStarted(10000));
+        // Ready once the local socket greets (it closes connections before that).
+        ASSERT_TRUE(OxZmqTest::waitFor(
+            [&] {
+                JsonLineClient c;
+                return c.open_local(path("orreryd.sock")) && c.line(500).startsWith("READY ");
+            },
+            60000))
+            << log().toStdString();
+    }
+
+    // Runs one worked session; the account that the document names after IDENT becomes ours.
+    void run(const Example& example)
+    {
+        JsonLineClient client;
+        if (example.transport == QLatin1String("tcp"))
+            ASSERT_TRUE(client.connect_tcp(tcp));
+        else
+            ASSERT_TRUE(client.open_local(path("orreryd.sock")));
+        QString documented_account;
+        for (const QString& line : example.lines)
+            if (line.startsWith(QLatin1String("> IDENT ")))
+                documented_account = line.mid(8);
+        const QString account = QString::fromStdString(account_name());
+        for (QString line : example.lines) {
+            if (!documented_account.isEmpty())
+                line.replace(documented_account, account);
+            const QString text = line.mid(2);
+            const bool json = text.startsWith(QLatin1Char('{')) || text.startsWith(QLatin1Char('['));
+            if (line.startsWith(QLatin1String("> "))) {
+                client.write(text.toUtf8() + (json ? "\n\n" : "\n"));
+            } else if (line.startsWith(QLatin1String("< ")) && json) {
+                QByteArray answer;
+                for (QByteArray l = client.line(); !l.isEmpty() && l != "\n"; l = client.line())
+                    answer += l;
+                EXPECT_TRUE(matches(parse(text.toUtf8()), parse(answer)))
+                    << "expected " << text.toStdString() << "\n     got " << answer.toStdString();
+            } else if (line.startsWith(QLatin1String("< "))) {
+                const QString got = QString::fromUtf8(client.line()).trimmed();
+                EXPECT_TRUE(line_matches(text, got)) << "expected " << text.toStdString() << "\n     got "
+                                                     << got.toStdString();
+            } else {
+                ADD_FAILURE() << "a line of an example starts with neither '> ' nor '< ': " << line.toStdString();
+            }
+        }
+    }
+};
+
+TEST_F(SampleDaemon, WorkedSessionsRunAsDocumentedAndEveryNamespaceHasItsChapter)
+{
+    const QList<Example> list = examples(doc);
+    ASSERT_EQ(list.size(), 2) << "the TCP and the local-socket sessions";
+    ASSERT_EQ(list[0].transport, QStringLiteral("tcp"));
+    const QString password = token_of(list[0]);
+    ASSERT_FALSE(password.isEmpty());
+    start(password);
+    // The TCP session first: it adds the first job of a new database.
+    for (const Example& example : list)
+        run(example);
+
+    // The console names every listener.
+    QFile output(path("console.txt"));
+    ASSERT_TRUE(output.open(QIODevice::ReadOnly));
+    const QString console = QString::fromUtf8(output.readAll());
+    for (const QString& address : {QStringLiteral("tcp://127.0.0.1:%1").arg(tcp), QStringLiteral("ws://127.0.0.1:%1").arg(ws),
+                                   QStringLiteral("local://") + path("orreryd.sock")})
+        EXPECT_TRUE(console.contains(QStringLiteral("is listening on ") + address))
+            << address.toStdString() << " not on the console:\n" << console.toStdString();
+
+    JsonLineClient local;
+    ASSERT_TRUE(local.connect_local(path("orreryd.sock"), QByteArray::fromStdString(account_name())));
+    const QJsonArray namespaces = local.call(QStringLiteral("session.namespaces")).value("result").toArray();
+    EXPECT_GE(namespaces.size(), 8);
+    for (const QJsonValue& entry : namespaces) {
+        const QString ns = entry.toObject().value("namespace").toString();
+        EXPECT_TRUE(has_namespace_chapter(doc, ns)) << "the daemon registers `" << ns.toStdString()
+                                                    << "`, which docs/API.md has no chapter for";
+    }
+}
+
+} // namespace
