@@ -40,13 +40,7 @@ inline quint16 freePort()
 
 class DaemonRun {
 public:
-    DaemonRun()
-    {
-        repPort = freePort();
-        pubPort = freePort();
-        while (pubPort == repPort)
-            pubPort = freePort();
-    }
+    DaemonRun() { pickPorts(); }
     ~DaemonRun() { stop(); }
 
     std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(repPort); }
@@ -90,8 +84,24 @@ public:
         return args;
     }
 
-    // Starts the daemon and waits until the node link listens; false when it did not.
+    // Starts the daemon and waits until the node link listens; false when it did not. A port probed
+    // free can be taken by a parallel test before the daemon binds it (or again after a kill): the
+    // start is then retried on other ports.
     bool start(const QStringList& extra = {})
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const qsizetype before = log().size();
+            if (startOnce(extra))
+                return true;
+            if (!log().mid(before).contains(QStringLiteral("Address already in use")))
+                return false;
+            process.waitForFinished();
+            pickPorts();
+        }
+        return false;
+    }
+
+    bool startOnce(const QStringList& extra)
     {
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(buildDir() + QStringLiteral("/bin/orreryd"), arguments(extra));
@@ -125,6 +135,14 @@ public:
         }
         output += QString::fromUtf8(process.readAll());
         return process.exitCode();
+    }
+
+    void pickPorts()
+    {
+        repPort = freePort();
+        pubPort = freePort();
+        while (pubPort == repPort)
+            pubPort = freePort();
     }
 
     QString logPath() const { return path(QStringLiteral("orreryd.log")); }
