@@ -12,7 +12,6 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -277,49 +276,19 @@ int main(int argc, char** argv)
         return benchdrive::drive_main(argc, argv, [](const std::string&) { return benchdrive::NodeLoop(node_loop); });
 
     QCoreApplication app(argc, argv);
-    int nodes = 32, processes = 4, seconds = 20, opt;
-    while ((opt = getopt(argc, argv, "n:p:d:")) != -1) {
-        if (opt == 'n')
-            nodes = std::max(1, std::atoi(optarg));
-        else if (opt == 'p')
-            processes = std::max(1, std::atoi(optarg));
-        else if (opt == 'd')
-            seconds = std::max(1, std::atoi(optarg));
-        else {
-            std::fprintf(stderr, "usage: ingest [-n nodes] [-p processes] [-d seconds]\n");
-            return 2;
-        }
-    }
-    processes = std::min(processes, nodes);
+    int nodes = 32, processes = 4, seconds = 20;
+    if (!benchdrive::parse_load_options(argc, argv, "usage: ingest [-n nodes] [-p processes] [-d seconds]", nodes,
+                                        processes, seconds))
+        return 2;
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;
     const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
     const QString socket_path = dir.filePath("orreryd.sock");
-    QFile config(dir.filePath("orreryd.ini"));
-    config.open(QIODevice::WriteOnly);
-    config.write(QStringLiteral("orreryd.cache_dir=%1\norreryd.tmp_dir=%1\norreryd.database.type=sqlite\n"
-                                "orreryd.database.path=%1\norreryd.database.journal_mode=wal\n"
-                                "orreryd.log_verbosity_level=1\norreryd.extensions_dir=%2/lib/orrery/extensions\n"
-                                "orreryd.extension=ox_sess\norreryd.extension=ox_sock\norreryd.extension=ox_conf\n"
-                                "orreryd.extension=ox_monitor\norreryd.extension=ox_zmq\norreryd.extension=kite_db\n"
-                                "orreryd.socket.listen=%3\n"
-                                "orreryd.monitor.aggregate_events=no\n"
-                                "orreryd.daemon_uri=tcp://127.0.0.1:%4\norreryd.daemon_pub_uri=tcp://127.0.0.1:%5\n")
-                     .arg(dir.path(), build, socket_path)
-                     .arg(rep)
-                     .arg(pub)
-                     .toUtf8());
-    config.close();
-
     QProcess daemon;
-    daemon.setStandardOutputFile(QProcess::nullDevice());
-    daemon.setStandardErrorFile(dir.filePath("orreryd.err"));
-    daemon.start(build + "/bin/orreryd", {"-c", dir.filePath("orreryd.ini"), "-l", dir.filePath("orreryd.log")});
-    if (!daemon.waitForStarted()) {
-        std::fprintf(stderr, "cannot start orreryd\n");
+    if (!benchdrive::start_daemon(daemon, build, dir, {"ox_sess", "ox_sock", "ox_conf", "ox_monitor", "ox_zmq", "kite_db"},
+                                  socket_path, rep, pub, QStringLiteral("orreryd.monitor.aggregate_events=no\n")))
         return 1;
-    }
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
     {
         zmq::context_t context;

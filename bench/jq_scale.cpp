@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -177,49 +176,19 @@ int main(int argc, char** argv)
                                       [](const std::string&) { return benchdrive::NodeLoop(schedule_loop); });
 
     QCoreApplication app(argc, argv);
-    int jobs = 20000, nodes = 8, processes = 2, seconds = 5, opt;
-    while ((opt = getopt(argc, argv, "j:n:p:d:")) != -1) {
-        if (opt == 'j')
-            jobs = std::max(1, std::atoi(optarg));
-        else if (opt == 'n')
-            nodes = std::max(1, std::atoi(optarg));
-        else if (opt == 'p')
-            processes = std::max(1, std::atoi(optarg));
-        else if (opt == 'd')
-            seconds = std::max(1, std::atoi(optarg));
-        else {
-            std::fprintf(stderr, "usage: jq_scale [-j jobs] [-n nodes] [-p processes] [-d seconds]\n");
-            return 2;
-        }
-    }
-    processes = std::min(processes, nodes);
+    int jobs = 20000, nodes = 8, processes = 2, seconds = 5;
+    if (!benchdrive::parse_load_options(argc, argv, "usage: jq_scale [-j jobs] [-n nodes] [-p processes] [-d seconds]",
+                                        nodes, processes, seconds, &jobs))
+        return 2;
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;
     const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
     const QString socket_path = dir.filePath("orreryd.sock");
-    QFile config(dir.filePath("orreryd.ini"));
-    config.open(QIODevice::WriteOnly);
-    config.write(QStringLiteral("orreryd.cache_dir=%1\norreryd.tmp_dir=%1\norreryd.database.type=sqlite\n"
-                                "orreryd.database.path=%1\norreryd.database.journal_mode=wal\n"
-                                "orreryd.log_verbosity_level=1\norreryd.extensions_dir=%2/lib/orrery/extensions\n"
-                                "orreryd.extension=ox_sess\norreryd.extension=ox_sock\norreryd.extension=ox_conf\n"
-                                "orreryd.extension=ox_zmq\norreryd.extension=ox_jq\norreryd.socket.listen=%3\n"
-                                "orreryd.daemon_uri=tcp://127.0.0.1:%4\norreryd.daemon_pub_uri=tcp://127.0.0.1:%5\n")
-                     .arg(dir.path(), build, socket_path)
-                     .arg(rep)
-                     .arg(pub)
-                     .toUtf8());
-    config.close();
-
     QProcess daemon;
-    daemon.setStandardOutputFile(QProcess::nullDevice());
-    daemon.setStandardErrorFile(dir.filePath("orreryd.err"));
-    daemon.start(build + "/bin/orreryd", {"-c", dir.filePath("orreryd.ini"), "-l", dir.filePath("orreryd.log")});
-    if (!daemon.waitForStarted()) {
-        std::fprintf(stderr, "cannot start orreryd\n");
+    if (!benchdrive::start_daemon(daemon, build, dir, {"ox_sess", "ox_sock", "ox_conf", "ox_zmq", "ox_jq"}, socket_path,
+                                  rep, pub))
         return 1;
-    }
     const QByteArray user = getpwuid(getuid())->pw_name;
     Client client;
     bool connected = false;

@@ -2,13 +2,17 @@
 // Load from node processes of the bench's own: the bench starts itself again with "--drive" in a
 // few processes, each with its own ZeroMQ context and simulated nodes on threads, so that what
 // drives the load is not what limits it. Each driver prints its totals on one line at the end.
+// Also what the benches that drive it share: their load options and the daemon they start.
 
 #include <QByteArray>
+#include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace benchdrive {
 
@@ -74,6 +80,57 @@ inline quint16 free_port()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+// The load's options: -n nodes, -p driver processes, -d seconds and, where `jobs` is given, -j
+// jobs, each at least 1; then no more processes than nodes. False, after the `usage` line on
+// standard error, for any other option.
+inline bool parse_load_options(int argc, char** argv, const char* usage, int& nodes, int& processes, int& seconds,
+                               int* jobs = nullptr)
+{
+    int opt;
+    while ((opt = getopt(argc, argv, jobs ? "j:n:p:d:" : "n:p:d:")) != -1) {
+        int* value = opt == 'n' ? &nodes : opt == 'p' ? &processes : opt == 'd' ? &seconds : opt == 'j' ? jobs : nullptr;
+        if (!value) {
+            std::fprintf(stderr, "%s\n", usage);
+            return false;
+        }
+        *value = std::max(1, std::atoi(optarg));
+    }
+    processes = std::min(processes, nodes);
+    return true;
+}
+
+// The build's orreryd started in `dir` on a SQLite store in WAL mode, listening on the local
+// socket `socket_path` and on the loopback node endpoints `rep` and `pub`; `extensions` load in
+// this order and `settings` are further lines. False, after a line on standard error, when it
+// does not start.
+inline bool start_daemon(QProcess& daemon, const QString& build, const QTemporaryDir& dir, const QStringList& extensions,
+                         const QString& socket_path, quint16 rep, quint16 pub, const QString& settings = QString())
+{
+    QString text = QStringLiteral("orreryd.cache_dir=%1\norreryd.tmp_dir=%1\norreryd.database.type=sqlite\n"
+                                  "orreryd.database.path=%1\norreryd.database.journal_mode=wal\n"
+                                  "orreryd.log_verbosity_level=1\norreryd.extensions_dir=%2/lib/orrery/extensions\n")
+                       .arg(dir.path(), build);
+    for (const QString& extension : extensions)
+        text += QStringLiteral("orreryd.extension=%1\n").arg(extension);
+    text += QStringLiteral("orreryd.socket.listen=%1\n").arg(socket_path) + settings +
+            QStringLiteral("orreryd.daemon_uri=tcp://127.0.0.1:%1\norreryd.daemon_pub_uri=tcp://127.0.0.1:%2\n")
+                .arg(rep)
+                .arg(pub);
+    QFile config(dir.filePath("orreryd.ini"));
+    config.open(QIODevice::WriteOnly);
+    config.write(text.toUtf8());
+    config.close();
+
+    daemon.setStandardOutputFile(QProcess::nullDevice());
+    daemon.setStandardErrorFile(dir.filePath("orreryd.err"));
+    daemon.start(build + "/bin/orreryd", {"-c", dir.filePath("orreryd.ini"), "-l", dir.filePath("orreryd.log")});
+    if (!daemon.waitForStarted()) {
+        std::fprintf(stderr, "cannot start orreryd\n");
+        return false;
+    }
+    return true;
 }
 
 inline bool is_driver(int argc, char** argv)

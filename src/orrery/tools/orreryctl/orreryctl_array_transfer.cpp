@@ -144,4 +144,66 @@ std::variant<QJsonArray, Result> read_array_import(const std::optional<QString>&
     return document.array();
 }
 
+namespace {
+
+// Runs one daemon step; `step` returns false when the client was missing (already said).
+Result daemon_step(const std::function<bool()>& step)
+{
+    try {
+        return step() ? CONTINUE : STOP_FAILURE;
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return STOP_FAILURE;
+    }
+}
+
+} // namespace
+
+Result export_array(const std::optional<QString>& file, const FetchArray& fetch)
+{
+    if (!confirm_overwrite(file))
+        return STOP_FAILURE;
+    return daemon_step([&] {
+        const std::optional<QJsonArray> array = fetch();
+        if (array)
+            write_array_export(*array, file);
+        return array.has_value();
+    });
+}
+
+Result import_array(const std::optional<QString>& file, bool yes, const ArrayImport& how, const StoreArray& store)
+{
+    const std::variant<QJsonArray, Result> input = read_array_import(file, yes, how);
+    if (const Result* r = std::get_if<Result>(&input))
+        return *r;
+    const QJsonArray& array = std::get<QJsonArray>(input);
+    if (how.not_strings) {
+        for (const QJsonValue& element : array) {
+            if (!element.isString()) {
+                print_to(stderr, how.not_strings);
+                return STOP_FAILURE;
+            }
+        }
+    }
+    return daemon_step([&] {
+        const std::optional<quint32> cid = store(array);
+        if (cid)
+            print_to(stdout, how.imported, *cid);
+        return cid.has_value();
+    });
+}
+
+Result load_default_array(bool yes, const char* question, const LoadDefaults& load, const char* loaded)
+{
+    if (question && !yes && stdin_is_tty()) {
+        print_to(stdout, question);
+        if (!confirm(false))
+            return STOP_FAILURE;
+    }
+    const Result r = daemon_step(load);
+    if (r == CONTINUE)
+        print_to(stdout, loaded);
+    return r;
+}
+
 } // namespace OrreryCtl

@@ -1,7 +1,8 @@
 #pragma once
 // The arrays that the tool exports and imports whole through the daemon's configuration store (the
 // tracked INI directives, the monitoring rules): their options, the question before an export
-// overwrites a file, the export written whole or not at all, and the input read as a JSON array.
+// overwrites a file, the export written whole or not at all, the input read as a JSON array, and
+// the export, import and default steps that both commands take against the daemon.
 
 #include "orreryctl_handler.h"
 
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -43,11 +45,32 @@ struct ArrayImport {
     // fmt texts on standard error: the parser's error and offset; a document that is no array.
     const char* parse_error;
     const char* not_array;
+    // On standard error when an element is no string; null: elements of any kind.
+    const char* not_strings;
+    // Printed once stored ("{}" the new configuration id).
+    const char* imported;
 };
 
 // The array from the file or from standard input; otherwise the result to return: 256 after a
 // message on standard error or a declined question, 257 after "Empty input!" for empty standard
 // input.
 std::variant<QJsonArray, Result> read_array_import(const std::optional<QString>& file, bool yes, const ArrayImport& how);
+
+// The daemon's side of a step: nullopt (or false) when the command's client is missing, which its
+// lookup has already said; a VException when the daemon fails.
+using FetchArray = std::function<std::optional<QJsonArray>()>;
+using StoreArray = std::function<std::optional<quint32>(const QJsonArray&)>;
+using LoadDefaults = std::function<bool()>;
+
+// `export`: the question before an existing file is overwritten, then the fetched array written
+// out. CONTINUE, or STOP_FAILURE with a daemon or file error logged.
+Result export_array(const std::optional<QString>& file, const FetchArray& fetch);
+
+// `import`: the array read as `how` says, checked, stored and the new configuration id printed.
+Result import_array(const std::optional<QString>& file, bool yes, const ArrayImport& how, const StoreArray& store);
+
+// `default`: asks `question` (default no) while standard input is a terminal and no --yes was
+// given (null: never asked), then loads the daemon's shipped defaults and prints `loaded`.
+Result load_default_array(bool yes, const char* question, const LoadDefaults& load, const char* loaded);
 
 } // namespace OrreryCtl

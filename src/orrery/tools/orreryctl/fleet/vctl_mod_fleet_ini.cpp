@@ -1,13 +1,15 @@
 #include "vctl_mod_fleet_ini.h"
 
 #include "orreryctl_array_transfer.h"
-#include "orreryctl_console.h"
 #include "orreryctl_output.h"
 #include "vctl_mod_fleet_rpc.h"
 
 #include <vexception.h>
 
 #include <QSet>
+
+#include <functional>
+#include <string>
 
 namespace OrreryCtl::Fleet {
 
@@ -16,7 +18,8 @@ namespace {
 constexpr ArrayImport INI_IMPORT{
     "Reading INI directives list from the standard input (Ctrl-D to finish, Ctrl-C to cancel)...\n", false,
     "Replace the current INI directives with the contents of '{}'?",
-    "Failed to parse the directive list: {} at offset {}\n", "Expected a JSON array of directive name strings\n"};
+    "Failed to parse the directive list: {} at offset {}\n", "Expected a JSON array of directive name strings\n",
+    "All array elements must be strings\n", "\nINI directives imported with new conf ID {}\n"};
 
 // The names of an add or remove argument list, or the result after a message.
 std::variant<QStringList, Result> names_argument(QStringList& args, const QString& subcommand)
@@ -36,6 +39,34 @@ std::variant<QStringList, Result> names_argument(QStringList& args, const QStrin
         return STOP_FAILURE;
     }
     return names;
+}
+
+// Changes the stored list for the names given; the summary of the change, or nullopt after saying
+// that there was nothing to do.
+using DirectiveEdit = std::function<std::optional<std::string>(QJsonArray& list, const QStringList& names)>;
+
+// Add and remove: the names, the stored list changed by `edit` and stored again, then the summary
+// with the new conf ID.
+Result edit_directives(const Command& command, QStringList& args, const DirectiveEdit& edit)
+{
+    const std::variant<QStringList, Result> names = names_argument(args, command.name());
+    if (const Result* r = std::get_if<Result>(&names))
+        return *r;
+    Rpc* rpc = client_of(command);
+    if (!rpc)
+        return STOP_FAILURE;
+    try {
+        QJsonArray list = rpc->get_ini_directives();
+        const std::optional<std::string> summary = edit(list, std::get<QStringList>(names));
+        if (!summary)
+            return CONTINUE;
+        const quint32 cid = rpc->set_ini_directives(list);
+        print_out("\n{}; new conf ID {}\n", *summary, cid);
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return STOP_FAILURE;
+    }
+    return CONTINUE;
 }
 
 } // namespace
@@ -108,18 +139,10 @@ Result IniExport::run()
 
 Result IniExport::export_list(const std::optional<QString>& file)
 {
-    if (!confirm_overwrite(file))
-        return STOP_FAILURE;
-    Rpc* rpc = client_of(*this);
-    if (!rpc)
-        return STOP_FAILURE;
-    try {
-        write_array_export(rpc->get_ini_directives(), file);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return STOP_FAILURE;
-    }
-    return CONTINUE;
+    return export_array(file, [this]() -> std::optional<QJsonArray> {
+        Rpc* rpc = client_of(*this);
+        return rpc ? std::optional(rpc->get_ini_directives()) : std::nullopt;
+    });
 }
 
 IniImport::IniImport(Command* parent)
@@ -153,27 +176,10 @@ Result IniImport::run()
 
 Result IniImport::import_list(const std::optional<QString>& file, bool yes)
 {
-    const std::variant<QJsonArray, Result> input = read_array_import(file, yes, INI_IMPORT);
-    if (const Result* r = std::get_if<Result>(&input))
-        return *r;
-    const QJsonArray& list = std::get<QJsonArray>(input);
-    for (const QJsonValue& element : list) {
-        if (!element.isString()) {
-            print_err("All array elements must be strings\n");
-            return STOP_FAILURE;
-        }
-    }
-    Rpc* rpc = client_of(*this);
-    if (!rpc)
-        return STOP_FAILURE;
-    try {
-        const quint32 cid = rpc->set_ini_directives(list);
-        print_out("\nINI directives imported with new conf ID {}\n", cid);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return STOP_FAILURE;
-    }
-    return CONTINUE;
+    return import_array(file, yes, INI_IMPORT, [this](const QJsonArray& list) -> std::optional<quint32> {
+        Rpc* rpc = client_of(*this);
+        return rpc ? std::optional(rpc->set_ini_directives(list)) : std::nullopt;
+    });
 }
 
 IniAdd::IniAdd(Command* parent) : SubCommand(parent, QStringLiteral("add"), QStringLiteral("Add INI directives to the tracked list"))
@@ -190,20 +196,13 @@ void IniAdd::print_help()
 
 Result IniAdd::execute(QStringList& args)
 {
-    const std::variant<QStringList, Result> names = names_argument(args, name());
-    if (const Result* r = std::get_if<Result>(&names))
-        return *r;
-    Rpc* rpc = client_of(*this);
-    if (!rpc)
-        return STOP_FAILURE;
-    try {
-        QJsonArray list = rpc->get_ini_directives();
+    return edit_directives(*this, args, [](QJsonArray& list, const QStringList& names) -> std::optional<std::string> {
         QSet<QString> present;
         for (const QJsonValue& element : list)
             present.insert(element.toString());
         int added = 0;
         int already = 0;
-        for (const QString& directive : std::get<QStringList>(names)) {
+        for (const QString& directive : names) {
             if (present.contains(directive)) {
                 ++already;
                 continue;
@@ -214,15 +213,10 @@ Result IniAdd::execute(QStringList& args)
         }
         if (added == 0) {
             print_out("\nNo new directives to add; {} already present\n", already);
-            return CONTINUE;
+            return std::nullopt;
         }
-        const quint32 cid = rpc->set_ini_directives(list);
-        print_out("\nAdded {} directive(s); {} already present; new conf ID {}\n", added, already, cid);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return STOP_FAILURE;
-    }
-    return CONTINUE;
+        return fmt::format("Added {} directive(s); {} already present", added, already);
+    });
 }
 
 IniRemove::IniRemove(Command* parent)
@@ -240,18 +234,11 @@ void IniRemove::print_help()
 
 Result IniRemove::execute(QStringList& args)
 {
-    const std::variant<QStringList, Result> names = names_argument(args, name());
-    if (const Result* r = std::get_if<Result>(&names))
-        return *r;
-    Rpc* rpc = client_of(*this);
-    if (!rpc)
-        return STOP_FAILURE;
-    try {
-        const QStringList& given = std::get<QStringList>(names);
-        const QSet<QString> gone(given.begin(), given.end());
+    return edit_directives(*this, args, [](QJsonArray& list, const QStringList& names) -> std::optional<std::string> {
+        const QSet<QString> gone(names.begin(), names.end());
         QJsonArray kept;
         int removed = 0;
-        for (const QJsonValue& element : rpc->get_ini_directives()) {
+        for (const QJsonValue& element : std::as_const(list)) {
             if (element.isString() && gone.contains(element.toString()))
                 ++removed;
             else
@@ -259,15 +246,11 @@ Result IniRemove::execute(QStringList& args)
         }
         if (removed == 0) {
             print_out("\nNo matching directives in the configured list; nothing to do\n");
-            return CONTINUE;
+            return std::nullopt;
         }
-        const quint32 cid = rpc->set_ini_directives(kept);
-        print_out("\nRemoved {} directive(s); new conf ID {}\n", removed, cid);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return STOP_FAILURE;
-    }
-    return CONTINUE;
+        list = kept;
+        return fmt::format("Removed {} directive(s)", removed);
+    });
 }
 
 IniDefault::IniDefault(Command* parent)
@@ -300,22 +283,14 @@ Result IniDefault::run()
 
 Result IniDefault::load_defaults(bool yes)
 {
-    if (!yes && stdin_is_tty()) {
-        print_out("Replace the current INI directives with the bundled defaults?");
-        if (!confirm(false))
-            return STOP_FAILURE;
-    }
-    Rpc* rpc = client_of(*this);
-    if (!rpc)
-        return STOP_FAILURE;
-    try {
-        rpc->load_default_ini_directives();
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return STOP_FAILURE;
-    }
-    print_out("\nDefault INI directives loaded\n");
-    return CONTINUE;
+    const auto load = [this] {
+        Rpc* rpc = client_of(*this);
+        if (rpc)
+            rpc->load_default_ini_directives();
+        return rpc != nullptr;
+    };
+    return load_default_array(yes, "Replace the current INI directives with the bundled defaults?", load,
+                              "\nDefault INI directives loaded\n");
 }
 
 } // namespace OrreryCtl::Fleet

@@ -11,6 +11,7 @@
 #include <ox_utils.h>
 #include <vexception.h>
 
+#include <functional>
 #include <limits>
 
 namespace OrreryCtl::JQ {
@@ -114,6 +115,29 @@ bool store_job_defaults(QJsonObject& attributes, const QJsonObject& defaults)
         return false;
     attributes.insert(QStringLiteral("job_defaults"), defaults);
     return true;
+}
+
+// The flags of add and update after the queue: --yes, then the subcommand's own (`own`: 257
+// taken, 256 refused, 0 not its own), then the queue options and job defaults, which end checked
+// in the attributes. False after a refusal.
+bool take_edit_flags(QStringList& args, const QString& subcommand, QJsonObject& attributes, bool& yes,
+                     const std::function<Result(QStringList&)>& own)
+{
+    QJsonObject defaults;
+    while (has_argument(args)) {
+        if (match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) == OPTION_MATCHED) {
+            yes = true;
+            continue;
+        }
+        const Result r = own(args);
+        if (r == STOP_FAILURE)
+            return false;
+        if (r == STOP_SUCCESS)
+            continue;
+        if (take_queue_attribute(args, attributes, defaults, subcommand) == STOP_FAILURE)
+            return false;
+    }
+    return store_job_defaults(attributes, defaults);
 }
 
 } // namespace
@@ -282,21 +306,14 @@ Result QueueAdd::execute(QStringList& args)
         return STOP_FAILURE;
     }
     QJsonObject attributes{{QStringLiteral("name"), queue_name}};
-    QJsonObject defaults;
     bool yes = false;
-    while (has_argument(args)) {
-        if (match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) == OPTION_MATCHED) {
-            yes = true;
-            continue;
-        }
-        if (match_option_value(args, QStringLiteral("--suspended"), QStringLiteral("-s"), nullptr) == OPTION_MATCHED) {
-            attributes.insert(QStringLiteral("suspended"), true);
-            continue;
-        }
-        if (take_queue_attribute(args, attributes, defaults, name()) == STOP_FAILURE)
-            return STOP_FAILURE;
-    }
-    if (!store_job_defaults(attributes, defaults))
+    const auto suspended = [&attributes](QStringList& rest) {
+        if (match_option_value(rest, QStringLiteral("--suspended"), QStringLiteral("-s"), nullptr) != OPTION_MATCHED)
+            return CONTINUE;
+        attributes.insert(QStringLiteral("suspended"), true);
+        return STOP_SUCCESS;
+    };
+    if (!take_edit_flags(args, name(), attributes, yes, suspended))
         return STOP_FAILURE;
     return add(queue_name, attributes, yes);
 }
@@ -405,29 +422,22 @@ Result QueueUpdate::execute(QStringList& args)
     if (!queue)
         return STOP_FAILURE;
     QJsonObject attributes;
-    QJsonObject defaults;
     bool yes = false;
-    while (has_argument(args)) {
-        if (match_option_value(args, QStringLiteral("--yes"), QStringLiteral("-y"), nullptr) == OPTION_MATCHED) {
-            yes = true;
-            continue;
-        }
+    const auto renamed = [&attributes](QStringList& rest) {
         QString value;
-        const Result named = match_option_value(args, QStringLiteral("--name"), QStringLiteral("-n"), &value);
+        const Result named = match_option_value(rest, QStringLiteral("--name"), QStringLiteral("-n"), &value);
         if (named == OPTION_MISSING_VALUE)
             return STOP_FAILURE;
-        if (named == OPTION_MATCHED) {
-            if (value.isEmpty()) {
-                print_out("\nInvalid queue name '{}'\n", value);
-                return STOP_FAILURE;
-            }
-            attributes.insert(QStringLiteral("name"), value);
-            continue;
-        }
-        if (take_queue_attribute(args, attributes, defaults, name()) == STOP_FAILURE)
+        if (named != OPTION_MATCHED)
+            return CONTINUE;
+        if (value.isEmpty()) {
+            print_out("\nInvalid queue name '{}'\n", value);
             return STOP_FAILURE;
-    }
-    if (!store_job_defaults(attributes, defaults))
+        }
+        attributes.insert(QStringLiteral("name"), value);
+        return STOP_SUCCESS;
+    };
+    if (!take_edit_flags(args, name(), attributes, yes, renamed))
         return STOP_FAILURE;
     if (attributes.isEmpty()) {
         print_out("\nNo changes specified for the queue with {}\n", describe_queue_id(*queue));

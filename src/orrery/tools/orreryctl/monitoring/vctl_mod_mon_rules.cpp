@@ -4,15 +4,14 @@
 #include "orreryctl_output.h"
 #include "vctl_mod_mon_rpc.h"
 
-#include <vexception.h>
-
 namespace OrreryCtl::Mon {
 
 namespace {
 
 constexpr ArrayImport RULES_IMPORT{
     "Reading monitoring rules from the standard input (Ctrl-D to finish, Ctrl-C to cancel)...\n", true, nullptr,
-    "Failed to parse the rules: {} at {}\n", "Expected a JSON array of rules\n"};
+    "Failed to parse the rules: {} at {}\n", "Expected a JSON array of rules\n", nullptr,
+    "\nMonitoring rules imported with new conf ID {}\n"};
 
 } // namespace
 
@@ -68,18 +67,10 @@ Result RulesExport::run()
 
 Result RulesExport::export_rules(const std::optional<QString>& file)
 {
-    if (!confirm_overwrite(file))
-        return STOP_FAILURE;
-    Rpc* rpc = client_of(*this);
-    if (!rpc)
-        return STOP_FAILURE;
-    try {
-        write_array_export(rpc->get_rules(), file);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return STOP_FAILURE;
-    }
-    return CONTINUE;
+    return export_array(file, [this]() -> std::optional<QJsonArray> {
+        Rpc* rpc = client_of(*this);
+        return rpc ? std::optional(rpc->get_rules()) : std::nullopt;
+    });
 }
 
 RulesImport::RulesImport(Command* parent) : SubCommand(parent, QStringLiteral("import"), QStringLiteral("Import monitoring rules"))
@@ -112,20 +103,10 @@ Result RulesImport::run()
 
 Result RulesImport::import_rules(const std::optional<QString>& file)
 {
-    const std::variant<QJsonArray, Result> input = read_array_import(file, false, RULES_IMPORT);
-    if (const Result* r = std::get_if<Result>(&input))
-        return *r;
-    Rpc* rpc = client_of(*this);
-    if (!rpc)
-        return STOP_FAILURE;
-    try {
-        const quint32 cid = rpc->set_rules(std::get<QJsonArray>(input));
-        print_out("\nMonitoring rules imported with new conf ID {}\n", cid);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return STOP_FAILURE;
-    }
-    return CONTINUE;
+    return import_array(file, false, RULES_IMPORT, [this](const QJsonArray& rules) -> std::optional<quint32> {
+        Rpc* rpc = client_of(*this);
+        return rpc ? std::optional(rpc->set_rules(rules)) : std::nullopt;
+    });
 }
 
 RulesDefault::RulesDefault(Command* parent)
@@ -147,17 +128,13 @@ Result RulesDefault::run()
 
 Result RulesDefault::load_defaults()
 {
-    Rpc* rpc = client_of(*this);
-    if (!rpc)
-        return STOP_FAILURE;
-    try {
-        rpc->load_default_rules();
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "{}", e.what());
-        return STOP_FAILURE;
-    }
-    print_out("\nDefault monitoring rules loaded\n");
-    return CONTINUE;
+    const auto load = [this] {
+        Rpc* rpc = client_of(*this);
+        if (rpc)
+            rpc->load_default_rules();
+        return rpc != nullptr;
+    };
+    return load_default_array(true, nullptr, load, "\nDefault monitoring rules loaded\n");
 }
 
 } // namespace OrreryCtl::Mon
