@@ -5,6 +5,7 @@
 
 #include "access_fixture.h"
 #include "child_process.h"
+#include "other_account.h"
 
 #include <QDir>
 
@@ -83,6 +84,8 @@ TEST_P(AccessOpening, ReadOnlyFile)
         GTEST_SKIP() << "needs root to run the tool as another account";
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
+    if (!OrreryCtlTest::runnable_by(nobody->pw_uid, nobody->pw_gid, build_dir() + QStringLiteral("/bin/orreryctl")))
+        GTEST_SKIP() << "the build tree is not reachable by 'nobody'";
     for (const QString& path : {m_dir.path(), db_dir()})
         ::chmod(QFile::encodeName(path).constData(), 0755);
     ::chmod(QFile::encodeName(db_file()).constData(), 0644);

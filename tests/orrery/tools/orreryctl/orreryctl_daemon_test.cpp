@@ -2,6 +2,7 @@
 // core library identifies, switches and calls; as another account its IDENT names that account;
 // with the daemon stopped it fails at once with the text that asks whether the daemon runs.
 
+#include "other_account.h"
 #include "transport_daemon.h"
 
 #include <QFile>
@@ -95,6 +96,8 @@ TEST_F(OrreryCtlDaemon, IdentNamesTheAccountOfTheUserId)
         GTEST_SKIP() << "needs root to run as another account";
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
+    if (!OrreryCtlTest::runnable_by(nobody->pw_uid, ::getegid(), probe()))
+        GTEST_SKIP() << "the build tree is not reachable by 'nobody'";
     // The other account reaches the socket and reads the configuration through its group.
     ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
     ::chmod(QFile::encodeName(m_dir.path() + "/run").constData(), 0755);
