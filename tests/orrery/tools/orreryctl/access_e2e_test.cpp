@@ -177,8 +177,8 @@ TEST_P(AccessCommands, PermissionSpecifications)
     }
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM {p}_groups WHERE name='h'")), QStringLiteral("0"));
     // A removal cannot be a flag's value: split or not, the value starts with a dash.
-    for (const char* spec : {"-w", "--permissions=-w"}) {
-        const Outcome o = spec[1] == '-' ? ctl({"group", "add", "h", spec}) : ctl({"group", "add", "h", "-p", spec});
+    for (const char* given : {"-w", "--permissions=-w"}) {
+        const Outcome o = given[1] == '-' ? ctl({"group", "add", "h", given}) : ctl({"group", "add", "h", "-p", given});
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "\nOption '--permissions' requires a value\n");
     }

@@ -518,7 +518,7 @@ const VDb::NamedStatement probe_statements[] = {
     {"get-numbers", "SELECT g, 10 / (3 - g) FROM generate_series(1, 5) AS g"},
     {nullptr, nullptr},
 };
-const DatabaseSpec probe_database{"probe", "1.0", "probe.database_prefix", "probe", probe_statements, false};
+const DatabaseInfo probe_database{"probe", "1.0", "probe.database_prefix", "probe", probe_statements, false};
 const ExportTable probe_tables[] = {{"numbers", "g,q", "get-numbers", "ii"}};
 
 class ExportProbe : public ExportBase

@@ -77,15 +77,15 @@ Result AccessCommandGroup::set_permissions(QStringList& args)
     const auto group = take_argument(args, false, "\nSubcommand 'set-permissions' requires a GROUP\n");
     if (!group)
         return STOP_FAILURE;
-    const auto specification = take_argument(args, true, "\nSubcommand 'set-permissions' requires PERMISSIONS\n");
-    if (!specification)
+    const auto permission_text = take_argument(args, true, "\nSubcommand 'set-permissions' requires PERMISSIONS\n");
+    if (!permission_text)
         return STOP_FAILURE;
     const std::optional<QStringList> services = named_or_all_services(take_optional_list(args).value_or(QStringList()));
     if (!services)
         return STOP_FAILURE;
     return change([&](AccessDb& access) {
         for (const QString& service : *services)
-            if (!access.set_group_permissions(*group, *specification, service))
+            if (!access.set_group_permissions(*group, *permission_text, service))
                 return false;
         return true;
     });
@@ -116,7 +116,7 @@ Result AccessCommandGroup::add(QStringList& args)
         return STOP_FAILURE;
     }
     std::optional<QString> comment;
-    std::optional<QString> specification;
+    std::optional<QString> permission_text;
     QStringList services;
     while (!args.isEmpty() && args.constFirst() != QLatin1String("--")) {
         QString value;
@@ -131,7 +131,7 @@ Result AccessCommandGroup::add(QStringList& args)
         if (m == OPTION_MISSING_VALUE)
             return STOP_FAILURE;
         if (m == OPTION_MATCHED) {
-            specification = value;
+            permission_text = value;
             if (auto list = take_optional_list(args))
                 services = *list;
             continue;
@@ -140,23 +140,23 @@ Result AccessCommandGroup::add(QStringList& args)
         return STOP_FAILURE;
     }
 
-    // Named services are checked first, then the specification.
+    // Named services are checked first, then the permission text.
     const std::optional<QStringList> checked = named_or_all_services(services, false);
     if (!checked)
         return STOP_FAILURE;
-    if (specification && !parse_permissions(*specification)) {
-        print_err("\nInvalid permissions value '{}'\n", *specification);
+    if (permission_text && !parse_permissions(*permission_text)) {
+        print_err("\nInvalid permissions value '{}'\n", *permission_text);
         return STOP_FAILURE;
     }
-    const std::optional<QStringList> targets = specification ? named_or_all_services(*checked, true) : checked;
+    const std::optional<QStringList> targets = permission_text ? named_or_all_services(*checked, true) : checked;
     if (!targets)
         return STOP_FAILURE;
     return change([&](AccessDb& access) {
         if (!access.add_group(*group) || (comment && !access.set_group_comment(*group, *comment)))
             return false;
-        if (specification)
+        if (permission_text)
             for (const QString& service : *targets)
-                if (!access.set_group_permissions(*group, *specification, service))
+                if (!access.set_group_permissions(*group, *permission_text, service))
                     return false;
         return true;
     });

@@ -26,8 +26,8 @@ std::optional<Result> AccessCommandService::run_subcommand(const QString& word, 
         const auto service = take_argument(args, false, "\nSubcommand 'set-permissions' requires a SERVICE\n");
         if (!service)
             return STOP_FAILURE;
-        const auto specification = take_argument(args, true, "\nSubcommand 'set-permissions' requires PERMISSIONS\n");
-        if (!specification)
+        const auto permission_text = take_argument(args, true, "\nSubcommand 'set-permissions' requires PERMISSIONS\n");
+        if (!permission_text)
             return STOP_FAILURE;
         std::optional<QStringList> groups =
             take_list(args, false, "\nSubcommand 'set-permissions' requires GROUP(s)\n",
@@ -38,7 +38,7 @@ std::optional<Result> AccessCommandService::run_subcommand(const QString& word, 
         // The service and the groups are checked inside: an unknown one rolls everything back.
         return change([&](AccessDb& db) {
             for (const QString& group : *groups)
-                if (!db.set_group_permissions(group, *specification, *service))
+                if (!db.set_group_permissions(group, *permission_text, *service))
                     return false;
             return true;
         });

@@ -612,16 +612,16 @@ bool AccessDb::set_user_password(const QString& name, const QString& password)
     return true;
 }
 
-bool AccessDb::set_group_permissions(const QString& group, const QString& specification, const QString& service)
+bool AccessDb::set_group_permissions(const QString& group, const QString& permission_text, const QString& service)
 {
     if (!writable())
         return false;
-    const std::optional<quint32> parsed = parse_permissions(specification);
+    const std::optional<quint32> parsed = parse_permissions(permission_text);
     if (!parsed) {
         print_err("\nInvalid permissions value\n");
         return false;
     }
-    const QChar op = specification.isEmpty() ? QChar() : specification.front();
+    const QChar op = permission_text.isEmpty() ? QChar() : permission_text.front();
     const IdLookup gid = group_id(group);
     if (!found_or_report(gid, "group", group))
         return false;

@@ -73,7 +73,7 @@ public:
     bool unlock_user(const QString& name);
     // An empty password clears the stored hash.
     bool set_user_password(const QString& name, const QString& password);
-    bool set_group_permissions(const QString& group, const QString& specification, const QString& service);
+    bool set_group_permissions(const QString& group, const QString& permission_text, const QString& service);
 
     bool list_users();
     bool list_groups();

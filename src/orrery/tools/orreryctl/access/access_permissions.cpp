@@ -2,9 +2,9 @@
 
 namespace OrreryCtl {
 
-std::optional<quint32> parse_permissions(const QString& specification)
+std::optional<quint32> parse_permissions(const QString& permission_text)
 {
-    QStringView rest(specification);
+    QStringView rest(permission_text);
     if (rest.startsWith(QLatin1Char('+')) || rest.startsWith(QLatin1Char('-')))
         rest = rest.mid(1);
     if (rest.isEmpty())

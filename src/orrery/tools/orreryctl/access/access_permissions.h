@@ -12,8 +12,8 @@ inline constexpr quint32 PERMISSION_READ = 4;
 inline constexpr quint32 PERMISSION_WRITE = 2;
 inline constexpr quint32 PERMISSION_EXECUTE = 1;
 
-// The mask a specification names (the operator is not part of it); no value when it is invalid.
-std::optional<quint32> parse_permissions(const QString& specification);
+// The mask a permission text names (the operator is not part of it); no value when it is invalid.
+std::optional<quint32> parse_permissions(const QString& permission_text);
 
 // "r", "w", "x" for the bits 4, 2, 1, in that order; other bits are ignored.
 QString permissions_text(quint32 mask);

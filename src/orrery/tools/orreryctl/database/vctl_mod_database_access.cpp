@@ -23,13 +23,13 @@ QHash<QString, QString> statement_vars(VDb::Type type, bool rows_variable)
     return vars;
 }
 
-QString database_prefix(const VornPHPX::ConfigFile& config, const DatabaseSpec& database)
+QString database_prefix(const VornPHPX::ConfigFile& config, const DatabaseInfo& database)
 {
     return config.get_value(QString::fromLatin1(database.prefix_directive), QString::fromLatin1(database.default_prefix));
 }
 
 VDb::Handler* create_database_handler(VDb::Manager& manager, const VornPHPX::ConfigFile& config,
-                                      const DatabaseSpec& database)
+                                      const DatabaseInfo& database)
 {
     const QString name = QString::fromLatin1(database.name);
     VDb::Handler* handler = manager.create_handler(name, database_prefix(config, database));

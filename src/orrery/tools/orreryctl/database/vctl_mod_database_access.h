@@ -18,7 +18,7 @@ class ConfigFile;
 
 namespace OrreryCtl::Database {
 
-struct DatabaseSpec {
+struct DatabaseInfo {
     const char* name;             // the handler's name and the SQLite file's base name
     const char* schema_version;   // the only stored version that export and import accept
     const char* prefix_directive; // read with the owning plug-in's default
@@ -28,24 +28,24 @@ struct DatabaseSpec {
 };
 
 // Defined next to their writers, which own the statement tables; the readers register the same.
-extern const DatabaseSpec user_database;
-extern const DatabaseSpec conf_database;
-extern const DatabaseSpec jobqueue_database;
-extern const DatabaseSpec kite_database;
-extern const DatabaseSpec codetracing_database;
-extern const DatabaseSpec monitor_database;
+extern const DatabaseInfo user_database;
+extern const DatabaseInfo conf_database;
+extern const DatabaseInfo jobqueue_database;
+extern const DatabaseInfo kite_database;
+extern const DatabaseInfo codetracing_database;
+extern const DatabaseInfo monitor_database;
 
 // {prop_key}, {value_key} and, when asked, {rows}: the SQLite column names on SQLite, the others
 // elsewhere.
 QHash<QString, QString> statement_vars(VDb::Type type, bool rows_variable);
 
 // The database's own prefix from the configuration, with the owning plug-in's default.
-QString database_prefix(const VornPHPX::ConfigFile& config, const DatabaseSpec& database);
+QString database_prefix(const VornPHPX::ConfigFile& config, const DatabaseInfo& database);
 
 // Creates the database's handler with its prefix, variables and statements (common ones first) and
 // initialises it; nullptr after the manager's or "Failed to initialize database handler for '{}': {}".
 VDb::Handler* create_database_handler(VDb::Manager& manager, const VornPHPX::ConfigFile& config,
-                                      const DatabaseSpec& database);
+                                      const DatabaseInfo& database);
 
 // "%1/%2.db" in the SQLite driver's directory.
 QString database_file_path(const VDb::Manager& manager, const QString& name);

@@ -18,7 +18,7 @@ namespace OrreryCtl::Database {
 
 // One database's objects in drop order: what refers to others goes first.
 struct Drop::Objects {
-    const DatabaseSpec& database;
+    const DatabaseInfo& database;
     const char* view; // dropped before the tables, or none
     std::vector<const char*> tables;
 };
@@ -135,7 +135,7 @@ Result Drop::run()
     return CONTINUE;
 }
 
-bool Drop::drop_database(const DatabaseSpec& database, const Objects& objects)
+bool Drop::drop_database(const DatabaseInfo& database, const Objects& objects)
 {
     const VDb::Connection connection = open_database(QString::fromLatin1(database.name), database_prefix(*m_config, database));
     if (!connection)

@@ -15,7 +15,7 @@ class ConfigFile;
 
 namespace OrreryCtl::Database {
 
-struct DatabaseSpec;
+struct DatabaseInfo;
 
 class Drop : public Command
 {
@@ -38,7 +38,7 @@ public:
 
 private:
     struct Objects;
-    bool drop_database(const DatabaseSpec& database, const Objects& objects);
+    bool drop_database(const DatabaseInfo& database, const Objects& objects);
     bool drop_object(const VDb::Connection& connection, const QString& name, bool view);
 
     const VornPHPX::ConfigFile* m_config = nullptr;

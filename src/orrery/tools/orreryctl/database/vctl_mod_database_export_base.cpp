@@ -48,7 +48,7 @@ void append_field(QByteArray& row, FieldKind kind, const QVariant& value, const 
 
 // --- ExportBase ------------------------------------------------------------------------------
 
-ExportBase::ExportBase(ExportFile* file, const DatabaseSpec& database, std::span<const ExportTable> tables)
+ExportBase::ExportBase(ExportFile* file, const DatabaseInfo& database, std::span<const ExportTable> tables)
     : m_file(file),
       m_database(database),
       m_tables(tables),

@@ -1,7 +1,7 @@
 #pragma once
 // The export writer: ExportFile opens every database before it writes a byte, then writes the
 // comment block, the header, one section per database and the end line. ExportBase is one
-// database's writer: its DatabaseSpec gives the handler, its list of ExportTable rows the table
+// database's writer: its DatabaseInfo gives the handler, its list of ExportTable rows the table
 // sections, which the one table writer turns into text row by row as the query steps.
 
 #include "vctl_mod_database_access.h"
@@ -54,8 +54,8 @@ struct ExportTable {
 class ExportBase
 {
 public:
-    // A writer of the database that the spec describes, with its table sections in file order.
-    ExportBase(ExportFile* file, const DatabaseSpec& database, std::span<const ExportTable> tables);
+    // A writer of the database that `database` describes, with its table sections in file order.
+    ExportBase(ExportFile* file, const DatabaseInfo& database, std::span<const ExportTable> tables);
     virtual ~ExportBase();
     ExportBase(const ExportBase&) = delete;
     ExportBase& operator=(const ExportBase&) = delete;
@@ -85,7 +85,7 @@ protected:
 
 private:
     ExportFile* m_file;
-    const DatabaseSpec& m_database;
+    const DatabaseInfo& m_database;
     std::span<const ExportTable> m_tables;
     QString m_name;
     QString m_schema_version;

@@ -27,7 +27,7 @@ const ExportTable conf_tables[] = {
 
 } // namespace
 
-const DatabaseSpec conf_database{"conf", "2.1", "conf.database_prefix", "conf", conf_statements, false};
+const DatabaseInfo conf_database{"conf", "2.1", "conf.database_prefix", "conf", conf_statements, false};
 
 ExportConf::ExportConf(ExportFile* file) : ExportBase(file, conf_database, conf_tables) {}
 

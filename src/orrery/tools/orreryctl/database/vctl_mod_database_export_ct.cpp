@@ -39,7 +39,7 @@ const ExportTable codetracing_tables[] = {
 
 } // namespace
 
-const DatabaseSpec codetracing_database{"codetracing", "2.1", "codetracing.database_prefix", "codetracing",
+const DatabaseInfo codetracing_database{"codetracing", "2.1", "codetracing.database_prefix", "codetracing",
                                         codetracing_statements, false};
 
 ExportCt::ExportCt(ExportFile* file) : ExportBase(file, codetracing_database, codetracing_tables) {}

@@ -89,7 +89,7 @@ const ExportTable jobqueue_tables[] = {
 
 } // namespace
 
-const DatabaseSpec jobqueue_database{"jobqueue", "2.5", "jobqueue.database_prefix", "jobqueue", jobqueue_statements, false};
+const DatabaseInfo jobqueue_database{"jobqueue", "2.5", "jobqueue.database_prefix", "jobqueue", jobqueue_statements, false};
 
 ExportJq::ExportJq(ExportFile* file) : ExportBase(file, jobqueue_database, jobqueue_tables) {}
 

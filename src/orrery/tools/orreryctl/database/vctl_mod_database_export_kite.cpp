@@ -195,7 +195,7 @@ const ExportTable kite_tables[] = {
 
 } // namespace
 
-const DatabaseSpec kite_database{"k_ite", "2.1", "kite_db.database_prefix", "kite", kite_statements, true};
+const DatabaseInfo kite_database{"k_ite", "2.1", "kite_db.database_prefix", "kite", kite_statements, true};
 
 ExportKite::ExportKite(ExportFile* file) : ExportBase(file, kite_database, kite_tables) {}
 

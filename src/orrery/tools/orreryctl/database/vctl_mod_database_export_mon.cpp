@@ -173,7 +173,7 @@ const ExportTable monitor_tables[] = {
 
 } // namespace
 
-const DatabaseSpec monitor_database{"monitor", "2.3", "monitor.database_prefix", "monitor", monitor_statements, true};
+const DatabaseInfo monitor_database{"monitor", "2.3", "monitor.database_prefix", "monitor", monitor_statements, true};
 
 ExportMon::ExportMon(ExportFile* file) : ExportBase(file, monitor_database, monitor_tables) {}
 

@@ -44,7 +44,7 @@ const ExportTable user_tables[] = {
 
 } // namespace
 
-const DatabaseSpec user_database{"user", "2.1", "session.database_prefix", "user", user_statements, false};
+const DatabaseInfo user_database{"user", "2.1", "session.database_prefix", "user", user_statements, false};
 
 ExportUser::ExportUser(ExportFile* file) : ExportBase(file, user_database, user_tables) {}
 

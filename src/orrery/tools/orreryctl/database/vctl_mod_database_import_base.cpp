@@ -115,7 +115,7 @@ bool ImportInput::read_line(QString& text)
 
 // --- ImportBase -------------------------------------------------------------------------------
 
-ImportBase::ImportBase(ImportFile* file, const DatabaseSpec& database, const ImportLayout& layout)
+ImportBase::ImportBase(ImportFile* file, const DatabaseInfo& database, const ImportLayout& layout)
     : m_file(file),
       m_database(database),
       m_layout(layout),

@@ -95,8 +95,8 @@ struct ImportLayout {
 class ImportBase
 {
 public:
-    // A reader of the database that the spec describes, with its layout.
-    ImportBase(ImportFile* file, const DatabaseSpec& database, const ImportLayout& layout);
+    // A reader of the database that `database` describes, with its layout.
+    ImportBase(ImportFile* file, const DatabaseInfo& database, const ImportLayout& layout);
     virtual ~ImportBase();
     ImportBase(const ImportBase&) = delete;
     ImportBase& operator=(const ImportBase&) = delete;
@@ -148,7 +148,7 @@ private:
     void release_connection();
 
     ImportFile* m_file;
-    const DatabaseSpec& m_database;
+    const DatabaseInfo& m_database;
     const ImportLayout& m_layout;
     bool m_retain_ids = false;
     QString m_name;
