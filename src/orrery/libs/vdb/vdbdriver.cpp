@@ -325,9 +325,14 @@ QString SqliteDriver::get_location(const QSqlDatabase& db) const
 
 bool SqliteDriver::post_open(QSqlDatabase& db) const
 {
+    QSqlQuery query(db);
+    // A unit of work inside a batch is a savepoint, and SQLite keeps the pages that a savepoint
+    // changes in a statement journal, spilled to a temporary file past 64 KiB: one write of every
+    // touched page per unit. In memory the journal of a unit costs a copy of its few pages.
+    if (!query.exec(QStringLiteral("PRAGMA temp_store=MEMORY")))
+        return false;
     if (m_journal_mode.isEmpty())
         return true;
-    QSqlQuery query(db);
     if (!query.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(m_journal_mode)))
         return false;
     // With a write-ahead log a commit needs no sync of its own to survive a crash of the daemon:
