@@ -171,15 +171,14 @@ class KiteE2EKill : public KiteE2E
 
 TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
 {
-    // Under a loaded machine about one run in five (SQLite) to ten (PostgreSQL) misses one request
-    // answered seconds before a kill, with no line in the daemon's log: not yet explained, so the
-    // test is left out of the default run until it is (ORRERY_KILL_TEST=1 runs it).
-    if (qEnvironmentVariableIsEmpty("ORRERY_KILL_TEST") && qEnvironmentVariableIsEmpty("ORRERY_KILL_TEST_PSQL"))
-        GTEST_SKIP() << "set ORRERY_KILL_TEST=1 to run it";
     using Clock = std::chrono::steady_clock;
     struct Answered {
         qint64 id;
         Clock::time_point at;
+        // The daemon that answered it. A node reads the clock after its last reply: on a busy
+        // machine that can be after the kill that followed the reply, so the time alone would put
+        // the request in the next round and judge it by that round's cutoff.
+        std::size_t round;
     };
     std::vector<qint64> handed;
     std::vector<Answered> answered;
@@ -194,7 +193,7 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
         std::mutex lock;
         std::vector<std::thread> nodes;
         for (int n = 0; n < 4; ++n)
-            nodes.emplace_back([&] {
+            nodes.emplace_back([&, round] {
                 nodesim::LegacyNode node(context, daemon.endpoint(), 1000);
                 const auto steps = nodesim::fullRequest("kill");
                 while (!stop) {
@@ -216,7 +215,7 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
                         return;
                     {
                         std::lock_guard<std::mutex> guard(lock);
-                        answered.push_back({node.currentRequestId(), Clock::now()});
+                        answered.push_back({node.currentRequestId(), Clock::now(), std::size_t(round)});
                         ++played;
                     }
                     // A busy node's pace (up to 400 requests a second from the four), which the
@@ -260,15 +259,13 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
     std::size_t due = 0;
     for (const Answered& a : answered) {
         // Answered more than a second before the kill that ended its round (its last check).
-        const auto round = std::find_if(kills.begin(), kills.end(), [&](const auto& k) { return k > a.at; }) - kills.begin();
-        // A node may still get an answer between the last kill and its stop: no kill judges that one.
-        if (std::size_t(round) == kills.size() || a.at > cutoffs[std::size_t(round)])
+        if (a.at > cutoffs[a.round])
             continue;
         ++due;
         EXPECT_TRUE(stored.count(a.id))
             << "request " << a.id << " was answered "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(kills[std::size_t(round)] - a.at).count()
-            << " ms before kill " << round << " but not stored; the daemon's warnings:\n"
+            << std::chrono::duration_cast<std::chrono::milliseconds>(kills[a.round] - a.at).count()
+            << " ms before kill " << a.round << " but not stored; the daemon's warnings:\n"
             << troubles.join(QLatin1Char('\n')).toStdString() << "\nits lines:\n"
             << daemon.log()
                    .split(QLatin1Char('\n'))
