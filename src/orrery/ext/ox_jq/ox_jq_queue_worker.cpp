@@ -231,6 +231,7 @@ void QueueWorker::request_reschedule()
 void QueueWorker::add_task(const Task& task)
 {
     QDateTime scheduled;
+    qint64 effective_ms = 0;
     bool changed = false;
     {
         QWriteLocker lock(&m_lock);
@@ -247,6 +248,7 @@ void QueueWorker::add_task(const Task& task)
             task.unlock_job();
         }
         scheduled = task->job_copy->scheduled_time;
+        effective_ms = effective_time_locked(task).toMSecsSinceEpoch();
         task.unlock();
     }
     // A task stored as scheduled already needs no write.
@@ -254,7 +256,11 @@ void QueueWorker::add_task(const Task& task)
         emit task_updated(task);
     VLOG(VLogger::Info, "Queue worker {} ('{}'): added the task {} with exec time {} to the schedule", m_queue_id,
          m_log_name, log_name(task.to_string()), iso_ms(scheduled));
-    request_reschedule();
+    // A reschedule sorts every task under the lock that adding takes: an import of thousands of
+    // later jobs would otherwise wait on one sort per job.
+    const qint64 wake_at = m_wake_at_ms.load();
+    if (wake_at == 0 || effective_ms <= wake_at)
+        request_reschedule();
 }
 
 void QueueWorker::add_suspended_task(const Task& task)
@@ -262,8 +268,12 @@ void QueueWorker::add_suspended_task(const Task& task)
     bool changed = false;
     {
         QWriteLocker lock(&m_lock);
-        m_suspended_tasks.append(task);
-        sort_tasks(m_suspended_tasks, QDateTime::currentDateTimeUtc());
+        // In order, without sorting the whole list for each task.
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const OrderKey key = order_key(task);
+        const auto at = std::upper_bound(m_suspended_tasks.begin(), m_suspended_tasks.end(), key,
+                                         [&now](const OrderKey& k, const Task& t) { return key_before(k, order_key(t), now); });
+        m_suspended_tasks.insert(at, task);
         task.lock_for_write();
         changed = task->status != Job::Suspended || task->job_copy->status != Job::Suspended;
         task->status = Job::Suspended;
@@ -437,10 +447,13 @@ void QueueWorker::arm_timer(const QDateTime& from, const QDateTime& to)
     VLOG(VLogger::Debug, "Queue worker {} ('{}'): scheduler wakeup in {:.3f} sec", m_queue_id, m_log_name,
          double(delay) / 1000.0);
     m_timer->start(int(delay));
+    m_wake_at_ms = from.toMSecsSinceEpoch() + delay;
 }
 
 void QueueWorker::exec_timer()
 {
+    // Before the sort below: a task added from now on either is in it or sees no timer armed.
+    m_wake_at_ms = 0;
     if (m_suspended.load() || m_paused.load() || m_current_task)
         return;
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -450,7 +463,8 @@ void QueueWorker::exec_timer()
         // Other threads suspend and pause under the lock.
         if (m_tasks.isEmpty() || m_suspended.load() || m_paused.load() || m_current_task)
             return;
-        // The list is in the order of the last reschedule.
+        // Tasks added for after the timer did not reschedule.
+        sort_tasks(m_tasks, now);
         const QDateTime due = effective_time(m_tasks.first());
         if (due > now) {
             lock.unlock();
@@ -678,6 +692,7 @@ void QueueWorker::terminate()
 {
     VLOG(VLogger::Info, "Queue worker {} ('{}') terminating", m_queue_id, m_log_name);
     m_timer->stop();
+    m_wake_at_ms = 0;
     if (m_current_runner)
         m_current_runner->abort();
 }

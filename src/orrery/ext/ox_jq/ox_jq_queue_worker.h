@@ -142,6 +142,9 @@ private:
     std::atomic<bool> m_suspended{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_reschedule_pending{false};
+    // When the armed timer fires (ms since the epoch), 0 when none is armed: a task added for a
+    // later time needs no reschedule, since the timer's run sorts the list again.
+    std::atomic<qint64> m_wake_at_ms{0};
     QList<Task> m_tasks;
     QList<Task> m_suspended_tasks;
     mutable QReadWriteLock m_lock; // not recursive

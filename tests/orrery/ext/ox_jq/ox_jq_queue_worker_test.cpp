@@ -160,6 +160,21 @@ TEST_F(JqWorker, RunsDueTasksOneAtATimeInTaskOrder)
         EXPECT_EQ(t->status, Status::Completed);
 }
 
+// Adding a task re-sorts the queue only when it may run before the armed timer; the others are
+// sorted in when the timer fires, and still run in their order.
+TEST_F(JqWorker, TasksAddedBeforeAndAfterTheArmedTimerRunInTheirOrder)
+{
+    start();
+    const QDateTime base = now();
+    worker->add_task(JQ::Task::create(make_job(1, "armed", "complete", base.addMSecs(700))));
+    ASSERT_TRUE(wait_until([&] { return log.contains("scheduler wakeup in 0."); })) << log.all();
+    worker->add_task(JQ::Task::create(make_job(2, "earlier", "complete", base.addMSecs(300))));
+    worker->add_task(JQ::Task::create(make_job(3, "after-urgent", "complete", base.addMSecs(1100), JobPriority::Urgent)));
+    worker->add_task(JQ::Task::create(make_job(4, "after-low", "complete", base.addMSecs(900), JobPriority::Low)));
+    ASSERT_TRUE(wait_until([&] { return finished.size() == 4; }));
+    EXPECT_EQ(ScriptedRunner::started(), (QStringList{"earlier", "armed", "after-low", "after-urgent"}));
+}
+
 TEST_F(JqWorker, SuspendWaitsForTheRunningTaskAndResumeCancelsIt)
 {
     start();
