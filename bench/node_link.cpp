@@ -77,14 +77,15 @@ double drive(const QString& mode, const std::string& endpoint, int nodes, int pr
     return double(t.messages) / double(seconds);
 }
 
-// A REP socket that sends every message straight back, in a process of its own like the daemon.
+// A REP socket that sends every message straight back, in a process of its own like the daemon,
+// with as many I/O threads as the daemon's context.
 class Echo {
 public:
     Echo(const std::string& endpoint, bool rpc)
     {
         m_pid = fork();
         if (m_pid == 0) {
-            zmq::context_t context;
+            zmq::context_t context(2);
             zmq::socket_t socket(context, zmq::socket_type::rep);
             socket.bind(endpoint);
             orrery::rpc::frame::ReplyHeader success;

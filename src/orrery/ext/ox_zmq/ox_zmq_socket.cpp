@@ -69,6 +69,9 @@ std::string frameText(zmq_msg_t& msg)
 SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_args(args)
 {
     m_context = zmq_ctx_new();
+    // Busy nodes keep one I/O thread fully occupied with their connections' reads and writes; a
+    // second one takes half of the connections.
+    zmq_ctx_set(m_context, ZMQ_IO_THREADS, 2);
     // 0 means "no client" on the wire.
     do
         m_nextRpcClientId = QRandomGenerator::system()->generate();
