@@ -1,7 +1,8 @@
 // Request history: requests stored per second by kite_db's storage (the daemon's code path, on
 // its SQLite handler in WAL mode) against bare SQLite doing the same transactions with the same
-// statements in the same run; then request ids handed out per second from another thread, and
-// how far the stored next id lags behind the ids handed out.
+// statements in the same run; then one request with a 16 MiB response body and 16 MiB of post data
+// read back by kiteh.get_request against bare SQLite reading its row; then request ids handed out
+// per second from another thread, and how far the stored next id lags behind the ids handed out.
 
 #include "../tests/orrery/ext/kite_db/kite_db_application.h"
 
@@ -9,6 +10,7 @@
 #include <kite_db_php_request.h>
 #include <kite_db_queue.h>
 #include <kite_db_schema.h>
+#include <kite_db_session.h>
 
 #include <vconfigfile.h>
 #include <vdb.h>
@@ -16,6 +18,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -291,6 +294,51 @@ int main(int argc, char** argv)
     std::printf("bare SQLite (WAL): %10.0f requests/s\n", bare_rate);
     std::printf("ratio:             %10.2f (target >= 0.80)\n", ours_rate / bare_rate);
 
+    // A big request read back whole, against bare SQLite reading the same row's text columns.
+    {
+        constexpr qint64 big_id = 1000000000;
+        const QByteArray big(16 << 20, 'x');
+        KiteDB::Queue::Messages m = request(big_id);
+        auto* body = new php::detail::ResponseBody(*m.response_body);
+        body->body = big;
+        m.response_body = php::ResponseBody(body);
+        auto* post = new php::detail::PostData(*m.post_data);
+        post->data = big;
+        m.post_data = php::PostData(post);
+        if (!queue.store_messages(m))
+            return 1;
+        KiteDB::Session session(&args);
+        if (!session.init(&app, handler))
+            return 1;
+        QElapsedTimer t;
+        t.start();
+        const auto reply = session.get_request(
+            {}, QStringLiteral("get_request"),
+            QJsonObject{{"id", 1}, {"params", QJsonObject{{"request_id", big_id}}}});
+        const double ours_s = double(t.nsecsElapsed()) / 1e9;
+        const qsizetype got = reply->value("result").toObject().value("response_body").toObject().value("body").toString().size();
+        sqlite3* db = nullptr;
+        const QString file = handler->connection(QString())->database().databaseName();
+        sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT response_body, raw_post_data FROM kite_requests WHERE request_id=?", -1, &stmt,
+                           nullptr);
+        sqlite3_bind_int64(stmt, 1, big_id);
+        t.restart();
+        qsizetype bare_bytes = 0;
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int col = 0; col < 2; ++col)
+                bare_bytes += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
+                                                sqlite3_column_bytes(stmt, col))
+                                  .size();
+        }
+        const double bare_s = double(t.nsecsElapsed()) / 1e9;
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        std::printf("16 MiB body + 16 MiB post data, kiteh.get_request: %.3f s (%s); bare SQLite reading the row: "
+                    "%.3f s (%lld characters); ratio %.1f\n",
+                    ours_s, got == big.size() ? "whole" : "NOT WHOLE", bare_s, qlonglong(bare_bytes), ours_s / bare_s);
+    }
     // Ids from the node link's side, with the main thread's event loop storing the next id.
     KiteDB::PhpRequest* ids = queue.php_request();
     std::atomic<bool> done{false};
