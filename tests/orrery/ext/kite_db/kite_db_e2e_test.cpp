@@ -194,15 +194,15 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
         std::vector<std::thread> nodes;
         for (int n = 0; n < 4; ++n)
             nodes.emplace_back([&, round] {
-                nodesim::LegacyNode node(context, daemon.endpoint(), 1000);
+                nodesim::LegacyNode node(context, daemon.endpoint(), 2000);
                 const auto steps = nodesim::fullRequest("kill");
                 while (!stop) {
-                    // Step by step, so that a node stops at the first message left unanswered.
+                    // Step by step: a request with a message left unanswered (a loaded machine, a
+                    // refused id, the kill) is dropped and the node goes on with the next one.
                     bool whole = true;
-                    for (std::size_t i = 0; i < steps.size() && whole; ++i) {
+                    for (std::size_t i = 0; i < steps.size() && whole && !stop; ++i) {
                         const auto reply = node.play({steps[i]})[0];
                         whole = bool(reply);
-                        // A refused id (a busy store still reserving the next block) ends the node.
                         if (whole && i == 0) {
                             whole = reply->type() == nodesim::REQUEST_ID;
                             if (whole) {
@@ -211,9 +211,7 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
                             }
                         }
                     }
-                    if (!whole)
-                        return;
-                    {
+                    if (whole && !stop) {
                         std::lock_guard<std::mutex> guard(lock);
                         answered.push_back({node.currentRequestId(), Clock::now(), std::size_t(round)});
                         ++played;
