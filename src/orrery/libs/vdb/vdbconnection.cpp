@@ -78,6 +78,8 @@ void Connection::close()
 {
     // Prepared statements belong to the database connection that is going away.
     m_prepared.clear();
+    m_savepoint_statements.clear();
+    m_release_statements.clear();
     const bool was_in_transaction = std::exchange(m_in_transaction, false);
     if (was_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} transaction aborted", name());
@@ -141,24 +143,64 @@ void Connection::transaction(const VDb::Connection& handle, bool writing)
     m_savepoints = 0;
 }
 
+namespace {
+
+QString savepoint_name(int depth)
+{
+    return QStringLiteral("vdb_unit_%1").arg(depth);
+}
+
+} // namespace
+
+bool Connection::run_savepoint_statement(std::vector<std::unique_ptr<QSqlQuery>>& cache, const QString& verb,
+                                         int depth, QSqlError& error)
+{
+    // The servers prepare only queries and data changes, not transaction control.
+    if (m_type != Type::Sqlite) {
+        QSqlQuery query(m_db);
+        if (query.exec(verb + savepoint_name(depth)))
+            return true;
+        error = query.lastError();
+        return false;
+    }
+    if (cache.size() < std::size_t(depth))
+        cache.resize(std::size_t(depth));
+    std::unique_ptr<QSqlQuery>& statement = cache[std::size_t(depth - 1)];
+    if (statement && statement->exec())
+        return true;
+    statement = std::make_unique<QSqlQuery>(m_db);
+    if (statement->prepare(verb + savepoint_name(depth)) && statement->exec())
+        return true;
+    error = statement->lastError();
+    statement.reset();
+    return false;
+}
+
 QString Connection::savepoint()
 {
     if (!m_in_transaction)
         throw Exception("No transaction in progress for a savepoint");
-    const QString name = QStringLiteral("vdb_unit_%1").arg(++m_savepoints);
-    QSqlQuery query(m_db);
-    if (!query.exec(QStringLiteral("SAVEPOINT ") + name)) {
+    const int depth = ++m_savepoints;
+    QSqlError error;
+    if (!run_savepoint_statement(m_savepoint_statements, QStringLiteral("SAVEPOINT "), depth, error)) {
         --m_savepoints;
-        throw Exception(query.lastError());
+        throw Exception(error);
     }
-    return name;
+    return savepoint_name(depth);
 }
 
 void Connection::release_savepoint(const QString& name)
 {
-    QSqlQuery query(m_db);
-    if (!query.exec(QStringLiteral("RELEASE SAVEPOINT ") + name))
-        throw Exception(query.lastError());
+    // Units end in the reverse order of their start: the innermost is the one released.
+    QSqlError error;
+    if (name == savepoint_name(m_savepoints)) {
+        if (!run_savepoint_statement(m_release_statements, QStringLiteral("RELEASE SAVEPOINT "), m_savepoints, error))
+            throw Exception(error);
+    } else {
+        QSqlQuery query(m_db);
+        if (!query.exec(QStringLiteral("RELEASE SAVEPOINT ") + name))
+            throw Exception(query.lastError());
+    }
     --m_savepoints;
 }
 

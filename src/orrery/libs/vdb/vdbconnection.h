@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QSqlError;
 
@@ -86,6 +87,11 @@ public:
 private:
     // Begins on the database; the error when it refused.
     std::optional<QSqlError> begin(bool writing);
+    // Runs "<verb> vdb_unit_<depth>"; on SQLite through a statement prepared once per depth, since
+    // a batch of a storage thread runs a SAVEPOINT and a RELEASE for every item. Falls back to a
+    // fresh statement when the prepared one went with a closed connection.
+    bool run_savepoint_statement(std::vector<std::unique_ptr<QSqlQuery>>& cache, const QString& verb, int depth,
+                                 QSqlError& error);
 
     QSqlDatabase m_db;
     const Driver* m_driver;
@@ -94,6 +100,8 @@ private:
     bool m_in_transaction = false;
     int m_savepoints = 0;
     QHash<QByteArray, std::shared_ptr<PreparedStatement>> m_prepared;
+    std::vector<std::unique_ptr<QSqlQuery>> m_savepoint_statements; // by depth - 1
+    std::vector<std::unique_ptr<QSqlQuery>> m_release_statements;
     std::atomic<bool> m_connection_error{false};
 };
 
