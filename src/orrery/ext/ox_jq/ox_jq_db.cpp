@@ -321,6 +321,22 @@ QList<JobDef> load_jobs(VDb::Connection& conn, VDb::Query& q)
     return jobs;
 }
 
+// The queries of a queue's live jobs share their parameters: the queue, the run-now flag and the
+// job statuses.
+void run_live_jobs_query(VDb::Query& q, const char* name, qint64 queue_id)
+{
+    q.prepare_named_query(name)
+        .bind(QStringLiteral(":queue_id"), queue_id)
+        .bind(QStringLiteral(":flag_run_now"), qint64(TaskFlagRunNow))
+        .bind(QStringLiteral(":status_created"), int(Job::Created))
+        .bind(QStringLiteral(":status_scheduled"), int(Job::Scheduled))
+        .bind(QStringLiteral(":status_suspended"), int(Job::Suspended))
+        .bind(QStringLiteral(":status_waiting"), int(Job::WaitingOnParent))
+        .bind(QStringLiteral(":status_running"), int(Job::Running))
+        .bind(QStringLiteral(":status_deleted"), int(Job::Deleted))
+        .exec();
+}
+
 } // namespace
 
 QList<JobDef> Db::get_jobs_in_queue(qint64 queue_id, const QSet<Job::Status>& statuses)
@@ -346,16 +362,7 @@ QList<JobDef> Db::get_listed_jobs(qint64 queue_id, const QList<qint64>& ids)
     QHash<qint64, JobDef> found = read(
         [&](VDb::Connection& conn) {
             VDb::Query q(conn);
-            q.prepare_named_query("get-live-jobs-with-two-tasks")
-                .bind(QStringLiteral(":queue_id"), queue_id)
-                .bind(QStringLiteral(":flag_run_now"), qint64(TaskFlagRunNow))
-                .bind(QStringLiteral(":status_created"), int(Job::Created))
-                .bind(QStringLiteral(":status_scheduled"), int(Job::Scheduled))
-                .bind(QStringLiteral(":status_suspended"), int(Job::Suspended))
-                .bind(QStringLiteral(":status_waiting"), int(Job::WaitingOnParent))
-                .bind(QStringLiteral(":status_running"), int(Job::Running))
-                .bind(QStringLiteral(":status_deleted"), int(Job::Deleted))
-                .exec();
+            run_live_jobs_query(q, "get-live-jobs-with-two-tasks", queue_id);
             // Rows come per job, its newest task first, then the one before.
             QHash<qint64, JobDef> jobs;
             qint64 current = -1;
@@ -400,16 +407,7 @@ QList<JobDef> Db::reload_jobs_in_queue(qint64 queue_id)
     return read(
         [&](VDb::Connection& conn) {
             VDb::Query q(conn);
-            q.prepare_named_query("reload-jobs-in-queue")
-                .bind(QStringLiteral(":queue_id"), queue_id)
-                .bind(QStringLiteral(":flag_run_now"), qint64(TaskFlagRunNow))
-                .bind(QStringLiteral(":status_created"), int(Job::Created))
-                .bind(QStringLiteral(":status_scheduled"), int(Job::Scheduled))
-                .bind(QStringLiteral(":status_suspended"), int(Job::Suspended))
-                .bind(QStringLiteral(":status_waiting"), int(Job::WaitingOnParent))
-                .bind(QStringLiteral(":status_running"), int(Job::Running))
-                .bind(QStringLiteral(":status_deleted"), int(Job::Deleted))
-                .exec();
+            run_live_jobs_query(q, "reload-jobs-in-queue", queue_id);
             return load_jobs(conn, q);
         },
         "Failed to reload jobs");

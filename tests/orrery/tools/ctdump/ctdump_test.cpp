@@ -60,7 +60,7 @@ QString golden(const QString& name)
     return readFile(QStringLiteral(CT_GOLDEN_DIR "/") + name);
 }
 
-// The usage text as the Part words it, for the program name.
+// The usage text word for word, for the program name.
 QString usage(const QString& program)
 {
     return QStringLiteral(
@@ -80,7 +80,7 @@ QString usage(const QString& program)
         .arg(program);
 }
 
-// The hexadecimal form of a block as the Part writes it.
+// The hexadecimal form of a block, as ctdump writes it.
 QString hex(const QByteArray& block)
 {
     QString s;

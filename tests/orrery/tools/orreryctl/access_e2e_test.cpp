@@ -137,7 +137,7 @@ TEST_P(AccessCommands, EverySubcommand)
     value(QStringLiteral("SELECT p.permissions FROM {p}_permissions p JOIN {p}_groups g ON g.id=p.group_id JOIN " \
                          "{p}_services s ON s.id=p.service_id WHERE g.name='" group "' AND s.name='" service "'"))
 
-TEST_P(AccessCommands, PermissionSpecifications)
+TEST_P(AccessCommands, PermissionTexts)
 {
     ASSERT_EQ(ctl({"group", "add", "g", "-p", "r", "mon"}).status, 0);
     const struct {

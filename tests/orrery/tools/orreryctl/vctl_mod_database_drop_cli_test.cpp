@@ -8,7 +8,7 @@ using namespace DbCliTest;
 
 namespace {
 
-// The listing of Part's order with the run's connection description and prefixes filled in.
+// The expected listing, in the tables' drop order, with the run's connection description and prefixes filled in.
 QByteArray golden_listing(const QString& dsn, const QString& global_prefix)
 {
     QFile f(QStringLiteral(ORRERY_TEST_GOLDEN_DIR "/database_drop_listing.txt"));

@@ -1,5 +1,5 @@
 #pragma once
-// Permission specifications of the access commands: an optional "+" (add bits) or "-" (remove
+// Permission texts of the access commands: an optional "+" (add bits) or "-" (remove
 // bits), then one octal digit 0 to 7 or any of the letters r (4), w (2), x (1).
 
 #include <QString>
