@@ -1,11 +1,14 @@
 #include "ox_ws_args.h"
 
 #include "ox_ws_address.h"
+#include "ox_ws_originpolicy.h"
 
 #include <iappconfig.h>
 #include <ox_extension_frame.h>
 #include <vconfigfile.h>
 #include <vexception.h>
+
+#include <QRegularExpression>
 
 #include <VLogger.h>
 #include <fmt/format.h>
@@ -74,6 +77,16 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
         interfaces.append(iface);
     }
     server_name = config.get_value(QStringLiteral("websocket.server_name"), server_name);
+    allowed_origins.clear();
+    // Repeated, or several in one value separated by blanks or commas.
+    static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
+    for (const QString& value : config.get_values(QStringLiteral("websocket.allowed_origins"))) {
+        for (const QString& origin : value.split(separators, Qt::SkipEmptyParts)) {
+            if (origin != QLatin1String("*") && OriginPolicy::normalized(origin).isEmpty())
+                throw VException(fmt::format("Invalid websocket allowed origin '{}'", origin));
+            allowed_origins << origin;
+        }
+    }
 }
 
 void Args::print_config(std::ostream& out) const
@@ -97,7 +110,10 @@ void Args::print_config(std::ostream& out) const
                                : t.minimum_protocol == QSsl::TlsV1_3OrLater ? "TLSv1.3"
                                                                             : "<unsupported>";
         out << fmt::format("{}.websocket.interface.{}.tls.minimum_protocol={}\n", app, i.name, protocol);
-    }
+    }    if (allowed_origins.isEmpty())
+        out << fmt::format(";{}.websocket.allowed_origins=\n", app);
+    for (const QString& origin : allowed_origins)
+        out << fmt::format("{}.websocket.allowed_origins='{}'\n", app, origin);
 }
 
 } // namespace WS

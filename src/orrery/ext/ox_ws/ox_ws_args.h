@@ -7,6 +7,7 @@
 #include <QList>
 #include <QSsl>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <ostream>
@@ -49,6 +50,8 @@ public:
     QString application_name;
     QList<Interface> interfaces;
     QString server_name = QStringLiteral("VornPHP");
+    // Origins of web pages that may connect besides the daemon's own host; "*" allows every one.
+    QStringList allowed_origins;
 };
 
 } // namespace WS

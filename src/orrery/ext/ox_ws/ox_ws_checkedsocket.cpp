@@ -1,6 +1,7 @@
 #include "ox_ws_checkedsocket.h"
 
 #include <isession.h>
+#include <ox_utils.h>
 
 #include <QSslSocket>
 #include <QTimer>
@@ -38,8 +39,8 @@ const char* reason(FrameCheck::Verdict verdict)
 
 } // namespace
 
-CheckedSocket::CheckedSocket(QTcpSocket* connection, QObject* parent)
-    : QTcpSocket(parent), m_connection(connection), m_check(quint64(VornPHPX::MESSAGE_SIZE_LIMIT))
+CheckedSocket::CheckedSocket(QTcpSocket* connection, const OriginPolicy& origins, QObject* parent)
+    : QTcpSocket(parent), m_connection(connection), m_check(quint64(VornPHPX::MESSAGE_SIZE_LIMIT)), m_origins(origins)
 {
     connection->setParent(this);
     connection->setReadBufferSize(CONNECTION_BUFFER);
@@ -152,7 +153,30 @@ void CheckedSocket::pull()
         m_start = 0;
     }
     m_input.append(bytes);
+    if (!m_request_judged && !judge_request())
+        return;
     emit readyRead();
+}
+
+bool CheckedSocket::judge_request()
+{
+    // The library sees nothing of the request before it is whole; the frame check bounds its size.
+    const qsizetype end = m_input.indexOf("\r\n\r\n", m_start);
+    if (end < 0)
+        return false;
+    m_request_judged = true;
+    const OriginPolicy::Verdict verdict = m_origins.judge(m_input.mid(m_start, end + 4 - m_start));
+    if (verdict.allowed)
+        return true;
+    VLOG(VLogger::Warning, "Websocket client {}:{} refused: origin '{}' is not allowed", peerAddress().toString(),
+         peerPort(), Orrery::log_text(verdict.origin));
+    m_refused = true;
+    m_input.clear();
+    m_start = 0;
+    m_connection->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    m_connection->disconnectFromHost();
+    QTimer::singleShot(CLOSE_GRACE_MS, m_connection, [connection = m_connection] { connection->abort(); });
+    return false;
 }
 
 void CheckedSocket::refuse(FrameCheck::Verdict verdict)

@@ -124,7 +124,8 @@ QSslConfiguration tls_configuration(const TlsSettings& tls)
     return config;
 }
 
-Server::Server(const Args& args, QObject* parent) : QObject(parent), m_args(args), m_timer(new QTimer(this))
+Server::Server(const Args& args, QObject* parent)
+    : QObject(parent), m_args(args), m_origins(args.allowed_origins), m_timer(new QTimer(this))
 {
     m_timer->setInterval(KEEPALIVE_TICK_MS);
     connect(m_timer, &QTimer::timeout, this, &Server::timerTimeout);
@@ -259,7 +260,7 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
     });
     auto* tls = qobject_cast<QSslSocket*>(connection);
     if (!tls) {
-        listener->handleConnection(new CheckedSocket(connection));
+        listener->handleConnection(new CheckedSocket(connection, m_origins));
         return;
     }
     tls->setSslConfiguration(listener->sslConfiguration());
@@ -271,9 +272,9 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
             [](const QSslError& e) { VLOG(VLogger::Warning, "WebSocket peer verify error: {}", e.errorString()); });
     // Until the TLS handshake ends the connection is ours; then the WebSocket library's.
     const QMetaObject::Connection dropped = connect(tls, &QAbstractSocket::disconnected, tls, &QObject::deleteLater);
-    connect(tls, &QSslSocket::encrypted, this, [listener, tls, dropped] {
+    connect(tls, &QSslSocket::encrypted, this, [this, listener, tls, dropped] {
         disconnect(dropped);
-        listener->handleConnection(new CheckedSocket(tls));
+        listener->handleConnection(new CheckedSocket(tls, m_origins));
     });
     // A client that never finishes the TLS handshake gets as long as one that never finishes the WebSocket one.
     QTimer::singleShot(listener->handshakeTimeoutMS(), tls, [tls] {

@@ -5,6 +5,7 @@
 // connections (in their TLS or WebSocket handshake, or open without a login).
 
 #include "ox_ws_args.h"
+#include "ox_ws_originpolicy.h"
 
 #include <QHash>
 #include <QMap>
@@ -76,6 +77,7 @@ private:
     void drop_client(QWebSocket* connection);
 
     const Args& m_args;
+    OriginPolicy m_origins;
     VornPHPX::ISession* m_session = nullptr;
     QList<QWebSocketServer*> m_listeners;
     QMap<QWebSocket*, ClientState> m_clients;

@@ -69,6 +69,9 @@ TEST(WsArgs, DirectiveErrorsStopTheStart)
         {{tls + ".tls.certificate_file=c.pem"}, "Empty websocket interface 'api' TLS private key file name"},
         {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", tls + ".tls.minimum_protocol=tls1.3"},
          "Invalid lowest TLS protocol version 'tls1.3'"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem",
+          "websocket.allowed_origins=https://console.example.com, console.example.com/app"},
+         "Invalid websocket allowed origin 'console.example.com/app'"},
     };
     for (const auto& c : cases) {
         WS::Args args;

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpSocket>
 
 using namespace TransportTest;
 
@@ -289,4 +290,80 @@ TEST_F(WebSocketHardening, PlainWildcardListenersAreWarnedAbout)
     EXPECT_EQ(log.count(warning), 2) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("TCP/IP socket server interface '*:%1' %2").arg(tcpAny).arg(warning)));
     EXPECT_TRUE(log.contains(QStringLiteral("Websocket server interface '%1' %2").arg(wsAny).arg(warning)));
+}
+
+namespace {
+
+// The status line of the daemon's answer to an opening request with the given Host and Origin
+// headers (an empty Origin: none sent).
+QByteArray handshakeStatus(quint16 port, const QByteArray& host, const QByteArray& origin)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(10000))
+        return "no connection";
+    QByteArray request = "GET / HTTP/1.1\r\nHost: " + host +
+                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!origin.isEmpty())
+        request += "Origin: " + origin + "\r\n";
+    socket.write(request + "\r\n");
+    while (!socket.canReadLine() && socket.waitForReadyRead(10000)) {
+    }
+    return socket.readLine().trimmed();
+}
+
+} // namespace
+
+// A browser page may open a connection only from the daemon's own host or a listed origin; a
+// program that sends no Origin is taken as before.
+TEST(WebSocketOrigins, ForeignOriginsAreRefusedWith403)
+{
+    QTemporaryDir dir;
+    Daemon daemon(dir.path());
+    const quint16 port = freePort();
+    daemon.writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(port),
+                        QStringLiteral("websocket.allowed_origins=https://console.example.com, http://[::1]:8080")});
+    daemon.start();
+    ASSERT_TRUE(daemon.waitReady()) << daemon.output().toStdString();
+    const QByteArray own = "127.0.0.1:" + QByteArray::number(port);
+    const QByteArray switching = "HTTP/1.1 101 Switching Protocols";
+    const QByteArray forbidden = "HTTP/1.1 403 Forbidden";
+    struct Case {
+        QByteArray host;
+        QByteArray origin;
+        QByteArray status;
+    };
+    const Case cases[] = {
+        {own, "", switching},
+        {own, "http://" + own, switching},
+        {"localhost:" + QByteArray::number(port), "https://LOCALHOST:3000", switching},
+        {own, "https://console.example.com", switching},
+        {own, "https://console.example.com:443", switching},
+        {own, "http://[::1]:8080", switching},
+        {own, "https://evil.example.com", forbidden},
+        {own, "http://console.example.com", forbidden},
+        {own, "https://127.0.0.1.evil.example.com", forbidden},
+        {own, "null", forbidden},
+        {"evil.example.com", "https://evil.example.com\x1b[31m", forbidden},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(handshakeStatus(port, c.host, c.origin), c.status) << c.host.toStdString() << " " << c.origin.toStdString();
+
+    ASSERT_TRUE(daemon.waitOutput(QStringLiteral("origin 'null' is not allowed")));
+    const QString log = daemon.output();
+    EXPECT_TRUE(log.contains(QRegularExpression(
+        QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ refused: origin 'https://evil\\.example\\.com' is not allowed"))))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QChar(0x1b)));
+
+    // "*" takes every origin.
+    QTemporaryDir open_dir;
+    Daemon open(open_dir.path());
+    const quint16 open_port = freePort();
+    open.writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(open_port),
+                      QStringLiteral("websocket.allowed_origins=*")});
+    open.start();
+    ASSERT_TRUE(open.waitReady()) << open.output().toStdString();
+    EXPECT_EQ(handshakeStatus(open_port, own, "https://evil.example.com"), switching);
 }
