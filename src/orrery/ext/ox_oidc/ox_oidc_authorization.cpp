@@ -207,7 +207,8 @@ Provider::Reply Provider::send_token_request(const VornPHPX::Session& caller, co
                                              const QList<std::pair<QString, QString>>& form, const QByteArray& nonce)
 {
     QNetworkReply* reply = m_extension->http()->post_form(m_conf->token_endpoint(), form_encode(form));
-    new ReplyHandler(this, m_log_name, m_extension->session(), reply, caller, request.value(QLatin1String("id")), nonce);
+    new ReplyHandler(this, m_log_name, m_extension->session(), reply, caller, request.value(QLatin1String("id")), nonce,
+                     [this](const QByteArray& id_token) { remember_nonce(id_token); });
     return nullptr;
 }
 
@@ -222,7 +223,8 @@ JWT::Token Provider::verify_token(const QByteArray& id_token) const
         VLOG(VLogger::Warning, "Invalid {} OIDC token: {}", m_log_name, e.what());
         invalid_token();
     }
-    if (token.header(QStringLiteral("typ")).toString() != QLatin1String("JWT")) {
+    // Optional in the standards, and left out by some providers; when present it must say JWT.
+    if (token.has_header(QStringLiteral("typ")) && token.header(QStringLiteral("typ")).toString() != QLatin1String("JWT")) {
         VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'typ' claim to be 'JWT'", m_log_name);
         invalid_token();
     }
@@ -263,12 +265,9 @@ JWT::Token Provider::verify_token(const QByteArray& id_token) const
         invalid_token();
     }
     const qint64 now = m_extension->now().toSecsSinceEpoch();
-    auto seconds = [&token](const char* claim) {
-        const QJsonValue v = token.claim(QLatin1String(claim));
-        return v.isDouble() ? qint64(v.toDouble()) : qint64(0);
-    };
-    const qint64 lower = seconds("nbf") - m_clock_skew;
-    const qint64 upper = seconds("exp") + m_clock_skew;
+    const QJsonValue nbf = token.claim(QStringLiteral("nbf"));
+    const qint64 lower = (nbf.isDouble() ? qint64(nbf.toDouble()) : qint64(0)) - m_clock_skew;
+    const qint64 upper = expiry(token);
     if (now < lower || now > upper) {
         VLOG(VLogger::Warning, "Invalid {} OIDC token time claim; nbf: {}, exp: {}", m_log_name,
              QDateTime::fromSecsSinceEpoch(lower).toLocalTime().toString(Qt::ISODate),
@@ -311,14 +310,68 @@ bool Provider::check_signature(const JWT::Token& token, bool quiet) const
     return valid;
 }
 
+qint64 Provider::expiry(const JWT::Token& token) const
+{
+    const QJsonValue exp = token.claim(QStringLiteral("exp"));
+    return (exp.isDouble() ? qint64(exp.toDouble()) : qint64(0)) + m_clock_skew;
+}
+
+void Provider::use_once(const JWT::Token& token)
+{
+    const qint64 now = m_extension->now().toSecsSinceEpoch();
+    const QJsonValue nonce = token.claim(QStringLiteral("nonce"));
+    if (!nonce.isUndefined()) {
+        const auto issued = m_issued_nonces.constFind(nonce.toString().toUtf8());
+        if (!nonce.isString() || issued == m_issued_nonces.cend() || issued.value() < now) {
+            VLOG(VLogger::Warning, "Invalid {} OIDC token: its nonce was not issued by this daemon", m_log_name);
+            invalid_token();
+        }
+    }
+    const QByteArray digest = token.digest();
+    const auto used = m_used_tokens.constFind(digest);
+    if (used != m_used_tokens.cend() && used.value() >= now) {
+        VLOG(VLogger::Warning, "Invalid {} OIDC token: it has logged in before", m_log_name);
+        invalid_token();
+    }
+    m_used_tokens.insert(digest, expiry(token));
+}
+
+void Provider::remember_nonce(const QByteArray& id_token)
+{
+    try {
+        const JWT::Token token = JWT::Token::parse(id_token);
+        const QJsonValue nonce = token.claim(QStringLiteral("nonce"));
+        if (nonce.isString() && !nonce.toString().isEmpty()) {
+            qint64& until = m_issued_nonces[nonce.toString().toUtf8()];
+            until = std::max(until, expiry(token));
+        }
+    } catch (const JWT::Error&) {
+        // Not a token: nothing to remember, and the login with it fails on its own.
+    }
+}
+
+std::pair<VornPHPX::Session, JWT::Token> Provider::next_waiting()
+{
+    auto next = m_waiting.dequeue();
+    m_waiting_bytes -= next.second.size();
+    return next;
+}
+
 void Provider::verify_signature(const VornPHPX::Session& session, const JWT::Token& token)
 {
     if (check_signature(token, true)) {
         emit token_ok(session, token);
         return;
     }
+    if (m_waiting.size() >= MAX_WAITING || m_waiting_bytes + token.size() > MAX_WAITING_BYTES) {
+        VLOG(VLogger::Warning, "Refused {} OIDC token: {} logins already wait for the provider's keys", m_log_name,
+             m_waiting.size());
+        emit token_error(session, failure(QStringLiteral("Failed to verify OIDC token signature")));
+        return;
+    }
     if (m_conf->invalidate()) {
         m_waiting.enqueue({session, token});
+        m_waiting_bytes += token.size();
         return;
     }
     VLOG(VLogger::Warning, "Failed to verify {} OIDC token signature", m_log_name);
@@ -328,7 +381,7 @@ void Provider::verify_signature(const VornPHPX::Session& session, const JWT::Tok
 void Provider::keys_loaded()
 {
     while (!m_waiting.isEmpty()) {
-        const auto [session, token] = m_waiting.dequeue();
+        const auto [session, token] = next_waiting();
         try {
             if (check_signature(token, false))
                 emit token_ok(session, token);
@@ -346,7 +399,7 @@ void Provider::keys_load_failed(int retries)
     if (retries == 0)
         return;
     while (!m_waiting.isEmpty()) {
-        const auto [session, token] = m_waiting.dequeue();
+        const auto [session, token] = next_waiting();
         emit token_error(session, failure(QStringLiteral("Failed to verify OIDC token signature")));
     }
 }

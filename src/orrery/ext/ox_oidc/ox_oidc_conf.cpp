@@ -1,5 +1,4 @@
 #include "ox_oidc_conf.h"
-
 #include "ox_oidc_http.h"
 #include "ox_oidc_main.h"
 #include "ox_oidc_provider.h"
@@ -451,7 +450,12 @@ void Conf::on_reply(Document document, QNetworkReply* reply)
         VLOG(VLogger::Warning, t.download_failed, name, for_log(reply->errorString()));
         return retry(document);
     }
-    const QByteArray body = reply->readAll();
+    const std::optional<QByteArray> read = Http::body(reply);
+    if (!read) {
+        VLOG(VLogger::Warning, t.download_failed, name, "answer larger than 1 MiB");
+        return retry(document);
+    }
+    const QByteArray& body = *read;
     if (document == Discovery)
         VLOG(VLogger::Debug, "Response from {}: {}", name, Orrery::log_text(body, 4096));
     const std::optional<QJsonObject> object = json_object(body);

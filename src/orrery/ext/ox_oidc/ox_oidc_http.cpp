@@ -23,6 +23,8 @@ namespace {
 QNetworkRequest make_request(const QUrl& url, const QSslConfiguration& tls)
 {
     QNetworkRequest request(url);
+    // Otherwise a declared length up to 128 MiB is allocated whole before the first byte arrives.
+    request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, Http::MAX_BODY + 1);
     request.setSslConfiguration(tls);
     request.setTransferTimeout(Http::TRANSFER_TIMEOUT_MS);
     // Redirects only to the same or a safer scheme: never from https to http or to a file.
@@ -47,11 +49,27 @@ QNetworkReply* Http::post_form(const QUrl& url, const QByteArray& body)
 
 QNetworkReply* Http::bounded(QNetworkReply* reply)
 {
+    // The transfer pauses once the reply holds one byte past the bound, and the check below ends it.
+    reply->setReadBufferSize(MAX_BODY + 1);
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+        bool known = false;
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && length > MAX_BODY)
+            reply->abort();
+    });
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-        if (received > MAX_BODY || total > MAX_BODY)
+        if (received > MAX_BODY || total > MAX_BODY || reply->bytesAvailable() > MAX_BODY)
             reply->abort();
     });
     return reply;
+}
+
+std::optional<QByteArray> Http::body(QNetworkReply* reply)
+{
+    QByteArray bytes = reply->read(MAX_BODY + 1);
+    if (bytes.size() > MAX_BODY)
+        return std::nullopt;
+    return bytes;
 }
 
 } // namespace OIDC

@@ -1,13 +1,16 @@
 #pragma once
 // The plug-in's one way out to the identity providers: a single network access manager whose
 // requests trust the system's CAs and those of oidc.ca_file, end after a transfer time-out and are
-// cut off once their answer passes a size bound.
+// cut off once their answer passes a size bound: at a larger Content-Length, and at every arrival
+// of bytes, never holding more than one byte past the bound.
 
 #include <QList>
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QUrl>
+
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -32,6 +35,9 @@ public:
     QNetworkReply* post_form(const QUrl& url, const QByteArray& body);
 
     QNetworkAccessManager* manager() const { return m_manager; }
+
+    // The body of a finished reply; none for one past MAX_BODY.
+    static std::optional<QByteArray> body(QNetworkReply* reply);
 
 private:
     QNetworkReply* bounded(QNetworkReply* reply);

@@ -4,6 +4,7 @@
 #include "ox_oidc_rsa.h"
 #include "ox_oidc_values.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QSharedData>
 
@@ -48,6 +49,8 @@ QJsonObject decode_object(const QByteArray& part, const char* invalid, const cha
 
 Token Token::parse(const QByteArray& compact)
 {
+    if (compact.size() > MAX_TOKEN_BYTES)
+        throw Error("Token too large");
     const QList<QByteArray> parts = compact.split('.');
     if (parts.size() != 3)
         throw Error("Invalid token format");
@@ -67,6 +70,20 @@ Token Token::parse(const QByteArray& compact)
 bool Token::verify(const Verifier& verifier) const
 {
     return verifier.verify(d->header_text + '.' + d->payload_text, d->signature);
+}
+
+qsizetype Token::size() const
+{
+    return d->header_text.size() + d->payload_text.size() + d->signature.size() + 2;
+}
+
+QByteArray Token::digest() const
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(d->header_text);
+    hash.addData(QByteArrayView("."));
+    hash.addData(d->payload_text);
+    return hash.result();
 }
 
 bool Token::has_header(const QString& name) const

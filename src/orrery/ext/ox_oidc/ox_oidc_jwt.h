@@ -46,6 +46,9 @@ private:
 
 class TokenData;
 
+// Providers issue ID tokens of a few KiB; a larger text is refused before it is decoded.
+inline constexpr qsizetype MAX_TOKEN_BYTES = 16 * 1024;
+
 // Implicitly shared and never changed after parse, so copies may travel in queued signals.
 class Token
 {
@@ -55,11 +58,16 @@ public:
     Token& operator=(const Token& other);
     ~Token();
 
-    // Throws Error: "Invalid token format", "Invalid header", "Invalid header JSON", "Invalid
+    // Throws Error: "Token too large" (past MAX_TOKEN_BYTES), "Invalid token format", "Invalid header", "Invalid header JSON", "Invalid
     // payload", "Invalid payload JSON", "Invalid signature".
     static Token parse(const QByteArray& compact);
 
     bool verify(const Verifier& verifier) const;
+
+    // The bytes that the token holds, for bounding what waits.
+    qsizetype size() const;
+    // SHA-256 of the signed parts: the same for every copy of one token.
+    QByteArray digest() const;
 
     bool has_header(const QString& name) const;
     QJsonValue header(const QString& name) const;

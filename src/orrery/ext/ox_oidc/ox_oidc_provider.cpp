@@ -192,6 +192,7 @@ bool Provider::configure(VornPHPX::IAppConfig* config)
              m_log_name);
         m_effective_secret.reset();
     } else if (!m_use_pkce && !has_secret) {
+        // An empty secret too: without PKCE the secret is all that ties a code to this client.
         return error("{}.oidc.{}.client_secret must be set when PKCE is disabled");
     }
 
@@ -250,7 +251,11 @@ bool Provider::init()
 
 void Provider::expire_pending()
 {
-    const qint64 limit = m_extension->now().toSecsSinceEpoch() - m_extension->args().session_timeout;
+    const qint64 current = m_extension->now().toSecsSinceEpoch();
+    const auto expired = [current](auto it) { return it.value() < current; };
+    m_used_tokens.removeIf(expired);
+    m_issued_nonces.removeIf(expired);
+    const qint64 limit = current - m_extension->args().session_timeout;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->created < limit) {
             VLOG(VLogger::Info, "Deleting inactive OIDC session {}", it->session.sid_fingerprint());
@@ -264,6 +269,8 @@ void Provider::expire_pending()
 void Provider::finalize()
 {
     m_pending.clear();
+    m_used_tokens.clear();
+    m_issued_nonces.clear();
     m_roles.clear();
     if (m_conf) {
         m_conf->finalize();

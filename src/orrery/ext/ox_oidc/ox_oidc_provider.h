@@ -64,8 +64,19 @@ public:
     // The signature against the keys in force: false for an unknown key or a mismatch; VException
     // for a token without a key id or a failing library.
     bool check_signature(const JWT::Token& token, bool quiet = false) const;
-    // Answers with token_ok or token_error, at once or once fresh keys have arrived.
+    // Answers with token_ok or token_error, at once or once fresh keys have arrived. At most
+    // MAX_WAITING checks holding MAX_WAITING_BYTES of tokens wait; past that the login fails at once.
     void verify_signature(const VornPHPX::Session& session, const JWT::Token& token);
+    static constexpr int MAX_WAITING = 64;
+    static constexpr qsizetype MAX_WAITING_BYTES = 1024 * 1024;
+    int waiting_count() const { return int(m_waiting.size()); }
+
+    // An ID token logs in once: a token seen before, or one whose nonce no token response of this
+    // daemon carried, throws VException "Invalid OIDC token"; otherwise the token is remembered
+    // until it expires.
+    void use_once(const JWT::Token& token);
+    // The nonce of an ID token that the token endpoint gave this daemon, kept until the token expires.
+    void remember_nonce(const QByteArray& id_token);
     // The user of a verified token with the bits of its roles; VException "Invalid OIDC ID token".
     VornPHPX::Auth::User user_from_id_token(const JWT::Token& token) const;
 
@@ -110,6 +121,10 @@ private slots:
     void keys_load_failed(int retries);
 
 private:
+    // The second after which the token is refused as expired.
+    qint64 expiry(const JWT::Token& token) const;
+    // The next check waiting for keys, off the list.
+    std::pair<VornPHPX::Session, JWT::Token> next_waiting();
     // False, after the warning, while no key set has been accepted.
     bool ready(const char* spelling) const;
     Reply send_token_request(const VornPHPX::Session& caller, const QJsonObject& request,
@@ -149,8 +164,13 @@ private:
     Conf* m_conf;
     // Pending authorizations by their state, the one-time key their caller gets back.
     QHash<QByteArray, PendingAuthorization> m_pending;
-    // Signature checks waiting for a fresh key set, oldest first.
+    // Signature checks waiting for a fresh key set, oldest first, and the bytes of their tokens.
     QQueue<std::pair<VornPHPX::Session, JWT::Token>> m_waiting;
+    qsizetype m_waiting_bytes = 0;
+    // Digests of the ID tokens that logged in, and the nonces of token responses, each with the
+    // second (since the epoch) after which its token is refused anyway.
+    QHash<QByteArray, qint64> m_used_tokens;
+    QHash<QByteArray, qint64> m_issued_nonces;
     Roles m_roles;
     QHash<QString, QString> m_variables;
 };

@@ -1,5 +1,6 @@
 #include "ox_oidc_reply_handler.h"
 
+#include "ox_oidc_http.h"
 #include "ox_oidc_jwt.h"
 #include "ox_oidc_session.h"
 #include "ox_oidc_values.h"
@@ -13,9 +14,10 @@
 namespace OIDC {
 
 ReplyHandler::ReplyHandler(QObject* parent, std::string log_name, Session* oauth2, QNetworkReply* reply,
-                           VornPHPX::Session session, QJsonValue id, QByteArray nonce)
+                           VornPHPX::Session session, QJsonValue id, QByteArray nonce,
+                           std::function<void(const QByteArray&)> accepted)
     : QObject(parent), m_log_name(std::move(log_name)), m_oauth2(oauth2), m_reply(reply), m_session(std::move(session)),
-      m_id(std::move(id)), m_nonce(std::move(nonce))
+      m_id(std::move(id)), m_nonce(std::move(nonce)), m_accepted(std::move(accepted))
 {
     connect(reply, &QNetworkReply::finished, this, &ReplyHandler::on_finished);
     connect(reply, &QNetworkReply::errorOccurred, this, &ReplyHandler::on_error);
@@ -29,7 +31,7 @@ void ReplyHandler::on_error(QNetworkReply::NetworkError /*error*/)
     if (m_reply->isOpen()) {
         // Only the two members that an identity provider's error carries: the body may echo what
         // the request sent.
-        if (const auto object = json_object(m_reply->readAll())) {
+        if (const auto object = json_object(Http::body(m_reply).value_or(QByteArray()))) {
             const QString code = object->value(QLatin1String("error")).toString();
             VLOG(VLogger::Warning, "{}: {}", Orrery::log_text(error), Orrery::log_text(code));
             m_oauth2->send_error(m_session, m_id, code, object->value(QLatin1String("error_description")));
@@ -46,7 +48,7 @@ void ReplyHandler::on_finished()
     deleteLater();
     if (m_reply->error() != QNetworkReply::NoError || !m_oauth2)
         return;
-    const QByteArray body = m_reply->readAll();
+    const QByteArray body = Http::body(m_reply).value_or(QByteArray());
     const std::optional<QJsonObject> response = json_object(body);
     if (!response) {
         VLOG(VLogger::Warning, "Invalid response from {} OIDC provider: {} bytes that are no JSON object", m_log_name,
@@ -61,6 +63,8 @@ void ReplyHandler::on_finished()
         m_oauth2->send_error(m_session, m_id, QStringLiteral("Invalid OIDC token nonce"), QJsonValue(QJsonValue::Null));
         return;
     }
+    if (m_accepted)
+        m_accepted(response->value(QLatin1String("id_token")).toString().toUtf8());
     m_oauth2->send_result(m_session, m_id, *response);
 }
 

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <string>
 
 namespace OIDC {
@@ -20,9 +21,11 @@ class ReplyHandler : public QObject
 {
     Q_OBJECT
 public:
-    // `nonce`: what the ID token of a grant must carry; empty for a refresh.
+    // `nonce`: what the ID token of a grant must carry; empty for a refresh. `accepted` sees the
+    // ID token of every answer that goes to the client.
     ReplyHandler(QObject* parent, std::string log_name, Session* oauth2, QNetworkReply* reply,
-                 VornPHPX::Session session, QJsonValue id, QByteArray nonce);
+                 VornPHPX::Session session, QJsonValue id, QByteArray nonce,
+                 std::function<void(const QByteArray& id_token)> accepted);
 
 private slots:
     void on_error(QNetworkReply::NetworkError error);
@@ -37,6 +40,7 @@ private:
     VornPHPX::Session m_session;
     QJsonValue m_id;
     QByteArray m_nonce;
+    std::function<void(const QByteArray&)> m_accepted;
 };
 
 } // namespace OIDC

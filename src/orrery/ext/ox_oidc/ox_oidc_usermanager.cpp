@@ -109,7 +109,9 @@ UserManager::AuthResult UserManager::authenticate(const VornPHPX::Auth::Request&
         // Never waits for a key download: a key not loaded yet fails the login.
         if (!provider->check_signature(token))
             return failure(VornPHPX::Auth::Failure::None, QStringLiteral("Invalid OIDC token signature"));
-        return provider->user_from_id_token(token);
+        const VornPHPX::Auth::User user = provider->user_from_id_token(token);
+        provider->use_once(token);
+        return user;
     } catch (const InvalidRequest&) {
         return failure(VornPHPX::Auth::Failure::InvalidRequest, QStringLiteral("Invalid request"));
     } catch (const VException& e) {
@@ -139,7 +141,7 @@ void UserManager::authenticateAsync(const VornPHPX::Session& session, const Vorn
 
 void UserManager::token_signature_ok(VornPHPX::Session sid, OIDC::JWT::Token token)
 {
-    const auto* provider = qobject_cast<const Provider*>(sender());
+    auto* provider = qobject_cast<Provider*>(sender());
     if (!provider) {
         VLOG(VLogger::Warning, "Invalid OIDC provider");
         emit authFailed(sid, failure(VornPHPX::Auth::Failure::InternalError, QStringLiteral("OIDC provider not found")));
@@ -147,6 +149,7 @@ void UserManager::token_signature_ok(VornPHPX::Session sid, OIDC::JWT::Token tok
     }
     try {
         const VornPHPX::Auth::User user = provider->user_from_id_token(token);
+        provider->use_once(token);
         emit authOk(sid, user);
     } catch (const VException& e) {
         emit authFailed(sid, failure(VornPHPX::Auth::Failure::None, QString::fromUtf8(e.what())));

@@ -160,6 +160,8 @@ TEST_F(OidcDaemon, HostileDownloadsAndForeignCertificates)
         {provider(), {{"jwks_uri", "http://127.0.0.1:9/jwks"}}, "Invalid 'jwks_uri' in corp OIDC configuration: 'http://127.0.0.1:9/jwks'"},
         // Without the test CA the server's certificate is not trusted.
         {provider().mid(1), {}, "Failed to download corp OIDC configuration"},
+        // Past the 1 MiB bound an answer is cut off, whatever else it holds.
+        {provider(), {{"padding", QString(2 * 1024 * 1024, QLatin1Char('x'))}}, "Failed to download corp OIDC configuration"},
     };
     for (const Case& c : cases) {
         idp.serve_discovery(c.discovery);
@@ -170,6 +172,7 @@ TEST_F(OidcDaemon, HostileDownloadsAndForeignCertificates)
         ASSERT_TRUE(daemon.waitOutput(QString::fromUtf8(c.line))) << daemon.output().toStdString();
         EXPECT_TRUE(daemon.running());
         EXPECT_FALSE(daemon.output().contains("Loaded corp JWKS keys"));
+        EXPECT_FALSE(QFileInfo::exists(run.filePath("cache/oidc_conf_corp_orrery-app.json"))) << c.line;
     }
     EXPECT_TRUE(idp.server().requests("/jwks").isEmpty());
 }

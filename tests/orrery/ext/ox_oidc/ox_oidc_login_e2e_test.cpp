@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <iostream>
 #include <vector>
 
 using OidcTest::Idp;
@@ -106,6 +107,15 @@ protected:
     static QJsonObject login(JsonLineClient& c, const QByteArray& id_token, const QString& provider = "corp")
     {
         return c.call("session.create", QJsonObject{{"oauth2", QJsonObject{{"provider", provider}, {"id_token", QString::fromLatin1(id_token)}}}});
+    }
+
+    // Sends the login without waiting for its answer.
+    static void send_login(JsonLineClient& c, const QByteArray& id_token)
+    {
+        const QJsonObject params{{"oauth2", QJsonObject{{"provider", "corp"}, {"id_token", QString::fromLatin1(id_token)}}}};
+        c.write(QJsonDocument(QJsonObject{{"id", 1}, {"method", "session.create"}, {"params", params}})
+                    .toJson(QJsonDocument::Compact) +
+                "\n\n");
     }
 
     // Serves a token response whose ID token carries the nonce of the authorization URL.
@@ -250,6 +260,10 @@ TEST_F(OidcLogin, RefusedTokensLeaveTheSessionTemporary)
     inside["aud"] = QJsonArray{"x", "orrery-app"};
     inside["azp"] = "orrery-app";
     EXPECT_TRUE(login(ok, OidcTest::mint(k1, inside)).contains("result"));
+    // The standards let a provider leave out the header's "typ".
+    JsonLineClient untyped = client();
+    const QJsonObject no_typ = login(untyped, OidcTest::mint(k1, claims("trent"), {{"typ", QJsonValue::Null}}));
+    EXPECT_TRUE(no_typ.contains("result")) << QJsonDocument(no_typ).toJson().toStdString();
 
     // The ID token of a grant must carry the authorization's nonce.
     JsonLineClient c = client();
@@ -309,6 +323,11 @@ TEST_F(OidcLogin, OAuth2Errors)
     idp.serve("/token", 200, "<html>");
     EXPECT_EQ(error_message(c.call("oauth2.refresh_access", QJsonObject{{"provider", "corp"}, {"refresh_token", "r"}})),
               "Invalid response from OIDC provider");
+    // A token answer past 1 MiB is cut off, not handed on.
+    idp.serve("/token", 200, QJsonDocument(QJsonObject{{"id_token", QString(2 * 1024 * 1024, QLatin1Char('x'))}}).toJson());
+    const QJsonObject huge = c.call("oauth2.refresh_access", QJsonObject{{"provider", "corp"}, {"refresh_token", "r"}});
+    EXPECT_EQ(error_code(huge), -32603) << QJsonDocument(huge).toJson().left(300).toStdString();
+    EXPECT_FALSE(huge.contains("result"));
 }
 
 TEST_F(OidcLogin, KeyRotationAndBurstsOfUnknownKeys)
@@ -369,4 +388,112 @@ TEST_F(OidcLogin, OverWebSocket)
     EXPECT_TRUE(call({{"id", 4}, {"method", "conf.get"}, {"params", QJsonObject{{"ns", "a"}, {"key", "b"}}}}).contains("result"));
     relay.closeWriteChannel();
     relay.waitForFinished(10000);
+}
+
+TEST_F(OidcLogin, AnIdTokenLogsInOnceAndItsNonceMustBeOurs)
+{
+    const QByteArray token = OidcTest::mint(shared_key("k1"), claims("alice", {"orrery.conf.read"}));
+    JsonLineClient first = client();
+    ASSERT_TRUE(login(first, token).contains("result"));
+    for (int i = 0; i < 3; ++i) {
+        JsonLineClient again = client();
+        EXPECT_EQ(error_code(login(again, token)), -32001) << i;
+        EXPECT_EQ(error_message(again.call("conf.get", QJsonObject{{"ns", "a"}, {"key", "b"}})), "Temporary session");
+    }
+    // A nonce that no token response to this daemon carried.
+    QJsonObject foreign = claims("alice");
+    foreign["nonce"] = "chosen-by-someone-else";
+    JsonLineClient c = client();
+    EXPECT_EQ(error_code(login(c, OidcTest::mint(shared_key("k1"), foreign))), -32001);
+
+    // Through the grant: the token with our nonce logs in once.
+    const QJsonObject authorized = c.call("oauth2.authorize", QJsonObject{{"provider", "corp"}}).value("result").toObject();
+    const QUrlQuery query(QUrl(authorized.value("url").toString()));
+    const QJsonObject granted_response = token_response(query);
+    const QJsonObject granted = c.call("oauth2.grant_access", QJsonObject{{"provider", "corp"}, {"authorization_code", "x"}});
+    ASSERT_EQ(granted.value("result").toObject(), granted_response);
+    const QByteArray granted_token = granted_response.value("id_token").toString().toLatin1();
+    EXPECT_TRUE(login(c, granted_token).contains("result"));
+    JsonLineClient replay = client();
+    EXPECT_EQ(error_code(login(replay, granted_token)), -32001);
+
+    // Refreshed tokens log in, with or without the nonce of the grant (providers differ).
+    for (const bool with_nonce : {true, false}) {
+        QJsonObject refreshed_claims = claims("alice", {"orrery.conf.read"});
+        refreshed_claims["iat"] = double(QDateTime::currentSecsSinceEpoch() + (with_nonce ? 1 : 2));
+        if (with_nonce)
+            refreshed_claims["nonce"] = query.queryItemValue("nonce");
+        const QJsonObject response{{"id_token", QString::fromLatin1(OidcTest::mint(shared_key("k1"), refreshed_claims))},
+                                   {"refresh_token", "rt-secret-2"}};
+        idp.serve("/token", 200, QJsonDocument(response).toJson(QJsonDocument::Compact));
+        JsonLineClient r = client();
+        const QJsonObject refreshed = r.call("oauth2.refresh_access", QJsonObject{{"provider", "corp"}, {"refresh_token", "rt-secret-1"}});
+        ASSERT_EQ(refreshed.value("result").toObject(), response);
+        const QJsonObject session = login(r, response.value("id_token").toString().toLatin1());
+        EXPECT_TRUE(session.contains("result")) << with_nonce << QJsonDocument(session).toJson().toStdString();
+        JsonLineClient r2 = client();
+        EXPECT_EQ(error_code(login(r2, response.value("id_token").toString().toLatin1())), -32001) << with_nonce;
+    }
+    daemon.stop();
+    EXPECT_TRUE(daemon.output().contains("Invalid corp OIDC token: it has logged in before"));
+    EXPECT_TRUE(daemon.output().contains("Invalid corp OIDC token: its nonce was not issued by this daemon"));
+}
+
+// While the provider's key download hangs, tokens of unknown keys cost no memory of their size:
+// a large one is refused before it is decoded, and few small ones wait for the keys.
+TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
+{
+    httptest::Response hang;
+    hang.mode = httptest::Response::Hang;
+    idp.server().route("/.well-known/openid-configuration", hang);
+    idp.server().route("/jwks", hang);
+    const qint64 pid = daemon.pid();
+    const qint64 rss_before = TransportTest::procStatusKiB(pid, "VmRSS");
+    ASSERT_GT(rss_before, 0);
+
+    // One small token starts the download; the 4 MiB ones follow on connections left open.
+    QJsonObject big_claims = claims("eve");
+    big_claims["padding"] = QString(3 * 1024 * 1024, QLatin1Char('p'));
+    const QByteArray big = OidcTest::mint(shared_key("k1"), big_claims, {{"kid", "unknown"}});
+    ASSERT_GT(big.size(), 4 * 1024 * 1024);
+    const QString discovery = "/.well-known/openid-configuration";
+    const int downloads = int(idp.server().requests(discovery).size());
+    std::vector<JsonLineClient> open;
+    open.push_back(client());
+    send_login(open.back(), OidcTest::mint(shared_key("k1"), claims("eve"), {{"kid", "unknown"}}));
+    ASSERT_TRUE(idp.server().wait_for_requests(downloads + 1, 15000, discovery));
+    const QByteArray big_login =
+        QJsonDocument(QJsonObject{{"id", 1},
+                                  {"method", "session.create"},
+                                  {"params", QJsonObject{{"oauth2", QJsonObject{{"provider", "corp"}, {"id_token", QString::fromLatin1(big)}}}}}})
+            .toJson(QJsonDocument::Compact) +
+        "\n\n";
+    for (int i = 0; i < 150; ++i) {
+        open.push_back(client());
+        open.back().write(big_login);
+        const QJsonObject reply = open.back().next();
+        // Reading the log keeps the daemon from blocking on a full pipe.
+        const QString log = daemon.output();
+        ASSERT_EQ(error_code(reply), -32001) << i << " " << log.right(2000).toStdString();
+        if (i % 10 == 9) {
+            const qint64 grown = TransportTest::procStatusKiB(pid, "VmRSS") - rss_before;
+            ASSERT_LT(grown, 100 * 1024) << "after " << i + 1 << " tokens: " << grown << " KiB";
+        }
+    }
+    const qint64 grown = TransportTest::procStatusKiB(pid, "VmRSS") - rss_before;
+    EXPECT_LT(grown, 100 * 1024) << grown << " KiB";
+    std::cout << "RSS growth after 150 tokens of 4 MiB: " << grown / 1024 << " MiB\n";
+
+    // Small tokens wait, up to the bound (the first one waits already); past it they are refused at once.
+    std::vector<JsonLineClient> waiting;
+    for (int i = 1; i < 64 + 5; ++i) {
+        waiting.push_back(client());
+        send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims(QStringLiteral("w%1").arg(i)), {{"kid", "unknown"}}));
+        const QJsonObject reply = waiting.back().next(i < 64 ? 50 : 10000);
+        daemon.output();
+        if (i < 64)
+            EXPECT_TRUE(reply.isEmpty()) << i << " answered before the keys";
+        else
+            EXPECT_EQ(error_code(reply), -32001) << i;
+    }
 }

@@ -158,7 +158,7 @@ TEST_F(OidcLoginUnit, ClaimChecks)
     const Case cases[] = {
         {"valid", claims(), {}, ""},
         {"typ lower case", claims(), {{"typ", "jwt"}}, "expected 'typ' claim to be 'JWT'"},
-        {"typ missing", claims(), {{"typ", QJsonValue::Null}}, "expected 'typ' claim to be 'JWT'"},
+        {"typ missing", claims(), {{"typ", QJsonValue::Null}}, ""},
         {"alg missing", claims(), {{"alg", QJsonValue::Null}}, "expected 'alg' claim"},
         {"alg HS256", claims(), {{"alg", "HS256"}}, "expected 'alg' claim to be 'RS256'"},
         {"kid missing", claims(), {{"kid", QJsonValue::Null}}, "expected 'kid' claim"},
@@ -243,7 +243,13 @@ TEST_F(OidcLoginUnit, UserManagerChain)
     users->authenticateAsync(sid, id_request("corp", unknown_key));
     ASSERT_EQ(failed.size(), 1);
     EXPECT_EQ(failed.last().at(1).value<VornPHPX::Auth::Failure>().message, "Failed to verify OIDC token signature");
+    // A token logs in once, on either path.
+    EXPECT_EQ(failure_of(users->authenticate(id_request("corp", good))), std::pair(0, QString("Invalid OIDC token")));
     users->authenticateAsync(sid, id_request("corp", good));
+    ASSERT_EQ(failed.size(), 2);
+    EXPECT_EQ(failed.last().at(1).value<VornPHPX::Auth::Failure>().message, "Invalid OIDC token");
+    c["jti"] = "second";
+    users->authenticateAsync(sid, id_request("corp", OidcTest::mint(shared_key("k1"), c)));
     ASSERT_EQ(ok.size(), 2);
 
     // Permissions of an OpenID Connect user come from the user value; others ask below.

@@ -202,6 +202,10 @@ public:
 
     const QString& output()
     {
+        // Also what waits in the pipe: a test that runs long between reads must not leave the
+        // daemon blocked on a full one.
+        while (m_process.state() == QProcess::Running && m_process.waitForReadyRead(0)) {
+        }
         m_output += QString::fromUtf8(m_process.readAll());
         return m_output;
     }
