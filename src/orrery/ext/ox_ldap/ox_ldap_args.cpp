@@ -93,6 +93,11 @@ void Args::configure(const VornPHPX::ConfigFile& config)
 
     local_rbac_fallback = config.value<bool>(QStringLiteral("ldap.local_rbac_fallback"), local_rbac_fallback);
     groups_map = config.get_value(QStringLiteral("ldap.groups_map"), groups_map);
+    initial_throttle_ms = config
+                              .get_duration(QStringLiteral("session.initial_throttle_delay"),
+                                            VornPHPX::ConfigFile::TimeUnit::Milliseconds,
+                                            VTime::Duration::fromMilliseconds(initial_throttle_ms))
+                              .toMilliseconds();
 }
 
 bool Args::validate()

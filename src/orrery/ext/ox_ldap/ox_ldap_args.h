@@ -74,6 +74,9 @@ public:
     std::optional<QString> user_lookup_filter;
     bool local_rbac_fallback = false;
     QString groups_map;
+    // The session plug-in's first pause after a failed login (session.initial_throttle_delay),
+    // which directory logins follow too; that plug-in checks its range.
+    qint64 initial_throttle_ms = 500;
 
     std::vector<GroupRule> group_rules;
 };

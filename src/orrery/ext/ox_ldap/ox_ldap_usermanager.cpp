@@ -7,6 +7,7 @@
 #include <ox_utils.h>
 
 #include <VLogger.h>
+#include <algorithm>
 #include <csignal>
 #include <pthread.h>
 #include <re2/re2.h>
@@ -32,7 +33,7 @@ bool is_ldap_user(const VornPHPX::Auth::User& user)
 
 } // namespace
 
-UserManager::UserManager(const Args& args) : m_args(args) {}
+UserManager::UserManager(const Args& args) : m_args(args), m_throttle(args.initial_throttle_ms) {}
 
 UserManager::~UserManager()
 {
@@ -43,7 +44,7 @@ UserManager::~UserManager()
 bool UserManager::init(VornPHPX::IApplication* app)
 {
     VLOG(VLogger::Trace, "Initialize LDAP User Manager");
-    auto* worker = new AuthWorker(m_args);
+    auto* worker = new AuthWorker(m_args, m_directory);
     worker->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     // A directory that drops the connection while the worker writes must not end the daemon.
@@ -132,15 +133,43 @@ void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX
         }
     }
 
+    if (m_throttle.paused(name)) {
+        VLOG(VLogger::Warning, "User ldap://'{}' login is throttled", Orrery::log_text(name));
+        emit authFailed(sid, ldap_failure(VornPHPX::Auth::Failure::Throttled,
+                                          QString::fromLatin1(VornPHPX::LoginPausedMessage)));
+        return;
+    }
+
     User user;
     user->name = name;
     user->password = request->token;
+    // Nothing waits for a directory that went silent or for a full queue: the local fallback
+    // judges at once, or the login fails at once.
+    const bool silent = m_directory.silent();
+    if (silent || m_queued >= MAX_QUEUED) {
+        const QString message = silent ? QString::fromLatin1(DirectoryState::SILENT_MESSAGE)
+                                       : QStringLiteral("Too many LDAP logins waiting, try again later.");
+        if (!silent)
+            VLOG(VLogger::Warning, "Refused the LDAP login of user '{}': {} logins wait for the directory",
+                 Orrery::log_text(name), m_queued);
+        const VornPHPX::Auth::Failure err = ldap_failure(VornPHPX::Auth::Failure::None, message);
+        if (m_args.local_rbac_fallback && m_previous) {
+            authenticate_locally(sid, user, err);
+        } else {
+            user->password.clear();
+            emit authFailed(sid, err);
+        }
+        return;
+    }
+    ++m_queued;
     emit authenticate(sid, user);
 }
 
 void UserManager::ldap_auth_ok(VornPHPX::Session sid, User user)
 {
     VLOG(VLogger::Debug, "LDAP authentication succeeded for user '{}'", Orrery::log_text(user->name));
+    m_queued = std::max(0, m_queued - 1);
+    m_throttle.passed(user->name);
     user->password.clear();
     if (!m_previous) {
         emit authFailed(sid, not_initialized());
@@ -166,12 +195,19 @@ void UserManager::ldap_auth_ok(VornPHPX::Session sid, User user)
 void UserManager::ldap_auth_failed(VornPHPX::Session sid, User user, VornPHPX::Auth::Failure err)
 {
     VLOG(VLogger::Debug, "LDAP authentication failed for user '{}'", Orrery::log_text(user->name));
+    m_queued = std::max(0, m_queued - 1);
     if (!m_args.local_rbac_fallback || !m_previous) {
         user->password.clear();
+        if (err.reason == VornPHPX::Auth::Failure::InvalidCredentials)
+            m_throttle.failed(user->name);
         emit authFailed(sid, m_args.local_rbac_fallback ? not_initialized() : err);
         return;
     }
+    authenticate_locally(sid, user, err);
+}
 
+void UserManager::authenticate_locally(const VornPHPX::Session& sid, User user, const VornPHPX::Auth::Failure& ldap_err)
+{
     VLOG(VLogger::Info, "Trying local authentication for user '{}'", Orrery::log_text(user->name));
     VornPHPX::Auth::Request request(new VornPHPX::Auth::RequestData);
     request->kind = VornPHPX::Auth::RequestData::Password;
@@ -182,6 +218,11 @@ void UserManager::ldap_auth_failed(VornPHPX::Session sid, User user, VornPHPX::A
     user->password.clear();
 
     if (const auto* failed = std::get_if<VornPHPX::Auth::Failure>(&result)) {
+        // A local user's failures pause it by the local rule; a name that only the directory
+        // knows pauses here.
+        if (ldap_err.reason == VornPHPX::Auth::Failure::InvalidCredentials &&
+            failed->reason == VornPHPX::Auth::Failure::UnknownUser)
+            m_throttle.failed(user->name);
         emit authFailed(sid, *failed);
         return;
     }

@@ -3,12 +3,16 @@
 // password logins against the directory (through its worker thread) and gives an LDAP user the
 // permissions of the local groups that the user's LDAP groups map to. Everything else, and the
 // permission tests of every user who is not an LDAP user, go to the previous manager, whose
-// answers it forwards. At finalize the previous manager is put back.
+// answers it forwards. At finalize the previous manager is put back. Directory logins pause after
+// failures by the session plug-in's rule, wait in a bounded queue, and while the directory is
+// silent they fail at once (local fallback users are judged at once).
 
 #include "ox_ldap_user.h"
 #include "ox_ldap_usertable.h"
+#include "ox_ldap_worker.h"
 
 #include <iusermanager.h>
+#include <ox_login_throttle.h>
 
 #include <QThread>
 
@@ -25,6 +29,9 @@ class UserManager : public VornPHPX::IUserManager
     Q_OBJECT
     Q_INTERFACES(VornPHPX::IUserManager)
 public:
+    // Logins handed to the worker and not answered yet, at most.
+    static constexpr int MAX_QUEUED = 32;
+
     explicit UserManager(const Args& args);
     ~UserManager() override;
 
@@ -52,11 +59,17 @@ public slots:
 private:
     // The previous manager, or null after a warning.
     VornPHPX::IUserManager* previous_or_warn() const;
+    // The local fallback: the previous manager judges the name and password.
+    void authenticate_locally(const VornPHPX::Session& sid, User user, const VornPHPX::Auth::Failure& ldap_err);
 
     const Args& m_args;
     VornPHPX::IUserManager* m_previous = nullptr;
     QThread m_thread;
     UserTable m_users;
+    DirectoryState m_directory;
+    int m_queued = 0;
+    // Directory logins pause after failures like local ones, per login name.
+    VornPHPX::LoginThrottle m_throttle;
 };
 
 } // namespace VLdap

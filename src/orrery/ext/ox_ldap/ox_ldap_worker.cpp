@@ -6,7 +6,10 @@
 
 #include <ox_utils.h>
 
+#include <QDeadlineTimer>
+
 #include <VLogger.h>
+#include <ldap.h>
 #include <optional>
 
 namespace VLdap {
@@ -35,7 +38,17 @@ VornPHPX::Auth::Failure ldap_failure(quint8 reason, const QString& message)
     return VornPHPX::Auth::Failure{reason, QStringLiteral("ldap"), message, {}};
 }
 
-AuthWorker::AuthWorker(const Args& args) : m_args(args)
+bool DirectoryState::silent() const
+{
+    return m_silent_until_ms.load() > QDeadlineTimer::current().deadline();
+}
+
+void DirectoryState::timed_out()
+{
+    m_silent_until_ms.store(QDeadlineTimer::current().deadline() + BACKOFF_MS);
+}
+
+AuthWorker::AuthWorker(const Args& args, DirectoryState& directory) : m_args(args), m_directory(directory)
 {
     VLOG(VLogger::Info, "LDAP authentication worker created");
 }
@@ -59,15 +72,27 @@ void AuthWorker::authenticate(VornPHPX::Session sid, User user)
     }
 }
 
-void AuthWorker::fail(const VornPHPX::Session& sid, const User& user, const QString& message)
+void AuthWorker::fail(const VornPHPX::Session& sid, const User& user, const QString& message, quint8 reason)
 {
-    emit auth_failed(sid, user, ldap_failure(VornPHPX::Auth::Failure::None, message));
+    // Failing only after the shortest of the time limits: the directory did not answer.
+    if (m_attempt_clock.isValid() &&
+        m_attempt_clock.elapsed() >= qint64(Connection::SEARCH_TIME_LIMIT_SECONDS) * 1000 - 250) {
+        VLOG(VLogger::Warning, "LDAP server did not answer in time; logins fail at once for {} s",
+             DirectoryState::BACKOFF_MS / 1000);
+        m_directory.timed_out();
+    }
+    emit auth_failed(sid, user, ldap_failure(reason, message));
 }
 
 void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
 {
     const QString name = user->name;
     VLOG(VLogger::Debug, "LDAP authenticate request for user '{}'", logged(name));
+    m_attempt_clock.invalidate();
+    // Requests that queued behind the attempt which found the directory silent.
+    if (m_directory.silent())
+        return fail(sid, user, QString::fromLatin1(DirectoryState::SILENT_MESSAGE));
+    m_attempt_clock.start();
     m_vars.insert(k_user, name);
 
     std::optional<Connection> connection;
@@ -82,7 +107,9 @@ void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
         try {
             m_vars.insert(k_user_dn, lookup_user(*connection, name));
         } catch (const RuntimeError& e) {
-            return fail(sid, user, QString::fromUtf8(e.what()));
+            const bool refused = std::string_view(e.what()) == k_invalid_credentials;
+            return fail(sid, user, QString::fromUtf8(e.what()),
+                        refused ? VornPHPX::Auth::Failure::InvalidCredentials : VornPHPX::Auth::Failure::None);
         }
     }
 
@@ -92,7 +119,9 @@ void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
         connection->bind(dn, user->password);
     } catch (const RuntimeError& e) {
         VLOG(VLogger::Warning, "Failed to bind to LDAP server: {}", e.what());
-        return fail(sid, user, QString::fromUtf8(e.what()));
+        return fail(sid, user, QString::fromUtf8(e.what()),
+                    e.code() == LDAP_INVALID_CREDENTIALS ? VornPHPX::Auth::Failure::InvalidCredentials
+                                                         : VornPHPX::Auth::Failure::None);
     }
     // The directory has checked it; a successful login never needs it again.
     user->password.clear();

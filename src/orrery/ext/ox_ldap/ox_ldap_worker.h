@@ -8,10 +8,13 @@
 #include <ox_auth.h>
 #include <ox_session.h>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <atomic>
 
 namespace VLdap {
 
@@ -21,11 +24,27 @@ class Connection;
 // A failed login as this plug-in reports it (backend "ldap").
 VornPHPX::Auth::Failure ldap_failure(quint8 reason, const QString& message);
 
+// Whether the directory has gone silent: the worker sets it when an attempt ran into the time-out,
+// and the user manager and the worker read it. Shared between the two threads.
+class DirectoryState
+{
+public:
+    // How long a directory that timed out is not asked again.
+    static constexpr qint64 BACKOFF_MS = 30000;
+    static constexpr const char* SILENT_MESSAGE = "LDAP server is not answering, try again later.";
+
+    bool silent() const;
+    void timed_out();
+
+private:
+    std::atomic<qint64> m_silent_until_ms{0}; // of the monotonic clock
+};
+
 class AuthWorker : public QObject
 {
     Q_OBJECT
 public:
-    explicit AuthWorker(const Args& args);
+    AuthWorker(const Args& args, DirectoryState& directory);
     ~AuthWorker() override;
 
 public slots:
@@ -37,7 +56,10 @@ signals:
 
 private:
     void attempt(const VornPHPX::Session& sid, const User& user);
-    void fail(const VornPHPX::Session& sid, const User& user, const QString& message);
+    // `reason` InvalidCredentials for a refused name or password; an attempt that lasted into the
+    // time-out marks the directory silent.
+    void fail(const VornPHPX::Session& sid, const User& user, const QString& message,
+              quint8 reason = VornPHPX::Auth::Failure::None);
     // The user's DN, found with the service account.
     QString lookup_user(Connection& connection, const QString& name);
     // The system groups of the user's LDAP groups.
@@ -46,6 +68,8 @@ private:
     void bind_service(Connection& connection);
 
     const Args& m_args;
+    DirectoryState& m_directory;
+    QElapsedTimer m_attempt_clock;
     QHash<QString, QString> m_vars;
 };
 

@@ -4,6 +4,7 @@
 #include "ox_sess_audit.h"
 #include "ox_sess_userdb.h"
 
+#include <ox_login_throttle.h>
 #include <vcrypto.h>
 #include <vdb.h>
 
@@ -104,7 +105,7 @@ std::variant<quint32, UserDb::Failure> UserDb::authenticate_local(const QString&
 
         if (is_throttled(id)) {
             VLOG(VLogger::Warning, "User local://'{}' (ID: {}) login is throttled", shown, id);
-            return failure(Failure::Throttled, QStringLiteral("Login temporarily paused, try again later."));
+            return failure(Failure::Throttled, QString::fromLatin1(VornPHPX::LoginPausedMessage));
         }
 
         QByteArray stored;
@@ -202,11 +203,7 @@ VTime::Duration UserDb::throttle_delay(int attempt) const
 {
     const VTime::Duration& d = m_args.initial_throttle_delay;
     const int64_t base = d.sec * 1000 + int64_t(std::llround(double(d.nsec) / 1000000.0));
-    const int shift = std::clamp(attempt - 1, 0, 31);
-    constexpr int64_t cap = 30000;
-    // Compare before shifting so that a large base cannot overflow.
-    const int64_t ms = base > (cap >> shift) ? cap : std::min(cap, base << shift);
-    return VTime::Duration::fromMilliseconds(ms);
+    return VTime::Duration::fromMilliseconds(VornPHPX::login_pause_ms(base, attempt));
 }
 
 bool UserDb::is_throttled(quint32 id)

@@ -8,9 +8,14 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
+
+#include <iostream>
 
 using namespace LdapTest;
 using TransportTest::JsonLineClient;
@@ -304,6 +309,69 @@ TEST_F(LdapLogin, ADirectoryThatIsDownOrSilentFailsInSeconds)
     EXPECT_EQ(outcome("alice", "alice-pw"), "Timed out");
     // Seconds, not the session manager's 60 s authentication limit.
     EXPECT_LT(clock.elapsed(), 15000);
+}
+
+TEST_F(LdapLogin, WrongPasswordsPauseDirectoryUsersAsTheyPauseLocalOnes)
+{
+    start(dnMode() << "ldap.local_rbac_fallback=yes" << "session.initial_throttle_delay=1500");
+    const QString paused = "Login temporarily paused, try again later.";
+    for (const auto& [name, password] : {std::pair<QString, QString>{"alice", "alice-pw"},
+                                         std::pair<QString, QString>{"admin", TransportTest::ADMIN_PASSWORD}}) {
+        EXPECT_EQ(outcome(name, "wrong"), "Authentication failed") << name.toStdString();
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(outcome(name, "wrong"), paused) << name.toStdString();
+        EXPECT_EQ(outcome(name, password), paused) << name.toStdString();
+        // The pause ends; then the right password logs in.
+        QString last;
+        while (clock.elapsed() < 15000 && (last = outcome(name, password)) == paused)
+            QThread::msleep(100);
+        EXPECT_TRUE(last.startsWith("OK as ")) << name.toStdString() << ": " << last.toStdString();
+        EXPECT_GE(clock.elapsed(), 1000) << name.toStdString();
+    }
+    // Without the fallback the directory's own refusal comes first, then the same pause.
+    start(dnMode());
+    EXPECT_EQ(outcome("bob", "wrong"), "Invalid credentials");
+    EXPECT_EQ(outcome("bob", "wrong"), paused);
+    EXPECT_EQ(outcome("bob", "bob-pw"), paused);
+    EXPECT_TRUE(log().contains("User ldap://'bob' login is throttled"));
+}
+
+TEST_F(LdapLogin, ASilentDirectoryIsNotWaitedForAndItsQueueIsBounded)
+{
+    SilentListener silent;
+    // Forty logins at once: 32 wait for the directory, the others are refused at once; the first
+    // one runs into the time-out, and those queued behind it then fail without waiting.
+    start(dnMode(silent.url()));
+    std::vector<std::unique_ptr<JsonLineClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<JsonLineClient>());
+        ASSERT_TRUE(clients.back()->connect_tcp(tcp_port));
+        const QJsonObject params{{"user", QStringLiteral("user%1").arg(i)}, {"token", "pw"}};
+        clients.back()->write(QJsonDocument(QJsonObject{{"id", 1}, {"method", "session.create"}, {"params", params}})
+                                  .toJson(QJsonDocument::Compact) +
+                              "\n\n");
+    }
+    QMap<QString, int> messages;
+    for (const auto& c : clients)
+        ++messages[c->next(20000).value("error").toObject().value("message").toString()];
+    EXPECT_EQ(messages, (QMap<QString, int>{{"Too many LDAP logins waiting, try again later.", 8},
+                                            {"Timed out", 1},
+                                            {"LDAP server is not answering, try again later.", 31}}));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(outcome("alice", "alice-pw"), "LDAP server is not answering, try again later.");
+    EXPECT_LT(clock.elapsed(), 3000);
+
+    // With the fallback, local users log in while the directory stays silent.
+    start(dnMode(silent.url()) << "ldap.local_rbac_fallback=yes");
+    EXPECT_EQ(outcome("alice", "alice-pw"), "Authentication failed");
+    clock.restart();
+    EXPECT_EQ(outcome("admin", TransportTest::ADMIN_PASSWORD), "OK as local admin");
+    const qint64 local_ms = clock.elapsed();
+    EXPECT_LT(local_ms, 3000);
+    std::cout << "Local user's login with a silent directory: " << local_ms << " ms\n";
+    EXPECT_TRUE(log().contains("LDAP server did not answer in time; logins fail at once for 30 s")) << log().toStdString();
 }
 
 TEST_F(LdapLogin, OverWebSocket)
