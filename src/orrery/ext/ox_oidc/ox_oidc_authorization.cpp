@@ -354,6 +354,8 @@ std::pair<VornPHPX::Session, JWT::Token> Provider::next_waiting()
 {
     auto next = m_waiting.dequeue();
     m_waiting_bytes -= next.second.size();
+    if (m_waiting.isEmpty())
+        m_refusing_waiters = false;
     return next;
 }
 
@@ -364,8 +366,10 @@ void Provider::verify_signature(const VornPHPX::Session& session, const JWT::Tok
         return;
     }
     if (m_waiting.size() >= MAX_WAITING || m_waiting_bytes + token.size() > MAX_WAITING_BYTES) {
-        VLOG(VLogger::Warning, "Refused {} OIDC token: {} logins already wait for the provider's keys", m_log_name,
-             m_waiting.size());
+        // One warning until the list has emptied, not one per refused login.
+        VLOG(m_refusing_waiters ? VLogger::Debug : VLogger::Warning,
+             "Refused {} OIDC token: {} logins already wait for the provider's keys", m_log_name, m_waiting.size());
+        m_refusing_waiters = true;
         emit token_error(session, failure(QStringLiteral("Failed to verify OIDC token signature")));
         return;
     }

@@ -167,6 +167,7 @@ private:
     // Signature checks waiting for a fresh key set, oldest first, and the bytes of their tokens.
     QQueue<std::pair<VornPHPX::Session, JWT::Token>> m_waiting;
     qsizetype m_waiting_bytes = 0;
+    bool m_refusing_waiters = false;
     // Digests of the ID tokens that logged in, and the nonces of token responses, each with the
     // second (since the epoch) after which its token is refused anyway.
     QHash<QByteArray, qint64> m_used_tokens;

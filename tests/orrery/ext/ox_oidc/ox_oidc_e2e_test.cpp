@@ -175,6 +175,20 @@ TEST_F(OidcDaemon, HostileDownloadsAndForeignCertificates)
         EXPECT_FALSE(QFileInfo::exists(run.filePath("cache/oidc_conf_corp_orrery-app.json"))) << c.line;
     }
     EXPECT_TRUE(idp.server().requests("/jwks").isEmpty());
+
+    // Compressed, a 2 MiB document crosses the network in a few KiB: the bound holds for what it unpacks to.
+    httptest::Response packed;
+    packed.body =
+        qCompress(QJsonDocument(idp.discovery({{"padding", QString(2 * 1024 * 1024, QLatin1Char('x'))}})).toJson()).mid(4);
+    packed.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "deflate"}};
+    idp.server().route("/.well-known/openid-configuration", packed);
+    QTemporaryDir run;
+    Daemon daemon(run.path());
+    daemon.writeConfig(extensions(), provider());
+    daemon.start({"-v"});
+    ASSERT_TRUE(daemon.waitOutput("Failed to download corp OIDC configuration")) << daemon.output().toStdString();
+    EXPECT_FALSE(daemon.output().contains("Loaded corp JWKS keys"));
+    EXPECT_FALSE(QFileInfo::exists(run.filePath("cache/oidc_conf_corp_orrery-app.json")));
 }
 
 TEST_F(OidcDaemon, PrintConfiguration)

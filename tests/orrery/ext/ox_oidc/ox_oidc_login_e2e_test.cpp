@@ -328,6 +328,12 @@ TEST_F(OidcLogin, OAuth2Errors)
     const QJsonObject huge = c.call("oauth2.refresh_access", QJsonObject{{"provider", "corp"}, {"refresh_token", "r"}});
     EXPECT_EQ(error_code(huge), -32603) << QJsonDocument(huge).toJson().left(300).toStdString();
     EXPECT_FALSE(huge.contains("result"));
+    httptest::Response packed;
+    packed.body = qCompress(QJsonDocument(QJsonObject{{"id_token", QString(2 * 1024 * 1024, QLatin1Char('x'))}}).toJson()).mid(4);
+    packed.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "deflate"}};
+    idp.server().route("/token", packed);
+    const QJsonObject unpacked = c.call("oauth2.refresh_access", QJsonObject{{"provider", "corp"}, {"refresh_token", "r"}});
+    EXPECT_FALSE(unpacked.contains("result")) << QJsonDocument(unpacked).toJson().left(300).toStdString();
 }
 
 TEST_F(OidcLogin, KeyRotationAndBurstsOfUnknownKeys)
