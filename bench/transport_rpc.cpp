@@ -4,7 +4,9 @@
 // The floor of the line transports is a bare epoll server in a process of its own, like the daemon:
 // one thread, the same greeting and framing (lines, a message ended by an empty line), the daemon's
 // reply written as a fixed text, no JSON. It runs before and after the daemon's run of each row, so
-// that a drift of the machine's load falls on both sides of the ratio.
+// that a drift of the machine's load falls on both sides of the ratio. Each line transport's row
+// also gives the server's CPU time per call (daemon and floor), which a loaded machine disturbs less
+// than the rates.
 //   transport_rpc [-d seconds per run (3)]
 
 #include <QCoreApplication>
@@ -192,6 +194,7 @@ public:
         }
     }
     bool running() const { return m_pid > 0; }
+    qint64 pid() const { return m_pid; }
 
 private:
     struct Connection {
@@ -312,9 +315,23 @@ private:
     pid_t m_pid = -1;
 };
 
+// The CPU time (user and system) that a process has used so far, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
 // Every client in its own thread; round trips per second over all of them.
 template <typename Client>
-double drive(int clients, int seconds, const std::function<bool(Client&)>& open, bool* complete)
+double drive(int clients, int seconds, const std::function<bool(Client&)>& open, bool* complete, long* made = nullptr)
 {
     std::atomic<long> calls{0};
     std::atomic<bool> failed{false};
@@ -351,6 +368,8 @@ double drive(int clients, int seconds, const std::function<bool(Client&)>& open,
     for (auto& t : threads)
         t.join();
     *complete = !failed;
+    if (made)
+        *made = calls;
     return double(calls) / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
@@ -417,31 +436,47 @@ int main(int argc, char** argv)
                 seconds);
     bool allComplete = true;
     // The floor's two runs around the daemon's one; the ratio is the daemon's rate to their mean.
-    const auto row = [&](const char* name, int clients, const std::function<double(bool, bool*)>& run) {
+    // Beside the rates, the server's CPU time per call, which a loaded machine disturbs less.
+    const auto row = [&](const char* name, int clients, const std::function<double(bool, bool*, long*)>& run) {
         bool complete = false, floorComplete = false, floorCompleteAgain = false;
-        double floor = 0;
-        {
+        double floor = 0, floorCpu = 0;
+        long calls = 0, floorCalls = 0;
+        const auto floorRun = [&](bool* done) {
             Floor server(floorPath, floorPort);
-            floor = server.running() ? run(true, &floorComplete) : 0;
-        }
-        const double rate = run(false, &complete);
+            if (!server.running())
+                return 0.0;
+            long made = 0;
+            const double rate = run(true, done, &made);
+            floorCpu += cpuSeconds(server.pid());
+            floorCalls += made;
+            return rate;
+        };
+        floor = floorRun(&floorComplete);
+        const double cpuBefore = cpuSeconds(daemon.processId());
+        const double rate = run(false, &complete, &calls);
+        const double cpu = cpuSeconds(daemon.processId()) - cpuBefore;
         daemon.readAll();
-        {
-            Floor server(floorPath, floorPort);
-            floor = (floor + (server.running() ? run(true, &floorCompleteAgain) : 0)) / 2;
-        }
+        floor = (floor + floorRun(&floorCompleteAgain)) / 2;
         allComplete &= complete && floorComplete && floorCompleteAgain;
-        std::printf("  %-13s %2d client(s): %10.0f /s   floor %10.0f /s   ratio %.2f%s\n", name, clients, rate, floor,
-                    floor > 0 ? rate / floor : 0.0, complete && floorComplete && floorCompleteAgain ? "" : " (failures)");
+        std::printf("  %-13s %2d client(s): %8.0f /s  floor %8.0f /s  ratio %.2f   CPU per call %5.1f us, floor %5.1f us%s\n",
+                    name, clients, rate, floor, floor > 0 ? rate / floor : 0.0, calls > 0 ? cpu * 1e6 / double(calls) : 0.0,
+                    floorCalls > 0 ? floorCpu * 1e6 / double(floorCalls) : 0.0,
+                    complete && floorComplete && floorCompleteAgain ? "" : " (failures)");
     };
+    // A second of calls first: the first run after the start measured low.
+    bool warm = false;
+    drive<LocalClient>(1, 1, [&](LocalClient& c) { return c.open(socketPath, user); }, &warm);
+    drive<TcpClient>(1, 1, [&](TcpClient& c) { return c.open(tcpPort); }, &warm);
+    daemon.readAll();
     for (const int clients : {1, 16}) {
-        row("local socket,", clients, [&](bool toFloor, bool* complete) {
+        row("local socket,", clients, [&](bool toFloor, bool* complete, long* calls) {
             const QString& path = toFloor ? floorPath : socketPath;
-            return drive<LocalClient>(clients, seconds, [&](LocalClient& c) { return c.open(path, user); }, complete);
+            return drive<LocalClient>(
+                clients, seconds, [&](LocalClient& c) { return c.open(path, user); }, complete, calls);
         });
-        row("tcp,", clients, [&](bool toFloor, bool* complete) {
+        row("tcp,", clients, [&](bool toFloor, bool* complete, long* calls) {
             const quint16 port = toFloor ? floorPort : tcpPort;
-            return drive<TcpClient>(clients, seconds, [&](TcpClient& c) { return c.open(port); }, complete);
+            return drive<TcpClient>(clients, seconds, [&](TcpClient& c) { return c.open(port); }, complete, calls);
         });
     }
     for (const int clients : {1, 16}) {
