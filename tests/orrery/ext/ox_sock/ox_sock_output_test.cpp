@@ -101,9 +101,18 @@ TEST_F(OutputPair, AFullKernelBufferKeepsTheOrder)
         big[i] = char('a' + i % 26);
     output.write(big);
     EXPECT_GT(server->bytesToWrite(), 0);
+    // The peer empties the kernel's buffer while the socket still holds the rest: sent straight
+    // away now, the tail would overtake it.
+    QByteArray got;
+    for (QByteArray piece = arrived(); !piece.isEmpty(); piece = arrived())
+        got += piece;
+    EXPECT_GT(got.size(), 0);
     output.write("tail\n");
     const QByteArray expected = big + "tail\n";
-    EXPECT_EQ(receive(expected.size()), expected);
+    got += receive(expected.size() - got.size());
+    // Not EXPECT_EQ: a difference would print megabytes.
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
 }
 
 TEST_F(OutputPair, NothingGoesOutAfterTheEnd)
