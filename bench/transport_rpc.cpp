@@ -1,6 +1,12 @@
 // JSON-RPC round trips per second through orreryd's transports: session.version over the local
-// socket (line protocol, system sessions) and over WebSocket (temporary sessions), with 1 and with
-// 16 concurrent clients. Each client waits for its reply before sending the next call.
+// socket (line protocol, system sessions), over TCP and over WebSocket (temporary sessions), with 1
+// and with 16 concurrent clients. Each client waits for its reply before sending the next call.
+// The floor of the line transports is a bare epoll server in a process of its own, like the daemon:
+// one thread, the same greeting and framing (lines, a message ended by an empty line), the daemon's
+// reply written as a fixed text, no JSON. It runs before and after the daemon's run of each row, so
+// that a drift of the machine's load falls on both sides of the ratio. Each line transport's row
+// also gives the server's CPU time per call (daemon and floor), which a loaded machine disturbs less
+// than the rates.
 //   transport_rpc [-d seconds per run (3)]
 
 #include <QCoreApplication>
@@ -15,20 +21,33 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 const QByteArray CALL = R"({"jsonrpc":"2.0","id":1,"method":"session.version"})";
+// The daemon's answer to CALL, which the floor writes as it is.
+const char* const REPLY = "{\"id\":1,\"result\":{\"major\":1,\"minor\":15}}\n\n";
 
 quint16 freePort()
 {
@@ -73,6 +92,25 @@ public:
 
 private:
     QLocalSocket m_socket;
+};
+
+// TCP: a temporary session from the first byte, which may call session.version without a login.
+class TcpClient
+{
+public:
+    bool open(quint16 port)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        return m_socket.waitForConnected(5000);
+    }
+    bool call()
+    {
+        m_socket.write(CALL + "\n\n");
+        return readLine(m_socket).startsWith("{\"id\":1,") && readLine(m_socket) == "\n";
+    }
+
+private:
+    QTcpSocket m_socket;
 };
 
 // A minimal WebSocket client on a blocking TCP socket: masked text frames out, plain frames in.
@@ -127,9 +165,173 @@ private:
     QTcpSocket m_socket;
 };
 
+// The floor: one epoll thread serving a listening local socket and a listening TCP socket. Local
+// connections get the greeting and answer IDENT and JSONRPC as the daemon does; then, as on TCP, a
+// non-empty line opens a message and the empty line after it is answered with REPLY. The answers
+// to what one read brought are written at once.
+class Floor
+{
+public:
+    Floor(const QString& path, quint16 port)
+    {
+        const int local = listenLocal(path);
+        const int tcp = listenTcp(port);
+        if (local < 0 || tcp < 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            serve(local, tcp);
+            ::_exit(0);
+        }
+        ::close(local);
+        ::close(tcp);
+    }
+    ~Floor()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool running() const { return m_pid > 0; }
+    qint64 pid() const { return m_pid; }
+
+private:
+    struct Connection {
+        bool local = false;
+        bool rpc = false;
+        bool pending = false; // a message line has come, its empty line not yet
+        std::string input;
+    };
+
+    static int listenLocal(const QString& path)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        ::unlink(name.constData()); // the previous floor's
+        std::memcpy(address.sun_path, name.constData(), std::min(sizeof(address.sun_path) - 1, size_t(name.size())));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0)
+            return -1;
+        return fd;
+    }
+    static int listenTcp(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0)
+            return -1;
+        return fd;
+    }
+
+    // The lines of one read; what they answer goes to out.
+    static void take(Connection& c, std::string& out)
+    {
+        size_t start = 0;
+        for (size_t end; (end = c.input.find('\n', start)) != std::string::npos; start = end + 1) {
+            size_t first = start, last = end;
+            while (first < last && std::isspace(static_cast<unsigned char>(c.input[first])))
+                ++first;
+            while (last > first && std::isspace(static_cast<unsigned char>(c.input[last - 1])))
+                --last;
+            if (!c.rpc) {
+                const std::string line = c.input.substr(first, last - first);
+                if (line.rfind("IDENT ", 0) == 0)
+                    out += "ACK\n";
+                else if (line == "JSONRPC") {
+                    out += "SID floor\n";
+                    c.rpc = true;
+                }
+                continue;
+            }
+            if (first < last)
+                c.pending = true;
+            else if (c.pending) {
+                out += REPLY;
+                c.pending = false;
+            } else
+                out += "\n";
+        }
+        c.input.erase(0, start);
+    }
+
+    static void serve(int local, int tcp)
+    {
+        const int poll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        for (const int fd : {local, tcp}) {
+            event.data.fd = fd;
+            ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event);
+        }
+        std::unordered_map<int, Connection> connections;
+        epoll_event ready[64];
+        char buffer[65536];
+        std::string out;
+        for (;;) {
+            const int n = ::epoll_wait(poll, ready, 64, -1);
+            for (int i = 0; i < n; ++i) {
+                const int fd = ready[i].data.fd;
+                if (fd == local || fd == tcp) {
+                    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (client < 0)
+                        continue;
+                    Connection& c = connections[client];
+                    c.local = fd == local;
+                    c.rpc = !c.local;
+                    if (c.local) {
+                        const char greeting[] = "READY Orrery floor\n";
+                        (void)!::write(client, greeting, sizeof(greeting) - 1);
+                    }
+                    event.data.fd = client;
+                    ::epoll_ctl(poll, EPOLL_CTL_ADD, client, &event);
+                    continue;
+                }
+                const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+                if (got <= 0) {
+                    if (got < 0 && errno == EAGAIN)
+                        continue;
+                    ::close(fd);
+                    connections.erase(fd);
+                    continue;
+                }
+                Connection& c = connections[fd];
+                c.input.append(buffer, size_t(got));
+                out.clear();
+                take(c, out);
+                // Replies are small; the client reads each before it sends again.
+                if (!out.empty())
+                    (void)!::write(fd, out.data(), out.size());
+            }
+        }
+    }
+
+    pid_t m_pid = -1;
+};
+
+// The CPU time (user and system) that a process has used so far, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
 // Every client in its own thread; round trips per second over all of them.
 template <typename Client>
-double drive(int clients, int seconds, const std::function<bool(Client&)>& open, bool* complete)
+double drive(int clients, int seconds, const std::function<bool(Client&)>& open, bool* complete, long* made = nullptr)
 {
     std::atomic<long> calls{0};
     std::atomic<bool> failed{false};
@@ -166,6 +368,8 @@ double drive(int clients, int seconds, const std::function<bool(Client&)>& open,
     for (auto& t : threads)
         t.join();
     *complete = !failed;
+    if (made)
+        *made = calls;
     return double(calls) / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
@@ -182,7 +386,10 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     const QString socketPath = dir.filePath(QStringLiteral("orreryd.sock"));
+    const QString floorPath = dir.filePath(QStringLiteral("floor.sock"));
     const quint16 wsPort = freePort();
+    const quint16 tcpPort = freePort();
+    const quint16 floorPort = freePort();
     const QStringList lines = {
         QStringLiteral("cache_dir=%1/cache").arg(dir.path()),
         QStringLiteral("tmp_dir=%1/tmp").arg(dir.path()),
@@ -193,6 +400,7 @@ int main(int argc, char** argv)
         QStringLiteral("extension=ox_sock"),
         QStringLiteral("extension=ox_ws"),
         QStringLiteral("socket.listen=%1").arg(socketPath),
+        QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcpPort),
         QStringLiteral("websocket.interface=127.0.0.1:%1").arg(wsPort),
     };
     QFile config(dir.filePath(QStringLiteral("orreryd.ini")));
@@ -223,18 +431,59 @@ int main(int argc, char** argv)
 
     const passwd* pw = ::getpwuid(::geteuid());
     const QByteArray user = pw ? QByteArray(pw->pw_name) : QByteArray("root");
-    std::printf("JSON-RPC round trips per second (session.version), %d s per run\n", seconds);
+    std::printf("JSON-RPC round trips per second (session.version), %d s per run; floor: bare epoll server, "
+                "same framing, before and after\n",
+                seconds);
     bool allComplete = true;
+    // The floor's two runs around the daemon's one; the ratio is the daemon's rate to their mean.
+    // Beside the rates, the server's CPU time per call, which a loaded machine disturbs less.
+    const auto row = [&](const char* name, int clients, const std::function<double(bool, bool*, long*)>& run) {
+        bool complete = false, floorComplete = false, floorCompleteAgain = false;
+        double floor = 0, floorCpu = 0;
+        long calls = 0, floorCalls = 0;
+        const auto floorRun = [&](bool* done) {
+            Floor server(floorPath, floorPort);
+            if (!server.running())
+                return 0.0;
+            long made = 0;
+            const double rate = run(true, done, &made);
+            floorCpu += cpuSeconds(server.pid());
+            floorCalls += made;
+            return rate;
+        };
+        floor = floorRun(&floorComplete);
+        const double cpuBefore = cpuSeconds(daemon.processId());
+        const double rate = run(false, &complete, &calls);
+        const double cpu = cpuSeconds(daemon.processId()) - cpuBefore;
+        daemon.readAll();
+        floor = (floor + floorRun(&floorCompleteAgain)) / 2;
+        allComplete &= complete && floorComplete && floorCompleteAgain;
+        std::printf("  %-13s %2d client(s): %8.0f /s  floor %8.0f /s  ratio %.2f   CPU per call %5.1f us, floor %5.1f us%s\n",
+                    name, clients, rate, floor, floor > 0 ? rate / floor : 0.0, calls > 0 ? cpu * 1e6 / double(calls) : 0.0,
+                    floorCalls > 0 ? floorCpu * 1e6 / double(floorCalls) : 0.0,
+                    complete && floorComplete && floorCompleteAgain ? "" : " (failures)");
+    };
+    // A second of calls first: the first run after the start measured low.
+    bool warm = false;
+    drive<LocalClient>(1, 1, [&](LocalClient& c) { return c.open(socketPath, user); }, &warm);
+    drive<TcpClient>(1, 1, [&](TcpClient& c) { return c.open(tcpPort); }, &warm);
+    daemon.readAll();
+    for (const int clients : {1, 16}) {
+        row("local socket,", clients, [&](bool toFloor, bool* complete, long* calls) {
+            const QString& path = toFloor ? floorPath : socketPath;
+            return drive<LocalClient>(
+                clients, seconds, [&](LocalClient& c) { return c.open(path, user); }, complete, calls);
+        });
+        row("tcp,", clients, [&](bool toFloor, bool* complete, long* calls) {
+            const quint16 port = toFloor ? floorPort : tcpPort;
+            return drive<TcpClient>(clients, seconds, [&](TcpClient& c) { return c.open(port); }, complete, calls);
+        });
+    }
     for (const int clients : {1, 16}) {
         bool complete = false;
-        const double local = drive<LocalClient>(
-            clients, seconds, [&](LocalClient& c) { return c.open(socketPath, user); }, &complete);
-        allComplete &= complete;
-        std::printf("  local socket, %2d client(s): %10.0f /s%s\n", clients, local, complete ? "" : " (failures)");
-        daemon.readAll();
         const double ws = drive<WsClient>(clients, seconds, [&](WsClient& c) { return c.open(wsPort); }, &complete);
         allComplete &= complete;
-        std::printf("  websocket,    %2d client(s): %10.0f /s%s\n", clients, ws, complete ? "" : " (failures)");
+        std::printf("  %-13s %2d client(s): %10.0f /s%s\n", "websocket,", clients, ws, complete ? "" : " (failures)");
         daemon.readAll();
     }
     daemon.terminate();

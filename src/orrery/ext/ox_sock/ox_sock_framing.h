@@ -3,15 +3,11 @@
 // trimmed and joined, ended by an empty line, and every reply and notification ends with an empty line.
 
 #include <QByteArray>
-#include <QObject>
 #include <QString>
 
 #include <optional>
 
 namespace Socket {
-
-// The session manager's send function for a QLocalSocket or QTcpSocket client.
-bool send_framed(QObject& client, const QString& text);
 
 // Trims a line as the protocol does: blanks, tabs, CR, LF, VT and FF at both ends.
 QByteArray trim_line(const QByteArray& line);

@@ -208,12 +208,15 @@ void Server::accept_client(QLocalSocket* connection)
     connect(connection, &QLocalSocket::readyRead, this, &Server::client_ready_read);
     Client client;
     client.connection = connection;
+    client.output = std::make_shared<Output>(connection);
+    const OutputPtr output = client.output;
     m_clients.insert(connection, client);
-    connection->write(fmt::format("READY {} {}\n", "Orrery", ORRERY_RELEASE).c_str());
+    output->write(QByteArray(fmt::format("READY {} {}\n", "Orrery", ORRERY_RELEASE).c_str()));
 }
 
-void Server::close_client(QLocalSocket* connection)
+void Server::close_client(QLocalSocket* connection, Output& output)
 {
+    output.close_pass();
     // May report the disconnect at once, which removes the entry.
     connection->close();
 }
@@ -232,22 +235,27 @@ void Server::client_ready_read()
         connection->deleteLater();
         return;
     }
+    // Held here: handling a message may remove the entry, and what it answered must still go out.
+    const OutputPtr output = it->output;
     if (!it->reader.append(connection->readAll())) {
         VLOG(VLogger::Warning, "Buffer overflow");
-        close_client(connection);
+        close_client(connection, *output);
         return;
     }
-    for (;;) {
-        // Looked up again for every line: handling a message may run code that changes the map.
-        it = m_clients.find(connection);
-        if (it == m_clients.end())
-            return;
-        const std::optional<QByteArray> line = it->reader.next_line();
-        if (!line)
-            break;
-        if (!process_line(*it, *line)) {
-            close_client(connection);
-            return;
+    {
+        const Output::Pass pass(*output);
+        for (;;) {
+            // Looked up again for every line: handling a message may run code that changes the map.
+            it = m_clients.find(connection);
+            if (it == m_clients.end())
+                return;
+            const std::optional<QByteArray> line = it->reader.next_line();
+            if (!line)
+                break;
+            if (!process_line(*it, *line)) {
+                close_client(connection, *output);
+                return;
+            }
         }
     }
     // Out at once: a client that shut its side after its request is dropped when that end is read.
@@ -292,14 +300,14 @@ bool Server::identify(Client& client, const QByteArray& line)
     } else {
         VLOG(VLogger::Info, "Local socket client identified as system user '{}'", Orrery::log_text(name));
     }
-    client.connection->write("ACK\n");
+    client.output->write("ACK\n");
     return true;
 }
 
 bool Server::process_command(Client& client, const QByteArray& line)
 {
     if (line.isEmpty()) {
-        client.connection->write("\n");
+        client.output->write("\n");
         return true;
     }
     if (line == "JSONRPC") {
@@ -309,7 +317,8 @@ bool Server::process_command(Client& client, const QByteArray& line)
         data->kind = VornPHPX::Auth::UserData::System;
         data->name = client.user;
         VornPHPX::Session session =
-            m_session ? m_session->createSystemSession(VornPHPX::Auth::User(data), client.connection, &send_framed)
+            m_session ? m_session->createSystemSession(VornPHPX::Auth::User(data), client.connection,
+                                                      framed_sender(client.output))
                       : VornPHPX::Session(nullptr);
         if (session.isNull()) {
             VLOG(VLogger::Warning, "Failed to create session for the local socket client (user: {})",
@@ -319,7 +328,7 @@ bool Server::process_command(Client& client, const QByteArray& line)
         session->peer_kind = VornPHPX::SessionData::LocalSocketPeer;
         session->peer_address.clear();
         session->peer_port = 0;
-        client.connection->write("SID " + session->sid + "\n");
+        client.output->write("SID " + session->sid + "\n");
         return true;
     }
     if (line == "RESTART") {
@@ -328,7 +337,7 @@ bool Server::process_command(Client& client, const QByteArray& line)
             return false;
         }
         VLOG(VLogger::Notice, "System user '{}' requested application restart", Orrery::log_text(client.user));
-        client.connection->write("ACK\n");
+        client.output->write("ACK\n");
         m_app->requestRestart();
         return true;
     }

@@ -5,6 +5,7 @@
 
 #include "ox_sock_args.h"
 #include "ox_sock_framing.h"
+#include "ox_sock_output.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -33,6 +34,7 @@ public:
         ClientMode mode = ClientMode::Unidentified;
         QString user;
         LineReader reader;
+        OutputPtr output;
     };
 
     explicit Server(const Args& args, QObject* parent = nullptr);
@@ -57,7 +59,8 @@ private:
     bool identify(Client& client, const QByteArray& line);
     bool process_command(Client& client, const QByteArray& line);
     bool rpc_line(Client& client, const QByteArray& line);
-    void close_client(QLocalSocket* connection);
+    // What the client's pass gathered goes out first: replies before a refused line still arrive.
+    void close_client(QLocalSocket* connection, Output& output);
 
     bool m_ready = false;
     const Args& m_args;

@@ -164,7 +164,8 @@ void TcpServer::new_connection(qintptr descriptor)
     }
     listener->refusing = false;
 
-    VornPHPX::Session session = m_session->addClient(connection, &send_framed);
+    const OutputPtr output = std::make_shared<Output>(connection);
+    VornPHPX::Session session = m_session->addClient(connection, framed_sender(output));
     if (session.isNull()) {
         VLOG(VLogger::Warning, "Failed to create session for the TCP/IP socket client {}:{}", address, port);
         connection->close();
@@ -179,6 +180,7 @@ void TcpServer::new_connection(qintptr descriptor)
     session->forwarded.clear();
 
     Client client;
+    client.output = output;
     client.listener = listener;
     client.last_input_ms = m_clock.elapsed();
     m_clients.insert(connection, client);
@@ -200,36 +202,43 @@ void TcpServer::client_ready_read()
         return;
     }
     it->last_input_ms = m_clock.elapsed();
+    // Held here: handling a message may remove the entry, and what it answered must still go out.
+    const OutputPtr output = it->output;
     if (!it->reader.append(connection->readAll())) {
         VLOG(VLogger::Warning, "Buffer overflow");
         connection->close();
         return;
     }
-    for (;;) {
-        // Looked up again for every line: handling a message may run code that changes the map.
-        it = m_clients.find(connection);
-        if (it == m_clients.end())
-            return;
-        const std::optional<QByteArray> line = it->reader.next_line();
-        if (!line)
-            break;
-        switch (it->reader.add_message_line(*line)) {
-        case LineReader::Step::Overflow:
-            VLOG(VLogger::Warning, "Buffer overflow");
-            connection->close();
-            return;
-        case LineReader::Step::Complete:
-            if (m_session) {
-                m_session->handleMessage(connection, it->reader.take_message(), false);
-                if (auto again = m_clients.find(connection); again != m_clients.end())
-                    again->logged_in = m_session->isLoggedIn(connection);
+    {
+        const Output::Pass pass(*output);
+        for (;;) {
+            // Looked up again for every line: handling a message may run code that changes the map.
+            it = m_clients.find(connection);
+            if (it == m_clients.end())
+                return;
+            const std::optional<QByteArray> line = it->reader.next_line();
+            if (!line)
+                break;
+            switch (it->reader.add_message_line(*line)) {
+            case LineReader::Step::Overflow:
+                VLOG(VLogger::Warning, "Buffer overflow");
+                // What the pass gathered first: replies before the overflow still arrive.
+                output->close_pass();
+                connection->close();
+                return;
+            case LineReader::Step::Complete:
+                if (m_session) {
+                    m_session->handleMessage(connection, it->reader.take_message(), false);
+                    if (auto again = m_clients.find(connection); again != m_clients.end())
+                        again->logged_in = m_session->isLoggedIn(connection);
+                }
+                break;
+            case LineReader::Step::Idle:
+                output->write("\n");
+                break;
+            case LineReader::Step::Collecting:
+                break;
             }
-            break;
-        case LineReader::Step::Idle:
-            connection->write("\n");
-            break;
-        case LineReader::Step::Collecting:
-            break;
         }
     }
     // Out at once: a client that shut its side after its request is dropped when that end is read,

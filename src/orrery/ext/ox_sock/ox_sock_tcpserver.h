@@ -6,6 +6,7 @@
 
 #include "ox_sock_args.h"
 #include "ox_sock_framing.h"
+#include "ox_sock_output.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -43,6 +44,7 @@ public:
 
     struct Client {
         LineReader reader;
+        OutputPtr output;
         const Listener* listener = nullptr;
         qint64 last_input_ms = 0; // on the server's monotonic clock
         bool logged_in = false;   // as the session manager said after the client's last message
