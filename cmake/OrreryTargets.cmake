@@ -93,6 +93,7 @@ function(orrery_extension name)
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ORRERY_EXTENSION_DIR})
   target_link_libraries(${name} PRIVATE ox)
   orrery_setup(${name})
+  set_property(GLOBAL APPEND PROPERTY ORRERY_EXTENSIONS ${name})
 endfunction()
 
 # orrery_test(name sources... [LIBS libs...] [LABELS labels...] [GROUP program]): GoogleTest

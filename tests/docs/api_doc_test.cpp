@@ -15,12 +15,14 @@
 #include <ox_oidc_session.h>
 #include <ox_sess_manager.h>
 #include <ox_zmq_session.h>
+#include <rpcwire_message.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSet>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -112,6 +114,36 @@ TEST(ApiDocument, EveryMethodOfEveryNamespaceHasItsSectionAndBit)
     // What is left documents a method that no table has (renamed or gone).
     for (auto it = sections.cbegin(); it != sections.cend(); ++it)
         ADD_FAILURE() << "docs/API.md documents " << it.key().toStdString() << ", which no namespace has";
+}
+
+// Every notification example (a "<!-- notification -->" block) is the message that the daemon's
+// notification builder makes of its event and parameters, and each namespace that sends
+// notifications shows one.
+TEST(ApiDocument, NotificationExamplesAreWhatTheDaemonSends)
+{
+    const QString doc = api_document();
+    ASSERT_FALSE(doc.isEmpty());
+    static const QRegularExpression block(QStringLiteral("<!-- notification -->\\n```json\\n(.*?)\\n```"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    QSet<QString> namespaces;
+    auto it = block.globalMatch(doc);
+    while (it.hasNext()) {
+        const QString text = it.next().captured(1);
+        QJsonParseError error;
+        const QJsonDocument example = QJsonDocument::fromJson(text.toUtf8(), &error);
+        ASSERT_TRUE(example.isObject()) << error.errorString().toStdString() << ": " << text.toStdString();
+        const QJsonObject object = example.object();
+        const QString event = object.value(QStringLiteral("event")).toString();
+        const std::unique_ptr<QJsonObject> built =
+            RpcWire::createNotification(event, object.value(QStringLiteral("params")));
+        EXPECT_EQ(*built, object) << "the daemon sends " << QJsonDocument(*built).toJson(QJsonDocument::Compact).toStdString()
+                                  << "\n   the document shows " << text.toStdString();
+        EXPECT_TRUE(object.value(QStringLiteral("params")).isObject()) << text.toStdString();
+        EXPECT_FALSE(object.contains(QStringLiteral("id")));
+        namespaces.insert(event.section(QLatin1Char('.'), 0, 0));
+    }
+    EXPECT_EQ(namespaces, (QSet<QString>{QStringLiteral("fleet"), QStringLiteral("mon"), QStringLiteral("jq"),
+                                         QStringLiteral("kite"), QStringLiteral("ct")}));
 }
 
 // --- The worked sessions --------------------------------------------------------------------
@@ -268,7 +300,10 @@ protected:
         daemon.setProcessEnvironment(env);
         daemon.setStandardOutputFile(path("console.txt"));
         daemon.setStandardErrorFile(path("console-errors.txt"));
-        daemon.start(build + "/bin/orreryd", {});
+        // The logins of LDAP and OpenID Connect too, which the sample leaves commented out: the
+        // document covers the namespaces of every plug-in.
+        daemon.start(build + "/bin/orreryd", {QStringLiteral("-d"), QStringLiteral("extension=ox_ldap"),
+                                              QStringLiteral("-d"), QStringLiteral("extension=ox_oidc")});
         ASSERT_TRUE(daemon.waitForStarted(10000));
         // Ready once the local socket greets (it closes connections before that).
         ASSERT_TRUE(OxZmqTest::waitFor(
@@ -341,7 +376,7 @@ TEST_F(SampleDaemon, WorkedSessionsRunAsDocumentedAndEveryNamespaceHasItsChapter
     JsonLineClient local;
     ASSERT_TRUE(local.connect_local(path("orreryd.sock"), QByteArray::fromStdString(account_name())));
     const QJsonArray namespaces = local.call(QStringLiteral("session.namespaces")).value("result").toArray();
-    EXPECT_GE(namespaces.size(), 8);
+    EXPECT_GE(namespaces.size(), 9);
     for (const QJsonValue& entry : namespaces) {
         const QString ns = entry.toObject().value("namespace").toString();
         EXPECT_TRUE(has_namespace_chapter(doc, ns)) << "the daemon registers `" << ns.toStdString()

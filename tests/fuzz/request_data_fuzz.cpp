@@ -11,7 +11,7 @@
 #include "fuzz_input.h"
 
 #include "ox_zmq_args.h"
-#include "ox_zmq_message.h"
+#include <ox_legacy_message.h>
 #include "ox_zmq_rpc_clients.h"
 #include "ox_zmq_rpc_codetrace.h"
 #include "ox_zmq_rpc_kite.h"

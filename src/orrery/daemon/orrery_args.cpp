@@ -3,6 +3,7 @@
 #include "orrery_db.h"
 #include "orrery_extmgr.h"
 
+#include <ox_install_dirs.h>
 #include <vexception.h>
 
 #include <QCoreApplication>
@@ -31,10 +32,7 @@ namespace {
 
 constexpr const char* PRODUCT_NAME = "Orrery";
 constexpr const char* OWNER_NOTICE = "Copyright (c) 2026 The Orrery developers. All rights reserved.";
-constexpr const char* DEFAULT_ETC_DIR = "/opt/vorn/vornphp/etc";
 constexpr const char* DEFAULT_CONFIG_NAME = "orreryd.ini";
-constexpr const char* DEFAULT_CACHE_DIR = "/opt/vorn/vornphp/var/cache";
-constexpr const char* DEFAULT_EXTENSIONS_DIR = "/opt/vorn/vornphp/lib";
 constexpr const char* CONFIG_FILE_ENV = "ORRERY_CONFIG_FILE";
 
 const VCmdLine::Option DAEMON_OPTIONS[] = {
@@ -68,7 +66,7 @@ std::string fromLocal(const char* text)
 
 } // namespace
 
-Args::Args() : m_config(defaultConfigFile(), QString()), m_cacheDir(QString::fromLatin1(DEFAULT_CACHE_DIR))
+Args::Args() : m_config(defaultConfigFile(), QString()), m_cacheDir(VornPHPX::var_dir() + QStringLiteral("/cache"))
 {
     const QByteArray tmp = qgetenv("TMPDIR");
     m_tmpDir = qEnvironmentVariableIsSet("TMPDIR") ? QString::fromLocal8Bit(tmp) : QStringLiteral("/tmp/");
@@ -80,7 +78,7 @@ QString Args::defaultConfigFile()
 {
     if (qEnvironmentVariableIsSet(CONFIG_FILE_ENV))
         return qEnvironmentVariable(CONFIG_FILE_ENV);
-    return QStringLiteral("%1/%2").arg(QLatin1String(DEFAULT_ETC_DIR), QLatin1String(DEFAULT_CONFIG_NAME));
+    return QStringLiteral("%1/%2").arg(VornPHPX::etc_dir(), QLatin1String(DEFAULT_CONFIG_NAME));
 }
 
 bool Args::parse(int argc, char** argv)
@@ -291,7 +289,7 @@ bool Args::loadExtensions(ExtensionManager* manager)
 {
     m_extensionManager = manager;
     m_extensionsDir.clear();
-    setExtensionsDir(QString::fromLatin1(DEFAULT_EXTENSIONS_DIR));
+    setExtensionsDir(VornPHPX::extensions_dir());
     loadDefaultConfigFile();
 
     bool printConfigRequested = false;

@@ -338,9 +338,16 @@ void Server::converse(int fd, int connection)
 
     for (;;) {
         qsizetype end;
-        while ((end = buffer.indexOf("\n\n")) < 0)
+        // Empty lines between messages (an indented request's own last line feed) are no request;
+        // log() keeps them.
+        while ((end = buffer.indexOf("\n\n")) < 0 || buffer.startsWith('\n')) {
+            if (buffer.startsWith('\n')) {
+                buffer.remove(0, 1);
+                continue;
+            }
             if (!read_more())
                 return;
+        }
         Request request;
         request.bytes = buffer.left(end + 2);
         buffer.remove(0, end + 2);

@@ -2,6 +2,7 @@
 
 #include <iappconfig.h>
 #include <ox_extension_frame.h>
+#include <ox_install_dirs.h>
 #include <vconfigfile.h>
 #include <vexception.h>
 
@@ -13,7 +14,6 @@ namespace CT {
 namespace {
 
 // The installation's variable-data directory.
-constexpr const char* k_var_dir = "/opt/vorn/vornphp/var";
 
 // A count that may not be negative.
 int read_count(const VornPHPX::ConfigFile& config, const char* directive, int current)
@@ -28,7 +28,7 @@ int read_count(const VornPHPX::ConfigFile& config, const char* directive, int cu
 
 Args::Args()
     : database_prefix(QStringLiteral("codetracing")),
-      path(QStringLiteral("%1/codetracing").arg(QLatin1String(k_var_dir)))
+      path(VornPHPX::var_dir() + QStringLiteral("/codetracing"))
 {
 }
 

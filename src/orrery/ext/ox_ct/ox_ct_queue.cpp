@@ -12,15 +12,13 @@
 #include <icodetracingreal.h>
 #include <iconfig.h>
 #include <iphpreal.h>
+#include <ox_install_dirs.h>
 
 #include <QFile>
 #include <QJsonDocument>
 
 #include <VLogger.h>
 
-#ifndef OX_ZMQ_ETC_DIR
-#define OX_ZMQ_ETC_DIR "/opt/vorn/vornphp/etc"
-#endif
 
 namespace CT {
 
@@ -36,7 +34,7 @@ const QString k_key = QStringLiteral("functions");
 Queue::Queue(const Args& args, QObject* parent)
     : QObject(parent),
       m_args(args),
-      m_default_functions_file(QStringLiteral("%1/default_traced_functions.json").arg(QLatin1String(OX_ZMQ_ETC_DIR)))
+      m_default_functions_file(VornPHPX::etc_dir() + QStringLiteral("/default_traced_functions.json"))
 {
 }
 

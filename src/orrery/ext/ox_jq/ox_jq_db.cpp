@@ -92,16 +92,17 @@ Db::~Db()
 
 void Db::finalize()
 {
+    // The other threads that read or wrote (the queues', the node link's) have ended by now.
     if (m_connections.hasLocalData())
-        m_connections.setLocalData(VDb::Connection());
+        m_connections.setLocalData(nullptr);
 }
 
 VDb::Connection Db::connection()
 {
     try {
-        if (!m_connections.hasLocalData() || !m_connections.localData())
-            m_connections.setLocalData(m_handler->connection(QString()));
-        return m_connections.localData();
+        if (!m_connections.hasLocalData() || !*m_connections.localData())
+            m_connections.setLocalData(new VDb::Connection(m_handler->connection(QString())));
+        return *m_connections.localData();
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         throw Exception("No database connection", Exception::OperationFailed);

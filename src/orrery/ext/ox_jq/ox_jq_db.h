@@ -121,8 +121,10 @@ private:
     const Args& m_args;
     VDb::Handler* m_handler;
     // Each thread's connection stays open while the thread lives: the node link's thread would
-    // otherwise open the database (and start its log anew) for every request of a node.
-    QThreadStorage<VDb::Connection> m_connections;
+    // otherwise open the database (and start its log anew) for every request of a node. Held by
+    // pointer, so that finalize can empty the entry of the main thread, which outlives this object
+    // (Qt complains at a thread's end about an entry of a storage that is gone).
+    QThreadStorage<VDb::Connection*> m_connections;
 };
 
 } // namespace JQ

@@ -6,7 +6,7 @@
 
 #include <iapplication.h>
 #include <izeromq.h>
-#include <ox_zmq_message.h>
+#include <ox_legacy_message.h>
 
 #include "vorn/jq.pb.h"
 #include "vorn/vornphp.pb.h"

@@ -2,6 +2,7 @@
 
 #include <iappconfig.h>
 #include <ox_extension_frame.h>
+#include <ox_install_dirs.h>
 #include <vconfigfile.h>
 #include <vexception.h>
 
@@ -11,9 +12,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#ifndef OX_ZMQ_ETC_DIR
-#define OX_ZMQ_ETC_DIR "/opt/vorn/vornphp/etc"
-#endif
 
 namespace VLdap {
 
@@ -40,7 +38,7 @@ std::string quoted_or_absent(const QString& app, const char* directive, const st
 
 } // namespace
 
-Args::Args() : groups_map(QStringLiteral("%1/ldap_groups").arg(QLatin1String(OX_ZMQ_ETC_DIR))) {}
+Args::Args() : groups_map(VornPHPX::etc_dir() + QStringLiteral("/ldap_groups")) {}
 
 Args::~Args() = default;
 

@@ -10,6 +10,7 @@
 #include "ox_monitor_session.h"
 #include "ox_monitor_store.h"
 
+#include <ox_install_dirs.h>
 #include <iapplication.h>
 #include <imonitorreal.h>
 #include <iopentelemetry.h>
@@ -21,9 +22,6 @@
 
 #include <VLogger.h>
 
-#ifndef OX_ZMQ_ETC_DIR
-#define OX_ZMQ_ETC_DIR "/opt/vorn/vornphp/etc"
-#endif
 
 namespace Monitor {
 
@@ -42,7 +40,7 @@ Interface* lookup(VornPHPX::IApplication* app, const char* name)
 
 Queue::Queue(const Args* args, QObject* parent)
     : QObject(parent), m_args(args),
-      m_default_rules_file(QStringLiteral("%1/default_monitor_rules.json").arg(QLatin1String(OX_ZMQ_ETC_DIR)))
+      m_default_rules_file(VornPHPX::etc_dir() + QStringLiteral("/default_monitor_rules.json"))
 {
     qRegisterMetaType<JobQueueEvent>("Monitor::JobQueueEvent");
 }

@@ -2,6 +2,8 @@
 // The plug-in's global directives: the session timeout of pending authorizations, the cache folder,
 // the provider list and the CA bundle trusted for the identity providers' certificates.
 
+#include <ox_install_dirs.h>
+
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -28,7 +30,7 @@ public:
     void print(std::ostream& out) const;
 
     int session_timeout = 600;
-    QString cache_dir = QStringLiteral("/opt/vorn/vornphp/var/cache");
+    QString cache_dir = VornPHPX::var_dir() + QStringLiteral("/cache");
     QString app_name;
     QStringList providers;
     // oidc.ca_file: PEM certificates trusted beside the system's; empty for the system's only.

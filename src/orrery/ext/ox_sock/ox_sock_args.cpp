@@ -2,6 +2,7 @@
 
 #include <iappconfig.h>
 #include <ox_extension_frame.h>
+#include <ox_install_dirs.h>
 #include <vconfigfile.h>
 #include <vexception.h>
 
@@ -14,7 +15,6 @@
 namespace Socket {
 
 namespace {
-constexpr const char* VAR_DIR = "/opt/vorn/vornphp/var";
 }
 
 const VCmdLine::Option Args::OPTIONS[] = {
@@ -43,7 +43,7 @@ bool Args::parse_option(int argc, char** argv, VornPHPX::IAppConfig* config)
 void Args::read_config(const VornPHPX::ConfigFile& config)
 {
     listen_path = config.value<QString>(QStringLiteral("socket.listen"),
-                                        QStringLiteral("%1/run/orreryd.sock").arg(QLatin1String(VAR_DIR)));
+                                        VornPHPX::var_dir() + QStringLiteral("/run/orreryd.sock"));
     access = config.value<QString>(QStringLiteral("socket.access"), QStringLiteral("ug"));
     static const QRegularExpression other_letters(QStringLiteral("[^ug]"));
     if (access.isEmpty() || access.contains(other_letters))

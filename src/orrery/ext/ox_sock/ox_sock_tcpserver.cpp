@@ -1,6 +1,6 @@
 #include "ox_sock_tcpserver.h"
 
-#include "ox_ws_address.h"
+#include <ox_listen_address.h>
 
 #include <iapplication.h>
 #include <isession.h>
@@ -53,7 +53,7 @@ bool TcpServer::init(VornPHPX::IApplication* app)
     for (const QString& text : m_args.interfaces) {
         QHostAddress address;
         quint16 port = 0;
-        if (!WS::parse_listen_address(text, address, port)) {
+        if (!VornPHPX::parse_listen_address(text, address, port)) {
             VLOG(VLogger::Error, "Invalid TCP/IP socket server interface '{}'", text);
             return false;
         }

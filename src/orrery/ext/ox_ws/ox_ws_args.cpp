@@ -1,7 +1,8 @@
 #include "ox_ws_args.h"
 
-#include "ox_ws_address.h"
 #include "ox_ws_originpolicy.h"
+
+#include <ox_listen_address.h>
 
 #include <iappconfig.h>
 #include <ox_extension_frame.h>
@@ -29,7 +30,7 @@ bool Args::parse_option(int argc, char** argv, VornPHPX::IAppConfig* config)
            VornPHPX::read_options(OPTIONS, argc, argv, std::cerr, [this](char, const char* argument) {
                const QString text = QString::fromUtf8(argument);
                Interface iface;
-               if (!parse_listen_address(text, iface.address, iface.port)) {
+               if (!VornPHPX::parse_listen_address(text, iface.address, iface.port)) {
                    std::cerr << fmt::format("Invalid websocket listening address '{}'\n\n", argument);
                    return false;
                }
@@ -72,7 +73,7 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
                 iface.tls = tls;
             }
         }
-        if (!parse_listen_address(listen, iface.address, iface.port))
+        if (!VornPHPX::parse_listen_address(listen, iface.address, iface.port))
             throw VException(fmt::format("Invalid websocket listen address '{}'", listen));
         interfaces.append(iface);
     }

@@ -5,6 +5,7 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <ox_acceptor.h>
+#include <ox_install_dirs.h>
 #include <vexception.h>
 
 #include <QDateTime>
@@ -25,7 +26,6 @@ namespace WS {
 
 namespace {
 
-constexpr const char* CONFIG_DIR = "/opt/vorn/vornphp/etc";
 
 bool is_wildcard(const QHostAddress& address)
 {
@@ -65,7 +65,7 @@ QList<QSslCertificate> read_certificates(const QString& path, const char* what)
 QString resolve_config_path(const QString& name)
 {
     if (QFileInfo(name).isRelative())
-        return QStringLiteral("%1/%2").arg(QLatin1String(CONFIG_DIR), name);
+        return QStringLiteral("%1/%2").arg(VornPHPX::etc_dir(), name);
     return name;
 }
 

@@ -1,7 +1,7 @@
 #include "ox_zmq_main.h"
 
 #include "iapplication.h"
-#include "ox_zmq_message.h"
+#include <ox_legacy_message.h>
 
 #include <VLogger.h>
 

@@ -7,6 +7,7 @@
 
 #include "orrery/common.pb.h"
 
+#include <ox_install_dirs.h>
 #include <VLogger.h>
 
 #include <QFile>
@@ -16,9 +17,6 @@
 
 #include <fmt/format.h>
 
-#ifndef OX_ZMQ_ETC_DIR
-#define OX_ZMQ_ETC_DIR "/opt/vorn/vornphp/etc"
-#endif
 
 namespace ZMQ {
 
@@ -31,7 +29,7 @@ constexpr int StatusTimerInterval = 60000;
 NodeDataCollector::NodeDataCollector(const Args& args, QObject* parent)
     : QObject(parent),
       m_args(args),
-      m_defaultIniFile(QStringLiteral("%1/default_ini_directives.json").arg(QLatin1String(OX_ZMQ_ETC_DIR)))
+      m_defaultIniFile(VornPHPX::etc_dir() + QStringLiteral("/default_ini_directives.json"))
 {
     m_timeouts.active = args.activeTimeout;
     m_timeouts.idle = args.idleTimeout;

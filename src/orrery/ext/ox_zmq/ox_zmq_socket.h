@@ -6,7 +6,7 @@
 // components and registers its interfaces with the application.
 
 #include "iconfig.h"
-#include "ox_zmq_message.h"
+#include <ox_legacy_message.h>
 #include "ox_zmq_request_tracker.h"
 
 #include "data/codetrace_chunk.h"

@@ -3,7 +3,7 @@
 // message types, and the socket worker hands it every frame of those types it does not serve itself.
 
 #include "izeromq.h"
-#include "ox_zmq_message.h"
+#include <ox_legacy_message.h>
 
 #include <QList>
 #include <QMap>

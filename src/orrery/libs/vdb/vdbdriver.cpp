@@ -3,6 +3,7 @@
 #include "vdbhandler.h"
 #include "vdbquery.h"
 
+#include <ox_install_dirs.h>
 #include <QDir>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -24,7 +25,6 @@ namespace {
 // Shown instead of the configured password wherever the configuration is printed.
 const char* const k_password_mask = "********";
 
-const char* const k_default_base_dir = "/opt/vorn/vornphp/var";
 
 // SQLite's own journal modes; anything else would be pasted into the PRAGMA statement.
 bool is_journal_mode(const QString& mode)
@@ -248,7 +248,7 @@ SqliteDriver::SqliteDriver(QString name) : Driver(std::move(name), Type::Sqlite)
 
 QString SqliteDriver::configured_path(const VornPHPX::ConfigFile& config)
 {
-    return config.get_value(QStringLiteral("database.path"), QStringLiteral("%1/db").arg(QLatin1String(k_default_base_dir)));
+    return config.get_value(QStringLiteral("database.path"), VornPHPX::var_dir() + QStringLiteral("/db"));
 }
 
 bool SqliteDriver::configure(const VornPHPX::ConfigFile& config)

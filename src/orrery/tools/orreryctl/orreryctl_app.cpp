@@ -5,6 +5,7 @@
 #include "orreryctl_socket.h"
 
 #include <VLogger.h>
+#include <ox_install_dirs.h>
 #include <vexception.h>
 
 #include <cstdlib>
@@ -21,8 +22,11 @@ namespace OrreryCtl {
 namespace {
 
 const QString DEFAULT_APPLICATION = QStringLiteral("orreryd");
-const QString DEFAULT_CONFIG_FILE = QStringLiteral("%1/%2").arg(QStringLiteral("/opt/vorn/vornphp/etc"),
-                                                                QStringLiteral("orreryd.ini"));
+// The installation's configuration file.
+QString default_config_file()
+{
+    return QStringLiteral("%1/%2").arg(VornPHPX::etc_dir(), QStringLiteral("orreryd.ini"));
+}
 
 // Set to a non-empty value; an empty one counts as unset.
 bool env_non_empty(const char* name)
@@ -42,7 +46,7 @@ std::optional<QString> env_value(const char* name)
 App::App(int argc, char** argv)
     : m_program_name(QStringLiteral("orreryctl")),
       m_application_name(DEFAULT_APPLICATION),
-      m_config_file_path(DEFAULT_CONFIG_FILE)
+      m_config_file_path(default_config_file())
 {
     if (!::isatty(STDOUT_FILENO) || env_non_empty("NO_COLOR"))
         m_color = false;

@@ -4,6 +4,7 @@
 #include "orreryctl_options.h"
 #include "orreryctl_output.h"
 
+#include <ox_install_dirs.h>
 #include <vexception.h>
 
 #include <QFile>
@@ -13,15 +14,12 @@
 #include <cerrno>
 #include <cstring>
 
-#ifndef OX_ZMQ_ETC_DIR
-#define OX_ZMQ_ETC_DIR "/opt/vorn/vornphp/etc"
-#endif
 
 namespace OrreryCtl {
 
 QString daemon_etc_dir()
 {
-    return QStringLiteral(OX_ZMQ_ETC_DIR);
+    return VornPHPX::etc_dir();
 }
 
 Result parse_transfer_options(QStringList& args, const QString& subcommand, std::optional<QString>* file, bool* yes)

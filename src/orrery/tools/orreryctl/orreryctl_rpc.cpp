@@ -46,8 +46,9 @@ QJsonValue call(Socket& socket, const QString& method, const QJsonValue& params,
         request.insert(QStringLiteral("params"), params);
     const QJsonDocument::JsonFormat format =
         options.layout == RequestLayout::Indented ? QJsonDocument::Indented : QJsonDocument::Compact;
-    // Without the indented form's last line feed, which would make a second empty line.
-    socket.send(QJsonDocument(request).toJson(format).trimmed());
+    // The indented form keeps its last line feed: with the empty line that `send` adds, such a
+    // request ends in three line feeds; the compact form ends in the empty line alone.
+    socket.send(QJsonDocument(request).toJson(format));
 
     const QJsonDocument reply = receive_reply(socket, options.wait);
     if (!reply.isObject())

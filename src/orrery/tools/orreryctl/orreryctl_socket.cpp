@@ -3,6 +3,7 @@
 #include "orreryctl_app.h"
 #include "orreryctl_console.h"
 
+#include <ox_install_dirs.h>
 #include <VLogger.h>
 #include <vexception.h>
 
@@ -16,7 +17,11 @@ constexpr int HANDSHAKE_TIMEOUT_MS = 1000;
 constexpr qint64 READ_CHUNK = 1024;
 constexpr int STOP_POLL_MS = 10;
 
-const QString DEFAULT_SOCKET_PATH = QStringLiteral("%1/run/orreryd.sock").arg(QStringLiteral("/opt/vorn/vornphp/var"));
+// The daemon's socket in the installation's state folder.
+QString default_socket_path()
+{
+    return VornPHPX::var_dir() + QStringLiteral("/run/orreryd.sock");
+}
 
 } // namespace
 
@@ -31,7 +36,7 @@ void Socket::connect()
         return;
     }
     m_socket = std::make_unique<QLocalSocket>();
-    const QString path = m_app->config_file().get_value(QStringLiteral("socket.listen"), DEFAULT_SOCKET_PATH);
+    const QString path = m_app->config_file().get_value(QStringLiteral("socket.listen"), default_socket_path());
     if (path.isEmpty())
         throw VException("Empty 'socket.listen' directive in the configuration file");
     m_socket->connectToServer(path, QIODevice::ReadWrite);

@@ -1,6 +1,7 @@
 // The code-tracing directives: defaults, the trace folder's trailing slashes, the refusals of bad
 // numbers (the first one ends the parse) and the printed configuration.
 
+#include <QDir>
 #include <ox_ct_args.h>
 
 #include "log_capture.h"
@@ -29,14 +30,16 @@ TEST(CtArgs, DefaultsAndPrintedConfiguration)
     args.parse(config({}));
     std::ostringstream out;
     args.dump(out);
+    // The installation's state folder, the build tree's when the test runs there.
+    const QString traces = QDir(qEnvironmentVariable("ORRERY_BUILD_DIR")).canonicalPath() + QStringLiteral("/var/codetracing");
     EXPECT_EQ(out.str(), "orreryd.codetracing.database_prefix='codetracing'\n"
-                         "orreryd.codetracing.path='/opt/vorn/vornphp/var/codetracing'\n"
+                         "orreryd.codetracing.path='" + traces.toStdString() + "'\n"
                          "orreryd.codetracing.cleanup_frequency=10\n"
                          "orreryd.codetracing.history_time=30\n"
                          "orreryd.codetracing.history_traces=100\n"
                          "orreryd.codetracing.history_size=500\n");
-    EXPECT_EQ(args.dumpPath(42), "/opt/vorn/vornphp/var/codetracing/42.dump");
-    EXPECT_EQ(args.jsonPath(42), "/opt/vorn/vornphp/var/codetracing/42.json");
+    EXPECT_EQ(args.dumpPath(42), traces + QStringLiteral("/42.dump"));
+    EXPECT_EQ(args.jsonPath(42), traces + QStringLiteral("/42.json"));
 }
 
 TEST(CtArgs, TrailingSlashesOfThePathGo)

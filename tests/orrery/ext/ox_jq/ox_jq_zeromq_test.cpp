@@ -8,7 +8,7 @@
 #include <izeromq.h>
 #include <ox_jq_manager.h>
 #include <ox_jq_zeromq.h>
-#include <ox_zmq_message.h>
+#include <ox_legacy_message.h>
 
 #include <node_sim.h>
 

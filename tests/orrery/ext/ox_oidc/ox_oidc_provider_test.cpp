@@ -5,6 +5,7 @@
 #include "ox_oidc_conf.h"
 #include "ox_oidc_provider.h"
 
+#include <QDir>
 #include <log_capture.h>
 #include <vexception.h>
 
@@ -54,7 +55,8 @@ TEST(OidcProvider, DefaultsOfAMinimalProvider)
     EXPECT_EQ(provider->display_name(), "corp");
     EXPECT_EQ(provider->conf()->issuer(), "https://idp.example.com");
     EXPECT_EQ(provider->conf()->keys_source(), OIDC::Conf::Remote);
-    EXPECT_EQ(provider->conf()->cache_file(OIDC::Conf::Keys), "/opt/vorn/vornphp/var/cache/oidc_keys_corp_orrery-app.json");
+    EXPECT_EQ(provider->conf()->cache_file(OIDC::Conf::Keys),
+              QDir(qEnvironmentVariable("ORRERY_BUILD_DIR")).canonicalPath() + "/var/cache/oidc_keys_corp_orrery-app.json");
 }
 
 TEST(OidcProvider, ConfigurationErrors)

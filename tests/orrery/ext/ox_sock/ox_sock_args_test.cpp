@@ -2,6 +2,7 @@
 
 #include "app_config_stub.h"
 
+#include <QDir>
 #include <ox_sock_args.h>
 #include <ox_sock_peer.h>
 
@@ -43,7 +44,9 @@ TEST(SocketArgs, DefaultsOptionsAndPrintedConfig)
 
     std::ostringstream out;
     args.print_config(out);
-    EXPECT_EQ(out.str(), "orreryd.socket.listen='/opt/vorn/vornphp/var/run/orreryd.sock'\n"
+    // The installation's state folder, the build tree's when the test runs there.
+    const std::string var = QDir(qEnvironmentVariable("ORRERY_BUILD_DIR")).canonicalPath().toStdString() + "/var";
+    EXPECT_EQ(out.str(), "orreryd.socket.listen='" + var + "/run/orreryd.sock'\n"
                          "orreryd.socket.access='ug'\n"
                          "orreryd.socket.interface='127.0.0.1:7001'\n"
                          "orreryd.socket.interface='localhost:80'\n"

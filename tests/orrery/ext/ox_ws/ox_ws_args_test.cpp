@@ -3,7 +3,8 @@
 
 #include "../ox_sock/app_config_stub.h"
 
-#include <ox_ws_address.h>
+#include <QDir>
+#include <ox_listen_address.h>
 #include <ox_ws_args.h>
 #include <ox_ws_server.h>
 #include <vexception.h>
@@ -46,7 +47,7 @@ TEST(WsListenAddress, PortFollowsTheLastColon)
     for (const auto& c : cases) {
         QHostAddress address;
         quint16 port = 1;
-        EXPECT_EQ(WS::parse_listen_address(QLatin1String(c.text), address, port), c.valid) << c.text;
+        EXPECT_EQ(VornPHPX::parse_listen_address(QLatin1String(c.text), address, port), c.valid) << c.text;
         if (!c.valid)
             continue;
         EXPECT_EQ(port, c.port) << c.text;
@@ -268,7 +269,7 @@ TEST_F(WsTls, FileAndValidityFailures)
     swapped.certificate_file = path(QStringLiteral("old.key"));
     EXPECT_EQ(failure(swapped), "no PEM certificate found in '" + path("old.key").toStdString() + "'");
 
-    EXPECT_EQ(WS::resolve_config_path(QStringLiteral("tls/a.pem")), QLatin1String("/opt/vorn/vornphp/etc/tls/a.pem"));
+    EXPECT_EQ(WS::resolve_config_path(QStringLiteral("tls/a.pem")), QDir(qEnvironmentVariable("ORRERY_BUILD_DIR")).canonicalPath() + QStringLiteral("/etc/tls/a.pem"));
     EXPECT_EQ(WS::resolve_config_path(QStringLiteral("/a.pem")), QLatin1String("/a.pem"));
 }
 

@@ -3,6 +3,7 @@
 
 #include "qt_print.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -50,8 +51,14 @@ const char* const MODULE_LINES = "  access              Manage RBAC users, group
                                  "  jobqueue            Manage the Orrery Job Queue\n"
                                  "  monitoring          Manage the Orrery monitoring\n";
 
-std::string usage(const std::string& application = "orreryd",
-                  const std::string& config = "/opt/vorn/vornphp/etc/orreryd.ini")
+// The program's default configuration file: the etc folder of the installation it lies in, the
+// build tree's here.
+std::string default_config()
+{
+    return QDir(qEnvironmentVariable("ORRERY_BUILD_DIR")).canonicalPath().toStdString() + "/etc/orreryd.ini";
+}
+
+std::string usage(const std::string& application = "orreryd", const std::string& config = default_config())
 {
     return "\nUSAGE:\n  orreryctl [<options>] <module> [<command> [<subcommand>] [<flags>]]\n\nOPTIONS:\n"
            "  -a, --application <name>\n"

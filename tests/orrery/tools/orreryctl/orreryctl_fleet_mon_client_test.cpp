@@ -41,8 +41,8 @@ private:
 
 } // namespace
 
-// Both clients number their requests from the connection's one counter, indented, with an empty
-// line after each; no "jsonrpc" member, and no "params" where the method takes none.
+// Both clients number their requests from the connection's one counter, indented (the text's own
+// line feed, then an empty line); no "jsonrpc" member, and no "params" where the method takes none.
 TEST_F(FleetMonClient, OneSequenceOfIdsAndTheIndentedLayout)
 {
     fake->answer(QStringLiteral("fleet.get_nodes"), Reply::with_result(QJsonArray{}));
@@ -60,6 +60,8 @@ TEST_F(FleetMonClient, OneSequenceOfIdsAndTheIndentedLayout)
                                              "        \"issue_id\": 12\n"
                                              "    }\n"
                                              "}\n\n");
+    // On the wire the indented text keeps its last line feed before the empty line.
+    EXPECT_NE(fake->log().indexOf("\"fleet.get_nodes\"\n}\n\n\n{\n    \"id\": 2,"), -1) << fake->log().toStdString();
     EXPECT_EQ(app().socket().next_request_id(), 3u);
 }
 

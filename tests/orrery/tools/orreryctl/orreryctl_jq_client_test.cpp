@@ -141,6 +141,8 @@ TEST_F(JqClient, EveryOperationSendsItsRequest)
         expected_log += "{\"id\":" + std::to_string(++id) + "," + c.request + "\n\n";
     }
     EXPECT_EQ(sent(), expected_log);
+    // On the wire too: one line, then the empty line, and nothing between two requests.
+    EXPECT_TRUE(fake->log().endsWith(QByteArray::fromStdString(expected_log))) << fake->log().toStdString();
 }
 
 // Without "result": accepted by the operations that need none, refused by the others; an error

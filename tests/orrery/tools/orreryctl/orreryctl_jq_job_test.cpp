@@ -123,6 +123,99 @@ TEST_F(JobBinary, HelpTextsAndDispatch)
     EXPECT_EQ(fake->connections(), 0);
 }
 
+// Each flag of the references opens with its own sentence, word for word; the queue command's
+// reference is checked beside the job command's.
+TEST_F(JobBinary, FlagEntriesAndCronExamplesAsWorded)
+{
+    struct Entry {
+        const char* flag;
+        const char* sentence;
+    };
+    const Entry job_flags[] = {
+        {"-a,--all-queues", "List jobs in all the queues."},
+        {"--cli PATH-TO-SCRIPT", "Path to the command-line script to be executed for CLI jobs."},
+        {"--completed", "Filter the job history by completed jobs."},
+        {"-c,--cron CRON", "Cron expression for scheduling recurring jobs."},
+        {"--deleted", "Filter the job history by deleted jobs."},
+        {"--env KEY=VALUE[,...]", "Environment variables in the form of key-value pairs for CLI jobs."},
+        {"--failed", "Filter the job history by failed jobs."},
+        {"-f,--file <filename>", "Input file name for importing jobs."},
+        {"--http URL", "HTTP request URL for HTTP jobs."},
+        {"--[http-]body-vars KEY=VALUE[,...]",
+         "HTTP request body variables in the form of key-value pairs for HTTP POST\n    and PUT jobs."},
+        {"--[http-]content-type json|url-encoded|vorn-server", "HTTP request content type for HTTP PUT and POST jobs."},
+        {"--[http-]headers KEY=VALUE[,...]", "HTTP request headers in the form of key-value pairs for HTTP jobs."},
+        {"--[http-]method get|post|put", "HTTP request method for HTTP jobs."},
+        {"--[http-]query-args KEY=VALUE[,...]", "HTTP request query arguments in the form of key-value pairs."},
+        {"--[http-]raw-body BODY", "HTTP request body for HTTP POST and PUT jobs."},
+        {"-j,--job ID", "Filter the job history by the specified job ID."},
+        {"--cursor TOKEN", "Opaque pagination token for fetching the next page of job history."},
+        {"--limit COUNT", "Limit the number of job history entries to the specified count."},
+        {"--max-retries COUNT", "Maximum number of retries for the job."},
+        {"--max-retry-delay <seconds>", "Maximum retry delay in seconds."},
+        {"--name NAME", "Optional job name."},
+        {"-n,--now", "Schedule the job to run immediately."},
+        {"--[no-]persist", "Set the job persistence flag."},
+        {"--persist-output yes|no|error", "Persist the job output in the job history."},
+        {"--priority urgent|high|normal|low", "Job priority."},
+        {"--retry-algo fixed-delay|linear-backoff|exponential-backoff|exponential-jitter|decorrelated-jitter",
+         "Retry delay algorithm."},
+        {"--retry-delay SECONDS", "Delay between job retries in seconds."},
+        {"-s,--sort-status", "When listing jobs in all the queues, sort them by the status value."},
+        {"-F,--time-from TIME\n  -T,--time-to TIME\n  -D,--date DATE",
+         "Filter the job history by the specified completion time range."},
+        {"-t,--sort-time", "When listing jobs in all the queues, sort them by the time value."},
+        {"-t,--time TIME", "Schedule the job to run at the specified date and time."},
+        {"--timeout SECONDS", "Job timeout in seconds."},
+        {"-z,--timezone TIMEZONE", "Time zone the cron expression of a recurring job is evaluated in."},
+        {"--unknown", "Filter the job history by unknown status jobs."},
+        {"-u,--utc", "Display time values in UTC."},
+        {"--[no-]validate-ssl", "Set the SSL validation flag for HTTP jobs."},
+        {"-y,--yes", "Answer 'yes' to the confirmation prompt."},
+    };
+    const Entry queue_flags[] = {
+        {"-a,--all-queues", "Apply the command (e.g. 'suspend' or 'activate') to all queues."},
+        {"-f,--file <filename>", "Specify the JSON file name for 'export' and 'import' sub-commands."},
+        {"--job-http-method get|post|put", "Set the default HTTP method for HTTP jobs added to this queue."},
+        {"--job-type http|cli", "Set the default type for jobs added to this queue."},
+        {"-n,--name <name>", "Set the queue name."},
+        {"-p,--priority urgent|high|normal|low", "Set the queue priority."},
+        {"--retry-mode blocking|reschedule", "Set the queue retry mode."},
+        {"-S,--suspend", "Suspend the queue before removing or importing it."},
+        {"-s,--suspended", "Create the queue as suspended."},
+        {"-y,--yes", "Answer 'yes' to the confirmation prompts."},
+    };
+    const auto check = [](const std::string& text, const Entry& entry, size_t& from) {
+        // The sentence ends at a line feed or before the next one; entries come in this order.
+        const std::string head = std::string("\n  ") + entry.flag + "\n\n    " + entry.sentence;
+        const size_t at = text.find(head, from);
+        ASSERT_NE(at, std::string::npos) << head << "\nin\n" << text;
+        const char after = text[at + head.size()];
+        EXPECT_TRUE(after == '\n' || after == ' ') << head;
+        from = at + head.size();
+    };
+    CtlRun r = job({"--help-flags"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("\nFLAGS:\n\n"));
+    size_t from = 0;
+    for (const Entry& entry : job_flags)
+        check(r.out, entry, from);
+
+    r = FakeOrreryd::run_ctl(fake->config_path(), {"jobqueue", "queue", "--help-flags"}, {});
+    EXPECT_EQ(r.status, 0);
+    from = 0;
+    for (const Entry& entry : queue_flags)
+        check(r.out, entry, from);
+
+    r = job({"--help-cron"});
+    EXPECT_TRUE(r.out.ends_with("EXAMPLES:\n\n"
+                                "  `*/15 * * * * *` run every 15 seconds.\n"
+                                "  `0 0 9-15,16-8/2 * * *` run daily every full hour between 8 and 16, then every second\n"
+                                "  full hour.\n"
+                                "  `0 0 12 13 * FRI` run at noon every 13th day of month that is also a Friday.\n\n"))
+        << r.out;
+}
+
 TEST_F(JobBinary, ListInDaemonOrderOrSorted)
 {
     fake->answer("jq.get_jobs", Reply::with_result(json(JOBS)));

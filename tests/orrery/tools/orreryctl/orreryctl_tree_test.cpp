@@ -9,6 +9,7 @@
 #include "std_capture.h"
 #include "test_tree.h"
 
+#include <QDir>
 #include <VLogger.h>
 
 #include <gtest/gtest.h>
@@ -262,7 +263,8 @@ TEST(OrreryCtlApp, ProgramNameAndEnvironment)
     {
         const App app(0, nullptr);
         EXPECT_EQ(app.application_name(), QStringLiteral("orreryd"));
-        EXPECT_EQ(app.config_file_path(), QStringLiteral("/opt/vorn/vornphp/etc/orreryd.ini"));
+        // The build tree is laid out as an installation: its etc folder.
+        EXPECT_EQ(app.config_file_path(), QDir(qEnvironmentVariable("ORRERY_BUILD_DIR")).canonicalPath() + QStringLiteral("/etc/orreryd.ini"));
     }
     // Set to an empty value is set.
     ::setenv("ORRERY_APPLICATION", "", 1);

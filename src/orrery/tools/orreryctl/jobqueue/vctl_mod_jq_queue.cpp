@@ -113,7 +113,7 @@ const char* const FLAGS_TEXT =
     "    policies and run jobs more accurately on time, at the cost of more system\n"
     "    resources and possible queue starvation if abused.\n\n"
     "  --retry-mode blocking|reschedule\n\n"
-    "    Set the queue retry mode:\n"
+    "    Set the queue retry mode.\n"
     "    'blocking' - the queue is blocked by a job waiting for its retry (default);\n"
     "    'reschedule' - the failed job is rescheduled and other jobs keep running.\n\n"
     "  -S,--suspend\n\n"

@@ -1,6 +1,6 @@
 // The legacy frame: header bytes, type and field readers, payload boundaries.
 
-#include "ox_zmq_message.h"
+#include <ox_legacy_message.h>
 
 #include "vorn/vornphp.pb.h"
 

@@ -1,6 +1,6 @@
-#include "ox_ws_address.h"
+#include "ox_listen_address.h"
 
-namespace WS {
+namespace VornPHPX {
 
 bool parse_listen_address(const QString& text, QHostAddress& address, quint16& port)
 {
@@ -27,4 +27,4 @@ bool parse_listen_address(const QString& text, QHostAddress& address, quint16& p
     return !address.isNull();
 }
 
-} // namespace WS
+} // namespace VornPHPX

@@ -4,6 +4,7 @@
 // numbers are big-endian. One frame is one ZeroMQ message, owned here and never copied.
 
 #include "data/zmq_message.h"
+#include "ox_export.h"
 
 #include <QtCore/QByteArrayView>
 #include <QtCore/QMetaType>
@@ -75,7 +76,7 @@ enum class MessageType : quint16 {
     UNKNOWN = 54,
 };
 
-class Message {
+class OX_EXPORT Message {
 public:
     static constexpr int HeaderVersion = 3;
     static constexpr uint32_t ApiVersion = 20250603;

@@ -1,4 +1,4 @@
-#include "ox_zmq_message.h"
+#include "ox_legacy_message.h"
 
 #include <VTime.h>
 #include <google/protobuf/message_lite.h>
