@@ -3,10 +3,13 @@
 # and free ports, with their data under DIR, and writes DIR/env (ORRERY_TEST_PG_*,
 # ORRERY_TEST_MYSQL_* and ORRERY_TEST_LDAP_*). A server whose programs are missing is left out of
 # DIR/env, and the tests skip it. Rerunning with the same DIR reuses servers that still answer, and
-# starts over otherwise.
+# starts over otherwise. Naming services after DIR (pg, mysql, ldap) starts only those.
 set -euo pipefail
 
-dir=${1:?usage: start.sh DIR}
+dir=${1:?usage: start.sh DIR [pg] [mysql] [ldap]}
+shift
+services=${*:-pg mysql ldap}
+wanted() { [[ " $services " == *" $1 "* ]]; }
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -252,16 +255,16 @@ chmod 755 "$dir"
 
 # The servers come up side by side; each reports on its own file, shown afterwards.
 status=0
-start_pg >"$dir/start-pg.log" 2>&1 &
-pg_job=$!
-start_my >"$dir/start-my.log" 2>&1 &
-my_job=$!
-start_ldap >"$dir/start-ldap.log" 2>&1 &
-ldap_job=$!
-wait "$pg_job" || status=1
-wait "$my_job" || status=1
-wait "$ldap_job" || status=1
-cat "$dir/start-pg.log" "$dir/start-my.log" "$dir/start-ldap.log" >&2
+pids=()
+for service in pg my ldap; do
+  wanted "${service/#my/mysql}" || continue
+  "start_$service" >"$dir/start-$service.log" 2>&1 &
+  pids+=("$!")
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+cat "$dir"/start-*.log >&2
 write_env
 if [ "$status" != 0 ]; then
   log "some services failed to start; the tests of those engines will be skipped"

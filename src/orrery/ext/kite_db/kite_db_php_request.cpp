@@ -94,13 +94,6 @@ void PhpRequest::reserved(unsigned int end, const QSet<unsigned int>& stored)
     m_reservation.wakeAll();
 }
 
-void PhpRequest::reservation_failed()
-{
-    QMutexLocker lock(&m_mutex);
-    m_reserving = false;
-    m_reservation.wakeAll();
-}
-
 unsigned int PhpRequest::next_id() const
 {
     QMutexLocker lock(&m_mutex);

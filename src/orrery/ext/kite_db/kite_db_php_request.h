@@ -28,8 +28,8 @@ public:
     static constexpr int ReservationWaitMs = 5000;
 
     // Has `end` written as the end of the reserved ids and the ids of stored requests in [from, end)
-    // read (they are skipped), then calls `reserved` or `reservation_failed` from any thread; false
-    // when it cannot take the job.
+    // read (they are skipped), then calls `reserved` from any thread, trying again until it can;
+    // false when it cannot take the job.
     using Reserver = std::function<bool(unsigned int from, unsigned int end)>;
 
     using VornPHPX::IPhpRequest::IPhpRequest;
@@ -48,8 +48,6 @@ public:
     // The reservation of the ids before `end` is committed; `stored` are ids of stored requests
     // among them.
     void reserved(unsigned int end, const QSet<unsigned int>& stored);
-    // A reservation that failed; the next id taken asks again.
-    void reservation_failed();
 
     // The id that the next call hands out (before skipping), and the end of the reserved ids.
     unsigned int next_id() const;

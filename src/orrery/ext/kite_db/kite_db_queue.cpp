@@ -1,6 +1,7 @@
 #include "kite_db_queue.h"
 
 #include "kite_db_args.h"
+#include "kite_db_id_block_writer.h"
 #include "kite_db_php_request.h"
 
 #include "data/php_value_text.h"
@@ -19,6 +20,7 @@ Queue::Queue(Args& args, QObject* parent) : QObject(parent), m_args(args) {}
 Queue::~Queue()
 {
     m_writer.reset();
+    m_id_writer.reset();
     delete m_php_request;
 }
 
@@ -31,6 +33,7 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
         return false;
     }
 
+    m_id_writer.reset();
     delete m_php_request;
     m_php_request = new PhpRequest;
     if (!m_php_request->load_request_id(m_connection))
@@ -41,20 +44,11 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     Queue* storage = m_thread_queue.get();
     m_writer->start([storage](VDb::Connection& connection) { storage->m_connection = connection; },
                     [storage] { storage->m_connection.reset(); });
-    // Blocks of request ids go before the requests waiting to be stored: a node waits for them.
-    m_php_request->set_reserver([writer = m_writer.get(), ids = m_php_request](uint from, uint end) {
-        return writer->post(
-            [ids, from, end](VDb::Connection& connection) -> VDb::Writer::Done {
-                try {
-                    const QSet<uint> stored = PhpRequest::reserve(connection, from, end);
-                    return [ids, end, stored] { ids->reserved(end, stored); };
-                } catch (const VException& e) {
-                    VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
-                    return [ids] { ids->reservation_failed(); };
-                }
-            },
-            VDb::Writer::Lane::Urgent);
-    });
+    // Blocks of request ids are written on a connection of their own, never behind the requests
+    // being stored.
+    m_id_writer = std::make_unique<IdBlockWriter>(handler, m_php_request);
+    m_id_writer->start();
+    m_php_request->set_reserver([writer = m_id_writer.get()](uint from, uint end) { return writer->post(from, end); });
     app->registerInterface("IPhpRequest", m_php_request);
     return true;
 }
@@ -100,6 +94,7 @@ void Queue::finalize(VornPHPX::IApplication* app)
         m_writer.reset();
     }
     m_thread_queue.reset();
+    m_id_writer.reset();
     if (m_php_request) {
         app->unregisterInterface("IPhpRequest", m_php_request);
         // No id is taken any more (the node link's worker has been joined): the next start goes

@@ -32,6 +32,7 @@ class IApplication;
 namespace KiteDB {
 
 class Args;
+class IdBlockWriter;
 class IntColumn;
 class PhpRequest;
 
@@ -150,6 +151,7 @@ private:
     // The database thread, and the queue's storage as it works there on that thread's connection.
     std::unique_ptr<VDb::Writer> m_writer;
     std::unique_ptr<Queue> m_thread_queue;
+    std::unique_ptr<IdBlockWriter> m_id_writer;
 };
 
 } // namespace KiteDB

@@ -16,7 +16,7 @@ namespace VDb {
 namespace Priv {
 
 Connection::Connection(Manager& manager, const QSqlDatabase& db)
-    : m_db(db), m_driver(manager.driver()), m_type(manager.type())
+    : m_db(db), m_manager(&manager), m_driver(manager.driver()), m_type(manager.type())
 {
     VLOG(VLogger::Debug, "Created DB connection {}", name());
 }
@@ -41,13 +41,13 @@ void Connection::init_connection(const VDb::Connection& handle)
 void Connection::open()
 {
     if (connection_error_flag(false) && m_db.isOpen()) {
-        m_db.close();
+        // Closed as a whole: the statements prepared on the old server session do not exist on the
+        // new one, and a kept one would fail on every later use.
+        const bool was_in_transaction = m_in_transaction;
+        close();
         VLOG(VLogger::Info, "DB connection {} closed due to connection error flag", name());
-        if (m_in_transaction) {
-            m_in_transaction = false;
-            VLOG(VLogger::Warning, "DB connection {} transaction aborted", name());
-            throw Exception("Connection was closed in the middle of a transaction");
-        }
+        if (was_in_transaction)
+            throw ConnectionLost("Connection was closed in the middle of a transaction");
     }
     if (m_db.isOpen())
         return;
@@ -56,12 +56,13 @@ void Connection::open()
     if (!m_db.open()) {
         const QSqlError error = m_db.lastError();
         VLOG(VLogger::Error, "Failed to open DB connection {}: {}", name(), error.text());
-        throw Exception(error);
+        throw ConnectionLost(error);
     }
     if (!m_driver->post_open(m_db)) {
         const QSqlError error = m_db.lastError();
         VLOG(VLogger::Error, "Failed to set up DB connection {}: {}", name(), error.text());
-        throw Exception(error);
+        m_db.close();
+        throw ConnectionLost(error);
     }
     VLOG(VLogger::Debug, "Opened DB connection {}", name());
 }
@@ -115,7 +116,7 @@ std::optional<QSqlError> Connection::begin(bool writing)
     return m_db.lastError();
 }
 
-void Connection::transaction(const VDb::Connection& handle, bool writing)
+void Connection::transaction(const VDb::Connection& /*handle*/, bool writing)
 {
     if (m_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} already has a transaction in progress", name());
@@ -126,7 +127,7 @@ void Connection::transaction(const VDb::Connection& handle, bool writing)
         QSqlError error = *failed;
         VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
              error.nativeErrorCode());
-        if (!on_error(error, handle))
+        if (!on_error(error))
             throw Exception(error);
         VLOG(VLogger::Warning, "Error when beginning a transaction: {}\nReconnecting to the database",
              error.databaseText());
@@ -135,7 +136,7 @@ void Connection::transaction(const VDb::Connection& handle, bool writing)
             error = *again;
             VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
                  error.nativeErrorCode());
-            throw Exception(error);
+            raise(error);
         }
     }
     VLOG(VLogger::Debug, "DB connection {} started transaction", name());
@@ -184,7 +185,7 @@ QString Connection::savepoint()
     QSqlError error;
     if (!run_savepoint_statement(m_savepoint_statements, QStringLiteral("SAVEPOINT "), depth, error)) {
         --m_savepoints;
-        throw Exception(error);
+        raise(error);
     }
     return savepoint_name(depth);
 }
@@ -195,11 +196,11 @@ void Connection::release_savepoint(const QString& name)
     QSqlError error;
     if (name == savepoint_name(m_savepoints)) {
         if (!run_savepoint_statement(m_release_statements, QStringLiteral("RELEASE SAVEPOINT "), m_savepoints, error))
-            throw Exception(error);
+            raise(error);
     } else {
         QSqlQuery query(m_db);
         if (!query.exec(QStringLiteral("RELEASE SAVEPOINT ") + name))
-            throw Exception(query.lastError());
+            raise(query.lastError());
     }
     --m_savepoints;
 }
@@ -210,11 +211,11 @@ void Connection::rollback_to_savepoint(const QString& name)
     // Released too, so that the next unit of the same depth gets a fresh one.
     if (!query.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name) ||
         !query.exec(QStringLiteral("RELEASE SAVEPOINT ") + name))
-        throw Exception(query.lastError());
+        raise(query.lastError());
     --m_savepoints;
 }
 
-void Connection::commit(const VDb::Connection& handle)
+void Connection::commit(const VDb::Connection& /*handle*/)
 {
     if (!m_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} has no transaction in progress", name());
@@ -225,7 +226,8 @@ void Connection::commit(const VDb::Connection& handle)
         const QSqlError error = m_db.lastError();
         VLOG(VLogger::Debug, "Failed to commit transaction: {} (driver code: {})", error.text(),
              error.nativeErrorCode());
-        on_error(error, handle);
+        if (on_error(error))
+            throw ConnectionLost(error);
         // Some engines (SQLite on a busy database) keep the transaction open after a failed
         // COMMIT; end it, so that later statements do not run inside it.
         if (m_db.isOpen()) {
@@ -239,7 +241,7 @@ void Connection::commit(const VDb::Connection& handle)
     VLOG(VLogger::Debug, "DB connection {} committed transaction", name());
 }
 
-void Connection::rollback(const VDb::Connection& handle)
+void Connection::rollback(const VDb::Connection& /*handle*/)
 {
     if (!m_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} has no transaction in progress", name());
@@ -250,20 +252,27 @@ void Connection::rollback(const VDb::Connection& handle)
         const QSqlError error = m_db.lastError();
         VLOG(VLogger::Debug, "Failed to rollback transaction: {} (driver code: {})", error.text(),
              error.nativeErrorCode());
-        on_error(error, handle);
+        if (on_error(error))
+            throw ConnectionLost(error);
         throw Exception(error);
     }
     VLOG(VLogger::Debug, "DB connection {} rolled back transaction", name());
 }
 
-bool Connection::on_error(const QSqlError& error, const VDb::Connection& handle)
+bool Connection::on_error(const QSqlError& error)
 {
     if (!m_driver->is_connection_lost(error) && !m_driver->is_connection_broken(m_db))
         return false;
     close();
-    if (handle.handler())
-        handle.handler()->set_connection_error();
+    m_manager->set_connection_error();
     return true;
+}
+
+void Connection::raise(const QSqlError& error)
+{
+    if (on_error(error))
+        throw ConnectionLost(error);
+    throw Exception(error);
 }
 
 } // namespace Priv

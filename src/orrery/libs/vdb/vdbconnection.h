@@ -41,7 +41,9 @@ public:
     // Puts the driver's connection parameters on the database, once.
     void init_connection(const VDb::Connection& handle);
 
-    // Opens the database unless it is open; reopens it when another connection reported a loss.
+    // Opens the database unless it is open; reopens it, with its statements prepared anew, when
+    // another connection reported a loss. Throws ConnectionLost when the server cannot be reached,
+    // and when the reopen ended a transaction in progress.
     void open();
     // Rolls back a transaction in progress and closes; never throws.
     void close();
@@ -60,9 +62,11 @@ public:
     void release_savepoint(const QString& name);
     void rollback_to_savepoint(const QString& name);
 
-    // True when the error means the server connection was lost; then this connection is closed and
-    // every other pooled connection of the manager flagged.
-    bool on_error(const QSqlError& error, const VDb::Connection& handle);
+    // True when the error means the server connection was lost; then this connection is closed (its
+    // prepared statements with it) and every other pooled connection of the manager flagged.
+    bool on_error(const QSqlError& error);
+    // Throws the error after on_error: as ConnectionLost when the connection was lost.
+    [[noreturn]] void raise(const QSqlError& error);
     // Replaces the connection-error flag atomically and returns its previous value.
     bool connection_error_flag(bool value) { return m_connection_error.exchange(value); }
 
@@ -94,6 +98,7 @@ private:
                                  QSqlError& error);
 
     QSqlDatabase m_db;
+    Manager* m_manager;
     const Driver* m_driver;
     Type m_type;
     bool m_initialized = false;

@@ -428,10 +428,19 @@ bool PsqlDriver::is_ignored_error(const QSqlError&, QFlags<ExecPolicy::Flag>) co
     return false;
 }
 
+// 57P01 to 57P03: the server shuts down (a restart), crashed, or does not take sessions yet; class
+// 08: the connection itself failed. A BEGIN or COMMIT that never reached the server has no SQLSTATE;
+// one that the server refused (a deferred constraint at COMMIT) is no loss, and trying it again on
+// a new session would fail the same way.
 bool PsqlDriver::is_connection_lost(const QSqlError& error) const
 {
-    return error.isValid() &&
-           (error.nativeErrorCode() == QLatin1String("57P01") || error.type() == QSqlError::TransactionError);
+    if (!error.isValid())
+        return false;
+    const QString code = error.nativeErrorCode();
+    if (code == QLatin1String("57P01") || code == QLatin1String("57P02") || code == QLatin1String("57P03") ||
+        code.startsWith(QLatin1String("08")))
+        return true;
+    return error.type() == QSqlError::TransactionError && code.isEmpty();
 }
 
 // A statement that fails on a connection the server already closed (a PREPARE, for example) may

@@ -14,4 +14,6 @@ Exception::Exception(const QSqlError& error, const char* file, int line)
 
 Exception::~Exception() = default;
 
+ConnectionLost::~ConnectionLost() = default;
+
 } // namespace VDb

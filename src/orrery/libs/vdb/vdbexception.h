@@ -1,6 +1,6 @@
 #pragma once
-// The one exception type of the database library. It derives from VException, so a boundary
-// that catches VException also catches every database failure.
+// The exceptions of the database library. They derive from VException, so a boundary that catches
+// VException also catches every database failure.
 
 #include "vdb_export.h"
 
@@ -37,6 +37,19 @@ private:
     int m_error_type = 0;
     QString m_driver_text;
     QString m_native_error_code;
+};
+
+// The server could not be reached, or the connection broke under the statement: the work did not
+// fail for what it holds, and may succeed once the connection is back. The connection is closed and
+// reopens, with its statements prepared anew, at its next use; a transaction in progress is gone.
+// Thrown by a COMMIT too, whose work the server may or may not have kept.
+class VDB_EXPORT ConnectionLost : public Exception
+{
+public:
+    using Exception::Exception;
+    ConnectionLost(const ConnectionLost&) = default;
+    ConnectionLost& operator=(const ConnectionLost&) = default;
+    ~ConnectionLost() override;
 };
 
 } // namespace VDb

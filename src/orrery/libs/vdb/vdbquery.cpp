@@ -145,12 +145,12 @@ Query& Query::prepare(const QString& sql, const Vars& vars)
     QSqlError error = lastError();
     VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", lastQuery(), error.text(),
          error.nativeErrorCode());
-    if (!c.on_error(error, m_connection)) {
+    if (!c.on_error(error)) {
         VLOG(VLogger::Error, "Error when preparing query {}: {}", lastQuery(), error.databaseText());
         throw Exception(error);
     }
     if (in_transaction)
-        throw Exception(error);
+        throw ConnectionLost(error);
 
     VLOG(VLogger::Warning, "Error when preparing a query: {}\nReconnecting to the database", error.databaseText());
     c.open();
@@ -159,7 +159,7 @@ Query& Query::prepare(const QString& sql, const Vars& vars)
         error = lastError();
         VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", lastQuery(), error.text(),
              error.nativeErrorCode());
-        throw Exception(error);
+        c.raise(error);
     }
     return *this;
 }
@@ -271,8 +271,7 @@ Query& Query::exec()
     const QSqlError error = lastError();
     VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", lastQuery(), error.text(),
          error.nativeErrorCode());
-    m_connection->on_error(error, m_connection);
-    throw Exception(error);
+    m_connection->raise(error);
 }
 
 Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag> flags)
@@ -293,12 +292,12 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
         VLOG(VLogger::Debug, "Ignoring the error: {}", error.text());
         return *this;
     }
-    if (!c.on_error(error, m_connection)) {
+    if (!c.on_error(error)) {
         VLOG(VLogger::Error, "Error when executing query {}: {}", lastQuery(), error.databaseText());
         throw Exception(error);
     }
     if (in_transaction)
-        throw Exception(error);
+        throw ConnectionLost(error);
 
     VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database", error.databaseText());
     c.open();
@@ -307,7 +306,7 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
         error = lastError();
         VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", text, error.text(),
              error.nativeErrorCode());
-        throw Exception(error);
+        c.raise(error);
     }
     return *this;
 }

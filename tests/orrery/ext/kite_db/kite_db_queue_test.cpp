@@ -7,6 +7,8 @@
 
 #include "kite_neighbours.h"
 
+#include "../ox_zmq/daemon_harness.h"
+
 #include <QThread>
 
 using namespace kitetest;
@@ -196,5 +198,71 @@ TEST_P(KiteQueue, RequestIdsWrapSkipStoredRequestsAndNeverGoBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteQueue, ::testing::Values(Type::Sqlite), engine_name);
+
+// The servers, whose locks let one writer wait while another writes elsewhere (on SQLite every
+// writer waits for the one write lock of the file).
+class KiteQueueServer : public KiteQueue
+{
+protected:
+    // How many sessions wait for a lock that the session of `holder` holds.
+    qlonglong waiting_for(const VDb::Connection& holder)
+    {
+        VDb::Query q(holder);
+        if (is(Type::Psql))
+            q.exec("SELECT COUNT(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))");
+        else
+            q.exec(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE "
+                                  "'Waiting for table metadata lock' AND INFO LIKE '%%1_requests%'")
+                       .arg(handler->prefix()));
+        return q.next() ? q.value(0).toLongLong() : 0;
+    }
+};
+
+// The storage thread is held inside its batch, its insert waiting for a lock that another session
+// holds on the requests table: the node link still gets more than a block of ids, each once, since
+// the next block is reserved on a connection of its own.
+TEST_P(KiteQueueServer, RequestIdsGoOnWhileTheStorageThreadIsHeld)
+{
+    VDb::Connection holder = handler->connection(QStringLiteral("holder"));
+    // Others may read the table, nobody may write it.
+    if (is(Type::Psql)) {
+        holder->transaction(holder);
+        VDb::Query(holder).exec("LOCK TABLE {prefix}_requests IN SHARE MODE", handler->vars());
+    } else {
+        VDb::Query(holder).exec("LOCK TABLES {prefix}_requests READ", handler->vars());
+    }
+    emit php.rinit_data(rinit(5));
+    emit php.rshutdown_data(rshutdown(5));
+    ASSERT_TRUE(OxZmqTest::waitFor([&] { return waiting_for(holder) > 0; })) << log.all();
+
+    const unsigned block = KiteDB::PhpRequest::BlockSize;
+    QList<unsigned> taken;
+    QThread* worker = QThread::create([&] {
+        for (unsigned i = 0; i < block + 10; ++i) {
+            taken.append(ids()->nextRequestId());
+            if (taken.last() == 0)
+                break;
+        }
+    });
+    worker->start();
+    worker->wait();
+    delete worker;
+    EXPECT_EQ(taken.size(), qsizetype(block + 10));
+    EXPECT_FALSE(log.contains("No request ID could be reserved")) << log.all();
+    for (qsizetype i = 0; i < taken.size(); ++i)
+        ASSERT_EQ(taken[i], unsigned(i + 1)) << i;
+    EXPECT_EQ(stored_next_id(), 1 + 2 * block);
+    EXPECT_EQ(waiting_for(holder), 1);
+
+    // Released, the storage thread stores the request.
+    if (is(Type::Psql))
+        holder->rollback(holder);
+    else
+        VDb::Query(holder).exec("UNLOCK TABLES");
+    queue->flush();
+    EXPECT_EQ(count("requests", "request_id=5"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KiteQueueServer, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
 
 } // namespace

@@ -48,13 +48,15 @@ protected:
     VDb::Handler* handler = nullptr;
     QString global_prefix;
     KiteDB::Args args;
+    // A private server's settings, standing in for the shared server's environment.
+    const QHash<QString, QString>* server_settings = nullptr;
 
     // False when the engine's test server is absent.
     bool open(Type type)
     {
         engine = type;
         ensure_app();
-        if (!vdbtest::add_engine_directives(config, type, tmp.path()))
+        if (!vdbtest::add_engine_directives(config, type, tmp.path(), server_settings))
             return false;
         // SQLite files live in the test's own folder; the servers need a prefix of the test's own.
         if (!is(Type::Sqlite)) {

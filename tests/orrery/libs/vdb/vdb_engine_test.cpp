@@ -534,7 +534,7 @@ TEST_P(VdbEngine, LostConnectionIsRetriedOutsideATransactionAndThrownInside)
             VDb::Query(c).exec("SELECT 1");
             FAIL() << "no exception inside the transaction";
         } catch (const VException& e) {
-            EXPECT_NE(dynamic_cast<const VDb::Exception*>(&e), nullptr);
+            EXPECT_NE(dynamic_cast<const VDb::ConnectionLost*>(&e), nullptr) << e.what();
         }
         EXPECT_TRUE(log.contains("transaction aborted"));
         EXPECT_FALSE(c->in_transaction());
@@ -542,6 +542,44 @@ TEST_P(VdbEngine, LostConnectionIsRetriedOutsideATransactionAndThrownInside)
     }
     EXPECT_TRUE(log.contains("has no transaction in progress"));
     EXPECT_EQ(scalar(c, "SELECT 10").toInt(), 10);
+}
+
+// A server restart ends every session at once. The connection that finds out first flags the
+// others, which reopen at their next transaction: each with its named statements prepared anew on
+// the new session, as a storage thread needs for every item after the restart. A statement that
+// meets the lost session itself reports the loss as such.
+TEST_P(VdbEngine, ConnectionsReopenAfterALossWithTheirStatementsPreparedAnew)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has no server connection to lose";
+    VDb::Handler* h = handler("reprepare");
+    const VDb::NamedStatement init[] = {{"00", "CREATE TABLE {prefix}_t (n INTEGER)"}, {nullptr, nullptr}};
+    const VDb::NamedStatement named[] = {{"add", "INSERT INTO {prefix}_t (n) VALUES (:n)"}, {nullptr, nullptr}};
+    h->add_init_statements(init, Type::Any).add_named_statements(named, Type::Any);
+    h->init("first");
+    VDb::Connection first = h->connection("first");
+    VDb::Connection second = h->connection("second");
+    VDb::Connection killer = h->connection("killer");
+    auto add = [](const VDb::Connection& c, int n) {
+        VDb::Connection::Transaction t(c);
+        VDb::Query(c).prepare_named_query("add").bind(":n", n).exec();
+        t.commit();
+    };
+    add(first, 1);
+    add(second, 2);
+    const qint64 first_id = backend_id(first);
+    const qint64 second_id = backend_id(second);
+    kill_backend(killer, first_id);
+    kill_backend(killer, second_id);
+
+    // The kept statement meets the lost session: a loss, not a failure of the row.
+    EXPECT_THROW(VDb::Query(first).prepare_named_query("add").bind(":n", 0).exec(), VDb::ConnectionLost);
+    for (int n = 3; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_NO_THROW(add(first, n));
+        EXPECT_NO_THROW(add(second, 10 * n));
+    }
+    EXPECT_EQ(scalar(killer, "SELECT SUM(n) FROM " + h->prefix() + "_t").toInt(), 1 + 2 + 3 + 4 + 5 + 30 + 40 + 50);
 }
 
 TEST_P(VdbEngine, DuplicateKeysAndIndexes)

@@ -5,6 +5,7 @@
 #include <vdb.h>
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -114,7 +115,9 @@ inline QString env(const char* name)
 }
 
 // Adds the directives that reach the test server of `type`; false when its environment is absent.
-inline bool add_engine_directives(VornPHPX::ConfigFile& config, VDb::Type type, const QString& sqlite_dir)
+// A private server's settings, when given, stand in for the environment.
+inline bool add_engine_directives(VornPHPX::ConfigFile& config, VDb::Type type, const QString& sqlite_dir,
+                                  const QHash<QString, QString>* settings = nullptr)
 {
     const char* env_prefix = nullptr;
     switch (type) {
@@ -134,7 +137,10 @@ inline bool add_engine_directives(VornPHPX::ConfigFile& config, VDb::Type type, 
     default:
         return false;
     }
-    auto var = [env_prefix](const char* suffix) { return env((std::string(env_prefix) + suffix).c_str()); };
+    auto var = [env_prefix, settings](const char* suffix) {
+        const std::string name = std::string(env_prefix) + suffix;
+        return settings ? settings->value(QString::fromStdString(name)) : env(name.c_str());
+    };
     if (var("HOST").isEmpty() || var("PORT").isEmpty())
         return false;
     config.add_value(QStringLiteral("database.hostname"), var("HOST"));
