@@ -4,6 +4,7 @@
 #include "orrery_extmgr.h"
 
 #include <ox_install_dirs.h>
+#include <ox_private_folder.h>
 #include <vexception.h>
 
 #include <QCoreApplication>
@@ -143,9 +144,8 @@ bool Args::parse(int argc, char** argv)
     if (m_stopAfterLoading)
         return true;
 
-    QDir cache(m_cacheDir);
-    if (!cache.exists() && !cache.mkpath(QStringLiteral("."))) {
-        VLOG(VLogger::Error, "Failed to create cache directory '{}'", cache.absolutePath());
+    if (!Orrery::make_private_folder(m_cacheDir)) {
+        VLOG(VLogger::Error, "Failed to create cache directory '{}'", QDir(m_cacheDir).absolutePath());
         m_exitCode = 1;
         return false;
     }

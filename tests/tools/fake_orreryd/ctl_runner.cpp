@@ -119,6 +119,11 @@ CtlRun run_program(const QString& program, const QStringList& args, const CtlOpt
         }
         ::dup2(options.stdin_terminal && terminal >= 0 ? terminal : in[0], STDIN_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        if (!options.stdout_file.empty()) {
+            const int file = ::open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+            if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0)
+                ::_exit(126);
+        }
         ::signal(SIGPIPE, SIG_DFL);
         if (options.file_size_limit > 0) {
             const rlimit limit{rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};

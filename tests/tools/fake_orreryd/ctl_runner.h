@@ -27,6 +27,9 @@ struct CtlOptions {
     bool stdin_terminal = false;
     // The largest file the program may write (RLIMIT_FSIZE; SIGXFSZ ignored); 0: no limit.
     long long file_size_limit = 0;
+    // Standard output on this file (such as /dev/full) instead of a pipe or terminal; the run's
+    // `out` then stays empty.
+    std::string stdout_file;
 };
 
 struct CtlRun;

@@ -2,9 +2,13 @@
 
 #include "ox_ct_db_schema.h"
 
+#include <ox_private_folder.h>
 #include <vdb.h>
 
 #include <VLogger.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace CT {
 
@@ -23,6 +27,10 @@ bool Extension::initPlugin(VornPHPX::IApplication* app)
     }
     if (m_handler->type() == VDb::Type::Sqlite && !m_args.checkObsoleteDbPath(m_handler->get_db_name()))
         return false;
+    // The dumps hold request bodies and variables: a folder made for them is owner-only. One that
+    // cannot be made only fails each dump (the error names it).
+    if (!m_args.path.isEmpty() && !Orrery::make_private_folder(m_args.path))
+        VLOG(VLogger::Warning, "Failed to create the Code Trace folder '{}': {}", m_args.path, std::strerror(errno));
     if (!DbSchema::init(m_handler))
         return false;
     if (!m_queue->init(app, m_handler))

@@ -5,6 +5,7 @@
 
 #include <ox_install_dirs.h>
 #include <QDir>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -12,7 +13,12 @@
 
 #include <VLogger.h>
 #include <VUtils.h>
+#include <ox_private_folder.h>
 #include <vconfigfile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(VDB_HAVE_LIBPQ)
 #include <libpq-fe.h>
@@ -262,7 +268,7 @@ bool SqliteDriver::configure(const VornPHPX::ConfigFile& config)
         VLOG(VLogger::Error, "Database path cannot be empty; check the 'database.path' directive");
         return false;
     }
-    if (!QDir().mkpath(m_path)) {
+    if (!Orrery::make_private_folder(m_path)) {
         VLOG(VLogger::Error, "Failed to create database directory {}", m_path);
         return false;
     }
@@ -313,7 +319,20 @@ QString SqliteDriver::get_db_name(const Handler& handler) const
 
 void SqliteDriver::set_params(const Handler& handler, QSqlDatabase& db) const
 {
-    db.setDatabaseName(get_db_name(handler));
+    const QString file = get_db_name(handler);
+    // SQLite makes a new database with mode 0644 less the umask, and its journal, write-ahead log
+    // and shared memory with the database's mode: an empty file made here first, owner-only, keeps
+    // all of them private. One that exists is left to SQLite, which may also be told not to create.
+    if (!m_connect_options.contains(QLatin1String("QSQLITE_OPEN_READONLY"))) {
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            // The umask may have taken a bit that the owner needs.
+            ::fchmod(fd, S_IRUSR | S_IWUSR);
+            ::close(fd);
+        }
+    }
+    db.setDatabaseName(file);
     if (!m_connect_options.isEmpty())
         db.setConnectOptions(m_connect_options);
 }

@@ -87,6 +87,9 @@ void Handler::init(const QString& connection_name)
 {
     VLOG(VLogger::Debug, "Initializing DB handler {}.{}", m_manager.instance_name(), m_name);
     {
+        // Only a handler that brings its schema up to date (the daemon's plug-ins) converts old
+        // tables: one that merely reads, such as the control tool's, leaves the database as it is.
+        const bool upgrades_schema = !m_init_statements.isEmpty();
         const Driver* driver = m_manager.driver();
         const QString table_options = driver ? driver->get_table_options() : QString();
         const Connection handle = connection(connection_name);
@@ -98,7 +101,7 @@ void Handler::init(const QString& connection_name)
             VLOG(VLogger::Debug, "Executing '{}'", sql);
             query.exec(sql, {}, ExecPolicy::IgnoreDupKeyName);
         }
-        if (driver)
+        if (driver && upgrades_schema)
             driver->upgrade_tables(*this, connection_name);
     }
     m_init_statements.clear();

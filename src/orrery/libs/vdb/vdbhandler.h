@@ -40,7 +40,9 @@ public:
     Handler& add_named_statements(const NamedStatement* table, Type type);
     Handler& add_init_statements(const NamedStatement* table, Type type);
 
-    // Runs the initialization statements in ascending name order, then forgets them.
+    // Runs the initialization statements in ascending name order, then forgets them. With any to
+    // run, it also brings the handler's older tables to the driver's table options (utf8mb4 on
+    // MySQL); without, it changes nothing.
     void init(const QString& connection_name);
 
     // Throws Exception "No SQL statement with the name '...'" for a name never registered.

@@ -254,12 +254,21 @@ Socket& App::socket()
 
 bool App::try_connect()
 {
-    try {
-        socket();
+    if (m_socket)
         return true;
-    } catch (const VException&) {
-        return false;
+    auto socket = std::make_unique<Socket>(this);
+    try {
+        socket->connect();
+    } catch (const VException& e) {
+        // A daemon that is busy or hung still writes its databases: only a socket that nobody
+        // accepts on means that it is stopped.
+        if (!socket->accepted())
+            return false;
+        print_err("The Orrery daemon accepted the connection but did not answer ({}); it counts as running.\n", e.what());
+        return true;
     }
+    m_socket = std::move(socket);
+    return true;
 }
 
 } // namespace OrreryCtl

@@ -45,6 +45,8 @@ public:
     const VornPHPX::ConfigFile& config_file();
     // Connected and identified; throws VException and tries again on the next call.
     Socket& socket();
+    // True while a daemon holds the socket: connected, or accepting without answering the
+    // handshake in time (which is said on standard error).
     bool try_connect();
 
     const QString& program_name() const { return m_program_name; }

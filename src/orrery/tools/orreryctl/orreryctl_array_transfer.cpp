@@ -3,16 +3,13 @@
 #include "orreryctl_console.h"
 #include "orreryctl_options.h"
 #include "orreryctl_output.h"
+#include "orreryctl_private_file.h"
 
 #include <ox_install_dirs.h>
 #include <vexception.h>
 
 #include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
-
-#include <cerrno>
-#include <cstring>
 
 
 namespace OrreryCtl {
@@ -50,7 +47,13 @@ Result parse_transfer_options(QStringList& args, const QString& subcommand, std:
 
 bool confirm_overwrite(const std::optional<QString>& file)
 {
-    if (!file || !QFile::exists(*file))
+    if (!file)
+        return true;
+    if (const std::optional<QString> why = PrivateFile::refusal(*file)) {
+        print_err("Failed to open file '{}': {}\n", *file, *why);
+        return false;
+    }
+    if (!QFile::exists(*file))
         return true;
     print_out("Are you sure you want to overwrite '{}'?", *file);
     return confirm(true);
@@ -63,18 +66,13 @@ void write_array_export(const QJsonArray& array, const std::optional<QString>& f
         print_out("{}\n", text.toStdString());
         return;
     }
-    // Written beside the old file and renamed over it, so that a full disk or a broken write
-    // leaves the old export whole rather than a cut one.
-    QSaveFile out(*file);
-    if (!out.open(QIODevice::WriteOnly))
-        throw VException(fmt::format("Failed to open file '{}'", *file));
-    // A short write shows in the flush: commit alone would keep the cut file.
-    if (out.write(text) != text.size() || !out.flush()) {
-        const int error = errno;
-        throw VException(fmt::format("Failed to write file '{}': {}", *file, std::strerror(error)));
-    }
-    if (!out.commit())
-        throw VException(fmt::format("Failed to write file '{}': {}", *file, out.errorString()));
+    // Written as a new private file and renamed over the old one, so that a full disk or a broken
+    // write leaves the old export whole rather than a cut one.
+    PrivateFile out(*file);
+    if (!out.open())
+        throw VException(fmt::format("Failed to open file '{}': {}", *file, out.error()));
+    if (!out.write(text) || !out.commit())
+        throw VException(fmt::format("Failed to write file '{}': {}", *file, out.error()));
 }
 
 namespace {

@@ -24,13 +24,14 @@ QString daemon_etc_dir();
 // after "Invalid option '{}' for the subcommand '{}'" or a missing value on standard error.
 Result parse_transfer_options(QStringList& args, const QString& subcommand, std::optional<QString>* file, bool* yes);
 
-// Asks (default yes) before an existing file is overwritten, also when standard input is no
-// terminal; false when the user declines or input ends.
+// Refuses a file the tool may not write (see PrivateFile) on standard error, then asks (default
+// yes) before an existing one is overwritten, also when standard input is no terminal; false when
+// refused, declined or input ends.
 bool confirm_overwrite(const std::optional<QString>& file);
 
-// The array as indented JSON: to standard output followed by an empty line, or into the file,
-// which replaces an older one only once every byte is written. Throws "Failed to open file '{}'"
-// and "Failed to write file '{}': {}"; an older file then stays as it was.
+// The array as indented JSON: to standard output followed by an empty line, or into a private
+// file, which replaces an older one only once every byte is written. Throws "Failed to open file
+// '{}': {}" and "Failed to write file '{}': {}"; an older file then stays as it was.
 void write_array_export(const QJsonArray& array, const std::optional<QString>& file);
 
 // What an import says while it reads.

@@ -2,14 +2,15 @@
 
 #include "orreryctl_app.h"
 #include "orreryctl_modules.h"
+#include "orreryctl_output.h"
 
 #include <VLogger.h>
 #include <vdbmanager.h>
 
 #include <QCoreApplication>
 
-#include <cstdio>
 #include <memory>
+#include <system_error>
 
 int main(int argc, char** argv)
 {
@@ -19,15 +20,21 @@ int main(int argc, char** argv)
     int outcome = 0;
     {
         const QCoreApplication qapp(argc, argv);
-        {
+        // fmt throws when standard output refuses a write: the command ends there, with a line
+        // that says why, rather than an abort.
+        try {
             OrreryCtl::App app(argc, argv);
             OrreryCtl::add_modules(app);
             outcome = app.run() & 0xFF;
+        } catch (const std::system_error& e) {
+            OrreryCtl::report_output_failure(e.code().value());
+            outcome = 0;
         }
         if (outcome == 1 && VDb::Manager::instance())
             VDb::Manager::done();
     }
-    std::fflush(stdout);
+    if (!OrreryCtl::finish_output())
+        outcome = 0;
     VLogger::destroyInstance();
     return outcome == 1 ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 #pragma once
 // Console texts of the tool: results on standard output, refusals on standard error. Standard
 // output is flushed before an error is written, so that both keep their order on one terminal.
+// A write that standard output refuses (a full device, a file size limit) throws std::system_error
+// from fmt or leaves the stream's error flag; the entry point turns either into status 1 and one
+// line on standard error (report_output_failure, finish_output).
 
 #include <VLogger.h>
 
@@ -26,5 +29,12 @@ template <typename... Args> void print_to(FILE* stream, std::string_view format,
         std::fflush(stdout);
     fmt::print(stream, fmt::runtime(format), std::forward<Args>(args)...);
 }
+
+// "Failed to write to the standard output: {}" on standard error, once per run; never throws.
+void report_output_failure(int error_number);
+
+// Flushes standard output at the end of a run; false when that or an earlier write failed, after
+// the one line on standard error.
+bool finish_output();
 
 } // namespace OrreryCtl

@@ -43,6 +43,7 @@ void Socket::connect()
     if (!m_socket->waitForConnected(HANDSHAKE_TIMEOUT_MS))
         throw VException(fmt::format("Failed to connect to the Orrery daemon: {}\n\nIs the Orrery daemon running?",
                                      m_socket->errorString()));
+    m_accepted = true;
     VLOG(VLogger::Info, "Connected to the Orrery daemon at {}", path);
 
     if (!receive(HANDSHAKE_TIMEOUT_MS).startsWith("READY Orrery"))

@@ -50,6 +50,8 @@ public:
     QByteArray take_message() { return m_buffer.take_message(); }
 
     int mode() const { return m_mode; }
+    // The daemon's socket accepted the connection, whatever followed.
+    bool accepted() const { return m_accepted; }
     const QByteArray& session_id() const { return m_session_id; }
     // The id of the next JSON-RPC request of this connection: 1, 2, 3 ...
     quint32 next_request_id() const { return m_next_request_id; }
@@ -63,6 +65,7 @@ private:
     App* m_app;
     std::unique_ptr<QLocalSocket> m_socket;
     int m_mode = NotConnected;
+    bool m_accepted = false;
     QByteArray m_session_id;
     quint32 m_next_request_id = 1;
     MessageBuffer m_buffer;

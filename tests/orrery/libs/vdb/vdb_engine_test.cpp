@@ -693,7 +693,8 @@ TEST_P(VdbEngine, TextAndBytesReadBackAsWritten)
 }
 
 // Tables and connections hold any character, on a server whose default is latin1 too; a table of
-// the handler made before its schema named the character set is converted at the handler's start.
+// the handler made before its schema named the character set is converted when the handler brings
+// its schema up to date, never by a handler that only reads (the control tool's).
 TEST_P(VdbEngine, TablesAndConnectionsHoldEveryCharacter)
 {
     VDb::Handler* h = handler("chars");
@@ -702,6 +703,8 @@ TEST_P(VdbEngine, TablesAndConnectionsHoldEveryCharacter)
         VDb::Query(c).exec(QStringLiteral("CREATE TABLE %1_old (id INTEGER, t VARCHAR(20)) DEFAULT CHARSET=latin1").arg(h->prefix()));
         VDb::Query(c).exec(QStringLiteral("CREATE VIEW %1_old_view AS SELECT t FROM %1_old").arg(h->prefix()));
     }
+    h->init("main");
+    EXPECT_EQ(log.count("Converting the table"), 0);
     const VDb::NamedStatement schema[] = {
         {"00", "CREATE TABLE IF NOT EXISTS {prefix}_old (id INTEGER, t VARCHAR(20))"},
         {"01", "CREATE TABLE IF NOT EXISTS {prefix}_new (id INTEGER, v VARCHAR(20), t {mediumtext})"},

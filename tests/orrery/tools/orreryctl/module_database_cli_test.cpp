@@ -3,6 +3,14 @@
 
 #include "database_cli_support.h"
 
+#include <QMap>
+
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 using namespace DbCliTest;
 
 namespace {
@@ -61,6 +69,56 @@ TEST_P(ModuleCli, CommandsFollowOneAnother)
     r = ctl({"database", "test", "--", "--", "backup"}, "y\n");
     EXPECT_TRUE(r.out.contains("Database connection test OK.\n")) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains("for module 'database'")) << r.out.toStdString();
+}
+
+// A daemon that is busy or hung still writes its databases: a socket that accepts the connection
+// counts as a running daemon even when nothing answers the handshake.
+TEST_P(ModuleCli, CommandsThatWriteRefuseBesideADaemonThatAcceptsAndStaysSilent)
+{
+    make_databases();
+    CtlRun r = ctl({"database", "export", "-f", path("seed.txt")});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    QMap<QString, QByteArray> before;
+    for (const QFileInfo& db : QDir(path("db")).entryInfoList(QDir::Files))
+        before.insert(db.fileName(), read_file(db.filePath()));
+
+    // The kernel queues the connections; nobody accepts or answers them.
+    const QByteArray socket_path = QFile::encodeName(m_daemon->socketPath());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(size_t(socket_path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.constData(), size_t(socket_path.size()));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+
+    const std::string silent =
+        "The Orrery daemon accepted the connection but did not answer (Timed out waiting for the Orrery daemon); "
+        "it counts as running.\n";
+    const struct {
+        QStringList args;
+        const char* refusal;
+    } cases[] = {
+        {{"database", "import", "-y", "-f", path("seed.txt")}, "The Orrery daemon must be stopped before importing the database!\n"},
+        {{"database", "drop", "-y"}, "Orrery daemon is running. Stop the daemon before dropping the tables.\n"},
+        {{"database", "migrate", "-y", m_daemon->configPath()},
+         "Orrery daemon is running. Stop the daemon before migrating the database.\n"},
+        {{"database", "export", "-f", path("out.txt")}, "The Orrery daemon must be stopped before exporting the database!\n"},
+    };
+    for (const auto& c : cases) {
+        r = ctl(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.join(' ').toStdString();
+        EXPECT_EQ(r.out, QByteArray()) << c.args.join(' ').toStdString();
+        EXPECT_EQ(r.err.toStdString(), silent + c.refusal);
+    }
+    ::close(listener);
+    ::unlink(socket_path.constData());
+
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        EXPECT_EQ(read_file(path("db") + QLatin1Char('/') + it.key()), it.value()) << it.key().toStdString();
+    EXPECT_EQ(QDir(path("db")).entryList(QDir::Files).size(), before.size());
+    EXPECT_FALSE(QFile::exists(path("out.txt")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ModuleCli, ::testing::Values(VDb::Type::Sqlite), engine_param_name);

@@ -9,6 +9,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <pwd.h>
+#include <unistd.h>
 
 using namespace OrreryCtlTest;
 using FakeOrreryd::CtlOptions;
@@ -299,6 +303,64 @@ TEST_F(TransferBinary, FailedExportWriteKeepsTheOldFile)
     EXPECT_NE(r.err.find(fmt::format("Failed to write file '{}': ", file)), std::string::npos) << r.err;
     EXPECT_EQ(read(file), "old");
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files).filter(QStringLiteral("ini.json")), QStringList{"ini.json"});
+}
+
+// Run as root into a folder that another account can write: neither export follows a link planted
+// there nor fills a file that the other account made.
+TEST_F(TransferBinary, ExportsRefuseAPlantedLinkAndAnotherAccountsFile)
+{
+    stored("node_data", "ini_directives", json(R"(["a"])"));
+    const QString victim = path("victim.json");
+    write(victim, "root's file");
+    const QString link = path("backup.json");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(link).constData()), 0);
+    const bool root = ::geteuid() == 0;
+    const passwd* nobody = ::getpwnam("nobody");
+    const QString theirs = path("theirs.json");
+    write(theirs, "their file");
+    if (root && nobody)
+        ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (const char* command : {"fleet ini", "monitoring rules"}) {
+        fake->clear_log();
+        const QStringList words = QString::fromLatin1(command).split(QLatin1Char(' '));
+        CtlRun r = ctl(words + QStringList{"export", "-f", link}, piped("y\n"));
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.out, "") << command << ": no question names the link";
+        EXPECT_EQ(r.err, "Failed to open file '" + link.toStdString() +
+                             "': it is a symbolic link, which the tool does not follow\n") << command;
+        if (root && nobody) {
+            r = ctl(words + QStringList{"export", "-f", theirs}, piped("y\n"));
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_EQ(r.err, "Failed to open file '" + theirs.toStdString() + "': it belongs to another user\n") << command;
+        }
+        EXPECT_EQ(fake->requests().size(), 0) << command;
+    }
+    EXPECT_EQ(read(victim), "root's file");
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(read(theirs), "their file");
+}
+
+// Standard output on a full device ends the command with status 1 and one line, whether the output
+// overflows stdio's buffer (a long list) or waits in it to the end (the empty one).
+TEST_F(TransferBinary, StandardOutputOnAFullDevice)
+{
+    QJsonArray many;
+    QJsonArray rules;
+    for (int i = 0; i < 300; ++i) {
+        many.append(QStringLiteral("directive_%1").arg(i));
+        rules.append(QJsonObject{{"name", QStringLiteral("rule_%1").arg(i)}, {"actions", QJsonArray{}}});
+    }
+    fake->answer(QStringLiteral("conf.get"), {Reply::with_result(QJsonArray{QJsonObject{{"value", many}}}),
+                                              Reply::with_result(json(R"([{"value":null}])")),
+                                              Reply::with_result(QJsonArray{QJsonObject{{"value", rules}}})});
+    CtlOptions full;
+    full.stdout_file = "/dev/full";
+    for (const char* command : {"fleet ini export", "fleet ini export", "monitoring rules export"}) {
+        const CtlRun r = ctl(QString::fromLatin1(command).split(QLatin1Char(' ')), full);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.err, "Failed to write to the standard output: No space left on device\n") << command;
+    }
+    EXPECT_EQ(fake->requests().size(), 3);
 }
 
 TEST_F(TransferBinary, Defaults)

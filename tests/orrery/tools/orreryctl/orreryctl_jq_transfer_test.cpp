@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace OrreryCtlTest;
 using FakeOrreryd::CtlOptions;
@@ -166,6 +168,60 @@ TEST_F(Transfer, AnExportThatCannotBeWrittenWholeLeavesTheOldFile)
     EXPECT_EQ(read(out), "the previous backup\n");
     // Nothing is left beside it.
     EXPECT_EQ(QDir(m_dir.path()).entryList({"backup*"}, QDir::Files), QStringList{"backup.json"});
+}
+
+// Run as root into a folder that another account can write: a name planted there as a link, or a
+// file that the other account made, never receives the jobs' secrets.
+TEST_F(Transfer, AnExportNeverFollowsAPlantedLinkNorFillsAnotherAccountsFile)
+{
+    fake->answer("jq.export_queues", Reply::with_result(json(FULL)));
+    const QString victim = write("victim.json", "root's file\n");
+    const QString link = file("backup.json");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(link).constData()), 0);
+    for (const QStringList& yes : {QStringList{"-y"}, QStringList{}}) {
+        const CtlRun r = ctl(QStringList{"queue", "export", "-f", link} + yes, "y\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "") << "no question names the link";
+        EXPECT_EQ(r.err, "\nFailed to open file '" + link.toStdString() +
+                             "' for writing: it is a symbolic link, which the tool does not follow\n");
+        EXPECT_EQ(sent(), 0);
+    }
+    EXPECT_EQ(read(victim), "root's file\n");
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another account";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const QString theirs = write("theirs.json", "their file\n");
+    ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    const CtlRun r = ctl({"queue", "export", "-y", "-f", theirs});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nFailed to open file '" + theirs.toStdString() + "' for writing: it belongs to another user\n");
+    EXPECT_EQ(read(theirs), "their file\n");
+}
+
+// Standard output on a full device ends the command with status 1 and one line, whether the output
+// overflows stdio's buffer (a large export, a long listing) or waits in it to the end (a short one).
+TEST_F(Transfer, StandardOutputOnAFullDevice)
+{
+    QJsonArray jobs;
+    QJsonArray zones{"UTC"};
+    for (int i = 0; i < 200; ++i) {
+        jobs.append(QJsonObject{{"name", QStringLiteral("job_%1").arg(i)}, {"type", "cli"}, {"script", "/s"}});
+        zones.append(QStringLiteral("Region_%1/City_of_a_long_name_%1").arg(i));
+    }
+    fake->answer("jq.export_queues", Reply::with_result(QJsonObject{
+        {"metadata", QJsonObject{{"version", "1.0"}}}, {"queues", QJsonArray{QJsonObject{{"default", true}, {"jobs", jobs}}}}}));
+    fake->answer("jq.info", {Reply::with_result(QJsonObject{{"enums", QJsonObject{{"timezones", QJsonArray{"UTC"}}}}}),
+                             Reply::with_result(QJsonObject{{"enums", QJsonObject{{"timezones", zones}}}})});
+    CtlOptions full;
+    full.stdout_file = "/dev/full";
+    for (const QStringList& args : {QStringList{"queue", "export"}, QStringList{"timezones"}, QStringList{"timezones"}}) {
+        const CtlRun r = FakeOrreryd::run_ctl(fake->config_path(), QStringList{"jobqueue"} + args, full);
+        EXPECT_EQ(r.status, 1) << args.join(' ').toStdString();
+        EXPECT_EQ(r.err, "Failed to write to the standard output: No space left on device\n") << args.join(' ').toStdString();
+    }
 }
 
 TEST_F(Transfer, QueueImportChecksBeforeAnything)

@@ -5,7 +5,11 @@
 #include "database_cli_support.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+
+#include <pwd.h>
+#include <unistd.h>
 
 using namespace DbCliTest;
 
@@ -66,6 +70,42 @@ TEST_P(ExportCli, WritesTheSixDatabasesToStandardOutputAndFiles)
     gunzip.start(QStringLiteral("gunzip"), {QStringLiteral("-c"), path("e.txt.gz")});
     ASSERT_TRUE(gunzip.waitForFinished(20000));
     EXPECT_EQ(without_instants(gunzip.readAllStandardOutput()), without_instants(out.out));
+}
+
+// An export reads: a table that an older schema left in latin1 stays latin1 through it. Only the
+// daemon's schema upgrade converts it.
+TEST_P(ExportCli, LeavesAnOlderCharacterSetToTheDaemonsUpgrade)
+{
+    if (GetParam() != VDb::Type::Mysql)
+        GTEST_SKIP() << "only MySQL tables are converted";
+    const QString connection = QStringLiteral("charset-%1").arg(quintptr(this));
+    QString table;
+    const auto collation = [&] {
+        QSqlQuery q(QSqlDatabase::database(connection));
+        q.prepare(QStringLiteral("SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                 "AND TABLE_NAME = ?"));
+        q.addBindValue(table);
+        return q.exec() && q.next() ? q.value(0).toString() : QStringLiteral("(none)");
+    };
+    {
+        QSqlDatabase db = engine_database(connection, QString());
+        ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+        table = m_prefix + QStringLiteral("_conf_properties");
+        ASSERT_TRUE(collation().startsWith(QLatin1String("utf8mb4"))) << collation().toStdString();
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE `%1` CONVERT TO CHARACTER SET latin1").arg(table)))
+            << q.lastError().text().toStdString();
+        ASSERT_TRUE(collation().startsWith(QLatin1String("latin1")));
+
+        const CtlRun r = export_to_stdout();
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("Converting")) << r.err.toStdString();
+        EXPECT_TRUE(collation().startsWith(QLatin1String("latin1"))) << collation().toStdString();
+
+        make_databases();
+        EXPECT_TRUE(collation().startsWith(QLatin1String("utf8mb4"))) << collation().toStdString();
+    }
+    QSqlDatabase::removeDatabase(connection);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExportCli, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql, VDb::Type::Mysql),
@@ -172,7 +212,7 @@ TEST_P(ExportCliSqlite, RefusesWithItsReasonOnItsStream)
     EXPECT_TRUE(r.err.contains("Database 'jobqueue' schema version mismatch: expected '2.5', got '2.4'."))
         << r.err.toStdString();
 
-    // A missing database: the file is emptied and nothing is written to it.
+    // A missing database: the older file stays as it was and nothing is left beside it.
     ASSERT_TRUE(QFile::remove(path("db/jobqueue.db")));
     write_file(path("out.txt"), "old\n", k_0644);
     r = export_to_stdout({QStringLiteral("-y"), QStringLiteral("-f"), path("out.txt")});
@@ -180,7 +220,8 @@ TEST_P(ExportCliSqlite, RefusesWithItsReasonOnItsStream)
     EXPECT_EQ(r.out, QByteArray());
     EXPECT_TRUE(r.err.contains(QStringLiteral("Database file '%1' does not exist").arg(path("db/jobqueue.db")).toUtf8()))
         << r.err.toStdString();
-    EXPECT_EQ(read_file(path("out.txt")), QByteArray());
+    EXPECT_EQ(read_file(path("out.txt")), QByteArray("old\n"));
+    EXPECT_EQ(QDir(m_dir.path()).entryList({QStringLiteral("out.txt*")}, QDir::Files), QStringList{QStringLiteral("out.txt")});
     EXPECT_FALSE(QFile::exists(path("db/jobqueue.db")));
 }
 
@@ -192,6 +233,50 @@ TEST_P(ExportCliSqlite, RefusesWhileTheDaemonRuns)
     EXPECT_EQ(r.out, QByteArray());
     EXPECT_EQ(r.err.toStdString(), "The Orrery daemon must be stopped before exporting the database!\n");
     EXPECT_FALSE(QFile::exists(path("out.txt")));
+}
+
+// Run as root into a folder that another account can write: a name planted there as a link, or a
+// file the other account made (and may hold open), never receives the export.
+TEST_P(ExportCliSqlite, NeverWritesThroughAPlantedLinkOrIntoAnotherAccountsFile)
+{
+    write_file(path("victim.txt"), "root's file\n", k_0644);
+    ASSERT_EQ(::symlink(QFile::encodeName(path("victim.txt")).constData(), QFile::encodeName(path("backup.txt")).constData()), 0);
+    for (const QStringList& flags : {QStringList{QStringLiteral("-y")}, QStringList{}}) {
+        const CtlRun r = ctl(QStringList{QStringLiteral("database"), QStringLiteral("export")} + flags +
+                                 QStringList{QStringLiteral("-f"), path("backup.txt")},
+                             "y\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, QByteArray()) << "no question is asked about a link";
+        EXPECT_EQ(r.err.toStdString(), "Failed to open the file '" + path("backup.txt").toStdString() +
+                                           "': it is a symbolic link, which the tool does not follow\n");
+        EXPECT_EQ(read_file(path("victim.txt")), QByteArray("root's file\n"));
+        EXPECT_EQ(file_mode(path("victim.txt")), mode_t(0644));
+        EXPECT_TRUE(QFileInfo(path("backup.txt")).isSymLink());
+    }
+
+    // A file of our own that someone opened before: the export goes into a new file, so their
+    // descriptor keeps seeing the old bytes.
+    write_file(path("mine.txt"), "old\n", k_0644);
+    QFile early(path("mine.txt"));
+    ASSERT_TRUE(early.open(QIODevice::ReadOnly));
+    CtlRun r = export_to_stdout({QStringLiteral("-y"), QStringLiteral("-f"), path("mine.txt")});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(early.readAll(), QByteArray("old\n"));
+    EXPECT_TRUE(read_file(path("mine.txt")).endsWith("<<<END:FILE\n"));
+    EXPECT_EQ(file_mode(path("mine.txt")), mode_t(0600));
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another account";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    write_file(path("theirs.txt"), "their file\n", k_0644);
+    ASSERT_EQ(::chown(QFile::encodeName(path("theirs.txt")).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    r = export_to_stdout({QStringLiteral("-y"), QStringLiteral("-f"), path("theirs.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.toStdString(), "Failed to open the file '" + path("theirs.txt").toStdString() +
+                                       "': it belongs to another user\n");
+    EXPECT_EQ(read_file(path("theirs.txt")), QByteArray("their file\n"));
+    EXPECT_EQ(file_mode(path("theirs.txt")), mode_t(0644));
 }
 
 TEST_P(ExportCliSqlite, DebugLinesNeverReachStandardOutput)

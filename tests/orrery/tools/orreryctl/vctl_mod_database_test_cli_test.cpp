@@ -115,6 +115,19 @@ TEST_P(TestCli, RunsTheWholeSequenceAndLeavesNothing)
 INSTANTIATE_TEST_SUITE_P(Engines, TestCli, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql, VDb::Type::Mysql),
                          engine_param_name);
 
+// Nothing is left beside the databases in any journal mode: the write-ahead log and its shared
+// memory go with the last connection, a persisted journal with the scratch file.
+TEST_P(TestCliSqlite, LeavesNoFileInAnyJournalMode)
+{
+    for (const char* mode : {"WAL", "PERSIST", "DELETE"}) {
+        add_directive(QStringLiteral("database.journal_mode=%1").arg(QLatin1String(mode)));
+        const CtlRun r = test("y\n");
+        EXPECT_EQ(r.status, 0) << mode << r.err.toStdString();
+        EXPECT_TRUE(r.out.endsWith("Database connection test OK.\n")) << mode << r.out.toStdString();
+        EXPECT_EQ(files_below(path("db")), QStringList()) << mode;
+    }
+}
+
 TEST_P(TestCliSqlite, RunsWhileTheDaemonRuns)
 {
     start_daemon();

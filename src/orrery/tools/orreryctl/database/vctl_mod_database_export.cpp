@@ -8,6 +8,7 @@
 #include "orreryctl_console.h"
 #include "orreryctl_module.h"
 #include "orreryctl_output.h"
+#include "orreryctl_private_file.h"
 
 #include <vconfigfile.h>
 #include <vexception.h>
@@ -15,43 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace OrreryCtl::Database {
-
-namespace {
-
-// The export holds password hashes, sessions' secrets and request bodies: a regular file gets
-// mode 0600, whether it is new or was there, before its first byte. The descriptor is tightened,
-// not the path, so that nothing can be swapped in between.
-std::unique_ptr<QFile> open_export_file(const QString& path, QString& error)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = QString::fromLocal8Bit(std::strerror(errno));
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0)) {
-        error = QString::fromLocal8Bit(std::strerror(errno));
-        ::close(fd);
-        return nullptr;
-    }
-    auto file = std::make_unique<QFile>();
-    if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        error = file->errorString();
-        ::close(fd);
-        return nullptr;
-    }
-    return file;
-}
-
-} // namespace
 
 Export::Export(Module* module) : Command(module, QStringLiteral("export"), QStringLiteral("Export Orrery database")) {}
 
@@ -129,38 +96,52 @@ Result Export::export_database()
                                  manager))
         return STOP_FAILURE;
 
-    std::unique_ptr<QFile> output;
+    // The export holds password hashes, sessions' secrets and request bodies: a file is written as
+    // a new private one and takes the target's place only once it is whole.
+    std::unique_ptr<PrivateFile> private_file;
+    QFile standard_output;
+    QFile* output = &standard_output;
     if (m_file) {
+        if (const std::optional<QString> why = PrivateFile::refusal(*m_file)) {
+            print_err("Failed to open the file '{}': {}\n", *m_file, *why);
+            return STOP_FAILURE;
+        }
         if (!m_yes && QFileInfo::exists(*m_file)) {
             print_out("Are you sure you want to overwrite '{}'?", *m_file);
             if (!confirm(false))
                 return STOP_FAILURE;
         }
-        QString error;
-        output = open_export_file(*m_file, error);
-        if (!output) {
-            print_err("Failed to open the file '{}': {}\n", *m_file, error);
+        private_file = std::make_unique<PrivateFile>(*m_file);
+        if (!private_file->open()) {
+            print_err("Failed to open the file '{}': {}\n", *m_file, private_file->error());
             return STOP_FAILURE;
         }
+        output = &private_file->device();
     } else {
         // Whatever stdio holds goes out first; the device shares the descriptor and leaves it open.
         std::fflush(stdout);
-        output = std::make_unique<QFile>();
-        if (!output->open(STDOUT_FILENO, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
-            print_err("Failed to open the standard output: {}\n", output->errorString());
+        if (!standard_output.open(STDOUT_FILENO, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+            print_err("Failed to open the standard output: {}\n", standard_output.errorString());
             return STOP_FAILURE;
         }
     }
 
     ExportFile file(manager.get(), &*config);
     add_writers(file);
-    if (!file.write(output.get()))
+    if (!file.write(output))
         return STOP_FAILURE;
-    if (!output->flush()) {
-        print_err("Failed to flush the export file: {}\n", output->errorString());
+    if (private_file) {
+        if (!private_file->commit()) {
+            print_err("Failed to flush the export file: {}\n", private_file->error());
+            return STOP_FAILURE;
+        }
+        return CONTINUE;
+    }
+    if (!standard_output.flush()) {
+        print_err("Failed to flush the export file: {}\n", standard_output.errorString());
         return STOP_FAILURE;
     }
-    output->close();
+    standard_output.close();
     return CONTINUE;
 }
 

@@ -13,6 +13,7 @@
 #include <vexception.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace OrreryCtl::Database {
@@ -25,6 +26,45 @@ bool valid_table_prefix(const QString& prefix)
 {
     static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z_0-9]*$"));
     return identifier.match(prefix).hasMatch();
+}
+
+// Asks, then creates, fills and drops the scratch table; false when declined or a statement failed.
+bool run_statements(const VDb::Connection& connection, const QString& prefix, const QString& dsn)
+{
+    VDb::Query query(connection);
+    const VDb::Query::Vars vars{{QStringLiteral("{prefix}"), prefix}};
+    print_out("Creating the test table '{}_test' in the database '{}'...\n", prefix, dsn);
+    print_out("This will drop the table '{}_test' if it already exists in the database.\n", prefix);
+    print_out("Are you sure you want to continue?");
+    if (!confirm(true)) {
+        print_out("Test cancelled.\n");
+        return false;
+    }
+
+    // One statement after another; a failure ends the run where it happened.
+    const auto step = [&](const char* failure, const std::function<void()>& statement) {
+        try {
+            statement();
+            return true;
+        } catch (const VDb::Exception& e) {
+            VLOG(VLogger::Error, failure, e.what());
+            return false;
+        }
+    };
+    if (!step("Failed to drop test table: {}", [&] { query.exec(QStringLiteral("DROP TABLE IF EXISTS {prefix}_test"), vars); }) ||
+        !step("Failed to create test table: {}",
+              [&] { query.exec(QStringLiteral("CREATE TABLE {prefix}_test (value TEXT)"), vars); }))
+        return false;
+    print_out("Test table '{}_test' created.\n", prefix);
+    print_out("Inserting data into the test table '{}_test' ...\n", prefix);
+    if (!step("Failed to insert data into test table: {}", [&] {
+            query.prepare(QStringLiteral("INSERT INTO {prefix}_test (value) VALUES ('test data')"), vars).exec();
+        }))
+        return false;
+    print_out("Dropping the test table '{}_test' ...\n", prefix);
+    if (!step("Failed to drop test table: {}", [&] { query.exec(QStringLiteral("DROP TABLE {prefix}_test"), vars); }))
+        return false;
+    return true;
 }
 
 } // namespace
@@ -107,44 +147,21 @@ Result Test::run()
     if (sqlite)
         print_out("SQLITE database file: '{}'\n", file);
 
-    VDb::Query query(connection);
-    const VDb::Query::Vars vars{{QStringLiteral("{prefix}"), prefix}};
-    print_out("Creating the test table '{}_test' in the database '{}'...\n", prefix, manager->get_dsn());
-    print_out("This will drop the table '{}_test' if it already exists in the database.\n", prefix);
-    print_out("Are you sure you want to continue?");
-    if (!confirm(true)) {
-        print_out("Test cancelled.\n");
-        return STOP_FAILURE;
-    }
-
-    // One statement after another; a failure ends the run where it happened.
-    const auto step = [&](const char* failure, const std::function<void()>& statement) {
-        try {
-            statement();
-            return true;
-        } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, failure, e.what());
-            return false;
-        }
-    };
-    if (!step("Failed to drop test table: {}", [&] { query.exec(QStringLiteral("DROP TABLE IF EXISTS {prefix}_test"), vars); }) ||
-        !step("Failed to create test table: {}",
-              [&] { query.exec(QStringLiteral("CREATE TABLE {prefix}_test (value TEXT)"), vars); }))
-        return STOP_FAILURE;
-    print_out("Test table '{}_test' created.\n", prefix);
-    print_out("Inserting data into the test table '{}_test' ...\n", prefix);
-    if (!step("Failed to insert data into test table: {}", [&] {
-            query.prepare(QStringLiteral("INSERT INTO {prefix}_test (value) VALUES ('test data')"), vars).exec();
-        }))
-        return STOP_FAILURE;
-    print_out("Dropping the test table '{}_test' ...\n", prefix);
-    if (!step("Failed to drop test table: {}", [&] { query.exec(QStringLiteral("DROP TABLE {prefix}_test"), vars); }))
+    if (!run_statements(connection, prefix, manager->get_dsn()))
         return STOP_FAILURE;
     if (sqlite) {
+        // SQLite removes a write-ahead log and its shared memory with the last connection; what a
+        // journal mode leaves behind goes with the file.
+        handler->remove_connection(std::move(connection));
         print_out("Removing SQLITE database file '{}' ...\n", file);
-        if (!QFile::remove(file)) {
-            VLOG(VLogger::Error, "Failed to remove database file '{}'", file);
-            return STOP_FAILURE;
+        for (const QString& name : {file, file + QStringLiteral("-wal"), file + QStringLiteral("-shm"),
+                                    file + QStringLiteral("-journal")}) {
+            if (name != file && !QFileInfo::exists(name))
+                continue;
+            if (!QFile::remove(name)) {
+                VLOG(VLogger::Error, "Failed to remove database file '{}'", name);
+                return STOP_FAILURE;
+            }
         }
     }
     print_out("Database connection test OK.\n");

@@ -3,6 +3,7 @@
 #include "orreryctl_console.h"
 #include "orreryctl_options.h"
 #include "orreryctl_output.h"
+#include "orreryctl_private_file.h"
 #include "orreryctl_text.h"
 #include "vctl_mod_jq_args.h"
 #include "vctl_mod_jq_queue_format.h"
@@ -13,10 +14,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
-
-#include <cerrno>
-#include <cstring>
 
 namespace OrreryCtl::JQ {
 
@@ -33,13 +30,6 @@ Result refuse(const char* message)
     return STOP_FAILURE;
 }
 
-// The message of the file's last error, or of the system's errno when Qt has none.
-QString file_error(const QFileDevice& file)
-{
-    const QString text = file.errorString();
-    return text.isEmpty() ? QString::fromLocal8Bit(std::strerror(errno)) : text;
-}
-
 } // namespace
 
 bool write_export(const QJsonObject& document, const std::optional<QString>& file)
@@ -49,17 +39,15 @@ bool write_export(const QJsonObject& document, const std::optional<QString>& fil
         print_out("{}\n", text);
         return true;
     }
-    // Written whole beside the target and renamed over it: a failed write leaves an older file as
-    // it was. The document holds the jobs' secrets in the clear, so only the owner may read it.
-    QSaveFile out(*file);
-    if (!out.open(QIODevice::WriteOnly)) {
-        print_err("\nFailed to open file '{}' for writing: {}\n", *file, file_error(out));
+    // The document holds the jobs' secrets in the clear: only its owner may read the file, and a
+    // failed write leaves an older one as it was.
+    PrivateFile out(*file);
+    if (!out.open()) {
+        print_err("\nFailed to open file '{}' for writing: {}\n", *file, out.error());
         return false;
     }
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (out.write(text) != text.size() || !out.flush() || !out.commit()) {
-        print_err("\nFailed to write file '{}': {}\n", *file, file_error(out));
-        out.cancelWriting();
+    if (!out.write(text) || !out.commit()) {
+        print_err("\nFailed to write file '{}': {}\n", *file, out.error());
         return false;
     }
     return true;
@@ -206,6 +194,12 @@ Result QueueExport::run()
 
 Result QueueExport::run_export(const QVariant& queue, const std::optional<QString>& file, bool yes)
 {
+    if (file) {
+        if (const std::optional<QString> why = PrivateFile::refusal(*file)) {
+            print_err("\nFailed to open file '{}' for writing: {}\n", *file, *why);
+            return STOP_FAILURE;
+        }
+    }
     if (file && !yes && QFile::exists(*file)) {
         print_out("Are you sure you want to overwrite '{}'?", *file);
         if (!confirm(true))

@@ -1,0 +1,53 @@
+#pragma once
+// Every file the tool writes (database, queue, directive and rule exports) holds what only its
+// caller may read: it is written whole as a new owner-only file beside the target, created
+// exclusively and without following a link, and renamed over the target once every byte is on
+// disk. A target that is a symbolic link or belongs to another user is refused before anything is
+// written, so that nobody can plant a name that sends the data elsewhere or keep a descriptor open
+// that would see it; a FIFO or a character device the caller names is written as it is.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <optional>
+
+namespace OrreryCtl {
+
+class PrivateFile
+{
+public:
+    explicit PrivateFile(QString path);
+    // An unfinished new file is removed; the target stays as it was.
+    ~PrivateFile();
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+
+    // Why the target may not be written ("it is a symbolic link", "it belongs to another user",
+    // ...); nothing when it may, a missing file included. Asked before any question or write.
+    static std::optional<QString> refusal(const QString& path);
+
+    // Refuses the target again, then creates the new file (mode 0600, whatever the umask) or opens
+    // the FIFO or device; false with error().
+    bool open();
+    QFile& device() { return m_file; }
+    // All of `bytes`; false with error().
+    bool write(const QByteArray& bytes);
+    // Flushes, syncs and renames the new file over the target; false with error(), the new file
+    // removed and the target as it was.
+    bool commit();
+
+    const QString& path() const { return m_path; }
+    const QString& error() const { return m_error; }
+
+private:
+    bool fail(int error_number);
+    void discard();
+
+    QString m_path;
+    QString m_new_path; // empty while the target itself is written
+    QFile m_file;
+    QString m_error;
+};
+
+} // namespace OrreryCtl
