@@ -133,7 +133,9 @@ std::span<const char* const> retry_delay_algo_names()
 
 bool is_secret_name(const QString& name)
 {
-    static const char* const words[] = {"authorization", "cookie", "password", "secret", "token", "key"};
+    // "passwd", "pwd" and "psw" are the usual short forms (X-Passwd, DB_PWD, SMTP_PSW).
+    static const char* const words[] = {"authorization", "cookie", "password", "passwd", "pwd", "psw",
+                                        "secret",        "token",  "key"};
     const QString lower = name.toLower();
     for (const char* word : words) {
         if (lower.contains(QLatin1String(word)))

@@ -42,7 +42,7 @@ std::span<const char* const> retry_delay_algo_names();
 // in listings.
 inline constexpr char MaskedValue[] = "***";
 // Header and environment names whose values are secrets (Authorization, Cookie, names holding
-// password, secret, token or key).
+// password, passwd, pwd, psw, secret, token or key).
 bool is_secret_name(const QString& name);
 
 } // namespace JQ

@@ -119,7 +119,7 @@ TEST_F(JqHttpRunner, RequestsArriveWithTheirHeadersQueryAndBody)
         if (c.method != JQ::HttpMethod::Get)
             job->body_vars = {{"n", 1}, {"s", "a b"}};
         job->arg_vars = {{"b", "x y"}};
-        job->env_vars = {{"Authorization", "Bearer s3cret"}, {"X-Custom", "v"}};
+        job->env_vars = {{"Authorization", "Bearer s3cret"}, {"X-Custom", "v"}, {"X-Passwd", "pa55wd"}};
         const qsizetype before = server->requests().size();
         const JQ::Task task = run(job);
         EXPECT_EQ(task->status, Status::Completed) << output(task).toStdString();
@@ -139,7 +139,8 @@ TEST_F(JqHttpRunner, RequestsArriveWithTheirHeadersQueryAndBody)
         EXPECT_EQ(r.body, c.body);
         // Kept with the task: names, but no secret value.
         EXPECT_TRUE(job->env.value_or("").contains("Authorization: ***"));
-        EXPECT_FALSE(job->env.value_or("").contains("s3cret"));
+        EXPECT_TRUE(job->env.value_or("").contains("X-Passwd: ***"));
+        EXPECT_FALSE(job->env.value_or("").contains("s3cret") || job->env.value_or("").contains("pa55wd"));
         EXPECT_TRUE(output(task).startsWith("HTTP/1.1 200 OK\r\n")) << output(task).toStdString();
         EXPECT_TRUE(output(task).endsWith("\r\n\r\nok"));
     }

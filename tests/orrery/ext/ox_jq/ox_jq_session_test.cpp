@@ -309,9 +309,11 @@ TEST(JqViews, JobViewsByModeMaskSecretsOnlyInDetails)
     JQ::JobDef cli = JQ::JobDef::create();
     cli->type = JQ::JobType::Cli;
     cli->target = QStringLiteral("/bin/true");
-    cli->env_vars = {{"DB_PASSWORD", "pw"}, {"HOME", "/tmp"}};
-    EXPECT_EQ(compact(Session::job_to_json(cli, Session::Details).value("env").toObject()), R"({"DB_PASSWORD":"***","HOME":"/tmp"})");
-    EXPECT_EQ(compact(Session::job_to_json(cli, Session::Export).value("env").toObject()), R"({"DB_PASSWORD":"pw","HOME":"/tmp"})");
+    cli->env_vars = {{"DB_PASSWORD", "pw"}, {"DB_PWD", "pw"}, {"SMTP_PSW", "pw"}, {"HOME", "/tmp"}};
+    EXPECT_EQ(compact(Session::job_to_json(cli, Session::Details).value("env").toObject()),
+              R"({"DB_PASSWORD":"***","DB_PWD":"***","HOME":"/tmp","SMTP_PSW":"***"})");
+    EXPECT_EQ(compact(Session::job_to_json(cli, Session::Export).value("env").toObject()),
+              R"({"DB_PASSWORD":"pw","DB_PWD":"pw","HOME":"/tmp","SMTP_PSW":"pw"})");
     EXPECT_FALSE(Session::job_to_json(cli, Session::Details).contains("url"));
 }
 
