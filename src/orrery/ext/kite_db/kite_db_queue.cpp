@@ -39,8 +39,12 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     m_thread_queue = std::make_unique<Queue>(m_args);
     m_writer = std::make_unique<VDb::Writer>(handler, VDb::Writer::Options{QStringLiteral("inspected requests")});
     Queue* storage = m_thread_queue.get();
-    m_writer->start([storage](VDb::Connection& connection) { storage->m_connection = connection; },
-                    [storage] { storage->m_connection.reset(); });
+    VDb::Writer::Hooks hooks;
+    hooks.setup = [storage](VDb::Connection& connection) { storage->m_connection = connection; };
+    hooks.teardown = [storage] { storage->m_connection.reset(); };
+    hooks.before_commit = [storage](VDb::Connection&) { storage->m_batch = {}; };
+    hooks.rolled_back = [storage] { storage->m_batch = {}; };
+    m_writer->start(std::move(hooks));
     // Blocks of request ids go before the requests waiting to be stored: a node waits for them.
     m_php_request->set_reserver([writer = m_writer.get(), ids = m_php_request](uint from, uint end) {
         return writer->post(
@@ -74,6 +78,11 @@ void Queue::post_messages(const Messages& messages)
         storage->m_job_ids.remove(messages.request_id);
         return {};
     });
+}
+
+qint64 Queue::dropped() const
+{
+    return m_writer ? m_writer->dropped() : 0;
 }
 
 void Queue::flush()
