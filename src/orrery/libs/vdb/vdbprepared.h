@@ -2,7 +2,8 @@
 // The statements of a storage thread's hot path: a named statement prepared once per connection and
 // bound by position, the n-th distinct placeholder of its text being position n (from 0). On SQLite
 // it runs through SQLite's own interface, without Qt SQL's work per statement (placeholder names,
-// value conversions); the other engines run it as a Query. A value left unbound is null.
+// value conversions); the other engines run it as a Query. A value left unbound is null. Objects
+// of one name share their connection's statement: bind and run one before the next is made.
 
 #include "vdb_export.h"
 #include "vdbconnection.h"
