@@ -1,8 +1,9 @@
 // Ingest: simulated nodes (driver processes of the bench's own) send whole PHP requests, each with
 // one monitoring event of every PHP type, through the real orreryd (SQLite in WAL mode, the sample
-// rules) for a while. Printed: events and requests stored per second during the load, the backlog at
-// its end and how long it took to drain, and the latency of a new local-socket connection that calls
-// mon.version (p50, p99, max) during the load. The floor, in the same run: bare SQLite writing the
+// rules) for a while. Printed: events acknowledged and stored per second over the load window, the
+// events the daemon dropped (its mon.version count), the backlog at the end of the load and how long
+// it took to drain, and the latency of a new local-socket connection that calls mon.version (p50,
+// p99, max) during the load. The floor, in the same run: bare SQLite writing the
 // same rows with prepared statements in batched transactions.
 //   ingest [-n nodes (32)] [-p driver processes (4)] [-d seconds (20)]
 
@@ -11,7 +12,11 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -110,8 +115,9 @@ private:
     sqlite3* m_db = nullptr;
 };
 
-// A new local-socket connection as orreryctl makes it, then one call; milliseconds, or -1.
-double login_and_call(const QString& socket_path, const QByteArray& user)
+// A new local-socket connection as orreryctl makes it, then one call of mon.version; milliseconds,
+// or -1. The answer's count of dropped events goes to `dropped` when given.
+double login_and_call(const QString& socket_path, const QByteArray& user, long* dropped = nullptr)
 {
     QElapsedTimer clock;
     clock.start();
@@ -140,7 +146,34 @@ double login_and_call(const QString& socket_path, const QByteArray& user)
     const QByteArray reply = line();
     if (!reply.contains("\"major\""))
         return -1;
-    return double(clock.nsecsElapsed()) / 1e6;
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    if (dropped) {
+        const QJsonObject result = QJsonDocument::fromJson(reply).object().value("result").toObject();
+        *dropped = result.contains("dropped") ? long(result.value("dropped").toDouble()) : -1;
+    }
+    return ms;
+}
+
+// CPU seconds (user and system) of the daemon's monitoring storage thread, found by its name; -1
+// when it is not there.
+double storage_thread_cpu(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + "/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith("monitoring"))
+            continue;
+        QFile stat(tasks.filePath(tid + "/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray line = stat.readAll();
+        // After the name in parentheses: state is field 3, utime and stime fields 14 and 15.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return -1;
+        return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    }
+    return -1;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -171,6 +204,8 @@ public:
 
     double run(long requests)
     {
+        timespec cpu_start{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
         QElapsedTimer clock;
         clock.start();
         const long per_batch = 4000 / k_events_per_request;
@@ -229,8 +264,14 @@ public:
             if ((r + 1) % per_batch == 0 || r + 1 == requests)
                 exec("COMMIT");
         }
+        timespec cpu_end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+        m_cpu_seconds = double(cpu_end.tv_sec - cpu_start.tv_sec) + double(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
         return double(requests * k_events_per_request) / (double(clock.nsecsElapsed()) / 1e9);
     }
+
+    // CPU seconds of the last run.
+    double cpu_seconds() const { return m_cpu_seconds; }
 
 private:
     using Value = std::variant<qint64, QByteArray>;
@@ -266,6 +307,7 @@ private:
 
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_statements;
+    double m_cpu_seconds = 0;
 };
 
 } // namespace
@@ -318,6 +360,7 @@ int main(int argc, char** argv)
     }
 
     const long events_before = observer.events(), requests_before = observer.requests();
+    const double cpu_before = storage_thread_cpu(daemon.processId());
     benchdrive::Drivers drivers(QCoreApplication::applicationFilePath(), QStringLiteral("ingest"), endpoint, processes,
                                 nodes / processes, seconds);
     QElapsedTimer clock;
@@ -337,31 +380,50 @@ int main(int argc, char** argv)
     const double load_seconds = double(clock.nsecsElapsed()) / 1e9;
     const long events_at_end = observer.events() - events_before;
 
-    // The backlog drains.
-    QElapsedTimer drain;
+    // The backlog drains: until every acknowledged event is stored or counted as dropped by the
+    // daemon, or nothing moves for 5 s.
+    QElapsedTimer drain, still;
     drain.start();
-    long events_stored = events_at_end;
-    while (events_stored < sent.events && drain.elapsed() < 60000) {
+    still.start();
+    long events_stored = events_at_end, dropped = 0;
+    login_and_call(socket_path, user, &dropped);
+    while (events_stored + std::max(0L, dropped) < sent.events && still.elapsed() < 5000) {
         QThread::msleep(5);
-        events_stored = observer.events() - events_before;
+        const long now = observer.events() - events_before;
+        if (now != events_stored)
+            still.restart();
+        events_stored = now;
+        if (events_stored + std::max(0L, dropped) < sent.events && still.elapsed() > 100)
+            login_and_call(socket_path, user, &dropped);
     }
-    const double drain_ms = double(drain.nsecsElapsed()) / 1e6;
+    const double drain_ms = events_stored == events_at_end ? 0.0 : double(drain.nsecsElapsed()) / 1e6;
     const long requests_stored = observer.requests() - requests_before;
+    login_and_call(socket_path, user, &dropped);
+    const double storage_cpu = storage_thread_cpu(daemon.processId()) - cpu_before;
 
     daemon.terminate();
     daemon.waitForFinished(60000);
 
     const long floor_requests = std::max(1000L, requests_stored);
-    const double floor_rate = Floor(dir.filePath("floor.db")).run(floor_requests);
-    const double events_rate = double(events_stored) / (load_seconds + drain_ms / 1000.0);
+    Floor floor(dir.filePath("floor.db"));
+    const double floor_rate = floor.run(floor_requests);
+    const double floor_cpu_us = floor.cpu_seconds() * 1e6 / double(floor_requests * k_events_per_request);
+    const double storage_cpu_us = events_stored > 0 ? storage_cpu * 1e6 / double(events_stored) : 0;
+    // Over the load window: what the storage thread kept up with while the nodes were sending.
+    const double stored_rate = double(events_at_end) / load_seconds;
+    const double acknowledged_rate = double(sent.events) / load_seconds;
     const double requests_rate = double(requests_stored) / (load_seconds + drain_ms / 1000.0);
 
     std::printf("nodes: %d in %d driver processes, %.1f s of load, %ld events per request\n", nodes, processes,
                 load_seconds, k_events_per_request);
-    std::printf("acknowledged:  %ld events, %ld requests (%ld failed requests)%s\n", sent.events, sent.requests,
-                sent.failures, complete ? "" : " (a driver did not report)");
-    std::printf("stored:        %ld events, %ld requests\n", events_stored, requests_stored);
-    std::printf("stored rate:   %10.0f events/s, %.0f requests/s (until drained)\n", events_rate, requests_rate);
+    std::printf("acknowledged:  %ld events, %ld requests (%ld failed requests)%s; %.0f events/s\n", sent.events,
+                sent.requests, sent.failures, complete ? "" : " (a driver did not report)", acknowledged_rate);
+    std::printf("stored:        %ld events, %ld requests; %ld events by the end of the load\n", events_stored,
+                requests_stored, events_at_end);
+    std::printf("stored rate:   %10.0f events/s over the load, %.0f requests/s until drained\n", stored_rate,
+                requests_rate);
+    std::printf("dropped:       %ld events by the daemon's count (mon.version), %ld acknowledged and not stored\n",
+                dropped, sent.events - events_stored);
     std::printf("backlog at the end of the load: %ld events, drained in %.0f ms\n", sent.events - events_at_end,
                 drain_ms);
     std::printf("new local-socket connection + mon.version during the load: p50 %.1f ms, p99 %.1f ms, max %.1f ms "
@@ -369,8 +431,12 @@ int main(int argc, char** argv)
                 percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), latencies.size(),
                 failed_logins);
     std::printf("floor, bare SQLite (WAL, batched): %10.0f events/s\n", floor_rate);
-    std::printf("ratio:         %10.2f (target >= 0.70; stored rate target >= 5000 events/s, p99 < 100 ms, "
-                "drained within 1 s)\n",
-                events_rate / floor_rate);
+    // When the nodes, not the storage, bound the load, the stored rate is the acknowledged rate;
+    // CPU time per event tells the storage thread's capacity apart from the machine's load.
+    std::printf("CPU per event: storage thread %.1f us, floor %.1f us; capacity ratio %.2f\n", storage_cpu_us,
+                floor_cpu_us, storage_cpu_us > 0 ? floor_cpu_us / storage_cpu_us : 0.0);
+    std::printf("targets: ratio >= 0.70, dropped 0, drained within 1000 ms, p99 < 100 ms\n");
+    std::printf("ingest: stored %.0f/s, floor %.0f/s, ratio %.2f, dropped %ld, drained %.0f ms\n", stored_rate,
+                floor_rate, stored_rate / floor_rate, std::max(0L, dropped), drain_ms);
     return complete && events_stored == sent.events ? 0 : 1;
 }

@@ -259,11 +259,14 @@ int main(int argc, char** argv)
         VDb::Query(handler->connection(QString())).exec(QStringLiteral("VACUUM INTO '%1/bare.db'").arg(dir.path()));
     }
     BareSqlite bare(dir.path() + "/bare.db");
-    // "normal" takes the disk's flushes out of both figures (WAL with synchronous=NORMAL), leaving
-    // the work of building and running the statements.
-    if (argc > 2 && std::string(argv[2]) == "normal") {
-        VDb::Query(handler->connection(QString())).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-        bare.exec("PRAGMA synchronous=NORMAL");
+    // The floor syncs as the daemon's connection does (WAL with synchronous=NORMAL): both figures
+    // then hold the same flushes, and the difference is the work of building and running statements.
+    {
+        VDb::Query sync(handler->connection(QString()));
+        sync.exec(QStringLiteral("PRAGMA synchronous"));
+        const int level = sync.next() ? sync.value(0).toInt() : 2;
+        bare.exec(QStringLiteral("PRAGMA synchronous=%1").arg(level).toUtf8().constData());
+        std::printf("synchronous: %d on both sides\n", level);
     }
 
     std::vector<KiteDB::Queue::Messages> batch;
@@ -292,7 +295,7 @@ int main(int argc, char** argv)
     std::printf("requests stored: %.0f\n", stored);
     std::printf("kite_db storage:   %10.0f requests/s\n", ours_rate);
     std::printf("bare SQLite (WAL): %10.0f requests/s\n", bare_rate);
-    std::printf("ratio:             %10.2f (target >= 0.80)\n", ours_rate / bare_rate);
+    std::printf("ratio:             %10.2f (target >= 0.90)\n", ours_rate / bare_rate);
 
     // A big request read back whole, against bare SQLite reading the same row's text columns.
     {

@@ -36,6 +36,7 @@ bool Extension::initPlugin(VornPHPX::IApplication* app)
         return false;
 
     m_session = std::make_unique<Session>(&m_args);
+    m_session->set_dropped([queue = m_queue.get()] { return queue->dropped(); });
     if (!m_session->init(app, m_handler))
         return false;
 

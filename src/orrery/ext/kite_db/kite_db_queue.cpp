@@ -42,8 +42,12 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     m_thread_queue = std::make_unique<Queue>(m_args);
     m_writer = std::make_unique<VDb::Writer>(handler, VDb::Writer::Options{QStringLiteral("inspected requests")});
     Queue* storage = m_thread_queue.get();
-    m_writer->start([storage](VDb::Connection& connection) { storage->m_connection = connection; },
-                    [storage] { storage->m_connection.reset(); });
+    VDb::Writer::Hooks hooks;
+    hooks.setup = [storage](VDb::Connection& connection) { storage->m_connection = connection; };
+    hooks.teardown = [storage] { storage->m_connection.reset(); };
+    hooks.before_commit = [storage](VDb::Connection&) { storage->m_batch = {}; };
+    hooks.rolled_back = [storage] { storage->m_batch = {}; };
+    m_writer->start(std::move(hooks));
     // Blocks of request ids are written on a connection of their own, never behind the requests
     // being stored.
     m_id_writer = std::make_unique<IdBlockWriter>(handler, m_php_request);
@@ -68,6 +72,11 @@ void Queue::post_messages(const Messages& messages)
         storage->m_job_ids.remove(messages.request_id);
         return {};
     });
+}
+
+qint64 Queue::dropped() const
+{
+    return m_writer ? m_writer->dropped() : 0;
 }
 
 void Queue::flush()

@@ -81,6 +81,8 @@ public:
     void post_messages(const Messages& messages);
     // Waits until every request posted so far is stored.
     void flush();
+    // Requests refused since the start because the database thread's queue was full.
+    qint64 dropped() const;
 
     static QString value_to_string(const orrery::data::php::VVal& value);
 
@@ -111,8 +113,13 @@ private slots:
 private:
     // Storage (kite_db_storage.cpp).
     bool store_request(const orrery::data::php::RInit& rinit);
+    // Within a batch of the database thread, each target and node is looked up once.
     std::optional<qint64> store_target(const QString& url);
     std::optional<qint64> store_node(const QString& name);
+    std::optional<qint64> lookup_or_store_target(const QString& url);
+    std::optional<qint64> lookup_or_store_node(const QString& name);
+    template <typename Lookup>
+    std::optional<qint64> batch_cached(QHash<QString, qint64>& cache, const QString& key, Lookup lookup);
     bool store_rshutdown(const orrery::data::php::RShutdown& data);
     bool store_raw_post_data(const orrery::data::php::PostData& data);
     bool store_response_body(const orrery::data::php::ResponseBody& data);
@@ -134,11 +141,15 @@ private:
     // Runs one row's statement. On PostgreSQL a failed statement spoils the whole transaction, so
     // each row there runs under a savepoint that undoes only that row: the rows before it stay and
     // the next writer goes on, as on the other engines.
-    void exec_row(VDb::Query& query);
+    void exec_row(VDb::Prepared& query);
     // Text for a bound value.
     QVariant text(const QString& value) const;
     QVariant text_or_null(const QString& value) const;
-    void bind_value(VDb::Query& query, const char* prefix, const orrery::data::php::VVal* value) const;
+    // The positions of a value's five columns in a statement.
+    struct ValueAt {
+        int string, boolean, integer, number, json;
+    };
+    void bind_value(VDb::Prepared& query, const ValueAt& at, const orrery::data::php::VVal* value) const;
 
     void write_request_id(uint value);
 
@@ -152,6 +163,12 @@ private:
     std::unique_ptr<VDb::Writer> m_writer;
     std::unique_ptr<Queue> m_thread_queue;
     std::unique_ptr<IdBlockWriter> m_id_writer;
+    // The targets and nodes that the database thread's batch (one transaction) looked up or wrote.
+    struct Batch {
+        QHash<QString, qint64> targets;
+        QHash<QString, qint64> nodes;
+    };
+    Batch m_batch;
 };
 
 } // namespace KiteDB

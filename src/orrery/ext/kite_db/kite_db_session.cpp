@@ -293,7 +293,9 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
         return error_response(request, MethodNotFound, QStringLiteral("Method not found"));
     }
     if (which == Version)
-        return result_response(request, QJsonObject{{QStringLiteral("major"), k_major}, {QStringLiteral("minor"), k_minor}});
+        return result_response(request, QJsonObject{{QStringLiteral("major"), k_major},
+                                                    {QStringLiteral("minor"), k_minor},
+                                                    {QStringLiteral("dropped"), m_dropped ? m_dropped() : 0}});
 
     if (!authorized(session, method, k_methods[which].bit))
         return error_response(request, ServerError, QStringLiteral("Not authorized"));

@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -86,6 +87,8 @@ public:
     std::optional<int> error_severity(qint64 request_id);
 
     bool registered() const { return m_service.registered; }
+    // The count of requests that storage dropped since the start, for the version answer.
+    void set_dropped(std::function<qint64()> dropped) { m_dropped = std::move(dropped); }
 
 private:
     bool authorized(const VornPHPX::Session& session, const QString& method, unsigned bit);
@@ -93,6 +96,7 @@ private:
     Args* m_args;
     VDb::Connection m_connection;
     VornPHPX::NamespaceService m_service;
+    std::function<qint64()> m_dropped;
 };
 
 } // namespace KiteDB

@@ -79,7 +79,7 @@ QVariant Queue::text_or_null(const QString& value) const
     return value.isEmpty() ? QVariant() : text(value);
 }
 
-void Queue::exec_row(VDb::Query& query)
+void Queue::exec_row(VDb::Prepared& query)
 {
     if (m_connection.type() != VDb::Type::Psql) {
         query.exec();
@@ -97,7 +97,7 @@ void Queue::exec_row(VDb::Query& query)
     savepoint.exec(k_release);
 }
 
-void Queue::bind_value(VDb::Query& query, const char* prefix, const php::VVal* value) const
+void Queue::bind_value(VDb::Prepared& query, const ValueAt& at, const php::VVal* value) const
 {
     QVariant string_value, bool_value, int_value, double_value, json_value;
     if (value && !value->isNull()) {
@@ -111,12 +111,11 @@ void Queue::bind_value(VDb::Query& query, const char* prefix, const php::VVal* v
         default: break;
         }
     }
-    const QString p = QLatin1Char(':') + QLatin1String(prefix);
-    query.bind(p + QLatin1String("string_value"), string_value);
-    query.bind(p + QLatin1String("bool_value"), bool_value);
-    query.bind(p + QLatin1String("int_value"), int_value);
-    query.bind(p + QLatin1String("double_value"), double_value);
-    query.bind(p + QLatin1String("json_value"), json_value);
+    query.bind(at.string, string_value)
+        .bind(at.boolean, bool_value)
+        .bind(at.integer, int_value)
+        .bind(at.number, double_value)
+        .bind(at.json, json_value);
 }
 
 bool Queue::store_messages(const Messages& messages)
@@ -133,9 +132,8 @@ bool Queue::store_messages(const Messages& messages)
 
     bool exists = false;
     try {
-        VDb::Query has(m_connection);
-        has.prepare_named_query("has-request").bind(QStringLiteral(":request_id"), id).exec();
-        exists = has.next();
+        VDb::Prepared has(m_connection, "has-request");
+        exists = has.bind(0, id).exec().next();
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to check if the request with ID {} exists: {}", id, e.what());
         return false;
@@ -194,14 +192,13 @@ bool Queue::store_request(const php::RInit& rinit)
     if (!node_id)
         return false;
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-request")
-            .bind(QStringLiteral(":request_id"), qlonglong(rinit->request_id.value()))
-            .bind(QStringLiteral(":time_usec"), qulonglong(to_usec(rinit->time)))
-            .bind(QStringLiteral(":method"), text(rinit->method))
-            .bind(QStringLiteral(":target_id"), *target_id)
-            .bind(QStringLiteral(":node_id"), *node_id)
-            .bind(QStringLiteral(":pid"), u32(rinit->pid))
+        VDb::Prepared query(m_connection, "store-request");
+        query.bind(0, qint64(rinit->request_id.value()))
+            .bind(1, QVariant(qulonglong(to_usec(rinit->time))))
+            .bind(2, text(rinit->method))
+            .bind(3, *target_id)
+            .bind(4, *node_id)
+            .bind(5, u32(rinit->pid))
             .exec();
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store RINIT_DATA: {}", e.what());
@@ -212,13 +209,19 @@ bool Queue::store_request(const php::RInit& rinit)
 
 std::optional<qint64> Queue::store_target(const QString& url)
 {
+    return batch_cached(m_batch.targets, url, [this, &url] { return lookup_or_store_target(url); });
+}
+
+std::optional<qint64> Queue::lookup_or_store_target(const QString& url)
+{
     const QByteArray hash = QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Sha1);
     const QString stored_url = text(url).toString();
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("get-target-id").bind(QStringLiteral(":hash"), hash).exec();
+        VDb::Prepared query(m_connection, "get-target-id");
+        query.bind(0, QVariant(hash)).exec();
+        const VDb::Query texts(m_connection); // reads the URL column as text on every engine
         while (query.next()) {
-            if (query.as_string<QString>(query.value(1)) == stored_url)
+            if (texts.as_string<QString>(query.value(1)) == stored_url)
                 return query.value(0).toLongLong();
         }
     } catch (const VException& e) {
@@ -226,11 +229,8 @@ std::optional<qint64> Queue::store_target(const QString& url)
         return std::nullopt;
     }
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-target")
-            .bind(QStringLiteral(":hash"), hash)
-            .bind(QStringLiteral(":url"), stored_url)
-            .exec();
+        VDb::Prepared query(m_connection, "store-target");
+        query.bind(0, QVariant(hash)).bind(1, stored_url).exec();
         return query.last_insert_id();
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store the target URL: {}", e.what());
@@ -240,18 +240,36 @@ std::optional<qint64> Queue::store_target(const QString& url)
 
 std::optional<qint64> Queue::store_node(const QString& name)
 {
+    return batch_cached(m_batch.nodes, name, [this, &name] { return lookup_or_store_node(name); });
+}
+
+template <typename Lookup>
+std::optional<qint64> Queue::batch_cached(QHash<QString, qint64>& cache, const QString& key, Lookup lookup)
+{
+    // Outside a batch nothing is kept: the row may be gone by the next transaction.
+    if (!m_connection->in_batch())
+        return lookup();
+    if (const auto it = cache.constFind(key); it != cache.cend())
+        return it.value();
+    const std::optional<qint64> id = lookup();
+    if (id)
+        cache.insert(key, *id);
+    return id;
+}
+
+std::optional<qint64> Queue::lookup_or_store_node(const QString& name)
+{
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("get-node-id").bind(QStringLiteral(":name"), text(name)).exec();
-        if (query.next())
+        VDb::Prepared query(m_connection, "get-node-id");
+        if (query.bind(0, text(name)).exec().next())
             return query.value(0).toLongLong();
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to get the node ID: {}", e.what());
         return std::nullopt;
     }
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-node").bind(QStringLiteral(":name"), text(name)).exec();
+        VDb::Prepared query(m_connection, "store-node");
+        query.bind(0, text(name)).exec();
         return query.last_insert_id();
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store the node name: {}", e.what());
@@ -262,14 +280,13 @@ std::optional<qint64> Queue::store_node(const QString& name)
 bool Queue::store_rshutdown(const php::RShutdown& data)
 {
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-request-rshutdown")
-            .bind(QStringLiteral(":http_response_code"), u32(data->http_response_code))
-            .bind(QStringLiteral(":total_time"), to_msec(data->total_time))
-            .bind(QStringLiteral(":memory_usage"), qlonglong(data->memory_usage))
-            .bind(QStringLiteral(":memory_peak_usage"), qlonglong(data->memory_peak_usage))
-            .bind(QStringLiteral(":memory_limit"), qlonglong(data->memory_limit))
-            .bind(QStringLiteral(":request_id"), qlonglong(data->request_id.value()));
+        VDb::Prepared query(m_connection, "store-request-rshutdown");
+        query.bind(0, u32(data->http_response_code))
+            .bind(1, to_msec(data->total_time))
+            .bind(2, qint64(data->memory_usage))
+            .bind(3, qint64(data->memory_peak_usage))
+            .bind(4, qint64(data->memory_limit))
+            .bind(5, qint64(data->request_id.value()));
         exec_row(query);
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store RSHUTDOWN_DATA: {}", e.what());
@@ -281,10 +298,8 @@ bool Queue::store_rshutdown(const php::RShutdown& data)
 bool Queue::store_raw_post_data(const php::PostData& data)
 {
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-raw-post-data")
-            .bind(QStringLiteral(":raw_post_data"), text(data->data))
-            .bind(QStringLiteral(":request_id"), qlonglong(data->request_id.value()));
+        VDb::Prepared query(m_connection, "store-raw-post-data");
+        query.bind(0, text(data->data)).bind(1, qint64(data->request_id.value()));
         exec_row(query);
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store KITE_RAW_POST_DATA: {}", e.what());
@@ -296,11 +311,10 @@ bool Queue::store_raw_post_data(const php::PostData& data)
 bool Queue::store_response_body(const php::ResponseBody& data)
 {
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-response-body")
-            .bind(QStringLiteral(":response_body"), text(data->body))
-            .bind(QStringLiteral(":content_type"), text_or_null(data->content_type))
-            .bind(QStringLiteral(":request_id"), qlonglong(data->request_id.value()));
+        VDb::Prepared query(m_connection, "store-response-body");
+        query.bind(0, text(data->body))
+            .bind(1, text_or_null(data->content_type))
+            .bind(2, qint64(data->request_id.value()));
         exec_row(query);
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store KITE_RESPONSE_BODY: {}", e.what());
@@ -327,12 +341,11 @@ bool Queue::store_headers(const char* statement, php::RequestId id, const php::V
     if (headers.empty())
         return true;
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query(statement);
         for (const auto& [name, value] : headers) {
             // One pass: a "%2" inside the name stays as it is.
             const QString header = QStringLiteral("%1: %2").arg(value_to_string(name), value_to_string(value));
-            query.bind(QStringLiteral(":request_id"), qlonglong(id.value())).bind(QStringLiteral(":header"), text(header));
+            VDb::Prepared query(m_connection, statement);
+            query.bind(0, qint64(id.value())).bind(1, text(header));
             exec_row(query);
         }
     } catch (const VException& e) {
@@ -347,19 +360,18 @@ bool Queue::store_function_stats(const kite::Functions& data)
     IntColumn times_called("times_called");
     const auto report = qScopeGuard([&] { times_called.report(data->request_id.value()); });
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-function-stats");
         for (const kite::FunctionStats& f : data->functions) {
             const bool located = f.is_user && f.location;
-            query.bind(QStringLiteral(":request_id"), qlonglong(data->request_id.value()))
-                .bind(QStringLiteral(":function_type"), f.is_user ? 1 : 0)
-                .bind(QStringLiteral(":function_name"), text(f.function_name))
-                .bind(QStringLiteral(":times_called"), times_called.count(f.times_called))
-                .bind(QStringLiteral(":duration_inclusive"), to_msec(f.duration_inclusive))
-                .bind(QStringLiteral(":duration_exclusive"), to_msec(f.duration_exclusive))
-                .bind(QStringLiteral(":file_name"), located ? text(f.location->file_name) : QVariant())
-                .bind(QStringLiteral(":line_start"), located ? u32(f.location->line_start) : QVariant())
-                .bind(QStringLiteral(":line_end"), located ? u32(f.location->line_end) : QVariant());
+            VDb::Prepared query(m_connection, "store-function-stats");
+            query.bind(0, qint64(data->request_id.value()))
+                .bind(1, f.is_user ? 1 : 0)
+                .bind(2, text(f.function_name))
+                .bind(3, times_called.count(f.times_called))
+                .bind(4, to_msec(f.duration_inclusive))
+                .bind(5, to_msec(f.duration_exclusive))
+                .bind(6, located ? text(f.location->file_name) : QVariant())
+                .bind(7, located ? u32(f.location->line_start) : QVariant())
+                .bind(8, located ? u32(f.location->line_end) : QVariant());
             exec_row(query);
         }
     } catch (const VException& e) {
@@ -372,14 +384,13 @@ bool Queue::store_function_stats(const kite::Functions& data)
 bool Queue::store_user_data(const kite::Storage& data)
 {
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-user-data");
         for (const kite::StorageEntry& entry : data->entries) {
             for (const QByteArray& bytes : entry.data) {
-                query.bind(QStringLiteral(":request_id"), qlonglong(data->request_id.value()))
-                    .bind(QStringLiteral(":name_space"), text(data->name_space))
-                    .bind(QStringLiteral(":key"), text(entry.key))
-                    .bind(QStringLiteral(":data"), text(QString::fromUtf8(bytes)));
+                VDb::Prepared query(m_connection, "store-user-data");
+                query.bind(0, qint64(data->request_id.value()))
+                    .bind(1, text(data->name_space))
+                    .bind(2, text(entry.key))
+                    .bind(3, text(QString::fromUtf8(bytes)));
                 exec_row(query);
             }
         }
@@ -393,10 +404,9 @@ bool Queue::store_user_data(const kite::Storage& data)
 bool Queue::store_job_ids(php::RequestId id)
 {
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-job-id-value");
         for (const qint64 job_id : m_job_ids.value(id)) {
-            query.bind(QStringLiteral(":request_id"), qlonglong(id.value())).bind(QStringLiteral(":job_id"), job_id);
+            VDb::Prepared query(m_connection, "store-job-id-value");
+            query.bind(0, qint64(id.value())).bind(1, job_id);
             exec_row(query);
         }
     } catch (const VException& e) {
@@ -410,8 +420,7 @@ std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace)
 {
     qint64 strace_id = 0;
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-stacktrace");
+        VDb::Prepared query(m_connection, "store-stacktrace");
         exec_row(query);
         strace_id = query.last_insert_id();
     } catch (const VException& e) {
@@ -421,27 +430,24 @@ std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace)
 
     const char* failure = "Failed to store stack trace frames: {}";
     try {
-        VDb::Query frames(m_connection);
-        frames.prepare_named_query("store-stacktrace-frame");
         for (const php::Function& frame : trace) {
             failure = "Failed to store stack trace frames: {}";
-            frames.bind(QStringLiteral(":strace_id"), strace_id)
-                .bind(QStringLiteral(":frame_id"), u32(frame.frame_id))
-                .bind(QStringLiteral(":function_name"), text_or_null(frame.function_name))
-                .bind(QStringLiteral(":file_name"), frame.location ? text(frame.location->file_name) : QVariant())
-                .bind(QStringLiteral(":line_no"), frame.location ? u32(frame.location->line_start) : QVariant());
+            VDb::Prepared frames(m_connection, "store-stacktrace-frame");
+            frames.bind(0, strace_id)
+                .bind(1, u32(frame.frame_id))
+                .bind(2, text_or_null(frame.function_name))
+                .bind(3, frame.location ? text(frame.location->file_name) : QVariant())
+                .bind(4, frame.location ? u32(frame.location->line_start) : QVariant());
             exec_row(frames);
             const qint64 frame_row = frames.last_insert_id();
             if (frame.function_args.empty())
                 continue;
 
             failure = "Failed to store stack trace arguments: {}";
-            VDb::Query args(m_connection);
-            args.prepare_named_query("store-stacktrace-args");
             for (const auto& [key, value] : frame.function_args) {
-                args.bind(QStringLiteral(":frame_id"), frame_row)
-                    .bind(QStringLiteral(":key"), is_string(key) ? text(key.as_string()) : QVariant());
-                bind_value(args, "", &value);
+                VDb::Prepared args(m_connection, "store-stacktrace-args");
+                args.bind(0, frame_row).bind(1, is_string(key) ? text(key.as_string()) : QVariant());
+                bind_value(args, {2, 3, 4, 5, 6}, &value);
                 exec_row(args);
             }
         }
@@ -475,19 +481,18 @@ bool Queue::store_error(const php::ErrorData& data)
     }
 
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-error")
-            .bind(QStringLiteral(":request_id"), qlonglong(data->request_id.value()))
-            .bind(QStringLiteral(":strace_id"), strace_id ? QVariant(*strace_id) : QVariant())
-            .bind(QStringLiteral(":time_usec"), qulonglong(to_usec(data->time)))
-            .bind(QStringLiteral(":severity"), severity)
-            .bind(QStringLiteral(":error_type"), error_type)
-            .bind(QStringLiteral(":error_type_str"), text(error_type_str))
-            .bind(QStringLiteral(":file_name"), data->location ? text(data->location->file_name) : QVariant())
-            .bind(QStringLiteral(":line_no"), data->location ? u32(data->location->line_start) : QVariant())
-            .bind(QStringLiteral(":class_name"), class_name)
-            .bind(QStringLiteral(":code"), code)
-            .bind(QStringLiteral(":message"), text(data->message));
+        VDb::Prepared query(m_connection, "store-error");
+        query.bind(0, qint64(data->request_id.value()))
+            .bind(1, strace_id ? QVariant(*strace_id) : QVariant())
+            .bind(2, QVariant(qulonglong(to_usec(data->time))))
+            .bind(3, severity)
+            .bind(4, error_type)
+            .bind(5, text(error_type_str))
+            .bind(6, data->location ? text(data->location->file_name) : QVariant())
+            .bind(7, data->location ? u32(data->location->line_start) : QVariant())
+            .bind(8, class_name)
+            .bind(9, code)
+            .bind(10, text(data->message));
         exec_row(query);
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store KITE_ERROR: {}", e.what());
@@ -502,20 +507,17 @@ bool Queue::store_superglobals(const Messages& messages)
         return true;
     const qlonglong request_id = messages.request_id.value();
     try {
-        VDb::Query superglobal(m_connection);
-        superglobal.prepare_named_query("store-superglobal");
-        VDb::Query values(m_connection);
-        values.prepare_named_query("store-superglobal-value");
-
         for (const php::SuperglobalState& state :
              php::superglobals_at_end(messages.superglobals, messages.superglobals_changed)) {
-            superglobal.bind(QStringLiteral(":request_id"), request_id).bind(QStringLiteral(":name"), text(state.name));
+            VDb::Prepared superglobal(m_connection, "store-superglobal");
+            superglobal.bind(0, qint64(request_id)).bind(1, text(state.name));
             exec_row(superglobal);
             const qint64 superglobal_id = superglobal.last_insert_id();
             for (const php::SuperglobalVariable& variable : state.variables) {
-                values.bind(QStringLiteral(":superglobal_id"), superglobal_id).bind(QStringLiteral(":key"), text(variable.key));
-                bind_value(values, "", &variable.value);
-                bind_value(values, "old_", variable.old_value ? &*variable.old_value : nullptr);
+                VDb::Prepared values(m_connection, "store-superglobal-value");
+                values.bind(0, superglobal_id).bind(1, text(variable.key));
+                bind_value(values, {2, 3, 4, 5, 6}, &variable.value);
+                bind_value(values, {8, 7, 9, 10, 11}, variable.old_value ? &*variable.old_value : nullptr);
                 exec_row(values);
             }
         }
@@ -536,8 +538,6 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
         flags.report(data->request_id.value());
     });
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-sql-query");
         for (const kite::SqlQuery& q : data->queries) {
             std::optional<qint64> connection_id, transaction_id, strace_id;
             if (q->connection && !(connection_id = store_sql_connection(q->connection, connections)))
@@ -547,17 +547,18 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
             if (q->stack_trace && !(strace_id = store_stack_trace(*q->stack_trace)))
                 return false;
             auto id_or_null = [](const std::optional<qint64>& id) { return id ? QVariant(*id) : QVariant(); };
-            query.bind(QStringLiteral(":request_id"), qlonglong(data->request_id.value()))
-                .bind(QStringLiteral(":connection_id"), id_or_null(connection_id))
-                .bind(QStringLiteral(":transaction_id"), id_or_null(transaction_id))
-                .bind(QStringLiteral(":strace_id"), id_or_null(strace_id))
-                .bind(QStringLiteral(":type"), int(q->type))
-                .bind(QStringLiteral(":sql_query"), text_or_null(q->sql_query))
-                .bind(QStringLiteral(":rows"), q->rows ? rows.count(uint32_t(*q->rows)) : QVariant())
-                .bind(QStringLiteral(":duration"), to_msec(q->duration))
-                .bind(QStringLiteral(":error"), q->error ? text(q->error->message) : QVariant())
-                .bind(QStringLiteral(":status"), int(q->status))
-                .bind(QStringLiteral(":flags"), flags.bits(q->flags));
+            VDb::Prepared query(m_connection, "store-sql-query");
+            query.bind(0, qint64(data->request_id.value()))
+                .bind(1, id_or_null(connection_id))
+                .bind(2, id_or_null(transaction_id))
+                .bind(3, id_or_null(strace_id))
+                .bind(4, int(q->type))
+                .bind(5, int(q->status))
+                .bind(6, flags.bits(q->flags))
+                .bind(7, text_or_null(q->sql_query))
+                .bind(8, q->rows ? rows.count(uint32_t(*q->rows)) : QVariant())
+                .bind(9, to_msec(q->duration))
+                .bind(10, q->error ? text(q->error->message) : QVariant());
             exec_row(query);
         }
     } catch (const VException& e) {
@@ -572,10 +573,8 @@ std::optional<qint64> Queue::store_sql_connection(const kite::SqlConnection& con
     if (const auto it = map.constFind(connection->id); it != map.cend())
         return it.value();
     try {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-sql-connection")
-            .bind(QStringLiteral(":type"), int(connection->type))
-            .bind(QStringLiteral(":dsn"), text(connection->dsn));
+        VDb::Prepared query(m_connection, "store-sql-connection");
+        query.bind(0, int(connection->type)).bind(1, text(connection->dsn));
         exec_row(query);
         const qint64 row = query.last_insert_id();
         map.insert(connection->id, row);
@@ -603,11 +602,8 @@ std::optional<qint64> Queue::store_sql_transaction(const kite::SqlTransaction& t
         if (t->parent)
             parent = map.value(t->parent->id);
         try {
-            VDb::Query query(m_connection);
-            query.prepare_named_query("store-sql-transaction")
-                .bind(QStringLiteral(":parent_id"), parent)
-                .bind(QStringLiteral(":rows"), rows.count(t->rows ? uint32_t(*t->rows) : 0))
-                .bind(QStringLiteral(":duration"), to_msec(t->duration));
+            VDb::Prepared query(m_connection, "store-sql-transaction");
+            query.bind(0, parent).bind(1, rows.count(t->rows ? uint32_t(*t->rows) : 0)).bind(2, to_msec(t->duration));
             exec_row(query);
             map.insert(t->id, query.last_insert_id());
         } catch (const VException& e) {

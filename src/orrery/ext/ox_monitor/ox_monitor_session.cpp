@@ -267,8 +267,12 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
         VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return make_error(request, ServerError, text("Invalid session"));
     }
-    if (method == QLatin1String("version"))
-        return make_response(request, QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 4}});
+    if (method == QLatin1String("version")) {
+        const Db* db = m_queue ? m_queue->store() : nullptr;
+        return make_response(request, QJsonObject{{QStringLiteral("major"), 1},
+                                                  {QStringLiteral("minor"), 4},
+                                                  {QStringLiteral("dropped"), db ? db->dropped() : 0}});
+    }
 
     for (const Method& entry : s_methods) {
         if (method != QLatin1String(entry.name))

@@ -76,13 +76,14 @@ QVariant nonempty_or_null(const QString& s)
 struct ValueColumns {
     QVariant string, boolean, integer, number, json;
 
-    void bind(VDb::Query& query) const
+    // At the positions of the statement's five value placeholders.
+    void bind(VDb::Prepared& statement, int string_at, int boolean_at, int integer_at, int number_at, int json_at) const
     {
-        query.bind(QStringLiteral(":string_value"), string)
-            .bind(QStringLiteral(":bool_value"), boolean)
-            .bind(QStringLiteral(":int_value"), integer)
-            .bind(QStringLiteral(":double_value"), number)
-            .bind(QStringLiteral(":json_value"), json);
+        statement.bind(string_at, string)
+            .bind(boolean_at, boolean)
+            .bind(integer_at, integer)
+            .bind(number_at, number)
+            .bind(json_at, json);
     }
 };
 
@@ -150,10 +151,11 @@ ValueColumns columns_of(const VVariant& value)
     return c;
 }
 
-void bind_location(VDb::Query& query, const std::optional<orrery::data::php::SourceLocation>& location)
+// File name and line at `at` and the position after it.
+void bind_location(VDb::Prepared& statement, int at, const std::optional<orrery::data::php::SourceLocation>& location)
 {
-    query.bind(QStringLiteral(":file_name"), location ? QVariant(location->file_name) : QVariant())
-        .bind(QStringLiteral(":line_no"), location ? QVariant(location->line_start) : QVariant());
+    statement.bind(at, location ? QVariant(location->file_name) : QVariant())
+        .bind(at + 1, location ? QVariant(location->line_start) : QVariant());
 }
 
 // A stream as the aggregation keys are written: the current Qt format, big-endian.
@@ -195,17 +197,13 @@ bool Db::init(VDb::Handler* handler)
         return false;
     m_thread_store = std::make_unique<Db>(m_args);
     m_writer = std::make_unique<VDb::Writer>(handler, VDb::Writer::Options{QStringLiteral("monitoring events")});
-    // The rows the thread's store counted as written may be gone: it looks for them before it
-    // trusts them again.
-    connect(m_writer.get(), &VDb::Writer::batch_lost, this, [this] {
-        post_bookkeeping([](Db& store) {
-            store.m_deleted_requests.unite(store.m_stored_requests);
-            store.m_stored_requests.clear();
-        });
-    });
     Db* store = m_thread_store.get();
-    m_writer->start([store](VDb::Connection& connection) { store->m_connection = connection; },
-                    [store] { store->m_connection.reset(); });
+    VDb::Writer::Hooks hooks;
+    hooks.setup = [store](VDb::Connection& connection) { store->m_connection = connection; };
+    hooks.teardown = [store] { store->m_connection.reset(); };
+    hooks.before_commit = [store](VDb::Connection&) { store->end_batch(); };
+    hooks.rolled_back = [store] { store->batch_rolled_back(); };
+    m_writer->start(std::move(hooks));
     return true;
 }
 
@@ -249,6 +247,11 @@ void Db::post_bookkeeping(std::function<void(Db&)> work)
             return {};
         },
         VDb::Writer::Lane::Essential);
+}
+
+qint64 Db::dropped() const
+{
+    return m_writer ? m_writer->dropped() : 0;
 }
 
 void Db::flush()
@@ -339,35 +342,76 @@ QString Db::jobqueue_aggregation_key(const JobQueueEvent& event, const Rule& rul
 
 qint64 Db::get_or_store_target(const QString& url)
 {
-    const QString hash = md5_hex(url.toUtf8());
-    {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("get-target-id-for-hash").bind(QStringLiteral(":hash"), hash).exec();
-        // One digest may stand for several URLs.
-        while (query.next()) {
-            if (query.value(1).toString() == url)
-                return query.value(0).toLongLong();
-        }
+    const bool batch = m_connection->in_batch();
+    if (batch) {
+        if (const auto it = m_batch.targets.constFind(url); it != m_batch.targets.cend())
+            return it.value();
     }
-    VDb::Query store(m_connection);
-    store.prepare_named_query("store-target")
-        .bind(QStringLiteral(":hash"), hash)
-        .bind(QStringLiteral(":url"), text(url))
-        .exec();
-    return store.last_insert_id();
+    const qint64 id = [&] {
+        const QString hash = md5_hex(url.toUtf8());
+        {
+            VDb::Prepared query(m_connection, "get-target-id-for-hash");
+            query.bind(0, hash).exec();
+            // One digest may stand for several URLs.
+            while (query.next()) {
+                if (query.value(1).toString() == url)
+                    return query.value(0).toLongLong();
+            }
+        }
+        VDb::Prepared store(m_connection, "store-target");
+        store.bind(0, hash).bind(1, text(url)).exec();
+        return store.last_insert_id();
+    }();
+    if (batch)
+        m_batch.targets.insert(url, id);
+    return id;
 }
 
 qint64 Db::get_or_store_node(const QString& name)
 {
-    {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("get-node-id-for-name").bind(QStringLiteral(":name"), text(name)).exec();
-        if (query.next())
-            return query.value(0).toLongLong();
+    const bool batch = m_connection->in_batch();
+    if (batch) {
+        if (const auto it = m_batch.nodes.constFind(name); it != m_batch.nodes.cend())
+            return it.value();
     }
-    VDb::Query store(m_connection);
-    store.prepare_named_query("store-node").bind(QStringLiteral(":name"), text(name)).exec();
-    return store.last_insert_id();
+    const qint64 id = [&] {
+        {
+            VDb::Prepared query(m_connection, "get-node-id-for-name");
+            query.bind(0, text(name)).exec();
+            if (query.next())
+                return query.value(0).toLongLong();
+        }
+        VDb::Prepared store(m_connection, "store-node");
+        store.bind(0, text(name)).exec();
+        return store.last_insert_id();
+    }();
+    if (batch)
+        m_batch.nodes.insert(name, id);
+    return id;
+}
+
+void Db::end_batch()
+{
+    // The issues' counts and last times, one update each for the whole batch.
+    for (auto it = m_batch.issues.cbegin(); it != m_batch.issues.cend(); ++it) {
+        if (it->changed)
+            write_issue_count(*it);
+    }
+    m_batch = {};
+}
+
+void Db::batch_rolled_back()
+{
+    m_batch = {};
+    // The rows this store counted as written may be gone: it looks for them before it trusts them again.
+    m_deleted_requests.unite(m_stored_requests);
+    m_stored_requests.clear();
+}
+
+void Db::write_issue_count(const IssueCount& issue)
+{
+    VDb::Prepared update(m_connection, "update-issue-time-and-count");
+    update.bind(0, issue.last_usec).bind(1, issue.count).bind(2, issue.id).exec();
 }
 
 bool Db::store_request(const Request& request)
@@ -394,18 +438,17 @@ bool Db::store_request(const Request& request)
         VDb::Connection::Unit transaction(m_connection);
         const qint64 target_id = get_or_store_target(request.url);
         const qint64 node_id = get_or_store_node(request.node_name);
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-request")
-            .bind(QStringLiteral(":request_id"), id)
-            .bind(QStringLiteral(":php_major_version"), request.php_major_version)
-            .bind(QStringLiteral(":php_minor_version"), request.php_minor_version)
-            .bind(QStringLiteral(":php_release"), request.php_release)
-            .bind(QStringLiteral(":time_usec"), to_usec(request.time))
-            .bind(QStringLiteral(":method"), request.method)
-            .bind(QStringLiteral(":target_id"), target_id)
-            .bind(QStringLiteral(":node_id"), node_id)
-            .bind(QStringLiteral(":pid"), request.pid)
-            .bind(QStringLiteral(":traceparent"), traceparent)
+        VDb::Prepared query(m_connection, "store-request");
+        query.bind(0, id)
+            .bind(1, QVariant(request.php_major_version))
+            .bind(2, QVariant(request.php_minor_version))
+            .bind(3, QVariant(request.php_release))
+            .bind(4, to_usec(request.time))
+            .bind(5, QVariant(request.method))
+            .bind(6, target_id)
+            .bind(7, node_id)
+            .bind(8, QVariant(request.pid))
+            .bind(9, traceparent)
             .exec();
         store_superglobals(request);
         transaction.commit();
@@ -441,18 +484,13 @@ bool Db::request_row_exists(qint64 id)
 void Db::store_superglobals(const Request& request)
 {
     for (auto global = request.superglobals.cbegin(); global != request.superglobals.cend(); ++global) {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-superglobal")
-            .bind(QStringLiteral(":request_id"), qint64(request.request_id.value()))
-            .bind(QStringLiteral(":name"), text(global.key()))
-            .exec();
+        VDb::Prepared query(m_connection, "store-superglobal");
+        query.bind(0, qint64(request.request_id.value())).bind(1, text(global.key())).exec();
         const qint64 superglobal_id = query.last_insert_id();
         for (auto variable = global->cbegin(); variable != global->cend(); ++variable) {
-            VDb::Query value(m_connection);
-            value.prepare_named_query("store-superglobal-value")
-                .bind(QStringLiteral(":superglobal_id"), superglobal_id)
-                .bind(QStringLiteral(":key"), text(variable.key()));
-            columns_of(variable.value()).bind(value);
+            VDb::Prepared value(m_connection, "store-superglobal-value");
+            value.bind(0, superglobal_id).bind(1, text(variable.key()));
+            columns_of(variable.value()).bind(value, 3, 2, 4, 5, 6);
             value.exec();
         }
     }
@@ -460,45 +498,53 @@ void Db::store_superglobals(const Request& request)
 
 qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_type, int severity, qint64 time_usec)
 {
+    const bool batch = m_connection->in_batch();
     if (!key.isEmpty()) {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("get-issue-id-and-cnt-for-agg-key")
-            .bind(QStringLiteral(":agg_key"), key)
-            .bind(QStringLiteral(":time_usec"), saturated_add(time_usec, -qint64(m_args->aggregate_ttl) * 1000000))
-            .exec();
+        const qint64 window = saturated_add(time_usec, -qint64(m_args->aggregate_ttl) * 1000000);
+        // Within a batch the issue's count and last time are kept here and written once, before the
+        // commit; the database would answer from the same values.
+        if (batch) {
+            if (const auto it = m_batch.issues.find(key); it != m_batch.issues.end()) {
+                if (it->last_usec >= window) {
+                    ++it->count;
+                    it->last_usec = time_usec;
+                    it->changed = true;
+                    return it->id;
+                }
+                if (it->changed)
+                    write_issue_count(*it);
+                m_batch.issues.erase(it);
+            }
+        }
+        VDb::Prepared query(m_connection, "get-issue-id-and-cnt-for-agg-key");
+        query.bind(0, key).bind(1, window).exec();
         if (query.next()) {
-            const qint64 issue_id = query.value(0).toLongLong();
-            const qint64 count = query.value(1).toLongLong() + 1;
-            VDb::Query update(m_connection);
-            update.prepare_named_query("update-issue-time-and-count")
-                .bind(QStringLiteral(":time_usec"), time_usec)
-                .bind(QStringLiteral(":cnt"), count)
-                .bind(QStringLiteral(":issue_id"), issue_id)
-                .exec();
-            return issue_id;
+            const IssueCount issue{query.value(0).toLongLong(), query.value(1).toLongLong() + 1, time_usec, true};
+            if (batch)
+                m_batch.issues.insert(key, issue);
+            else
+                write_issue_count(issue);
+            return issue.id;
         }
     }
-    VDb::Query store(m_connection);
-    store.prepare_named_query("store-issue")
-        .bind(QStringLiteral(":agg_key"), nonempty_or_null(key))
-        .bind(QStringLiteral(":rule_name"), text(rule_name))
-        .bind(QStringLiteral(":event_type"), event_type)
-        .bind(QStringLiteral(":severity"), severity)
-        .bind(QStringLiteral(":time_usec"), time_usec)
-        .bind(QStringLiteral(":cnt"), 1)
+    VDb::Prepared store(m_connection, "store-issue");
+    store.bind(0, nonempty_or_null(key))
+        .bind(1, text(rule_name))
+        .bind(2, event_type)
+        .bind(3, severity)
+        .bind(4, time_usec)
+        .bind(5, 1)
         .exec();
-    return store.last_insert_id();
+    const qint64 id = store.last_insert_id();
+    if (batch && !key.isEmpty())
+        m_batch.issues.insert(key, IssueCount{id, 1, time_usec, false});
+    return id;
 }
 
 qint64 Db::store_event_row(const QVariant& request_id, qint64 issue_id, qint64 time_usec, int codetrace_status)
 {
-    VDb::Query query(m_connection);
-    query.prepare_named_query("store-event")
-        .bind(QStringLiteral(":request_id"), request_id)
-        .bind(QStringLiteral(":issue_id"), issue_id)
-        .bind(QStringLiteral(":time_usec"), time_usec)
-        .bind(QStringLiteral(":codetrace_status"), codetrace_status)
-        .exec();
+    VDb::Prepared query(m_connection, "store-event");
+    query.bind(0, request_id).bind(1, issue_id).bind(2, time_usec).bind(3, codetrace_status).exec();
     return query.last_insert_id();
 }
 
@@ -542,23 +588,18 @@ EventIds Db::store_event(const Request& request, const orrery::data::monitor::Ev
 void Db::store_stacktrace(qint64 event_id, const orrery::data::php::StackTrace& frames)
 {
     for (const orrery::data::php::Function& frame : frames) {
-        VDb::Query query(m_connection);
-        query.prepare_named_query("store-stacktrace-frame")
-            .bind(QStringLiteral(":event_id"), event_id)
-            .bind(QStringLiteral(":frame_id"), frame.frame_id)
-            .bind(QStringLiteral(":function_name"), frame.function_name);
-        bind_location(query, frame.location);
+        VDb::Prepared query(m_connection, "store-stacktrace-frame");
+        query.bind(0, event_id).bind(1, QVariant(frame.frame_id)).bind(2, QVariant(frame.function_name));
+        bind_location(query, 3, frame.location);
         query.exec();
     }
 }
 
 void Db::store_functions(qint64 event_id, const orrery::data::php::Function& function)
 {
-    VDb::Query query(m_connection);
-    query.prepare_named_query("store-function")
-        .bind(QStringLiteral(":event_id"), event_id)
-        .bind(QStringLiteral(":function_name"), text(function.function_name));
-    bind_location(query, function.location);
+    VDb::Prepared query(m_connection, "store-function");
+    query.bind(0, event_id).bind(1, text(function.function_name));
+    bind_location(query, 2, function.location);
     query.exec();
     const qint64 function_id = query.last_insert_id();
 
@@ -568,52 +609,39 @@ void Db::store_functions(qint64 event_id, const orrery::data::php::Function& fun
     for (const auto& [key, value] : function.function_args) {
         if (value.isNull() || value.kind() == VValData::KindUndefined)
             continue;
-        VDb::Query arg(m_connection);
-        arg.prepare_named_query("store-function-arg").bind(QStringLiteral(":function_id"), function_id);
-        columns_of(value).bind(arg);
+        VDb::Prepared arg(m_connection, "store-function-arg");
+        arg.bind(0, function_id);
+        columns_of(value).bind(arg, 1, 2, 3, 4, 5);
         arg.exec();
     }
 }
 
 void Db::store_php_error(qint64 event_id, const EventData::PhpError& error)
 {
-    VDb::Query query(m_connection);
-    query.prepare_named_query("store-php-error")
-        .bind(QStringLiteral(":event_id"), event_id)
-        .bind(QStringLiteral(":error_type"), error.error_type)
-        .bind(QStringLiteral(":error_type_str"), text(error.error_type_str))
-        .bind(QStringLiteral(":message"), error.message);
-    bind_location(query, error.location);
-    query.exec();
+    VDb::Prepared query(m_connection, "store-php-error");
+    query.bind(0, event_id).bind(1, QVariant(error.error_type)).bind(2, text(error.error_type_str));
+    bind_location(query, 3, error.location);
+    query.bind(5, QVariant(error.message)).exec();
 }
 
 void Db::store_custom_event(qint64 event_id, const EventData::CustomEvent& custom)
 {
-    VDb::Query query(m_connection);
-    query.prepare_named_query("store-custom-event")
-        .bind(QStringLiteral(":event_id"), event_id)
-        .bind(QStringLiteral(":type"), nonempty_or_null(custom.type))
-        .bind(QStringLiteral(":text"), nonempty_or_null(custom.text));
-    columns_of(custom.user_data).bind(query);
+    VDb::Prepared query(m_connection, "store-custom-event");
+    query.bind(0, event_id).bind(1, nonempty_or_null(custom.type)).bind(2, nonempty_or_null(custom.text));
+    columns_of(custom.user_data).bind(query, 3, 4, 5, 6, 7);
     query.exec();
 }
 
 void Db::store_event_int_data(qint64 event_id, qint64 value)
 {
-    VDb::Query query(m_connection);
-    query.prepare_named_query("store-event-int-data")
-        .bind(QStringLiteral(":event_id"), event_id)
-        .bind(QStringLiteral(":value"), value)
-        .exec();
+    VDb::Prepared query(m_connection, "store-event-int-data");
+    query.bind(0, event_id).bind(1, value).exec();
 }
 
 void Db::store_event_double_data(qint64 event_id, double value)
 {
-    VDb::Query query(m_connection);
-    query.prepare_named_query("store-event-double-data")
-        .bind(QStringLiteral(":event_id"), event_id)
-        .bind(QStringLiteral(":value"), value)
-        .exec();
+    VDb::Prepared query(m_connection, "store-event-double-data");
+    query.bind(0, event_id).bind(1, value).exec();
 }
 
 EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, int severity)
@@ -642,18 +670,17 @@ EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, 
 void Db::store_jobqueue_event_data(qint64 event_id, const JobQueueEvent& event)
 {
     const qint64 target_id = get_or_store_target(event->target);
-    VDb::Query query(m_connection);
-    query.prepare_named_query("store-jobqueue-event")
-        .bind(QStringLiteral(":event_id"), event_id)
-        .bind(QStringLiteral(":task_id"), qint64(event->task_id))
-        .bind(QStringLiteral(":job_id"), qint64(event->job_id))
-        .bind(QStringLiteral(":queue_id"), qint64(event->queue_id))
-        .bind(QStringLiteral(":queue_name"), text(event->queue_name))
-        .bind(QStringLiteral(":job_type"), int(event->job_type))
-        .bind(QStringLiteral(":target_id"), target_id)
-        .bind(QStringLiteral(":job_name"), or_null(event->job_name))
-        .bind(QStringLiteral(":status"), event->status != JQ::Job::Undefined ? QVariant(int(event->status)) : QVariant())
-        .bind(QStringLiteral(":reason"), or_null(event->reason))
+    VDb::Prepared query(m_connection, "store-jobqueue-event");
+    query.bind(0, event_id)
+        .bind(1, qint64(event->task_id))
+        .bind(2, qint64(event->job_id))
+        .bind(3, qint64(event->queue_id))
+        .bind(4, text(event->queue_name))
+        .bind(5, int(event->job_type))
+        .bind(6, target_id)
+        .bind(7, or_null(event->job_name))
+        .bind(8, event->status != JQ::Job::Undefined ? QVariant(int(event->status)) : QVariant())
+        .bind(9, or_null(event->reason))
         .exec();
 }
 

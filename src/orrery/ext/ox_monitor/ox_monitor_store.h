@@ -9,6 +9,7 @@
 #include <monitor_jobqueue_event.h>
 #include <vdbconnection.h>
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -67,6 +68,8 @@ public:
                              std::function<void(const EventIds&)> stored);
     // Waits until everything posted so far is stored and its follow-ups have run.
     void flush();
+    // Events refused since the start because the database thread's queue was full.
+    qint64 dropped() const;
 
     // Writes the request row, its target, node and superglobals unless this store wrote them
     // already; true when the row exists.
@@ -128,6 +131,23 @@ private:
     void post_code_trace_status(uint request_id, int status);
     // The same bookkeeping on the database thread's store, in order with its writes.
     void post_bookkeeping(std::function<void(Db&)> work);
+    // What the database thread's store keeps for one batch (one transaction): the rows it looked up
+    // or wrote, and the issues whose counts it folded.
+    struct IssueCount {
+        qint64 id = -1;
+        qint64 count = 0;
+        qint64 last_usec = 0;
+        bool changed = false;
+    };
+    struct Batch {
+        QHash<QString, qint64> targets;
+        QHash<QString, qint64> nodes;
+        QHash<QString, IssueCount> issues; // by aggregation key
+    };
+    void write_issue_count(const IssueCount& issue);
+    // Before the batch's commit: the folded issue counts are written, and the batch forgotten.
+    void end_batch();
+    void batch_rolled_back();
     std::optional<JobQueueEvent> read_jobqueue_event(const char* statement, const char* parameter, qint64 id,
                                                      const char* failure);
 
@@ -135,6 +155,7 @@ private:
     VDb::Connection m_connection;
     QSet<qint64> m_stored_requests;
     QSet<qint64> m_deleted_requests;
+    Batch m_batch;
     // The database thread and the store that works there, on that thread's connection.
     std::unique_ptr<VDb::Writer> m_writer;
     std::unique_ptr<Db> m_thread_store;

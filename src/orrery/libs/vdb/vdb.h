@@ -7,6 +7,7 @@
 #include "vdbhandler.h"
 #include "vdbmanager.h"
 #include "vdbpool.h"
+#include "vdbprepared.h"
 #include "vdbquery.h"
 #include "vdbstatements.h"
 #include "vdbtypes.h"

@@ -3,6 +3,7 @@
 #include "vdbdriver.h"
 #include "vdbhandler.h"
 #include "vdbmanager.h"
+#include "vdbprepared.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -75,10 +76,24 @@ void Connection::keep_prepared(const QByteArray& key, std::shared_ptr<PreparedSt
     m_prepared.insert(key, std::move(statement));
 }
 
+std::shared_ptr<CachedStatement> Connection::hot_statement(const char* name) const
+{
+    const auto it = m_hot.find(name);
+    return it == m_hot.end() ? nullptr : it->second;
+}
+
+void Connection::keep_hot_statement(const char* name, std::shared_ptr<CachedStatement> statement)
+{
+    m_hot[name] = std::move(statement);
+}
+
 void Connection::close()
 {
     // Prepared statements belong to the database connection that is going away.
     m_prepared.clear();
+    for (const auto& [name, statement] : m_hot)
+        statement->finalize();
+    m_hot.clear();
     m_savepoint_statements.clear();
     m_release_statements.clear();
     const bool was_in_transaction = std::exchange(m_in_transaction, false);
@@ -315,7 +330,9 @@ Connection::~Connection() = default;
 
 Connection::Unit::Unit(const Connection& handle) : m_connection(&handle)
 {
-    if (handle->in_transaction())
+    if (handle->in_batch())
+        m_in_batch = true;
+    else if (handle->in_transaction())
         m_savepoint = handle->savepoint();
     else
         m_transaction.emplace(handle);
@@ -323,7 +340,13 @@ Connection::Unit::Unit(const Connection& handle) : m_connection(&handle)
 
 Connection::Unit::~Unit()
 {
-    if (!m_active || m_savepoint.isEmpty())
+    if (!m_active)
+        return;
+    if (m_in_batch) {
+        (*m_connection)->spoil_batch();
+        return;
+    }
+    if (m_savepoint.isEmpty())
         return; // the transaction guard rolls back by itself
     try {
         (**m_connection).rollback_to_savepoint(m_savepoint);
@@ -337,7 +360,7 @@ void Connection::Unit::commit()
 {
     if (m_transaction)
         m_transaction->commit();
-    else
+    else if (!m_in_batch)
         (**m_connection).release_savepoint(m_savepoint);
     m_active = false;
 }

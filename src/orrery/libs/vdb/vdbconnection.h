@@ -16,6 +16,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class QSqlError;
@@ -28,6 +31,8 @@ class Manager;
 class Connection;
 
 namespace Priv {
+
+class CachedStatement;
 
 // One Qt database connection, shared by every handle of one thread and full connection name.
 class VDB_EXPORT Connection
@@ -79,6 +84,27 @@ public:
     };
     std::shared_ptr<PreparedStatement> prepared(const QByteArray& key) const { return m_prepared.value(key); }
     void keep_prepared(const QByteArray& key, std::shared_ptr<PreparedStatement> statement);
+    // The statements of a storage thread's hot path (VDb::Prepared), by name.
+    std::shared_ptr<CachedStatement> hot_statement(const char* name) const;
+    void keep_hot_statement(const char* name, std::shared_ptr<CachedStatement> statement);
+
+    // A storage thread's batch: the units inside it take no savepoint (one per item costs more than
+    // the item's rows), and a unit that ends without its commit spoils the batch, which the writer
+    // then rolls back and runs again item by item.
+    void begin_batch()
+    {
+        m_in_batch = true;
+        m_batch_spoiled = false;
+    }
+    // Ends the batch; true when a unit spoiled it.
+    bool end_batch()
+    {
+        m_in_batch = false;
+        return std::exchange(m_batch_spoiled, false);
+    }
+    bool in_batch() const { return m_in_batch && m_in_transaction; }
+    void spoil_batch() { m_batch_spoiled = true; }
+    bool batch_spoiled() const { return m_batch_spoiled; }
 
     bool in_transaction() const { return m_in_transaction; }
     bool initialized() const { return m_initialized; }
@@ -104,7 +130,10 @@ private:
     bool m_initialized = false;
     bool m_in_transaction = false;
     int m_savepoints = 0;
+    bool m_in_batch = false;
+    bool m_batch_spoiled = false;
     QHash<QByteArray, std::shared_ptr<PreparedStatement>> m_prepared;
+    std::unordered_map<std::string, std::shared_ptr<CachedStatement>> m_hot;
     std::vector<std::unique_ptr<QSqlQuery>> m_savepoint_statements; // by depth - 1
     std::vector<std::unique_ptr<QSqlQuery>> m_release_statements;
     std::atomic<bool> m_connection_error{false};
@@ -195,8 +224,9 @@ public:
 };
 
 // One unit of work that is kept or undone as a whole: a transaction of its own, or a savepoint
-// when the connection is inside a transaction already (a batch of many units, for example). Only
-// an explicit commit() keeps the work.
+// when the connection is inside a transaction already. Inside a storage thread's batch it is
+// neither: it only tells the batch when it ends without its commit. Only an explicit commit()
+// keeps the work.
 class VDB_EXPORT Connection::Unit
 {
 public:
@@ -212,6 +242,7 @@ private:
     const Connection* m_connection;
     std::optional<Transaction> m_transaction;
     QString m_savepoint;
+    bool m_in_batch = false;
     bool m_active = true;
 };
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <pthread.h>
+
 namespace VDb {
 
 namespace {
@@ -33,17 +35,15 @@ Writer::~Writer()
     stop();
 }
 
-void Writer::start(Setup setup, Teardown teardown)
+void Writer::start(Hooks hooks)
 {
     QMutexLocker lock(&m_mutex);
     if (m_thread)
         return;
+    m_hooks = std::move(hooks);
     m_stopping = false;
     m_running = true;
-    m_thread = std::make_unique<std::thread>(
-        [this, setup = std::move(setup), teardown = std::move(teardown)]() mutable {
-            run(std::move(setup), std::move(teardown));
-        });
+    m_thread = std::make_unique<std::thread>([this] { run(); });
 }
 
 bool Writer::post(Work work, Lane lane)
@@ -135,8 +135,10 @@ void Writer::report_drops(bool force)
     m_since_warning.restart();
 }
 
-void Writer::run(Setup setup, Teardown teardown)
+void Writer::run()
 {
+    // Named after its data, so that top and perf tell the storage threads apart (15 bytes at most).
+    pthread_setname_np(pthread_self(), m_options.what.toUtf8().left(15).constData());
     Connection connection;
     while (!connection) {
         try {
@@ -149,8 +151,8 @@ void Writer::run(Setup setup, Teardown teardown)
             m_wake.wait(&m_mutex, QDeadlineTimer(k_retry_ms));
         }
     }
-    if (connection && setup)
-        setup(connection);
+    if (connection && m_hooks.setup)
+        m_hooks.setup(connection);
 
     std::unique_lock<QMutex> lock(m_mutex);
     for (;;) {
@@ -183,8 +185,8 @@ void Writer::run(Setup setup, Teardown teardown)
     m_progress.wakeAll();
     lock.unlock();
 
-    if (teardown)
-        teardown();
+    if (m_hooks.teardown)
+        m_hooks.teardown();
     if (connection)
         m_handler->remove_connection(std::move(connection));
 }
@@ -234,28 +236,34 @@ bool Writer::write_batch(Connection& connection, std::deque<Item>& batch, bool u
             queue.push_front(std::move(*it));
         return false;
     }
+    const qsizetype count = qsizetype(batch.size());
     std::vector<Done> dones;
     dones.reserve(batch.size());
-    for (Item& item : batch) {
+    qsizetype committed = 0;
+    if (run_items(connection, batch, 0, batch.size(), dones, count == 1)) {
         try {
-            if (Done done = item.work(connection))
-                dones.push_back(std::move(done));
-        } catch (const std::exception& e) {
-            VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
+            transaction->commit();
+            committed = count;
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "Failed to commit {} {}: {}", count, m_options.what, e.what());
+            rolled_back();
+            QMetaObject::invokeMethod(this, [this, count] { emit batch_lost(count); }, Qt::QueuedConnection);
+            return true;
+        }
+    } else {
+        transaction.reset();
+        rolled_back();
+        dones.clear();
+        if (count > 1) {
+            VLOG(VLogger::Debug, "One of {} {} failed; storing them one by one", count, m_options.what);
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                committed += write_alone(connection, batch, i, dones) ? 1 : 0;
         }
     }
-    const qsizetype count = qsizetype(batch.size());
     batch.clear();
-    try {
-        transaction->commit();
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to commit {} {}: {}", count, m_options.what, e.what());
-        QMetaObject::invokeMethod(this, [this, count] { emit batch_lost(count); }, Qt::QueuedConnection);
-        return true;
-    }
     {
         QMutexLocker lock(&m_mutex);
-        m_committed += count;
+        m_committed += committed;
     }
     if (urgent) {
         for (const Done& done : dones)
@@ -264,6 +272,63 @@ bool Writer::write_batch(Connection& connection, std::deque<Item>& batch, bool u
         deliver(std::move(dones));
     }
     return true;
+}
+
+bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::size_t first, std::size_t last,
+                       std::vector<Done>& dones, bool alone)
+{
+    connection->begin_batch();
+    bool spoiled = false;
+    for (std::size_t i = first; i < last && !spoiled; ++i) {
+        try {
+            if (Done done = batch[i].work(connection))
+                dones.push_back(std::move(done));
+        } catch (const std::exception& e) {
+            // In a batch the item is told once, when it runs again alone.
+            if (alone)
+                VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
+            connection->spoil_batch();
+        }
+        spoiled = connection->batch_spoiled();
+    }
+    if (!spoiled && m_hooks.before_commit) {
+        try {
+            m_hooks.before_commit(connection);
+        } catch (const std::exception& e) {
+            VLOG(VLogger::Error, "Failed to store {}: {}", m_options.what, e.what());
+            spoiled = true;
+        }
+    }
+    return !connection->end_batch() && !spoiled;
+}
+
+bool Writer::write_alone(Connection& connection, std::deque<Item>& batch, std::size_t index,
+                         std::vector<Done>& dones)
+{
+    std::vector<Done> done;
+    bool written = false;
+    try {
+        Connection::Transaction transaction(connection);
+        if (run_items(connection, batch, index, index + 1, done, true)) {
+            transaction.commit();
+            written = true;
+        }
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
+    }
+    if (!written) {
+        rolled_back();
+        return false;
+    }
+    for (Done& d : done)
+        dones.push_back(std::move(d));
+    return true;
+}
+
+void Writer::rolled_back()
+{
+    if (m_hooks.rolled_back)
+        m_hooks.rolled_back();
 }
 
 void Writer::deliver(std::vector<Done> dones)

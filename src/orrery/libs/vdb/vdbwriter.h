@@ -42,21 +42,31 @@ public:
 
     // The follow-up of an item, run on the owner's thread after its batch committed; may be empty.
     using Done = std::function<void()>;
-    // An item: runs on the writer's thread inside the batch's transaction, on `connection`. It keeps
-    // its rows in a Connection::Unit of its own (a savepoint there), so that a failing item undoes
-    // only its own rows; an exception that leaves it is logged and the batch goes on.
+    // An item: runs on the writer's thread inside the batch's transaction, on `connection`. A batch
+    // takes no savepoint per item: an item that fails (an exception leaves it, or a
+    // Connection::Unit of it ends without its commit) spoils the batch, which is rolled back and
+    // run again item by item, each in a transaction of its own, so that it costs only itself.
     using Work = std::function<Done(Connection& connection)>;
-    // Run once on the writer's thread with its connection, before any item; and after the last,
-    // to let go of what the setup kept of the connection.
     using Setup = std::function<void(Connection& connection)>;
-    using Teardown = std::function<void()>;
+    struct Hooks {
+        // Once on the writer's thread with its connection, before any item.
+        Setup setup;
+        // After the last item, to let go of what the setup kept of the connection.
+        std::function<void()> teardown;
+        // Inside every transaction, after its items and before its commit: the rows that the items
+        // folded together (one update per counter instead of one per item). Throwing spoils it.
+        Setup before_commit;
+        // After a transaction was rolled back or failed to commit: what the thread learnt from it
+        // (ids of rows it wrote, counters) is no longer true.
+        std::function<void()> rolled_back;
+    };
 
     // The writer lives on the thread that makes it, which receives the follow-ups.
     Writer(Handler* handler, Options options, QObject* parent = nullptr);
     // Stops: commits what is queued, without follow-ups.
     ~Writer() override;
 
-    void start(Setup setup = {}, Teardown teardown = {});
+    void start(Hooks hooks = {});
     enum class Lane {
         Normal,    // dropped when the queue is full
         Essential, // small bookkeeping that keeps its place in the order and is never dropped
@@ -91,19 +101,27 @@ private:
         bool urgent;
     };
 
-    void run(Setup setup, Teardown teardown);
+    void run();
     // Takes the items of the next batch: waits for the first, then up to the window for more.
     std::deque<Item> take_batch(std::unique_lock<QMutex>& lock);
     // One transaction for the batch, whose follow-ups are delivered once it is committed (or run at
-    // once for urgent items). False when the transaction could not begin: the batch is back in the
-    // queue.
+    // once for urgent items); a spoiled batch goes again item by item. False when the transaction
+    // could not begin: the batch is back in the queue.
     bool write_batch(Connection& connection, std::deque<Item>& batch, bool urgent);
+    // Runs items inside the transaction in progress, then the hook before the commit; false, at the
+    // first failure, when the transaction is spoiled.
+    bool run_items(Connection& connection, std::deque<Item>& batch, std::size_t first, std::size_t last,
+                   std::vector<Done>& dones, bool alone);
+    // One item in a transaction of its own; false when it failed or its commit did.
+    bool write_alone(Connection& connection, std::deque<Item>& batch, std::size_t index, std::vector<Done>& dones);
+    void rolled_back();
     // The overflow warning, at most once per interval; under the mutex.
     void report_drops(bool force);
     void deliver(std::vector<Done> dones);
 
     Handler* m_handler;
     Options m_options;
+    Hooks m_hooks;
 
     mutable QMutex m_mutex;
     QWaitCondition m_wake;      // the writer: work, flush or stop

@@ -164,12 +164,29 @@ TEST_P(KiteE2ESqlite, IdsGoOnAcrossARestartAndAfterAKillReplaceNoStoredRequest)
     EXPECT_EQ(daemon.logCount("Deleting an existing request"), 0);
 }
 
-// Kills during a steady flow of inspected requests, on the engines whose ids and commits differ.
+// Kills during a flow of inspected requests, on the engines whose ids and commits differ: a busy
+// node's pace, and nodes as fast as the daemon answers them.
 class KiteE2EKill : public KiteE2E
 {
+protected:
+    // `nodes` nodes, each pausing `pace` between requests (none: as fast as they are answered).
+    void kill_rounds(int node_count, std::chrono::milliseconds pace);
 };
 
 TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
+{
+    // A busy node's pace (up to 400 requests a second from the four), which the storage keeps up with.
+    kill_rounds(4, std::chrono::milliseconds(10));
+}
+
+TEST_P(KiteE2EKill, UnderUnpacedLoadWhatWasAnsweredASecondBeforeAKillIsStored)
+{
+    if (GetParam() == Type::Psql)
+        GTEST_SKIP() << "request history on PostgreSQL does not yet keep up with unpaced nodes";
+    kill_rounds(8, std::chrono::milliseconds(0));
+}
+
+void KiteE2EKill::kill_rounds(int node_count, std::chrono::milliseconds pace)
 {
     using Clock = std::chrono::steady_clock;
     struct Answered {
@@ -192,7 +209,7 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
         std::atomic<int> played{0};
         std::mutex lock;
         std::vector<std::thread> nodes;
-        for (int n = 0; n < 4; ++n)
+        for (int n = 0; n < node_count; ++n)
             nodes.emplace_back([&, round] {
                 nodesim::LegacyNode node(context, daemon.endpoint(), 2000);
                 const auto steps = nodesim::fullRequest("kill");
@@ -216,14 +233,13 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
                         answered.push_back({node.currentRequestId(), Clock::now(), std::size_t(round)});
                         ++played;
                     }
-                    // A busy node's pace (up to 400 requests a second from the four), which the
-                    // storage keeps up with; a flood beyond it would only measure the backlog.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    if (pace.count() > 0)
+                        std::this_thread::sleep_for(pace);
                 }
             });
         // Killed once requests flow and more than a second's worth of them has been answered, as
-        // soon as the request answered a second ago is stored: a machine too busy for the storage
-        // to keep within a second would only show a backlog, not a loss.
+        // soon as the request answered a second ago is stored: storage that cannot keep within a
+        // second of what it acknowledged fails here.
         EXPECT_TRUE(waitFor([&] { return played >= 20; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         Clock::time_point cutoff;
@@ -282,6 +298,52 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
                                     "(SELECT 1 FROM {prefix}_requests r WHERE r.request_id = e.request_id)"))
                   .toLongLong(),
               0);
+}
+
+TEST_P(KiteE2EKill, ASigtermUnderUnpacedLoadStoresEveryAnsweredRequest)
+{
+    if (GetParam() == Type::Psql)
+        GTEST_SKIP() << "request history on PostgreSQL does not yet keep up with unpaced nodes";
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    zmq::context_t context;
+    std::atomic<bool> stop{false};
+    std::atomic<int> played{0};
+    std::mutex lock;
+    std::vector<qint64> answered;
+    std::vector<std::thread> nodes;
+    for (int n = 0; n < 8; ++n)
+        nodes.emplace_back([&] {
+            nodesim::LegacyNode node(context, daemon.endpoint(), 2000);
+            const auto steps = nodesim::fullRequest("term");
+            while (!stop) {
+                const auto replies = node.play(steps);
+                bool whole = !replies.empty() && replies[0] && replies[0]->type() == nodesim::REQUEST_ID;
+                for (const auto& reply : replies)
+                    whole = whole && bool(reply);
+                // Only what was answered before the stop was asked for counts.
+                if (whole && !stop) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    answered.push_back(node.currentRequestId());
+                    ++played;
+                }
+            }
+        });
+    EXPECT_TRUE(waitFor([&] { return played >= 200; }));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+    }
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log().toStdString();
+    for (auto& t : nodes)
+        t.join();
+    std::set<qint64> stored;
+    for (const QVariantList& row : rows(QStringLiteral("SELECT request_id FROM {prefix}_requests")))
+        stored.insert(row[0].toLongLong());
+    qsizetype missing = 0;
+    for (const qint64 id : answered)
+        missing += stored.count(id) ? 0 : 1;
+    EXPECT_EQ(missing, 0) << "of " << answered.size() << " answered requests";
+    EXPECT_EQ(daemon.logCount("is full"), 0) << daemon.log().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteE2EKill, ::testing::Values(Type::Sqlite, Type::Psql), engine_name);

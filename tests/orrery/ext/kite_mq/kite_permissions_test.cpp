@@ -111,13 +111,13 @@ TEST_F(KitePermissions, EveryMethodAgainstEachPermission)
          {"-32000 Temporary session", "-32000 Temporary session", "-32000 Temporary session", "-32000 Temporary session",
           "-32000 Temporary session", "-32000 Temporary session", "-32000 Temporary session", "-32000 Temporary session"}},
         {"nobody", "pw-1",
-         {R"({"major":1,"minor":4})", "-32000 Not authorized", "-32000 Not authorized", "-32000 Not authorized",
+         {R"({"dropped":0,"major":1,"minor":4})", "-32000 Not authorized", "-32000 Not authorized", "-32000 Not authorized",
           "-32000 Not authorized", R"({"major":1,"minor":7})", "-32000 Not authorized", "-32000 Not authorized"}},
         {"reader", "pw-2",
-         {R"({"major":1,"minor":4})", "false", "-32602 No such request", "[]", "-32000 Not authorized",
+         {R"({"dropped":0,"major":1,"minor":4})", "false", "-32602 No such request", "[]", "-32000 Not authorized",
           R"({"major":1,"minor":7})", R"("OK")", R"("OK")"}},
         {"runner", "pw-3",
-         {R"({"major":1,"minor":4})", "false", "-32602 No such request", "[]", R"("OK")", R"({"major":1,"minor":7})",
+         {R"({"dropped":0,"major":1,"minor":4})", "false", "-32602 No such request", "[]", R"("OK")", R"({"major":1,"minor":7})",
           R"("OK")", R"("OK")"}},
     };
     for (const Column& column : columns) {

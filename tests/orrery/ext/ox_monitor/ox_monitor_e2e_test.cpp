@@ -131,7 +131,8 @@ TEST_F(MonitorE2E, MonNamespaceOverTheLocalSocket)
     montest::RpcClient<QLocalSocket> client(socket);
     QList<QJsonObject>& notes = client.notes;
     auto rpc = [&](const QString& method, const QJsonValue& params) { return client.call(method, params); };
-    EXPECT_EQ(rpc("mon.version", QJsonValue()).value("result").toObject(), (QJsonObject{{"major", 1}, {"minor", 4}}));
+    EXPECT_EQ(rpc("mon.version", QJsonValue()).value("result").toObject(),
+              (QJsonObject{{"major", 1}, {"minor", 4}, {"dropped", 0}}));
     ASSERT_EQ(rpc("mon.subscribe", QJsonValue()).value("result"), "OK");
 
     nodesim::RpcNode node(context, daemon.endpoint());

@@ -148,7 +148,7 @@ TEST_P(MonSession, VersionDispatchAndRefusals)
     EXPECT_EQ(sessions.name, "mon");
     EXPECT_EQ(sessions.flags, 5);
     users.bits = 0;
-    EXPECT_EQ(result(call("version", {}, false)).toObject(), parse(R"({"major":1,"minor":4})"));
+    EXPECT_EQ(result(call("version", {}, false)).toObject(), parse(R"({"major":1,"minor":4,"dropped":0})"));
     EXPECT_EQ(error(call("get_issues", {}, false)), "-32000 Not authorized");
     EXPECT_TRUE(log.contains("Authorization failed; user"));
     users.bits = VornPHPX::IUserManager::Read | VornPHPX::IUserManager::Write;
@@ -191,6 +191,26 @@ TEST_P(MonSession, VersionDispatchAndRefusals)
     }
     EXPECT_TRUE(result(call("get_events", parse(R"({"issue_id":3,"count":5000})"))).isArray());
     EXPECT_EQ(result(call("get_issues", parse(R"({"count":999})"))).toArray().size(), 0);
+}
+
+TEST_P(MonSession, VersionCountsTheEventsThatAFullStorageQueueDropped)
+{
+    if (GetParam() != Type::Sqlite)
+        GTEST_SKIP() << "the storage thread is held up by SQLite's file lock";
+    // Another connection holds the write lock, so the storage thread cannot begin and its queue fills.
+    VDb::Connection other = handler->connection(QStringLiteral("holder"));
+    VDb::Query(other).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    const auto req = std::make_shared<const Monitor::Request>(request(7));
+    qint64 refused = 0;
+    const qint64 posted = 60000; // past the queue's 50,000 and one batch the thread holds
+    for (qint64 i = 0; i < posted; ++i)
+        refused += store().post_event(req, slow_request(7, "Slow Request", VTime::Duration(2, 0)), 0, {}) ? 0 : 1;
+    VDb::Query(other).exec(QStringLiteral("COMMIT"));
+    store().flush();
+    ASSERT_GT(refused, 0);
+    EXPECT_EQ(result(call("version", {}, false)).toObject().value("dropped").toInteger(), refused);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events"), posted - refused);
+    EXPECT_TRUE(log.contains("The storage queue of monitoring events is full (50000 items)"));
 }
 
 TEST_P(MonSession, DocumentsOfEveryType)

@@ -80,7 +80,7 @@ TEST_P(VdbWriter, CommitsInBatchesAndFollowsUpOnTheOwnersThreadInOrder)
     EXPECT_EQ(rows(), (QList<int>{1, 2, 4, 5, 6, 7}));
     EXPECT_EQ(followed, (QList<int>{1, 2, 4, 5, 6, 7}));
     EXPECT_TRUE(log.contains("Failed to store one of the test rows"));
-    EXPECT_EQ(writer.committed(), 7);
+    EXPECT_EQ(writer.committed(), 6); // the failing item is not among them
     EXPECT_EQ(writer.backlog(), 0);
 }
 
@@ -141,6 +141,58 @@ TEST_P(VdbWriter, AFullQueueDropsAndCountsWithOneWarningPerInterval)
     writer.stop();
     EXPECT_EQ(log.count("The storage queue of test rows is full (2 items); 7 dropped since the last report"), 1);
     EXPECT_EQ(rows(), (QList<int>{1, 2, 11}));
+}
+
+TEST_P(VdbWriter, AFailingItemSpoilsItsBatchWhichRunsAgainItemByItem)
+{
+    VDb::Writer writer(h, {"test rows", 0, 100});
+    // Items of the transaction in progress; before its commit they become one row of their own
+    // (1000 + the count), as a store folds counters.
+    int in_transaction = 0;
+    int rollbacks = 0;
+    VDb::Writer::Hooks hooks;
+    hooks.before_commit = [&](VDb::Connection& c) {
+        VDb::Query(c).exec(QStringLiteral("INSERT INTO %1 (n) VALUES (%2)").arg(table).arg(1000 + in_transaction));
+        in_transaction = 0;
+    };
+    hooks.rolled_back = [&] {
+        in_transaction = 0;
+        ++rollbacks;
+    };
+    QMutex gate;
+    gate.lock();
+    writer.start(hooks);
+    writer.post([&](VDb::Connection&) -> VDb::Writer::Done {
+        QMutexLocker wait(&gate);
+        return {};
+    });
+    while (writer.backlog() != 0)
+        QThread::yieldCurrentThread();
+    // One batch behind the gate: good items around one that writes a row and then fails without a
+    // unit, so that only the batch's rollback takes its row back.
+    QList<int> followed;
+    auto counted = [&](int n) {
+        return [&, n](VDb::Connection& c) {
+            ++in_transaction;
+            return add(n, &followed)(c);
+        };
+    };
+    writer.post(counted(1));
+    writer.post(counted(2));
+    writer.post([&](VDb::Connection& c) -> VDb::Writer::Done {
+        ++in_transaction;
+        VDb::Query(c).exec("INSERT INTO " + table + " (n) VALUES (3)");
+        throw VDb::Exception("refused");
+    });
+    writer.post(counted(4));
+    gate.unlock();
+    writer.flush();
+    // The gate's transaction, then the three good items each alone; the failing one left nothing.
+    EXPECT_EQ(rows(), (QList<int>{1, 2, 4, 1000, 1001, 1001, 1001}));
+    EXPECT_EQ(followed, (QList<int>{1, 2, 4}));
+    EXPECT_EQ(rollbacks, 2); // the batch, then the failing item alone
+    EXPECT_EQ(log.count("Failed to store one of the test rows: refused"), 1);
+    EXPECT_EQ(writer.committed(), 4);
 }
 
 std::string engine_name(const ::testing::TestParamInfo<Type>& info)

@@ -1,0 +1,281 @@
+#include "vdbprepared.h"
+
+#include "vdbhandler.h"
+
+#include <QSqlDriver>
+
+#include <VLogger.h>
+
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace VDb {
+
+namespace {
+
+sqlite3* sqlite_handle(QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+// ":name" placeholders outside quotes, each name once, in the order of their first appearance.
+QStringList placeholders_of(const QString& sql)
+{
+    QStringList names;
+    QChar quote;
+    for (qsizetype i = 0; i < sql.size(); ++i) {
+        const QChar c = sql[i];
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+            continue;
+        }
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+            quote = c;
+            continue;
+        }
+        if (c != QLatin1Char(':') || i + 1 >= sql.size())
+            continue;
+        if (sql[i + 1] == QLatin1Char(':')) {
+            ++i; // a cast
+            continue;
+        }
+        if (!sql[i + 1].isLetter() && sql[i + 1] != QLatin1Char('_'))
+            continue;
+        qsizetype end = i + 1;
+        while (end < sql.size() && (sql[end].isLetterOrNumber() || sql[end] == QLatin1Char('_')))
+            ++end;
+        const QString name = sql.mid(i, end - i);
+        if (!names.contains(name))
+            names.append(name);
+        i = end - 1;
+    }
+    return names;
+}
+
+[[noreturn]] void throw_sqlite(sqlite3* db, const char* what, const QString& sql)
+{
+    const QString error = QString::fromUtf8(sqlite3_errmsg(db));
+    VLOG(VLogger::Debug, "Failed to {} '{}': {} (driver code: {})", what, sql, error, sqlite3_extended_errcode(db));
+    throw Exception(error);
+}
+
+QVariant column(sqlite3_stmt* stmt, int i)
+{
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT:
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                                 sqlite3_column_bytes(stmt, i));
+    case SQLITE_BLOB:
+        return QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, i)), sqlite3_column_bytes(stmt, i));
+    default:
+        return QVariant();
+    }
+}
+
+} // namespace
+
+namespace Priv {
+
+CachedStatement::~CachedStatement()
+{
+    finalize();
+}
+
+void CachedStatement::finalize()
+{
+    if (stmt)
+        sqlite3_finalize(stmt);
+    stmt = nullptr;
+}
+
+} // namespace Priv
+
+Prepared::Prepared(const Connection& connection, const char* name) : m_connection(connection)
+{
+    if (!connection || !connection.handler())
+        throw Exception("Database connection is not opened");
+    Priv::Connection& priv = *connection;
+    m_statement = priv.hot_statement(name);
+    if (m_statement && (m_statement->stmt || priv.type() != Type::Sqlite)) {
+        if (priv.type() != Type::Sqlite)
+            m_query.emplace(connection).prepare_named_query(name);
+        return;
+    }
+    const Statement sql = connection.handler()->named_statement(name);
+    auto statement = std::make_shared<Priv::CachedStatement>();
+    if (priv.type() == Type::Sqlite) {
+        priv.open();
+        sqlite3* db = sqlite_handle(priv.database());
+        if (!db)
+            throw Exception("No SQLite handle on the connection");
+        const QByteArray text = sql.sql().toUtf8();
+        if (sqlite3_prepare_v3(db, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &statement->stmt,
+                               nullptr) != SQLITE_OK)
+            throw_sqlite(db, "prepare", sql);
+    } else {
+        statement->placeholders = placeholders_of(sql);
+        m_query.emplace(connection).prepare_named_query(name);
+    }
+    priv.keep_hot_statement(name, statement);
+    m_statement = std::move(statement);
+}
+
+Prepared::~Prepared()
+{
+    if (m_statement && m_statement->stmt) {
+        sqlite3_reset(m_statement->stmt);
+        sqlite3_clear_bindings(m_statement->stmt);
+    }
+}
+
+Prepared& Prepared::bind(int position, qint64 value)
+{
+    if (m_query)
+        m_query->bind(m_statement->placeholders.value(position), value);
+    else if (m_statement->stmt)
+        sqlite3_bind_int64(m_statement->stmt, position + 1, value);
+    return *this;
+}
+
+Prepared& Prepared::bind(int position, double value)
+{
+    if (m_query)
+        m_query->bind(m_statement->placeholders.value(position), value);
+    else if (m_statement->stmt)
+        sqlite3_bind_double(m_statement->stmt, position + 1, value);
+    return *this;
+}
+
+Prepared& Prepared::bind(int position, const QString& value)
+{
+    if (m_query) {
+        m_query->bind(m_statement->placeholders.value(position), value.isNull() ? QVariant() : QVariant(value));
+    } else if (m_statement->stmt) {
+        if (value.isNull()) {
+            sqlite3_bind_null(m_statement->stmt, position + 1);
+        } else {
+            const QByteArray bytes = value.toUtf8();
+            sqlite3_bind_text64(m_statement->stmt, position + 1, bytes.constData(), sqlite3_uint64(bytes.size()),
+                                SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+    }
+    return *this;
+}
+
+Prepared& Prepared::bind(int position, const QVariant& value)
+{
+    if (m_query) {
+        m_query->bind(m_statement->placeholders.value(position), value);
+        return *this;
+    }
+    if (!m_statement->stmt)
+        return *this;
+    if (value.isNull()) {
+        sqlite3_bind_null(m_statement->stmt, position + 1);
+        return *this;
+    }
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::UShort:
+        return bind(position, value.toLongLong());
+    case QMetaType::ULongLong:
+    case QMetaType::ULong:
+        // As Qt's driver does: an unsigned value past the signed range is kept as its text.
+        if (value.toULongLong() > quint64(std::numeric_limits<qint64>::max()))
+            return bind(position, value.toString());
+        return bind(position, value.toLongLong());
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return bind(position, value.toDouble());
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        sqlite3_bind_blob64(m_statement->stmt, position + 1, bytes.constData(), sqlite3_uint64(bytes.size()),
+                            SQLITE_TRANSIENT);
+        return *this;
+    }
+    default:
+        return bind(position, value.toString());
+    }
+}
+
+Prepared& Prepared::exec()
+{
+    m_rows.clear();
+    m_row = -1;
+    m_insert_id = -1;
+    if (m_query) {
+        m_query->exec();
+        return *this;
+    }
+    sqlite3_stmt* stmt = m_statement->stmt;
+    if (!stmt)
+        throw Exception("The statement went with its closed connection");
+    int rc = SQLITE_ROW;
+    const int columns = sqlite3_column_count(stmt);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        QList<QVariant> row;
+        row.reserve(columns);
+        for (int i = 0; i < columns; ++i)
+            row.append(column(stmt, i));
+        m_rows.push_back(std::move(row));
+    }
+    sqlite3* db = sqlite3_db_handle(stmt);
+    if (rc != SQLITE_DONE) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        throw_sqlite(db, "exec", QString::fromUtf8(sqlite3_sql(stmt)));
+    }
+    if (!sqlite3_stmt_readonly(stmt))
+        m_insert_id = sqlite3_last_insert_rowid(db);
+    // Without its locks and values until the next run.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return *this;
+}
+
+bool Prepared::next()
+{
+    if (m_query)
+        return m_query->next();
+    if (m_row + 1 >= qsizetype(m_rows.size()))
+        return false;
+    ++m_row;
+    return true;
+}
+
+QVariant Prepared::value(int column) const
+{
+    if (m_query)
+        return m_query->value(column);
+    if (m_row < 0 || m_row >= qsizetype(m_rows.size()))
+        return QVariant();
+    return m_rows[std::size_t(m_row)].value(column);
+}
+
+qint64 Prepared::last_insert_id()
+{
+    if (m_query)
+        return m_query->last_insert_id();
+    if (m_insert_id < 0)
+        throw Exception("No id of the inserted row");
+    return m_insert_id;
+}
+
+} // namespace VDb
