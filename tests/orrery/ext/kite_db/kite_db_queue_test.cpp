@@ -208,8 +208,10 @@ protected:
     qlonglong waiting_for(const VDb::Connection& holder)
     {
         VDb::Query q(holder);
+        // The holder's transaction would otherwise see the sessions as they were at its first look.
         if (is(Type::Psql))
-            q.exec("SELECT COUNT(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))");
+            q.exec("SELECT pg_stat_clear_snapshot()")
+                .exec("SELECT COUNT(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))");
         else
             q.exec(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE "
                                   "'Waiting for table metadata lock' AND INFO LIKE '%%1_requests%'")
