@@ -31,6 +31,11 @@ public:
     int cleanup_frequency = 10;    // minutes; 0 or less: no periodic cleanup
     int history_time = 7;          // days; 0 or less: no age limit
     int history_requests = 10000;  // less than 1: no count limit
+    // MiB of each posted body and response body stored; a longer one is stored cut.
+    int max_request_data_size = 16;
+
+    // The bound in characters.
+    qsizetype maxRequestDataChars() const { return qsizetype(max_request_data_size) << 20; }
 };
 
 } // namespace KiteDB

@@ -127,10 +127,12 @@ bool PhpRequest::load_request_id(VDb::Connection& connection)
     QMutexLocker lock(&m_mutex);
     m_next_id = 0;
     unsigned int next = 0;
+    bool stored = false;
     try {
         VDb::Query query(connection);
         query.prepare_named_query("get-request-id").exec();
         if (query.next()) {
+            stored = true;
             bool ok = false;
             const uint value = query.value(0).toUInt(&ok);
             next = ok && value <= k_max_id ? value : 0;
@@ -142,12 +144,16 @@ bool PhpRequest::load_request_id(VDb::Connection& connection)
 
     if (next == 0) {
         next = 1;
-        try {
-            VDb::Query query(connection);
-            query.prepare_named_query("init-request-id").exec();
-        } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to initialize the request ID in the database: {}", e.what());
-            return false;
+        // A stored row without a usable value (an earlier run wrote 0) is repaired by the
+        // reservation below, which overwrites it; only a missing row is inserted.
+        if (!stored) {
+            try {
+                VDb::Query query(connection);
+                query.prepare_named_query("init-request-id").exec();
+            } catch (const VException& e) {
+                VLOG(VLogger::Error, "Failed to initialize the request ID in the database: {}", e.what());
+                return false;
+            }
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "kite_db_args.h"
 #include "kite_db_id_block_writer.h"
+#include "kite_db_data_bound.h"
 #include "kite_db_php_request.h"
 
 #include "data/php_value_text.h"
@@ -108,7 +109,9 @@ void Queue::finalize(VornPHPX::IApplication* app)
         app->unregisterInterface("IPhpRequest", m_php_request);
         // No id is taken any more (the node link's worker has been joined): the next start goes
         // on with the next id rather than after the whole reserved block.
-        if (m_connection)
+        // A counter that was never loaded (a failed start) has nothing to write back: a 0 would
+        // stand in the table and stop every later start.
+        if (m_connection && m_php_request->next_id() != 0)
             write_request_id(m_php_request->next_id());
         delete m_php_request;
         m_php_request = nullptr;
@@ -197,10 +200,30 @@ void Queue::request_headers(const php::RequestHeaders& data)
         m->request_headers = data;
 }
 
+namespace {
+
+// The record itself, or a copy whose text is cut at the bound of stored request data.
+template <class Record, class Payload = typename Record::payload_type>
+Record bounded(const Record& record, QString Payload::*text, const Args& args, const char* what)
+{
+    if ((*record.*text).size() <= args.maxRequestDataChars())
+        return record;
+    auto* cut = new Payload;
+    cut->request_id = record->request_id;
+    cut->content_type = record->content_type;
+    cut->content_length = record->content_length;
+    cut->*text = DataBound::cut(*record.*text, args.maxRequestDataChars());
+    VLOG(VLogger::Info, "{} of the request with ID {} cut to {} MiB", what, record->request_id.value(),
+         args.max_request_data_size);
+    return Record(cut);
+}
+
+} // namespace
+
 void Queue::post_data(const php::PostData& data)
 {
     if (Messages* m = find_request(data->request_id))
-        m->post_data = data;
+        m->post_data = bounded(data, &php::detail::PostData::data, m_args, "Posted data");
 }
 
 void Queue::superglobals(const php::Superglobals& data)
@@ -233,7 +256,7 @@ void Queue::response_headers(const php::ResponseHeaders& data)
 void Queue::response_body(const php::ResponseBody& data)
 {
     if (Messages* m = find_request(data->request_id))
-        m->response_body = data;
+        m->response_body = bounded(data, &php::detail::ResponseBody::body, m_args, "Response body");
     else
         VLOG(VLogger::Debug, "Received PHP response body with request ID {}, but we have not seen RINIT",
              data->request_id.value());

@@ -2,6 +2,7 @@
 
 #include "kite_db_args.h"
 #include "kite_db_cleanup.h"
+#include "kite_db_data_bound.h"
 
 #include "data/kite_sql.h"
 
@@ -415,6 +416,8 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
         QJsonObject body;
         put_text(body, "content_type", query, "content_type");
         put_text(body, "body", query, "response_body");
+        if (DataBound::isCut(body.value(QStringLiteral("body")).toString()))
+            body.insert(QStringLiteral("cut"), true);
         if (!body.isEmpty())
             doc.insert(QStringLiteral("response_body"), body);
 
@@ -505,7 +508,10 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
         if (!request_headers.isEmpty())
             doc.insert(QStringLiteral("request_headers"), request_headers);
         if (!raw_post_data.isNull()) {
-            QJsonObject post{{QStringLiteral("data"), raw_post_data.toString()}};
+            const QString data = raw_post_data.toString();
+            QJsonObject post{{QStringLiteral("data"), data}};
+            if (DataBound::isCut(data))
+                post.insert(QStringLiteral("cut"), true);
             if (!content_type.isEmpty())
                 post.insert(QStringLiteral("content_type"), content_type);
             if (content_length >= 0)

@@ -24,6 +24,18 @@ int read_count(const VornPHPX::ConfigFile& config, const char* directive, int cu
     return value;
 }
 
+// A bound that must be at least 1 and at most `max`.
+int read_bound(const VornPHPX::ConfigFile& config, const char* directive, int current, int max)
+{
+    const int value = config.value<int>(QString::fromLatin1(directive), current);
+    if (value < 1 || value > max)
+        throw VException(fmt::format("Invalid value {} for the directive '{}'", value, directive));
+    return value;
+}
+
+// Dump sizes are stored in 32-bit columns on the server engines.
+constexpr int k_max_dump_size_mib = 2047;
+
 } // namespace
 
 Args::Args()
@@ -51,6 +63,12 @@ void Args::parse(const VornPHPX::ConfigFile& config)
     history_time = read_count(config, "codetracing.history_time", history_time);
     history_traces = read_count(config, "codetracing.history_traces", history_traces);
     history_size = read_count(config, "codetracing.history_size", history_size);
+    max_open_dumps = read_bound(config, "codetracing.max_open_dumps", max_open_dumps, 100000);
+    max_open_dumps_per_node =
+        read_bound(config, "codetracing.max_open_dumps_per_node", max_open_dumps_per_node, 100000);
+    max_dump_size = read_bound(config, "codetracing.max_dump_size", max_dump_size, k_max_dump_size_mib);
+    max_pending_size = read_bound(config, "codetracing.max_pending_size", max_pending_size, 65536);
+    dump_idle_timeout = read_bound(config, "codetracing.dump_idle_timeout", dump_idle_timeout, 86400);
     if (const auto obsolete = config.opt_value(QStringLiteral("codetracing.database_path"))) {
         VLOG(VLogger::Warning, "The '{}.codetracing.database_path' directive is obsolete and should be removed",
              application_name);
@@ -65,7 +83,23 @@ void Args::dump(std::ostream& out) const
         << fmt::format("{}.codetracing.cleanup_frequency={}\n", application_name, cleanup_frequency)
         << fmt::format("{}.codetracing.history_time={}\n", application_name, history_time)
         << fmt::format("{}.codetracing.history_traces={}\n", application_name, history_traces)
-        << fmt::format("{}.codetracing.history_size={}\n", application_name, history_size);
+        << fmt::format("{}.codetracing.history_size={}\n", application_name, history_size)
+        << fmt::format("{}.codetracing.max_open_dumps={}\n", application_name, max_open_dumps)
+        << fmt::format("{}.codetracing.max_open_dumps_per_node={}\n", application_name, max_open_dumps_per_node)
+        << fmt::format("{}.codetracing.max_dump_size={}\n", application_name, max_dump_size)
+        << fmt::format("{}.codetracing.max_pending_size={}\n", application_name, max_pending_size)
+        << fmt::format("{}.codetracing.dump_idle_timeout={}\n", application_name, dump_idle_timeout);
+}
+
+VornPHPX::CodeTraceIntakeLimits Args::intakeLimits() const
+{
+    VornPHPX::CodeTraceIntakeLimits limits;
+    limits.max_open_dumps = max_open_dumps;
+    limits.max_open_dumps_per_node = max_open_dumps_per_node;
+    limits.max_dump_size = int64_t(max_dump_size) << 20;
+    limits.max_pending_size = int64_t(max_pending_size) << 20;
+    limits.idle_timeout_sec = dump_idle_timeout;
+    return limits;
 }
 
 bool Args::checkObsoleteDbPath(const QString& database_name) const

@@ -35,7 +35,9 @@ bool Dump::writeHeader(orrery::data::codetrace::Header header)
 {
     m_header = std::move(header);
     const uint8_t* image = m_header->header.data();
-    m_size = 36 + qint64(bigEndian32(image + 12)) + qint64(bigEndian32(image + 16));
+    m_declared[0] = qint64(bigEndian32(image + 12));
+    m_declared[1] = qint64(bigEndian32(image + 16));
+    m_size = 36 + m_declared[0] + m_declared[1];
     m_dump_reason = m_header->dump_reason;
 
     m_file = std::make_unique<QFile>();
@@ -78,10 +80,19 @@ bool Dump::writeChunk(QByteArrayView bytes, bool more, Flag required, Flag compl
         VLOG(VLogger::Warning, "{}", refusal);
         return false;
     }
+    qint64& written = m_written[completes == DataComplete ? 0 : 1];
+    const qint64 declared = m_declared[completes == DataComplete ? 0 : 1];
+    if (written + bytes.size() > declared) {
+        VLOG(VLogger::Warning, "Code Trace data for the request with ID {} past the {} bytes its header declared",
+             m_request_id, declared);
+        rollback();
+        return false;
+    }
     if (!bytes.isEmpty() && m_file->write(bytes.data(), bytes.size()) != bytes.size()) {
         writeFailed();
         return false;
     }
+    written += bytes.size();
     if (!more)
         m_flags |= completes;
     return true;

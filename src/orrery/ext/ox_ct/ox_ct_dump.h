@@ -32,7 +32,8 @@ public:
     // rolled back.
     bool writeHeader(orrery::data::codetrace::Header header);
     // Appends a DATA chunk (after the header) or an ADD DATA chunk (after the last DATA chunk); a
-    // chunk without "more" completes its part. Out-of-order parts are refused and change nothing.
+    // chunk without "more" completes its part. Out-of-order parts are refused and change nothing;
+    // bytes past the sizes the header declared roll the dump back.
     bool writeData(const orrery::data::codetrace::Data& data);
     bool writeAddData(const orrery::data::codetrace::AddData& data);
     bool isComplete() const;
@@ -63,6 +64,9 @@ private:
     uint8_t m_dump_reason = orrery::data::codetrace::detail::Header::ReasonUnknown;
     QString m_path;
     qint64 m_size = 0;
+    // DATA and ADD DATA: as the header declares them, and as written.
+    qint64 m_declared[2] = {0, 0};
+    qint64 m_written[2] = {0, 0};
     orrery::data::codetrace::Header m_header{nullptr};
     std::unique_ptr<QFile> m_file;
 };

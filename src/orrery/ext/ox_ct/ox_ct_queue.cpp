@@ -107,9 +107,12 @@ bool Queue::postInit(VornPHPX::IApplication* app)
         VLOG(VLogger::Error, "No ICodeTracingReal interface");
         return false;
     }
+    // The bounds go to the node link before it hands on the first header.
+    real->setIntakeLimits(m_args.intakeLimits());
     m_feed << connect(real, &VornPHPX::ICodeTracingReal::header, this, &Queue::codetrace_header)
            << connect(real, &VornPHPX::ICodeTracingReal::data, this, &Queue::codetrace_data)
-           << connect(real, &VornPHPX::ICodeTracingReal::add_data, this, &Queue::codetrace_add_data);
+           << connect(real, &VornPHPX::ICodeTracingReal::add_data, this, &Queue::codetrace_add_data)
+           << connect(real, &VornPHPX::ICodeTracingReal::refused, this, &Queue::codetrace_refused);
     return true;
 }
 
@@ -182,6 +185,12 @@ void Queue::rinit_data(const php::RInit& data)
 
 void Queue::rshutdown(php::RequestId request_id)
 {
+    codetrace_refused(request_id);
+    m_requests.remove(quint64(request_id.value()));
+}
+
+void Queue::codetrace_refused(php::RequestId request_id)
+{
     const quint64 id = quint64(request_id.value());
     if (Dump* dump = findDump(id)) {
         VLOG(VLogger::Warning, "Rolling back incomplete Code Trace dump file for the request with ID {}",
@@ -189,7 +198,6 @@ void Queue::rshutdown(php::RequestId request_id)
         dump->rollback();
         removeDump(id);
     }
-    m_requests.remove(id);
 }
 
 bool Queue::mayTrace(quint64 request_id)

@@ -86,6 +86,8 @@ public slots:
     void codetrace_header(const orrery::data::codetrace::Header& data);
     void codetrace_data(const orrery::data::codetrace::Data& data);
     void codetrace_add_data(const orrery::data::codetrace::AddData& data);
+    // The node link refused part of the request's dump: it can no longer complete.
+    void codetrace_refused(orrery::data::php::RequestId request_id);
 
 private slots:
     // The catalogue's answer for a dump handed to it.

@@ -321,8 +321,11 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
         vorn::protobuf::VornPHP::RInitData msg;
         if (auto nack = parsePayload(local, msg, "RINIT_DATA"))
             return nack;
-        if (m_tracker.contains(id))
-            emit php_rinit_data(orrery::data::php::RInit(msg, id));
+        if (RequestTracker::TrackedRequest* request = m_tracker.find(id)) {
+            const orrery::data::php::RInit data(msg, id);
+            request->node = data->node_name;
+            emit php_rinit_data(data);
+        }
         break;
     }
     case MessageType::RSHUTDOWN_DATA: {
@@ -504,25 +507,39 @@ MessagePtr SocketServer::handleCodeTraceMessage(Orrery::Message& frame)
         return nack;
 
     namespace ct = orrery::data::codetrace;
-    switch (MessageType(type)) {
-    case MessageType::CT_REQUESTED:
+    if (MessageType(type) == MessageType::CT_REQUESTED) {
         emit codetrace_requested(id);
-        break;
-    case MessageType::CT_HEADER: {
+        return makeAck();
+    }
+    // A dump belongs to a request in progress: one that never started, or has ended, opens nothing.
+    DumpIntake& dumps = m_tracker.dumps();
+    const RequestTracker::TrackedRequest* request = m_tracker.find(id);
+    if (!request)
+        return makeNack(*dumps.refuseUnknown(id.value()).refusal);
+    if (MessageType(type) == MessageType::CT_HEADER) {
         vorn::protobuf::CT::Header msg;
         if (auto nack = parsePayload(local, msg, "CT_HEADER"))
             return nack;
-        emit codetrace_header(ct::Header(msg, id));
-        break;
+        const ct::Header header(msg, id);
+        if (const DumpIntake::Verdict verdict = dumps.admitHeader(request->node, header); verdict.refusal)
+            return makeNack(*verdict.refusal);
+        emit codetrace_header(header);
+        return makeAck();
     }
-    case MessageType::CT_DATA:
-        // The record keeps the received frame; its bytes are never copied.
-        emit codetrace_data(ct::Data(local.take(), id, int64_t(Orrery::Message::RequestHeaderSize)));
-        break;
-    default: // CT_ADD_DATA
-        emit codetrace_add_data(ct::AddData(local.take(), id, int64_t(Orrery::Message::RequestHeaderSize)));
-        break;
+    const bool add = MessageType(type) == MessageType::CT_ADD_DATA;
+    const qint64 size = qint64(local.size()) - qint64(Orrery::Message::RequestHeaderSize);
+    // A legacy chunk is one frame: it ends its part.
+    const DumpIntake::Verdict verdict = dumps.admitChunk(id.value(), add, std::max<qint64>(size, 0), true);
+    if (verdict.refusal) {
+        if (verdict.rollBack)
+            emit codetrace_refused(id);
+        return makeNack(*verdict.refusal);
     }
+    // The record keeps the received frame; its bytes are never copied.
+    if (add)
+        emit codetrace_add_data(ct::AddData(local.take(), id, int64_t(Orrery::Message::RequestHeaderSize), dumps.inFlight()));
+    else
+        emit codetrace_data(ct::Data(local.take(), id, int64_t(Orrery::Message::RequestHeaderSize), dumps.inFlight()));
     return makeAck();
 }
 

@@ -16,6 +16,7 @@ RequestTracker::TrackedRequest& RequestTracker::track(RequestId id)
     } else {
         VLOG(VLogger::Warning, "PHP request with ID {} is already being tracked; replacing it", id.value());
         *it = TrackedRequest{};
+        m_dumps.close(id.value());
     }
     it->request_id = id;
     it->start = VTime::monotonicClock();
@@ -26,6 +27,7 @@ bool RequestTracker::untrack(RequestId id)
 {
     if (!m_requests.remove(id.value()))
         return false;
+    m_dumps.close(id.value());
     VLOG(VLogger::Debug, "Cleaned up request with ID {}", id.value());
     return true;
 }
@@ -53,6 +55,7 @@ void RequestTracker::expireRequests(const VTime::Duration& timeout, const VTime:
             VLOG(VLogger::Warning, "Dropping PHP request with ID {} that has been in progress for {} seconds",
                  it->request_id.value(), elapsed.sec);
             dropped.append(it->request_id);
+            m_dumps.close(it->request_id.value());
             it = m_requests.erase(it);
         } else {
             ++it;

@@ -1,7 +1,10 @@
 #pragma once
 // The PHP requests in progress on the nodes, from request start to request end. Data for a request
 // that is not tracked is kept out of the feeds; a request in progress longer than the time-out is
-// dropped and announced like a request end. Used by the socket worker thread only, so no lock.
+// dropped and announced like a request end. It also holds the code-trace dumps being uploaded for
+// the requests, which end with them. Used by the socket worker thread only, so no lock.
+
+#include "ox_zmq_dump_intake.h"
 
 #include "data/kite_sql.h"
 #include "data/php_request_id.h"
@@ -25,6 +28,8 @@ public:
         orrery::data::php::RequestId request_id;
         VTime::Timestamp start;
         quint8 flags = 0;
+        // The node name of the request's start data; empty until it arrives.
+        QString node;
         orrery::data::kite::SqlConnections sql_connections;
         orrery::data::kite::SqlTransactions sql_transactions;
     };
@@ -37,6 +42,7 @@ public:
     TrackedRequest* find(orrery::data::php::RequestId id);
     bool contains(orrery::data::php::RequestId id) const { return m_requests.contains(id.value()); }
     qsizetype size() const { return m_requests.size(); }
+    DumpIntake& dumps() { return m_dumps; }
 
     // Drops every request in progress longer than `timeout` (one exactly at it stays), then emits
     // `expired` for each, in the order dropped.
@@ -48,6 +54,7 @@ signals:
 
 private:
     QHash<qint64, TrackedRequest> m_requests;
+    DumpIntake m_dumps;
 };
 
 } // namespace ZMQ

@@ -15,17 +15,21 @@ orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb
             checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
-    if (!m_tracker.contains(id)) {
-        VLOG(VLogger::Warning, "Codetrace event received for unknown request ID {}", id.value());
-        return {5, "Unknown request ID"};
-    }
+    const RequestTracker::TrackedRequest* tracked = m_tracker.find(id);
+    // Warned about at most once per interval: a broken node sends them in floods.
+    if (!tracked)
+        return {5, *m_tracker.dumps().refuseUnknown(id.value()).refusal};
     switch (request.event_case()) {
     case pb::NotifyRequest::kRequested:
         emit codetrace_requested(id);
         break;
-    case pb::NotifyRequest::kHeader:
-        emit codetrace_header(orrery::data::codetrace::Header(request));
+    case pb::NotifyRequest::kHeader: {
+        const orrery::data::codetrace::Header header(request);
+        if (const auto verdict = m_tracker.dumps().admitHeader(tracked->node, header); verdict.refusal)
+            return {5, *verdict.refusal};
+        emit codetrace_header(header);
         break;
+    }
     default:
         return {6, "Unsupported Codetrace event type"};
     }
@@ -41,21 +45,31 @@ orrery::rpc::Status CodetraceService::upload(orrery::rpc::CallContext& context, 
             checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
-    if (!m_tracker.contains(id)) {
-        VLOG(VLogger::Warning, "Codetrace upload received for unknown request ID {}", id.value());
-        return {5, "Unknown request ID"};
-    }
+    if (!m_tracker.contains(id))
+        return {5, *m_tracker.dumps().refuseUnknown(id.value()).refusal};
     const auto kind = request.kind_case();
     if (kind != pb::UploadRequest::kData && kind != pb::UploadRequest::kAddData)
         return {2, "Upload request must have either data or add_data"};
+    const bool add = kind == pb::UploadRequest::kAddData;
+    DumpIntake& dumps = m_tracker.dumps();
+    // The call is taken or refused whole, before a frame goes on: a part refused midway would
+    // leave the consumer half a call.
+    qint64 size = 0;
+    for (const auto& frame : context.attachments)
+        size += qint64(frame.size());
+    if (const auto verdict = dumps.admitChunk(id.value(), add, size, true); verdict.refusal) {
+        if (verdict.rollBack)
+            emit codetrace_refused(id);
+        return {5, *verdict.refusal};
+    }
     for (auto& frame : context.attachments) {
         zmq_msg_t msg;
         zmq_msg_init(&msg);
         frame.moveTo(msg);
-        if (kind == pb::UploadRequest::kData)
-            emit codetrace_data(orrery::data::codetrace::Data(std::move(msg), id));
+        if (add)
+            emit codetrace_add_data(orrery::data::codetrace::AddData(std::move(msg), id, dumps.inFlight()));
         else
-            emit codetrace_add_data(orrery::data::codetrace::AddData(std::move(msg), id));
+            emit codetrace_data(orrery::data::codetrace::Data(std::move(msg), id, dumps.inFlight()));
         zmq_msg_close(&msg); // emptied by the record, which took the bytes over
     }
     context.attachments.clear();

@@ -31,6 +31,7 @@ signals:
     void codetrace_header(const orrery::data::codetrace::Header& data);
     void codetrace_data(const orrery::data::codetrace::Data& data);
     void codetrace_add_data(const orrery::data::codetrace::AddData& data);
+    void codetrace_refused(orrery::data::php::RequestId id);
 
 private:
     RequestTracker& m_tracker;

@@ -71,7 +71,10 @@ Status PhpService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& re
     using orrery::data::php::Superglobals;
     switch (request.event_case()) {
     case pb::NotifyRequest::kRinit: {
-        emit rinit_data(orrery::data::php::RInit(request));
+        const orrery::data::php::RInit start(request);
+        if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
+            tracked->node = start->node_name;
+        emit rinit_data(start);
         const auto& data = request.rinit();
         if (data.has_request()) {
             if (data.request().has_headers())

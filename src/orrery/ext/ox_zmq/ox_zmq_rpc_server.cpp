@@ -64,6 +64,7 @@ bool SocketServer::initRpcServer()
     connect(ct, &rpc::CodetraceService::codetrace_header, this, &SocketServer::codetrace_header, Qt::DirectConnection);
     connect(ct, &rpc::CodetraceService::codetrace_data, this, &SocketServer::codetrace_data, Qt::DirectConnection);
     connect(ct, &rpc::CodetraceService::codetrace_add_data, this, &SocketServer::codetrace_add_data, Qt::DirectConnection);
+    connect(ct, &rpc::CodetraceService::codetrace_refused, this, &SocketServer::codetrace_refused, Qt::DirectConnection);
 
     m_rpcClients = std::make_unique<rpc::ClientProvider>(m_nodeRegistry.get(), m_nextRpcClientId);
     orrery::rpc::DispatcherConfig config;

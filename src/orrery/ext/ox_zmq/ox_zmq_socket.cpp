@@ -118,6 +118,8 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     connect(this, &SocketServer::codetrace_header, m_ctReal.get(), &ICodeTracingReal::header);
     connect(this, &SocketServer::codetrace_data, m_ctReal.get(), &ICodeTracingReal::data);
     connect(this, &SocketServer::codetrace_add_data, m_ctReal.get(), &ICodeTracingReal::add_data);
+    connect(this, &SocketServer::codetrace_refused, m_ctReal.get(), &ICodeTracingReal::refused);
+    m_tracker.dumps().setLimitSource(m_ctReal.get());
 
     m_zeromq = std::make_unique<ZeroMQ>();
     m_vornRpc = std::make_unique<rpc::VornRPC>();
@@ -616,6 +618,12 @@ void SocketServer::sendPublications()
 void SocketServer::checkRequestExpiry()
 {
     const VTime::Timestamp now = VTime::monotonicClock();
+    // Dumps that stopped receiving are rolled back within a second of their time-out.
+    if (now >= m_nextIdleDumpCheck) {
+        m_nextIdleDumpCheck = now + VTime::Duration(1, 0);
+        for (const qint64 id : m_tracker.dumps().expireIdle(now))
+            emit codetrace_refused(orrery::data::php::RequestId(id));
+    }
     if (now < m_nextExpiryCheck)
         return;
     const VTime::Duration timeout = m_args->phpRequestTimeout;

@@ -116,6 +116,7 @@ signals:
     void codetrace_header(const orrery::data::codetrace::Header& data);
     void codetrace_data(const orrery::data::codetrace::Data& data);
     void codetrace_add_data(const orrery::data::codetrace::AddData& data);
+    void codetrace_refused(orrery::data::php::RequestId id);
 
 public slots:
     void stop();
@@ -203,6 +204,7 @@ private:
     QSet<QByteArray> m_warnedHosts;
     RequestTracker m_tracker;
     VTime::Timestamp m_nextExpiryCheck;
+    VTime::Timestamp m_nextIdleDumpCheck;
 
     // Configuration publications built on the main thread and sent by the worker, which alone
     // touches the publish socket; the event descriptor wakes the worker's poll.

@@ -7,9 +7,23 @@
 #include "ox_export.h"
 #include "ox_version.h"
 
+#include <QMutex>
 #include <QObject>
 
+#include <cstdint>
+
 namespace VornPHPX {
+
+// What the node link takes from the nodes for code tracing: dumps open at once (in total and per
+// node), the size a header may declare, the bytes handed on but not yet written, and how long an
+// open dump may go without a chunk. Past a bound the node gets the protocol's refusal.
+struct CodeTraceIntakeLimits {
+    int max_open_dumps = 1000;
+    int max_open_dumps_per_node = 200;
+    int64_t max_dump_size = int64_t(1024) << 20;
+    int64_t max_pending_size = int64_t(256) << 20;
+    int idle_timeout_sec = 60;
+};
 
 class OX_EXPORT ICodeTracingReal : public QObject
 {
@@ -17,14 +31,33 @@ class OX_EXPORT ICodeTracingReal : public QObject
 public:
     using QObject::QObject;
 
+    // Set by the consumer of the feed before the nodes are heard; read by the node link's worker.
+    void setIntakeLimits(const CodeTraceIntakeLimits& limits)
+    {
+        QMutexLocker lock(&m_limitsLock);
+        m_limits = limits;
+    }
+    CodeTraceIntakeLimits intakeLimits() const
+    {
+        QMutexLocker lock(&m_limitsLock);
+        return m_limits;
+    }
+
 signals:
     void requested(orrery::data::php::RequestId id);
     void header(const orrery::data::codetrace::Header& data);
     void data(const orrery::data::codetrace::Data& data);
     void add_data(const orrery::data::codetrace::AddData& data);
+    // The node link refused a part of the request's dump (bytes past its declared sizes or its
+    // bounds, no chunk for too long): the dump cannot complete and is rolled back.
+    void refused(orrery::data::php::RequestId id);
+
+private:
+    mutable QMutex m_limitsLock;
+    CodeTraceIntakeLimits m_limits;
 };
 
 } // namespace VornPHPX
 
-#define VornPHPX_ICodeTracingReal_iid ORRERY_IID_PREFIX "VornPHPX.ICodeTracingReal/2.0"
+#define VornPHPX_ICodeTracingReal_iid ORRERY_IID_PREFIX "VornPHPX.ICodeTracingReal/2.1"
 Q_DECLARE_INTERFACE(VornPHPX::ICodeTracingReal, VornPHPX_ICodeTracingReal_iid)

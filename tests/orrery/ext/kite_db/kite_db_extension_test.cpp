@@ -67,7 +67,8 @@ TEST_F(KiteExtension, StartsRegistersTheIdsAndStopsInOrder)
     ext.printConfig(conf);
     EXPECT_EQ(usage.str(), "");
     EXPECT_EQ(conf.str(), "orreryd.kite_db.database_prefix='kite'\norreryd.kite_db.cleanup_frequency=10\n"
-                          "orreryd.kite_db.history_time=7\norreryd.kite_db.history_requests=10000\n");
+                          "orreryd.kite_db.history_time=7\norreryd.kite_db.history_requests=10000\n"
+                          "orreryd.kite_db.max_request_data_size=16\n");
 
     ASSERT_TRUE(ext.init(&app)) << log.all();
     EXPECT_NE(app.getInterface("IPhpRequest"), nullptr);
@@ -117,6 +118,51 @@ TEST_F(KiteExtension, StartsThatFail)
         EXPECT_FALSE(parse(ext));
         EXPECT_TRUE(log.contains("Invalid value 'many' for the directive 'kite_db.history_requests'"));
     }
+}
+
+// A start that fails once the counter was set up leaves the stored counter as it was, and a
+// counter of 0 that an earlier run left behind is repaired by the next start.
+TEST_F(KiteExtension, AFailedStartLeavesTheCounterForTheNext)
+{
+    UserManager users;
+    SessionManager sessions;
+    app.registerInterface("IUserManager", &users);
+    app.registerInterface("ISession", &sessions);
+    const auto sql = [](const QString& text) {
+        VDb::Connection c = VDb::Manager::instance()->handler(QStringLiteral("k_ite"))->connection(QString());
+        VDb::Query q(c);
+        q.exec(text);
+        return q.next() ? q.value(0) : QVariant();
+    };
+    // Each start with a manager of its own, as a daemon's restart has; the last one's handler
+    // serves the reads in between.
+    const auto start = [&] {
+        VDb::Manager::done();
+        EXPECT_TRUE(VDb::Manager::init(config, vdbtest::unique_name("X"), nullptr));
+        KiteDB::Extension ext;
+        EXPECT_TRUE(parse(ext));
+        const bool started = ext.init(&app);
+        ext.finalize(&app);
+        return started;
+    };
+    ASSERT_TRUE(start()) << log.all();
+    const uint stored = sql(QStringLiteral("SELECT request_id FROM kite_request_id WHERE id=1")).toUInt();
+    ASSERT_GT(stored, 0u);
+
+    // The reservation of the first block is refused: the start fails after the counter was read.
+    sql(QStringLiteral("CREATE TRIGGER refuse_ids BEFORE UPDATE ON kite_request_id WHEN NEW.request_id > 0 "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_FALSE(start());
+    sql(QStringLiteral("DROP TRIGGER refuse_ids"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT request_id FROM kite_request_id WHERE id=1")).toUInt(), stored);
+    ASSERT_TRUE(start()) << log.all();
+
+    sql(QStringLiteral("UPDATE kite_request_id SET request_id=0 WHERE id=1"));
+    ASSERT_TRUE(start()) << log.all();
+    EXPECT_GT(sql(QStringLiteral("SELECT request_id FROM kite_request_id WHERE id=1")).toUInt(), 0u);
+    EXPECT_EQ(sql(QStringLiteral("SELECT COUNT(*) FROM kite_request_id")).toInt(), 1);
+    app.unregisterInterface("ISession", &sessions);
+    app.unregisterInterface("IUserManager", &users);
 }
 
 } // namespace

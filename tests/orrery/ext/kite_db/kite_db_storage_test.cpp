@@ -4,7 +4,11 @@
 
 #include "kite_db_records.h"
 
+#include <kite_db_data_bound.h>
 #include <kite_db_php_request.h>
+
+#include "kite_neighbours.h"
+#include "vorn/vornphp.pb.h"
 
 using namespace kitetest;
 
@@ -323,6 +327,57 @@ TEST_P(KiteStorage, TextWithNulCharactersIsKept)
     const QString stored = scalar("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=41").toString();
     EXPECT_EQ(stored, QString::fromUtf8("a\0b", 3));
     EXPECT_FALSE(log.contains("Failed to store KITE_RAW_POST_DATA"));
+}
+
+// A method longer than the column arrives cut from the node link's record: the request is stored.
+TEST_P(KiteStorage, AnOverLongMethodIsStoredCut)
+{
+    auto m = messages(43);
+    vorn::protobuf::VornPHP::RInitData start;
+    start.set_method(std::string(40, 'X'));
+    start.set_target("/long-method.php");
+    start.set_node_name("web1");
+    start.set_kite_token("session-token");
+    m.rinit = php::RInit(start, 43);
+    ASSERT_TRUE(queue->store_messages(m)) << log.all();
+    EXPECT_EQ(scalar("SELECT method FROM {prefix}_requests WHERE request_id=43").toString(), QString(16, 'X'));
+    EXPECT_FALSE(log.contains("Failed to store"));
+}
+
+// Posted data and a response body past the bound are stored cut and marked.
+TEST_P(KiteStorage, RequestDataPastTheBoundIsStoredCutAndMarked)
+{
+    args.max_request_data_size = 1;
+    const qsizetype bound = args.maxRequestDataChars();
+    KiteDB::Queue::Messages m;
+    m.request_id = 44;
+    m.rinit = rinit(44);
+    m.rshutdown = rshutdown(44);
+    auto* post = new php::detail::PostData;
+    post->request_id = 44;
+    post->data = QString(bound + 5, 'p');
+    auto* body = new php::detail::ResponseBody;
+    body->request_id = 44;
+    body->body = QString(bound, 'b');
+    // Through the collection, which applies the bound.
+    Application feeds;
+    PhpReal php;
+    KiteReal kite_real;
+    feeds.registerInterface("IPhpReal", &php);
+    feeds.registerInterface("IKiteReal", &kite_real);
+    ASSERT_TRUE(queue->postInit(&feeds));
+    emit php.rinit_data(m.rinit);
+    emit php.post_data(php::PostData(post));
+    emit php.response_body(php::ResponseBody(body));
+    emit php.rshutdown_data(m.rshutdown);
+    queue->flush();
+    queue->preFinalize(&feeds);
+    const QString stored = scalar("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=44").toString();
+    EXPECT_EQ(stored, QString(bound, 'p') + QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(bound + 5));
+    EXPECT_TRUE(KiteDB::DataBound::isCut(stored));
+    const QString whole = scalar("SELECT response_body FROM {prefix}_requests WHERE request_id=44").toString();
+    EXPECT_EQ(whole.size(), bound) << "a body of the bound's size is kept whole";
+    EXPECT_FALSE(KiteDB::DataBound::isCut(whole));
 }
 
 // A URL that begins with backslash and x is found again by its text: one target row.

@@ -9,10 +9,17 @@
 #include "../ox_zmq/daemon_harness.h"
 #include "node_sim.h"
 
+#include "vorn/kite.pb.h"
+#include "vorn/vornphp.pb.h"
+
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
+
+#include <atomic>
+#include <thread>
 
 using namespace kitetest;
 using OxZmqTest::DaemonRun;
@@ -181,6 +188,110 @@ TEST_P(KiteFeedE2E, AWebSocketClientWeDidNotWriteSubscribesAndReceives)
     for (qsizetype i = 2; i < lines.size(); ++i)
         events << lines[i].value("event").toString();
     expect_request_order(events);
+}
+
+// The start data of an inspected request whose method is longer than the 16 characters of the
+// method columns.
+std::string long_method_start(const std::string& token)
+{
+    vorn::protobuf::VornPHP::RInitData start;
+    start.ParseFromString(nodesim::rinitData("web1", token));
+    start.set_method(std::string(40, 'X'));
+    return start.SerializeAsString();
+}
+
+TEST_P(KiteFeedE2E, AnOverLongMethodIsStoredCutOnEveryEngine)
+{
+    JsonLineClient client;
+    ASSERT_TRUE(client.connect_local(daemon.path("orreryd.sock"), "kite-e2e"));
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint());
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id);
+    for (const auto& [type, payload] : {std::pair{nodesim::RINIT, std::string()},
+                                        std::pair{nodesim::RINIT_DATA, long_method_start(client.sid.toStdString())},
+                                        std::pair{nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+                                        std::pair{nodesim::RSHUTDOWN, std::string()}})
+        ASSERT_EQ(node.send(type, std::nullopt, payload)->type(), nodesim::ACK) << nodesim::typeName(type);
+    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }))
+        << daemon.log().toStdString();
+    const QJsonObject doc = client.call("kiteh.get_request", QJsonObject{{"request_id", *id}}).value("result").toObject();
+    EXPECT_EQ(doc.value("rinit").toObject().value("method").toString(), QString(16, 'X'));
+    EXPECT_EQ(daemon.logCount("HTTP method of 40 characters from the node 'web1' cut to 16"), 1);
+}
+
+// 200 MiB of posted data and 200 MiB of response body: stored cut at the bound and marked, while
+// another connection's calls go on being answered.
+TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
+{
+    if (!is(Type::Sqlite))
+        GTEST_SKIP() << "the bound is the engine's neighbour, not the engine's";
+    JsonLineClient client;
+    ASSERT_TRUE(client.connect_local(daemon.path("orreryd.sock"), "kite-e2e"));
+
+    // Another connection calls all along and notes its slowest answer.
+    std::atomic<bool> done{false};
+    std::atomic<qint64> slowest{0};
+    std::atomic<int> answered{0};
+    std::thread other_calls([&] {
+        JsonLineClient other;
+        if (!other.connect_local(daemon.path("orreryd.sock"), "kite-e2e"))
+            return;
+        while (!done) {
+            QElapsedTimer timer;
+            timer.start();
+            if (other.call("kite.version").contains("result"))
+                ++answered;
+            slowest = std::max<qint64>(slowest, timer.elapsed());
+            QThread::msleep(5);
+        }
+    });
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint(), 120000);
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id);
+    const std::string huge(200 << 20, 'p');
+    vorn::protobuf::Kite::RawPostData post;
+    post.set_content_type("text/plain");
+    post.set_data(huge);
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_content_type("text/plain");
+    body.set_body(huge);
+    for (const auto& [type, payload] :
+         {std::pair{nodesim::RINIT, std::string()},
+          std::pair{nodesim::RINIT_DATA, nodesim::rinitData("web1", client.sid.toStdString())},
+          std::pair{nodesim::KITE_RAW_POST_DATA, post.SerializeAsString()},
+          std::pair{nodesim::KITE_RESPONSE_BODY, body.SerializeAsString()},
+          std::pair{nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+          std::pair{nodesim::RSHUTDOWN, std::string()}})
+        ASSERT_EQ(node.send(type, std::nullopt, payload)->type(), nodesim::ACK) << nodesim::typeName(type);
+    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, 60000))
+        << daemon.log().toStdString();
+    const qint64 slowest_intake = slowest;
+
+    QElapsedTimer read;
+    read.start();
+    const QJsonObject doc = client.call("kiteh.get_request", QJsonObject{{"request_id", *id}}).value("result").toObject();
+    const qint64 read_ms = read.elapsed();
+    done = true;
+    other_calls.join();
+
+    const qsizetype bound = qsizetype(16) << 20;
+    const QString marker = QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(200 << 20);
+    const QJsonObject posted = doc.value("raw_post_data").toObject();
+    const QJsonObject response = doc.value("response_body").toObject();
+    EXPECT_TRUE(posted.value("cut").toBool());
+    EXPECT_TRUE(response.value("cut").toBool());
+    EXPECT_EQ(posted.value("data").toString().size(), bound + marker.size());
+    EXPECT_TRUE(posted.value("data").toString().endsWith(marker));
+    EXPECT_TRUE(response.value("body").toString().endsWith(marker));
+    EXPECT_GT(answered.load(), 0);
+    RecordProperty("slowest_other_call_during_intake_ms", int(slowest_intake));
+    RecordProperty("slowest_other_call_ms", int(slowest.load()));
+    RecordProperty("get_request_ms", int(read_ms));
+    std::printf("slowest other call: %lld ms during intake, %lld ms overall; get_request %lld ms\n",
+                (long long)slowest_intake, (long long)slowest.load(), (long long)read_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteFeedE2E, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

@@ -37,7 +37,15 @@ TEST(CtArgs, DefaultsAndPrintedConfiguration)
                          "orreryd.codetracing.cleanup_frequency=10\n"
                          "orreryd.codetracing.history_time=30\n"
                          "orreryd.codetracing.history_traces=100\n"
-                         "orreryd.codetracing.history_size=500\n");
+                         "orreryd.codetracing.history_size=500\n"
+                         "orreryd.codetracing.max_open_dumps=1000\n"
+                         "orreryd.codetracing.max_open_dumps_per_node=200\n"
+                         "orreryd.codetracing.max_dump_size=1024\n"
+                         "orreryd.codetracing.max_pending_size=256\n"
+                         "orreryd.codetracing.dump_idle_timeout=60\n");
+    const VornPHPX::CodeTraceIntakeLimits limits = args.intakeLimits();
+    EXPECT_EQ(limits.max_dump_size, int64_t(1024) << 20);
+    EXPECT_EQ(limits.max_pending_size, int64_t(256) << 20);
     EXPECT_EQ(args.dumpPath(42), traces + QStringLiteral("/42.dump"));
     EXPECT_EQ(args.jsonPath(42), traces + QStringLiteral("/42.json"));
 }
@@ -63,6 +71,10 @@ TEST(CtArgs, BadNumbersEndTheParse)
         {{{"codetracing.history_traces", "-7"}}, "Invalid value -7 for the directive 'codetracing.history_traces'"},
         {{{"codetracing.history_size", "-1"}}, "Invalid value -1 for the directive 'codetracing.history_size'"},
         {{{"codetracing.history_size", "abc"}}, "Invalid value 'abc' for the directive 'codetracing.history_size'"},
+        // Bounds of the intake: none may be 0, and a dump stays below the 2 GiB of its size column.
+        {{{"codetracing.max_open_dumps", "0"}}, "Invalid value 0 for the directive 'codetracing.max_open_dumps'"},
+        {{{"codetracing.max_dump_size", "2048"}}, "Invalid value 2048 for the directive 'codetracing.max_dump_size'"},
+        {{{"codetracing.dump_idle_timeout", "-5"}}, "Invalid value -5 for the directive 'codetracing.dump_idle_timeout'"},
     };
     for (const Case& c : cases) {
         CT::Args args;

@@ -101,6 +101,21 @@ TEST_F(CtDump, DeclaredSizesAreKeptEvenWhenWrong)
     EXPECT_EQ(dump.size(), fixture_dump(9).size() + 1);
 }
 
+TEST_F(CtDump, BytesPastTheDeclaredSizesRollTheDumpBack)
+{
+    const QByteArray bytes = fixture_dump(10);
+    CT::Dump dump(args, 10);
+    ASSERT_TRUE(dump.writeHeader(header(bytes, 10)));
+    EXPECT_TRUE(dump.writeData(chunk<Data>(10, data_part(bytes), true)));
+    // One byte more DATA than declared: the bytes are not written and the file goes.
+    EXPECT_FALSE(dump.writeData(chunk<Data>(10, "x")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Code Trace data for the request with ID 10 past the %1 bytes its header declared")
+                                 .arg(data_part(bytes).size())));
+    EXPECT_FALSE(dump.hasFile());
+    EXPECT_FALSE(QFile::exists(tmp.filePath("10.dump")));
+    EXPECT_FALSE(dump.writeAddData(chunk<AddData>(10, add_part(bytes))));
+}
+
 TEST_F(CtDump, ReplacesLeftoversAndLinksWithoutFollowingThem)
 {
     const QByteArray bytes = fixture_dump(5);

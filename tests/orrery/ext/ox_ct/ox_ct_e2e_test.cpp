@@ -88,7 +88,8 @@ TEST_F(CtDaemon, EarlyEndsAndStraysLeaveNothing)
     ASSERT_TRUE(waitLog(QStringLiteral("Rolling back incomplete Code Trace dump file for the request with ID %1").arg(id)))
         << daemon.log().toStdString();
     EXPECT_TRUE(waitLog(QStringLiteral("Code Trace header for the request with ID %1 already received").arg(id)));
-    EXPECT_TRUE(waitLog(QStringLiteral("No Code Trace dump for the request with ID 424242")));
+    // Data of a request that never started is refused at the node link and reaches nothing.
+    EXPECT_TRUE(waitLog(QStringLiteral("Code Trace upload for the request with ID 424242 refused: Unknown request ID")));
     EXPECT_FALSE(QFile::exists(dumpPath(id)));
     EXPECT_EQ(QDir(traces()).entryList(QDir::Files).size(), 0);
 }

@@ -152,7 +152,8 @@ TEST(NodeLinkE2E, MalformedMessagesGetTheirNack)
          "NACK 'Invalid message version'"},
         {"empty frame", std::string(), "NACK 'Empty message'"},
         {"untracked RSHUTDOWN", buildFrame(nodesim::RSHUTDOWN, 777, {}), "ACK"},
-        {"untracked code trace", buildFrame(nodesim::CT_HEADER, 778, nodesim::defaultPayload(33)), "ACK"},
+        {"untracked code trace", buildFrame(nodesim::CT_HEADER, 778, nodesim::defaultPayload(33)),
+         "NACK 'Unknown request ID'"},
         {"wrong API login", buildFrame(nodesim::LOGIN, {}, loginPayload, 3, 20250602), "NACK 'Invalid API version'"},
         {"wrong API login again", buildFrame(nodesim::LOGIN, {}, loginPayload, 3, 20250602),
          "NACK 'Invalid API version'"},
@@ -171,8 +172,8 @@ TEST(NodeLinkE2E, MalformedMessagesGetTheirNack)
     const QStringList lines = daemon.log().split('\n');
     EXPECT_EQ(lines.filter(wrongLogin).filter("WARN").size(), 1);
     EXPECT_EQ(lines.filter(wrongLogin).filter("INFO").size(), 1);
-    // An untracked code-trace header still goes out.
-    EXPECT_TRUE(waitFor([&] { return daemon.feed().contains("ICodeTracingReal.header 778"); }));
+    // A code-trace header of a request that never started opens nothing.
+    EXPECT_FALSE(daemon.feed().contains("ICodeTracingReal.header 778"));
     EXPECT_FALSE(daemon.feed().contains("IPhpReal.rshutdown 777"));
 }
 

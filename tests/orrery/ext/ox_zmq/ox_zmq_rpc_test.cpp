@@ -471,8 +471,17 @@ TEST(RpcRequestData, MonitorKiteAndCodetraceChecks)
     s = ct.upload(ctx, up, ur);
     EXPECT_EQ(s.message, "Upload request must have either data or add_data");
     up.mutable_data();
+    // Data without a header in progress is refused; after a header declaring 6 bytes of DATA it
+    // goes on, and bytes past the declaration are refused.
+    EXPECT_EQ(ct.upload(ctx, up, ur).message, "No Code Trace dump in progress for the request");
+    c.mutable_header()->set_data_size(6);
+    ASSERT_TRUE(ct.notify(ctx, c, cr).isOk());
     ASSERT_TRUE(ct.upload(ctx, up, ur).isOk());
     EXPECT_EQ(chunks, (QList<std::string>{"one", "two"}));
+    ctx.attachments.clear();
+    ctx.attachments.emplace_back(std::string_view("x"));
+    up.set_frames(1);
+    EXPECT_EQ(ct.upload(ctx, up, ur).message, "Code Trace data past the size its header declared");
 }
 
 // An id the daemon never hands out (above 2147483647, or negative) would fail in the stores after

@@ -206,6 +206,42 @@ TEST_F(SocketServerTest, SuperglobalsAndRequestBounds)
                                  "rshutdown 1"}));
 }
 
+// Chunks handed to the main thread count until their records go: past the bound the node is
+// refused and the dump's consumer told to roll it back; delivered chunks free their room.
+TEST_F(SocketServerTest, CodeTraceChunksWaitingForTheMainThreadAreBounded)
+{
+    auto* ct = qobject_cast<VornPHPX::ICodeTracingReal*>(app.getInterface("ICodeTracingReal"));
+    ASSERT_TRUE(ct);
+    VornPHPX::CodeTraceIntakeLimits limits;
+    limits.max_pending_size = 100;
+    ct->setIntakeLimits(limits);
+    QList<qint64> refused;
+    QObject::connect(ct, &VornPHPX::ICodeTracingReal::refused, [&](orrery::data::php::RequestId id) { refused << id.value(); });
+
+    // The header of a dump declaring 1000 + 1000 bytes.
+    std::string dump = nodesim::fixtureDump(5).substr(0, nodesim::kDumpHeaderSize);
+    dump[14] = dump[18] = '\x03';
+    dump[15] = dump[19] = '\xE8';
+    dump[12] = dump[13] = dump[16] = dump[17] = 0;
+    const std::string header = nodesim::dumpHeaderPayload(dump);
+    EXPECT_EQ(exchange(nodesim::CT_HEADER, 5, header), "NACK 'Unknown request ID'");
+    EXPECT_EQ(exchange(nodesim::RINIT, 5), "ACK");
+    EXPECT_EQ(exchange(nodesim::CT_HEADER, 5, header), "ACK");
+    EXPECT_EQ(exchange(nodesim::CT_DATA, 5, std::string(60, 'd')), "ACK");
+    // Not delivered yet: 60 bytes wait, 60 more would pass the 100.
+    EXPECT_EQ(exchange(nodesim::CT_ADD_DATA, 5, std::string(60, 'a')), "NACK 'The Code Trace intake is full'");
+    EXPECT_EQ(exchange(nodesim::CT_ADD_DATA, 5, std::string(10, 'a')), "NACK 'No Code Trace dump in progress for the request'");
+    ASSERT_TRUE(deliverUntil([&] { return refused == QList<qint64>{5}; }));
+
+    EXPECT_EQ(exchange(nodesim::RINIT, 6), "ACK");
+    EXPECT_EQ(exchange(nodesim::CT_HEADER, 6, header), "ACK");
+    EXPECT_EQ(exchange(nodesim::CT_DATA, 6, std::string(60, 'd')), "ACK");
+    // Bytes past a part's declared size: refused, rolled back.
+    EXPECT_EQ(exchange(nodesim::CT_ADD_DATA, 6, std::string(1001, 'a')),
+              "NACK 'Code Trace data past the size its header declared'");
+    ASSERT_TRUE(deliverUntil([&] { return refused == QList<qint64>{5, 6}; }));
+}
+
 TEST_F(SocketServerTest, SqlQueriesUseTheLatestConnections)
 {
     QList<orrery::data::kite::SqlQueries> queries;

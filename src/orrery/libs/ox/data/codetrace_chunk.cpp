@@ -7,7 +7,8 @@ Chunk::Chunk()
     zmq_msg_init(&message);
 }
 
-Chunk::Chunk(ZMQ::Message msg, php::RequestId id, int64_t offset) : request_id(id)
+Chunk::Chunk(ZMQ::Message msg, php::RequestId id, int64_t offset, InFlight counter)
+    : request_id(id), in_flight(std::move(counter))
 {
     zmq_msg_init(&message);
     if (msg.valid() && zmq_msg_move(&message, msg.handle()) == 0)
@@ -19,7 +20,7 @@ Chunk::Chunk(ZMQ::Message msg, php::RequestId id, int64_t offset) : request_id(i
     }
 }
 
-Chunk::Chunk(zmq_msg_t&& msg, php::RequestId id) : request_id(id)
+Chunk::Chunk(zmq_msg_t&& msg, php::RequestId id, InFlight counter) : request_id(id), in_flight(std::move(counter))
 {
     zmq_msg_init(&message);
     zmq_msg_move(&message, &msg);
@@ -30,6 +31,8 @@ Chunk::Chunk(zmq_msg_t&& msg, php::RequestId id) : request_id(id)
 
 Chunk::~Chunk()
 {
+    if (in_flight)
+        in_flight->fetch_sub(int64_t(payload_size));
     zmq_msg_close(&message);
 }
 

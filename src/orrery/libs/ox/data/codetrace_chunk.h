@@ -13,9 +13,15 @@
 
 #include <zmq.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace orrery::data::codetrace {
+
+// Bytes of chunks that are alive (received, not yet written and released), counted by their
+// receiver so that what waits between threads stays bounded.
+using InFlight = std::shared_ptr<std::atomic<int64_t>>;
 
 namespace detail {
 
@@ -25,12 +31,14 @@ struct OX_EXPORT Chunk : public QSharedData {
     std::size_t payload_size = 0;
     bool more = false;
     zmq_msg_t message;
+    // Given back the payload's size when the chunk goes.
+    InFlight in_flight;
 
     Chunk();
     // Legacy frame: the chunk starts `offset` bytes into the frame (after header and request id).
-    Chunk(ZMQ::Message msg, php::RequestId id, int64_t offset);
+    Chunk(ZMQ::Message msg, php::RequestId id, int64_t offset, InFlight counter = {});
     // RPC attachment frame: the whole frame is the chunk. The message is moved from.
-    Chunk(zmq_msg_t&& msg, php::RequestId id);
+    Chunk(zmq_msg_t&& msg, php::RequestId id, InFlight counter = {});
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
     ~Chunk();
@@ -51,17 +59,19 @@ struct OX_EXPORT AddData : public Chunk {
 class OX_EXPORT Data : public SharedRecord<detail::Data> {
 public:
     using SharedRecord::SharedRecord;
-    Data(ZMQ::Message msg, php::RequestId id, int64_t offset)
-        : SharedRecord(new detail::Data(std::move(msg), id, offset)) {}
-    Data(zmq_msg_t&& msg, php::RequestId id) : SharedRecord(new detail::Data(std::move(msg), id)) {}
+    Data(ZMQ::Message msg, php::RequestId id, int64_t offset, InFlight counter = {})
+        : SharedRecord(new detail::Data(std::move(msg), id, offset, std::move(counter))) {}
+    Data(zmq_msg_t&& msg, php::RequestId id, InFlight counter = {})
+        : SharedRecord(new detail::Data(std::move(msg), id, std::move(counter))) {}
 };
 
 class OX_EXPORT AddData : public SharedRecord<detail::AddData> {
 public:
     using SharedRecord::SharedRecord;
-    AddData(ZMQ::Message msg, php::RequestId id, int64_t offset)
-        : SharedRecord(new detail::AddData(std::move(msg), id, offset)) {}
-    AddData(zmq_msg_t&& msg, php::RequestId id) : SharedRecord(new detail::AddData(std::move(msg), id)) {}
+    AddData(ZMQ::Message msg, php::RequestId id, int64_t offset, InFlight counter = {})
+        : SharedRecord(new detail::AddData(std::move(msg), id, offset, std::move(counter))) {}
+    AddData(zmq_msg_t&& msg, php::RequestId id, InFlight counter = {})
+        : SharedRecord(new detail::AddData(std::move(msg), id, std::move(counter))) {}
 };
 
 } // namespace orrery::data::codetrace

@@ -1,12 +1,57 @@
 #include "data/php_rinit.h"
 
 #include "data/proto_util.h"
+#include "ox_utils.h"
 #include "orrery/php.pb.h"
 #include "vorn/vornphp.pb.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+
+#include <VLogger.h>
+#include <VTime.h>
 
 namespace orrery::data::php::detail {
 
 using namespace orrery::data::internal;
+
+namespace {
+
+constexpr int64_t k_warning_interval_sec = 60;
+constexpr qsizetype k_warned_nodes_max = 4096;
+
+// Whether the node's over-long method may be warned about now: once a minute per node.
+bool mayWarnAboutMethod(const QString& node)
+{
+    static QMutex lock;
+    static QHash<QString, int64_t> last;
+    const int64_t now = VTime::monotonicClock().sec;
+    QMutexLocker guard(&lock);
+    const auto it = last.constFind(node);
+    if (it != last.cend() && now - *it < k_warning_interval_sec)
+        return false;
+    // Node names come from the nodes: the table of warned ones stays bounded.
+    if (last.size() >= k_warned_nodes_max)
+        last.clear();
+    last.insert(node, now);
+    return true;
+}
+
+} // namespace
+
+void RInit::cutMethod()
+{
+    if (method.size() <= MethodWidth)
+        return;
+    if (mayWarnAboutMethod(node_name))
+        VLOG(VLogger::Warning, "HTTP method of {} characters from the node '{}' cut to {}: '{}'", method.size(),
+             Orrery::log_text(node_name), MethodWidth, Orrery::log_text(method));
+    // A surrogate pair is not split.
+    qsizetype width = MethodWidth;
+    if (method.at(width - 1).isHighSurrogate())
+        --width;
+    method.truncate(width);
+}
 
 RInit::RInit(const vorn::protobuf::VornPHP::RInitData& msg, RequestId id)
     : request_id(id)
@@ -25,6 +70,7 @@ RInit::RInit(const vorn::protobuf::VornPHP::RInitData& msg, RequestId id)
     // The legacy message cannot tell an empty token from none.
     if (!msg.kite_token().empty())
         kite_token = bytes(msg.kite_token());
+    cutMethod();
 }
 
 RInit::RInit(const orrery::rpc::php::v1::NotifyRequest& msg)
@@ -57,6 +103,7 @@ RInit::RInit(const orrery::rpc::php::v1::NotifyRequest& msg)
         if (request.has_traceparent())
             traceparent = bytes(request.traceparent());
     }
+    cutMethod();
 }
 
 } // namespace orrery::data::php::detail

@@ -34,6 +34,10 @@ struct PhpVersion {
 namespace detail {
 
 struct OX_EXPORT RInit : public QSharedData {
+    // The width of the method columns of every store: a longer method is cut to it here, once for
+    // all of them, with one warning per node a minute.
+    static constexpr qsizetype MethodWidth = 16;
+
     RequestId request_id;
     VTime::Timestamp time;
     PhpVersion php_version;
@@ -47,6 +51,9 @@ struct OX_EXPORT RInit : public QSharedData {
     RInit() = default;
     RInit(const vorn::protobuf::VornPHP::RInitData& msg, RequestId id);
     explicit RInit(const orrery::rpc::php::v1::NotifyRequest& msg);
+
+private:
+    void cutMethod();
 };
 
 } // namespace detail

@@ -5,6 +5,8 @@
 #include "vorn/kite.pb.h"
 #include "vorn/vornphp.pb.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 using namespace orrery::data::php;
@@ -105,4 +107,32 @@ TEST(RequestRecords, V1RecordsOfAnotherEventStayEmpty)
     EXPECT_EQ(text(ResponseHeaders(n)), "resh id 8 []");
     EXPECT_EQ(text(Superglobals(n, Superglobals::init_t{})), "sg id 8 []");
     EXPECT_EQ(text(Superglobals(n, Superglobals::change_t{})), "sg id 8 []");
+}
+
+// Every store keeps the method in a column of 16 characters: a longer one is cut once, where the
+// record is made, with one warning per node a minute.
+TEST(RequestRecords, MethodsLongerThanTheColumnAreCutWithOneWarningPerNode)
+{
+    OrreryTest::LogCapture log(VLogger::Warning);
+    const std::string forty(40, 'M');
+    for (const char* node : {"cut-web1", "cut-web1", "cut-web2"}) {
+        vorn::protobuf::VornPHP::RInitData legacy;
+        legacy.set_node_name(node);
+        legacy.set_method(forty);
+        EXPECT_EQ(RInit(legacy, 5)->method, QString(16, 'M'));
+        v1::NotifyRequest n;
+        n.mutable_rinit()->mutable_info()->set_node_name(node);
+        n.mutable_rinit()->mutable_request()->set_method(forty);
+        EXPECT_EQ(RInit(n)->method, QString(16, 'M'));
+    }
+    EXPECT_EQ(log.count("HTTP method of 40 characters from the node 'cut-web1' cut to 16"), 1);
+    EXPECT_EQ(log.count("HTTP method of 40 characters from the node 'cut-web2' cut to 16"), 1);
+
+    // A method of the column's width stays whole, and a surrogate pair is never split.
+    vorn::protobuf::VornPHP::RInitData fits;
+    fits.set_method(std::string(16, 'P'));
+    EXPECT_EQ(RInit(fits, 6)->method, QString(16, 'P'));
+    vorn::protobuf::VornPHP::RInitData pair;
+    pair.set_method(std::string(15, 'P') + "\xF0\x9F\x98\x80");
+    EXPECT_EQ(RInit(pair, 7)->method, QString(15, 'P'));
 }

@@ -1,0 +1,122 @@
+#include "ox_zmq_dump_intake.h"
+
+#include <VLogger.h>
+
+namespace ZMQ {
+
+namespace {
+
+// Refusals come in floods from a broken node: one warning per interval says how many.
+constexpr int64_t k_warning_interval_sec = 10;
+
+uint32_t bigEndian32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+} // namespace
+
+DumpIntake::DumpIntake() : m_in_flight(std::make_shared<std::atomic<int64_t>>(0)) {}
+
+DumpIntake::Limits DumpIntake::limits() const
+{
+    return m_source ? m_source->intakeLimits() : Limits{};
+}
+
+DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::data::codetrace::Header& header)
+{
+    const qint64 request_id = header->request_id.value();
+    const uint32_t data_size = bigEndian32(&header->header[12]);
+    const uint32_t add_data_size = bigEndian32(&header->header[16]);
+    if (m_dumps.contains(request_id))
+        return {};
+    const Limits bounds = limits();
+    if (qint64(data_size) + qint64(add_data_size) > bounds.max_dump_size)
+        return refuse(request_id, "The Code Trace dump is larger than the daemon takes", false);
+    if (m_dumps.size() >= bounds.max_open_dumps)
+        return refuse(request_id, "Too many Code Trace dumps in progress", false);
+    int& of_node = m_per_node[node];
+    if (of_node >= bounds.max_open_dumps_per_node)
+        return refuse(request_id, "Too many Code Trace dumps in progress on this node", false);
+    ++of_node;
+    OpenDump dump;
+    dump.node = node;
+    dump.declared[0] = data_size;
+    dump.declared[1] = add_data_size;
+    dump.last_chunk = VTime::monotonicClock();
+    m_dumps.insert(request_id, dump);
+    return {};
+}
+
+DumpIntake::Verdict DumpIntake::admitChunk(qint64 request_id, bool add_data, qint64 size, bool last)
+{
+    const auto it = m_dumps.find(request_id);
+    if (it == m_dumps.end())
+        return refuse(request_id, "No Code Trace dump in progress for the request", false);
+    const int part = add_data ? 1 : 0;
+    if (it->received[part] + size > it->declared[part])
+        return refuse(request_id, "Code Trace data past the size its header declared", true);
+    if (m_in_flight->load() + size > limits().max_pending_size)
+        return refuse(request_id, "The Code Trace intake is full", true);
+    it->received[part] += size;
+    it->last_chunk = VTime::monotonicClock();
+    m_in_flight->fetch_add(size);
+    // The last ADD DATA chunk ends the upload; what follows is refused as without a dump.
+    if (add_data && last)
+        close(request_id);
+    return {};
+}
+
+bool DumpIntake::close(qint64 request_id)
+{
+    const auto it = m_dumps.constFind(request_id);
+    if (it == m_dumps.cend())
+        return false;
+    const auto node = m_per_node.find(it->node);
+    if (node != m_per_node.end() && --*node <= 0)
+        m_per_node.erase(node);
+    m_dumps.erase(it);
+    return true;
+}
+
+QList<qint64> DumpIntake::expireIdle(const VTime::Timestamp& now)
+{
+    QList<qint64> expired;
+    if (m_dumps.isEmpty())
+        return expired;
+    const VTime::Duration idle(limits().idle_timeout_sec, 0);
+    for (auto it = m_dumps.cbegin(); it != m_dumps.cend(); ++it)
+        if (now - it->last_chunk > idle)
+            expired.append(it.key());
+    for (const qint64 id : std::as_const(expired)) {
+        VLOG(VLogger::Warning, "Code Trace dump for the request with ID {} had no data for {} seconds; rolling it back",
+             id, idle.sec);
+        close(id);
+    }
+    return expired;
+}
+
+DumpIntake::Verdict DumpIntake::refuse(qint64 request_id, const std::string& text, bool roll_back)
+{
+    warn(request_id, text);
+    return {text, roll_back && close(request_id)};
+}
+
+void DumpIntake::warn(qint64 request_id, const std::string& text)
+{
+    const VTime::Timestamp now = VTime::monotonicClock();
+    if (now < m_next_warning) {
+        ++m_unwarned;
+        VLOG(VLogger::Debug, "Code Trace upload for the request with ID {} refused: {}", request_id, text);
+        return;
+    }
+    if (m_unwarned > 0)
+        VLOG(VLogger::Warning, "Code Trace upload for the request with ID {} refused: {} ({} more refused since the last warning)",
+             request_id, text, m_unwarned);
+    else
+        VLOG(VLogger::Warning, "Code Trace upload for the request with ID {} refused: {}", request_id, text);
+    m_unwarned = 0;
+    m_next_warning = now + VTime::Duration(k_warning_interval_sec, 0);
+}
+
+} // namespace ZMQ

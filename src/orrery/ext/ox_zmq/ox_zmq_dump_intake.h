@@ -1,0 +1,78 @@
+#pragma once
+// The code-trace dumps that the nodes are uploading, as the node link sees them: which requests
+// have one open and from which node, what each part declared and what arrived. It bounds what a
+// node can make the daemon hold: open dumps in total and per node, the size a header may declare,
+// bytes past a declaration, bytes handed on but not yet written, and dumps without a chunk for
+// too long. Used by the socket worker thread only, so no lock; the chunks give their bytes back
+// to the in-flight count from whichever thread drops them.
+
+#include "data/codetrace_chunk.h"
+#include "data/codetrace_header.h"
+
+#include <icodetracingreal.h>
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <VTime.h>
+
+#include <optional>
+#include <string>
+
+namespace ZMQ {
+
+class DumpIntake {
+public:
+    using Limits = VornPHPX::CodeTraceIntakeLimits;
+
+    // The verdict on a part of a dump: refused with the text for the node, or taken. A refused
+    // part that ends an open dump sets `rollBack`: the consumer must drop what it has of it.
+    struct Verdict {
+        std::optional<std::string> refusal;
+        bool rollBack = false;
+    };
+
+    DumpIntake();
+
+    // Where the bounds are read from (the feed's consumer sets them there); the defaults without.
+    void setLimitSource(const VornPHPX::ICodeTracingReal* source) { m_source = source; }
+
+    // The header of a request in progress on `node`, which declares its two parts' sizes. A second
+    // header for an open dump is taken and changes nothing.
+    Verdict admitHeader(const QString& node, const orrery::data::codetrace::Header& header);
+    // A chunk of `size` bytes of DATA or ADD DATA; `last` ends its part. Taken bytes count as in
+    // flight until their record goes: it must be built with `inFlight()`.
+    Verdict admitChunk(qint64 request_id, bool add_data, qint64 size, bool last);
+    // Refuses a part of a dump for a request that is not in progress (never started, or ended).
+    Verdict refuseUnknown(qint64 request_id) { return refuse(request_id, "Unknown request ID", false); }
+    // The request ended: its dump, if any, is no longer open here. True when it was.
+    bool close(qint64 request_id);
+    // Closes the dumps without a chunk for longer than the idle time-out and returns their ids.
+    QList<qint64> expireIdle(const VTime::Timestamp& now);
+
+    const orrery::data::codetrace::InFlight& inFlight() const { return m_in_flight; }
+    qsizetype openCount() const { return m_dumps.size(); }
+
+private:
+    struct OpenDump {
+        QString node;
+        qint64 declared[2] = {0, 0};
+        qint64 received[2] = {0, 0};
+        VTime::Timestamp last_chunk;
+    };
+
+    Limits limits() const;
+    // Closes the dump and refuses with `text`, warned about at most once per interval.
+    Verdict refuse(qint64 request_id, const std::string& text, bool roll_back);
+    void warn(qint64 request_id, const std::string& text);
+
+    const VornPHPX::ICodeTracingReal* m_source = nullptr;
+    QHash<qint64, OpenDump> m_dumps;
+    QHash<QString, int> m_per_node;
+    orrery::data::codetrace::InFlight m_in_flight;
+    VTime::Timestamp m_next_warning;
+    qint64 m_unwarned = 0;
+};
+
+} // namespace ZMQ

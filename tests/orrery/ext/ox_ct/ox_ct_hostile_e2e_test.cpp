@@ -1,0 +1,216 @@
+// Code tracing against hostile or broken nodes of both protocols, end to end: headers for requests
+// that never started, dumps left open, bytes past what a header declared. What the daemon holds
+// is read from /proc: its descriptors and its resident memory, with generous margins.
+
+#include "ct_daemon.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+namespace {
+
+using namespace cttest;
+namespace pb = orrery::rpc::codetrace::v1;
+
+int descriptorCount(qint64 pid)
+{
+    DIR* dir = ::opendir(QStringLiteral("/proc/%1/fd").arg(pid).toLocal8Bit().constData());
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// The 36-byte header of a dump of request `id` that declares the sizes of its two parts.
+std::string declaredHeader(uint32_t id, uint32_t dataSize, uint32_t addSize)
+{
+    std::string h = nodesim::fixtureDump(id).substr(0, nodesim::kDumpHeaderSize);
+    for (int i = 0; i < 4; ++i) {
+        h[size_t(12 + i)] = char(dataSize >> (24 - 8 * i));
+        h[size_t(16 + i)] = char(addSize >> (24 - 8 * i));
+    }
+    return h;
+}
+
+pb::NotifyRequest rpcHeader(int64_t id, uint32_t dataSize, uint32_t addSize)
+{
+    const auto calls = nodesim::codeTraceCalls(id, declaredHeader(uint32_t(id), dataSize, addSize));
+    return static_cast<const pb::NotifyRequest&>(*calls.front().request);
+}
+
+class CtHostile : public CtDaemon
+{
+protected:
+    qint64 pid() const { return daemon.process.processId(); }
+    int dumpFiles() const { return int(QDir(traces()).entryList({QStringLiteral("*.dump")}, QDir::Files).size()); }
+
+    // A legacy request started on `host`; its id.
+    int32_t startLegacy(nodesim::LegacyNode& node, const std::string& host)
+    {
+        const auto id = node.getRequestId();
+        if (!id || node.send(nodesim::RINIT)->type() != nodesim::ACK ||
+            node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData(host, {}))->type() != nodesim::ACK)
+            return 0;
+        return *id;
+    }
+    int64_t startRpc(nodesim::RpcNode& node)
+    {
+        const auto id = node.getRequestId();
+        if (!id || !node.rinit(*id).isOk() || !node.notify(nodesim::rinitNotification(*id)).isOk())
+            return 0;
+        return *id;
+    }
+
+    // A new local-socket session answers a call; the time it took.
+    qint64 newSessionAnswers()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        TransportTest::JsonLineClient other;
+        if (!other.connect_local(daemon.path(QStringLiteral("orreryd.sock"))))
+            return -1;
+        const QJsonObject reply = other.call("conf.get", QJsonObject{{"ns", "codetracing"}, {"key", "functions"}});
+        return reply.contains("result") ? timer.elapsed() : -1;
+    }
+};
+
+TEST_F(CtHostile, HeadersOfRequestsNeverStartedOpenNothing)
+{
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    nodesim::LegacyNode legacy(context, daemon.endpoint());
+    ASSERT_TRUE(legacy.login("hostile"));
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const int before = descriptorCount(pid());
+    ASSERT_GT(before, 0);
+
+    const std::string header = nodesim::defaultPayload(nodesim::CT_HEADER);
+    int refused = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const auto reply = legacy.send(nodesim::CT_HEADER, 100000 + i, header);
+        ASSERT_TRUE(reply) << i << daemon.log().right(3000).toStdString();
+        refused += reply->nackText() == "Unknown request ID";
+        refused += node.codetrace(rpcHeader(200000 + i, 16, 16)).code == 5;
+    }
+    EXPECT_EQ(refused, 10000);
+    // Warned about once per interval, with the count of the others.
+    EXPECT_LT(daemon.log().split('\n').filter("refused: Unknown request ID").filter("WARN").size(), 100);
+    EXPECT_LE(descriptorCount(pid()), before + 20);
+    EXPECT_EQ(dumpFiles(), 0);
+    const qint64 answered = newSessionAnswers();
+    EXPECT_GE(answered, 0);
+    RecordProperty("new_session_ms", int(answered));
+}
+
+TEST_F(CtHostile, OpenDumpsAreBoundedAndIdleOnesRolledBack)
+{
+    daemon.directives << QStringLiteral("codetracing.max_open_dumps=30")
+                      << QStringLiteral("codetracing.max_open_dumps_per_node=20")
+                      << QStringLiteral("codetracing.max_dump_size=1")
+                      << QStringLiteral("codetracing.dump_idle_timeout=2");
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    nodesim::LegacyNode legacy(context, daemon.endpoint());
+    ASSERT_TRUE(legacy.login("hostile"));
+    const int before = descriptorCount(pid());
+
+    // Version 3: twenty requests of one node hold a dump each; the next ones are refused.
+    int taken = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int64_t id = startRpc(node);
+        ASSERT_GT(id, 0);
+        const int code = node.codetrace(rpcHeader(id, 16, 16)).code;
+        EXPECT_TRUE(code == 1 || code == 5) << code;
+        taken += code == 1;
+    }
+    EXPECT_EQ(taken, 20);
+    // Legacy, another node: ten more reach the total; a header declaring more than 1 MiB never counts.
+    taken = 0;
+    int tooLarge = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int32_t id = startLegacy(legacy, "node-" + std::to_string(i % 2));
+        ASSERT_GT(id, 0);
+        tooLarge += legacy.send(nodesim::CT_HEADER, id, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(id), 1 << 20, 1)))
+                        ->nackText() == "The Code Trace dump is larger than the daemon takes";
+        const auto reply = legacy.send(nodesim::CT_HEADER, id, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(id), 16, 16)));
+        ASSERT_TRUE(reply);
+        taken += reply->type() == nodesim::ACK;
+    }
+    EXPECT_EQ(taken, 10);
+    EXPECT_EQ(tooLarge, 20);
+    ASSERT_TRUE(waitFor([&] { return dumpFiles() == 30; })) << dumpFiles();
+    EXPECT_LE(descriptorCount(pid()), before + 30 + 10);
+
+    // Without a chunk for two seconds every dump is rolled back; a header is taken again.
+    ASSERT_TRUE(waitFor([&] { return dumpFiles() == 0; })) << daemon.log().toStdString();
+    EXPECT_TRUE(daemon.log().contains("had no data for 2 seconds; rolling it back"));
+    const int64_t id = startRpc(node);
+    EXPECT_TRUE(node.codetrace(rpcHeader(id, 16, 16)).isOk());
+    EXPECT_LE(descriptorCount(pid()), before + 10);
+}
+
+TEST_F(CtHostile, BytesPastTheDeclaredSizesAreRefusedAndLeaveNothing)
+{
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    const std::string mib(1 << 20, 'Z');
+    const qint64 rssBefore = residentKiB(pid());
+
+    // Legacy: 64 frames of 1 MiB after a header that declares 16 + 16 bytes.
+    nodesim::LegacyNode legacy(context, daemon.endpoint());
+    ASSERT_TRUE(legacy.login("hostile"));
+    const int32_t first = startLegacy(legacy, "hostile");
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(legacy.send(nodesim::CT_HEADER, first, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(first), 16, 16)))
+                  ->type(),
+              nodesim::ACK);
+    ASSERT_EQ(legacy.send(nodesim::CT_DATA, first, std::string(16, 'D'))->type(), nodesim::ACK);
+    int nacks = 0;
+    for (int i = 0; i < 64; ++i)
+        nacks += legacy.send(nodesim::CT_ADD_DATA, first, mib)->type() == nodesim::NACK;
+    EXPECT_EQ(nacks, 64);
+
+    // Version 3: 16 uploads of four 1 MiB frames after the same declaration.
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const int64_t second = startRpc(node);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(node.codetrace(rpcHeader(second, 16, 16)).isOk());
+    pb::UploadRequest up;
+    up.mutable_request_id()->set_value(second);
+    up.set_frames(4);
+    up.mutable_data();
+    int refused = 0;
+    for (int i = 0; i < 16; ++i)
+        refused += !node.upload(up, {mib, mib, mib, mib}).isOk();
+    EXPECT_EQ(refused, 16);
+
+    // Both dumps are rolled back while their requests are still in progress.
+    for (const int64_t id : {int64_t(first), second})
+        EXPECT_TRUE(waitLog(QStringLiteral("Rolling back incomplete Code Trace dump file for the request with ID %1").arg(id)))
+            << id;
+    EXPECT_EQ(dumpFiles(), 0);
+    const qint64 rssAfter = residentKiB(pid());
+    RecordProperty("rss_growth_kib", int(rssAfter - rssBefore));
+    EXPECT_LT(rssAfter - rssBefore, 48 * 1024) << "resident memory grew from " << rssBefore << " to " << rssAfter << " KiB";
+    EXPECT_GE(newSessionAnswers(), 0);
+}
+
+} // namespace
