@@ -318,8 +318,9 @@ TEST_F(TransferBinary, ExportsRefuseAPlantedLinkAndAnotherAccountsFile)
     const passwd* nobody = ::getpwnam("nobody");
     const QString theirs = path("theirs.json");
     write(theirs, "their file");
-    if (root && nobody)
+    if (root && nobody) {
         ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
     for (const char* command : {"fleet ini", "monitoring rules"}) {
         fake->clear_log();
         const QStringList words = QString::fromLatin1(command).split(QLatin1Char(' '));

@@ -110,10 +110,11 @@ TEST_F(PrivateFileTest, AFileOfAnotherUserIsRefused)
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     for (const char* name : {"theirs.txt", "their_fifo"}) {
-        if (QLatin1String(name) == QLatin1String("their_fifo"))
+        if (QLatin1String(name) == QLatin1String("their_fifo")) {
             ASSERT_EQ(::mkfifo(QFile::encodeName(path(name)).constData(), 0666), 0);
-        else
+        } else {
             put(name, "theirs\n", 0666);
+        }
         ASSERT_EQ(::chown(QFile::encodeName(path(name)).constData(), nobody->pw_uid, nobody->pw_gid), 0);
         EXPECT_EQ(PrivateFile::refusal(path(name)).value_or(QStringLiteral("(none)")).toStdString(), "it belongs to another user") << name;
         PrivateFile file(path(name));

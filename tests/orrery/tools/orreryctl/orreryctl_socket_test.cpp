@@ -189,8 +189,9 @@ TEST_F(SocketClient, SilentDaemonTimesOutInAboutOneSecond)
     const long long elapsed = ms_since(start);
     EXPECT_GE(elapsed, 900);
     EXPECT_LT(elapsed, 3000);
-    // The App keeps no connection after a failure; the next call tries again.
-    EXPECT_FALSE(app().try_connect());
+    // The App keeps no connection after a failure; the next call tries again, and a socket that
+    // accepts counts as a running daemon although nothing answers.
+    EXPECT_TRUE(app().try_connect());
 }
 
 TEST_F(SocketClient, ConnectionFailures)
