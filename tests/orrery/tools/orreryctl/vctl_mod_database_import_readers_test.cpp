@@ -449,7 +449,8 @@ TEST_P(ReaderTest, RefusedRowsStopTheImportAndOtherOrdersOnlyWarn)
         {database("k_ite", "2.1", kite_nodes) + database("k_ite", "2.1", kite_nodes), false,
          "Repeated database section 'k_ite'"},
         // Two requests of one request_id meet the table's unique index.
-        {database("k_ite", "2.1", kite_request + section("requests", "|2|777|1|'GET'|4|6||||||||||\n")),
+        {database("k_ite", "2.1", kite_nodes + section("targets", "|4|AAEC|'u'|\n") +
+                                      section("requests", "|1|777|1|'GET'|4|6||||||||||\n|2|777|1|'GET'|4|6||||||||||\n")),
          false, "Failed to store 'k_ite.requests' record: "},
         {database("k_ite", "2.1", section("stacktrace_frames", "|7|5|0|'m'|'f'|1|\n") + section("stacktraces", "|5|\n")),
          true, "Kite stacktrace frame with unknown stacktrace ID 5 ignored"},

@@ -277,7 +277,7 @@ TEST_P(ImportTest, ATransactionLostBeforeTheCommitFailsTheImport)
     // transaction that every reader shares).
     ImportBase* const user = import.importers().front().get();
     HookedDevice device(file, "<<<END:FILE", [user] { (*user->connection()).rollback(user->connection()); });
-    ImportInput input{&device};
+    ImportInput input{&device, 0, {}};
     OrreryTest::LogCapture log(VLogger::Error);
     EXPECT_FALSE(import.read(input));
     EXPECT_TRUE(log.contains("'user' database transaction was lost before its commit"));

@@ -113,7 +113,20 @@ std::string row_for_log(QStringView line)
 
 bool ImportInput::read_line(QString& text)
 {
-    const QByteArray raw = device->readLine(k_max_line + 1);
+    // Read in growing pieces up to the bound: a buffer of the bound for every line would cost
+    // more than the line.
+    QByteArray& raw = buffer;
+    raw.resize(0);
+    for (;;) {
+        const qsizetype have = raw.size();
+        const qint64 room = std::min<qint64>(std::max<qint64>(have, 65536), k_max_line + 1 - have);
+        raw.resize(have + room + 1);
+        // Qt reads one byte less than the size it is given, ending the text with a NUL.
+        const qint64 n = device->readLine(raw.data() + have, room + 1);
+        raw.resize(have + std::max<qint64>(n, 0));
+        if (n <= 0 || raw.endsWith('\n') || raw.size() > k_max_line)
+            break;
+    }
     if (raw.isEmpty())
         return false;
     ++line;

@@ -39,6 +39,7 @@ class ImportFile;
 struct ImportInput {
     QIODevice* device = nullptr;
     qint64 line = 0;
+    QByteArray buffer; // the last line read, kept for its storage
 
     // The next line, stripped; false at the end of the input (a read that gives nothing: a pipe
     // may be empty for a while before more comes). Throws VException, naming the line, for a line
