@@ -1,8 +1,9 @@
 #pragma once
 // What the database-command benchmarks share: a child program run with its standard output in a
-// file (wall time, peak resident size), the engines (SQLite; PostgreSQL from the ORRERY_TEST_PG_*
-// environment that tests/services/start.sh writes), and the six databases made by the plug-ins'
-// own schema code with N requests and five headers each in the request-inspection database.
+// file (wall time, peak resident size), the engines (SQLite; PostgreSQL and MariaDB from the
+// ORRERY_TEST_PG_* and ORRERY_TEST_MYSQL_* environment that tests/services/start.sh writes), their
+// own clients, and the six databases made by the plug-ins' own schema code with N requests and five
+// headers each in the request-inspection database.
 
 #include <kite_db_schema.h>
 #include <ox_conf_db.h>
@@ -68,22 +69,62 @@ struct Engine {
     const char* name;
     QStringList directives; // without the "orreryd." prefix
     QString prefix;         // the global table prefix on a server
+    bool mysql = false;
 };
 
+// A variable of the test servers' environment: "PG" or "MYSQL", then "HOST", "PORT"...
+inline std::string server_var(const char* server, const char* suffix)
+{
+    return qEnvironmentVariable((std::string("ORRERY_TEST_") + server + "_" + suffix).c_str()).toStdString();
+}
+
+// "sqlite", "psql" or "mysql"; false for a server without its environment.
 inline bool engine(const char* name, Engine& e)
 {
     e.name = name;
     if (std::string(name) == "sqlite")
         return true;
-    const auto var = [](const char* suffix) { return qEnvironmentVariable((std::string("ORRERY_TEST_PG_") + suffix).c_str()); };
+    e.mysql = std::string(name) == "mysql";
+    const char* server = e.mysql ? "MYSQL" : "PG";
+    const auto var = [server](const char* suffix) { return QString::fromStdString(server_var(server, suffix)); };
     if (var("HOST").isEmpty())
         return false;
     e.prefix = QStringLiteral("bench_%1").arg(::getpid());
-    e.directives = {"database.type=psql", "database.sslmode=disable", "database.hostname=" + var("HOST"),
+    e.directives = {e.mysql ? "database.type=mysql" : "database.type=psql", "database.hostname=" + var("HOST"),
                     "database.port=" + var("PORT"), "database.username=" + var("USER"),
                     "database.password=" + var("PASSWORD"), "database.dbname=" + var("DB"),
                     "database_prefix=" + e.prefix};
+    if (!e.mysql)
+        e.directives << "database.sslmode=disable";
     return true;
+}
+
+// The server's own client running `statements`, with its password in the environment.
+inline Child client(const Engine& e, const std::vector<std::string>& statements, const QString& output)
+{
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    if (e.mysql) {
+        const auto var = [](const char* suffix) { return server_var("MYSQL", suffix); };
+        argv = {"mariadb", "-h", var("HOST"), "-P", var("PORT"), "-u", var("USER"), "--local-infile=1", "--batch",
+                "--quick", "--skip-column-names", var("DB")};
+        env = {"MYSQL_PWD=" + var("PASSWORD")};
+        std::string all;
+        for (const std::string& statement : statements)
+            all += statement + ";";
+        argv.push_back("-e");
+        argv.push_back(all);
+    } else {
+        const auto var = [](const char* suffix) { return server_var("PG", suffix); };
+        argv = {"psql", "-h", var("HOST"), "-p", var("PORT"), "-U", var("USER"), "-d", var("DB"), "-q", "-v",
+                "ON_ERROR_STOP=1"};
+        env = {"PGPASSWORD=" + var("PASSWORD")};
+        for (const std::string& statement : statements) {
+            argv.push_back("-c");
+            argv.push_back(statement);
+        }
+    }
+    return run(argv, output, env);
 }
 
 // The configuration file of one run; the six databases made; N requests with their headers.
@@ -121,8 +162,14 @@ inline bool prepare(const Engine& e, const QString& dir, int requests)
                                                    "WHERE g < %1) ")
                                         .arg(requests)
                                   : QString();
-    const QString from = sqlite ? QStringLiteral("FROM s") : QStringLiteral("FROM generate_series(1, %1) AS g").arg(requests);
-    const QString cat = sqlite ? QStringLiteral("'%1' || g") : QStringLiteral("'%1' || g::text");
+    const QString from = sqlite    ? QStringLiteral("FROM s")
+                         : e.mysql ? QStringLiteral("FROM (SELECT seq AS g FROM seq_1_to_%1) AS s").arg(requests)
+                                   : QStringLiteral("FROM generate_series(1, %1) AS g").arg(requests);
+    const QString cat = e.mysql ? QStringLiteral("CONCAT('%1', g)")
+                        : sqlite ? QStringLiteral("'%1' || g")
+                                 : QStringLiteral("'%1' || g::text");
+    const QString body = e.mysql ? QStringLiteral("CONCAT('<html><body>Order ', g, '</body></html>')")
+                                 : cat.arg("<html><body>Order ") + " || '</body></html>'";
     try {
         VDb::Connection c = kite->connection(QString());
         VDb::Connection::Transaction t(c);
@@ -135,7 +182,7 @@ inline bool prepare(const Engine& e, const QString& dir, int requests)
                                        "memory_usage, memory_peak_usage, memory_limit) SELECT g, 1700000000000000 + g, "
                                        "'POST', 1, 1, 4242, %1, 200, 'text/html; charset=utf-8', %2, 0.125, 2097152, "
                                        "4194304, 134217728 %3")
-                            .arg(cat.arg("a=1&b=x&n="), cat.arg("<html><body>Order ") + " || '</body></html>'", from),
+                            .arg(cat.arg("a=1&b=x&n="), body, from),
                kite->vars());
         const char* headers[k_headers] = {"Host: shop.test", "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0",
                                           "Accept: text/html,application/xhtml+xml;q=0.9,*/*;q=0.8",
@@ -163,6 +210,8 @@ inline void drop(const Engine& e, const QString& dir)
     VDb::Handler* h = manager.create_handler("drop", QStringLiteral("x"));
     VDb::Connection c = h->connection(QString());
     VDb::Query q(c);
+    if (e.mysql)
+        q.exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=0"));
     q.exec(QStringLiteral("SELECT table_name, table_type FROM information_schema.tables WHERE table_name LIKE '%1\\_%' "
                           "ORDER BY table_type DESC")
                .arg(e.prefix));
@@ -174,10 +223,5 @@ inline void drop(const Engine& e, const QString& dir)
         VDb::Query(c).exec(statement);
 }
 
-// The engine's own client with the server's password in its environment.
-inline std::string pg_var(const char* suffix)
-{
-    return qEnvironmentVariable((std::string("ORRERY_TEST_PG_") + suffix).c_str()).toStdString();
-}
 
 } // namespace DbBench

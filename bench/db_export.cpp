@@ -1,11 +1,11 @@
 // Database export throughput: "orreryctl database export -f" over the six databases made by the
 // plug-ins' own schema code, with N requests and five headers each in the request-inspection
 // database, against the engine's own dump of the same two tables in the same run (the sqlite3
-// shell's .dump; psql's COPY ... TO STDOUT). Prints rows per second of both, their ratio, and the
+// shell's .dump; psql's COPY ... TO STDOUT; the mariadb client's batch output). Prints rows per second of both, their ratio, and the
 // export's peak resident size at each N (it streams, so the size should not grow with N).
 //
-// Usage: db_export [sqlite|psql]...   (default: both; psql needs the ORRERY_TEST_PG_* environment
-// that tests/services/start.sh writes)
+// Usage: db_export [sqlite|psql|mysql]...   (default: all three; the servers need the
+// ORRERY_TEST_PG_* and ORRERY_TEST_MYSQL_* environment that tests/services/start.sh writes)
 
 #include "db_bench_support.h"
 
@@ -21,12 +21,14 @@ Child floor_dump(const Engine& e, const QString& dir)
     if (e.prefix.isEmpty())
         return run({"sqlite3", (dir + "/db/k_ite.db").toStdString(), ".dump kite_requests kite_request_headers"},
                    dir + "/floor.txt");
-    const auto var = pg_var;
     const std::string table = e.prefix.toStdString() + "_kite_";
-    return run({"psql", "-h", var("HOST"), "-p", var("PORT"), "-U", var("USER"), "-d", var("DB"), "-q", "-c",
-                "COPY (SELECT * FROM " + table + "requests ORDER BY id) TO STDOUT", "-c",
-                "COPY (SELECT * FROM " + table + "request_headers ORDER BY id) TO STDOUT"},
-               dir + "/floor.txt", {"PGPASSWORD=" + var("PASSWORD")});
+    if (e.mysql)
+        return client(e, {"SELECT * FROM " + table + "requests ORDER BY id",
+                          "SELECT * FROM " + table + "request_headers ORDER BY id"},
+                      dir + "/floor.txt");
+    return client(e, {"COPY (SELECT * FROM " + table + "requests ORDER BY id) TO STDOUT",
+                      "COPY (SELECT * FROM " + table + "request_headers ORDER BY id) TO STDOUT"},
+                  dir + "/floor.txt");
 }
 
 } // namespace
@@ -39,7 +41,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         engines.emplace_back(argv[i]);
     if (engines.empty())
-        engines = {"sqlite", "psql"};
+        engines = {"sqlite", "psql", "mysql"};
 
     std::printf("%-7s %8s %9s %12s %12s %7s %10s\n", "engine", "requests", "rows", "export r/s", "floor r/s",
                 "ratio", "peak KiB");

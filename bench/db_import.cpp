@@ -1,12 +1,12 @@
 // Database import throughput: "orreryctl database import -f" of the export of N requests with five
 // headers each (the export benchmark's data) into the six databases made by the plug-ins' schema
 // code, against the engine's own load of the same rows in the same run (the sqlite3 shell reading
-// the .dump of the two tables into a new file; psql's \copy ... FROM into copies of the two
-// tables). Prints rows per second of both and their ratio; then a SQLite to PostgreSQL migrate of
-// the same data: its time and the size of its temporary file.
+// the .dump of the two tables into a new file; psql's \copy ... FROM and MariaDB's LOAD DATA into
+// copies of the two tables). Prints rows per second of both and their ratio; then a SQLite to
+// PostgreSQL migrate of the same data: its time and the size of its temporary file.
 //
-// Usage: db_import [requests]   (default 100000; PostgreSQL needs the ORRERY_TEST_PG_* environment
-// that tests/services/start.sh writes)
+// Usage: db_import [requests]   (default 100000; the servers need the ORRERY_TEST_PG_* and
+// ORRERY_TEST_MYSQL_* environment that tests/services/start.sh writes)
 
 #include "db_bench_support.h"
 
@@ -23,7 +23,8 @@ std::string ini(const QString& dir)
     return (dir + "/orreryd.ini").toStdString();
 }
 
-// The engine's own load of the two tables' rows, timed without the dump that feeds it.
+// The engine's own load of the two tables' rows, timed without the dump that feeds it: the
+// sqlite3 shell reading the .dump into a new file, psql's \copy ... FROM, MariaDB's LOAD DATA.
 Child floor_load(const Engine& e, const QString& dir)
 {
     if (e.prefix.isEmpty()) {
@@ -32,30 +33,28 @@ Child floor_load(const Engine& e, const QString& dir)
         return run({"sqlite3", (dir + "/floor.db").toStdString(), ".read " + (dir + "/floor.sql").toStdString()},
                    dir + "/floor.out");
     }
-    const std::vector<std::string> psql{"psql", "-h", pg_var("HOST"), "-p", pg_var("PORT"), "-U", pg_var("USER"),
-                                        "-d", pg_var("DB"), "-q", "-v", "ON_ERROR_STOP=1"};
-    const std::vector<std::string> env{"PGPASSWORD=" + pg_var("PASSWORD")};
     const std::string kite = e.prefix.toStdString() + "_kite_";
     const std::string copy = e.prefix.toStdString() + "_floor_";
     const std::string requests = (dir + "/requests.copy").toStdString();
     const std::string headers = (dir + "/headers.copy").toStdString();
-    std::vector<std::string> prepare = psql;
-    for (const std::string& c :
-         {"\\copy (SELECT * FROM " + kite + "requests) TO '" + requests + "'",
-          "\\copy (SELECT * FROM " + kite + "request_headers) TO '" + headers + "'",
-          "CREATE TABLE " + copy + "requests (LIKE " + kite + "requests INCLUDING ALL)",
-          "CREATE TABLE " + copy + "request_headers (LIKE " + kite + "request_headers INCLUDING ALL)"}) {
-        prepare.push_back("-c");
-        prepare.push_back(c);
+    if (e.mysql) {
+        client(e, {"SELECT * FROM " + kite + "requests"}, dir + "/requests.copy");
+        client(e, {"SELECT * FROM " + kite + "request_headers"}, dir + "/headers.copy");
+        client(e, {"CREATE TABLE " + copy + "requests LIKE " + kite + "requests",
+                   "CREATE TABLE " + copy + "request_headers LIKE " + kite + "request_headers"},
+               dir + "/floor.out");
+        return client(e, {"LOAD DATA LOCAL INFILE '" + requests + "' INTO TABLE " + copy + "requests",
+                          "LOAD DATA LOCAL INFILE '" + headers + "' INTO TABLE " + copy + "request_headers"},
+                      dir + "/floor.out");
     }
-    run(prepare, dir + "/floor.out", env);
-    std::vector<std::string> load = psql;
-    for (const std::string& c : {"\\copy " + copy + "requests FROM '" + requests + "'",
-                                 "\\copy " + copy + "request_headers FROM '" + headers + "'"}) {
-        load.push_back("-c");
-        load.push_back(c);
-    }
-    return run(load, dir + "/floor.out", env);
+    client(e, {"\\copy (SELECT * FROM " + kite + "requests) TO '" + requests + "'",
+               "\\copy (SELECT * FROM " + kite + "request_headers) TO '" + headers + "'",
+               "CREATE TABLE " + copy + "requests (LIKE " + kite + "requests INCLUDING ALL)",
+               "CREATE TABLE " + copy + "request_headers (LIKE " + kite + "request_headers INCLUDING ALL)"},
+           dir + "/floor.out");
+    return client(e, {"\\copy " + copy + "requests FROM '" + requests + "'",
+                      "\\copy " + copy + "request_headers FROM '" + headers + "'"},
+                  dir + "/floor.out");
 }
 
 } // namespace
@@ -71,7 +70,7 @@ int main(int argc, char** argv)
     QTemporaryDir sqlite_dir;
     Engine sqlite;
     engine("sqlite", sqlite);
-    for (const char* name : {"sqlite", "psql"}) {
+    for (const char* name : {"sqlite", "psql", "mysql"}) {
         Engine e;
         if (!engine(name, e)) {
             std::printf("%-7s skipped: no server configured\n", name);

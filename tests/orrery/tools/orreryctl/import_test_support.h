@@ -83,7 +83,7 @@ inline bool import_device(Engine& engine, QIODevice* device, ImportOptions optio
     file.set_retain_ids(options.retain_ids);
     for (const CoveredDatabase& db : covered_databases())
         file.add_importer(db.reader(&file));
-    OrreryCtl::Database::ImportInput input{device};
+    OrreryCtl::Database::ImportInput input{device, 0, {}};
     const bool read = file.read(input);
     if (options.after)
         options.after(file);

@@ -404,8 +404,8 @@ TEST_P(ReaderTest, RefusedRowsStopTheImportAndOtherOrdersOnlyWarn)
         {database("jobqueue", "2.5", queues + section("jobs", job("31", "7", "a")) + section("tasks", task("50", "31", "7", 17))),
          false, "Invalid number of fields 17 in the 'tasks' table record; expected 16 or 19"},
         {database("jobqueue", "2.5", section("Queues", queue("7", "q7"))), false, "Unknown table 'Queues'"},
-        // A second section clears the tables, but the first one's ids are still known.
-        {database("jobqueue", "2.5", queues) + database("jobqueue", "2.5", queues), false, "Duplicate queue ID 7"},
+        {database("jobqueue", "2.5", queues) + database("jobqueue", "2.5", queues), false,
+         "Repeated database section 'jobqueue'"},
         // Values have no duplicate test; jobs before their queues are left out, and so are their tasks.
         {database("jobqueue", "2.5", section("vars", "|4|'a'|\n") +
                                          section("values", row({"1", "4", "'a'", "", "", "", "", ""}) +
@@ -446,9 +446,11 @@ TEST_P(ReaderTest, RefusedRowsStopTheImportAndOtherOrdersOnlyWarn)
         {database("k_ite", "2.1", section("request_id", "|1|2|\n")), false,
          "Invalid number of fields 2 in the 'request_id' table record; expected 1"},
         {database("k_ite", "2.1", section("Nodes", "|6|'a'|\n")), false, "Unknown table 'Nodes'"},
-        {database("k_ite", "2.1", kite_nodes) + database("k_ite", "2.1", kite_nodes), false, "Duplicate node ID 6"},
+        {database("k_ite", "2.1", kite_nodes) + database("k_ite", "2.1", kite_nodes), false,
+         "Repeated database section 'k_ite'"},
         // Two requests of one request_id meet the table's unique index.
-        {database("k_ite", "2.1", kite_request + section("requests", "|2|777|1|'GET'|4|6||||||||||\n")),
+        {database("k_ite", "2.1", kite_nodes + section("targets", "|4|AAEC|'u'|\n") +
+                                      section("requests", "|1|777|1|'GET'|4|6||||||||||\n|2|777|1|'GET'|4|6||||||||||\n")),
          false, "Failed to store 'k_ite.requests' record: "},
         {database("k_ite", "2.1", section("stacktrace_frames", "|7|5|0|'m'|'f'|1|\n") + section("stacktraces", "|5|\n")),
          true, "Kite stacktrace frame with unknown stacktrace ID 5 ignored"},
@@ -465,6 +467,57 @@ TEST_P(ReaderTest, RefusedRowsStopTheImportAndOtherOrdersOnlyWarn)
         else
             EXPECT_EQ(DbCtlTest::export_body(*engine), before) << c.body;
     }
+}
+
+// Rows go to the database many per statement: more rows than one batch holds, referring to rows
+// of earlier batches and of their own, map as they would one by one.
+TEST_P(ReaderTest, RowsOfManyBatchesMapTheirReferencesWithinTheTable)
+{
+    std::string transactions;
+    for (int i = 1; i <= 2500; ++i) {
+        // Ids out of order and with gaps; every 100th row names the row before it as its parent.
+        const std::string parent = i % 100 == 0 ? std::to_string(3 * (i - 1) + 7) : "";
+        transactions += row({std::to_string(3 * i + 7), parent, std::to_string(i), "0.5"});
+    }
+    ASSERT_TRUE(import(database("k_ite", "2.1", section("sql_transactions", transactions))));
+    EXPECT_EQ(rows(kite_db(), "SELECT COUNT(*) FROM {prefix}_sql_transactions"), QStringList{"2500"});
+    EXPECT_EQ(rows(kite_db(), "SELECT COUNT(*) FROM {prefix}_sql_transactions c JOIN {prefix}_sql_transactions p "
+                              "ON p.id=c.parent_id WHERE p.{rows}=c.{rows}-1"),
+              QStringList{"25"});
+    // Renumbered in the order of the file.
+    EXPECT_EQ(rows(kite_db(), "SELECT COUNT(*) FROM {prefix}_sql_transactions c JOIN {prefix}_sql_transactions n "
+                              "ON n.{rows}=c.{rows}+1 WHERE n.id<=c.id"),
+              QStringList{"0"});
+}
+
+// A row that the database refuses in the middle of a batch is named by its line, and the rows of
+// its batch and of those before it are gone with the rest.
+TEST_P(ReaderTest, ARefusedRowInTheMiddleOfABatchIsNamedAndNothingChanges)
+{
+    DbCtlTest::plant_kite(*engine);
+    const std::string before = DbCtlTest::export_body(*engine);
+    std::string requests;
+    for (int i = 1; i <= 2500; ++i) {
+        // Row 1700 repeats the request_id of row 1699, which the table's unique index refuses.
+        const int request_id = 1000 + (i == 1700 ? 1699 : i);
+        requests += row({std::to_string(i), std::to_string(request_id), "1", "'GET'", "4", "6", "", "", "", "", "", "",
+                         "", "", ""});
+    }
+    const std::string body = database("k_ite", "2.1",
+                                      section("nodes", "|6|'n6'|\n") + section("targets", "|4|AAEC|'u4'|\n") +
+                                          section("requests", requests));
+    const QByteArray file = file_of(body.c_str());
+    const qsizetype at = file.indexOf("\n|1700|");
+    ASSERT_GT(at, 0);
+    const qsizetype line = file.left(at + 1).count('\n') + 1;
+    OrreryTest::LogCapture log(VLogger::Error);
+    EXPECT_FALSE(DbCtlTest::import_text(*engine, file));
+    expect_logged(log, {QStringLiteral("Failed to import requests table record '|1700|\u2026' at %1: Failed to store "
+                                       "'k_ite.requests' record: ")
+                            .arg(line)
+                            .toUtf8()
+                            .constData()});
+    EXPECT_EQ(DbCtlTest::export_body(*engine), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReaderTest, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql, VDb::Type::Mysql),

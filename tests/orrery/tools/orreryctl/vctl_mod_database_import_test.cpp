@@ -151,10 +151,10 @@ TEST_P(ImportTest, SkippedRowsAreWarnedAndRefusedRowsStopTheImport)
          "Failed to import Properties table record '\u2026' at 9: Unknown table 'Properties'", {}},
         {">>>DATABASE:conf\nSCHEMA:2.1\n>>>TABLE:namespaces\n|1|'a'|\n|1|'b'|\n<<<END:TABLE\n<<<END:DATABASE\n", false,
          "Failed to import namespaces table record '|1|\u2026' at 10: Duplicate namespace ID 1", {}},
-        // A second section clears the tables again, but its ids are still known.
+        // A second section is refused before it clears what the first stored.
         {">>>DATABASE:conf\nSCHEMA:2.1\n>>>TABLE:namespaces\n|1|'a'|\n<<<END:TABLE\n<<<END:DATABASE\n"
-         ">>>DATABASE:conf\nSCHEMA:2.1\n>>>TABLE:namespaces\n|1|'a'|\n<<<END:TABLE\n<<<END:DATABASE\n",
-         false, "Duplicate namespace ID 1", {}},
+         ">>>DATABASE:conf\nSCHEMA:2.1\n>>>TABLE:namespaces\n|2|'b'|\n<<<END:TABLE\n<<<END:DATABASE\n",
+         false, "Repeated database section 'conf' at 12", {}},
         {">>>DATABASE:user\nSCHEMA:2.1\n>>>TABLE:users\n|4|false|false|'u'|||false||0|\n|4|false|false|'v'|||false||0|\n"
          "<<<END:TABLE\n<<<END:DATABASE\n",
          false, "Duplicate user ID 4", {}},
@@ -211,9 +211,11 @@ TEST_P(ImportTest, ADryRunAndALateFailureChangeNothing)
     EXPECT_TRUE(DbCtlTest::import_text(*engine, file, {.dry_run = true}));
     EXPECT_EQ(DbCtlTest::export_body(*engine), before);
 
-    // The last row of the file fails, after every other row was stored.
+    // A row of the configuration fails, after the databases before it were stored (a section of
+    // its own would be a repeated one).
     QByteArray late = file;
-    late.insert(late.indexOf(">>>TABLE:values", late.indexOf(">>>DATABASE:conf")), ">>>TABLE:properties\n|'SCHEMA_VERSION'|'0'|\n<<<END:TABLE\n");
+    const QByteArray properties = ">>>TABLE:properties\n";
+    late.insert(late.indexOf(properties, late.indexOf(">>>DATABASE:conf")) + properties.size(), "|'SCHEMA_VERSION'|'0'|\n");
     OrreryTest::LogCapture log(VLogger::Error);
     EXPECT_FALSE(DbCtlTest::import_text(*engine, late));
     EXPECT_TRUE(log.contains("Failed to store 'conf.properties' record: "));
@@ -275,7 +277,7 @@ TEST_P(ImportTest, ATransactionLostBeforeTheCommitFailsTheImport)
     // transaction that every reader shares).
     ImportBase* const user = import.importers().front().get();
     HookedDevice device(file, "<<<END:FILE", [user] { (*user->connection()).rollback(user->connection()); });
-    ImportInput input{&device};
+    ImportInput input{&device, 0, {}};
     OrreryTest::LogCapture log(VLogger::Error);
     EXPECT_FALSE(import.read(input));
     EXPECT_TRUE(log.contains("'user' database transaction was lost before its commit"));
@@ -342,6 +344,26 @@ TEST_P(ImportSqliteTest, MalformedFilesFailWithTheirTextAndLineAndChangeNothing)
          "Failed to import namespaces table record '|1|\u2026' at 11: String field must start and end with single quotes"},
         {std::string(k_header) + conf_start + ">>>TABLE:namespaces\n<<<END:TABLE\n<<<END:DATABASE\n",
          "Unexpected end of the import file; expected '<<<END:FILE' tag"},
+        // A section of its own once only: a second one would replace or add to the first.
+        {std::string(k_header) + conf_start + "<<<END:DATABASE\n" + conf_start,
+         "Repeated database section 'conf' at 11"},
+        {std::string(k_header) + conf_start + ">>>TABLE:namespaces\n<<<END:TABLE\n>>>TABLE:namespaces\n",
+         "Repeated table section 'conf.namespaces' at 12"},
+        // Values outside their column's domain.
+        {std::string(k_header) + conf_start + ">>>TABLE:namespaces\n|0|'a'|\n",
+         "Failed to import namespaces table record '|0|\u2026' at 11: Invalid ID '0'"},
+        {std::string(k_header) + conf_start + ">>>TABLE:namespaces\n|-3|'a'|\n",
+         "Failed to import namespaces table record '|-3|\u2026' at 11: Invalid ID '-3'"},
+        {std::string(k_header) + ">>>DATABASE:user\nSCHEMA:2.1\n>>>TABLE:groups\n|1|maybe|false|'g'||\n",
+         "Failed to import groups table record '|1|\u2026' at 11: Invalid boolean value 'maybe'"},
+        {std::string(k_header) + ">>>DATABASE:user\nSCHEMA:2.1\n>>>TABLE:services\n|1|'s'||\n<<<END:TABLE\n"
+                                 ">>>TABLE:groups\n|1|false|false|'g'||\n<<<END:TABLE\n>>>TABLE:permissions\n|1|1|999|\n"
+                                 "<<<END:TABLE\n<<<END:DATABASE\n<<<END:FILE\n",
+         "Failed to import permissions table record '|1|\u2026' at 17: Value 999 out of range 0 to 7"},
+        // Refused at the bound, before the rest of the line is read.
+        {std::string(k_header) + conf_start + ">>>TABLE:namespaces\n|1|'" + std::string(size_t(ImportInput::k_max_line), 'a') +
+             "'|\n",
+         QStringLiteral("Line 11 is longer than %1 bytes").arg(ImportInput::k_max_line)},
     };
     for (const auto& c : cases) {
         OrreryTest::LogCapture log(VLogger::Error);

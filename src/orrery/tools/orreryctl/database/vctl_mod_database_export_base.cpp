@@ -134,8 +134,12 @@ bool ExportBase::write_table(QIODevice* device, const ExportTable& table)
     if (!write_formatted(device, ">>>TABLE:{}\n;{}\n", table.table, table.columns))
         return false;
     const char* const failure_name = table.failure_name ? table.failure_name : table.table;
-    const std::string_view kinds(table.kinds);
 
+    if (m_connection.type() == VDb::Type::Psql) {
+        if (!write_rows_by_cursor(device, table, failure_name))
+            return false;
+        return write_text(device, "<<<END:TABLE\n");
+    }
     // Forward only: each row is written before the next one is fetched, and no table is held.
     VDb::Query query(m_connection);
     query.setForwardOnly(true);
@@ -147,14 +151,7 @@ bool ExportBase::write_table(QIODevice* device, const ExportTable& table)
     }
     QByteArray row;
     while (query.next()) {
-        row.resize(0);
-        row.append('|');
-        for (size_t i = 0; i < kinds.size(); ++i) {
-            append_field(row, FieldKind(kinds[i]), query.value(int(i)), query);
-            row.append('|');
-        }
-        row.append('\n');
-        if (!write_text(device, std::string_view(row.constData(), size_t(row.size()))))
+        if (!write_row(device, table, query, row))
             return false;
     }
     // A failed fetch ends the rows as the last row would: the table would be cut short unseen.
@@ -163,6 +160,57 @@ bool ExportBase::write_table(QIODevice* device, const ExportTable& table)
         return false;
     }
     return write_text(device, "<<<END:TABLE\n");
+}
+
+bool ExportBase::write_row(QIODevice* device, const ExportTable& table, const VDb::Query& query, QByteArray& row)
+{
+    const std::string_view kinds(table.kinds);
+    row.resize(0);
+    row.append('|');
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        append_field(row, FieldKind(kinds[i]), query.value(int(i)), query);
+        row.append('|');
+    }
+    row.append('\n');
+    return write_text(device, std::string_view(row.constData(), size_t(row.size())));
+}
+
+bool ExportBase::write_rows_by_cursor(QIODevice* device, const ExportTable& table, const char* failure_name)
+{
+    // A server cursor hands the rows over a batch at a time: one result per batch instead of one
+    // per row, and still no table held. A cursor lives in a transaction.
+    constexpr int k_fetch = 5000;
+    const bool began = !m_connection->in_transaction();
+    bool written = true;
+    try {
+        if (began)
+            m_connection->transaction(m_connection);
+        VDb::Query query(m_connection);
+        query.exec(QStringLiteral("DECLARE orrery_export NO SCROLL CURSOR FOR ") +
+                   m_handler->named_statement(table.statement).sql());
+        const QString fetch = QStringLiteral("FETCH FORWARD %1 FROM orrery_export").arg(k_fetch);
+        QByteArray row;
+        for (int fetched = k_fetch; written && fetched == k_fetch;) {
+            query.exec(fetch);
+            for (fetched = 0; written && query.next(); ++fetched)
+                written = write_row(device, table, query, row);
+        }
+        if (written)
+            query.exec(QStringLiteral("CLOSE orrery_export"));
+        query.finish();
+        if (began) {
+            if (written)
+                m_connection->commit(m_connection);
+            else
+                m_connection->rollback(m_connection);
+        }
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to query '{}' table: {}", failure_name, e.what());
+        if (began && m_connection->in_transaction())
+            m_connection->rollback(m_connection);
+        return false;
+    }
+    return written;
 }
 
 ExportFile& add_writers(ExportFile& file)

@@ -164,7 +164,7 @@ Result Import::import_database()
     file.set_dry_run(m_dry_run);
     file.set_retain_ids(m_retain_ids);
     add_readers(file);
-    ImportInput reader{input.get()};
+    ImportInput reader{input.get(), 0, {}};
     return file.read(reader) ? CONTINUE : STOP_FAILURE;
 }
 

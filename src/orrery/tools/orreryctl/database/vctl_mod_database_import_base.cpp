@@ -10,11 +10,19 @@
 
 #include <VLogger.h>
 
+#include <algorithm>
+
 namespace OrreryCtl::Database {
 
 namespace {
 
 constexpr const char* k_format_version = "1.0";
+
+// A batch of rows goes to the database in one statement: at most this many rows, bound values
+// (SQLite allows 32766) and characters of fields (a row may hold a large body).
+constexpr qsizetype k_batch_rows = 1000;
+constexpr qsizetype k_batch_values = 30000;
+constexpr qsizetype k_batch_characters = qsizetype(8) << 20;
 
 // The value of a tag line that begins with `tag`, stripped again.
 bool tag_value(const QString& line, QLatin1StringView tag, QString& value)
@@ -105,10 +113,25 @@ std::string row_for_log(QStringView line)
 
 bool ImportInput::read_line(QString& text)
 {
-    const QByteArray raw = device->readLine();
+    // Read in growing pieces up to the bound: a buffer of the bound for every line would cost
+    // more than the line.
+    QByteArray& raw = buffer;
+    raw.resize(0);
+    for (;;) {
+        const qsizetype have = raw.size();
+        const qint64 room = std::min<qint64>(std::max<qint64>(have, 65536), k_max_line + 1 - have);
+        raw.resize(have + room + 1);
+        // Qt reads one byte less than the size it is given, ending the text with a NUL.
+        const qint64 n = device->readLine(raw.data() + have, room + 1);
+        raw.resize(have + std::max<qint64>(n, 0));
+        if (n <= 0 || raw.endsWith('\n') || raw.size() > k_max_line)
+            break;
+    }
     if (raw.isEmpty())
         return false;
     ++line;
+    if (raw.size() > k_max_line && !raw.endsWith('\n'))
+        throw VException(fmt::format("Line {} is longer than {} bytes", line, k_max_line));
     text = trimmed_line(raw);
     return true;
 }
@@ -269,6 +292,7 @@ bool ImportBase::import_database(ImportInput& input)
         return false;
     }
     QString table;
+    QSet<QString> tables;
     for (;;) {
         if (!input.read_line(line)) {
             VLOG(VLogger::Error, "Unexpected end of the import file; expected '<<<END:DATABASE' tag");
@@ -277,6 +301,12 @@ bool ImportBase::import_database(ImportInput& input)
         if (skipped(line))
             continue;
         if (tag_value(line, QLatin1StringView(">>>TABLE:"), table)) {
+            // A second section would add to the first or fail on its ids: neither is what a file means.
+            if (tables.contains(table)) {
+                VLOG(VLogger::Error, "Repeated table section '{}.{}' at {}", m_name, Orrery::log_text(table), input.line);
+                return false;
+            }
+            tables.insert(table);
             print_out("*\timporting table '{}.{}'...\n", m_name, table);
             if (!import_table_section(input, table))
                 return false;
@@ -307,6 +337,11 @@ bool ImportBase::import_table_section(ImportInput& input, const QString& table)
             continue;
         if (line == QLatin1StringView("<<<END:TABLE")) {
             VLOG(VLogger::Debug, "Table '{}.{}' end detected", m_name, Orrery::log_text(table));
+            try {
+                store_queued_rows();
+            } catch (const ImportRowFailure&) {
+                return false;
+            }
             return true;
         }
         if (line.front() != QLatin1Char('|')) {
@@ -323,8 +358,12 @@ bool ImportBase::import_table_section(ImportInput& input, const QString& table)
                  row_for_log(line), input.line, e.what());
             return false;
         }
+        m_line = input.line;
+        m_line_text = row_for_log(line);
         try {
             import_table(table, fields);
+        } catch (const ImportRowFailure&) {
+            return false;
         } catch (const VException& e) {
             VLOG(VLogger::Error, "Failed to import {} table record '{}' at {}: {}", Orrery::log_text(table),
                  row_for_log(line), input.line, e.what());
@@ -421,14 +460,30 @@ void ImportBase::import_row(const ImportTable& table, const QList<QStringView>& 
     }
 
     const qint64 id = table.id_first ? exported_id(values[0]) : 0;
+    if (table.id_first && id < 1)
+        throw VException(fmt::format("Invalid ID '{}'", Orrery::log_text(fields[0])));
+    for (const ImportRange& range : table.ranges) {
+        const QVariant& value = values[range.field];
+        if (!value.isNull() && (value.toLongLong() < range.lowest || value.toLongLong() > range.highest))
+            throw VException(fmt::format("Value {} out of range {} to {}", value.toLongLong(), range.lowest,
+                                         range.highest));
+    }
     const bool retained = table.retainable && m_retain_ids;
     if (table.map >= 0) {
-        if (m_maps[size_t(table.map)].contains(id))
+        if (m_maps[size_t(table.map)].contains(id) || (m_queued_table == &table && m_queued_ids.contains(id)))
             throw VException(fmt::format(fmt::runtime(table.duplicate), id));
         qint64& highest = m_highest[size_t(table.map)];
         highest = std::max(highest, id);
     }
 
+    // A row that refers to a queued row of its own table (a parent, a predecessor) waits for it.
+    for (const ImportReference& reference : table.references) {
+        const QVariant& value = values[reference.field];
+        if (!reference.column && m_queued_table == &table && reference.map == table.map &&
+            !(reference.nullable && value.isNull()) &&
+            m_queued_ids.contains(exported_id(value)))
+            store_queued_rows();
+    }
     for (const ImportReference& reference : table.references) {
         QVariant& value = values[reference.field];
         if (reference.nullable && value.isNull())
@@ -444,22 +499,211 @@ void ImportBase::import_row(const ImportTable& table, const QList<QStringView>& 
         value = stored;
     }
 
-    qint64 stored_id = id;
-    try {
-        VDb::Query& query = statement(retained ? (std::string(table.store) + "-with-id").c_str() : table.store);
-        int position = 0;
-        for (size_t i = table.id_first ? 1 : 0; i < kinds.size(); ++i)
-            query.bind(position++, bound_value(ImportKind(kinds[i]), values[qsizetype(i)]));
-        if (retained)
-            query.bind(position++, QVariant(qlonglong(id)));
-        query.exec();
-        if (table.map >= 0 && !retained)
-            stored_id = query.last_insert_id();
-    } catch (const VDb::Exception& e) {
-        throw VException(fmt::format("Failed to store '{}.{}' record: {}", m_name, table.table, e.what()));
+    if (m_queued_table != &table || m_queued_retained != retained) {
+        store_queued_rows();
+        m_queued_table = &table;
+        m_queued_retained = retained;
+        m_batch_head.clear();
     }
+    QueuedRow row{QVariantList(), id, m_line, m_line_text};
+    row.values.reserve(qsizetype(kinds.size()) + 1);
+    for (size_t i = table.id_first ? 1 : 0; i < kinds.size(); ++i)
+        row.values.append(bound_value(ImportKind(kinds[i]), values[qsizetype(i)]));
+    if (retained)
+        row.values.append(QVariant(qlonglong(id)));
+    qsizetype size = 0;
+    for (const QStringView field : fields)
+        size += field.size();
     if (table.map >= 0)
-        m_maps[size_t(table.map)].insert(id, stored_id);
+        m_queued_ids.insert(id);
+    m_queued.push_back(std::move(row));
+    m_queued_size += size;
+    const qsizetype values_count = qsizetype(m_queued.size()) * m_queued.front().values.size();
+    if (qsizetype(m_queued.size()) >= k_batch_rows || values_count + m_queued.front().values.size() > k_batch_values ||
+        m_queued_size >= k_batch_characters)
+        store_queued_rows();
+}
+
+qint64 ImportBase::consecutive_ids()
+{
+    if (m_id_step >= 0)
+        return m_id_step;
+    m_id_step = 1;
+    if (m_connection.type() != VDb::Type::Mysql)
+        return m_id_step;
+    // The interleaved lock mode may give a multi-row insert ids with gaps: rows then go one by one.
+    try {
+        VDb::Query query(m_connection);
+        query.exec(QStringLiteral("SELECT @@auto_increment_increment, @@innodb_autoinc_lock_mode"));
+        m_id_step = query.next() && query.value(1).toInt() < 2 ? query.value(0).toLongLong() : 0;
+    } catch (const VDb::Exception&) {
+        m_id_step = 0;
+    }
+    return m_id_step;
+}
+
+const char* ImportBase::store_name() const
+{
+    return m_queued_retained ? m_statement_with_id.c_str() : m_queued_table->store;
+}
+
+VDb::Query& ImportBase::batch_statement(qsizetype rows)
+{
+    const std::string key = std::string(store_name()) + "*" + std::to_string(rows);
+    const auto it = m_statements.find(key);
+    if (it != m_statements.end())
+        return *it->second;
+    QString sql = m_batch_head;
+    sql.reserve(m_batch_head.size() + rows * (m_batch_row.size() + 1) + m_batch_tail.size());
+    for (qsizetype i = 0; i < rows; ++i) {
+        if (i > 0)
+            sql += QLatin1Char(',');
+        sql += m_batch_row;
+    }
+    sql += m_batch_tail;
+    auto query = std::make_unique<VDb::Query>(m_connection);
+    query->setForwardOnly(true);
+    query->prepare(sql);
+    return *m_statements.emplace(key, std::move(query)).first->second;
+}
+
+qint64 ImportBase::store_row(const QueuedRow& row)
+{
+    VDb::Query& query = statement(store_name());
+    for (qsizetype i = 0; i < row.values.size(); ++i)
+        query.bind(int(i), row.values[i]);
+    query.exec();
+    if (m_queued_table->map >= 0 && !m_queued_retained)
+        return query.last_insert_id();
+    return row.id;
+}
+
+void ImportBase::store_queued_rows()
+{
+    if (m_queued.empty())
+        return;
+    std::vector<QueuedRow> rows;
+    rows.swap(m_queued);
+    m_queued_ids.clear();
+    m_queued_size = 0;
+    const ImportTable& table = *m_queued_table;
+    const bool mapped = table.map >= 0 && !m_queued_retained;
+    if (m_queued_retained)
+        m_statement_with_id = std::string(table.store) + "-with-id";
+
+    if (m_batch_head.isEmpty()) {
+        // "INSERT ... VALUES (?,...)" and what follows; the ids of a multi-row insert come back
+        // through RETURNING on every engine.
+        const QString sql = m_handler->named_statement(store_name()).sql();
+        const qsizetype values = sql.indexOf(QLatin1StringView("VALUES"));
+        const qsizetype open = values < 0 ? -1 : sql.indexOf(QLatin1Char('('), values);
+        const qsizetype close = open < 0 ? -1 : sql.indexOf(QLatin1Char(')'), open);
+        const qsizetype placeholder = close > open ? sql.indexOf(QLatin1Char('?'), open) : -1;
+        if (placeholder > open && placeholder < close && (!mapped || consecutive_ids() > 0)) {
+            m_batch_head = sql.left(open);
+            m_batch_row = sql.mid(open, close + 1 - open);
+            m_batch_tail = sql.mid(close + 1);
+            if (mapped && m_connection.type() != VDb::Type::Mysql && !m_batch_tail.contains(QLatin1StringView("RETURNING")))
+                m_batch_tail += QLatin1StringView(" RETURNING id");
+        } else {
+            m_batch_head = QStringLiteral("-"); // one row per statement
+            m_batch_row.clear();
+        }
+    }
+
+    std::string batch_error;
+    QString savepoint;
+    if (m_batch_row.isEmpty() || rows.size() == 1) {
+        batch_error = "-";
+    } else {
+        try {
+            // A failing statement leaves the transaction usable again only from a savepoint.
+            savepoint = m_connection->savepoint();
+            VDb::Query& query = batch_statement(qsizetype(rows.size()));
+            int position = 0;
+            for (const QueuedRow& row : rows) {
+                for (const QVariant& value : row.values)
+                    query.bind(position++, value);
+            }
+            query.exec();
+            if (mapped) {
+                // Ids are given in the order of the rows; the order in which they come back is
+                // not promised. MariaDB returns none from a prepared statement, but gives a
+                // multi-row insert consecutive ids from the first one.
+                std::vector<qint64> ids;
+                ids.reserve(rows.size());
+                if (m_connection.type() == VDb::Type::Mysql) {
+                    const qint64 first = query.last_insert_id();
+                    if (query.numRowsAffected() == int(rows.size())) {
+                        for (size_t i = 0; i < rows.size(); ++i)
+                            ids.push_back(first + qint64(i) * consecutive_ids());
+                    }
+                } else {
+                    while (query.next())
+                        ids.push_back(query.value(0).toLongLong());
+                }
+                query.finish();
+                if (ids.size() != rows.size())
+                    throw VDb::Exception(fmt::format("{} ids returned for {} rows", ids.size(), rows.size()));
+                std::sort(ids.begin(), ids.end());
+                QHash<qint64, qint64>& map = m_maps[size_t(table.map)];
+                for (size_t i = 0; i < rows.size(); ++i)
+                    map.insert(rows[i].id, ids[i]);
+            } else if (table.map >= 0) {
+                for (const QueuedRow& row : rows)
+                    m_maps[size_t(table.map)].insert(row.id, row.id);
+            }
+            m_connection->release_savepoint(savepoint);
+            return;
+        } catch (const VDb::Exception& e) {
+            batch_error = e.what();
+            VLOG(VLogger::Debug, "Batch of {} '{}.{}' rows failed: {}", rows.size(), m_name, table.table, batch_error);
+        }
+        try {
+            if (!savepoint.isEmpty())
+                m_connection->rollback_to_savepoint(savepoint);
+        } catch (const VDb::Exception& e) {
+            const QueuedRow& first = rows.front();
+            VLOG(VLogger::Error, "Failed to import {} table record '{}' at {}: Failed to store '{}.{}' record: {}",
+                 table.table, first.text, first.line, m_name, table.table, e.what());
+            throw ImportRowFailure(e.what());
+        }
+    }
+    replay_queued_rows(rows, batch_error);
+}
+
+void ImportBase::replay_queued_rows(std::vector<QueuedRow>& rows, const std::string& batch_error)
+{
+    const ImportTable& table = *m_queued_table;
+    const QueuedRow* failed = &rows.front();
+    std::string error = batch_error;
+    QString savepoint;
+    try {
+        // Alone, the rows are stored one by one; after a failed batch, inside a savepoint that
+        // the failing row rolls back.
+        if (rows.size() > 1)
+            savepoint = m_connection->savepoint();
+        for (const QueuedRow& row : rows) {
+            failed = &row;
+            const qint64 stored_id = store_row(row);
+            if (table.map >= 0)
+                m_maps[size_t(table.map)].insert(row.id, stored_id);
+        }
+        if (!savepoint.isEmpty())
+            m_connection->release_savepoint(savepoint);
+        return;
+    } catch (const VDb::Exception& e) {
+        error = e.what();
+    }
+    try {
+        if (!savepoint.isEmpty())
+            m_connection->rollback_to_savepoint(savepoint);
+    } catch (const VDb::Exception&) {
+        // The transaction is rolled back whole after the failure anyway.
+    }
+    VLOG(VLogger::Error, "Failed to import {} table record '{}' at {}: Failed to store '{}.{}' record: {}", table.table,
+         failed->text, failed->line, m_name, table.table, error);
+    throw ImportRowFailure(error);
 }
 
 bool ImportBase::finish()
@@ -512,8 +756,13 @@ ImportFile& ImportFile::add_importer(std::unique_ptr<ImportBase> reader)
 
 bool ImportFile::read(ImportInput& input)
 {
-    if (!read_header(input))
+    try {
+        if (!read_header(input))
+            return false;
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "{}", e.what());
         return false;
+    }
     // Every database must be usable, whatever the file holds, before anything changes.
     for (const auto& reader : m_importers) {
         if (!reader->open_database())
@@ -521,7 +770,12 @@ bool ImportFile::read(ImportInput& input)
     }
     if (!begin_transaction())
         return false;
-    return read_body(input);
+    try {
+        return read_body(input);
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "{}", e.what());
+        return false;
+    }
 }
 
 bool ImportFile::read_header(ImportInput& input)
@@ -584,6 +838,12 @@ bool ImportFile::read_body(ImportInput& input)
             VLOG(VLogger::Error, "Database '{}' importer not found", Orrery::log_text(name));
             return false;
         }
+        // A second section would clear what the first stored.
+        if (m_read_databases.contains(name)) {
+            VLOG(VLogger::Error, "Repeated database section '{}' at {}", Orrery::log_text(name), input.line);
+            return false;
+        }
+        m_read_databases.insert(name);
         print_out("* importing database '{}'...\n", name);
         if (!reader->import_database(input))
             return false;

@@ -8,11 +8,13 @@
 #include "vctl_mod_database_access.h"
 
 #include <vdb.h>
+#include <vexception.h>
 
 #include <QByteArray>
 #include <QHash>
 #include <QIODevice>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringView>
 #include <QVariant>
@@ -37,10 +39,16 @@ class ImportFile;
 struct ImportInput {
     QIODevice* device = nullptr;
     qint64 line = 0;
+    QByteArray buffer; // the last line read, kept for its storage
 
     // The next line, stripped; false at the end of the input (a read that gives nothing: a pipe
-    // may be empty for a while before more comes). Every line read counts, however long.
+    // may be empty for a while before more comes). Throws VException, naming the line, for a line
+    // longer than `k_max_line` bytes, of which no more than the bound is read.
     bool read_line(QString& text);
+
+    // Two text fields of the largest size a plug-in stores (16 MiB each), every character
+    // escaped, with the rest of their row.
+    static constexpr qint64 k_max_line = qint64(80) << 20;
 };
 
 // How a field of the file becomes a bound value.
@@ -68,6 +76,13 @@ struct ImportReference {
 // binds the fields in order (the leading id left out when the table has one), each reference
 // replaced by the id its row received, the fields an older layout lacks as NULL (or 0 for
 // `zero_fill`), and the exported id last under "<store>-with-id" when ids are retained.
+// The values a field may hold (permission bits, for one).
+struct ImportRange {
+    int field;
+    qint64 lowest;
+    qint64 highest;
+};
+
 struct ImportTable {
     const char* table;
     const char* kinds; // one ImportKind letter per field of the newest layout
@@ -79,6 +94,7 @@ struct ImportTable {
     bool retainable = false;          // "<store>-with-id" exists
     std::array<int, 2> older_counts = {}; // field counts of older layouts (0: none)
     int zero_fill = -1;               // a field an older layout lacks that is stored as 0
+    std::span<const ImportRange> ranges = {}; // besides the row's own id, which is at least 1
 };
 
 // A reader's database: its table sections, the order in which its tables are emptied (rows that
@@ -135,8 +151,11 @@ public:
     ImportFile* file() const { return m_file; }
 
 protected:
-    // Stores a row of a table of the family.
+    // Queues a row of a table of the family; the rows of one table go to the database together.
     void import_row(const ImportTable& table, const QList<QStringView>& fields);
+    // Stores the queued rows, in one statement per batch. A batch that fails is replayed row by
+    // row to name the failing row in the log; then ImportRowFailure is thrown.
+    void store_queued_rows();
     void require_connection() const;
     // The named statement, prepared once for the reader and rebound for every row.
     VDb::Query& statement(const char* name);
@@ -144,8 +163,25 @@ protected:
     QVariant map_lookup(int map, qint64 id) const;
 
 private:
+    // A row waiting for its batch: the values in the order of its statement and the line that
+    // names it in the log.
+    struct QueuedRow {
+        QVariantList values;
+        qint64 id;
+        qint64 line;
+        std::string text;
+    };
+
     QVariant bound_value(ImportKind kind, const QVariant& value) const;
     void release_connection();
+    // The store statement of the queued table, for one row or for `rows` rows in one statement.
+    const char* store_name() const;
+    VDb::Query& batch_statement(qsizetype rows);
+    // The step between the ids of a multi-row insert (1 but on MariaDB); 0 where they may have gaps.
+    qint64 consecutive_ids();
+    // Stores one queued row with the single-row statement; the id it received.
+    qint64 store_row(const QueuedRow& row);
+    void replay_queued_rows(std::vector<QueuedRow>& rows, const std::string& batch_error);
 
     ImportFile* m_file;
     const DatabaseInfo& m_database;
@@ -160,6 +196,28 @@ private:
     std::map<std::string, std::unique_ptr<VDb::Query>, std::less<>> m_statements;
     std::vector<QHash<qint64, qint64>> m_maps;
     std::vector<qint64> m_highest;
+    // The line being read, for the rows queued from it.
+    qint64 m_line = 0;
+    std::string m_line_text;
+    const ImportTable* m_queued_table = nullptr;
+    bool m_queued_retained = false;
+    std::vector<QueuedRow> m_queued;
+    QSet<qint64> m_queued_ids; // exported ids of the queued rows of a mapped table
+    qsizetype m_queued_size = 0; // characters of their fields
+    // The text of the multi-row statement: before the row, the row, after it; empty head when
+    // the statement stores no values (rows then go one by one).
+    std::string m_statement_with_id;
+    qint64 m_id_step = -1;
+    QString m_batch_head;
+    QString m_batch_row;
+    QString m_batch_tail;
+};
+
+// A row that could not be stored, already named in the log.
+class ImportRowFailure : public VException
+{
+public:
+    using VException::VException;
 };
 
 class ImportFile
@@ -202,6 +260,7 @@ private:
     bool m_dry_run = false;
     bool m_retain_ids = false;
     bool m_transaction_active = false;
+    QSet<QString> m_read_databases;
 };
 
 // The row as a log line may show it: its first field when that is an integer, nothing else.

@@ -18,6 +18,9 @@ const ImportReference permission_references[] = {
     {1, Services, nullptr, false, "Group permissions record with unknown service ID {} ignored"},
 };
 
+// Three permission bits: read, write, execute.
+const ImportRange permission_ranges[] = {{2, 0, 7}};
+
 // Groups and users keep their exported ids when ids are retained; services never do.
 const ImportTable user_tables[] = {
     {.table = "services", .kinds = "itt", .store = "store-service", .map = Services,
@@ -29,7 +32,7 @@ const ImportTable user_tables[] = {
     {.table = "user_groups", .kinds = "ii", .store = "store-user-group", .references = membership_references,
      .id_first = false},
     {.table = "permissions", .kinds = "iii", .store = "store-permission", .references = permission_references,
-     .id_first = false},
+     .id_first = false, .ranges = permission_ranges},
 };
 
 const char* const user_clear_order[] = {"permissions", "user_groups", "services", "groups", "users"};

@@ -210,7 +210,7 @@ bool Migrate::migrate()
         ImportFile importer(to_manager.get(), &*to_config);
         importer.set_retain_ids(m_retain_ids);
         add_readers(importer);
-        ImportInput input{&file};
+        ImportInput input{&file, 0, {}};
         if (!importer.read(input))
             return failed();
     }
