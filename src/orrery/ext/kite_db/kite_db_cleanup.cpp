@@ -139,10 +139,12 @@ bool Cleanup::delete_oldest_requests(VDb::Connection& connection, unsigned count
         ids.append(query.value(0).toUInt());
     unsigned deleted = 0;
     for (const uint32_t id : std::as_const(ids)) {
-        if (!delete_request(connection, id))
+        if (!delete_request_rows(connection, id))
             return false;
         ++deleted;
     }
+    // Once for the whole batch: each of these reads a whole table.
+    delete_unused_targets_and_nodes(connection);
     VLOG(VLogger::Notice, "Deleted {} oldest Kite request from the database", deleted);
     return true;
 }
@@ -157,8 +159,10 @@ void Cleanup::on_timer()
 void Cleanup::schedule_next(bool more_work)
 {
     if (more_work) {
-        VLOG(VLogger::Debug, "Scheduling the next cleanup in {} seconds", 1);
-        m_timer.start(std::chrono::seconds(1));
+        // No pause while the history is over its limits: a pause would cap deletion below a steady
+        // load, and the event loop still runs between two passes.
+        VLOG(VLogger::Debug, "Scheduling the next cleanup in {} seconds", 0);
+        m_timer.start(std::chrono::seconds(0));
     } else if (m_args.cleanup_frequency > 0) {
         VLOG(VLogger::Debug, "Scheduling the next cleanup in {} minutes", m_args.cleanup_frequency);
         m_timer.start(std::chrono::minutes(m_args.cleanup_frequency));
@@ -166,6 +170,14 @@ void Cleanup::schedule_next(bool more_work)
 }
 
 bool Cleanup::delete_request(VDb::Connection& connection, uint32_t request_id)
+{
+    if (!delete_request_rows(connection, request_id))
+        return false;
+    delete_unused_targets_and_nodes(connection);
+    return true;
+}
+
+bool Cleanup::delete_request_rows(VDb::Connection& connection, uint32_t request_id)
 {
     VLOG(VLogger::Debug, "Deleting the request with ID = {}\n", request_id);
     const QString rid = QStringLiteral(":request_id");
@@ -229,11 +241,15 @@ bool Cleanup::delete_request(VDb::Connection& connection, uint32_t request_id)
     query.prepare_named_query("delete-sql-transaction");
     for (const qint64 t : std::as_const(ordered))
         query.bind(QStringLiteral(":id"), t).exec();
-
-    query.exec_named_query("delete-unused-targets");
-    query.exec_named_query("delete-unused-nodes");
     VLOG(VLogger::Info, "Deleted the request with ID = {}\n", request_id);
     return true;
+}
+
+void Cleanup::delete_unused_targets_and_nodes(VDb::Connection& connection)
+{
+    VDb::Query query(connection);
+    query.exec_named_query("delete-unused-targets");
+    query.exec_named_query("delete-unused-nodes");
 }
 
 bool Cleanup::delete_stacktrace(VDb::Connection& connection, uint64_t strace_id)

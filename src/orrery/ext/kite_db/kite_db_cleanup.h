@@ -41,6 +41,10 @@ public:
     // Deletes one stored request with all its rows inside the caller's transaction; database
     // errors propagate as VDb::Exception.
     static bool delete_request(VDb::Connection& connection, uint32_t request_id);
+    // The same without the targets and nodes that no request uses any more, which a batch of
+    // deletions removes once at its end.
+    static bool delete_request_rows(VDb::Connection& connection, uint32_t request_id);
+    static void delete_unused_targets_and_nodes(VDb::Connection& connection);
     static bool delete_stacktrace(VDb::Connection& connection, uint64_t strace_id);
     // Removes stack traces, SQL connections and SQL transactions that no stored request owns.
     static void delete_unowned_rows(VDb::Connection& connection);

@@ -105,6 +105,14 @@ const VDb::NamedStatement k_init_indexes[] = {
            "    ON {prefix}_superglobal_values (superglobal_id)"},
     {"32", "CREATE INDEX {if not exists} {prefix}_sql_queries_request_idx ON {prefix}_sql_queries (request_id)"},
     {"34", "CREATE INDEX {if not exists} {prefix}_jobqueue_jobs_request_idx ON {prefix}_jobqueue_jobs (request_id)"},
+    // The look-ups of the retention: unused nodes, and rows that no request owns. A stored database
+    // gains them at its next start, since these statements run on every start.
+    {"35", "CREATE INDEX {if not exists} {prefix}_requests_node_idx ON {prefix}_requests (node_id)"},
+    {"36", "CREATE INDEX {if not exists} {prefix}_errors_strace_idx ON {prefix}_errors (strace_id)"},
+    {"37", "CREATE INDEX {if not exists} {prefix}_sql_queries_connection_idx ON {prefix}_sql_queries (connection_id)"},
+    {"38", "CREATE INDEX {if not exists} {prefix}_sql_queries_transaction_idx ON {prefix}_sql_queries (transaction_id)"},
+    {"39", "CREATE INDEX {if not exists} {prefix}_sql_queries_strace_idx ON {prefix}_sql_queries (strace_id)"},
+    {"40", "CREATE INDEX {if not exists} {prefix}_sql_transactions_parent_idx ON {prefix}_sql_transactions (parent_id)"},
     {nullptr, nullptr},
 };
 

@@ -59,7 +59,7 @@ TEST_P(KiteCleanup, OldRequestsGoOldestFirstInPassesOfAHundred)
     ASSERT_TRUE(cleanup->start(handler));
     EXPECT_EQ(count("requests"), 155);
     EXPECT_TRUE(cleanup->timer().isActive());
-    EXPECT_EQ(cleanup->timer().interval(), 1000);
+    EXPECT_EQ(cleanup->timer().interval(), 0);
     EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 101);
 
     const auto second = cleanup->cleanup();
@@ -80,6 +80,34 @@ TEST_P(KiteCleanup, OldRequestsGoOldestFirstInPassesOfAHundred)
         EXPECT_TRUE(cleanup->timer().isActive());
         EXPECT_EQ(cleanup->timer().interval(), qint64(minutes) * 60000);
     }
+}
+
+// Under a load above a hundred requests between two passes, a pause after each pass would leave the
+// history over its limit for good: one run goes on, pass after pass, until the limit is met, and
+// the targets and nodes of the deleted requests go with them.
+TEST_P(KiteCleanup, OneRunBringsTheHistoryBackToItsLimit)
+{
+    args.history_time = 0;
+    args.history_requests = 100;
+    const VTime::Timestamp old = VTime::now() - VTime::Duration(3600, 0);
+    for (int i = 0; i < 250; ++i) {
+        auto m = messages(1 + i, old + VTime::Duration(i, 0), "/old.php");
+        m.rinit = rinit(1 + i, old + VTime::Duration(i, 0), "/old.php", "web0");
+        ASSERT_TRUE(queue->store_messages(m));
+    }
+    store(1000, 100, 0);
+    ASSERT_EQ(count("nodes"), 2);
+
+    ASSERT_TRUE(cleanup->start(handler));
+    while (cleanup->timer().isActive() && cleanup->timer().interval() == 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_EQ(count("requests"), 100);
+    EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 1000);
+    EXPECT_EQ(log.count("Deleted 100 oldest Kite request from the database"), 2);
+    EXPECT_EQ(log.count("Deleted 50 oldest Kite request from the database"), 1);
+    EXPECT_EQ(cleanup->timer().interval(), 10 * 60000);
+    EXPECT_EQ(count("targets"), 1);
+    EXPECT_EQ(count("nodes"), 1);
 }
 
 TEST_P(KiteCleanup, CountRuleTakesTheLargerNumberNotTheSum)

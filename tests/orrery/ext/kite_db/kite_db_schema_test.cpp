@@ -17,6 +17,16 @@ const char* const k_tables[] = {
     "sql_connections", "sql_transactions", "sql_queries",     "jobqueue_jobs",
 };
 
+// The look-ups of the retention: unused nodes, and rows that no request owns.
+const char* const k_retention_indexes[][2] = {
+    {"requests", "requests_node_idx"},
+    {"errors", "errors_strace_idx"},
+    {"sql_queries", "sql_queries_connection_idx"},
+    {"sql_queries", "sql_queries_transaction_idx"},
+    {"sql_queries", "sql_queries_strace_idx"},
+    {"sql_transactions", "sql_transactions_parent_idx"},
+};
+
 class KiteSchema : public DbFixture
 {
 protected:
@@ -46,6 +56,8 @@ TEST_P(KiteSchema, FreshDatabaseGetsEveryTableAndTheVersionAndASecondStartChange
     EXPECT_TRUE(has_index("targets", "targets_url_hash_idx"));
     EXPECT_TRUE(has_index("stacktrace_args", "stacktrace_args_frame_idx"));
     EXPECT_TRUE(has_index("requests", "requests_time_idx"));
+    for (const auto& index : k_retention_indexes)
+        EXPECT_TRUE(has_index(index[0], index[1])) << index[1];
     EXPECT_FALSE(log.contains("Upgrading"));
     EXPECT_TRUE(log.contains("Orrery Kite historical data database schema version 2.1"));
 
@@ -61,6 +73,28 @@ TEST_P(KiteSchema, FreshDatabaseGetsEveryTableAndTheVersionAndASecondStartChange
                          "table_name='" + handler->prefix() + "_targets' AND index_name='" + handler->prefix() +
                          "_targets_url_hash_idx'").toInt(), 20);
     }
+}
+
+// A database stored before the retention indexes existed gains them at its next start, and keeps
+// its version.
+TEST_P(KiteSchema, StoredDatabaseGainsTheRetentionIndexes)
+{
+    create_schema();
+    for (const auto& index : k_retention_indexes) {
+        // MySQL keeps an index that a foreign key needs.
+        if (is(Type::Mysql) && std::string(index[0]) != "sql_transactions")
+            continue;
+        exec(is(Type::Mysql) ? QStringLiteral("DROP INDEX {prefix}_%1 ON {prefix}_%2").arg(index[1], index[0])
+                             : QStringLiteral("DROP INDEX {prefix}_%1").arg(index[1]));
+        ASSERT_FALSE(has_index(index[0], index[1])) << index[1];
+    }
+    log.clear();
+    reopen();
+    create_schema();
+    for (const auto& index : k_retention_indexes)
+        EXPECT_TRUE(has_index(index[0], index[1])) << index[1];
+    EXPECT_EQ(version(), "2.1");
+    EXPECT_FALSE(log.contains("Upgrad"));
 }
 
 TEST_P(KiteSchema, VersionWithoutAnUpgradeStepFailsAndLeavesTheTables)
@@ -159,6 +193,9 @@ TEST_P(KiteSqliteUpgrade, OldFileReachesTheCurrentVersion)
                      "AND name='kite_stacktrace_args_frame_idx'").toInt(), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='kite_stacktrace_frames_strace_idx'")
                   .toInt(), 1);
+    for (const auto& index : k_retention_indexes)
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='kite_%1' "
+                                        "AND name='kite_%2'").arg(index[0], index[1])).toInt(), 1) << index[1];
 
     // The error with frames has its own stack trace; the one without has none.
     EXPECT_EQ(rows("SELECT id, strace_id IS NULL FROM kite_errors ORDER BY id"),
