@@ -64,16 +64,16 @@ QString readFile(const QString& path)
 }
 
 // Runs the daemon until its local socket greets, then stops it with SIGTERM; its console output.
-struct Run {
+struct DaemonRun {
     QString output;
     int exitCode = -1;
     bool greeted = false;
 };
 
-Run runUntilGreeting(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+DaemonRun runUntilGreeting(const QString& program, const QStringList& args, const QProcessEnvironment& env,
                      const QString& socketFile)
 {
-    Run run;
+    DaemonRun run;
     QProcess daemon;
     daemon.setProcessEnvironment(env);
     daemon.setProcessChannelMode(QProcess::MergedChannels);
@@ -117,7 +117,7 @@ TEST(SampleConfiguration, QuickStartFirstStartAndStopLogNoError)
     env.insert(QStringLiteral("ORRERY_NODE_URI"), QStringLiteral("tcp://127.0.0.1:%1").arg(freePort()));
     env.insert(QStringLiteral("ORRERY_NODE_PUB_URI"), QStringLiteral("tcp://127.0.0.1:%1").arg(freePort()));
 
-    const Run run = runUntilGreeting(buildDir() + QStringLiteral("/bin/orreryd"), {}, env, in_state("orreryd.sock"));
+    const DaemonRun run = runUntilGreeting(buildDir() + QStringLiteral("/bin/orreryd"), {}, env, in_state("orreryd.sock"));
     const QString log = readFile(in_state("log/orreryd.log"));
     ASSERT_TRUE(run.greeted) << run.output.toStdString() << log.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
@@ -179,7 +179,7 @@ TEST(Installation, InstalledDaemonFindsItsConfigurationPluginsAndFiles)
     QProcessEnvironment env = cleanEnvironment();
     env.insert(QStringLiteral("ORRERY_NODE_URI"), QStringLiteral("tcp://127.0.0.1:%1").arg(freePort()));
     env.insert(QStringLiteral("ORRERY_NODE_PUB_URI"), QStringLiteral("tcp://127.0.0.1:%1").arg(freePort()));
-    const Run run = runUntilGreeting(program, {QStringLiteral("-v"), QStringLiteral("-v")}, env, prefix + QStringLiteral("/var/run/orreryd.sock"));
+    const DaemonRun run = runUntilGreeting(program, {QStringLiteral("-v"), QStringLiteral("-v")}, env, prefix + QStringLiteral("/var/run/orreryd.sock"));
     ASSERT_TRUE(run.greeted) << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     for (const QString& name : plugins)
