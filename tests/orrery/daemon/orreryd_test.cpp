@@ -522,7 +522,9 @@ TEST_F(Daemon, UserOptionDropsPrivileges)
     const QString plugin = path("test_ext_alpha.so");
     ASSERT_TRUE(QFile::copy(pluginDir() + QStringLiteral("/test_ext_alpha.so"), plugin));
     QProcess p;
-    start(p, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("-e"), plugin});
+    // The default database folder lies in the build tree too: nobody makes it in the test's folder.
+    start(p, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("-e"), plugin, QStringLiteral("-d"),
+              QStringLiteral("database.path=%1").arg(path("db"))});
     ASSERT_TRUE(waitFor([&] { return trace().contains(QStringLiteral("alpha ready running=1")); }))
         << p.readAllStandardError().toStdString() << p.readAllStandardOutput().toStdString();
     QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
