@@ -22,41 +22,6 @@ sqlite3* sqlite_handle(QSqlDatabase& db)
     return *static_cast<sqlite3* const*>(handle.constData());
 }
 
-// ":name" placeholders outside quotes, each name once, in the order of their first appearance.
-QStringList placeholders_of(const QString& sql)
-{
-    QStringList names;
-    QChar quote;
-    for (qsizetype i = 0; i < sql.size(); ++i) {
-        const QChar c = sql[i];
-        if (!quote.isNull()) {
-            if (c == quote)
-                quote = QChar();
-            continue;
-        }
-        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
-            quote = c;
-            continue;
-        }
-        if (c != QLatin1Char(':') || i + 1 >= sql.size())
-            continue;
-        if (sql[i + 1] == QLatin1Char(':')) {
-            ++i; // a cast
-            continue;
-        }
-        if (!sql[i + 1].isLetter() && sql[i + 1] != QLatin1Char('_'))
-            continue;
-        qsizetype end = i + 1;
-        while (end < sql.size() && (sql[end].isLetterOrNumber() || sql[end] == QLatin1Char('_')))
-            ++end;
-        const QString name = sql.mid(i, end - i);
-        if (!names.contains(name))
-            names.append(name);
-        i = end - 1;
-    }
-    return names;
-}
-
 [[noreturn]] void throw_sqlite(sqlite3* db, const char* what, const QString& sql)
 {
     const QString error = QString::fromUtf8(sqlite3_errmsg(db));
@@ -122,7 +87,7 @@ Prepared::Prepared(const Connection& connection, const char* name) : m_connectio
                                nullptr) != SQLITE_OK)
             throw_sqlite(db, "prepare", sql);
     } else {
-        statement->placeholders = placeholders_of(sql);
+        statement->placeholders = Query::placeholders_in(sql);
         m_query.emplace(connection).prepare_named_query(name);
     }
     priv.keep_hot_statement(name, statement);

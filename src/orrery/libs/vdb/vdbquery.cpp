@@ -322,8 +322,12 @@ Query& Query::exec_named_query(const char* name, const Vars& vars, QFlags<ExecPo
 // Qt finds them: ':' and a name, outside quotes, "::" (a PostgreSQL cast) excluded.
 QStringList Query::get_placeholders() const
 {
+    return placeholders_in(lastQuery());
+}
+
+QStringList Query::placeholders_in(const QString& text)
+{
     QStringList names;
-    const QString text = lastQuery();
     QChar quote;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];

@@ -165,6 +165,8 @@ public:
     }
 
     QStringList get_placeholders() const;
+    // The placeholder names of a statement's text, each once, in the order of their first appearance.
+    static QStringList placeholders_in(const QString& text);
 
     // The column's value as bind() wrote it: these hide QSqlQuery's own accessors, which show
     // PostgreSQL texts with NUL characters in their stored form.
