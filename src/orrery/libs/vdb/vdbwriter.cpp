@@ -2,6 +2,9 @@
 
 #include "vdbexception.h"
 #include "vdbhandler.h"
+#include "vdbmanager.h"
+
+#include <vconfigfile.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -10,6 +13,7 @@
 #include <VLogger.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <pthread.h>
 
@@ -19,6 +23,11 @@ namespace {
 
 // How long a writer whose database cannot be reached waits before it tries again.
 constexpr int k_retry_ms = 1000;
+// The stop's bound without a directive.
+constexpr int k_stop_ms = 30000;
+// A batch that loses its connection this often in a row (while the server lets it begin each
+// time) is given up rather than tried for ever.
+constexpr int k_max_losses = 3;
 
 } // namespace
 
@@ -28,6 +37,18 @@ Writer::Writer(Handler* handler, Options options, QObject* parent)
     m_options.window_ms = std::max(0, m_options.window_ms);
     m_options.batch_items = std::max(1, m_options.batch_items);
     m_options.capacity = std::max<qsizetype>(1, m_options.capacity);
+    m_options.batch_ms = std::max(1, m_options.batch_ms);
+    if (m_options.stop_ms < 0) {
+        m_options.stop_ms = k_stop_ms;
+        try {
+            const VTime::Duration bound = m_handler->manager().config().get_duration(
+                QStringLiteral("database.stop_timeout"), VornPHPX::ConfigFile::TimeUnit::Seconds,
+                VTime::Duration::fromMilliseconds(k_stop_ms));
+            m_options.stop_ms = int(std::clamp<int64_t>(bound.toMilliseconds(), 0, std::numeric_limits<int>::max()));
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "{}; the storage of {} stops within {} s", e.what(), m_options.what, k_stop_ms / 1000);
+        }
+    }
 }
 
 Writer::~Writer()
@@ -48,6 +69,11 @@ void Writer::start(Hooks hooks)
 
 bool Writer::post(Work work, Lane lane)
 {
+    return post(std::move(work), lane, -1);
+}
+
+bool Writer::post(Work work, Lane lane, qint64 id)
+{
     QMutexLocker lock(&m_mutex);
     if (!m_running)
         return false;
@@ -58,7 +84,7 @@ bool Writer::post(Work work, Lane lane)
         report_drops(false);
         return false;
     }
-    Item item{std::move(work), m_next_sequence++, urgent};
+    Item item{std::move(work), m_next_sequence++, urgent, id};
     (urgent ? m_urgent : m_items).push_back(std::move(item));
     // The writer sleeps only while the queues are empty; one wake per batch is enough.
     if (urgent || m_items.size() + m_urgent.size() == 1)
@@ -87,6 +113,8 @@ void Writer::stop()
     {
         QMutexLocker lock(&m_mutex);
         m_running = false;
+        if (!m_stopping && m_options.stop_ms > 0)
+            m_stop_deadline = QDeadlineTimer(m_options.stop_ms);
         m_stopping = true;
         m_wake.wakeOne();
         thread = std::move(m_thread);
@@ -114,6 +142,12 @@ qint64 Writer::committed() const
 {
     QMutexLocker lock(&m_mutex);
     return m_committed;
+}
+
+qint64 Writer::unstored() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_unstored;
 }
 
 bool Writer::running() const
@@ -146,9 +180,9 @@ void Writer::run()
         } catch (const VException& e) {
             VLOG(VLogger::Error, "The storage thread of {} has no database connection: {}", m_options.what, e.what());
             QMutexLocker lock(&m_mutex);
-            if (m_stopping)
+            if (m_stopping && stop_bound_over())
                 break;
-            m_wake.wait(&m_mutex, QDeadlineTimer(k_retry_ms));
+            m_wake.wait(&m_mutex, std::min(QDeadlineTimer(k_retry_ms), m_stop_deadline));
         }
     }
     if (connection && m_hooks.setup)
@@ -162,11 +196,19 @@ void Writer::run()
                 break;
             continue;
         }
+        if (!connection || (m_stopping && stop_bound_over())) {
+            // Everything still queued goes with this batch, in one line.
+            for (std::deque<Item>* queue : {&m_urgent, &m_items}) {
+                for (Item& item : *queue)
+                    batch.push_back(std::move(item));
+                queue->clear();
+            }
+            give_up(batch, connection ? "the stop's bound is over" : "no database connection");
+            break;
+        }
         const bool urgent = batch.front().urgent;
         lock.unlock();
-        const bool began = connection && write_batch(connection, batch, urgent);
-        if (!connection)
-            VLOG(VLogger::Error, "Dropped {} {} without a database connection", batch.size(), m_options.what);
+        const Outcome outcome = write_batch(connection, batch, urgent);
         lock.lock();
         // Everything before the oldest item still queued is done.
         qint64 pending = m_next_sequence;
@@ -177,9 +219,10 @@ void Writer::run()
         m_done_sequence = pending - 1;
         report_drops(false);
         m_progress.wakeAll();
-        // A database that refused the batch's transaction is given a moment before the next try.
-        if (!began && !m_stopping)
-            m_wake.wait(lock.mutex(), QDeadlineTimer(k_retry_ms));
+        // A database that refused the batch's transaction is given a moment before the next try; a
+        // batch whose connection was lost goes again at once, on the reopened connection.
+        if (outcome == Outcome::Retry && !m_lost && !(m_stopping && stop_bound_over()))
+            m_wake.wait(lock.mutex(), std::min(QDeadlineTimer(k_retry_ms), m_stop_deadline));
     }
     m_done_sequence = m_next_sequence - 1;
     m_progress.wakeAll();
@@ -189,6 +232,36 @@ void Writer::run()
         m_hooks.teardown();
     if (connection)
         m_handler->remove_connection(std::move(connection));
+}
+
+bool Writer::stop_bound_over() const
+{
+    return m_stop_deadline.hasExpired();
+}
+
+void Writer::give_up(const std::deque<Item>& items, const char* why)
+{
+    if (items.empty())
+        return;
+    qint64 first = std::numeric_limits<qint64>::max(), last = -1;
+    for (const Item& item : items) {
+        if (item.id < 0)
+            continue;
+        first = std::min(first, item.id);
+        last = std::max(last, item.id);
+    }
+    const QString range = last < 0 ? QString() : QStringLiteral(" (%1 %2-%3)").arg(m_options.ids).arg(first).arg(last);
+    VLOG(VLogger::Error, "{} {} not stored: {}{}", items.size(), m_options.what, why, range);
+    m_unstored += qint64(items.size());
+}
+
+void Writer::requeue(std::deque<Item>& batch, std::size_t first, bool urgent)
+{
+    QMutexLocker lock(&m_mutex);
+    std::deque<Item>& queue = urgent ? m_urgent : m_items;
+    for (std::size_t i = batch.size(); i > first; --i)
+        queue.push_front(std::move(batch[i - 1]));
+    batch.resize(first);
 }
 
 std::deque<Writer::Item> Writer::take_batch(std::unique_lock<QMutex>& lock)
@@ -218,37 +291,43 @@ std::deque<Writer::Item> Writer::take_batch(std::unique_lock<QMutex>& lock)
     return batch;
 }
 
-bool Writer::write_batch(Connection& connection, std::deque<Item>& batch, bool urgent)
+Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& batch, bool urgent)
 {
+    m_lost = false;
     std::optional<Connection::Transaction> transaction;
     try {
         transaction.emplace(connection);
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to begin storing {}: {}", m_options.what, e.what());
-        QMutexLocker lock(&m_mutex);
-        if (m_stopping) {
-            VLOG(VLogger::Error, "Dropped {} {} at the stop", batch.size(), m_options.what);
-            return true;
-        }
         // Nothing was taken for good: the batch goes back to the front of its queue.
-        std::deque<Item>& queue = urgent ? m_urgent : m_items;
-        for (auto it = batch.rbegin(); it != batch.rend(); ++it)
-            queue.push_front(std::move(*it));
-        return false;
+        requeue(batch, 0, urgent);
+        return Outcome::Retry;
     }
-    const qsizetype count = qsizetype(batch.size());
     std::vector<Done> dones;
     dones.reserve(batch.size());
     qsizetype committed = 0;
-    if (run_items(connection, batch, 0, batch.size(), dones, count == 1)) {
+    bool retry = false;
+    const bool written = run_items(connection, batch, 0, batch.size(), dones, batch.size() == 1);
+    const qsizetype count = qsizetype(batch.size());
+    // An item may catch the loss itself; the connection it closed tells it all the same.
+    m_lost = m_lost || !connection->database().isOpen();
+    if (m_lost) {
+        transaction.reset();
+        return after_loss(batch, urgent);
+    }
+    if (written) {
         try {
             transaction->commit();
             committed = count;
+        } catch (const ConnectionLost& e) {
+            VLOG(VLogger::Warning, "Failed to commit {} {}: {}", count, m_options.what, e.what());
+            m_lost = true;
+            return after_loss(batch, urgent);
         } catch (const VException& e) {
             VLOG(VLogger::Error, "Failed to commit {} {}: {}", count, m_options.what, e.what());
             rolled_back();
             QMetaObject::invokeMethod(this, [this, count] { emit batch_lost(count); }, Qt::QueuedConnection);
-            return true;
+            return Outcome::Done;
         }
     } else {
         transaction.reset();
@@ -256,10 +335,20 @@ bool Writer::write_batch(Connection& connection, std::deque<Item>& batch, bool u
         dones.clear();
         if (count > 1) {
             VLOG(VLogger::Debug, "One of {} {} failed; storing them one by one", count, m_options.what);
-            for (std::size_t i = 0; i < batch.size(); ++i)
-                committed += write_alone(connection, batch, i, dones) ? 1 : 0;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const bool stored = write_alone(connection, batch, i, dones);
+                if (!stored && (m_lost || !connection->database().isOpen())) {
+                    // The rest goes again, from this item on, once the connection is back.
+                    m_lost = true;
+                    requeue(batch, i, urgent);
+                    retry = true;
+                    break;
+                }
+                committed += stored ? 1 : 0;
+            }
         }
     }
+    m_losses = 0;
     batch.clear();
     {
         QMutexLocker lock(&m_mutex);
@@ -271,7 +360,27 @@ bool Writer::write_batch(Connection& connection, std::deque<Item>& batch, bool u
     } else if (!dones.empty()) {
         deliver(std::move(dones));
     }
-    return true;
+    return retry ? Outcome::Retry : Outcome::Done;
+}
+
+Writer::Outcome Writer::after_loss(std::deque<Item>& batch, bool urgent)
+{
+    rolled_back();
+    if (++m_losses >= k_max_losses) {
+        m_losses = 0;
+        const qsizetype count = qsizetype(batch.size());
+        {
+            QMutexLocker lock(&m_mutex);
+            give_up(batch, "their transaction lost its connection each time");
+        }
+        batch.clear();
+        QMetaObject::invokeMethod(this, [this, count] { emit batch_lost(count); }, Qt::QueuedConnection);
+        return Outcome::Done;
+    }
+    VLOG(VLogger::Warning, "The connection was lost while storing {} {}; they go again once it is back", batch.size(),
+         m_options.what);
+    requeue(batch, 0, urgent);
+    return Outcome::Retry;
 }
 
 bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::size_t first, std::size_t last,
@@ -279,10 +388,21 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
 {
     connection->begin_batch();
     bool spoiled = false;
+    QElapsedTimer clock;
+    clock.start();
     for (std::size_t i = first; i < last && !spoiled; ++i) {
+        if (!alone && i > first && cut_now(clock)) {
+            // The rest waits for the next transaction, behind whatever urgent came meanwhile.
+            requeue(batch, i, batch.front().urgent);
+            break;
+        }
         try {
             if (Done done = batch[i].work(connection))
                 dones.push_back(std::move(done));
+        } catch (const ConnectionLost& e) {
+            VLOG(VLogger::Warning, "Lost the connection while storing {}: {}", m_options.what, e.what());
+            m_lost = true;
+            connection->spoil_batch();
         } catch (const std::exception& e) {
             // In a batch the item is told once, when it runs again alone.
             if (alone)
@@ -294,12 +414,24 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
     if (!spoiled && m_hooks.before_commit) {
         try {
             m_hooks.before_commit(connection);
+        } catch (const ConnectionLost& e) {
+            VLOG(VLogger::Warning, "Lost the connection while storing {}: {}", m_options.what, e.what());
+            m_lost = true;
+            spoiled = true;
         } catch (const std::exception& e) {
             VLOG(VLogger::Error, "Failed to store {}: {}", m_options.what, e.what());
             spoiled = true;
         }
     }
     return !connection->end_batch() && !spoiled;
+}
+
+bool Writer::cut_now(const QElapsedTimer& clock) const
+{
+    if (clock.elapsed() >= m_options.batch_ms)
+        return true;
+    QMutexLocker lock(&m_mutex);
+    return m_stopping && stop_bound_over();
 }
 
 bool Writer::write_alone(Connection& connection, std::deque<Item>& batch, std::size_t index,
@@ -313,6 +445,9 @@ bool Writer::write_alone(Connection& connection, std::deque<Item>& batch, std::s
             transaction.commit();
             written = true;
         }
+    } catch (const ConnectionLost& e) {
+        VLOG(VLogger::Warning, "Lost the connection while storing {}: {}", m_options.what, e.what());
+        m_lost = true;
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
     }
