@@ -76,15 +76,8 @@ QVariant nonempty_or_null(const QString& s)
 struct ValueColumns {
     QVariant string, boolean, integer, number, json;
 
-    // At the positions of the statement's five value placeholders.
-    void bind(VDb::Prepared& statement, int string_at, int boolean_at, int integer_at, int number_at, int json_at) const
-    {
-        statement.bind(string_at, string)
-            .bind(boolean_at, boolean)
-            .bind(integer_at, integer)
-            .bind(number_at, number)
-            .bind(json_at, json);
-    }
+    // The five values in the order string, bool, integer, double, JSON.
+    QVariantList in_order() const { return {string, boolean, integer, number, json}; }
 };
 
 // By the kind of a PHP value; every other kind leaves all five null.
@@ -151,12 +144,43 @@ ValueColumns columns_of(const VVariant& value)
     return c;
 }
 
-// File name and line at `at` and the position after it.
-void bind_location(VDb::Prepared& statement, int at, const std::optional<orrery::data::php::SourceLocation>& location)
+// File name and line.
+QVariantList location_of(const std::optional<orrery::data::php::SourceLocation>& location)
 {
-    statement.bind(at, location ? QVariant(location->file_name) : QVariant())
-        .bind(at + 1, location ? QVariant(location->line_start) : QVariant());
+    return {location ? QVariant(location->file_name) : QVariant(), location ? QVariant(location->line_start) : QVariant()};
 }
+
+// Ids of rows that wait for their batch's end stand for their index among their statement's rows.
+constexpr qint64 k_pending = -1000;
+
+bool pending(qint64 id)
+{
+    return id <= k_pending;
+}
+
+// The deferred statements in the order their foreign keys want, each with the statement whose row
+// its first (or, for events, second) value refers to, and whether its new ids are wanted.
+struct DeferredTable {
+    const char* statement;
+    const char* parent;
+    int parent_at;
+    bool ids;
+};
+constexpr DeferredTable k_deferred[] = {
+    {"store-request", nullptr, -1, false},
+    {"store-superglobal", nullptr, -1, true},
+    {"store-superglobal-value", "store-superglobal", 0, false},
+    {"store-issue", nullptr, -1, true},
+    {"store-event", "store-issue", 1, true},
+    {"store-stacktrace-frame", "store-event", 0, false},
+    {"store-function", "store-event", 0, true},
+    {"store-function-arg", "store-function", 0, false},
+    {"store-php-error", "store-event", 0, false},
+    {"store-custom-event", "store-event", 0, false},
+    {"store-event-int-data", "store-event", 0, false},
+    {"store-event-double-data", "store-event", 0, false},
+    {"store-jobqueue-event", "store-event", 0, false},
+};
 
 // A stream as the aggregation keys are written: the current Qt format, big-endian.
 class KeyWriter
@@ -196,7 +220,9 @@ bool Db::init(VDb::Handler* handler)
     if (!open_connection(handler, m_connection, "Failed to open database connection: {}"))
         return false;
     m_thread_store = std::make_unique<Db>(m_args);
-    m_writer = std::make_unique<VDb::Writer>(handler, VDb::Writer::Options{QStringLiteral("monitoring events")});
+    VDb::Writer::Options options{QStringLiteral("monitoring events")};
+    options.ids = QStringLiteral("request ids");
+    m_writer = std::make_unique<VDb::Writer>(handler, options);
     Db* store = m_thread_store.get();
     VDb::Writer::Hooks hooks;
     hooks.setup = [store](VDb::Connection& connection) { store->m_connection = connection; };
@@ -216,11 +242,15 @@ bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
         if (!store->store_request(*request))
             return {};
-        const EventIds ids = store->store_event(*request, event, severity);
-        if (!ids.stored() || !stored)
+        auto ids = std::make_shared<EventIds>(store->store_event(*request, event, severity));
+        if (ids->event_id == -1 || !stored)
             return {};
-        return [stored, ids] { stored(ids); };
-    });
+        store->resolve_later(ids);
+        return [stored, ids] {
+            if (ids->stored())
+                stored(*ids);
+        };
+    }, VDb::Writer::Lane::Normal, qint64(request->request_id.value()));
 }
 
 bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const Rule> rule, int severity,
@@ -230,10 +260,14 @@ bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const R
         return false;
     return m_writer->post([store = m_thread_store.get(), event, rule = std::move(rule), severity,
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
-        const EventIds ids = store->store_jobqueue_event(event, *rule, severity);
-        if (!ids.stored() || !stored)
+        auto ids = std::make_shared<EventIds>(store->store_jobqueue_event(event, *rule, severity));
+        if (ids->event_id == -1 || !stored)
             return {};
-        return [stored, ids] { stored(ids); };
+        store->resolve_later(ids);
+        return [stored, ids] {
+            if (ids->stored())
+                stored(*ids);
+        };
     });
 }
 
@@ -392,12 +426,73 @@ qint64 Db::get_or_store_node(const QString& name)
 
 void Db::end_batch()
 {
+    write_rows();
     // The issues' counts and last times, one update each for the whole batch.
     for (auto it = m_batch.issues.cbegin(); it != m_batch.issues.cend(); ++it) {
         if (it->changed)
             write_issue_count(*it);
     }
     m_batch = {};
+}
+
+bool Db::deferring() const
+{
+    return m_connection.type() != VDb::Type::Sqlite && m_connection->in_batch();
+}
+
+qint64 Db::insert(const char* statement, const QVariantList& values, bool id)
+{
+    if (deferring()) {
+        std::vector<QVariantList>& rows = m_batch.rows[QByteArray(statement)].values;
+        rows.push_back(values);
+        return id ? k_pending - qint64(rows.size() - 1) : 0;
+    }
+    VDb::Prepared query(m_connection, statement);
+    for (qsizetype i = 0; i < values.size(); ++i)
+        query.bind(int(i), values[i]);
+    query.exec();
+    return id ? query.last_insert_id() : 0;
+}
+
+qint64 Db::resolved(qint64 id, const char* statement) const
+{
+    if (!pending(id))
+        return id;
+    const auto rows = m_batch.rows.constFind(QByteArray(statement));
+    const std::size_t index = std::size_t(k_pending - id);
+    if (rows == m_batch.rows.cend() || index >= rows->ids.size())
+        throw VDb::Exception(QStringLiteral("No id for row %1 of %2").arg(index).arg(QLatin1String(statement)));
+    return rows->ids[index];
+}
+
+void Db::write_rows()
+{
+    if (m_batch.rows.isEmpty())
+        return;
+    for (const DeferredTable& table : k_deferred) {
+        const auto it = m_batch.rows.find(QByteArray(table.statement));
+        if (it == m_batch.rows.end() || it->values.empty())
+            continue;
+        if (table.parent) {
+            for (QVariantList& row : it->values)
+                row[table.parent_at] = resolved(row[table.parent_at].toLongLong(), table.parent);
+        }
+        it->ids = VDb::insert_rows(m_connection, table.statement, it->values, table.ids);
+    }
+    for (IssueCount& issue : m_batch.issues)
+        issue.id = resolved(issue.id, "store-issue");
+    for (const std::shared_ptr<EventIds>& ids : m_batch.waiting) {
+        ids->event_id = resolved(ids->event_id, "store-event");
+        ids->issue_id = resolved(ids->issue_id, "store-issue");
+    }
+    m_batch.waiting.clear();
+    m_batch.rows.clear();
+}
+
+void Db::resolve_later(const std::shared_ptr<EventIds>& ids)
+{
+    if (pending(ids->event_id) || pending(ids->issue_id))
+        m_batch.waiting.push_back(ids);
 }
 
 void Db::batch_rolled_back()
@@ -438,18 +533,11 @@ bool Db::store_request(const Request& request)
         VDb::Connection::Unit transaction(m_connection);
         const qint64 target_id = get_or_store_target(request.url);
         const qint64 node_id = get_or_store_node(request.node_name);
-        VDb::Prepared query(m_connection, "store-request");
-        query.bind(0, id)
-            .bind(1, QVariant(request.php_major_version))
-            .bind(2, QVariant(request.php_minor_version))
-            .bind(3, QVariant(request.php_release))
-            .bind(4, to_usec(request.time))
-            .bind(5, QVariant(request.method))
-            .bind(6, target_id)
-            .bind(7, node_id)
-            .bind(8, QVariant(request.pid))
-            .bind(9, traceparent)
-            .exec();
+        insert("store-request",
+               {id, QVariant(request.php_major_version), QVariant(request.php_minor_version),
+                QVariant(request.php_release), to_usec(request.time), QVariant(request.method), target_id, node_id,
+                QVariant(request.pid), traceparent},
+               false);
         store_superglobals(request);
         transaction.commit();
     } catch (const VDb::Exception& e) {
@@ -476,6 +564,7 @@ void Db::request_deleted(uint request_id)
 
 bool Db::request_row_exists(qint64 id)
 {
+    write_rows();
     VDb::Query query(m_connection);
     query.prepare_named_query("get-request-data").bind(QStringLiteral(":request_id"), id).exec();
     return query.next();
@@ -484,14 +573,12 @@ bool Db::request_row_exists(qint64 id)
 void Db::store_superglobals(const Request& request)
 {
     for (auto global = request.superglobals.cbegin(); global != request.superglobals.cend(); ++global) {
-        VDb::Prepared query(m_connection, "store-superglobal");
-        query.bind(0, qint64(request.request_id.value())).bind(1, text(global.key())).exec();
-        const qint64 superglobal_id = query.last_insert_id();
+        const qint64 superglobal_id =
+            insert("store-superglobal", {qint64(request.request_id.value()), text(global.key())}, true);
         for (auto variable = global->cbegin(); variable != global->cend(); ++variable) {
-            VDb::Prepared value(m_connection, "store-superglobal-value");
-            value.bind(0, superglobal_id).bind(1, text(variable.key()));
-            columns_of(variable.value()).bind(value, 3, 2, 4, 5, 6);
-            value.exec();
+            const ValueColumns c = columns_of(variable.value());
+            insert("store-superglobal-value",
+                   {superglobal_id, text(variable.key()), c.boolean, c.string, c.integer, c.number, c.json}, false);
         }
     }
 }
@@ -511,8 +598,12 @@ qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_t
                     it->changed = true;
                     return it->id;
                 }
-                if (it->changed)
+                if (it->changed) {
+                    // An issue of this batch is in its table first.
+                    if (pending(it->id))
+                        write_rows();
                     write_issue_count(*it);
+                }
                 m_batch.issues.erase(it);
             }
         }
@@ -527,15 +618,8 @@ qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_t
             return issue.id;
         }
     }
-    VDb::Prepared store(m_connection, "store-issue");
-    store.bind(0, nonempty_or_null(key))
-        .bind(1, text(rule_name))
-        .bind(2, event_type)
-        .bind(3, severity)
-        .bind(4, time_usec)
-        .bind(5, 1)
-        .exec();
-    const qint64 id = store.last_insert_id();
+    const qint64 id =
+        insert("store-issue", {nonempty_or_null(key), text(rule_name), event_type, severity, time_usec, 1}, true);
     if (batch && !key.isEmpty())
         m_batch.issues.insert(key, IssueCount{id, 1, time_usec, false});
     return id;
@@ -543,9 +627,7 @@ qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_t
 
 qint64 Db::store_event_row(const QVariant& request_id, qint64 issue_id, qint64 time_usec, int codetrace_status)
 {
-    VDb::Prepared query(m_connection, "store-event");
-    query.bind(0, request_id).bind(1, issue_id).bind(2, time_usec).bind(3, codetrace_status).exec();
-    return query.last_insert_id();
+    return insert("store-event", {request_id, issue_id, time_usec, codetrace_status}, true);
 }
 
 EventIds Db::store_event(const Request& request, const orrery::data::monitor::Event& event, int severity)
@@ -587,21 +669,16 @@ EventIds Db::store_event(const Request& request, const orrery::data::monitor::Ev
 
 void Db::store_stacktrace(qint64 event_id, const orrery::data::php::StackTrace& frames)
 {
-    for (const orrery::data::php::Function& frame : frames) {
-        VDb::Prepared query(m_connection, "store-stacktrace-frame");
-        query.bind(0, event_id).bind(1, QVariant(frame.frame_id)).bind(2, QVariant(frame.function_name));
-        bind_location(query, 3, frame.location);
-        query.exec();
-    }
+    for (const orrery::data::php::Function& frame : frames)
+        insert("store-stacktrace-frame",
+               QVariantList{event_id, QVariant(frame.frame_id), QVariant(frame.function_name)} + location_of(frame.location),
+               false);
 }
 
 void Db::store_functions(qint64 event_id, const orrery::data::php::Function& function)
 {
-    VDb::Prepared query(m_connection, "store-function");
-    query.bind(0, event_id).bind(1, text(function.function_name));
-    bind_location(query, 2, function.location);
-    query.exec();
-    const qint64 function_id = query.last_insert_id();
+    const qint64 function_id = insert(
+        "store-function", QVariantList{event_id, text(function.function_name)} + location_of(function.location), true);
 
     if (function.function_args.isNull())
         return;
@@ -609,39 +686,34 @@ void Db::store_functions(qint64 event_id, const orrery::data::php::Function& fun
     for (const auto& [key, value] : function.function_args) {
         if (value.isNull() || value.kind() == VValData::KindUndefined)
             continue;
-        VDb::Prepared arg(m_connection, "store-function-arg");
-        arg.bind(0, function_id);
-        columns_of(value).bind(arg, 1, 2, 3, 4, 5);
-        arg.exec();
+        insert("store-function-arg", QVariantList{function_id} + columns_of(value).in_order(), false);
     }
 }
 
 void Db::store_php_error(qint64 event_id, const EventData::PhpError& error)
 {
-    VDb::Prepared query(m_connection, "store-php-error");
-    query.bind(0, event_id).bind(1, QVariant(error.error_type)).bind(2, text(error.error_type_str));
-    bind_location(query, 3, error.location);
-    query.bind(5, QVariant(error.message)).exec();
+    insert("store-php-error",
+           QVariantList{event_id, QVariant(error.error_type), text(error.error_type_str)} + location_of(error.location) +
+               QVariantList{QVariant(error.message)},
+           false);
 }
 
 void Db::store_custom_event(qint64 event_id, const EventData::CustomEvent& custom)
 {
-    VDb::Prepared query(m_connection, "store-custom-event");
-    query.bind(0, event_id).bind(1, nonempty_or_null(custom.type)).bind(2, nonempty_or_null(custom.text));
-    columns_of(custom.user_data).bind(query, 3, 4, 5, 6, 7);
-    query.exec();
+    insert("store-custom-event",
+           QVariantList{event_id, nonempty_or_null(custom.type), nonempty_or_null(custom.text)} +
+               columns_of(custom.user_data).in_order(),
+           false);
 }
 
 void Db::store_event_int_data(qint64 event_id, qint64 value)
 {
-    VDb::Prepared query(m_connection, "store-event-int-data");
-    query.bind(0, event_id).bind(1, value).exec();
+    insert("store-event-int-data", {event_id, value}, false);
 }
 
 void Db::store_event_double_data(qint64 event_id, double value)
 {
-    VDb::Prepared query(m_connection, "store-event-double-data");
-    query.bind(0, event_id).bind(1, value).exec();
+    insert("store-event-double-data", {event_id, value}, false);
 }
 
 EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, int severity)
@@ -670,18 +742,11 @@ EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, 
 void Db::store_jobqueue_event_data(qint64 event_id, const JobQueueEvent& event)
 {
     const qint64 target_id = get_or_store_target(event->target);
-    VDb::Prepared query(m_connection, "store-jobqueue-event");
-    query.bind(0, event_id)
-        .bind(1, qint64(event->task_id))
-        .bind(2, qint64(event->job_id))
-        .bind(3, qint64(event->queue_id))
-        .bind(4, text(event->queue_name))
-        .bind(5, int(event->job_type))
-        .bind(6, target_id)
-        .bind(7, or_null(event->job_name))
-        .bind(8, event->status != JQ::Job::Undefined ? QVariant(int(event->status)) : QVariant())
-        .bind(9, or_null(event->reason))
-        .exec();
+    insert("store-jobqueue-event",
+           {event_id, qint64(event->task_id), qint64(event->job_id), qint64(event->queue_id), text(event->queue_name),
+            int(event->job_type), target_id, or_null(event->job_name),
+            event->status != JQ::Job::Undefined ? QVariant(int(event->status)) : QVariant(), or_null(event->reason)},
+           false);
 }
 
 void Db::code_trace_stored(uint rqst_id)
@@ -727,6 +792,8 @@ QList<qint64> Db::update_code_trace_status(uint request_id, int status, bool not
     QList<std::pair<qint64, qint64>> before;
     try {
         VDb::Connection::Unit unit(m_connection);
+        // The request's events of this batch are in the tables first.
+        write_rows();
         if (notify) {
             VDb::Query query(m_connection);
             query.prepare_named_query("get-issue-ids-for-request")

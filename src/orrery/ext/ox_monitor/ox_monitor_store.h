@@ -13,9 +13,11 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QVariantList>
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -139,11 +141,28 @@ private:
         qint64 last_usec = 0;
         bool changed = false;
     };
+    // On a database server a batch's rows wait for its end and go a table at a time, many per
+    // statement; the id of such a row is a reference to it (below k_pending) until then.
+    struct Rows {
+        std::vector<QVariantList> values;
+        std::vector<qint64> ids; // once written, when wanted
+    };
     struct Batch {
         QHash<QString, qint64> targets;
         QHash<QString, qint64> nodes;
         QHash<QString, IssueCount> issues; // by aggregation key
+        QHash<QByteArray, Rows> rows;      // by statement
+        std::vector<std::shared_ptr<EventIds>> waiting; // ids that are references still
     };
+    // Runs the named insert now, or keeps its row for the batch's end; the new row's id (or its
+    // reference) when `id`.
+    qint64 insert(const char* statement, const QVariantList& values, bool id);
+    bool deferring() const;
+    // Writes the rows kept so far and puts the ids in place of the references.
+    void write_rows();
+    qint64 resolved(qint64 id, const char* statement) const;
+    // The ids of an event posted in a batch, filled in when its rows are written.
+    void resolve_later(const std::shared_ptr<EventIds>& ids);
     void write_issue_count(const IssueCount& issue);
     // Before the batch's commit: the folded issue counts are written, and the batch forgotten.
     void end_batch();

@@ -8,6 +8,7 @@
 #include "vdbmanager.h"
 #include "vdbpool.h"
 #include "vdbprepared.h"
+#include "vdbrows.h"
 #include "vdbquery.h"
 #include "vdbstatements.h"
 #include "vdbtypes.h"

@@ -371,6 +371,51 @@ TEST_P(MonitorStore, CodeTraceSignalsMoveTheStatusOfTheRequestsEvents)
     EXPECT_EQ(store->get_last_code_trace_id(issue6), -1);
 }
 
+// Events posted together go through the database thread in one batch: on a server its rows are
+// written a table at a time, and every event's ids and parts come out as they do one by one.
+TEST_P(MonitorStore, EventsPostedTogetherKeepTheirIdsAndEveryPart)
+{
+    args.aggregate_events = true;
+    struct Seen {
+        qint64 request;
+        Monitor::EventIds ids;
+    };
+    QList<Seen> seen;
+    for (const int id : {21, 22}) {
+        auto r = std::make_shared<Monitor::Request>(request(id, QStringLiteral("/p%1").arg(id)));
+        r->superglobals[QStringLiteral("_GET")] = {{QStringLiteral("q"), VVariant(std::string_view("x"))}};
+        auto fn = function("App\\Cart::total", k_index);
+        fn.function_args.push_back(string_value("a"), string_value("text"));
+        fn.function_args.push_back(string_value("b"), value_of(int64_t(7)));
+        orrery::data::php::StackTrace trace;
+        trace << function("main", k_index) << function("{closure}");
+        auto slow = event(id, QStringLiteral("Slow Function Execution"), EventData::SlowFunctionExec{{1, 0}}, fn);
+        const_cast<EventData*>(slow.data())->stack_trace = trace;
+        for (const auto& e : {slow, slow, php_error(id, QStringLiteral("PHP Error"), 2, k_index),
+                              event(id, QStringLiteral("Custom Event"), EventData::CustomEvent{})})
+            ASSERT_TRUE(store->post_event(r, e, 0, [&seen, id](const Monitor::EventIds& ids) {
+                seen.append({id, ids});
+            }));
+    }
+    // In the same batch, behind the events of its request.
+    store->code_trace_stored(21);
+    store->flush();
+
+    ASSERT_EQ(seen.size(), 8) << log.all();
+    for (const Seen& s : seen)
+        EXPECT_EQ(rows(QStringLiteral("SELECT request_id, issue_id FROM {prefix}_events WHERE id=%1").arg(s.ids.event_id)),
+                  (QList<QStringList>{{QString::number(s.request), QString::number(s.ids.issue_id)}}));
+    const std::pair<const char*, int> tables[] = {
+        {"requests", 2},  {"superglobals", 2},      {"superglobal_values", 2}, {"events", 8}, {"functions", 4},
+        {"function_args", 8}, {"stacktrace_frames", 8}, {"php_errors", 2},      {"custom_events", 2}, {"event_data", 4}};
+    for (const auto& [table, expected] : tables)
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_%1").arg(QLatin1String(table))), expected) << table;
+    // Each request's two slow functions make one issue of two.
+    EXPECT_EQ(rows("SELECT count FROM {prefix}_issues WHERE rule_name='Slow Function Execution'"),
+              (QList<QStringList>{{"2"}, {"2"}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE request_id=21 AND codetrace_status=2"), 4);
+}
+
 // The newest stored or processed code trace of an issue comes from the index, however many events
 // the issue has (every issue of mon.get_issues asks for it).
 TEST_P(MonitorStore, TheIssuesNewestCodeTraceComesFromItsIndex)
