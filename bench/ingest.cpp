@@ -1,12 +1,16 @@
 // Ingest: simulated nodes (driver processes of the bench's own) send whole PHP requests, each with
-// one monitoring event of every PHP type, through the real orreryd (SQLite in WAL mode, the sample
-// rules) for a while. Printed: events acknowledged and stored per second over the load window, the
-// events the daemon dropped (its mon.version count), the backlog at the end of the load and how long
-// it took to drain, and the latency of a new local-socket connection that calls mon.version (p50,
-// p99, max) during the load. The floor, in the same run: bare SQLite writing the
-// same rows with prepared statements in batched transactions.
-//   ingest [-n nodes (32)] [-p driver processes (4)] [-d seconds (20)]
+// one monitoring event of every PHP type, through the real orreryd (the sample rules) for a while,
+// on SQLite in WAL mode or on the tests' PostgreSQL or MariaDB server (ORRERY_TEST_PG_* and
+// ORRERY_TEST_MYSQL_*, as tests/services/start.sh writes them). Printed: events acknowledged and
+// stored per second over the load window, the events the daemon dropped (its mon.version count), the
+// backlog at the end of the load and how long it took to drain, and the latency of a new
+// local-socket connection that calls mon.version (p50, p99, max) during the load. The floor, in the
+// same run: the bare client library writing the same rows in batched transactions (SQLite: prepared
+// statements; libpq and the MariaDB C client: many rows per statement, ids by RETURNING or from the
+// first insert id).
+//   ingest [-e sqlite|psql|mysql] [-n nodes (32)] [-p driver processes (4)] [-d seconds (20)]
 
+#include "db_bench_support.h"
 #include "node_drivers.h"
 #include "node_sim.h"
 
@@ -18,9 +22,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <libpq-fe.h>
+#include <mysql.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -91,28 +99,41 @@ void node_loop(int node, const std::string& endpoint, benchdrive::Clock::time_po
 class Observer
 {
 public:
-    explicit Observer(const QString& path)
+    Observer(const DbBench::Engine& engine, const QString& sqlite_path) : m_name(QStringLiteral("observer"))
     {
-        sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_busy_timeout(m_db, 2000);
+        if (engine.prefix.isEmpty()) {
+            m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+            m_db.setDatabaseName(sqlite_path);
+            m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+            m_tables = QStringLiteral("monitor");
+        } else {
+            const char* server = engine.mysql ? "MYSQL" : "PG";
+            const auto var = [server](const char* suffix) { return QString::fromStdString(DbBench::server_var(server, suffix)); };
+            m_db = QSqlDatabase::addDatabase(engine.mysql ? QStringLiteral("QMYSQL") : QStringLiteral("QPSQL"), m_name);
+            m_db.setHostName(var("HOST"));
+            m_db.setPort(var("PORT").toInt());
+            m_db.setUserName(var("USER"));
+            m_db.setPassword(var("PASSWORD"));
+            m_db.setDatabaseName(var("DB"));
+            m_tables = engine.prefix + QStringLiteral("_monitor");
+        }
+        if (!m_db.open())
+            std::fprintf(stderr, "observer: %s\n", qPrintable(m_db.lastError().text()));
     }
-    ~Observer() { sqlite3_close(m_db); }
 
-    long value(const char* sql)
+    long value(const QString& sql)
     {
-        sqlite3_stmt* stmt = nullptr;
-        long v = 0;
-        if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            v = long(sqlite3_column_int64(stmt, 0));
-        sqlite3_finalize(stmt);
-        return v;
+        QSqlQuery query(m_db);
+        return query.exec(sql) && query.next() ? long(query.value(0).toLongLong()) : 0;
     }
     // Ids are handed out in order from 1: the largest is the number of rows.
-    long events() { return value("SELECT MAX(id) FROM monitor_events"); }
-    long requests() { return value("SELECT MAX(id) FROM monitor_requests"); }
+    long events() { return value(QStringLiteral("SELECT MAX(id) FROM %1_events").arg(m_tables)); }
+    long requests() { return value(QStringLiteral("SELECT MAX(id) FROM %1_requests").arg(m_tables)); }
 
 private:
-    sqlite3* m_db = nullptr;
+    QString m_name;
+    QSqlDatabase m_db;
+    QString m_tables;
 };
 
 // A new local-socket connection as orreryctl makes it, then one call of mon.version; milliseconds,
@@ -184,9 +205,20 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
+// Requests in one transaction of a floor: about as many events as a batch of the daemon's storage
+// thread holds.
+constexpr long k_floor_batch = 4000 / k_events_per_request;
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds()
+{
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
+}
+
 // The same rows as the store writes for `requests` requests, with bare SQLite: statements prepared
-// once, bound and stepped, one transaction per batch of about as many events as a batch of the
-// daemon's storage thread holds. Events per second.
+// once, bound and stepped, one transaction per batch. Events per second.
 class Floor
 {
 public:
@@ -204,11 +236,10 @@ public:
 
     double run(long requests)
     {
-        timespec cpu_start{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+        const double cpu_start = thread_cpu_seconds();
         QElapsedTimer clock;
         clock.start();
-        const long per_batch = 4000 / k_events_per_request;
+        const long per_batch = k_floor_batch;
         const QByteArray url = "/index.php";
         const QByteArray hash = QCryptographicHash::hash(url, QCryptographicHash::Md5).toHex();
         for (long r = 0; r < requests; ++r) {
@@ -264,9 +295,7 @@ public:
             if ((r + 1) % per_batch == 0 || r + 1 == requests)
                 exec("COMMIT");
         }
-        timespec cpu_end{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
-        m_cpu_seconds = double(cpu_end.tv_sec - cpu_start.tv_sec) + double(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
+        m_cpu_seconds = thread_cpu_seconds() - cpu_start;
         return double(requests * k_events_per_request) / (double(clock.nsecsElapsed()) / 1e9);
     }
 
@@ -310,6 +339,174 @@ private:
     double m_cpu_seconds = 0;
 };
 
+// The same rows into the daemon's own tables (after the daemon stopped) with the bare client library
+// of a server: libpq or the MariaDB C client, one transaction per batch, up to 1,000 rows per
+// INSERT, the ids of new rows from RETURNING (PostgreSQL) or from the first insert id (MariaDB
+// gives a multi-row insert consecutive ids). Events per second.
+class ServerFloor
+{
+public:
+    explicit ServerFloor(const DbBench::Engine& engine) : m_mysql(engine.mysql), m_tables(engine.prefix.toStdString() + "_monitor")
+    {
+        const char* server = m_mysql ? "MYSQL" : "PG";
+        const auto var = [server](const char* suffix) { return DbBench::server_var(server, suffix); };
+        if (m_mysql) {
+            m_my = mysql_init(nullptr);
+            if (!mysql_real_connect(m_my, var("HOST").c_str(), var("USER").c_str(), var("PASSWORD").c_str(),
+                                    var("DB").c_str(), unsigned(std::stoi(var("PORT"))), nullptr, 0))
+                fail(mysql_error(m_my));
+        } else {
+            const std::string info = "host=" + var("HOST") + " port=" + var("PORT") + " user=" + var("USER") +
+                                     " password=" + var("PASSWORD") + " dbname=" + var("DB") + " sslmode=disable";
+            m_pg = PQconnectdb(info.c_str());
+            if (PQstatus(m_pg) != CONNECTION_OK)
+                fail(PQerrorMessage(m_pg));
+        }
+    }
+    ~ServerFloor()
+    {
+        if (m_my)
+            mysql_close(m_my);
+        if (m_pg)
+            PQfinish(m_pg);
+    }
+
+    double run(long requests)
+    {
+        const double cpu_start = thread_cpu_seconds();
+        QElapsedTimer clock;
+        clock.start();
+        const std::string url = "/index.php";
+        const std::string hash = QCryptographicHash::hash(QByteArray::fromStdString(url), QCryptographicHash::Md5).toHex().toStdString();
+        const qint64 target = insert("_targets (url_hash, url)", {"('" + hash + "', '" + url + "')"}, true).at(0);
+        const qint64 node = insert("_nodes (name)", {"('ingest-floor-" + std::to_string(::getpid()) + "')"}, true).at(0);
+        for (long first = 0; first < requests; first += k_floor_batch) {
+            const long count = std::min(k_floor_batch, requests - first);
+            exec("BEGIN");
+            std::vector<std::string> rows;
+            auto request_id = [&](long r) { return std::to_string(1000000000 + first + r); };
+            auto time = [&](long r) { return std::to_string(1700000000000000 + first + r); };
+            for (long r = 0; r < count; ++r)
+                rows.push_back("(" + request_id(r) + ", 8, 2, 7, " + time(r) + ", 'GET', " + std::to_string(target) +
+                               ", " + std::to_string(node) + ", 42, NULL)");
+            insert("_requests (request_id, php_major_version, php_minor_version, php_release, time_usec, method, "
+                   "target_id, node_id, pid, traceparent)",
+                   rows, false);
+            rows.clear();
+            for (long r = 0; r < count; ++r)
+                rows.push_back("(" + request_id(r) + ", '_SERVER')");
+            const std::vector<qint64> globals = insert("_superglobals (request_id, name)", rows, true);
+            rows.clear();
+            for (const qint64 global : globals)
+                rows.push_back("(" + std::to_string(global) + ", 'REQUEST_METHOD', 'POST')");
+            insert("_superglobal_values (superglobal_id, value_key, string_value)", rows, false);
+            rows.clear();
+            for (long r = 0; r < count; ++r)
+                for (const EventKind& e : k_events)
+                    rows.push_back("(NULL, '" + std::string(e.rule) + "', " + std::to_string(e.type) + ", 0, " + time(r) +
+                                   ", " + time(r) + ", 1)");
+            const std::vector<qint64> issues =
+                insert("_issues (agg_key, rule_name, event_type, severity, first_time_usec, last_time_usec, count)", rows,
+                       true);
+            rows.clear();
+            for (long r = 0; r < count; ++r)
+                for (long e = 0; e < k_events_per_request; ++e)
+                    rows.push_back("(" + request_id(r) + ", " + std::to_string(issues[size_t(r * k_events_per_request + e)]) +
+                                   ", " + time(r) + ", -1)");
+            const std::vector<qint64> events = insert("_events (request_id, issue_id, time_usec, codetrace_status)", rows, true);
+            std::vector<std::string> functions, data, errors, customs;
+            for (size_t i = 0; i < events.size(); ++i) {
+                const std::string event = std::to_string(events[i]);
+                functions.push_back("(" + event + ", 'handle', '/srv/app/index.php', 12)");
+                switch (k_events[i % size_t(k_events_per_request)].type) {
+                case 0:
+                case 2:
+                case 3:
+                    data.push_back("(" + event + ", 2000000)");
+                    break;
+                case 4:
+                    errors.push_back("(" + event + ", 2, 'E_WARNING', '/srv/app/index.php', 12, 'Division by zero')");
+                    break;
+                case 5:
+                    customs.push_back("(" + event + ", 'checkout', 'cart abandoned')");
+                    break;
+                default:
+                    break;
+                }
+            }
+            insert("_functions (event_id, function_name, file_name, line_no)", functions, false);
+            insert("_event_data (event_id, int_value)", data, false);
+            insert("_php_errors (event_id, error_type, error_type_str, file_name, line_no, message)", errors, false);
+            insert("_custom_events (event_id, type, text)", customs, false);
+            exec("COMMIT");
+        }
+        m_cpu_seconds = thread_cpu_seconds() - cpu_start;
+        return double(requests * k_events_per_request) / (double(clock.nsecsElapsed()) / 1e9);
+    }
+
+    double cpu_seconds() const { return m_cpu_seconds; }
+
+private:
+    [[noreturn]] static void fail(const char* what)
+    {
+        std::fprintf(stderr, "floor: %s\n", what);
+        std::exit(1);
+    }
+
+    void exec(const std::string& sql)
+    {
+        if (m_mysql) {
+            if (mysql_real_query(m_my, sql.data(), sql.size()) != 0)
+                fail(mysql_error(m_my));
+            return;
+        }
+        PGresult* result = PQexec(m_pg, sql.c_str());
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
+            fail(PQerrorMessage(m_pg));
+        PQclear(result);
+    }
+
+    // "INSERT INTO <tables><table and columns> VALUES <rows>", 1,000 rows per statement; the new ids
+    // in the order of the rows when asked for.
+    std::vector<qint64> insert(const std::string& into, const std::vector<std::string>& rows, bool ids)
+    {
+        std::vector<qint64> result;
+        for (size_t first = 0; first < rows.size(); first += 1000) {
+            const size_t count = std::min<size_t>(1000, rows.size() - first);
+            std::string sql = "INSERT INTO " + m_tables + into + " VALUES ";
+            for (size_t i = 0; i < count; ++i)
+                sql += (i ? "," : "") + rows[first + i];
+            if (m_mysql) {
+                exec(sql);
+                const qint64 id = qint64(mysql_insert_id(m_my));
+                if (mysql_affected_rows(m_my) != count)
+                    fail("affected rows differ from the rows sent");
+                for (size_t i = 0; ids && i < count; ++i)
+                    result.push_back(id + qint64(i));
+                continue;
+            }
+            if (ids)
+                sql += " RETURNING id";
+            PGresult* res = PQexec(m_pg, sql.c_str());
+            if (PQresultStatus(res) != (ids ? PGRES_TUPLES_OK : PGRES_COMMAND_OK))
+                fail(PQerrorMessage(m_pg));
+            std::vector<qint64> batch;
+            for (int i = 0; ids && i < PQntuples(res); ++i)
+                batch.push_back(std::atoll(PQgetvalue(res, i, 0)));
+            PQclear(res);
+            std::sort(batch.begin(), batch.end());
+            result.insert(result.end(), batch.begin(), batch.end());
+        }
+        return result;
+    }
+
+    bool m_mysql;
+    std::string m_tables;
+    PGconn* m_pg = nullptr;
+    MYSQL* m_my = nullptr;
+    double m_cpu_seconds = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -319,9 +516,22 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     int nodes = 32, processes = 4, seconds = 20;
-    if (!benchdrive::parse_load_options(argc, argv, "usage: ingest [-n nodes] [-p processes] [-d seconds]", nodes,
-                                        processes, seconds))
+    std::string engine_name = "sqlite";
+    const char* usage = "usage: ingest [-e sqlite|psql|mysql] [-n nodes] [-p processes] [-d seconds]";
+    if (!benchdrive::parse_load_options(argc, argv, usage, nodes, processes, seconds, nullptr, &engine_name))
         return 2;
+    DbBench::Engine engine{};
+    if (engine_name != "sqlite" && engine_name != "psql" && engine_name != "mysql") {
+        std::fprintf(stderr, "%s\n", usage);
+        return 2;
+    }
+    if (!DbBench::engine(engine_name.c_str(), engine)) {
+        std::fprintf(stderr, "no %s server: export the environment of tests/services/start.sh\n", engine_name.c_str());
+        return 2;
+    }
+    QString settings = QStringLiteral("orreryd.monitor.aggregate_events=no\n");
+    for (const QString& directive : engine.directives)
+        settings += QStringLiteral("orreryd.") + directive + QLatin1Char('\n');
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;
@@ -329,8 +539,14 @@ int main(int argc, char** argv)
     const QString socket_path = dir.filePath("orreryd.sock");
     QProcess daemon;
     if (!benchdrive::start_daemon(daemon, build, dir, {"ox_sess", "ox_sock", "ox_conf", "ox_monitor", "ox_zmq", "kite_db"},
-                                  socket_path, rep, pub, QStringLiteral("orreryd.monitor.aggregate_events=no\n")))
+                                  socket_path, rep, pub, settings))
         return 1;
+    // The server's tables of this run go at the end, whatever the outcome.
+    struct Tables {
+        const DbBench::Engine& engine;
+        QString dir;
+        ~Tables() { DbBench::drop(engine, dir); }
+    } tables{engine, dir.path()};
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
     {
         zmq::context_t context;
@@ -349,9 +565,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "orreryd does not answer mon.version on %s\n", qPrintable(socket_path));
         return 1;
     }
-    // The floor's database: the same schema, empty.
-    Observer observer(dir.filePath("monitor.db"));
-    {
+    Observer observer(engine, dir.filePath("monitor.db"));
+    // SQLite's floor writes a copy of the schema, empty; a server's writes the daemon's own tables
+    // after the daemon stopped.
+    if (engine.prefix.isEmpty()) {
         sqlite3* db = nullptr;
         sqlite3_open_v2(dir.filePath("monitor.db").toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_exec(db, QStringLiteral("VACUUM INTO '%1'").arg(dir.filePath("floor.db")).toUtf8().constData(), nullptr,
@@ -403,11 +620,25 @@ int main(int argc, char** argv)
 
     daemon.terminate();
     daemon.waitForFinished(60000);
+    if (events_stored < sent.events) {
+        // What the daemon said about it.
+        QFile log(dir.filePath("orreryd.log"));
+        if (log.open(QIODevice::ReadOnly))
+            std::fprintf(stderr, "orreryd.log, last lines:\n%s\n", log.readAll().right(3000).constData());
+    }
 
     const long floor_requests = std::max(1000L, requests_stored);
-    Floor floor(dir.filePath("floor.db"));
-    const double floor_rate = floor.run(floor_requests);
-    const double floor_cpu_us = floor.cpu_seconds() * 1e6 / double(floor_requests * k_events_per_request);
+    double floor_rate = 0, floor_cpu = 0;
+    if (engine.prefix.isEmpty()) {
+        Floor floor(dir.filePath("floor.db"));
+        floor_rate = floor.run(floor_requests);
+        floor_cpu = floor.cpu_seconds();
+    } else {
+        ServerFloor floor(engine);
+        floor_rate = floor.run(floor_requests);
+        floor_cpu = floor.cpu_seconds();
+    }
+    const double floor_cpu_us = floor_cpu * 1e6 / double(floor_requests * k_events_per_request);
     const double storage_cpu_us = events_stored > 0 ? storage_cpu * 1e6 / double(events_stored) : 0;
     // Over the load window: what the storage thread kept up with while the nodes were sending.
     const double stored_rate = double(events_at_end) / load_seconds;
@@ -430,12 +661,19 @@ int main(int argc, char** argv)
                 "(%zu calls, %d failed)\n",
                 percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), latencies.size(),
                 failed_logins);
-    std::printf("floor, bare SQLite (WAL, batched): %10.0f events/s\n", floor_rate);
+    std::printf("floor, %s: %10.0f events/s\n",
+                engine.prefix.isEmpty() ? "bare SQLite (WAL, batched)"
+                : engine.mysql          ? "MariaDB C client (multi-row, batched)"
+                                        : "libpq (multi-row, batched)",
+                floor_rate);
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        std::printf("engine %s; load average %.2f %.2f %.2f\n", engine.name, load[0], load[1], load[2]);
     // When the nodes, not the storage, bound the load, the stored rate is the acknowledged rate;
     // CPU time per event tells the storage thread's capacity apart from the machine's load.
     std::printf("CPU per event: storage thread %.1f us, floor %.1f us; capacity ratio %.2f\n", storage_cpu_us,
                 floor_cpu_us, storage_cpu_us > 0 ? floor_cpu_us / storage_cpu_us : 0.0);
-    std::printf("targets: ratio >= 0.70, dropped 0, drained within 1000 ms, p99 < 100 ms\n");
+    std::printf("targets: ratio >= 0.70 (servers 0.50), dropped 0, drained within 1000 ms, p99 < 100 ms\n");
     std::printf("ingest: stored %.0f/s, floor %.0f/s, ratio %.2f, dropped %ld, drained %.0f ms\n", stored_rate,
                 floor_rate, stored_rate / floor_rate, std::max(0L, dropped), drain_ms);
     return complete && events_stored == sent.events ? 0 : 1;

@@ -86,10 +86,15 @@ inline quint16 free_port()
 // jobs, each at least 1; then no more processes than nodes. False, after the `usage` line on
 // standard error, for any other option.
 inline bool parse_load_options(int argc, char** argv, const char* usage, int& nodes, int& processes, int& seconds,
-                               int* jobs = nullptr)
+                               int* jobs = nullptr, std::string* engine = nullptr)
 {
     int opt;
-    while ((opt = getopt(argc, argv, jobs ? "j:n:p:d:" : "n:p:d:")) != -1) {
+    const std::string options = std::string(jobs ? "j:" : "") + (engine ? "e:" : "") + "n:p:d:";
+    while ((opt = getopt(argc, argv, options.c_str())) != -1) {
+        if (opt == 'e' && engine) {
+            *engine = optarg;
+            continue;
+        }
         int* value = opt == 'n' ? &nodes : opt == 'p' ? &processes : opt == 'd' ? &seconds : opt == 'j' ? jobs : nullptr;
         if (!value) {
             std::fprintf(stderr, "%s\n", usage);

@@ -9,7 +9,7 @@ packages=(
   libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-mysql
   libfmt-dev libzmq3-dev cppzmq-dev
   libprotobuf-dev protobuf-compiler
-  libre2-dev libssl-dev libldap2-dev libpq-dev libsqlite3-dev
+  libre2-dev libssl-dev libldap2-dev libpq-dev libmariadb-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tzdata
 )
