@@ -172,9 +172,16 @@ Query& Query::prepare_named_query(const char* name, const Vars& vars)
     if (!vars.isEmpty())
         return prepare(m_connection.handler()->named_statement(name), vars);
 
-    Priv::Connection& c = *m_connection;
     // Handlers may share a server connection: the key names the handler too.
-    const QByteArray key = m_connection.handler()->name().toUtf8() + '/' + name;
+    return prepare_kept(m_connection.handler()->name().toUtf8() + '/' + name,
+                        m_connection.handler()->named_statement(name).sql());
+}
+
+Query& Query::prepare_kept(const QByteArray& key, const QString& sql)
+{
+    if (!m_connection)
+        throw_not_opened();
+    Priv::Connection& c = *m_connection;
     std::shared_ptr<Priv::Connection::PreparedStatement> statement = c.prepared(key);
     if (statement && statement->query && c.database().isOpen()) {
         release_prepared();
@@ -186,7 +193,7 @@ Query& Query::prepare_named_query(const char* name, const Vars& vars)
         m_prepared = std::move(statement);
         return *this;
     }
-    prepare(m_connection.handler()->named_statement(name), vars);
+    prepare(sql);
     if (statement)
         return *this; // in use by another query of this thread: this one keeps its own
     auto kept = std::make_shared<Priv::Connection::PreparedStatement>();

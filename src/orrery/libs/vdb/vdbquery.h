@@ -139,6 +139,8 @@ public:
 
     Query& prepare(const QString& sql, const Vars& vars = Vars());
     Query& prepare_named_query(const char* name, const Vars& vars = Vars());
+    // Prepares the text once per connection under the key, as named statements are.
+    Query& prepare_kept(const QByteArray& key, const QString& sql);
 
     // A name ending in "..." is a list placeholder: element k of a list is bound to "<name>_k"
     // (k from 1), any other value to "<name>_1". On PostgreSQL a text that holds NUL characters is

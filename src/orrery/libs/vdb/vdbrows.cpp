@@ -99,9 +99,13 @@ std::vector<qint64> insert_rows(const Connection& connection, const char* name, 
             sql += shape.group;
         }
         sql += shape.tail;
+        // Full chunks repeat their text: prepared once per connection.
         Query query(connection);
         query.setForwardOnly(true);
-        query.prepare(sql);
+        if (count == std::size_t(chunk))
+            query.prepare_kept(QByteArray("vdbrows/") + connection.handler()->name().toUtf8() + '/' + name, sql);
+        else
+            query.prepare(sql);
         int at = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const QVariantList& row = rows[first + i];
