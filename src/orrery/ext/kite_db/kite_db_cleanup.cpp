@@ -2,6 +2,7 @@
 
 #include "kite_db_args.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 
 #include <VLogger.h>
@@ -33,20 +34,33 @@ Cleanup::Cleanup(Args& args, QObject* parent) : QObject(parent), m_args(args), m
 
 Cleanup::~Cleanup()
 {
-    m_connection.reset();
+    stop();
 }
 
 bool Cleanup::start(VDb::Handler* handler)
 {
     try {
-        m_connection = handler->connection(QString());
+        // The thread opens its own connection; a database that does not open fails the start here.
+        VDb::Connection probe = handler->connection(QString());
+        handler->remove_connection(std::move(probe));
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to open Kite database connection: {}", e.what());
         return false;
     }
+    m_thread = std::make_unique<VDb::RetentionThread>(
+        handler, QStringLiteral("cleanup of request history"),
+        [&args = m_args](VDb::Connection& connection) -> std::optional<VDb::RetentionThread::Outcome> {
+            const Result result = cleanup(connection, args);
+            if (!result.ok)
+                return std::nullopt;
+            return VDb::RetentionThread::Outcome{result.more_work, {}};
+        },
+        [this](std::optional<bool> more_work) { on_pass_ended(more_work); });
+    m_thread->start();
     const Result result = cleanup();
     if (!result.ok) {
         VLOG(VLogger::Error, "Failed to cleanup the Kite database");
+        stop();
         return false;
     }
     schedule_next(result.more_work);
@@ -57,7 +71,10 @@ void Cleanup::stop()
 {
     if (m_timer.isActive())
         m_timer.stop();
-    m_connection.reset();
+    if (m_thread) {
+        m_thread->stop();
+        m_thread.reset();
+    }
 }
 
 qint64 Cleanup::threshold_usec(const VTime::Timestamp& now, int days)
@@ -69,22 +86,30 @@ qint64 Cleanup::threshold_usec(const VTime::Timestamp& now, int days)
 
 Cleanup::Result Cleanup::cleanup()
 {
+    if (!m_thread)
+        return {};
+    const std::optional<bool> more_work = m_thread->run();
+    return {more_work.has_value(), more_work.value_or(false)};
+}
+
+Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args)
+{
     const VTime::ScopedTimer timer([](const VTime::Duration& d) {
         VLOG(VLogger::Debug, "Kite cleanup took {:.0f} msec", double(d.sec) * 1000.0 + double(d.nsec) / 1000000.0);
     });
     VLOG(VLogger::Info, "Kite database cleanup");
     qint64 due = 0;
 
-    if (m_args.history_time > 0) {
+    if (args.history_time > 0) {
         try {
-            VDb::Query query(m_connection);
+            VDb::Query query(connection);
             query.prepare_named_query("count-requests-older-than")
-                .bind(QStringLiteral(":time_usec"), threshold_usec(VTime::now(), m_args.history_time))
+                .bind(QStringLiteral(":time_usec"), threshold_usec(VTime::now(), args.history_time))
                 .exec();
             if (query.next())
                 due = query.value(0).toInt();
             if (due > 0)
-                VLOG(VLogger::Debug, "Number of requests older than {} days: {}", m_args.history_time, due);
+                VLOG(VLogger::Debug, "Number of requests older than {} days: {}", args.history_time, due);
         } catch (const VException& e) {
             VLOG(VLogger::Error, "Failed to count old requests: {}", e.what());
             return {};
@@ -92,15 +117,15 @@ Cleanup::Result Cleanup::cleanup()
     }
     due = std::max<qint64>(due, 0);
 
-    if (m_args.history_requests >= 1) {
+    if (args.history_requests >= 1) {
         try {
-            VDb::Query query(m_connection);
+            VDb::Query query(connection);
             query.prepare_named_query("count-requests").exec();
             if (query.next()) {
                 const qint64 count = query.value(0).toLongLong();
-                if (count > m_args.history_requests) {
-                    const qint64 excess = count - m_args.history_requests;
-                    VLOG(VLogger::Debug, "Number of requests over the limit {}: {}", m_args.history_requests, excess);
+                if (count > args.history_requests) {
+                    const qint64 excess = count - args.history_requests;
+                    VLOG(VLogger::Debug, "Number of requests over the limit {}: {}", args.history_requests, excess);
                     due = std::max(due, excess);
                 }
             }
@@ -110,28 +135,24 @@ Cleanup::Result Cleanup::cleanup()
         }
     }
 
-    std::optional<VDb::Connection::Transaction> transaction;
+    std::optional<unsigned> deleted = 0;
     try {
-        transaction.emplace(m_connection);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
-        return {};
-    }
-    try {
-        if (due > 0 && !delete_oldest_requests(m_connection, unsigned(std::min<qint64>(due, k_batch))))
+        if (due > 0)
+            deleted = delete_oldest_requests(connection, unsigned(std::min<qint64>(due, k_batch)));
+        if (!deleted)
             return {};
-        delete_unowned_rows(m_connection);
-        transaction->commit();
+        delete_unowned_rows(connection);
     } catch (const VException& e) {
-        transaction.reset();
         VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
         return {};
     }
-    return {true, due > k_batch};
+    return {true, due > qint64(*deleted)};
 }
 
-bool Cleanup::delete_oldest_requests(VDb::Connection& connection, unsigned count)
+std::optional<unsigned> Cleanup::delete_oldest_requests(VDb::Connection& connection, unsigned count)
 {
+    QElapsedTimer spent;
+    spent.start();
     VDb::Query query(connection);
     query.prepare_named_query("get-oldest-request-ids").bind(QStringLiteral(":cnt"), int(count)).exec();
     QList<uint32_t> ids;
@@ -140,20 +161,30 @@ bool Cleanup::delete_oldest_requests(VDb::Connection& connection, unsigned count
     unsigned deleted = 0;
     for (const uint32_t id : std::as_const(ids)) {
         if (!delete_request_rows(connection, id))
-            return false;
+            return std::nullopt;
         ++deleted;
+        if (spent.elapsed() >= k_pass_budget.count())
+            break;
     }
     // Once for the whole batch: each of these reads a whole table.
     delete_unused_targets_and_nodes(connection);
     VLOG(VLogger::Notice, "Deleted {} oldest Kite request from the database", deleted);
-    return true;
+    return deleted;
 }
 
 void Cleanup::on_timer()
 {
     VLOG(VLogger::Trace, "Kite cleanup timer");
-    const Result result = cleanup();
-    schedule_next(result.ok && result.more_work);
+    // One pass at a time: a pass still running re-arms the timer when it ends.
+    if (running())
+        return;
+    if (!m_thread || !m_thread->post())
+        schedule_next(false);
+}
+
+void Cleanup::on_pass_ended(std::optional<bool> more_work)
+{
+    schedule_next(more_work.value_or(false));
 }
 
 void Cleanup::schedule_next(bool more_work)

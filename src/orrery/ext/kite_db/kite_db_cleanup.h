@@ -1,15 +1,20 @@
 #pragma once
 // Retention of the request-inspection database, and the one procedure that deletes a stored
-// request with everything that belongs to it.
+// request with everything that belongs to it. Passes run on a thread of their own, so that the main
+// thread never waits for a deletion; the timer that drives them stays on the main thread.
 
 #include <ox_long_timer.h>
 #include <vdb.h>
+#include <vdbretentionthread.h>
 
 #include <QObject>
 
 #include <VTime.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 namespace KiteDB {
 
@@ -26,17 +31,26 @@ public:
     };
 
     static constexpr unsigned k_batch = 100;
+    // A pass stops deleting after this long, whatever is left: the storage thread waits for the
+    // database's write lock while a pass holds it.
+    static constexpr std::chrono::milliseconds k_pass_budget{500};
 
     explicit Cleanup(Args& args, QObject* parent = nullptr);
     ~Cleanup() override;
 
-    // Takes the default connection, runs the first pass and arms the timer.
+    // Checks that the database opens, starts the cleanup thread, runs the first pass there and
+    // waits for it (the daemon serves nobody yet), and arms the timer.
     bool start(VDb::Handler* handler);
     void stop();
 
+    // One pass on the cleanup thread, waited for.
     Result cleanup();
+    // One pass inside the caller's transaction on the caller's connection.
+    static Result cleanup(VDb::Connection& connection, const Args& args);
     void schedule_next(bool more_work);
-    bool delete_oldest_requests(VDb::Connection& connection, unsigned count);
+    // Deletes up to `count` of the oldest requests, fewer when the pass budget runs out; the number
+    // deleted, none at a failure.
+    static std::optional<unsigned> delete_oldest_requests(VDb::Connection& connection, unsigned count);
 
     // Deletes one stored request with all its rows inside the caller's transaction; database
     // errors propagate as VDb::Exception.
@@ -53,12 +67,16 @@ public:
     static qint64 threshold_usec(const VTime::Timestamp& now, int days);
 
     const VornPHPX::LongTimer& timer() const { return m_timer; }
+    // Whether a pass posted by the timer has not ended yet.
+    bool running() const { return m_thread && m_thread->pending() > 0; }
 
 private:
     void on_timer();
 
+    void on_pass_ended(std::optional<bool> more_work);
+
     Args& m_args;
-    VDb::Connection m_connection;
+    std::unique_ptr<VDb::RetentionThread> m_thread;
     VornPHPX::LongTimer m_timer;
 };
 

@@ -45,9 +45,15 @@ bool Cleanup::start()
         return false;
     }
     m_db = db;
+    m_thread = std::make_unique<VDb::RetentionThread>(
+        db->handler(), QStringLiteral("cleanup of code traces"),
+        [this](VDb::Connection& connection) { return run(connection); },
+        [this](std::optional<bool> more) { schedule(more.value_or(false)); });
+    m_thread->start();
     const std::optional<bool> more = cleanup();
     if (!more) {
         VLOG(VLogger::Error, "Failed to cleanup the Code Trace database");
+        stop();
         return false;
     }
     schedule(*more);
@@ -58,6 +64,10 @@ void Cleanup::stop()
 {
     if (m_timer.isActive())
         m_timer.stop();
+    if (m_thread) {
+        m_thread->stop();
+        m_thread.reset();
+    }
     m_db = nullptr;
 }
 
@@ -75,7 +85,11 @@ void Cleanup::schedule(bool more_due)
 void Cleanup::timeout()
 {
     VLOG(VLogger::Trace, "Code Trace cleanup timer");
-    schedule(cleanup().value_or(false));
+    // One run at a time: a run still going re-arms the timer when it ends.
+    if (running())
+        return;
+    if (!m_thread || !m_thread->post())
+        schedule(false);
 }
 
 qint64 Cleanup::ageBound(qint64 now_usec, int days)
@@ -89,22 +103,26 @@ qint64 Cleanup::ageBound(qint64 now_usec, int days)
 
 std::optional<bool> Cleanup::cleanup()
 {
+    if (!m_thread) {
+        VLOG(VLogger::Error, "No database connection");
+        return std::nullopt;
+    }
+    return m_thread->run();
+}
+
+std::optional<VDb::RetentionThread::Outcome> Cleanup::run(const VDb::Connection& connection) const
+{
     if (m_args.history_time == 0 && m_args.history_size == 0 && m_args.history_traces == 0)
-        return false;
+        return VDb::RetentionThread::Outcome{};
     const VTime::ScopedTimer stopwatch([](const VTime::Duration& elapsed) {
         VLOG(VLogger::Debug, "Code Trace cleanup took {:.0f} msec",
              double(elapsed.sec) * 1000.0 + double(elapsed.nsec) / 1000000.0);
     });
     VLOG(VLogger::Info, "Code Trace database cleanup");
-    if (!m_db) {
-        VLOG(VLogger::Error, "No database connection");
-        return std::nullopt;
-    }
     try {
-        const VDb::Connection& connection = m_db->connection();
         const qint64 traces = count(connection, "count-traces");
         if (traces <= 0)
-            return false;
+            return VDb::RetentionThread::Outcome{};
         qint64 to_delete = 0;
         if (m_args.history_traces > 0 && traces > m_args.history_traces) {
             to_delete = traces - m_args.history_traces;
@@ -131,26 +149,32 @@ std::optional<bool> Cleanup::cleanup()
             }
         }
         if (to_delete == 0)
-            return false;
-        deleteOldest(int(std::min<qint64>(to_delete, k_max_per_run)));
-        return to_delete > k_max_per_run;
+            return VDb::RetentionThread::Outcome{};
+
+        const int n = int(std::min<qint64>(to_delete, k_max_per_run));
+        VLOG(VLogger::Debug, "Deleting {} oldest traces", n);
+        QList<uint> ids;
+        {
+            VDb::Query query(connection);
+            query.prepare_named_query("get-oldest-request-id-values").bind(QStringLiteral(":cnt"), n).exec();
+            while (query.next())
+                ids << uint(query.value(0).toLongLong());
+        }
+        QList<Db::DeletedTrace> deleted;
+        for (const uint id : std::as_const(ids))
+            if (auto trace = Db::deleteTrace(connection, id))
+                deleted.append(*trace);
+        VLOG(VLogger::Notice, "Deleted {} oldest Code Trace traces from the database", ids.size());
+        // Only a committed deletion is final: the files go afterwards, on the main thread.
+        Db* db = m_db;
+        return VDb::RetentionThread::Outcome{to_delete > k_max_per_run, [db, deleted] {
+                                                 for (const Db::DeletedTrace& trace : deleted)
+                                                     db->removeFiles(trace);
+                                             }};
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
         return std::nullopt;
     }
-}
-
-bool Cleanup::deleteOldest(int n)
-{
-    VLOG(VLogger::Debug, "Deleting {} oldest traces", n);
-    QList<uint> ids;
-    VDb::Query query(m_db->connection());
-    query.prepare_named_query("get-oldest-request-id-values").bind(QStringLiteral(":cnt"), n).exec();
-    while (query.next())
-        ids << uint(query.value(0).toLongLong());
-    m_db->deleteTraces(ids);
-    VLOG(VLogger::Notice, "Deleted {} oldest Code Trace traces from the database", ids.size());
-    return true;
 }
 
 } // namespace CT

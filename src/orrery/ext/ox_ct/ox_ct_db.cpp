@@ -274,7 +274,7 @@ void Db::deleteTraces(const QList<uint>& request_ids)
         const auto unlock = qScopeGuard([this] { m_connection.unlock_for_writing(); });
         VDb::Connection::Transaction transaction(m_connection);
         for (const uint id : request_ids)
-            if (auto trace = deleteTrace(id))
+            if (auto trace = deleteTrace(m_connection, id))
                 deleted.append(*trace);
         transaction.commit();
     }
@@ -283,10 +283,10 @@ void Db::deleteTraces(const QList<uint>& request_ids)
         removeFiles(trace);
 }
 
-std::optional<Db::DeletedTrace> Db::deleteTrace(uint request_id)
+std::optional<Db::DeletedTrace> Db::deleteTrace(const VDb::Connection& connection, uint request_id)
 {
     VLOG(VLogger::Debug, "Deleting the Code Trace with ID {}", request_id);
-    VDb::Query query(m_connection);
+    VDb::Query query(connection);
     query.prepare_named_query("get-id-and-filenames-by-request-id")
         .bind(QStringLiteral(":request_id"), qint64(request_id))
         .exec();
@@ -296,7 +296,7 @@ std::optional<Db::DeletedTrace> Db::deleteTrace(uint request_id)
     }
     const qint64 row = query.value(0).toLongLong();
     DeletedTrace trace{request_id, query.value(1).toString(), query.value(2).toString()};
-    VDb::Query del(m_connection);
+    VDb::Query del(connection);
     del.prepare_named_query("delete-trace").bind(QStringLiteral(":id"), row).exec();
     return trace;
 }

@@ -77,6 +77,10 @@ public:
     // with each request id. An id without a row is only logged. On a failure nothing is deleted,
     // removed or announced, and the VDb::Exception is thrown on after the rollback.
     void deleteTraces(const QList<uint>& request_ids);
+    // Deletes one row in the caller's transaction on `connection`; none when no row holds the id.
+    static std::optional<DeletedTrace> deleteTrace(const VDb::Connection& connection, uint request_id);
+    // After the commit, on the main thread: the files go and the deletion is announced.
+    void removeFiles(const DeletedTrace& trace);
 
 signals:
     void dump_file_deleted(uint rqst_id);
@@ -90,11 +94,6 @@ public slots:
     void dump_file_processed(uint rqst_id, QString path, qint64 size);
 
 private:
-    // Deletes one row in the caller's transaction; none when no row holds the id.
-    std::optional<DeletedTrace> deleteTrace(uint request_id);
-    // After the commit: the files go and the deletion is announced.
-    void removeFiles(const DeletedTrace& trace);
-
     const Args& m_args;
     Queue* m_queue;
     VDb::Handler* m_handler;

@@ -16,6 +16,10 @@ namespace {
 
 constexpr qint64 SecondsPerDay = 86400;
 
+// The requests that the cleanup thread's run deleted, announced once its transaction is committed;
+// none on other threads, where a deletion is announced at once.
+thread_local QList<uint>* t_deleted_requests = nullptr;
+
 // Logs how long a run took, however it ends.
 class RunTimer
 {
@@ -56,11 +60,30 @@ Cleanup::Cleanup(const Args* args, QObject* parent) : QObject(parent), m_args(ar
 
 bool Cleanup::init(VDb::Handler* handler)
 {
-    if (!Db::open_connection(handler, m_connection, "Failed to open Monitoring database connection: {}"))
+    VDb::Connection probe;
+    if (!Db::open_connection(handler, probe, "Failed to open Monitoring database connection: {}"))
         return false;
+    handler->remove_connection(std::move(probe));
+    m_thread = std::make_unique<VDb::RetentionThread>(
+        handler, QStringLiteral("cleanup of monitoring"),
+        [this](VDb::Connection& connection) -> std::optional<VDb::RetentionThread::Outcome> {
+            QList<uint> deleted;
+            t_deleted_requests = &deleted;
+            const std::optional<bool> more = run(connection);
+            t_deleted_requests = nullptr;
+            if (!more)
+                return std::nullopt;
+            return VDb::RetentionThread::Outcome{*more, [this, deleted] {
+                                                     for (const uint request_id : deleted)
+                                                         emit request_deleted(request_id);
+                                                 }};
+        },
+        [this](std::optional<bool> more) { schedule(more.value_or(false)); });
+    m_thread->start();
     const std::optional<bool> more = cleanup();
     if (!more) {
         VLOG(VLogger::Error, "Failed to cleanup the Monitoring database");
+        finalize();
         return false;
     }
     schedule(*more);
@@ -71,10 +94,20 @@ void Cleanup::finalize()
 {
     if (m_timer.isActive())
         m_timer.stop();
-    m_connection.reset();
+    if (m_thread) {
+        m_thread->stop();
+        m_thread.reset();
+    }
 }
 
 std::optional<bool> Cleanup::cleanup()
+{
+    if (!m_thread)
+        return std::nullopt;
+    return m_thread->run();
+}
+
+std::optional<bool> Cleanup::run(const VDb::Connection& connection)
 {
     if (m_args->history_time <= 0)
         return false;
@@ -83,65 +116,51 @@ std::optional<bool> Cleanup::cleanup()
 
     int handled = 0;
     bool more = false;
+    const VTime::Timestamp now = VTime::now();
+    const qint64 threshold = Db::to_usec({now.sec - qint64(m_args->history_time) * SecondsPerDay, now.nsec});
+
+    QList<QVariant> ids;
     try {
-        VDb::Connection::Transaction transaction(m_connection);
-        const VTime::Timestamp now = VTime::now();
-        const qint64 threshold = Db::to_usec({now.sec - qint64(m_args->history_time) * SecondsPerDay, now.nsec});
-
-        QList<QVariant> ids;
-        try {
-            VDb::Query query(m_connection);
-            query.prepare_named_query("get-issues-older-than-time")
-                .bind(QStringLiteral(":time_usec"), threshold)
-                .bind(QStringLiteral(":cnt"), BatchSize + 1)
-                .exec();
-            while (query.next())
-                ids.append(query.value(0));
-        } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, "Failed to query old issues: {}", e.what());
-            return std::nullopt;
-        }
-
-        for (const QVariant& id : ids) {
-            if (handled == BatchSize) {
-                more = true;
-                break;
-            }
-            try {
-                if (!delete_issue(m_connection, id.toLongLong(), true))
-                    return std::nullopt;
-            } catch (const VDb::Exception& e) {
-                VLOG(VLogger::Error, "Failed to delete issue {}: {}", id.toLongLong(), e.what());
-                return std::nullopt;
-            }
-            ++handled;
-        }
-
-        const auto run = [&](const char* statement, const char* failure) {
-            try {
-                VDb::Query query(m_connection);
-                query.prepare_named_query(statement).exec();
-                return true;
-            } catch (const VDb::Exception& e) {
-                VLOG(VLogger::Error, failure, e.what());
-                return false;
-            }
-        };
-        if (!run("delete-unused-targets", "Failed to delete unused targets: {}") ||
-            !run("delete-unused-nodes", "Failed to delete unused nodes: {}"))
-            return std::nullopt;
-
-        try {
-            transaction.commit();
-        } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, "Failed to commit the transaction: {}", e.what());
-            return std::nullopt;
-        }
+        VDb::Query query(connection);
+        query.prepare_named_query("get-issues-older-than-time")
+            .bind(QStringLiteral(":time_usec"), threshold)
+            .bind(QStringLiteral(":cnt"), BatchSize + 1)
+            .exec();
+        while (query.next())
+            ids.append(query.value(0));
     } catch (const VDb::Exception& e) {
-        // Beginning the transaction failed.
         VLOG(VLogger::Error, "Failed to query old issues: {}", e.what());
         return std::nullopt;
     }
+
+    for (const QVariant& id : ids) {
+        if (handled == BatchSize) {
+            more = true;
+            break;
+        }
+        try {
+            if (!delete_issue(connection, id.toLongLong(), true))
+                return std::nullopt;
+        } catch (const VDb::Exception& e) {
+            VLOG(VLogger::Error, "Failed to delete issue {}: {}", id.toLongLong(), e.what());
+            return std::nullopt;
+        }
+        ++handled;
+    }
+
+    const auto exec = [&](const char* statement, const char* failure) {
+        try {
+            VDb::Query query(connection);
+            query.prepare_named_query(statement).exec();
+            return true;
+        } catch (const VDb::Exception& e) {
+            VLOG(VLogger::Error, failure, e.what());
+            return false;
+        }
+    };
+    if (!exec("delete-unused-targets", "Failed to delete unused targets: {}") ||
+        !exec("delete-unused-nodes", "Failed to delete unused nodes: {}"))
+        return std::nullopt;
     if (handled > 0)
         VLOG(VLogger::Notice, "Deleted {} oldest monitoring issues from the database", handled);
     return more;
@@ -163,7 +182,11 @@ void Cleanup::schedule(bool more)
 void Cleanup::on_timer()
 {
     VLOG(VLogger::Trace, "Monitoring cleanup timer");
-    schedule(cleanup().value_or(false));
+    // One run at a time: a run still going re-arms the timer when it ends.
+    if (running())
+        return;
+    if (!m_thread || !m_thread->post())
+        schedule(false);
 }
 
 bool Cleanup::delete_issue(const VDb::Connection& connection, qint64 issue_id, bool events)
@@ -257,7 +280,10 @@ bool Cleanup::delete_request(const VDb::Connection& connection, quint32 request_
     exec_for(connection, "delete-superglobals-for-request", ":request_id", id);
     exec_for(connection, "delete-request", ":request_id", id);
     VLOG(VLogger::Info, "Deleted monitoring request with ID {}", request_id);
-    emit request_deleted(request_id);
+    if (t_deleted_requests)
+        t_deleted_requests->append(request_id);
+    else
+        emit request_deleted(request_id);
     return true;
 }
 

@@ -2,13 +2,17 @@
 // Retention of the monitoring database: issues whose last event is older than the history time go,
 // with their events, the events' parts, the requests no event refers to any more, and unused targets
 // and nodes. One run deletes at most a batch of issues in one transaction; a full batch brings the
-// next run after a second, else after the cleanup frequency.
+// next run after a second, else after the cleanup frequency. Runs go on a thread of their own with
+// a connection of its own: neither the main thread nor another plug-in's cleanup waits for them, nor
+// they for those.
 
 #include <ox_long_timer.h>
 #include <vdbconnection.h>
+#include <vdbretentionthread.h>
 
 #include <QObject>
 
+#include <memory>
 #include <optional>
 
 namespace VDb {
@@ -27,12 +31,16 @@ public:
 
     explicit Cleanup(const Args* args, QObject* parent = nullptr);
 
-    // Opens the connection and runs the first cleanup at once; false when either fails.
+    // Checks that the database opens, starts the cleanup thread and runs the first cleanup there,
+    // waiting for it (the daemon serves nobody yet); false when either fails.
     bool init(VDb::Handler* handler);
     void finalize();
 
-    // One run: no value when it failed and was rolled back, else whether old issues are waiting.
+    // One run on the cleanup thread, waited for: no value when it failed and was rolled back, else
+    // whether old issues are waiting.
     std::optional<bool> cleanup();
+    // Whether a run posted by the timer has not ended yet.
+    bool running() const { return m_thread && m_thread->pending() > 0; }
     // Arms the timer: after a second when more is waiting, else after the cleanup frequency (not at
     // all when that is 0).
     void schedule(bool more);
@@ -48,15 +56,19 @@ public:
     bool delete_request(const VDb::Connection& connection, quint32 request_id);
 
 signals:
-    // A request row was deleted (the transaction may still roll back).
+    // A request row was deleted: by a run once it is committed, by the caller's own deletion at once
+    // (whose transaction may still roll back).
     void request_deleted(uint request_id);
 
 public slots:
     void on_timer();
 
 private:
+    // One run inside the caller's transaction on `connection`.
+    std::optional<bool> run(const VDb::Connection& connection);
+
     const Args* m_args;
-    VDb::Connection m_connection;
+    std::unique_ptr<VDb::RetentionThread> m_thread;
     VornPHPX::LongTimer m_timer;
 };
 

@@ -41,6 +41,13 @@ protected:
         DbFixture::TearDown();
     }
 
+    // Lets the timer's passes run until none is due at once.
+    void settle()
+    {
+        while (cleanup->running() || (cleanup->timer().isActive() && cleanup->timer().interval() == 0))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
     // `n` requests from `first` on, `days_old` days before now, one second apart.
     void store(qint64 first, int n, int days_old)
     {
@@ -99,8 +106,7 @@ TEST_P(KiteCleanup, OneRunBringsTheHistoryBackToItsLimit)
     ASSERT_EQ(count("nodes"), 2);
 
     ASSERT_TRUE(cleanup->start(handler));
-    while (cleanup->timer().isActive() && cleanup->timer().interval() == 0)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    settle();
     EXPECT_EQ(count("requests"), 100);
     EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 1000);
     EXPECT_EQ(log.count("Deleted 100 oldest Kite request from the database"), 2);
@@ -192,6 +198,56 @@ TEST_P(KiteCleanup, DeletionLeavesNothingBehind)
     EXPECT_EQ(count("sql_connections"), 1);
     EXPECT_EQ(count("sql_transactions"), 2);
     EXPECT_EQ(count("requests"), 2);
+}
+
+// Passes run on the cleanup thread: while another writer holds the database, the main thread goes
+// on with the pass waiting, which deletes once the database is free again.
+TEST_P(KiteCleanup, TheMainThreadDoesNotWaitForAPass)
+{
+    if (!is(Type::Sqlite))
+        GTEST_SKIP() << "the held write lock is SQLite's";
+    args.history_time = 0;
+    args.history_requests = 0;
+    store(1, 150, 0);
+    ASSERT_TRUE(cleanup->start(handler));
+    args.history_requests = 100;
+    {
+        vdbtest::SqliteWriteLock other(handler->get_db_name());
+        ASSERT_TRUE(other.held());
+        cleanup->schedule_next(true);
+        while (cleanup->timer().isActive())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        EXPECT_TRUE(cleanup->running());
+        EXPECT_EQ(count("requests"), 150);
+    }
+    settle();
+    EXPECT_EQ(count("requests"), 100);
+    EXPECT_FALSE(log.contains("Failed"));
+}
+
+// The storage thread goes on storing while the passes delete: nothing it stores is lost, and the
+// history ends at its limit with the newest requests.
+TEST_P(KiteCleanup, PassesKeepTheLimitWhileRequestsArrive)
+{
+    args.history_time = 0;
+    args.history_requests = 100;
+    store(1, 300, 1);
+    ASSERT_TRUE(cleanup->start(handler));
+    const VTime::Timestamp now = VTime::now();
+    for (int i = 0; i < 400; ++i) {
+        queue->post_messages(messages(1000 + i, now + VTime::Duration(i, 0)));
+        QCoreApplication::processEvents();
+    }
+    queue->flush();
+    settle();
+    // Arrivals after the last pass wait for the next run.
+    cleanup->schedule_next(true);
+    settle();
+    EXPECT_EQ(queue->dropped(), 0);
+    EXPECT_EQ(count("requests"), 100);
+    EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 1300);
+    EXPECT_EQ(scalar("SELECT MAX(request_id) FROM {prefix}_requests").toInt(), 1399);
+    EXPECT_FALSE(log.contains("Failed"));
 }
 
 TEST_P(KiteCleanup, DatabaseErrorFailsThePassAndDeletesNothing)

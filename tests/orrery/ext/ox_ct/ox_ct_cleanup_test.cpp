@@ -27,11 +27,13 @@ protected:
     // The timer's interval in milliseconds, -1 when it is not armed.
     qint64 armed() { return cleanup().timer().isActive() ? cleanup().timer().interval() : -1; }
     int files() { return int(QDir(args.path).entryList(QDir::Files).size()); }
-    // What the timer does when it expires (and so is no longer active).
+    // What the timer does when it expires (and so is no longer active), until its run has ended.
     void fire()
     {
         const_cast<VornPHPX::LongTimer&>(cleanup().timer()).stop();
         cleanup().timeout();
+        while (cleanup().running())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 };
 
@@ -51,6 +53,31 @@ TEST_P(CtCleanup, CountLimitTenARun)
     EXPECT_EQ(armed(), 10 * 60000);
     EXPECT_TRUE(log.contains("Number of traces over the limit 100: 10"));
     EXPECT_TRUE(log.contains("Deleted 10 oldest Code Trace traces from the database"));
+}
+
+// A run goes on its own thread: while another writer holds the catalogue (as another plug-in's
+// long cleanup holds its database), the main thread goes on with the run waiting; it deletes once
+// the catalogue is free, and its files go after its commit.
+TEST_P(CtCleanup, TheMainThreadDoesNotWaitForARun)
+{
+    if (engine != Type::Sqlite)
+        GTEST_SKIP() << "the held write lock is SQLite's";
+    plant_traces(*this, 1, 15, 1);
+    ASSERT_TRUE(start()) << log.all();
+    args.history_traces = 10;
+    {
+        vdbtest::SqliteWriteLock other(handler->get_db_name());
+        ASSERT_TRUE(other.held());
+        cleanup().timeout();
+        EXPECT_TRUE(cleanup().running());
+        EXPECT_EQ(traces(), 15);
+        EXPECT_EQ(files(), 30);
+    }
+    while (cleanup().running())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_EQ(traces(), 10);
+    EXPECT_EQ(files(), 20);
+    EXPECT_EQ(armed(), 10 * 60000);
 }
 
 TEST_P(CtCleanup, TenOverIsNotMoreDue)
@@ -111,13 +138,13 @@ TEST_P(CtCleanup, NothingToDoAndNoPeriod)
     EXPECT_EQ(armed(), 10 * 60000);
     stop();
 
-    // An empty catalogue: nothing deleted, no transaction.
+    // An empty catalogue: nothing deleted.
     exec(QStringLiteral("DELETE FROM {prefix}_traces"));
     args.history_traces = 1;
     log.clear();
     ASSERT_TRUE(start()) << log.all();
     EXPECT_TRUE(log.contains("Code Trace database cleanup"));
-    EXPECT_FALSE(log.contains("started transaction"));
+    EXPECT_FALSE(log.contains("Deleted"));
     stop();
 
     // cleanup_frequency 0: the start's run and its 1-second follow-ups only.

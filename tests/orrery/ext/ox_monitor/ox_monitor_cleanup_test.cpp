@@ -38,6 +38,14 @@ protected:
         QObject::connect(cleanup.get(), &Cleanup::request_deleted, store.get(), &Monitor::Db::request_deleted);
     }
 
+    // The timer's run, until it has ended.
+    void fire()
+    {
+        cleanup->on_timer();
+        while (cleanup->running())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
     void TearDown() override
     {
         if (cleanup)
@@ -112,12 +120,12 @@ TEST_P(MonitorCleanup, OldIssuesGoInBatchesOfAHundredAndTheTimerFollows)
     EXPECT_TRUE(log.contains("Deleted 100 oldest monitoring issues from the database"));
     EXPECT_TRUE(log.contains("Scheduling the next cleanup in 1 seconds"));
 
-    cleanup->on_timer();
+    fire();
     EXPECT_EQ(issues(), 52);
     EXPECT_EQ(cleanup->timer().interval(), 1000);
 
     log.clear();
-    cleanup->on_timer();
+    fire();
     EXPECT_EQ(issues(), 2);
     EXPECT_TRUE(log.contains("Deleted 50 oldest monitoring issues from the database"));
     EXPECT_TRUE(log.contains("Scheduling the next cleanup in 10 minutes"));
@@ -139,6 +147,30 @@ TEST_P(MonitorCleanup, OldIssuesGoInBatchesOfAHundredAndTheTimerFollows)
     log.clear();
     EXPECT_EQ(cleanup->cleanup(), std::optional<bool>(false));
     EXPECT_FALSE(log.contains("oldest monitoring issues"));
+}
+
+// A run goes on its own thread: while another writer holds the database (as another plug-in's long
+// cleanup holds its own), the main thread goes on with the run waiting, which deletes afterwards.
+TEST_P(MonitorCleanup, TheMainThreadDoesNotWaitForARun)
+{
+    if (!is(Type::Sqlite))
+        GTEST_SKIP() << "the held write lock is SQLite's";
+    const int days = args.history_time;
+    args.history_time = 0;
+    ASSERT_TRUE(cleanup->init(handler)) << log.all();
+    add_old(3, 1000);
+    args.history_time = days;
+    {
+        vdbtest::SqliteWriteLock other(handler->get_db_name());
+        ASSERT_TRUE(other.held());
+        cleanup->on_timer();
+        EXPECT_TRUE(cleanup->running());
+        EXPECT_EQ(issues(), 3);
+    }
+    while (cleanup->running())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_EQ(issues(), 0);
+    EXPECT_EQ(cleanup->timer().interval(), 10 * 60000);
 }
 
 TEST_P(MonitorCleanup, ExactlyAHundredNeedNoFollowUpAndNoHistoryKeepsEverything)
@@ -252,9 +284,14 @@ TEST_P(MonitorCleanup, AFailedCommitKeepsEverything)
     if (is(Type::Mysql))
         GTEST_SKIP() << "MariaDB checks every constraint at once: nothing can make its commit fail here";
     add_old(3, 1000);
-    // A deferred reference to one of the old issues: deleting it fails only at the commit.
-    VDb::Connection c = handler->connection(QString());
-    {
+    if (is(Type::Sqlite)) {
+        // SQLite checks references only on a connection that asks for it, and the cleanup's own
+        // connection does not: a trigger refuses the deletion instead, before the commit.
+        exec(QStringLiteral("CREATE TRIGGER {prefix}_guard BEFORE DELETE ON {prefix}_issues "
+                            "BEGIN SELECT RAISE(ABORT, 'guarded'); END"));
+    } else {
+        // A deferred reference to one of the old issues: deleting it fails only at the commit.
+        VDb::Connection c = handler->connection(QString());
         VDb::Query q(c);
         q.exec(QStringLiteral("CREATE TABLE {prefix}_guard (issue_id {bigint} REFERENCES {prefix}_issues(id) "
                               "DEFERRABLE INITIALLY DEFERRED)"),
@@ -263,20 +300,18 @@ TEST_P(MonitorCleanup, AFailedCommitKeepsEverything)
         insert.exec(QStringLiteral("INSERT INTO {prefix}_guard (issue_id) SELECT MIN(id) FROM {prefix}_issues"),
                     handler->vars());
     }
-    if (is(Type::Sqlite)) {
-        VDb::Query q(c);
-        q.exec(QStringLiteral("PRAGMA foreign_keys=ON"));
-    }
     args.cleanup_frequency = 3;
     EXPECT_FALSE(cleanup->init(handler));
-    EXPECT_TRUE(log.contains("Failed to commit the transaction: ")) << log.all();
+    if (!is(Type::Sqlite)) {
+        EXPECT_TRUE(log.contains("Failed to commit 1 cleanup of monitoring: ")) << log.all();
+    }
     EXPECT_TRUE(log.contains("Failed to cleanup the Monitoring database"));
     EXPECT_EQ(issues(), 3);
     EXPECT_EQ(rows_of("events"), 3);
     EXPECT_EQ(rows_of("requests"), 3);
 
     // On the timer a failed run is retried after the normal interval.
-    cleanup->on_timer();
+    fire();
     EXPECT_EQ(issues(), 3);
     EXPECT_EQ(cleanup->timer().interval(), 3 * 60000);
 }

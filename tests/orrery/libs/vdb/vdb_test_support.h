@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -236,6 +238,37 @@ public:
             drop_tables(*manager, global_prefix);
         manager.reset();
     }
+};
+
+// The write lock of a SQLite database, held from a connection of the test's own until the object
+// goes: how a long transaction of another writer looks to everyone else.
+class SqliteWriteLock
+{
+public:
+    explicit SqliteWriteLock(const QString& file) : m_name(unique_name("write_lock"))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(file);
+        m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
+    }
+    ~SqliteWriteLock()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            if (db.isOpen())
+                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    SqliteWriteLock(const SqliteWriteLock&) = delete;
+    SqliteWriteLock& operator=(const SqliteWriteLock&) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    QString m_name;
+    bool m_held = false;
 };
 
 } // namespace vdbtest

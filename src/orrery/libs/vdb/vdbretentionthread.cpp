@@ -1,0 +1,90 @@
+#include "vdbretentionthread.h"
+
+#include "vdbexception.h"
+#include "vdbwriter.h"
+
+#include <VLogger.h>
+
+namespace VDb {
+
+RetentionThread::RetentionThread(Handler* handler, const QString& what, Pass pass, Ended ended, QObject* parent)
+    : QObject(parent), m_what(what), m_pass(std::move(pass)), m_ended(std::move(ended))
+{
+    // One pass per transaction, at once: a pass is already a batch of deletions.
+    m_writer = std::make_unique<Writer>(handler, Writer::Options{what, 0, 1, 16, 10000});
+    // A lost commit delivers no follow-up; its passes end as failed.
+    connect(m_writer.get(), &Writer::batch_lost, this, [this](qsizetype passes) {
+        for (qsizetype i = 0; i < passes; ++i)
+            end(std::nullopt, true);
+    });
+}
+
+RetentionThread::~RetentionThread()
+{
+    stop();
+}
+
+void RetentionThread::start()
+{
+    m_writer->start();
+}
+
+void RetentionThread::stop()
+{
+    m_writer->stop();
+    m_pending = 0;
+}
+
+bool RetentionThread::post()
+{
+    return post(true);
+}
+
+std::optional<bool> RetentionThread::run()
+{
+    m_last.reset();
+    if (!post(false))
+        return std::nullopt;
+    // Delivers the outcomes of this pass and of those before it.
+    m_writer->flush();
+    return m_last;
+}
+
+bool RetentionThread::post(bool notify)
+{
+    Writer* writer = m_writer.get();
+    const bool posted = writer->post(
+        [this, writer, notify](Connection& connection) -> Writer::Done {
+            std::optional<Outcome> outcome;
+            try {
+                outcome = m_pass(connection);
+            } catch (const std::exception& e) {
+                VLOG(VLogger::Error, "Failed the {}: {}", m_what, e.what());
+            }
+            if (!outcome) {
+                connection->spoil_batch();
+                // Through the writer, so that it keeps its place among the other outcomes.
+                QMetaObject::invokeMethod(writer, [this, notify] { end(std::nullopt, notify); }, Qt::QueuedConnection);
+                return {};
+            }
+            return [this, notify, outcome = std::move(*outcome)] {
+                if (outcome.committed)
+                    outcome.committed();
+                end(outcome.more, notify);
+            };
+        },
+        Writer::Lane::Essential);
+    if (posted)
+        ++m_pending;
+    return posted;
+}
+
+void RetentionThread::end(std::optional<bool> more, bool notify)
+{
+    m_pending = std::max(0, m_pending - 1);
+    m_last = more;
+    if (notify && m_ended)
+        m_ended(more);
+}
+
+} // namespace VDb
