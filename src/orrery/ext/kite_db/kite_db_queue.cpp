@@ -9,6 +9,8 @@
 
 #include <iapplication.h>
 
+#include <QScopeGuard>
+
 #include <VLogger.h>
 #include <VTime.h>
 
@@ -67,10 +69,11 @@ void Queue::post_messages(const Messages& messages)
     // Handles of the records and a copy of the job ids: the collection may go on changing here.
     const QList<qint64> job_ids = m_job_ids.value(messages.request_id);
     m_writer->post([storage = m_thread_queue.get(), messages, job_ids](VDb::Connection&) -> VDb::Writer::Done {
+        ++storage->m_batch.items;
         if (!job_ids.isEmpty())
             storage->m_job_ids.insert(messages.request_id, job_ids);
+        const auto forget = qScopeGuard([&] { storage->m_job_ids.remove(messages.request_id); });
         storage->store_messages(messages);
-        storage->m_job_ids.remove(messages.request_id);
         return {};
     });
 }

@@ -24,6 +24,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace VornPHPX {
 class IApplication;
@@ -138,10 +139,16 @@ private:
     std::optional<qint64> store_sql_transaction(const orrery::data::kite::SqlTransaction& transaction,
                                                 TransactionMap& map, IntColumn& rows);
 
-    // Runs one row's statement. On PostgreSQL a failed statement spoils the whole transaction, so
-    // each row there runs under a savepoint that undoes only that row: the rows before it stay and
-    // the next writer goes on, as on the other engines.
+    // Runs one row's statement. On PostgreSQL a failed statement spoils the whole transaction.
+    // There the first request of a transaction (alone, or the first of a batch) runs each row
+    // under a savepoint that undoes only that row: the rows before it stay and the next writer
+    // goes on, as on the other engines. A later request of a batch runs its rows bare, a round trip
+    // each instead of three, and a failed row throws BatchSpoiled: the writer runs the batch again
+    // request by request.
     void exec_row(VDb::Prepared& query);
+    struct BatchSpoiled : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
     // Text for a bound value.
     QVariant text(const QString& value) const;
     QVariant text_or_null(const QString& value) const;
@@ -167,6 +174,8 @@ private:
     struct Batch {
         QHash<QString, qint64> targets;
         QHash<QString, qint64> nodes;
+        // Requests begun in the transaction.
+        int items = 0;
     };
     Batch m_batch;
 };

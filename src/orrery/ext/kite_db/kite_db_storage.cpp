@@ -81,8 +81,20 @@ QVariant Queue::text_or_null(const QString& value) const
 
 void Queue::exec_row(VDb::Prepared& query)
 {
+    // Only PostgreSQL spoils the transaction at a failed statement.
     if (m_connection.type() != VDb::Type::Psql) {
         query.exec();
+        return;
+    }
+    // Among others in a batch a failed row spoils the batch: the writer runs it again item by
+    // item, and then each item is the first of its transaction.
+    if (m_batch.items > 1 && m_connection->in_batch()) {
+        try {
+            query.exec();
+        } catch (const VException& e) {
+            m_connection->spoil_batch();
+            throw BatchSpoiled(e.what());
+        }
         return;
     }
     VDb::Query savepoint(m_connection);
