@@ -22,6 +22,8 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <array>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -152,11 +154,15 @@ private:
     // Text for a bound value.
     QVariant text(const QString& value) const;
     QVariant text_or_null(const QString& value) const;
-    // The positions of a value's five columns in a statement.
-    struct ValueAt {
-        int string, boolean, integer, number, json;
-    };
-    void bind_value(VDb::Prepared& query, const ValueAt& at, const orrery::data::php::VVal* value) const;
+    // A value's five columns: string, boolean, integer, double, JSON.
+    std::array<QVariant, 5> value_columns(const orrery::data::php::VVal* value) const;
+    // A row of a statement whose id nobody reads. On the server engines, a later request of a
+    // batch holds it until the batch is written (write_rows): one statement for many rows instead
+    // of a round trip each. A failure there spoils the batch, which then runs request by request,
+    // each row on its own.
+    void add_row(const char* statement, std::initializer_list<QVariant> values);
+    // Writes the rows held, many per statement; throws VException.
+    void write_rows();
 
     void write_request_id(uint value);
 
@@ -176,6 +182,12 @@ private:
         QHash<QString, qint64> nodes;
         // Requests begun in the transaction.
         int items = 0;
+        // The rows held by add_row, by statement name.
+        struct Rows {
+            int columns = 0;
+            QList<QVariant> values;
+        };
+        QHash<QByteArray, Rows> rows;
     };
     Batch m_batch;
 };
