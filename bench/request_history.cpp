@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -233,9 +234,53 @@ private:
 
 } // namespace
 
+// `request_history psql [requests]`: requests stored per second by the storage thread (batches as
+// under load) on the PostgreSQL server of the tests' ORRERY_TEST_PG_* settings.
+int server_rate(int requests)
+{
+    VornPHPX::ConfigFile config{QString(), QString()};
+    config.add_value("database.type", "psql");
+    config.add_value("database.sslmode", "disable");
+    config.add_value("database.hostname", qEnvironmentVariable("ORRERY_TEST_PG_HOST"));
+    config.add_value("database.port", qEnvironmentVariable("ORRERY_TEST_PG_PORT"));
+    config.add_value("database.username", qEnvironmentVariable("ORRERY_TEST_PG_USER"));
+    config.add_value("database.password", qEnvironmentVariable("ORRERY_TEST_PG_PASSWORD"));
+    config.add_value("database.dbname", qEnvironmentVariable("ORRERY_TEST_PG_DB"));
+    std::unique_ptr<VDb::Manager> manager;
+    if (!VDb::Manager::init(config, "BENCH", &manager))
+        return 1;
+    VDb::Handler* handler =
+        manager->create_handler("k_ite", QStringLiteral("rhbench%1").arg(QCoreApplication::applicationPid()));
+    if (!handler || !KiteDB::Schema::create(handler))
+        return 1;
+    KiteDB::Args args;
+    kitetest::Application app;
+    KiteDB::Queue queue(args);
+    if (!queue.init(&app, handler))
+        return 1;
+    std::vector<KiteDB::Queue::Messages> all;
+    for (int i = 1; i <= requests; ++i)
+        all.push_back(request(i));
+    QElapsedTimer t;
+    t.start();
+    for (const auto& m : all)
+        queue.post_messages(m);
+    queue.flush();
+    const double seconds = double(t.nsecsElapsed()) / 1e9;
+    VDb::Query count(handler->connection(QString()));
+    count.exec(QStringLiteral("SELECT COUNT(*) FROM %1_requests").arg(handler->prefix()));
+    const qint64 stored = count.next() ? count.value(0).toLongLong() : 0;
+    std::printf("PostgreSQL storage thread: %.0f requests/s (%lld of %d stored in %.2f s)\n", double(stored) / seconds,
+                qlonglong(stored), requests, seconds);
+    queue.finalize(&app);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication qapp(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "psql") == 0)
+        return server_rate(argc > 2 ? std::atoi(argv[2]) : 4000);
     const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
     QTemporaryDir dir;
     VornPHPX::ConfigFile config{QString(), QString()};

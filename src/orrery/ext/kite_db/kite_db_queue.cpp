@@ -9,6 +9,8 @@
 
 #include <iapplication.h>
 
+#include <QScopeGuard>
+
 #include <VLogger.h>
 #include <VTime.h>
 
@@ -46,7 +48,10 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     VDb::Writer::Hooks hooks;
     hooks.setup = [storage](VDb::Connection& connection) { storage->m_connection = connection; };
     hooks.teardown = [storage] { storage->m_connection.reset(); };
-    hooks.before_commit = [storage](VDb::Connection&) { storage->m_batch = {}; };
+    hooks.before_commit = [storage](VDb::Connection&) {
+        storage->write_rows();
+        storage->m_batch = {};
+    };
     hooks.rolled_back = [storage] { storage->m_batch = {}; };
     m_writer->start(std::move(hooks));
     // Blocks of request ids are written on a connection of their own, never behind the requests
@@ -67,10 +72,11 @@ void Queue::post_messages(const Messages& messages)
     // Handles of the records and a copy of the job ids: the collection may go on changing here.
     const QList<qint64> job_ids = m_job_ids.value(messages.request_id);
     m_writer->post([storage = m_thread_queue.get(), messages, job_ids](VDb::Connection&) -> VDb::Writer::Done {
+        ++storage->m_batch.items;
         if (!job_ids.isEmpty())
             storage->m_job_ids.insert(messages.request_id, job_ids);
+        const auto forget = qScopeGuard([&] { storage->m_job_ids.remove(messages.request_id); });
         storage->store_messages(messages);
-        storage->m_job_ids.remove(messages.request_id);
         return {};
     });
 }

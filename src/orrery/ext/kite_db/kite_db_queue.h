@@ -22,8 +22,11 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <array>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace VornPHPX {
 class IApplication;
@@ -138,18 +141,28 @@ private:
     std::optional<qint64> store_sql_transaction(const orrery::data::kite::SqlTransaction& transaction,
                                                 TransactionMap& map, IntColumn& rows);
 
-    // Runs one row's statement. On PostgreSQL a failed statement spoils the whole transaction, so
-    // each row there runs under a savepoint that undoes only that row: the rows before it stay and
-    // the next writer goes on, as on the other engines.
+    // Runs one row's statement. On PostgreSQL a failed statement spoils the whole transaction.
+    // There the first request of a transaction (alone, or the first of a batch) runs each row
+    // under a savepoint that undoes only that row: the rows before it stay and the next writer
+    // goes on, as on the other engines. A later request of a batch runs its rows bare, a round trip
+    // each instead of three, and a failed row throws BatchSpoiled: the writer runs the batch again
+    // request by request.
     void exec_row(VDb::Prepared& query);
+    struct BatchSpoiled : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
     // Text for a bound value.
     QVariant text(const QString& value) const;
     QVariant text_or_null(const QString& value) const;
-    // The positions of a value's five columns in a statement.
-    struct ValueAt {
-        int string, boolean, integer, number, json;
-    };
-    void bind_value(VDb::Prepared& query, const ValueAt& at, const orrery::data::php::VVal* value) const;
+    // A value's five columns: string, boolean, integer, double, JSON.
+    std::array<QVariant, 5> value_columns(const orrery::data::php::VVal* value) const;
+    // A row of a statement whose id nobody reads. On the server engines, a later request of a
+    // batch holds it until the batch is written (write_rows): one statement for many rows instead
+    // of a round trip each. A failure there spoils the batch, which then runs request by request,
+    // each row on its own.
+    void add_row(const char* statement, std::initializer_list<QVariant> values);
+    // Writes the rows held, many per statement; throws VException.
+    void write_rows();
 
     void write_request_id(uint value);
 
@@ -167,6 +180,14 @@ private:
     struct Batch {
         QHash<QString, qint64> targets;
         QHash<QString, qint64> nodes;
+        // Requests begun in the transaction.
+        int items = 0;
+        // The rows held by add_row, by statement name.
+        struct Rows {
+            int columns = 0;
+            QList<QVariant> values;
+        };
+        QHash<QByteArray, Rows> rows;
     };
     Batch m_batch;
 };

@@ -81,8 +81,20 @@ QVariant Queue::text_or_null(const QString& value) const
 
 void Queue::exec_row(VDb::Prepared& query)
 {
+    // Only PostgreSQL spoils the transaction at a failed statement.
     if (m_connection.type() != VDb::Type::Psql) {
         query.exec();
+        return;
+    }
+    // Among others in a batch a failed row spoils the batch: the writer runs it again item by
+    // item, and then each item is the first of its transaction.
+    if (m_batch.items > 1 && m_connection->in_batch()) {
+        try {
+            query.exec();
+        } catch (const VException& e) {
+            m_connection->spoil_batch();
+            throw BatchSpoiled(e.what());
+        }
         return;
     }
     VDb::Query savepoint(m_connection);
@@ -97,25 +109,73 @@ void Queue::exec_row(VDb::Prepared& query)
     savepoint.exec(k_release);
 }
 
-void Queue::bind_value(VDb::Prepared& query, const ValueAt& at, const php::VVal* value) const
+void Queue::add_row(const char* statement, std::initializer_list<QVariant> values)
 {
-    QVariant string_value, bool_value, int_value, double_value, json_value;
+    if (m_connection.type() != VDb::Type::Sqlite && m_batch.items > 1 && m_connection->in_batch()) {
+        Batch::Rows& rows = m_batch.rows[statement];
+        rows.columns = int(values.size());
+        rows.values.append(values);
+        return;
+    }
+    VDb::Prepared query(m_connection, statement);
+    int position = 0;
+    for (const QVariant& value : values)
+        query.bind(position++, value);
+    exec_row(query);
+}
+
+void Queue::write_rows()
+{
+    // Bound values and text per statement: far below what the servers take in one, since Qt's
+    // work per statement grows faster than its values (30,000 took four times as long).
+    constexpr qsizetype max_values = 2000;
+    constexpr qsizetype max_chars = 4 * 1024 * 1024;
+    for (auto it = m_batch.rows.cbegin(); it != m_batch.rows.cend(); ++it) {
+        const QString sql = m_connection.handler()->named_statement(it.key().constData()).sql();
+        const qsizetype open = sql.indexOf(QLatin1Char('('), sql.lastIndexOf(QLatin1String("VALUES")));
+        const QString head = sql.left(open);
+        QString tuple = QStringLiteral("(?");
+        for (int c = 1; c < it->columns; ++c)
+            tuple += QLatin1String(", ?");
+        tuple += QLatin1Char(')');
+        const QList<QVariant>& values = it->values;
+        for (qsizetype first = 0; first < values.size();) {
+            qsizetype end = first, chars = 0;
+            while (end < values.size() && end - first + it->columns <= max_values && (end == first || chars < max_chars)) {
+                for (int c = 0; c < it->columns; ++c)
+                    if (values[end + c].typeId() == QMetaType::QString)
+                        chars += values[end + c].toString().size();
+                end += it->columns;
+            }
+            QString text = head;
+            for (qsizetype row = first; row < end; row += it->columns)
+                text += row == first ? tuple : QLatin1String(", ") + tuple;
+            VDb::Query query(m_connection);
+            query.prepare(text);
+            for (qsizetype v = first; v < end; ++v)
+                query.bind(int(v - first), values[v]);
+            query.exec();
+            first = end;
+        }
+    }
+    m_batch.rows.clear();
+}
+
+std::array<QVariant, 5> Queue::value_columns(const php::VVal* value) const
+{
+    std::array<QVariant, 5> columns; // string, boolean, integer, double, JSON
     if (value && !value->isNull()) {
         const auto& v = (*value)->value;
         switch (v.index()) {
-        case Kind::KindString: string_value = text(value->as_string()); break;
-        case Kind::KindBool: bool_value = std::get<bool>(v); break;
-        case Kind::KindInteger: int_value = qlonglong(std::get<int64_t>(v)); break;
-        case Kind::KindDouble: double_value = std::get<double>(v); break;
-        case Kind::KindJson: json_value = text(QString::fromUtf8(std::get<QByteArray>(v))); break;
+        case Kind::KindString: columns[0] = text(value->as_string()); break;
+        case Kind::KindBool: columns[1] = std::get<bool>(v); break;
+        case Kind::KindInteger: columns[2] = qlonglong(std::get<int64_t>(v)); break;
+        case Kind::KindDouble: columns[3] = std::get<double>(v); break;
+        case Kind::KindJson: columns[4] = text(QString::fromUtf8(std::get<QByteArray>(v))); break;
         default: break;
         }
     }
-    query.bind(at.string, string_value)
-        .bind(at.boolean, bool_value)
-        .bind(at.integer, int_value)
-        .bind(at.number, double_value)
-        .bind(at.json, json_value);
+    return columns;
 }
 
 bool Queue::store_messages(const Messages& messages)
@@ -141,6 +201,8 @@ bool Queue::store_messages(const Messages& messages)
     if (exists) {
         VLOG(VLogger::Warning, "Deleting an existing request with the ID value {}", id);
         try {
+            // Rows of the batch still held may belong to the request that goes.
+            write_rows();
             if (!Cleanup::delete_request(m_connection, uint32_t(id)))
                 return false;
         } catch (const VException& e) {
@@ -344,9 +406,7 @@ bool Queue::store_headers(const char* statement, php::RequestId id, const php::V
         for (const auto& [name, value] : headers) {
             // One pass: a "%2" inside the name stays as it is.
             const QString header = QStringLiteral("%1: %2").arg(value_to_string(name), value_to_string(value));
-            VDb::Prepared query(m_connection, statement);
-            query.bind(0, qint64(id.value())).bind(1, text(header));
-            exec_row(query);
+            add_row(statement, {qint64(id.value()), text(header)});
         }
     } catch (const VException& e) {
         VLOG(VLogger::Error, failure, e.what());
@@ -362,17 +422,12 @@ bool Queue::store_function_stats(const kite::Functions& data)
     try {
         for (const kite::FunctionStats& f : data->functions) {
             const bool located = f.is_user && f.location;
-            VDb::Prepared query(m_connection, "store-function-stats");
-            query.bind(0, qint64(data->request_id.value()))
-                .bind(1, f.is_user ? 1 : 0)
-                .bind(2, text(f.function_name))
-                .bind(3, times_called.count(f.times_called))
-                .bind(4, to_msec(f.duration_inclusive))
-                .bind(5, to_msec(f.duration_exclusive))
-                .bind(6, located ? text(f.location->file_name) : QVariant())
-                .bind(7, located ? u32(f.location->line_start) : QVariant())
-                .bind(8, located ? u32(f.location->line_end) : QVariant());
-            exec_row(query);
+            add_row("store-function-stats",
+                    {qint64(data->request_id.value()), f.is_user ? 1 : 0, text(f.function_name),
+                     times_called.count(f.times_called), to_msec(f.duration_inclusive),
+                     to_msec(f.duration_exclusive), located ? text(f.location->file_name) : QVariant(),
+                     located ? u32(f.location->line_start) : QVariant(),
+                     located ? u32(f.location->line_end) : QVariant()});
         }
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store KITE_FUNCTIONS: {}", e.what());
@@ -386,12 +441,8 @@ bool Queue::store_user_data(const kite::Storage& data)
     try {
         for (const kite::StorageEntry& entry : data->entries) {
             for (const QByteArray& bytes : entry.data) {
-                VDb::Prepared query(m_connection, "store-user-data");
-                query.bind(0, qint64(data->request_id.value()))
-                    .bind(1, text(data->name_space))
-                    .bind(2, text(entry.key))
-                    .bind(3, text(QString::fromUtf8(bytes)));
-                exec_row(query);
+                add_row("store-user-data", {qint64(data->request_id.value()), text(data->name_space),
+                                            text(entry.key), text(QString::fromUtf8(bytes))});
             }
         }
     } catch (const VException& e) {
@@ -405,9 +456,7 @@ bool Queue::store_job_ids(php::RequestId id)
 {
     try {
         for (const qint64 job_id : m_job_ids.value(id)) {
-            VDb::Prepared query(m_connection, "store-job-id-value");
-            query.bind(0, qint64(id.value())).bind(1, job_id);
-            exec_row(query);
+            add_row("store-job-id-value", {qint64(id.value()), job_id});
         }
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store Job Queue job ID values: {}", e.what());
@@ -445,10 +494,9 @@ std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace)
 
             failure = "Failed to store stack trace arguments: {}";
             for (const auto& [key, value] : frame.function_args) {
-                VDb::Prepared args(m_connection, "store-stacktrace-args");
-                args.bind(0, frame_row).bind(1, is_string(key) ? text(key.as_string()) : QVariant());
-                bind_value(args, {2, 3, 4, 5, 6}, &value);
-                exec_row(args);
+                const auto v = value_columns(&value);
+                add_row("store-stacktrace-args",
+                        {frame_row, is_string(key) ? text(key.as_string()) : QVariant(), v[0], v[1], v[2], v[3], v[4]});
             }
         }
     } catch (const VException& e) {
@@ -481,19 +529,11 @@ bool Queue::store_error(const php::ErrorData& data)
     }
 
     try {
-        VDb::Prepared query(m_connection, "store-error");
-        query.bind(0, qint64(data->request_id.value()))
-            .bind(1, strace_id ? QVariant(*strace_id) : QVariant())
-            .bind(2, QVariant(qulonglong(to_usec(data->time))))
-            .bind(3, severity)
-            .bind(4, error_type)
-            .bind(5, text(error_type_str))
-            .bind(6, data->location ? text(data->location->file_name) : QVariant())
-            .bind(7, data->location ? u32(data->location->line_start) : QVariant())
-            .bind(8, class_name)
-            .bind(9, code)
-            .bind(10, text(data->message));
-        exec_row(query);
+        add_row("store-error", {qint64(data->request_id.value()), strace_id ? QVariant(*strace_id) : QVariant(),
+                                QVariant(qulonglong(to_usec(data->time))), severity, error_type, text(error_type_str),
+                                data->location ? text(data->location->file_name) : QVariant(),
+                                data->location ? u32(data->location->line_start) : QVariant(), class_name, code,
+                                text(data->message)});
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store KITE_ERROR: {}", e.what());
         return false;
@@ -514,11 +554,11 @@ bool Queue::store_superglobals(const Messages& messages)
             exec_row(superglobal);
             const qint64 superglobal_id = superglobal.last_insert_id();
             for (const php::SuperglobalVariable& variable : state.variables) {
-                VDb::Prepared values(m_connection, "store-superglobal-value");
-                values.bind(0, superglobal_id).bind(1, text(variable.key));
-                bind_value(values, {2, 3, 4, 5, 6}, &variable.value);
-                bind_value(values, {8, 7, 9, 10, 11}, variable.old_value ? &*variable.old_value : nullptr);
-                exec_row(values);
+                const auto v = value_columns(&variable.value);
+                const auto old = value_columns(variable.old_value ? &*variable.old_value : nullptr);
+                // The old value's columns come boolean first.
+                add_row("store-superglobal-value", {superglobal_id, text(variable.key), v[0], v[1], v[2], v[3], v[4],
+                                                    old[1], old[0], old[2], old[3], old[4]});
             }
         }
     } catch (const VException& e) {
@@ -547,19 +587,11 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
             if (q->stack_trace && !(strace_id = store_stack_trace(*q->stack_trace)))
                 return false;
             auto id_or_null = [](const std::optional<qint64>& id) { return id ? QVariant(*id) : QVariant(); };
-            VDb::Prepared query(m_connection, "store-sql-query");
-            query.bind(0, qint64(data->request_id.value()))
-                .bind(1, id_or_null(connection_id))
-                .bind(2, id_or_null(transaction_id))
-                .bind(3, id_or_null(strace_id))
-                .bind(4, int(q->type))
-                .bind(5, int(q->status))
-                .bind(6, flags.bits(q->flags))
-                .bind(7, text_or_null(q->sql_query))
-                .bind(8, q->rows ? rows.count(uint32_t(*q->rows)) : QVariant())
-                .bind(9, to_msec(q->duration))
-                .bind(10, q->error ? text(q->error->message) : QVariant());
-            exec_row(query);
+            add_row("store-sql-query",
+                    {qint64(data->request_id.value()), id_or_null(connection_id), id_or_null(transaction_id),
+                     id_or_null(strace_id), int(q->type), int(q->status), flags.bits(q->flags),
+                     text_or_null(q->sql_query), q->rows ? rows.count(uint32_t(*q->rows)) : QVariant(),
+                     to_msec(q->duration), q->error ? text(q->error->message) : QVariant()});
         }
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store KITE_SQL_QUERIES: {}", e.what());

@@ -49,11 +49,7 @@ bool Db::open()
         return false;
     }
     m_writer = std::make_unique<DbWriter>(m_handler);
-    if (!m_writer->begin()) {
-        m_writer.reset();
-        m_connection.reset();
-        return false;
-    }
+    m_writer->begin();
     m_connected = true;
     return true;
 }
@@ -95,28 +91,28 @@ qint64 Db::targetId(const VDb::Connection& connection, const QString& url)
 {
     const QString hash =
         QString::fromLatin1(QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Md5).toHex());
-    VDb::Query query(connection);
-    query.prepare_named_query("get-target-id").bind(QStringLiteral(":hash"), hash).exec();
-    // Two URLs may share a hash: only the exact URL counts.
-    while (query.next())
-        if (query.value(1).toString() == url)
-            return query.value(0).toLongLong();
-    VDb::Query store(connection);
-    store.prepare_named_query("store-target")
-        .bind(QStringLiteral(":url"), url)
-        .bind(QStringLiteral(":hash"), hash)
-        .exec();
+    {
+        VDb::Prepared query(connection, "get-target-id");
+        query.bind(0, hash).exec();
+        // Two URLs may share a hash: only the exact URL counts.
+        while (query.next())
+            if (query.value(1).toString() == url)
+                return query.value(0).toLongLong();
+    }
+    VDb::Prepared store(connection, "store-target");
+    store.bind(0, url).bind(1, hash).exec();
     return store.last_insert_id();
 }
 
 qint64 Db::nodeId(const VDb::Connection& connection, const QString& name)
 {
-    VDb::Query query(connection);
-    query.prepare_named_query("get-node-id").bind(QStringLiteral(":name"), name).exec();
-    if (query.next())
-        return query.value(0).toLongLong();
-    VDb::Query store(connection);
-    store.prepare_named_query("store-node").bind(QStringLiteral(":name"), name).exec();
+    {
+        VDb::Prepared query(connection, "get-node-id");
+        if (query.bind(0, name).exec().next())
+            return query.value(0).toLongLong();
+    }
+    VDb::Prepared store(connection, "store-node");
+    store.bind(0, name).exec();
     return store.last_insert_id();
 }
 
@@ -136,24 +132,23 @@ bool Db::storeTrace(const RequestMeta& meta, const Dump& dump)
     job.work = [meta, path, size, reason, api, time_usec](const VDb::Connection& c) {
         const qint64 target = targetId(c, meta.target);
         const qint64 node = nodeId(c, meta.node_name);
-        VDb::Query query(c);
-        query.prepare_named_query("store-trace")
-            .bind(QStringLiteral(":request_id"), qint64(meta.request_id))
-            .bind(QStringLiteral(":dump_reason"), reason)
-            .bind(QStringLiteral(":method"), meta.method)
-            .bind(QStringLiteral(":target_id"), target)
-            .bind(QStringLiteral(":node_id"), node)
-            .bind(QStringLiteral(":php_major_version"), meta.php_major)
-            .bind(QStringLiteral(":php_minor_version"), meta.php_minor)
-            .bind(QStringLiteral(":php_release"), meta.php_release)
-            .bind(QStringLiteral(":php_api_version"), api)
-            .bind(QStringLiteral(":time_usec"), time_usec)
-            .bind(QStringLiteral(":status"), 2)
-            .bind(QStringLiteral(":filename"), path)
-            .bind(QStringLiteral(":size"), size)
+        VDb::Prepared query(c, "store-trace");
+        query.bind(0, qint64(meta.request_id))
+            .bind(1, reason)
+            .bind(2, meta.method)
+            .bind(3, target)
+            .bind(4, node)
+            .bind(5, meta.php_major)
+            .bind(6, meta.php_minor)
+            .bind(7, meta.php_release)
+            .bind(8, api)
+            .bind(9, time_usec)
+            .bind(10, 2)
+            .bind(11, path)
+            .bind(12, size)
             .exec();
     };
-    // On the database thread: a dump that could not be catalogued does not stay.
+    // A dump that could not be catalogued does not stay.
     job.finish = [this, id, path, size](bool committed, const QString& error) {
         if (!committed) {
             VLOG(VLogger::Error, "Failed to store Code Trace with ID {}: {}", id, error_text(error));

@@ -9,6 +9,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -181,8 +182,6 @@ TEST_P(KiteE2EKill, WhatWasAnsweredBeforeAKillIsStoredAndNoIdComesTwice)
 
 TEST_P(KiteE2EKill, UnderUnpacedLoadWhatWasAnsweredASecondBeforeAKillIsStored)
 {
-    if (GetParam() == Type::Psql)
-        GTEST_SKIP() << "request history on PostgreSQL does not yet keep up with unpaced nodes";
     kill_rounds(8, std::chrono::milliseconds(0));
 }
 
@@ -202,6 +201,8 @@ void KiteE2EKill::kill_rounds(int node_count, std::chrono::milliseconds pace)
     std::vector<Clock::time_point> kills, cutoffs;
     QStringList troubles;
     zmq::context_t context;
+    // Every request answered stays: the count limit would delete the oldest ones under this load.
+    daemon.directives << QStringLiteral("kite_db.history_requests=0");
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
@@ -240,8 +241,13 @@ void KiteE2EKill::kill_rounds(int node_count, std::chrono::milliseconds pace)
         // Killed once requests flow and more than a second's worth of them has been answered, as
         // soon as the request answered a second ago is stored: storage that cannot keep within a
         // second of what it acknowledged fails here.
-        EXPECT_TRUE(waitFor([&] { return played >= 20; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            const auto first = std::find_if(answered.begin(), answered.end(),
+                                            [&](const Answered& a) { return a.round == std::size_t(round); });
+            return played >= 20 && first != answered.end() &&
+                   first->at <= Clock::now() - std::chrono::milliseconds(1500);
+        }));
         Clock::time_point cutoff;
         EXPECT_TRUE(waitFor([&] {
             cutoff = Clock::now() - std::chrono::seconds(1);
@@ -271,21 +277,32 @@ void KiteE2EKill::kill_rounds(int node_count, std::chrono::milliseconds pace)
     for (const QVariantList& row : rows(QStringLiteral("SELECT request_id FROM {prefix}_requests")))
         stored.insert(row[0].toLongLong());
     std::size_t due = 0;
+    std::vector<const Answered*> lost;
     for (const Answered& a : answered) {
         // Answered more than a second before the kill that ended its round (its last check).
         if (a.at > cutoffs[a.round])
             continue;
         ++due;
-        EXPECT_TRUE(stored.count(a.id))
-            << "request " << a.id << " was answered "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(kills[a.round] - a.at).count()
-            << " ms before kill " << a.round << " but not stored; the daemon's warnings:\n"
-            << troubles.join(QLatin1Char('\n')).toStdString() << "\nits lines:\n"
-            << daemon.log()
-                   .split(QLatin1Char('\n'))
-                   .filter(QRegularExpression(QStringLiteral("\\b%1\\b").arg(a.id)))
-                   .join(QLatin1Char('\n'))
-                   .toStdString();
+        if (!stored.count(a.id))
+            lost.push_back(&a);
+    }
+    if (!lost.empty()) {
+        // The daemon's lines of the first few (its debug log is large: read once).
+        const QStringList lines = daemon.log().split(QLatin1Char('\n'));
+        std::string first;
+        for (std::size_t i = 0; i < lost.size() && i < 5; ++i) {
+            const Answered& a = *lost[i];
+            first += "\nrequest " + std::to_string(a.id) + " answered " +
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kills[a.round] - a.at).count()) +
+                     " ms before kill " + std::to_string(a.round) + ":\n" +
+                     lines.filter(QRegularExpression(QStringLiteral("\\b%1\\b").arg(a.id)))
+                         .join(QLatin1Char('\n'))
+                         .toStdString();
+        }
+        ADD_FAILURE() << lost.size() << " of " << due << " requests answered more than a second before a kill are "
+                      << "not stored; the daemon's warnings:\n"
+                      << troubles.join(QLatin1Char('\n')).toStdString() << first;
     }
     EXPECT_GT(due, 50u) << answered.size() << " requests answered";
     EXPECT_EQ(std::set<qint64>(handed.begin(), handed.end()).size(), handed.size()) << "an id was handed out twice";
@@ -302,8 +319,6 @@ void KiteE2EKill::kill_rounds(int node_count, std::chrono::milliseconds pace)
 
 TEST_P(KiteE2EKill, ASigtermUnderUnpacedLoadStoresEveryAnsweredRequest)
 {
-    if (GetParam() == Type::Psql)
-        GTEST_SKIP() << "request history on PostgreSQL does not yet keep up with unpaced nodes";
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
     zmq::context_t context;
     std::atomic<bool> stop{false};

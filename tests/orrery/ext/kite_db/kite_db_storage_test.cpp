@@ -278,6 +278,32 @@ TEST_P(KiteStorage, AFailingWriterLosesNoOtherData)
     EXPECT_EQ(scalar("SELECT http_response_code FROM {prefix}_requests WHERE request_id=31").toInt(), 200);
 }
 
+// The same on the database thread, the failing row in a later request of one batch (where rows run
+// without a savepoint each): the batch is stored again request by request, and each request keeps
+// what it keeps when stored alone.
+TEST_P(KiteStorage, AFailingRowInABatchCostsOnlyItself)
+{
+    refuse("request_headers", "header", "Fail");
+    const auto with_headers = [](qint64 id, const char* second) {
+        auto m = messages(id);
+        m.request_headers = request_headers(id, val::arr({{val::s("A"), val::s("1")}, {val::s(second), val::s("2")},
+                                                          {val::s("C"), val::s("3")}}));
+        m.errors = {error(id, "kept")};
+        return m;
+    };
+    queue->post_messages(with_headers(71, "B"));
+    queue->post_messages(with_headers(72, "Fail"));
+    queue->post_messages(with_headers(73, "B"));
+    queue->flush();
+    EXPECT_EQ(count("requests"), 3) << log.all();
+    EXPECT_EQ(count("errors"), 3);
+    EXPECT_EQ(headers(71), (QList<QVariantList>{{"A: 1"}, {"B: 2"}, {"C: 3"}}));
+    EXPECT_EQ(headers(72), (QList<QVariantList>{{"A: 1"}}));
+    EXPECT_EQ(headers(73), (QList<QVariantList>{{"A: 1"}, {"B: 2"}, {"C: 3"}}));
+    EXPECT_EQ(scalar("SELECT http_response_code FROM {prefix}_requests WHERE request_id=72").toInt(), 200);
+    EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 1) << "told once, when it runs alone";
+}
+
 // Numbers from a node beyond their 32-bit columns: counts are kept at the column's maximum, flags
 // with the bits that fit, each column with one warning; the rest of the lists and of the request
 // are stored, alike on every engine.

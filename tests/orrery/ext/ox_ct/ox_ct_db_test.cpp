@@ -193,6 +193,13 @@ TEST_P(CtDb, ARefusedRowCostsOnlyItselfAndLeavesNoDump)
     EXPECT_EQ(count(QStringLiteral("targets"), QStringLiteral("url='/other.php'")), 0) << "rolled back with its row";
     EXPECT_FALSE(QFile::exists(args.dumpPath(21))) << "an uncatalogued dump does not stay";
     EXPECT_TRUE(QFile::exists(args.dumpPath(20)));
+
+    // The first of its batch: told once too, and the others kept.
+    plant(24, QStringLiteral("/elsewhere/24.dump"));
+    EXPECT_EQ(store({{meta(24), 24}, {meta(23), 23}, {meta(25), 25}}), (QList<quint64>{23, 25}));
+    EXPECT_EQ(log.count("Failed to store Code Trace with ID 24: "), 1) << log.all();
+    EXPECT_FALSE(QFile::exists(args.dumpPath(24)));
+    EXPECT_EQ(count(QStringLiteral("traces")), 6);
 }
 
 TEST_P(CtDb, ProcessedTracesTurnStatus3OnceCommitted)
