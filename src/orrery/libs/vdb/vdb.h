@@ -11,4 +11,5 @@
 #include "vdbquery.h"
 #include "vdbstatements.h"
 #include "vdbtypes.h"
+#include "vdbreader.h"
 #include "vdbwriter.h"
