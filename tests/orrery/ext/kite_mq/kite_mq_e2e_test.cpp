@@ -321,15 +321,18 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
         GTEST_SKIP() << "the bound is the engine's neighbour, not the engine's";
     JsonLineClient client;
     ASSERT_TRUE(client.connect_local(daemon.path("orreryd.sock"), "kite-e2e"));
-    const std::string huge(200 << 20, 'p');
-    vorn::protobuf::Kite::RawPostData post;
-    post.set_content_type("text/plain");
-    post.set_data(huge);
-    vorn::protobuf::Kite::ResponseBody body;
-    body.set_content_type("text/plain");
-    body.set_body(huge);
-    const std::string post_payload = post.SerializeAsString();
-    const std::string body_payload = body.SerializeAsString();
+    std::string post_payload, body_payload;
+    {
+        const std::string huge(200 << 20, 'p');
+        vorn::protobuf::Kite::RawPostData post;
+        post.set_content_type("text/plain");
+        post.set_data(huge);
+        post_payload = post.SerializeAsString();
+        vorn::protobuf::Kite::ResponseBody body;
+        body.set_content_type("text/plain");
+        body.set_body(huge);
+        body_payload = body.SerializeAsString();
+    }
 
     Prober prober(daemon.path("orreryd.sock"));
     prober.start();
