@@ -16,6 +16,8 @@ namespace {
 
 // How long a reader whose database cannot be reached waits before it tries again.
 constexpr int k_retry_ms = 1000;
+// Refusals past the first are reported once per this interval.
+constexpr qint64 k_warning_interval_ms = 10000;
 
 } // namespace
 
@@ -44,7 +46,13 @@ bool Reader::post(Work work)
     if (!m_running)
         return false;
     if (qsizetype(m_reads.size()) >= m_capacity) {
-        VLOG(VLogger::Warning, "The queue of {} is full ({} reads); a read is refused", m_what, m_capacity);
+        ++m_refused_unreported;
+        if (!m_since_warning.isValid() || m_since_warning.elapsed() >= k_warning_interval_ms) {
+            VLOG(VLogger::Warning, "The queue of {} is full ({} reads); {} refused since the last report", m_what,
+                 m_capacity, m_refused_unreported);
+            m_refused_unreported = 0;
+            m_since_warning.restart();
+        }
         return false;
     }
     m_reads.push_back(std::move(work));

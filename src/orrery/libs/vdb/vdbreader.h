@@ -3,11 +3,13 @@
 // read never waits on the main thread for a storage thread's transaction (WAL lets it read beside
 // the writer) and a large read holds up no other client. The owner's thread queues reads, one
 // thread runs them in the order queued, and each read's answer is handed back to the owner's
-// thread. The queue is bounded: past the bound a read is refused.
+// thread. The queue is bounded: past the bound a read is refused, counted, and reported in one
+// warning per interval.
 
 #include "vdb_export.h"
 #include "vdbconnection.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -55,6 +57,8 @@ private:
     mutable QMutex m_mutex;
     QWaitCondition m_wake;
     std::deque<Work> m_reads;
+    qint64 m_refused_unreported = 0;
+    QElapsedTimer m_since_warning;
     bool m_running = false;
     std::unique_ptr<std::thread> m_thread;
 };

@@ -107,7 +107,10 @@ TEST_P(VdbReader, AFullQueueRefusesAndAStoppedReaderTakesNothing)
     QList<QThread*> threads;
     EXPECT_TRUE(reader.post(count_rows(&answers, &threads)));
     EXPECT_FALSE(reader.post(count_rows(&answers, &threads)));
-    EXPECT_TRUE(log.contains("The queue of test reads is full (1 reads); a read is refused")) << log.all();
+    EXPECT_FALSE(reader.post(count_rows(&answers, &threads)));
+    // One warning for the interval, however many were refused in it.
+    EXPECT_TRUE(log.contains("The queue of test reads is full (1 reads); 1 refused since the last report")) << log.all();
+    EXPECT_EQ(log.count("The queue of test reads is full"), 1) << log.all();
     release.set_value();
     ASSERT_TRUE(wait_for([&] { return answers.size() == 1; })) << log.all();
     reader.stop();
