@@ -48,6 +48,8 @@ bool Extension::postInit(VornPHPX::IApplication* app)
 {
     if (m_session && !m_session->postInit(app))
         return false;
+    if (m_session)
+        m_session->start_reader();
     return m_queue ? m_queue->postInit(app) : true;
 }
 

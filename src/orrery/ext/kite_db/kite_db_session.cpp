@@ -217,10 +217,13 @@ Session::TransactionEntry::TransactionEntry(int32_t n, std::optional<int32_t> p,
 
 Session::Session(Args* args, QObject* parent) : QObject(parent), m_args(args) {}
 
+Session::Session(Args* args, VDb::Connection connection) : m_args(args), m_connection(std::move(connection)) {}
+
 Session::~Session() = default;
 
 bool Session::init(VornPHPX::IApplication* /*app*/, VDb::Handler* handler)
 {
+    m_handler = handler;
     try {
         m_connection = handler->connection(QString());
     } catch (const VException& e) {
@@ -246,7 +249,16 @@ void Session::preFinalize(VornPHPX::IApplication* /*app*/)
 
 void Session::finalize(VornPHPX::IApplication* /*app*/)
 {
+    m_reader.reset();
     m_connection.reset();
+}
+
+void Session::start_reader()
+{
+    if (m_reader || !m_handler)
+        return;
+    m_reader = std::make_unique<VDb::Reader>(m_handler, QStringLiteral("kiteh reads"));
+    m_reader->start();
 }
 
 VornPHPX::NamespaceMethods Session::methods()
@@ -300,7 +312,28 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
 
     if (!authorized(session, method, k_methods[which].bit))
         return error_response(request, ServerError, QStringLiteral("Not authorized"));
+    if (!m_reader)
+        return answer(which, session, method, request);
 
+    // The call is answered on the read thread's connection: a large document or a storage thread's
+    // transaction holds up neither the main thread nor other clients.
+    Args* args = m_args;
+    const bool queued = m_reader->post([this, args, which, session, method, request](VDb::Connection& connection) {
+        Session reads(args, connection);
+        std::shared_ptr<QJsonObject> reply = reads.answer(which, session, method, request);
+        return VDb::Reader::Done([this, session, reply] {
+            if (m_service.sessions && reply)
+                m_service.sessions->sendMessage(session, *reply);
+        });
+    });
+    if (!queued)
+        return error_response(request, ServerError, QStringLiteral("Server busy"));
+    return nullptr;
+}
+
+Session::Reply Session::answer(int which, const VornPHPX::Session& session, const QString& method,
+                               const QJsonObject& request)
+{
     switch (which) {
     case Has:
         return has_request(request);

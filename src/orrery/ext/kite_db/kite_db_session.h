@@ -52,12 +52,18 @@ public:
     enum class Prepared { Ready, InvalidParams, SqlError };
 
     explicit Session(Args* args, QObject* parent = nullptr);
+    // A reader of the namespace on the given connection, for the read thread: it answers the calls
+    // and is registered nowhere.
+    Session(Args* args, VDb::Connection connection);
     ~Session() override;
 
     bool init(VornPHPX::IApplication* app, VDb::Handler* handler);
     bool postInit(VornPHPX::IApplication* app);
     void preFinalize(VornPHPX::IApplication* app);
     void finalize(VornPHPX::IApplication* app);
+    // From now on the calls are answered from a thread with a connection of its own: the handler
+    // queues them there and answers nothing itself, the answers follow from the main thread.
+    void start_reader();
 
     // Every method of the namespace with its permission bit, "version" first.
     static VornPHPX::NamespaceMethods methods();
@@ -91,12 +97,17 @@ public:
     void set_dropped(std::function<qint64()> dropped) { m_dropped = std::move(dropped); }
 
 private:
+    // The answer of an authorized call other than "version".
+    Reply answer(int which, const VornPHPX::Session& session, const QString& method, const QJsonObject& request);
     bool authorized(const VornPHPX::Session& session, const QString& method, unsigned bit);
 
     Args* m_args;
+    VDb::Handler* m_handler = nullptr;
     VDb::Connection m_connection;
     VornPHPX::NamespaceService m_service;
     std::function<qint64()> m_dropped;
+    // Last: it goes first, with the answers that it has not delivered.
+    std::unique_ptr<VDb::Reader> m_reader;
 };
 
 } // namespace KiteDB

@@ -1,9 +1,12 @@
 #include "kite_mq_args.h"
 
 #include <iappconfig.h>
+#include <ox_data_bound.h>
 #include <vexception.h>
 
 #include <VLogger.h>
+
+#include <algorithm>
 
 namespace KiteMQ {
 
@@ -11,8 +14,10 @@ bool Args::load(VornPHPX::IAppConfig* config)
 {
     try {
         application_name = config->applicationName();
-        // Nothing is read from the file: the feed has no directives.
-        (void)config->configFile();
+        // The history checks its directive; a value it refuses stops its start.
+        const int mib = config->configFile().value<int>(QString::fromLatin1(Orrery::DataBound::Directive),
+                                                        Orrery::DataBound::DefaultMiB);
+        max_request_data_chars = qsizetype(std::clamp(mib, 1, 1024)) << 20;
     } catch (const VException& e) {
         VLOG(VLogger::Error, "{}", e.what());
         return false;

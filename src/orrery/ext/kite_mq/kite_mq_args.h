@@ -1,6 +1,7 @@
 #pragma once
-// The arguments of the request-inspection live feed: it has no directives and no options, and keeps
-// only the daemon's application name.
+// The arguments of the request-inspection live feed: it has no directives of its own. It keeps the
+// daemon's application name and the history's bound on request data, at which it cuts the bodies it
+// sends as the history cuts those it stores.
 
 #include <QString>
 
@@ -21,6 +22,7 @@ public:
     void print_config(std::ostream& out) const;
 
     QString application_name;
+    qsizetype max_request_data_chars = qsizetype(16) << 20;
 };
 
 } // namespace KiteMQ

@@ -5,6 +5,8 @@
 #include "data/php_superglobal_state.h"
 #include "data/php_value_text.h"
 
+#include <ox_data_bound.h>
+
 #include <QJsonDocument>
 
 #include <VLogger.h>
@@ -135,18 +137,18 @@ QJsonObject Queue::headers_document(php::RequestId id, const php::VornArray& hea
     return QJsonObject{{QStringLiteral("request_id"), rid(id)}, {QStringLiteral("headers"), lines}};
 }
 
-QJsonObject Queue::post_data_document(const php::PostData& data)
+QJsonObject Queue::post_data_document(const php::PostData& data, qsizetype max_chars)
 {
     QJsonObject doc{{QStringLiteral("request_id"), rid(data->request_id)}};
     if (!data->content_type.isEmpty()) {
         doc.insert(QStringLiteral("content_type"), data->content_type);
         doc.insert(QStringLiteral("content_length"), qint64(data->content_length));
     }
-    doc.insert(QStringLiteral("data"), data->data);
+    doc.insert(QStringLiteral("data"), Orrery::DataBound::cut(data->data, max_chars));
     return doc;
 }
 
-QJsonObject Queue::response_body_document(const php::ResponseBody& data)
+QJsonObject Queue::response_body_document(const php::ResponseBody& data, qsizetype max_chars)
 {
     QJsonObject doc{{QStringLiteral("request_id"), rid(data->request_id)}};
     if (!data->content_type.isEmpty()) {
@@ -155,7 +157,7 @@ QJsonObject Queue::response_body_document(const php::ResponseBody& data)
             doc.insert(QStringLiteral("content_length"), qint64(data->content_length));
     }
     if (!data->body.isEmpty())
-        doc.insert(QStringLiteral("body"), data->body);
+        doc.insert(QStringLiteral("body"), Orrery::DataBound::cut(data->body, max_chars));
     return doc;
 }
 

@@ -37,7 +37,7 @@ enum ErrorCode : int {
 
 } // namespace
 
-Queue::Queue(Args& /*args*/, QObject* parent) : QObject(parent) {}
+Queue::Queue(Args& args, QObject* parent) : QObject(parent), m_max_data_chars(args.max_request_data_chars) {}
 
 Queue::~Queue() = default;
 
@@ -249,7 +249,7 @@ void Queue::post_data(const php::PostData& data)
 {
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
-        notify(QStringLiteral("kite.RAW_POST_DATA"), request->session, post_data_document(data));
+        notify(QStringLiteral("kite.RAW_POST_DATA"), request->session, post_data_document(data, m_max_data_chars));
 }
 
 void Queue::response_headers(const php::ResponseHeaders& data)
@@ -264,7 +264,7 @@ void Queue::response_body(const php::ResponseBody& data)
 {
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
-        notify(QStringLiteral("kite.RESPONSE_BODY"), request->session, response_body_document(data));
+        notify(QStringLiteral("kite.RESPONSE_BODY"), request->session, response_body_document(data, m_max_data_chars));
 }
 
 void Queue::job_scheduled_by_php(php::RequestId request_id, qlonglong job_id)

@@ -28,6 +28,7 @@
 #include <QObject>
 #include <QSet>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <map>
@@ -91,8 +92,11 @@ public:
     static QJsonValue value_to_json(const orrery::data::php::VVal& value);
     static QJsonObject rinit_document(const orrery::data::php::RInit& data);
     static QJsonObject headers_document(orrery::data::php::RequestId id, const orrery::data::php::VornArray& headers);
-    static QJsonObject post_data_document(const orrery::data::php::PostData& data);
-    static QJsonObject response_body_document(const orrery::data::php::ResponseBody& data);
+    // The body cut at `max_chars`, marked as the history marks it.
+    static QJsonObject post_data_document(const orrery::data::php::PostData& data,
+                                          qsizetype max_chars = std::numeric_limits<qsizetype>::max());
+    static QJsonObject response_body_document(const orrery::data::php::ResponseBody& data,
+                                              qsizetype max_chars = std::numeric_limits<qsizetype>::max());
     static QJsonObject error_document(const orrery::data::php::ErrorData& data);
     static QJsonObject superglobals_document(const Request& request);
     static QJsonObject rshutdown_document(const orrery::data::php::RShutdown& data);
@@ -128,6 +132,7 @@ private:
     QSet<orrery::data::php::RequestId> m_in_flight;
     QMetaObject::Connection m_session_connection;
     VornPHPX::RequestFeed m_feed;
+    qsizetype m_max_data_chars;
 };
 
 } // namespace KiteMQ

@@ -1,6 +1,7 @@
 #include "ox_ct_main.h"
 
 #include "ox_ct_db_schema.h"
+#include "ox_ct_session.h"
 
 #include <ox_private_folder.h>
 #include <vdb.h>
@@ -41,7 +42,11 @@ bool Extension::initPlugin(VornPHPX::IApplication* app)
 
 bool Extension::postInit(VornPHPX::IApplication* app)
 {
-    return m_queue->postInit(app);
+    if (!m_queue->postInit(app))
+        return false;
+    if (Session* session = m_queue->session())
+        session->startReader();
+    return true;
 }
 
 void Extension::preFinalize(VornPHPX::IApplication* app)

@@ -64,6 +64,11 @@ VornPHPX::NamespaceMethods Session::methods()
 
 Session::Session(const Args& args, Queue* queue, QObject* parent) : QObject(parent), m_args(args), m_queue(queue) {}
 
+Session::Session(const Args& args, VDb::Connection connection)
+    : m_args(args), m_queue(nullptr), m_connection(std::move(connection))
+{
+}
+
 Session::~Session() = default;
 
 bool Session::bindDb()
@@ -101,7 +106,17 @@ void Session::preShutdown()
 
 void Session::finalize()
 {
+    m_reader.reset();
     m_connection.reset();
+}
+
+void Session::startReader()
+{
+    Db* db = m_queue ? m_queue->db() : nullptr;
+    if (m_reader || !db || !db->handler())
+        return;
+    m_reader = std::make_unique<VDb::Reader>(db->handler(), QStringLiteral("ct reads"));
+    m_reader->start();
 }
 
 Session::Reply Session::result(const QJsonObject& request, const QJsonValue& value)
@@ -129,7 +144,25 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
             continue;
         if (entry.bit != 0 && !m_service.authorize_call(session, entry.bit, k_namespace, method))
             return error(request, RpcWire::ServerError, "Not authorized");
-        return (this->*entry.handler)(session, request);
+        const bool reading = entry.handler == &Session::hasTrace || entry.handler == &Session::getTraces ||
+                             entry.handler == &Session::getTrace;
+        if (!m_reader || !reading)
+            return (this->*entry.handler)(session, request);
+        // Answered on the read thread's connection, which neither waits on the main thread for the
+        // storage thread nor holds up other clients.
+        const Args& args = m_args;
+        const Handler handler = entry.handler;
+        const bool queued = m_reader->post([this, &args, handler, session, request](VDb::Connection& connection) {
+            Session reads(args, connection);
+            std::shared_ptr<QJsonObject> reply = (reads.*handler)(session, request);
+            return VDb::Reader::Done([this, session, reply] {
+                if (m_service.sessions && reply)
+                    m_service.sessions->sendMessage(session, *reply);
+            });
+        });
+        if (!queued)
+            return error(request, RpcWire::ServerError, "Server busy");
+        return nullptr;
     }
     VLOG(VLogger::Warning, "Unknown method 'ct.{}'", Orrery::log_text(method));
     return error(request, RpcWire::MethodNotFound, "Method not found");

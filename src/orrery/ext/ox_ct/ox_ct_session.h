@@ -27,6 +27,8 @@ public:
     using Reply = std::unique_ptr<QJsonObject>;
 
     Session(const Args& args, Queue* queue, QObject* parent = nullptr);
+    // A reader of the catalogue on the read thread's connection, registered nowhere.
+    Session(const Args& args, VDb::Connection connection);
     ~Session() override;
 
     // Takes its own handle on the connected catalogue's connection; false after logging otherwise.
@@ -35,6 +37,8 @@ public:
     bool postInit(VornPHPX::IApplication* app);
     void preShutdown();
     void finalize();
+    // From now on the reading methods are answered from a thread with a connection of its own.
+    void startReader();
 
     // One call of the namespace, as the session manager hands it over.
     Reply dispatch(const VornPHPX::Session& session, const QString& method, const QJsonObject& request);
@@ -88,6 +92,8 @@ private:
     VornPHPX::NamespaceService m_service;
     // Subscribers by session id: one entry per session however often it subscribed.
     QHash<QByteArray, VornPHPX::Session> m_subscribers;
+    // Last: it goes first, with the answers that it has not delivered.
+    std::unique_ptr<VDb::Reader> m_reader;
 };
 
 } // namespace CT

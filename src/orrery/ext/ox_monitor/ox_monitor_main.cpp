@@ -1,6 +1,7 @@
 #include "ox_monitor_main.h"
 
 #include "ox_monitor_db.h"
+#include "ox_monitor_session.h"
 
 #include <iapplication.h>
 #include <vdb.h>
@@ -35,7 +36,11 @@ bool Extension::initPlugin(VornPHPX::IApplication* app)
 
 bool Extension::postInit(VornPHPX::IApplication* app)
 {
-    return m_queue->postInit(app);
+    if (!m_queue->postInit(app))
+        return false;
+    if (Session* session = m_queue->session())
+        session->start_reader();
+    return true;
 }
 
 void Extension::preFinalize(VornPHPX::IApplication* app)

@@ -153,10 +153,17 @@ QString json_value_text(const QJsonValue& value)
 
 Session::Session(const Args& args, Queue* queue, QObject* parent) : QObject(parent), m_args(args), m_queue(queue) {}
 
+Session::Session(const Args& args, VDb::Connection connection, VornPHPX::ICodeTracing* code_tracing)
+    : m_args(args), m_queue(nullptr), m_connection(std::move(connection)), m_code_tracing(code_tracing),
+      m_on_read_thread(true)
+{
+}
+
 Session::~Session() = default;
 
 bool Session::init(VDb::Handler* handler)
 {
+    m_handler = handler;
     return Db::open_connection(handler, m_connection, "Failed to open database connection: {}");
 }
 
@@ -187,7 +194,33 @@ void Session::preFinalize()
 
 void Session::finalize(VornPHPX::IApplication*)
 {
+    m_reader.reset();
     m_connection = VDb::Connection();
+}
+
+void Session::start_reader()
+{
+    if (m_reader || !m_handler)
+        return;
+    m_reader = std::make_unique<VDb::Reader>(m_handler, QStringLiteral("mon reads"));
+    m_reader->start();
+}
+
+bool Session::read_later(Handler handler, const VornPHPX::Session& session, const QString& method,
+                         const QJsonObject& request)
+{
+    const Args& args = m_args;
+    VornPHPX::ICodeTracing* code_tracing = m_code_tracing;
+    return m_reader->post([this, &args, code_tracing, handler, session, method, request](VDb::Connection& connection) {
+        Session reads(args, connection, code_tracing);
+        std::shared_ptr<QJsonObject> reply = (reads.*handler)(session, method, request);
+        return VDb::Reader::Done([this, session, reply] {
+            if (!m_service.sessions || !reply)
+                return;
+            fill_trace_status(*reply);
+            m_service.sessions->sendMessage(session, *reply);
+        });
+    });
 }
 
 // --- Deletion -------------------------------------------------------------------------------
@@ -280,6 +313,14 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
         // The permission test comes first in every handler.
         if (!authorized(session, entry.bit, method))
             return make_error(request, ServerError, text("Not authorized"));
+        // The reads go to the read thread, whose connection neither waits on the main thread for
+        // the storage thread nor holds up other clients with a large answer.
+        if (m_reader && entry.bit == VornPHPX::IUserManager::Read && entry.handler != &Session::rpc_subscribe &&
+            entry.handler != &Session::rpc_unsubscribe) {
+            if (!read_later(entry.handler, session, method, request))
+                return make_error(request, ServerError, text("Server busy"));
+            return nullptr;
+        }
         return (this->*entry.handler)(session, method, request);
     }
     VLOG(VLogger::Warning, "Unknown method 'mon.{}'", for_log(method));
@@ -552,6 +593,47 @@ QString Session::code_trace_text(qint64 request_id) const
     return QStringLiteral("no");
 }
 
+void Session::put_trace_status(QJsonObject& object, qint64 request_id) const
+{
+    if (!m_code_tracing)
+        return;
+    // A number stands for the status until the main thread has asked code tracing: a status is
+    // always text.
+    object.insert(QStringLiteral("has_code_trace"),
+                  m_on_read_thread ? QJsonValue(request_id) : QJsonValue(code_trace_text(request_id)));
+}
+
+void Session::fill_trace_status(QJsonObject& reply) const
+{
+    const QString member = QStringLiteral("has_code_trace");
+    const auto fill = [&](QJsonObject& object) {
+        const QJsonValue id = object.value(member);
+        if (!id.isDouble())
+            return;
+        if (m_code_tracing)
+            object.insert(member, code_trace_text(id.toInteger()));
+        else
+            object.remove(member);
+    };
+    QJsonValue result = reply.value(QStringLiteral("result"));
+    if (result.isObject()) {
+        QJsonObject object = result.toObject();
+        fill(object);
+        result = object;
+    } else if (result.isArray()) {
+        QJsonArray array = result.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            QJsonObject object = array.at(i).toObject();
+            fill(object);
+            array.replace(i, object);
+        }
+        result = array;
+    } else {
+        return;
+    }
+    reply.insert(QStringLiteral("result"), result);
+}
+
 QJsonObject Session::issue_summary(qint64 issue_id, const QString& name, qint64 last_time_usec,
                                    const QVariant& severity, const QVariant& count, int event_type) const
 {
@@ -560,14 +642,12 @@ QJsonObject Session::issue_summary(qint64 issue_id, const QString& name, qint64 
                         {QStringLiteral("time_sec"), qint64(last_time_usec / k_usec)},
                         {QStringLiteral("severity"), severity_name(severity)},
                         {QStringLiteral("count"), count.toLongLong()}};
-    if (Db* db = m_queue ? m_queue->store() : nullptr) {
-        const qint64 trace = db->get_last_code_trace_id(issue_id);
-        if (trace > 0)
-            summary.insert(QStringLiteral("code_trace_id"), trace);
-        // Only job-queue issues have job-queue events; the look-up would walk every event of another.
-        if (event_type == RuleType::JqExecDelay || event_type == RuleType::JqExecFailure)
-            add_job_ids(summary, db->get_last_jobqueue_event(issue_id));
-    }
+    const qint64 trace = Db::get_last_code_trace_id(m_connection, issue_id);
+    if (trace > 0)
+        summary.insert(QStringLiteral("code_trace_id"), trace);
+    // Only job-queue issues have job-queue events; the look-up would walk every event of another.
+    if (event_type == RuleType::JqExecDelay || event_type == RuleType::JqExecFailure)
+        add_job_ids(summary, Db::get_last_jobqueue_event(m_connection, issue_id));
     return summary;
 }
 
@@ -801,7 +881,6 @@ Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&,
         return make_error(request, InternalError, text("SQL error"));
     }
     QJsonArray result;
-    Db* db = m_queue ? m_queue->store() : nullptr;
     for (const Row& row : rows) {
         QJsonObject summary{{QStringLiteral("event_id"), row.event_id},
                             {QStringLiteral("issue_id"), row.issue_id},
@@ -810,11 +889,9 @@ Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&,
                             {QStringLiteral("severity"), severity_name(row.severity)}};
         if (row.request_id > 0) {
             summary.insert(QStringLiteral("request_id"), row.request_id);
-            if (m_code_tracing)
-                summary.insert(QStringLiteral("has_code_trace"), code_trace_text(row.request_id));
+            put_trace_status(summary, row.request_id);
         }
-        if (db)
-            add_job_ids(summary, db->get_jobqueue_event(row.event_id));
+        add_job_ids(summary, Db::get_jobqueue_event(m_connection, row.event_id));
         result.append(summary);
     }
     return make_response(request, result);
@@ -889,8 +966,7 @@ bool Session::read_event_common(qint64 event_id, QJsonObject& document)
         add_rule_type(document, q.value(4));
         add_severity(document, q.value(5));
         document.insert(QStringLiteral("time_sec"), time_sec(q.value(2)));
-        if (m_code_tracing)
-            document.insert(QStringLiteral("has_code_trace"), code_trace_text(request_id));
+        put_trace_status(document, request_id);
         return true;
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to query event data: {}", e.what());
@@ -928,13 +1004,10 @@ bool Session::read_issue_common(qint64 issue_id, QJsonObject& document, qint64& 
         VLOG(VLogger::Error, "Failed to query issue data: {}", e.what());
         return false;
     }
-    if (Db* db = m_queue ? m_queue->store() : nullptr) {
-        const qint64 trace = db->get_last_code_trace_id(issue_id);
-        if (trace > 0) {
-            document.insert(QStringLiteral("code_trace_id"), trace);
-            if (m_code_tracing)
-                document.insert(QStringLiteral("has_code_trace"), code_trace_text(trace));
-        }
+    const qint64 trace = Db::get_last_code_trace_id(m_connection, issue_id);
+    if (trace > 0) {
+        document.insert(QStringLiteral("code_trace_id"), trace);
+        put_trace_status(document, trace);
     }
     return true;
 }

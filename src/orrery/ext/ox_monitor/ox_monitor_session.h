@@ -1,13 +1,15 @@
 #pragma once
 // The `mon` JSON-RPC namespace: users list, read and delete the stored monitoring issues and events,
-// reload the default rules, and follow new events as "mon.issue" notifications. Everything runs on
-// the main thread on the monitoring database's shared connection.
+// reload the default rules, and follow new events as "mon.issue" notifications. Once its reader is
+// started, the reads run on a thread with a connection of its own and their answers follow from the
+// main thread; everything else runs on the main thread on the database's shared connection.
 
 #include "ox_monitor_follower.h"
 
 #include <ox_namespace_service.h>
 #include <ox_session.h>
 #include <vdbconnection.h>
+#include <vdbreader.h>
 
 #include <QHash>
 #include <QJsonObject>
@@ -41,6 +43,9 @@ public:
     using Reply = std::unique_ptr<QJsonObject>;
 
     Session(const Args& args, Queue* queue, QObject* parent = nullptr);
+    // A reader of the namespace's records on the read thread's connection, registered nowhere. It
+    // leaves the code-trace status of a request as the request's id, for the main thread to ask.
+    Session(const Args& args, VDb::Connection connection, VornPHPX::ICodeTracing* code_tracing);
     ~Session() override;
 
     // Takes the handler's shared connection; false when it cannot be opened.
@@ -50,6 +55,8 @@ public:
     bool postInit(VornPHPX::IApplication* app);
     void preFinalize();
     void finalize(VornPHPX::IApplication* app);
+    // From now on the reading methods are answered from a thread with a connection of its own.
+    void start_reader();
 
     // Delete one issue with its events, or one event, inside the caller's transaction; false when
     // it does not exist or the deletion failed. Database errors pass to the caller.
@@ -119,6 +126,13 @@ private:
     QJsonObject issue_summary(qint64 issue_id, const QString& name, qint64 last_time_usec, const QVariant& severity,
                               const QVariant& count, int event_type) const;
     QString code_trace_text(qint64 request_id) const;
+    // The request's "has_code_trace" member, when code tracing is there.
+    void put_trace_status(QJsonObject& object, qint64 request_id) const;
+    // Turns the ids that a read left for the statuses into the statuses, on the main thread.
+    void fill_trace_status(QJsonObject& reply) const;
+    // Queues a reading method's call on the read thread; false when it could not.
+    bool read_later(Handler handler, const VornPHPX::Session& session, const QString& method,
+                    const QJsonObject& request);
 
     // Block readers of the documents.
     bool read_event_common(qint64 event_id, QJsonObject& document);
@@ -139,12 +153,17 @@ private:
 
     const Args& m_args;
     Queue* m_queue;
+    VDb::Handler* m_handler = nullptr;
     VDb::Connection m_connection;
     VornPHPX::ICodeTracing* m_code_tracing = nullptr;
+    // On the read thread: code tracing is asked from the main thread.
+    bool m_on_read_thread = false;
     // The user manager, the id of the service "mon" and the session manager.
     VornPHPX::NamespaceService m_service;
     // By session id, so a session is in it at most once.
     QHash<QByteArray, VornPHPX::Session> m_subscribers;
+    // Last: it goes first, with the answers that it has not delivered.
+    std::unique_ptr<VDb::Reader> m_reader;
 };
 
 } // namespace Monitor

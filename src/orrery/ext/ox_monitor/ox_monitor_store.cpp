@@ -827,10 +827,10 @@ QList<qint64> Db::update_code_trace_status(uint request_id, int status, bool not
     return changed;
 }
 
-qint64 Db::get_last_code_trace_id(qint64 issue_id)
+qint64 Db::get_last_code_trace_id(const VDb::Connection& connection, qint64 issue_id)
 {
     try {
-        VDb::Query query(m_connection);
+        VDb::Query query(connection);
         query.prepare_named_query("get-last-code-trace-id-for-issue")
             .bind(QStringLiteral(":issue_id"), issue_id)
             .bind(QStringLiteral(":stored"), CodeTraceStored)
@@ -843,11 +843,11 @@ qint64 Db::get_last_code_trace_id(qint64 issue_id)
     }
 }
 
-std::optional<JobQueueEvent> Db::read_jobqueue_event(const char* statement, const char* parameter, qint64 id,
-                                                     const char* failure)
+std::optional<JobQueueEvent> Db::read_jobqueue_event(const VDb::Connection& connection, const char* statement,
+                                                     const char* parameter, qint64 id, const char* failure)
 {
     try {
-        VDb::Query query(m_connection);
+        VDb::Query query(connection);
         query.prepare_named_query(statement).bind(QString::fromLatin1(parameter), id).exec();
         if (!query.next())
             return std::nullopt;
@@ -862,15 +862,15 @@ std::optional<JobQueueEvent> Db::read_jobqueue_event(const char* statement, cons
     }
 }
 
-std::optional<JobQueueEvent> Db::get_last_jobqueue_event(qint64 issue_id)
+std::optional<JobQueueEvent> Db::get_last_jobqueue_event(const VDb::Connection& connection, qint64 issue_id)
 {
-    return read_jobqueue_event("get-last-jobqueue-event-for-issue", ":issue_id", issue_id,
+    return read_jobqueue_event(connection, "get-last-jobqueue-event-for-issue", ":issue_id", issue_id,
                                "Failed to get last Job Queue event for issue {}: {}");
 }
 
-std::optional<JobQueueEvent> Db::get_jobqueue_event(qint64 event_id)
+std::optional<JobQueueEvent> Db::get_jobqueue_event(const VDb::Connection& connection, qint64 event_id)
 {
-    return read_jobqueue_event("get-jobqueue-event", ":event_id", event_id,
+    return read_jobqueue_event(connection, "get-jobqueue-event", ":event_id", event_id,
                                "Failed to get Job Queue event for event {}: {}");
 }
 

@@ -85,10 +85,17 @@ public:
     EventIds store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, int severity);
 
     // The request id of the issue's newest event whose code trace is stored or processed; -1 for none.
-    qint64 get_last_code_trace_id(qint64 issue_id);
+    qint64 get_last_code_trace_id(qint64 issue_id) { return get_last_code_trace_id(m_connection, issue_id); }
     // Task, job and queue ids of the issue's newest job-queue event, or of one event.
-    std::optional<JobQueueEvent> get_last_jobqueue_event(qint64 issue_id);
-    std::optional<JobQueueEvent> get_jobqueue_event(qint64 event_id);
+    std::optional<JobQueueEvent> get_last_jobqueue_event(qint64 issue_id)
+    {
+        return get_last_jobqueue_event(m_connection, issue_id);
+    }
+    std::optional<JobQueueEvent> get_jobqueue_event(qint64 event_id) { return get_jobqueue_event(m_connection, event_id); }
+    // The same reads on another connection of the database (a read thread's).
+    static qint64 get_last_code_trace_id(const VDb::Connection& connection, qint64 issue_id);
+    static std::optional<JobQueueEvent> get_last_jobqueue_event(const VDb::Connection& connection, qint64 issue_id);
+    static std::optional<JobQueueEvent> get_jobqueue_event(const VDb::Connection& connection, qint64 event_id);
 
     // The aggregation keys: MD5 of the event's identity written with QDataStream, 32 lower-case hex
     // digits. Custom events have none (empty).
@@ -167,8 +174,8 @@ private:
     // Before the batch's commit: the folded issue counts are written, and the batch forgotten.
     void end_batch();
     void batch_rolled_back();
-    std::optional<JobQueueEvent> read_jobqueue_event(const char* statement, const char* parameter, qint64 id,
-                                                     const char* failure);
+    static std::optional<JobQueueEvent> read_jobqueue_event(const VDb::Connection& connection, const char* statement,
+                                                            const char* parameter, qint64 id, const char* failure);
 
     const Args* m_args;
     VDb::Connection m_connection;

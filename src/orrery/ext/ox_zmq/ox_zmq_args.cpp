@@ -1,11 +1,13 @@
 #include "ox_zmq_args.h"
 
 #include "iappconfig.h"
+#include "ox_data_bound.h"
 #include "ox_extension_frame.h"
 #include "vconfigfile.h"
 #include "vexception.h"
 
 #include <VLogger.h>
+#include <algorithm>
 #include <iostream>
 
 namespace ZMQ {
@@ -44,6 +46,8 @@ void Args::readConfig(const ConfigFile& config)
 {
     endpoint = config.get_value(QStringLiteral("daemon_uri"), QString::fromUtf8(endpoint)).toUtf8();
     pubEndpoint = config.get_value(QStringLiteral("daemon_pub_uri"), QString::fromUtf8(pubEndpoint)).toUtf8();
+    const int dataMiB = config.value<int>(QString::fromLatin1(Orrery::DataBound::Directive), Orrery::DataBound::DefaultMiB);
+    maxRequestDataChars = qsizetype(std::clamp(dataMiB, 1, 1024)) << 20;
 
     const auto minutes = ConfigFile::TimeUnit::Minutes;
     const VTime::Duration zero;

@@ -411,14 +411,14 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         pb::RawPostData msg;
         if (auto nack = parsePayload(local, msg, "KITE_RAW_POST_DATA"))
             return nack;
-        emit php_post_data(php::PostData(msg, id));
+        emitPostData(php::PostData(msg, id));
         break;
     }
     case MessageType::KITE_RESPONSE_BODY: {
         pb::ResponseBody msg;
         if (auto nack = parsePayload(local, msg, "KITE_RESPONSE_BODY"))
             return nack;
-        emit php_response_body(php::ResponseBody(msg, id));
+        emitResponseBody(php::ResponseBody(msg, id));
         break;
     }
     case MessageType::KITE_SQL_CONNECTIONS: {

@@ -42,9 +42,9 @@ bool SocketServer::initRpcServer()
     connect(php, &rpc::PhpService::superglobals, this, &SocketServer::php_superglobals, Qt::DirectConnection);
     connect(php, &rpc::PhpService::superglobals_changed, this, &SocketServer::php_superglobals_changed, Qt::DirectConnection);
     connect(php, &rpc::PhpService::request_headers, this, &SocketServer::php_request_headers, Qt::DirectConnection);
-    connect(php, &rpc::PhpService::post_data, this, &SocketServer::php_post_data, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::post_data, this, &SocketServer::emitPostData, Qt::DirectConnection);
     connect(php, &rpc::PhpService::response_headers, this, &SocketServer::php_response_headers, Qt::DirectConnection);
-    connect(php, &rpc::PhpService::response_body, this, &SocketServer::php_response_body, Qt::DirectConnection);
+    connect(php, &rpc::PhpService::response_body, this, &SocketServer::emitResponseBody, Qt::DirectConnection);
     connect(php, &rpc::PhpService::job_scheduled, this, &SocketServer::php_job_scheduled, Qt::DirectConnection);
 
     if (!enter(m_rpcKite, new rpc::KiteService(m_tracker)))

@@ -15,6 +15,8 @@
 #include "ox_zmq_session.h"
 #include "ox_zmq_zeromq.h"
 
+#include "ox_data_bound.h"
+
 #include "data/records.h"
 #include "vorn/config.pb.h"
 #include "vorn/vornphp.pb.h"
@@ -630,6 +632,28 @@ void SocketServer::checkRequestExpiry()
     const VTime::Duration interval = std::clamp(timeout / 10, VTime::Duration(1, 0), VTime::Duration(60, 0));
     m_nextExpiryCheck = now + interval;
     m_tracker.expireRequests(timeout);
+}
+
+void SocketServer::emitPostData(const orrery::data::php::PostData& data)
+{
+    if (data->data.size() <= m_args->maxRequestDataChars) {
+        emit php_post_data(data);
+        return;
+    }
+    auto* cut = new orrery::data::php::detail::PostData(*data);
+    cut->data = Orrery::DataBound::cut(data->data, m_args->maxRequestDataChars);
+    emit php_post_data(orrery::data::php::PostData(cut));
+}
+
+void SocketServer::emitResponseBody(const orrery::data::php::ResponseBody& data)
+{
+    if (data->body.size() <= m_args->maxRequestDataChars) {
+        emit php_response_body(data);
+        return;
+    }
+    auto* cut = new orrery::data::php::detail::ResponseBody(*data);
+    cut->body = Orrery::DataBound::cut(data->body, m_args->maxRequestDataChars);
+    emit php_response_body(orrery::data::php::ResponseBody(cut));
 }
 
 } // namespace ZMQ

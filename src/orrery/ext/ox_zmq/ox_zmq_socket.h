@@ -157,6 +157,10 @@ private:
     void logWrongApiVersion(const Orrery::Message& frame);
     bool checkMonitorEventType(Orrery::MessageType type, const orrery::data::monitor::Event& event) const;
     bool sendNack(const char* text, const char* failureFormat);
+    // Worker thread: the body cut at the history's bound, so that the main thread never holds (nor
+    // copies, nor frees) more of it than the history stores.
+    void emitPostData(const orrery::data::php::PostData& data);
+    void emitResponseBody(const orrery::data::php::ResponseBody& data);
 
 public:
     // Fills the set with every configuration value and the configuration id; any thread.

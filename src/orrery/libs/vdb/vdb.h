@@ -12,4 +12,5 @@
 #include "vdbquery.h"
 #include "vdbstatements.h"
 #include "vdbtypes.h"
+#include "vdbreader.h"
 #include "vdbwriter.h"

@@ -363,6 +363,42 @@ TEST_P(KiteE2EKill, ASigtermUnderUnpacedLoadStoresEveryAnsweredRequest)
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteE2EKill, ::testing::Values(Type::Sqlite, Type::Psql), engine_name);
 
+// A version-3 body past the history's bound is cut on the node link's worker, before the main
+// thread holds it, and stored cut and marked once: neither the history nor anyone after the node
+// link cuts the marked text again.
+TEST_P(KiteE2ESqlite, AVersion3BodyPastTheBoundIsStoredCutOnce)
+{
+    daemon.directives << "kite_db.max_request_data_size=1";
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    zmq::context_t context;
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id);
+    const qsizetype bound = qsizetype(1) << 20;
+    auto start = nodesim::rinitNotification(*id, "rpc-session");
+    start.mutable_rinit()->mutable_request()->mutable_post_data()->set_data(std::string(size_t(bound) + 5, 'p'));
+    auto end = nodesim::rshutdownNotification(*id);
+    end.mutable_rshutdown()->mutable_response()->mutable_body()->set_body(std::string(size_t(bound) + 9, 'b'));
+    ASSERT_TRUE(node.rinit(*id).isOk());
+    ASSERT_TRUE(node.notify(start).isOk());
+    ASSERT_TRUE(node.notify(end).isOk());
+    ASSERT_TRUE(node.rshutdown(*id).isOk());
+    ASSERT_TRUE(waitFor([&] {
+        try {
+            return count("requests", QStringLiteral("request_id=%1 AND http_response_code IS NOT NULL").arg(*id)) == 1;
+        } catch (const VException&) {
+            return false;
+        }
+    })) << daemon.log().toStdString();
+    const auto marker = [&](qsizetype of) { return QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(of); };
+    // Compared whole, shown by their ends: a megabyte of text says nothing in a failure.
+    const QString posted = scalar(QStringLiteral("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=%1").arg(*id)).toString();
+    EXPECT_TRUE(posted == QString(bound, 'p') + marker(bound + 5)) << posted.right(80).toStdString();
+    const QString body = scalar(QStringLiteral("SELECT response_body FROM {prefix}_requests WHERE request_id=%1").arg(*id)).toString();
+    EXPECT_TRUE(body == QString(bound, 'b') + marker(bound + 9)) << body.right(80).toStdString();
+}
+
 TEST_P(KiteE2ESqlite, BadDirectiveOrMovedDatabaseStopsTheStart)
 {
     daemon.directives << "kite_db.history_time=abc";

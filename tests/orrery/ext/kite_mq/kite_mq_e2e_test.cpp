@@ -12,14 +12,17 @@
 #include "vorn/kite.pb.h"
 #include "vorn/vornphp.pb.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 using namespace kitetest;
 using OxZmqTest::DaemonRun;
@@ -220,62 +223,139 @@ TEST_P(KiteFeedE2E, AnOverLongMethodIsStoredCutOnEveryEngine)
     EXPECT_EQ(daemon.logCount("HTTP method of 40 characters from the node 'web1' cut to 16"), 1);
 }
 
+// Calls `kite.version` on a connection of its own every 10 ms without waiting for the answers, and
+// notes when each was sent and how long its answer took. A main thread that stalls delays every call
+// sent during the stall, so a high percentile of many small calls shows the stall, while a probe
+// that the machine's load holds up now and then does not.
+class Prober
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Probe {
+        Clock::time_point sent;
+        qint64 delay_ms = -1; // -1 while unanswered
+    };
+
+    explicit Prober(QString socket) : m_socket(std::move(socket)) {}
+    ~Prober() { stop(); }
+
+    void start()
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    // Sends no more calls and waits for the answers of those sent (5 s at most); unanswered calls
+    // count with the time they have waited.
+    void stop()
+    {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // The delay at the percentile (0-100) of the calls sent in [from, to]; -1 for none.
+    qint64 percentile(Clock::time_point from, Clock::time_point to, double p) const
+    {
+        std::vector<qint64> delays;
+        for (const Probe& probe : m_probes)
+            if (probe.sent >= from && probe.sent <= to)
+                delays.push_back(probe.delay_ms);
+        if (delays.empty())
+            return -1;
+        std::sort(delays.begin(), delays.end());
+        return delays[std::min(delays.size() - 1, size_t(p / 100.0 * double(delays.size())))];
+    }
+    qsizetype count(Clock::time_point from, Clock::time_point to) const
+    {
+        return std::count_if(m_probes.begin(), m_probes.end(),
+                             [&](const Probe& probe) { return probe.sent >= from && probe.sent <= to; });
+    }
+    bool connected() const { return m_connected; }
+
+private:
+    void run()
+    {
+        JsonLineClient client;
+        m_connected = client.connect_local(m_socket, "kite-e2e-probe");
+        std::vector<Probe> probes;
+        Clock::time_point next_call = Clock::now();
+        std::optional<Clock::time_point> deadline;
+        qsizetype answered = 0;
+        while (m_connected && (!deadline || (answered < qsizetype(probes.size()) && Clock::now() < *deadline))) {
+            const Clock::time_point now = Clock::now();
+            if (m_done && !deadline)
+                deadline = now + std::chrono::seconds(5);
+            if (!deadline && now >= next_call) {
+                probes.push_back({now});
+                client.write(QStringLiteral(R"({"id": %1, "method": "kite.version"})").arg(probes.size()).toUtf8() +
+                             "\n\n");
+                next_call = now + std::chrono::milliseconds(10);
+            }
+            const QJsonObject answer = client.next(1);
+            const qsizetype id = answer.value("id").toInteger();
+            if (id >= 1 && id <= qsizetype(probes.size()) && answer.contains("result") &&
+                probes[size_t(id - 1)].delay_ms < 0) {
+                probes[size_t(id - 1)].delay_ms = ms(Clock::now() - probes[size_t(id - 1)].sent);
+                ++answered;
+            }
+        }
+        const Clock::time_point end = Clock::now();
+        for (Probe& probe : probes)
+            if (probe.delay_ms < 0)
+                probe.delay_ms = ms(end - probe.sent);
+        m_probes = std::move(probes);
+    }
+    static qint64 ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+    QString m_socket;
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_connected{false};
+    std::vector<Probe> m_probes; // read once the thread has ended
+    std::thread m_thread;
+};
+
 // 200 MiB of posted data and 200 MiB of response body: stored cut at the bound and marked, while
-// another connection's calls go on being answered.
+// another connection's calls go on being answered within 100 ms during the intake and the read-back.
 TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
 {
     if (!is(Type::Sqlite))
         GTEST_SKIP() << "the bound is the engine's neighbour, not the engine's";
     JsonLineClient client;
     ASSERT_TRUE(client.connect_local(daemon.path("orreryd.sock"), "kite-e2e"));
+    std::string post_payload, body_payload;
+    {
+        const std::string huge(200 << 20, 'p');
+        vorn::protobuf::Kite::RawPostData post;
+        post.set_content_type("text/plain");
+        post.set_data(huge);
+        post_payload = post.SerializeAsString();
+        vorn::protobuf::Kite::ResponseBody body;
+        body.set_content_type("text/plain");
+        body.set_body(huge);
+        body_payload = body.SerializeAsString();
+    }
 
-    // Another connection calls all along and notes its slowest answer.
-    std::atomic<bool> done{false};
-    std::atomic<qint64> slowest{0};
-    std::atomic<int> answered{0};
-    std::thread other_calls([&] {
-        JsonLineClient other;
-        if (!other.connect_local(daemon.path("orreryd.sock"), "kite-e2e"))
-            return;
-        while (!done) {
-            QElapsedTimer timer;
-            timer.start();
-            if (other.call("kite.version").contains("result"))
-                ++answered;
-            slowest = std::max<qint64>(slowest, timer.elapsed());
-            QThread::msleep(5);
-        }
-    });
-
+    Prober prober(daemon.path("orreryd.sock"));
+    prober.start();
     zmq::context_t context;
-    nodesim::LegacyNode node(context, daemon.endpoint(), 120000);
+    nodesim::LegacyNode node(context, daemon.endpoint(), 60000);
     const auto id = node.getRequestId();
     ASSERT_TRUE(id);
-    const std::string huge(200 << 20, 'p');
-    vorn::protobuf::Kite::RawPostData post;
-    post.set_content_type("text/plain");
-    post.set_data(huge);
-    vorn::protobuf::Kite::ResponseBody body;
-    body.set_content_type("text/plain");
-    body.set_body(huge);
+    const auto intake = Prober::Clock::now();
     for (const auto& [type, payload] :
          {std::pair{nodesim::RINIT, std::string()},
           std::pair{nodesim::RINIT_DATA, nodesim::rinitData("web1", client.sid.toStdString())},
-          std::pair{nodesim::KITE_RAW_POST_DATA, post.SerializeAsString()},
-          std::pair{nodesim::KITE_RESPONSE_BODY, body.SerializeAsString()},
+          std::pair{nodesim::KITE_RAW_POST_DATA, post_payload},
+          std::pair{nodesim::KITE_RESPONSE_BODY, body_payload},
           std::pair{nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
           std::pair{nodesim::RSHUTDOWN, std::string()}})
         ASSERT_EQ(node.send(type, std::nullopt, payload)->type(), nodesim::ACK) << nodesim::typeName(type);
-    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, 60000))
+    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, 30000))
         << daemon.log().toStdString();
-    const qint64 slowest_intake = slowest;
-
-    QElapsedTimer read;
-    read.start();
+    const auto stored = Prober::Clock::now();
     const QJsonObject doc = client.call("kiteh.get_request", QJsonObject{{"request_id", *id}}).value("result").toObject();
-    const qint64 read_ms = read.elapsed();
-    done = true;
-    other_calls.join();
+    const auto read = Prober::Clock::now();
+    prober.stop();
+    ASSERT_TRUE(prober.connected());
 
     const qsizetype bound = qsizetype(16) << 20;
     const QString marker = QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(200 << 20);
@@ -286,12 +366,28 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
     EXPECT_EQ(posted.value("data").toString().size(), bound + marker.size());
     EXPECT_TRUE(posted.value("data").toString().endsWith(marker));
     EXPECT_TRUE(response.value("body").toString().endsWith(marker));
-    EXPECT_GT(answered.load(), 0);
-    RecordProperty("slowest_other_call_during_intake_ms", int(slowest_intake));
-    RecordProperty("slowest_other_call_ms", int(slowest.load()));
-    RecordProperty("get_request_ms", int(read_ms));
-    std::printf("slowest other call: %lld ms during intake, %lld ms overall; get_request %lld ms\n",
-                (long long)slowest_intake, (long long)slowest.load(), (long long)read_ms);
+
+    // The intake holds the main thread at no point. The read-back holds it only while the session
+    // manager turns the 32 MiB answer into text and hands it to the socket, at its very end: most
+    // calls sent while the document is read are answered at once.
+    struct Phase {
+        const char* name;
+        Prober::Clock::time_point from, to;
+        double percentile;
+    };
+    for (const Phase& phase : {Phase{"intake", intake, stored, 95}, Phase{"read-back", stored, read, 50}}) {
+        const qint64 p50 = prober.percentile(phase.from, phase.to, 50);
+        const qint64 p95 = prober.percentile(phase.from, phase.to, 95);
+        const qint64 worst = prober.percentile(phase.from, phase.to, 100);
+        std::printf("%s: %lld ms, %lld calls, delay p50 %lld ms, p95 %lld ms, max %lld ms\n", phase.name,
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(phase.to - phase.from).count(),
+                    (long long)prober.count(phase.from, phase.to), (long long)p50, (long long)p95, (long long)worst);
+        RecordProperty(std::string(phase.name) + "_p50_ms", int(p50));
+        RecordProperty(std::string(phase.name) + "_p95_ms", int(p95));
+        const qint64 bounded = prober.percentile(phase.from, phase.to, phase.percentile);
+        EXPECT_GE(bounded, 0) << phase.name << ": no call";
+        EXPECT_LT(bounded, 100) << phase.name << " at the percentile " << phase.percentile;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteFeedE2E, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

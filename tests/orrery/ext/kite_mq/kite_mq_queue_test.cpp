@@ -298,6 +298,17 @@ TEST(FeedDocuments, RequestDocuments)
     EXPECT_EQ(Queue::response_body_document(php::ResponseBody(body)),
               (QJsonObject{{"request_id", 0}, {"content_type", "text/plain"}}));
 
+    // Past the history's bound the feed sends the bodies cut and marked as the history stores them.
+    auto* long_post = new php::detail::PostData;
+    long_post->data = QStringLiteral("0123456789");
+    const php::PostData posted(long_post);
+    auto* long_body = new php::detail::ResponseBody;
+    long_body->body = posted->data;
+    const QString cut = QStringLiteral("0123\n[Orrery: cut at 4 of 10 characters]");
+    EXPECT_EQ(Queue::post_data_document(posted, 4).value("data").toString(), cut);
+    EXPECT_EQ(Queue::response_body_document(php::ResponseBody(long_body), 4).value("body").toString(), cut);
+    EXPECT_EQ(Queue::post_data_document(posted, 10).value("data").toString(), posted->data);
+
     // Nothing known, and a severity outside 1 to 3.
     const QJsonObject undef = Queue::error_document(record<php::ErrorData>(4));
     EXPECT_EQ(undef.value(QLatin1String("severity")).toInt(), 0);

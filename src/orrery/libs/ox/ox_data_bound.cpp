@@ -1,8 +1,8 @@
-#include "kite_db_data_bound.h"
+#include "ox_data_bound.h"
 
 #include <QRegularExpression>
 
-namespace KiteDB {
+namespace Orrery {
 
 namespace {
 
@@ -16,6 +16,10 @@ QString DataBound::cut(const QString& text, qsizetype max_chars)
 {
     if (text.size() <= max_chars)
         return text;
+    // A text that a cut at this bound (or below it) made already stays as it is: the node link cuts
+    // before the history and the feed do.
+    if (isCut(text) && text.lastIndexOf(u'\n') <= max_chars)
+        return text;
     qsizetype at = max_chars;
     // A surrogate pair is not split.
     if (at > 0 && text.at(at - 1).isHighSurrogate())
@@ -25,10 +29,11 @@ QString DataBound::cut(const QString& text, qsizetype max_chars)
 
 bool DataBound::isCut(const QString& text)
 {
-    static const QRegularExpression marker(QStringLiteral("\\n\\[Orrery: cut at \\d+ of \\d+ characters\\]$"));
+    // One per thread: the node link, the read threads and the main thread all test texts.
+    static thread_local const QRegularExpression marker(QStringLiteral("\\n\\[Orrery: cut at \\d+ of \\d+ characters\\]$"));
     // Only the tail is searched: a stored text may be large.
     const QStringView tail = QStringView(text).right(k_marker_max);
     return tail.endsWith(u']') && marker.match(tail.toString()).hasMatch();
 }
 
-} // namespace KiteDB
+} // namespace Orrery

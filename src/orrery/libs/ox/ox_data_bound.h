@@ -1,0 +1,26 @@
+#pragma once
+// The bound on the request data that the history stores and the live feed sends (a posted body, a
+// response body): a text past it is cut at the bound and followed by a marker that says so and how
+// long it was, which the `kiteh` namespace reads back as a "cut" flag.
+
+#include "ox_export.h"
+
+#include <QString>
+
+namespace Orrery {
+
+class OX_EXPORT DataBound
+{
+public:
+    // The directive of the bound, in MiB, and its default.
+    static constexpr const char* Directive = "kite_db.max_request_data_size";
+    static constexpr int DefaultMiB = 16;
+
+    // The text cut to `max_chars` characters with the marker appended; the text itself when it
+    // fits.
+    static QString cut(const QString& text, qsizetype max_chars);
+    // Whether a stored text ends with the marker of a cut.
+    static bool isCut(const QString& text);
+};
+
+} // namespace Orrery
