@@ -49,11 +49,16 @@ void append_field(QByteArray& row, FieldKind kind, const QVariant& value, const 
 }
 
 // One field of a row that PostgreSQL's COPY gave as text, by the column's kind; the same text as
-// append_field makes of the value that Qt would read. `bytes` is a buffer for the field.
-void append_copied_field(QByteArray& row, FieldKind kind, std::string_view field, std::string& bytes)
+// append_field makes of the value that Qt would read. `buffer` holds a field that had escapes.
+void append_copied_field(QByteArray& row, FieldKind kind, std::string_view field, std::string& buffer)
 {
-    if (!VDb::CopyOut::unescape(field, bytes))
-        return;
+    // Most fields hold no escape: they are used where they lie.
+    std::string_view bytes = field;
+    if (field.find('\\') != std::string_view::npos) {
+        if (!VDb::CopyOut::unescape(field, buffer))
+            return;
+        bytes = buffer;
+    }
     switch (kind) {
     case FieldKind::Integer:
     case FieldKind::SqliteNoneInteger:
@@ -85,15 +90,13 @@ void append_copied_field(QByteArray& row, FieldKind kind, std::string_view field
             return;
         }
         row.append('\'');
-        for (const char c : bytes) {
-            if (c == '\\' || c == '\'')
-                row.append('\\').append(c);
-            else if (c == '\n')
-                row.append("\\n");
-            else if (c == '\r')
-                row.append("\\r");
-            else
-                row.append(c);
+        for (size_t start = 0;;) {
+            const size_t at = bytes.find_first_of("\\'\n\r", start);
+            row.append(bytes.data() + start, qsizetype(std::min(at, bytes.size()) - start));
+            if (at == std::string_view::npos)
+                break;
+            row.append('\\').append(bytes[at] == '\n' ? 'n' : bytes[at] == '\r' ? 'r' : bytes[at]);
+            start = at + 1;
         }
         row.append('\'');
         return;
