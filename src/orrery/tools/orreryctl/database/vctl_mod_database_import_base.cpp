@@ -24,6 +24,8 @@ constexpr const char* k_format_version = "1.0";
 constexpr qsizetype k_batch_rows = 1000;
 constexpr qsizetype k_batch_values = 30000;
 constexpr qsizetype k_batch_characters = qsizetype(8) << 20;
+// A COPY binds nothing: its batches are bounded by rows and characters only.
+constexpr qsizetype k_copy_batch_rows = 10000;
 
 // The value of a tag line that begins with `tag`, stripped again.
 bool tag_value(const QString& line, QLatin1StringView tag, QString& value)
@@ -505,6 +507,7 @@ void ImportBase::import_row(const ImportTable& table, const QList<QStringView>& 
         m_queued_table = &table;
         m_queued_retained = retained;
         m_batch_head.clear();
+        m_copy_target.clear();
     }
     QueuedRow row{QVariantList(), id, m_line, m_line_text};
     row.values.reserve(qsizetype(kinds.size()) + 1);
@@ -520,8 +523,12 @@ void ImportBase::import_row(const ImportTable& table, const QList<QStringView>& 
     m_queued.push_back(std::move(row));
     m_queued_size += size;
     const qsizetype values_count = qsizetype(m_queued.size()) * m_queued.front().values.size();
-    if (qsizetype(m_queued.size()) >= k_batch_rows || values_count + m_queued.front().values.size() > k_batch_values ||
-        m_queued_size >= k_batch_characters)
+    // The first batch of a table finds out whether it is copied; until then the insert's bounds hold.
+    const qsizetype queued = qsizetype(m_queued.size());
+    const bool full = m_copy_target.isEmpty()
+                          ? queued >= k_batch_rows || values_count + m_queued.front().values.size() > k_batch_values
+                          : queued >= k_copy_batch_rows;
+    if (full || m_queued_size >= k_batch_characters)
         store_queued_rows();
 }
 
