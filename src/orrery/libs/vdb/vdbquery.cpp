@@ -213,6 +213,16 @@ QVariant Query::stored(const QVariant& value) const
     return value;
 }
 
+QString Query::stored_text(const QString& text)
+{
+    return needs_encoding(text) ? encode_text(text) : text;
+}
+
+QString Query::read_text(const QString& text)
+{
+    return text.startsWith(k_text_flag) ? decode_text(text) : text;
+}
+
 QVariant Query::value(int index) const
 {
     return read(QSqlQuery::value(index));

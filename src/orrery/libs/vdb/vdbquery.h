@@ -174,6 +174,10 @@ public:
     // PostgreSQL texts with NUL characters in their stored form.
     QVariant value(int index) const;
     QVariant value(const QString& name) const;
+    // The same two ways for PostgreSQL texts that go around Qt (COPY): the form a text is stored
+    // in, and the text of a stored form.
+    static QString stored_text(const QString& text);
+    static QString read_text(const QString& text);
 
     // The id of the row that the last executed insert created. On PostgreSQL the insert must end in
     // the handler variable "{returning id}", whose row this reads; elsewhere the driver's last

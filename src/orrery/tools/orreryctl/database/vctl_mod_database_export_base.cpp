@@ -3,8 +3,12 @@
 #include "vctl_mod_database_format.h"
 
 #include <vconfigfile.h>
+#include <vdbpgcopy.h>
 
 #include <QDateTime>
+
+#include <charconv>
+#include <cmath>
 #include <QSqlError>
 
 namespace OrreryCtl::Database {
@@ -41,6 +45,70 @@ void append_field(QByteArray& row, FieldKind kind, const QVariant& value, const 
             return;
         append_int_field(row, value);
         return;
+    }
+}
+
+// One field of a row that PostgreSQL's COPY gave as text, by the column's kind; the same text as
+// append_field makes of the value that Qt would read. `buffer` holds a field that had escapes.
+void append_copied_field(QByteArray& row, FieldKind kind, std::string_view field, std::string& buffer)
+{
+    // Most fields hold no escape: they are used where they lie.
+    std::string_view bytes = field;
+    if (field.find('\\') != std::string_view::npos) {
+        if (!VDb::CopyOut::unescape(field, buffer))
+            return;
+        bytes = buffer;
+    }
+    switch (kind) {
+    case FieldKind::Integer:
+    case FieldKind::SqliteNoneInteger:
+        // A boolean column read as a number.
+        if (bytes == "t" || bytes == "f")
+            row.append(bytes == "t" ? '1' : '0');
+        else
+            row.append(bytes.data(), qsizetype(bytes.size()));
+        return;
+    case FieldKind::Double: {
+        double value = 0;
+        if (bytes == "Infinity" || bytes == "-Infinity")
+            value = bytes.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+        else if (bytes == "NaN")
+            value = std::nan("");
+        else
+            std::from_chars(bytes.data(), bytes.data() + bytes.size(), value);
+        append_double_field(row, QVariant(value));
+        return;
+    }
+    case FieldKind::Boolean:
+        row.append(bytes == "t" || (bytes != "f" && bytes != "0") ? "true" : "false");
+        return;
+    case FieldKind::Text:
+        // A text stored behind the flag of texts with NUL characters (U+FDD0 in UTF-8) is read as
+        // Query reads it.
+        if (bytes.starts_with("\xEF\xB7\x90")) {
+            append_text_field(row, VDb::Query::read_text(QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))));
+            return;
+        }
+        row.append('\'');
+        for (size_t start = 0;;) {
+            const size_t at = bytes.find_first_of("\\'\n\r", start);
+            row.append(bytes.data() + start, qsizetype(std::min(at, bytes.size()) - start));
+            if (at == std::string_view::npos)
+                break;
+            row.append('\\').append(bytes[at] == '\n' ? 'n' : bytes[at] == '\r' ? 'r' : bytes[at]);
+            start = at + 1;
+        }
+        row.append('\'');
+        return;
+    case FieldKind::Bytes:
+        // bytea's hex form, "\x" and two digits a byte.
+        if (bytes.size() >= 2 && bytes[0] == '\\' && bytes[1] == 'x')
+            row.append(QByteArray::fromHex(QByteArray(bytes.data() + 2, qsizetype(bytes.size()) - 2)).toBase64());
+        else
+            row.append(QByteArray(bytes.data(), qsizetype(bytes.size())).toBase64());
+        return;
+    case FieldKind::DecodedText:
+        break; // such tables are read through Qt, which tells bytes from text
     }
 }
 
@@ -136,7 +204,9 @@ bool ExportBase::write_table(QIODevice* device, const ExportTable& table)
     const char* const failure_name = table.failure_name ? table.failure_name : table.table;
 
     if (m_connection.type() == VDb::Type::Psql) {
-        if (!write_rows_by_cursor(device, table, failure_name))
+        const bool copied = VDb::CopyIn::available(m_connection) &&
+                            std::string_view(table.kinds).find(char(FieldKind::DecodedText)) == std::string_view::npos;
+        if (!(copied ? write_rows_by_copy(device, table, failure_name) : write_rows_by_cursor(device, table, failure_name)))
             return false;
         return write_text(device, "<<<END:TABLE\n");
     }
@@ -173,6 +243,38 @@ bool ExportBase::write_row(QIODevice* device, const ExportTable& table, const VD
     }
     row.append('\n');
     return write_text(device, std::string_view(row.constData(), size_t(row.size())));
+}
+
+bool ExportBase::write_rows_by_copy(QIODevice* device, const ExportTable& table, const char* failure_name)
+{
+    // COPY hands every row over as one line of text, read without a value made of each field.
+    const std::string_view kinds(table.kinds);
+    // Bytes come in the hex form the writer decodes, whatever the server's default.
+    try {
+        VDb::Query(m_connection).exec(QStringLiteral("SET bytea_output = 'hex'"));
+        VDb::CopyOut copy(m_connection, m_handler->named_statement(table.statement).sql());
+        QByteArray row;
+        std::string bytes;
+        std::string_view line;
+        while (copy.next(line)) {
+            row.resize(0);
+            row.append('|');
+            size_t field = 0;
+            for (size_t i = 0; i < kinds.size(); ++i) {
+                const size_t end = std::min(line.find('\t', field), line.size());
+                append_copied_field(row, FieldKind(kinds[i]), line.substr(field, end - field), bytes);
+                row.append('|');
+                field = end + 1;
+            }
+            row.append('\n');
+            if (!write_text(device, std::string_view(row.constData(), size_t(row.size()))))
+                return false;
+        }
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Error, "Failed to query '{}' table: {}", failure_name, e.what());
+        return false;
+    }
+    return true;
 }
 
 bool ExportBase::write_rows_by_cursor(QIODevice* device, const ExportTable& table, const char* failure_name)

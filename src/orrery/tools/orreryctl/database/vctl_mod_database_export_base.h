@@ -87,6 +87,8 @@ private:
     // One row line of the query's current row; `row` is the buffer it is built in.
     static bool write_row(QIODevice* device, const ExportTable& table, const VDb::Query& query, QByteArray& row);
     bool write_rows_by_cursor(QIODevice* device, const ExportTable& table, const char* failure_name);
+    // PostgreSQL, for tables whose every kind COPY's text tells apart.
+    bool write_rows_by_copy(QIODevice* device, const ExportTable& table, const char* failure_name);
 
     ExportFile* m_file;
     const DatabaseInfo& m_database;

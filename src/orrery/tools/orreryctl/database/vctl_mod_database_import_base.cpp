@@ -4,6 +4,7 @@
 #include "vctl_mod_database_format.h"
 
 #include <ox_utils.h>
+#include <vdbpgcopy.h>
 #include <vexception.h>
 
 #include <QSqlError>
@@ -23,6 +24,8 @@ constexpr const char* k_format_version = "1.0";
 constexpr qsizetype k_batch_rows = 1000;
 constexpr qsizetype k_batch_values = 30000;
 constexpr qsizetype k_batch_characters = qsizetype(8) << 20;
+// A COPY binds nothing: its batches are bounded by rows and characters only.
+constexpr qsizetype k_copy_batch_rows = 10000;
 
 // The value of a tag line that begins with `tag`, stripped again.
 bool tag_value(const QString& line, QLatin1StringView tag, QString& value)
@@ -504,6 +507,7 @@ void ImportBase::import_row(const ImportTable& table, const QList<QStringView>& 
         m_queued_table = &table;
         m_queued_retained = retained;
         m_batch_head.clear();
+        m_copy_target.clear();
     }
     QueuedRow row{QVariantList(), id, m_line, m_line_text};
     row.values.reserve(qsizetype(kinds.size()) + 1);
@@ -519,8 +523,12 @@ void ImportBase::import_row(const ImportTable& table, const QList<QStringView>& 
     m_queued.push_back(std::move(row));
     m_queued_size += size;
     const qsizetype values_count = qsizetype(m_queued.size()) * m_queued.front().values.size();
-    if (qsizetype(m_queued.size()) >= k_batch_rows || values_count + m_queued.front().values.size() > k_batch_values ||
-        m_queued_size >= k_batch_characters)
+    // The first batch of a table finds out whether it is copied; until then the insert's bounds hold.
+    const qsizetype queued = qsizetype(m_queued.size());
+    const bool full = m_copy_target.isEmpty()
+                          ? queued >= k_batch_rows || values_count + m_queued.front().values.size() > k_batch_values
+                          : queued >= k_copy_batch_rows;
+    if (full || m_queued_size >= k_batch_characters)
         store_queued_rows();
 }
 
@@ -599,6 +607,9 @@ void ImportBase::store_queued_rows()
         const qsizetype open = values < 0 ? -1 : sql.indexOf(QLatin1Char('('), values);
         const qsizetype close = open < 0 ? -1 : sql.indexOf(QLatin1Char(')'), open);
         const qsizetype placeholder = close > open ? sql.indexOf(QLatin1Char('?'), open) : -1;
+        m_copy_target.clear();
+        if (placeholder > open && placeholder < close && m_connection.type() == VDb::Type::Psql)
+            choose_copy(sql, open, close, mapped);
         if (placeholder > open && placeholder < close && (!mapped || consecutive_ids() > 0)) {
             m_batch_head = sql.left(open);
             m_batch_row = sql.mid(open, close + 1 - open);
@@ -613,7 +624,25 @@ void ImportBase::store_queued_rows()
 
     std::string batch_error;
     QString savepoint;
-    if (m_batch_row.isEmpty() || rows.size() == 1) {
+    if (!m_copy_target.isEmpty() && rows.size() > 1) {
+        try {
+            savepoint = m_connection->savepoint();
+            copy_rows(rows, mapped);
+            m_connection->release_savepoint(savepoint);
+            return;
+        } catch (const VDb::Exception& e) {
+            batch_error = e.what();
+            VLOG(VLogger::Debug, "Batch of {} '{}.{}' rows failed: {}", rows.size(), m_name, table.table, batch_error);
+        }
+        try {
+            m_connection->rollback_to_savepoint(savepoint);
+        } catch (const VDb::Exception& e) {
+            const QueuedRow& first = rows.front();
+            VLOG(VLogger::Error, "Failed to import {} table record '{}' at {}: Failed to store '{}.{}' record: {}",
+                 table.table, first.text, first.line, m_name, table.table, e.what());
+            throw ImportRowFailure(e.what());
+        }
+    } else if (m_batch_row.isEmpty() || rows.size() == 1) {
         batch_error = "-";
     } else {
         try {
@@ -670,6 +699,65 @@ void ImportBase::store_queued_rows()
         }
     }
     replay_queued_rows(rows, batch_error);
+}
+
+void ImportBase::choose_copy(const QString& sql, qsizetype open, qsizetype close, bool mapped)
+{
+    // Only a plain "INSERT INTO table (columns) VALUES (?, ...)" says no more than COPY can: the
+    // values bound as they are, nothing done on conflict, at most the new ids handed back.
+    static const QLatin1StringView insert("INSERT INTO ");
+    const qsizetype values = sql.lastIndexOf(QLatin1StringView("VALUES"), open);
+    if (!sql.startsWith(insert) || values < 0 || !VDb::CopyIn::available(m_connection))
+        return;
+    for (const QChar c : QStringView(sql).sliced(open, close + 1 - open)) {
+        if (c != QLatin1Char('?') && c != QLatin1Char(',') && c != QLatin1Char('(') && c != QLatin1Char(')') && !c.isSpace())
+            return;
+    }
+    const QString tail = sql.mid(close + 1).trimmed();
+    if (!tail.isEmpty() && tail != QLatin1StringView("RETURNING id"))
+        return;
+    const QString target = sql.mid(insert.size(), values - insert.size()).trimmed();
+    const qsizetype columns = target.indexOf(QLatin1Char('('));
+    if (columns <= 0 || !target.endsWith(QLatin1Char(')')))
+        return;
+    m_copy_table = target.left(columns).trimmed();
+    // Rows that get new ids take them from the table's sequence ahead of the copy, which cannot
+    // hand them back.
+    m_copy_target = mapped ? m_copy_table + QStringLiteral(" (id, ") + target.mid(columns + 1) : target;
+}
+
+void ImportBase::copy_rows(const std::vector<QueuedRow>& rows, bool mapped)
+{
+    const ImportTable& table = *m_queued_table;
+    std::vector<qint64> ids;
+    if (mapped) {
+        ids.reserve(rows.size());
+        VDb::Query query(m_connection);
+        query.setForwardOnly(true);
+        query.exec(QStringLiteral("SELECT nextval(pg_get_serial_sequence('%1', 'id')) FROM generate_series(1, %2)")
+                       .arg(m_copy_table)
+                       .arg(rows.size()));
+        while (query.next())
+            ids.push_back(query.value(0).toLongLong());
+        query.finish();
+        if (ids.size() != rows.size())
+            throw VDb::Exception(fmt::format("{} ids reserved for {} rows", ids.size(), rows.size()));
+        std::sort(ids.begin(), ids.end());
+    }
+    VDb::CopyIn copy;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (mapped)
+            copy.add(QVariant(qlonglong(ids[i])));
+        for (const QVariant& value : rows[i].values)
+            copy.add(value);
+        copy.end_row();
+    }
+    copy.send(m_connection, m_copy_target);
+    if (table.map >= 0) {
+        QHash<qint64, qint64>& map = m_maps[size_t(table.map)];
+        for (size_t i = 0; i < rows.size(); ++i)
+            map.insert(rows[i].id, mapped ? ids[i] : rows[i].id);
+    }
 }
 
 void ImportBase::replay_queued_rows(std::vector<QueuedRow>& rows, const std::string& batch_error)

@@ -182,6 +182,10 @@ private:
     // Stores one queued row with the single-row statement; the id it received.
     qint64 store_row(const QueuedRow& row);
     void replay_queued_rows(std::vector<QueuedRow>& rows, const std::string& batch_error);
+    // On PostgreSQL, a store statement that COPY can stand for sets the copy's target; its rows
+    // then go in one COPY per batch.
+    void choose_copy(const QString& sql, qsizetype open, qsizetype close, bool mapped);
+    void copy_rows(const std::vector<QueuedRow>& rows, bool mapped);
 
     ImportFile* m_file;
     const DatabaseInfo& m_database;
@@ -211,6 +215,8 @@ private:
     QString m_batch_head;
     QString m_batch_row;
     QString m_batch_tail;
+    QString m_copy_table;
+    QString m_copy_target; // "table (columns)"; empty when rows are inserted
 };
 
 // A row that could not be stored, already named in the log.
