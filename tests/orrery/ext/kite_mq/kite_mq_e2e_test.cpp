@@ -218,7 +218,9 @@ TEST_P(KiteFeedE2E, AnOverLongMethodIsStoredCutOnEveryEngine)
         ASSERT_EQ(node.send(type, std::nullopt, payload)->type(), nodesim::ACK) << nodesim::typeName(type);
     ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }))
         << daemon.log().toStdString();
-    const QJsonObject doc = client.call("kiteh.get_request", QJsonObject{{"request_id", *id}}).value("result").toObject();
+    // Reading back 32 MiB can take long on a loaded machine; the bound here is on the others' calls.
+    const QJsonObject doc =
+        client.call("kiteh.get_request", QJsonObject{{"request_id", *id}}, 120000).value("result").toObject();
     EXPECT_EQ(doc.value("rinit").toObject().value("method").toString(), QString(16, 'X'));
     EXPECT_EQ(daemon.logCount("HTTP method of 40 characters from the node 'web1' cut to 16"), 1);
 }
@@ -352,7 +354,9 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
     ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, 30000))
         << daemon.log().toStdString();
     const auto stored = Prober::Clock::now();
-    const QJsonObject doc = client.call("kiteh.get_request", QJsonObject{{"request_id", *id}}).value("result").toObject();
+    // Reading back 32 MiB can take long on a loaded machine; the bound here is on the others' calls.
+    const QJsonObject doc =
+        client.call("kiteh.get_request", QJsonObject{{"request_id", *id}}, 120000).value("result").toObject();
     const auto read = Prober::Clock::now();
     prober.stop();
     ASSERT_TRUE(prober.connected());

@@ -87,21 +87,23 @@ public:
         return QJsonDocument::fromJson(text).object();
     }
 
-    // The reply to the request; an empty object sends no params.
-    QJsonObject call(const QString& method, const QJsonObject& params)
+    // The reply to the request; an empty object sends no params. `timeoutMs` bounds the wait for each
+    // line of the reply.
+    QJsonObject call(const QString& method, const QJsonObject& params, int timeoutMs = 10000)
     {
-        return call(method, params.isEmpty() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(params));
+        return call(method, params.isEmpty() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(params), timeoutMs);
     }
 
     // The reply to the request; an undefined params value sends none.
-    QJsonObject call(const QString& method, const QJsonValue& params = QJsonValue(QJsonValue::Undefined))
+    QJsonObject call(const QString& method, const QJsonValue& params = QJsonValue(QJsonValue::Undefined),
+                     int timeoutMs = 10000)
     {
         QJsonObject request{{"id", ++m_id}, {"method", method}};
         if (!params.isUndefined())
             request.insert("params", params);
         write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n\n");
         for (;;) {
-            const QJsonObject message = next();
+            const QJsonObject message = next(timeoutMs);
             if (message.isEmpty() || message.value("id").toInt() == m_id)
                 return message;
             notifications << message;
