@@ -548,18 +548,8 @@ int main(int argc, char** argv)
         ~Tables() { DbBench::drop(engine, dir); }
     } tables{engine, dir.path()};
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
-    {
-        zmq::context_t context;
-        bool ready = false;
-        for (int i = 0; i < 100 && !ready && daemon.state() == QProcess::Running; ++i) {
-            nodesim::LegacyNode probe(context, endpoint, 200);
-            ready = probe.getRequestId().has_value();
-        }
-        if (!ready) {
-            std::fprintf(stderr, "orreryd does not answer on %s\n", endpoint.c_str());
-            return 1;
-        }
-    }
+    if (!benchdrive::wait_for_node_link(daemon, endpoint))
+        return 1;
     const QByteArray user = getpwuid(getuid())->pw_name;
     if (login_and_call(socket_path, user) < 0) {
         std::fprintf(stderr, "orreryd does not answer mon.version on %s\n", qPrintable(socket_path));

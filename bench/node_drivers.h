@@ -4,6 +4,8 @@
 // drives the load is not what limits it. Each driver prints its totals on one line at the end.
 // Also what the benches that drive it share: their load options and the daemon they start.
 
+#include "node_sim.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
@@ -136,6 +138,20 @@ inline bool start_daemon(QProcess& daemon, const QString& build, const QTemporar
         return false;
     }
     return true;
+}
+
+// Waits until the daemon hands out a request id on its node endpoint (about 20 s at most). False,
+// after a line on standard error, when it does not.
+inline bool wait_for_node_link(const QProcess& daemon, const std::string& endpoint)
+{
+    zmq::context_t context;
+    for (int i = 0; i < 100 && daemon.state() == QProcess::Running; ++i) {
+        nodesim::LegacyNode probe(context, endpoint, 200);
+        if (probe.getRequestId().has_value())
+            return true;
+    }
+    std::fprintf(stderr, "orreryd does not answer on %s\n", endpoint.c_str());
+    return false;
 }
 
 inline bool is_driver(int argc, char** argv)

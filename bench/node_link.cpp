@@ -174,16 +174,8 @@ int main(int argc, char** argv)
 
     zmq::context_t context;
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
-    // Ready once a request id comes back.
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready && daemon.state() == QProcess::Running; ++i) {
-        nodesim::LegacyNode probe(context, endpoint, 200);
-        ready = probe.getRequestId().has_value();
-    }
-    if (!ready) {
-        std::fprintf(stderr, "orreryd does not answer on %s\n", endpoint.c_str());
+    if (!benchdrive::wait_for_node_link(daemon, endpoint))
         return 1;
-    }
 
     // The echo runs before and after the daemon's run, so that a drift of the machine's load
     // falls on both sides of the ratio.

@@ -344,18 +344,8 @@ int main(int argc, char** argv)
                                   socket_path, rep, pub, settings))
         return 1;
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
-    {
-        zmq::context_t context;
-        bool ready = false;
-        for (int i = 0; i < 100 && !ready && daemon.state() == QProcess::Running; ++i) {
-            nodesim::LegacyNode probe(context, endpoint, 200);
-            ready = probe.getRequestId().has_value();
-        }
-        if (!ready) {
-            std::fprintf(stderr, "orreryd does not answer on %s\n", endpoint.c_str());
-            return 1;
-        }
-    }
+    if (!benchdrive::wait_for_node_link(daemon, endpoint))
+        return 1;
     Client client;
     if (!client.open(socket_path, getpwuid(getuid())->pw_name)) {
         std::fprintf(stderr, "no JSON-RPC session on %s\n", qPrintable(socket_path));

@@ -15,33 +15,16 @@ using VDb::Type;
 
 namespace {
 
-class VdbReader : public ::testing::TestWithParam<Type>
+class VdbReader : public HandlerTable
 {
 protected:
-    QTemporaryDir tmp;
-    LogCapture log;
-    VornPHPX::ConfigFile config{QString(), QString()};
-    std::unique_ptr<VDb::Manager> manager;
-    VDb::Handler* h = nullptr;
-    QString table;
+    VdbReader() : HandlerTable("vr", "reader") {}
 
     void SetUp() override
     {
-        ensure_app();
-        if (!add_engine_directives(config, GetParam(), tmp.path()))
-            GTEST_SKIP() << "no test server for " << VDb::type_name(GetParam());
-        config.add_value("database_prefix", unique_name("vr"));
-        ASSERT_TRUE(VDb::Manager::init(config, unique_name("R"), &manager)) << log.all();
-        h = manager->create_handler("reader", std::nullopt);
-        table = h->prefix() + "_t";
-        VDb::Query(h->connection("main")).exec("CREATE TABLE " + table + " (n INTEGER NOT NULL)");
-        VDb::Query(h->connection("main")).exec("INSERT INTO " + table + " (n) VALUES (1)");
-    }
-
-    void TearDown() override
-    {
-        if (manager && GetParam() != Type::Sqlite)
-            VDb::Query(h->connection("main")).exec("DROP TABLE " + table);
+        HandlerTable::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            VDb::Query(h->connection("main")).exec("INSERT INTO " + table + " (n) VALUES (1)");
     }
 
     // A read of the rows whose answer notes them, with its thread, in `answers`.

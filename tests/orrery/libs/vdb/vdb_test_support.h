@@ -240,6 +240,44 @@ public:
     }
 };
 
+// A handler of its own on an engine's test database (the test's parameter) with a table of integers,
+// `table`, that is dropped from a server at the end.
+class HandlerTable : public ::testing::TestWithParam<VDb::Type>
+{
+protected:
+    // `stem` starts the table prefix and the manager's name; `handler` names the handler.
+    HandlerTable(const char* stem, const char* handler) : m_stem(stem), m_handler(handler) {}
+
+    QTemporaryDir tmp;
+    LogCapture log;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    std::unique_ptr<VDb::Manager> manager;
+    VDb::Handler* h = nullptr;
+    QString table;
+
+    void SetUp() override
+    {
+        ensure_app();
+        if (!add_engine_directives(config, GetParam(), tmp.path()))
+            GTEST_SKIP() << "no test server for " << VDb::type_name(GetParam());
+        config.add_value("database_prefix", unique_name(m_stem));
+        ASSERT_TRUE(VDb::Manager::init(config, unique_name(m_stem), &manager)) << log.all();
+        h = manager->create_handler(m_handler, std::nullopt);
+        table = h->prefix() + "_t";
+        VDb::Query(h->connection("main")).exec("CREATE TABLE " + table + " (n INTEGER NOT NULL)");
+    }
+
+    void TearDown() override
+    {
+        if (manager && GetParam() != VDb::Type::Sqlite)
+            VDb::Query(h->connection("main")).exec("DROP TABLE " + table);
+    }
+
+private:
+    const char* m_stem;
+    const char* m_handler;
+};
+
 // The write lock of a SQLite database, held from a connection of the test's own until the object
 // goes: how a long transaction of another writer looks to everyone else.
 class SqliteWriteLock

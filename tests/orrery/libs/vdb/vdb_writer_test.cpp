@@ -15,33 +15,10 @@ using VDb::Type;
 
 namespace {
 
-class VdbWriter : public ::testing::TestWithParam<Type>
+class VdbWriter : public HandlerTable
 {
 protected:
-    QTemporaryDir tmp;
-    LogCapture log;
-    VornPHPX::ConfigFile config{QString(), QString()};
-    std::unique_ptr<VDb::Manager> manager;
-    VDb::Handler* h = nullptr;
-    QString table;
-
-    void SetUp() override
-    {
-        ensure_app();
-        if (!add_engine_directives(config, GetParam(), tmp.path()))
-            GTEST_SKIP() << "no test server for " << VDb::type_name(GetParam());
-        config.add_value("database_prefix", unique_name("vw"));
-        ASSERT_TRUE(VDb::Manager::init(config, unique_name("W"), &manager)) << log.all();
-        h = manager->create_handler("writer", std::nullopt);
-        table = h->prefix() + "_t";
-        VDb::Query(h->connection("main")).exec("CREATE TABLE " + table + " (n INTEGER NOT NULL)");
-    }
-
-    void TearDown() override
-    {
-        if (manager && GetParam() != Type::Sqlite)
-            VDb::Query(h->connection("main")).exec("DROP TABLE " + table);
-    }
+    VdbWriter() : HandlerTable("vw", "writer") {}
 
     // An item that adds one row in a unit of its own; n < 0 fails after a first row.
     VDb::Writer::Work add(int n, QList<int>* followed = nullptr)
