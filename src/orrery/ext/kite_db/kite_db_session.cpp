@@ -321,9 +321,15 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
     const bool queued = m_reader->post([this, args, which, session, method, request](VDb::Connection& connection) {
         Session reads(args, connection);
         std::shared_ptr<QJsonObject> reply = reads.answer(which, session, method, request);
-        return VDb::Reader::Done([this, session, reply] {
-            if (m_service.sessions && reply)
-                m_service.sessions->sendMessage(session, *reply);
+        if (!reply)
+            return VDb::Reader::Done();
+        // A stored request can be tens of MiB: it becomes text here, so that the main thread only
+        // hands the text on.
+        QString text = QString::fromUtf8(QJsonDocument(*reply).toJson(QJsonDocument::Compact));
+        reply.reset();
+        return VDb::Reader::Done([this, session, text = std::move(text)] {
+            if (m_service.sessions)
+                m_service.sessions->sendText(session, text);
         });
     });
     if (!queued)

@@ -128,6 +128,22 @@ bool Manager::sendMessage(const VornPHPX::Session& session, const QJsonObject& m
     return send_to_client(*c, message);
 }
 
+bool Manager::sendText(const VornPHPX::Session& session, const QString& compact_json)
+{
+    Client* c = find_client(session);
+    if (!c) {
+        VLOG(VLogger::Warning, "Invalid session '{}'", session.sid_fingerprint());
+        return false;
+    }
+    // A client that asked for indented answers gets them as ever; only such a client pays for the
+    // text's second reading here.
+    if (c->debug || c->client.isNull())
+        return send_to_client(*c, QJsonDocument::fromJson(compact_json.toUtf8()).object());
+    if (!c->send_function)
+        return false;
+    return c->send_function(*c->client.data(), compact_json);
+}
+
 bool Manager::sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result)
 {
     Client* c = find_client(session);

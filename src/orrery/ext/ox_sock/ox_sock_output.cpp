@@ -9,6 +9,11 @@
 
 namespace Socket {
 
+namespace {
+// What a connection keeps of its gathering buffer between passes.
+constexpr qsizetype k_kept_capacity = 1 << 20;
+} // namespace
+
 Output::Output(QIODevice* connection)
     : m_connection(connection), m_local(qobject_cast<QLocalSocket*>(connection) != nullptr)
 {
@@ -16,6 +21,12 @@ Output::Output(QIODevice* connection)
 
 void Output::write(const QByteArray& bytes)
 {
+    // Outside a pass with nothing gathered the bytes go as they are: a large answer is not copied
+    // once more on the main thread.
+    if (!m_in_pass && m_pending.isEmpty()) {
+        send_bytes(bytes);
+        return;
+    }
     m_pending += bytes;
     if (!m_in_pass)
         send();
@@ -46,17 +57,29 @@ void Output::send()
 {
     if (m_pending.isEmpty())
         return;
+    send_bytes(m_pending);
+    // Emptied, not released, so that the next pass reuses the memory; a buffer that a large
+    // message grew is let go.
+    if (m_pending.capacity() > k_kept_capacity)
+        m_pending = QByteArray();
+    else
+        m_pending.resize(0);
+}
+
+void Output::send_bytes(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return;
     QIODevice* connection = m_connection.data();
     if (!connection || !connection->isOpen()) {
         // Gone or closed: nothing reaches the peer any more.
-        m_pending.resize(0);
         return;
     }
     qsizetype sent = 0;
     if (const qintptr descriptor = direct_descriptor(); descriptor >= 0) {
-        while (sent < m_pending.size()) {
+        while (sent < bytes.size()) {
             // No SIGPIPE from a peer that has gone, as with the socket's own writes.
-            const ssize_t n = ::send(int(descriptor), m_pending.constData() + sent, size_t(m_pending.size() - sent),
+            const ssize_t n = ::send(int(descriptor), bytes.constData() + sent, size_t(bytes.size() - sent),
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 sent += n;
@@ -66,10 +89,8 @@ void Output::send()
                 break;
         }
     }
-    if (sent < m_pending.size())
-        connection->write(m_pending.constData() + sent, m_pending.size() - sent);
-    // Emptied, not released: the next message reuses the memory.
-    m_pending.resize(0);
+    if (sent < bytes.size())
+        connection->write(bytes.constData() + sent, bytes.size() - sent);
 }
 
 VornPHPX::ISession::Sender framed_sender(OutputPtr output)

@@ -46,6 +46,8 @@ public:
 private:
     qintptr direct_descriptor() const;
     void send();
+    // The bytes to the descriptor as far as it takes them, the rest to the socket's buffer.
+    void send_bytes(const QByteArray& bytes);
 
     QPointer<QIODevice> m_connection;
     bool m_local = false;

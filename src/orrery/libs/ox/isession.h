@@ -6,6 +6,7 @@
 #include "ox_session.h"
 #include "ox_version.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -44,6 +45,12 @@ public:
     virtual bool registerHandler(const QString& ns, unsigned serviceId, Handler handler, int flags) = 0;
     virtual bool unregisterHandler(const QString& ns) = 0;
     virtual bool sendMessage(const VornPHPX::Session& session, const QJsonObject& message) = 0;
+    // A message already turned into compact JSON text (on another thread, for a large answer), so
+    // that the main thread only hands it to the transport.
+    virtual bool sendText(const VornPHPX::Session& session, const QString& compact_json)
+    {
+        return sendMessage(session, QJsonDocument::fromJson(compact_json.toUtf8()).object());
+    }
     virtual bool sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result) = 0;
     virtual bool sendError(const VornPHPX::Session& session, const QJsonValue& id, int code, const QString& message,
                            const QJsonValue& data) = 0;
@@ -66,5 +73,5 @@ signals:
 
 } // namespace VornPHPX
 
-#define VornPHPX_ISession_iid ORRERY_IID_PREFIX "VornPHPX.ISession/1.3"
+#define VornPHPX_ISession_iid ORRERY_IID_PREFIX "VornPHPX.ISession/1.4"
 Q_DECLARE_INTERFACE(VornPHPX::ISession, VornPHPX_ISession_iid)

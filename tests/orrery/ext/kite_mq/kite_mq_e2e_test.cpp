@@ -371,15 +371,15 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
     EXPECT_TRUE(posted.value("data").toString().endsWith(marker));
     EXPECT_TRUE(response.value("body").toString().endsWith(marker));
 
-    // The intake holds the main thread at no point. The read-back holds it only while the session
-    // manager turns the 32 MiB answer into text and hands it to the socket, at its very end: most
-    // calls sent while the document is read are answered at once.
+    // The intake holds the main thread at no point. The answer of the read-back is made into text on
+    // the read thread; the main thread holds it only while it encodes the text and hands it to the
+    // socket, at its very end: nearly every call sent while the document is read is answered at once.
     struct Phase {
         const char* name;
         Prober::Clock::time_point from, to;
         double percentile;
     };
-    for (const Phase& phase : {Phase{"intake", intake, stored, 95}, Phase{"read-back", stored, read, 50}}) {
+    for (const Phase& phase : {Phase{"intake", intake, stored, 95}, Phase{"read-back", stored, read, 75}}) {
         const qint64 p50 = prober.percentile(phase.from, phase.to, 50);
         const qint64 p95 = prober.percentile(phase.from, phase.to, 95);
         const qint64 worst = prober.percentile(phase.from, phase.to, 100);
