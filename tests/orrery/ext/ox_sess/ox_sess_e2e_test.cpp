@@ -62,6 +62,21 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         QDir().mkpath(dir.filePath(QStringLiteral("db")));
+        // The free port can be taken by a parallel test before the daemon binds it: then it stops at
+        // once, and starts again on another.
+        for (int attempt = 1;; ++attempt) {
+            if (start_daemon() || attempt == 3 || !output.contains(QLatin1String("failed to start listening on tcp://")))
+                break;
+            output.clear();
+        }
+        ASSERT_EQ(daemon.state(), QProcess::Running) << output.toStdString();
+        ASSERT_TRUE(output.contains(QLatin1String("Running orreryd"))) << output.toStdString();
+    }
+
+    // Starts the daemon on a new free port; true once it runs, false (its output kept) when it stops
+    // or does not come up within 30 s.
+    bool start_daemon()
+    {
         port = free_port();
         const QStringList lines = {
             QStringLiteral("cache_dir=") + dir.path(),
@@ -75,7 +90,8 @@ protected:
             QStringLiteral("socket.interface=127.0.0.1:%1").arg(port),
         };
         QFile f(dir.filePath(QStringLiteral("orreryd.ini")));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
         for (const QString& line : lines)
             f.write(("orreryd." + line + "\n").toUtf8());
         f.close();
@@ -86,15 +102,21 @@ protected:
         daemon.setProcessEnvironment(env);
         daemon.setProcessChannelMode(QProcess::MergedChannels);
         daemon.start(build_dir() + QStringLiteral("/bin/orreryd"), {QStringLiteral("-v")});
-        ASSERT_TRUE(daemon.waitForStarted());
+        if (!daemon.waitForStarted())
+            return false;
         QElapsedTimer clock;
         clock.start();
         while (!output.contains(QLatin1String("Running orreryd"))) {
-            ASSERT_EQ(daemon.state(), QProcess::Running) << output.toStdString();
-            ASSERT_LT(clock.elapsed(), 30000) << output.toStdString();
+            if (daemon.state() != QProcess::Running) {
+                output += QString::fromUtf8(daemon.readAll());
+                return false;
+            }
+            if (clock.elapsed() > 30000)
+                return false;
             daemon.waitForReadyRead(50);
             output += QString::fromUtf8(daemon.readAll());
         }
+        return true;
     }
 
     void TearDown() override
