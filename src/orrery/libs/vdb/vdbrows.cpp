@@ -1,6 +1,7 @@
 #include "vdbrows.h"
 
 #include "vdbhandler.h"
+#include "vdbmyrows.h"
 #include "vdbprepared.h"
 #include "vdbquery.h"
 
@@ -34,10 +35,7 @@ qint64 id_step(const Connection& connection)
 
 // The statement's text split around its VALUES group, whose named placeholders become "?" with
 // the position each stands for.
-struct Shape {
-    QString head, group, tail;
-    QList<int> positions;
-};
+using Shape = Priv::RowShape;
 
 Shape shape_of(const Connection& connection, const char* name)
 {
@@ -74,7 +72,8 @@ std::vector<qint64> insert_rows(const Connection& connection, const char* name, 
         return result;
     result.reserve(rows.size());
     const bool mysql = connection.type() == Type::Mysql;
-    if (connection.type() == Type::Sqlite || (ids && mysql && id_step(connection) == 0)) {
+    const bool my_client = mysql && Priv::my_rows_available(connection);
+    if (connection.type() == Type::Sqlite || (ids && mysql && !my_client && id_step(connection) == 0)) {
         // SQLite's prepared statement costs no round trip; the others' ids have to come one by one.
         for (const QVariantList& row : rows) {
             Prepared statement(connection, name);
@@ -89,16 +88,12 @@ std::vector<qint64> insert_rows(const Connection& connection, const char* name, 
     const Shape shape = shape_of(connection, name);
     const qsizetype per_row = std::max<qsizetype>(1, shape.positions.size());
     const qsizetype chunk = std::min(k_rows, std::max<qsizetype>(1, k_values / per_row));
+    if (my_client)
+        return Priv::my_insert_rows(connection, connection.handler()->name().toUtf8() + '/' + name, shape, rows, chunk,
+                                    ids, ids ? id_step(connection) : 0);
     for (std::size_t first = 0; first < rows.size(); first += std::size_t(chunk)) {
         const std::size_t count = std::min(rows.size() - first, std::size_t(chunk));
-        QString sql = shape.head;
-        sql.reserve(shape.head.size() + qsizetype(count) * (shape.group.size() + 1) + shape.tail.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0)
-                sql += QLatin1Char(',');
-            sql += shape.group;
-        }
-        sql += shape.tail;
+        const QString sql = shape.text(count);
         // Full chunks repeat their text: prepared once per connection.
         Query query(connection);
         query.setForwardOnly(true);
