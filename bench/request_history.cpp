@@ -30,6 +30,8 @@
 #include <map>
 #include <string>
 
+#include <sys/resource.h>
+
 using namespace orrery::data;
 
 namespace {
@@ -236,6 +238,14 @@ private:
 
 // `request_history psql [requests]`: requests stored per second by the storage thread (batches as
 // under load) on the PostgreSQL server of the tests' ORRERY_TEST_PG_* settings.
+double process_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int server_rate(int requests)
 {
     VornPHPX::ConfigFile config{QString(), QString()};
@@ -261,17 +271,21 @@ int server_rate(int requests)
     std::vector<KiteDB::Queue::Messages> all;
     for (int i = 1; i <= requests; ++i)
         all.push_back(request(i));
+    // The process's CPU time is the storage thread's, but for the posting (a copy of handles per request).
+    const double cpu_before = process_cpu_seconds();
     QElapsedTimer t;
     t.start();
     for (const auto& m : all)
         queue.post_messages(m);
     queue.flush();
     const double seconds = double(t.nsecsElapsed()) / 1e9;
+    const double cpu = process_cpu_seconds() - cpu_before;
     VDb::Query count(handler->connection(QString()));
     count.exec(QStringLiteral("SELECT COUNT(*) FROM %1_requests").arg(handler->prefix()));
     const qint64 stored = count.next() ? count.value(0).toLongLong() : 0;
-    std::printf("PostgreSQL storage thread: %.0f requests/s (%lld of %d stored in %.2f s)\n", double(stored) / seconds,
-                qlonglong(stored), requests, seconds);
+    std::printf("PostgreSQL storage thread: %.0f requests/s (%lld of %d stored in %.2f s), CPU %.0f us per request\n",
+                double(stored) / seconds, qlonglong(stored), requests, seconds,
+                stored > 0 ? cpu * 1e6 / double(stored) : 0.0);
     queue.finalize(&app);
     return 0;
 }

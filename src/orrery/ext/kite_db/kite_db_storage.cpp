@@ -126,6 +126,18 @@ void Queue::add_row(const char* statement, std::initializer_list<QVariant> value
 
 void Queue::write_rows()
 {
+    if (m_connection.type() == VDb::Type::Psql) {
+        // Many rows a statement with the values as parameters, no per-value work of Qt's.
+        for (auto it = m_batch.rows.cbegin(); it != m_batch.rows.cend(); ++it) {
+            std::vector<QVariantList> rows;
+            rows.reserve(std::size_t(it->values.size() / std::max(1, it->columns)));
+            for (qsizetype first = 0; first < it->values.size(); first += it->columns)
+                rows.push_back(it->values.mid(first, it->columns));
+            VDb::insert_rows(m_connection, it.key().constData(), rows, false);
+        }
+        m_batch.rows.clear();
+        return;
+    }
     // Bound values and text per statement: far below what the servers take in one, since Qt's
     // work per statement grows faster than its values (30,000 took four times as long).
     constexpr qsizetype max_values = 2000;

@@ -1,6 +1,7 @@
 #include "vdbpgcopy.h"
 
 #include "vdbexception.h"
+#include "vdbpgsession.h"
 #include "vdbquery.h"
 
 #include <QByteArray>
@@ -20,7 +21,7 @@ namespace {
 
 #if defined(VDB_HAVE_LIBPQ)
 // libpq's session under Qt's connection; Qt registers the handle under the structure's name.
-PGconn* session_of(const Connection& handle)
+PGconn* session_of(const VDb::Connection& handle)
 {
     if (!handle || handle.type() != Type::Psql)
         return nullptr;
@@ -115,7 +116,7 @@ void append_bytes(std::string& out, const QByteArray& bytes)
 
 } // namespace
 
-bool CopyIn::available(const Connection& handle)
+bool CopyIn::available(const VDb::Connection& handle)
 {
 #if defined(VDB_HAVE_LIBPQ)
     return session_of(handle) != nullptr;
@@ -331,3 +332,17 @@ bool CopyOut::unescape(std::string_view field, std::string& bytes)
 }
 
 } // namespace VDb
+
+namespace VDb::Priv {
+
+pg_conn* pg_session(const VDb::Connection& handle)
+{
+#if defined(VDB_HAVE_LIBPQ)
+    return session_of(handle);
+#else
+    Q_UNUSED(handle);
+    return nullptr;
+#endif
+}
+
+} // namespace VDb::Priv

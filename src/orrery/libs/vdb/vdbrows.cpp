@@ -2,6 +2,7 @@
 
 #include "vdbhandler.h"
 #include "vdbmyrows.h"
+#include "vdbpgrows.h"
 #include "vdbprepared.h"
 #include "vdbquery.h"
 
@@ -86,6 +87,9 @@ std::vector<qint64> insert_rows(const Connection& connection, const char* name, 
         return result;
     }
     const Shape shape = shape_of(connection, name);
+    if (connection.type() == Type::Psql && Priv::pg_rows_available(connection))
+        return Priv::pg_insert_rows(connection, connection.handler()->name().toUtf8() + '/' + name, shape.head,
+                                    shape.group, shape.tail, shape.positions, rows, ids);
     const qsizetype per_row = std::max<qsizetype>(1, shape.positions.size());
     const qsizetype chunk = std::min(k_rows, std::max<qsizetype>(1, k_values / per_row));
     if (my_client)
