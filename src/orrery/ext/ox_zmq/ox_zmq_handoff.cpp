@@ -13,11 +13,14 @@ const QEvent::Type kHandoffEvent = QEvent::Type(QEvent::registerEventType());
 
 void Handoff::post(Delivery delivery)
 {
-    QMutexLocker locker(&m_lock);
-    m_pending.push_back(std::move(delivery));
-    if (m_posted)
-        return;
-    m_posted = true;
+    {
+        QMutexLocker locker(&m_lock);
+        m_pending.push_back(std::move(delivery));
+        if (m_posted)
+            return;
+        m_posted = true;
+    }
+    // Outside the lock: posting wakes the main thread, which would otherwise wait for this lock.
     QCoreApplication::postEvent(this, new QEvent(kHandoffEvent));
 }
 
