@@ -68,7 +68,10 @@ void Request::merge_superglobals(const orrery::data::php::Superglobals& record)
         // A superglobal sent again keeps only its latest variables.
         Variables& variables = superglobals[text_of(*name)];
         variables.clear();
-        for (const auto& [var_key, var_value] : std::get<orrery::data::php::VornArray>(value->value)) {
+        const orrery::data::php::VornArray& array = std::get<orrery::data::php::VornArray>(value->value);
+        // Sized once: a table grown variable by variable reallocates several times.
+        variables.reserve(qsizetype(array.size()));
+        for (const auto& [var_key, var_value] : array) {
             if (const std::string* var_name = string_of(var_key))
                 variables.insert(text_of(*var_name), variant_of(var_value));
         }

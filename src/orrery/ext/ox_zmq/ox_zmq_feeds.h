@@ -1,7 +1,7 @@
 #pragma once
-// The four feed objects that other plug-ins connect to. The socket server's signals are connected
-// to theirs; since these objects live in the main thread, every record the worker emits is queued
-// and re-emitted here on the main thread, in the order emitted.
+// The four feed objects that other plug-ins connect to. Every record the socket server's worker
+// emits crosses to the main thread through its hand-off and is re-emitted here, on the main
+// thread, in the order emitted.
 
 #include "icodetracingreal.h"
 #include "ikitereal.h"

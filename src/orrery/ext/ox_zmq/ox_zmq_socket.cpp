@@ -4,6 +4,7 @@
 #include "iphprequest.h"
 #include "ox_zmq_args.h"
 #include "ox_zmq_feeds.h"
+#include "ox_zmq_handoff.h"
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_rpc_clients.h"
 #include "ox_zmq_rpc_codetrace.h"
@@ -39,6 +40,7 @@ namespace {
 
 constexpr int kPollTimeoutMs = 1000;
 constexpr int kReceiveTimeoutMs = 1000;
+constexpr int kMaxUnpolledMessages = 64;
 constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char* kZapDomain = "orrery";
 constexpr int kZapEnforceDomain = 93; // ZMQ_ZAP_ENFORCE_DOMAIN, a draft option in libzmq 4.3
@@ -59,6 +61,20 @@ template <class Interface> Interface* lookup(VornPHPX::IApplication* app, const 
     if (void* cast = object->qt_metacast(iid))
         return static_cast<Interface*>(cast);
     return qobject_cast<Interface*>(object);
+}
+
+// Connects a signal of the worker to the feed signal of the same record, through the hand-off.
+template <class Feed, class Base, class... SignalArgs, class... FeedArgs>
+void relay(SocketServer* server, void (SocketServer::*signal)(SignalArgs...), Handoff* handoff, Feed* feed,
+           void (Base::*feedSignal)(FeedArgs...))
+{
+    Base* target = feed;
+    QObject::connect(
+        server, signal, server,
+        [handoff, target, feedSignal](SignalArgs... args) {
+            handoff->post([target, feedSignal, args...] { (target->*feedSignal)(args...); });
+        },
+        Qt::DirectConnection);
 }
 
 std::string frameText(zmq_msg_t& msg)
@@ -94,33 +110,38 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     m_monitorReal = std::make_unique<MonitorReal>();
     m_ctReal = std::make_unique<CTReal>();
 
+    // Every record crosses to the main thread through the hand-off, where the feed object emits it.
+    m_handoff = std::make_unique<Handoff>();
+    Handoff* handoff = m_handoff.get();
     using VornPHPX::IPhpReal;
     PhpReal* php = m_phpReal.get();
-    connect(this, &SocketServer::php_rinit, php, &IPhpReal::rinit);
-    connect(this, &SocketServer::php_rinit_data, php, &IPhpReal::rinit_data);
-    connect(this, &SocketServer::php_rshutdown_data, php, &IPhpReal::rshutdown_data);
-    connect(this, &SocketServer::php_rshutdown, php, &IPhpReal::rshutdown);
-    connect(this, &SocketServer::php_job_scheduled, php, &IPhpReal::job_scheduled);
-    connect(this, &SocketServer::php_error, php, &IPhpReal::php_error);
-    connect(this, &SocketServer::php_superglobals, php, &IPhpReal::superglobals);
-    connect(this, &SocketServer::php_superglobals_changed, php, &IPhpReal::superglobals_changed);
-    connect(this, &SocketServer::php_request_headers, php, &IPhpReal::request_headers);
-    connect(this, &SocketServer::php_post_data, php, &IPhpReal::post_data);
-    connect(this, &SocketServer::php_response_headers, php, &IPhpReal::response_headers);
-    connect(this, &SocketServer::php_response_body, php, &IPhpReal::response_body);
+    relay(this, &SocketServer::php_rinit, handoff, php, &IPhpReal::rinit);
+    relay(this, &SocketServer::php_rinit_data, handoff, php, &IPhpReal::rinit_data);
+    relay(this, &SocketServer::php_rshutdown_data, handoff, php, &IPhpReal::rshutdown_data);
+    relay(this, &SocketServer::php_rshutdown, handoff, php, &IPhpReal::rshutdown);
+    relay(this, &SocketServer::php_job_scheduled, handoff, php, &IPhpReal::job_scheduled);
+    relay(this, &SocketServer::php_error, handoff, php, &IPhpReal::php_error);
+    relay(this, &SocketServer::php_superglobals, handoff, php, &IPhpReal::superglobals);
+    relay(this, &SocketServer::php_superglobals_changed, handoff, php, &IPhpReal::superglobals_changed);
+    relay(this, &SocketServer::php_request_headers, handoff, php, &IPhpReal::request_headers);
+    relay(this, &SocketServer::php_post_data, handoff, php, &IPhpReal::post_data);
+    relay(this, &SocketServer::php_response_headers, handoff, php, &IPhpReal::response_headers);
+    relay(this, &SocketServer::php_response_body, handoff, php, &IPhpReal::response_body);
 
-    connect(this, &SocketServer::kite_functions, m_kiteReal.get(), &VornPHPX::IKiteReal::functions);
-    connect(this, &SocketServer::kite_storage, m_kiteReal.get(), &VornPHPX::IKiteReal::storage);
-    connect(this, &SocketServer::kite_sql_queries, m_kiteReal.get(), &VornPHPX::IKiteReal::sql_queries);
+    KiteReal* kite = m_kiteReal.get();
+    relay(this, &SocketServer::kite_functions, handoff, kite, &VornPHPX::IKiteReal::functions);
+    relay(this, &SocketServer::kite_storage, handoff, kite, &VornPHPX::IKiteReal::storage);
+    relay(this, &SocketServer::kite_sql_queries, handoff, kite, &VornPHPX::IKiteReal::sql_queries);
 
-    connect(this, &SocketServer::monitor_event, m_monitorReal.get(), &VornPHPX::IMonitorReal::monitor_event);
+    relay(this, &SocketServer::monitor_event, handoff, m_monitorReal.get(), &VornPHPX::IMonitorReal::monitor_event);
 
     using VornPHPX::ICodeTracingReal;
-    connect(this, &SocketServer::codetrace_requested, m_ctReal.get(), &ICodeTracingReal::requested);
-    connect(this, &SocketServer::codetrace_header, m_ctReal.get(), &ICodeTracingReal::header);
-    connect(this, &SocketServer::codetrace_data, m_ctReal.get(), &ICodeTracingReal::data);
-    connect(this, &SocketServer::codetrace_add_data, m_ctReal.get(), &ICodeTracingReal::add_data);
-    connect(this, &SocketServer::codetrace_refused, m_ctReal.get(), &ICodeTracingReal::refused);
+    CTReal* ct = m_ctReal.get();
+    relay(this, &SocketServer::codetrace_requested, handoff, ct, &ICodeTracingReal::requested);
+    relay(this, &SocketServer::codetrace_header, handoff, ct, &ICodeTracingReal::header);
+    relay(this, &SocketServer::codetrace_data, handoff, ct, &ICodeTracingReal::data);
+    relay(this, &SocketServer::codetrace_add_data, handoff, ct, &ICodeTracingReal::add_data);
+    relay(this, &SocketServer::codetrace_refused, handoff, ct, &ICodeTracingReal::refused);
     m_tracker.dumps().setLimitSource(m_ctReal.get());
 
     m_zeromq = std::make_unique<ZeroMQ>();
@@ -142,6 +163,7 @@ SocketServer::~SocketServer()
     m_zeromq.reset();
     m_fleet.reset();
     m_nodeRegistry.reset();
+    m_handoff.reset();
     m_ctReal.reset();
     m_monitorReal.reset();
     m_kiteReal.reset();
@@ -233,9 +255,7 @@ void SocketServer::preFinalize()
     wait();
     // Every message the worker answered reaches its receivers before they stop: the records it
     // emitted are still on their way to the main thread.
-    for (QObject* feed : {static_cast<QObject*>(m_phpReal.get()), static_cast<QObject*>(m_kiteReal.get()),
-                          static_cast<QObject*>(m_monitorReal.get()), static_cast<QObject*>(m_ctReal.get())})
-        QCoreApplication::sendPostedEvents(feed, QEvent::MetaCall);
+    m_handoff->deliver();
     m_phpRequest = nullptr;
     m_config = nullptr;
 }
@@ -459,36 +479,57 @@ void SocketServer::logMessageHex(const Orrery::Message& message) const
 
 bool SocketServer::pollOnce()
 {
-    zmq_pollitem_t items[3] = {
-        {m_rep->socket, 0, ZMQ_POLLIN, 0},
-        {m_zap->socket, 0, ZMQ_POLLIN, 0},
-        {nullptr, m_wakeFd, ZMQ_POLLIN, 0},
-    };
-    if (zmq_poll(items, 3, kPollTimeoutMs) < 0) {
-        m_rep->error = zmq_errno();
-        if (m_rep->error == EINTR)
-            return true;
-        VLOG(VLogger::Warning, "0MQ socket worker failed to poll : {}", errorText(m_rep->error));
-        return false;
-    }
-    if (items[1].revents & ZMQ_POLLIN)
-        handleZapRequests();
-    if (items[2].revents & ZMQ_POLLIN)
-        sendPublications();
-    if (!(items[0].revents & ZMQ_POLLIN))
-        return true;
-
     ZMQ::Message first;
-    const int received = zmq_msg_recv(first.handle(), m_rep->socket, 0);
-    if (received < 0) {
-        m_rep->error = zmq_errno();
-        if (m_rep->error == EAGAIN) {
-            return sendNack("Empty message", "0MQ socket worker failed to send NACK: {}");
+    int received = -1;
+    // While the nodes keep the socket busy (the last step took a message), the next message is
+    // taken without a poll, which costs a system call; the authentication socket and the wake-up
+    // are still polled at least every kMaxUnpolledMessages messages.
+    if (m_unpolled > 0 && m_unpolled < kMaxUnpolledMessages) {
+        received = zmq_msg_recv(first.handle(), m_rep->socket, ZMQ_DONTWAIT);
+        if (received < 0) {
+            const int error = zmq_errno();
+            if (error != EAGAIN && error != EINTR) {
+                m_rep->error = error;
+                VLOG(VLogger::Warning, "0MQ socket worker failed to read the socket : {}", errorText(error));
+                return false;
+            }
+        } else {
+            ++m_unpolled;
         }
-        if (m_rep->error == EINTR)
+    }
+    if (received < 0) {
+        m_unpolled = 0;
+        zmq_pollitem_t items[3] = {
+            {m_rep->socket, 0, ZMQ_POLLIN, 0},
+            {m_zap->socket, 0, ZMQ_POLLIN, 0},
+            {nullptr, m_wakeFd, ZMQ_POLLIN, 0},
+        };
+        if (zmq_poll(items, 3, kPollTimeoutMs) < 0) {
+            m_rep->error = zmq_errno();
+            if (m_rep->error == EINTR)
+                return true;
+            VLOG(VLogger::Warning, "0MQ socket worker failed to poll : {}", errorText(m_rep->error));
+            return false;
+        }
+        if (items[1].revents & ZMQ_POLLIN)
+            handleZapRequests();
+        if (items[2].revents & ZMQ_POLLIN)
+            sendPublications();
+        if (!(items[0].revents & ZMQ_POLLIN))
             return true;
-        VLOG(VLogger::Warning, "0MQ socket worker failed to read the socket : {}", errorText(m_rep->error));
-        return false;
+
+        received = zmq_msg_recv(first.handle(), m_rep->socket, 0);
+        if (received < 0) {
+            m_rep->error = zmq_errno();
+            if (m_rep->error == EAGAIN) {
+                return sendNack("Empty message", "0MQ socket worker failed to send NACK: {}");
+            }
+            if (m_rep->error == EINTR)
+                return true;
+            VLOG(VLogger::Warning, "0MQ socket worker failed to read the socket : {}", errorText(m_rep->error));
+            return false;
+        }
+        m_unpolled = 1;
     }
     std::vector<ZMQ::Message> further;
     bool more = zmq_msg_more(first.handle()) != 0;

@@ -58,6 +58,7 @@ class PhpReal;
 class KiteReal;
 class MonitorReal;
 class CTReal;
+class Handoff;
 class NodeDataCollector;
 class Session;
 class RequestIdCounter;
@@ -186,6 +187,7 @@ private:
     std::unique_ptr<KiteReal> m_kiteReal;
     std::unique_ptr<MonitorReal> m_monitorReal;
     std::unique_ptr<CTReal> m_ctReal;
+    std::unique_ptr<Handoff> m_handoff;
 
     VornPHPX::IPhpRequest* m_phpRequest = nullptr;
     VornPHPX::IConfig* m_config = nullptr;
@@ -209,6 +211,8 @@ private:
     RequestTracker m_tracker;
     VTime::Timestamp m_nextExpiryCheck;
     VTime::Timestamp m_nextIdleDumpCheck;
+    // Messages taken one after the other without a poll (pollOnce).
+    int m_unpolled = 0;
 
     // Configuration publications built on the main thread and sent by the worker, which alone
     // touches the publish socket; the event descriptor wakes the worker's poll.

@@ -134,7 +134,8 @@ protected:
     void TearDown() override
     {
         node.reset();
-        server->preFinalize();
+        if (!stopped)
+            server->preFinalize();
         server->finalize(&app);
         server.reset();
     }
@@ -166,6 +167,7 @@ protected:
     VornPHPX::IZeroMQ* zeromq = nullptr;
     zmq::context_t context;
     std::optional<nodesim::LegacyNode> node;
+    bool stopped = false;
 };
 
 TEST_F(SocketServerTest, SuperglobalsAndRequestBounds)
@@ -204,6 +206,37 @@ TEST_F(SocketServerTest, SuperglobalsAndRequestBounds)
     ASSERT_TRUE(deliverUntil([&] { return seen.contains("rshutdown 1"); }));
     EXPECT_EQ(seen, (QStringList{"superglobals 1", "changed 1", "changed 1", "superglobals 2", "changed 2",
                                  "rshutdown 1"}));
+}
+
+// Acknowledged records reach the main thread in the order the node sent them, whether the event
+// loop takes them or the stop does.
+TEST_F(SocketServerTest, AcknowledgedRecordsReachTheMainThreadInOrder)
+{
+    QList<qint64> seen; // a request's start as its id, its end as the negated id
+    QObject::connect(php, &VornPHPX::IPhpReal::rinit, [&](orrery::data::php::RequestId id) { seen << id.value(); });
+    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown,
+                     [&](orrery::data::php::RequestId id) { seen << -id.value(); });
+    QList<qint64> expected;
+    auto play = [&](int from, int to) {
+        for (int id = from; id <= to; ++id) {
+            ASSERT_EQ(exchange(nodesim::RINIT, id), "ACK");
+            expected << id;
+            if (id % 2 == 0) {
+                ASSERT_EQ(exchange(nodesim::RSHUTDOWN, id - 1), "ACK");
+                expected << -(id - 1);
+            }
+        }
+    };
+
+    play(1, 100);
+    EXPECT_TRUE(seen.isEmpty()); // the main thread has not run yet
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(seen, expected);
+
+    play(101, 200);
+    server->preFinalize();
+    stopped = true;
+    EXPECT_EQ(seen, expected);
 }
 
 // Chunks handed to the main thread count until their records go: past the bound the node is
