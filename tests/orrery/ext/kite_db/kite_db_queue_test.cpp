@@ -27,6 +27,8 @@ protected:
     void SetUp() override
     {
         DbFixture::SetUp();
+        if (IsSkipped())
+            return;
         create_schema();
         app.registerInterface("IPhpReal", &php);
         app.registerInterface("IKiteReal", &kite_real);
