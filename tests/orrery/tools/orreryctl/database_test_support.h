@@ -114,6 +114,11 @@ public:
         try {
             VDb::Connection connection = handler->connection(QString());
             VDb::Query query(connection);
+            // PostgreSQL prepares no schema statement: without values the text runs as it is.
+            if (values.isEmpty()) {
+                query.exec(text, handler->vars());
+                return;
+            }
             query.prepare(text, handler->vars());
             for (int i = 0; i < values.size(); ++i)
                 query.bindValue(i, values[i]);

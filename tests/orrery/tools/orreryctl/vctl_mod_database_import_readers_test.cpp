@@ -520,6 +520,30 @@ TEST_P(ReaderTest, ARefusedRowInTheMiddleOfABatchIsNamedAndNothingChanges)
     EXPECT_EQ(DbCtlTest::export_body(*engine), before);
 }
 
+// A table that the import does not know and that refers to one it empties: the rows are emptied
+// all the same while nothing refers to them; a row that refers stops the import, which changes nothing.
+TEST_P(ReaderTest, ATableOutsideTheImportThatRefersToAnEmptiedOneIsRespected)
+{
+    DbCtlTest::plant_kite(*engine);
+    engine->sql("k_ite", "CREATE TABLE {prefix}_watch (request_id BIGINT NOT NULL, "
+                         "FOREIGN KEY (request_id) REFERENCES {prefix}_requests (request_id))");
+    const std::string body =
+        database("k_ite", "2.1",
+                 section("nodes", "|6|'n6'|\n") + section("targets", "|4|AAEC|'u4'|\n") +
+                     section("requests", row({"1", "1001", "1", "'GET'", "4", "6", "", "", "", "", "", "", "", "", ""})));
+    ASSERT_TRUE(import(body));
+    EXPECT_EQ(rows(kite_db(), "SELECT request_id FROM {prefix}_requests"), QStringList{"1001"});
+    // SQLite checks references only where a connection asks it to.
+    if (engine->type() == VDb::Type::Sqlite)
+        return;
+    engine->sql("k_ite", "INSERT INTO {prefix}_watch (request_id) VALUES (?)", {1001});
+    const std::string before = DbCtlTest::export_body(*engine);
+    OrreryTest::LogCapture log(VLogger::Error);
+    EXPECT_FALSE(import(body));
+    expect_logged(log, {"Failed to cleanup 'k_ite.requests': "});
+    EXPECT_EQ(DbCtlTest::export_body(*engine), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ReaderTest, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql, VDb::Type::Mysql),
                          DbCtlTest::param_name);
 

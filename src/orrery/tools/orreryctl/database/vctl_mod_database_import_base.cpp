@@ -386,8 +386,11 @@ bool ImportBase::clear_tables()
         VLOG(VLogger::Error, "Database connection is not open");
         return false;
     }
+    const QSet<QString> truncated = truncate_tables();
     for (const char* table : m_layout.clear_order) {
-        const std::string statement = "delete-" + QString::fromLatin1(table).replace(QLatin1Char('_'), QLatin1Char('-')).toStdString();
+        if (truncated.contains(QString::fromLatin1(table)))
+            continue;
+        const std::string statement = delete_statement(table);
         try {
             VDb::Query query(m_connection);
             query.exec_named_query(statement.c_str());
@@ -397,6 +400,67 @@ bool ImportBase::clear_tables()
         }
     }
     return true;
+}
+
+QSet<QString> ImportBase::truncate_tables()
+{
+    // PostgreSQL empties a table at once with TRUNCATE, where DELETE writes every row's end and
+    // checks every reference to it, and leaves the index entries of the old rows in the way of the
+    // new ones. Inside the transaction it is undone as DELETE is; only tables whose statement
+    // deletes every row qualify, and a reference from a table kept or a refusal (a right missing)
+    // leaves them to their DELETE.
+    QSet<QString> tables;
+    if (m_connection.type() != VDb::Type::Psql)
+        return tables;
+    static const QLatin1StringView delete_from("DELETE FROM ");
+    QStringList names;
+    for (const char* table : m_layout.clear_order) {
+        QString sql;
+        try {
+            sql = m_handler->named_statement(delete_statement(table).c_str()).sql().trimmed();
+        } catch (const VDb::Exception&) {
+            continue; // the DELETE reports it
+        }
+        const QString target = sql.mid(delete_from.size());
+        if (!sql.startsWith(delete_from) || target.isEmpty() ||
+            std::any_of(target.cbegin(), target.cend(), [](QChar c) { return !c.isLetterOrNumber() && c != QLatin1Char('_'); }))
+            continue;
+        names << target;
+        tables.insert(QString::fromLatin1(table));
+    }
+    if (names.isEmpty())
+        return tables;
+    QString savepoint;
+    try {
+        // A reference from a table kept is known ahead: asking spares the failed statement.
+        const QString list = QStringLiteral("ARRAY['%1']::regclass[]").arg(names.join(QStringLiteral("', '")));
+        VDb::Query referred(m_connection);
+        referred.exec(QStringLiteral("SELECT 1 FROM pg_constraint WHERE contype = 'f' AND confrelid = ANY (%1) "
+                                     "AND NOT conrelid = ANY (%1) LIMIT 1")
+                          .arg(list));
+        if (referred.next())
+            return {};
+        referred.finish();
+        savepoint = m_connection->savepoint();
+        VDb::Query query(m_connection);
+        query.exec(QStringLiteral("TRUNCATE ") + names.join(QStringLiteral(", ")));
+        m_connection->release_savepoint(savepoint);
+        return tables;
+    } catch (const VDb::Exception& e) {
+        VLOG(VLogger::Debug, "'{}' tables not truncated: {}", m_name, e.what());
+    }
+    try {
+        if (!savepoint.isEmpty())
+            m_connection->rollback_to_savepoint(savepoint);
+    } catch (const VDb::Exception&) {
+        // The DELETE that follows fails and says so.
+    }
+    return {};
+}
+
+std::string ImportBase::delete_statement(const char* table)
+{
+    return "delete-" + QString::fromLatin1(table).replace(QLatin1Char('_'), QLatin1Char('-')).toStdString();
 }
 
 void ImportBase::import_table(const QString& table, const QList<QStringView>& fields)
@@ -602,7 +666,7 @@ void ImportBase::store_queued_rows()
     if (m_batch_head.isEmpty()) {
         // "INSERT ... VALUES (?,...)" and what follows; the ids of a multi-row insert come back
         // through RETURNING on every engine.
-        const QString sql = m_handler->named_statement(store_name()).sql();
+        const QString sql = m_handler->named_statement(store_name()).sql().trimmed();
         const qsizetype values = sql.indexOf(QLatin1StringView("VALUES"));
         const qsizetype open = values < 0 ? -1 : sql.indexOf(QLatin1Char('('), values);
         const qsizetype close = open < 0 ? -1 : sql.indexOf(QLatin1Char(')'), open);

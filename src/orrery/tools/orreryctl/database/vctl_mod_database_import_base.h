@@ -172,6 +172,10 @@ private:
         std::string text;
     };
 
+    // On PostgreSQL, the tables that one TRUNCATE emptied (of those whose statement deletes
+    // every row); none where it was refused.
+    QSet<QString> truncate_tables();
+    static std::string delete_statement(const char* table);
     QVariant bound_value(ImportKind kind, const QVariant& value) const;
     void release_connection();
     // The store statement of the queued table, for one row or for `rows` rows in one statement.
