@@ -323,13 +323,13 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
         std::shared_ptr<QJsonObject> reply = reads.answer(which, session, method, request);
         if (!reply)
             return VDb::Reader::Done();
-        // A stored request can be tens of MiB: it becomes text here, so that the main thread only
-        // hands the text on.
-        QString text = QString::fromUtf8(QJsonDocument(*reply).toJson(QJsonDocument::Compact));
+        // A stored request can be tens of MiB: it becomes UTF-8 here, so that the main thread only
+        // hands the bytes on.
+        QByteArray json = QJsonDocument(*reply).toJson(QJsonDocument::Compact);
         reply.reset();
-        return VDb::Reader::Done([this, session, text = std::move(text)] {
+        return VDb::Reader::Done([this, session, json = std::move(json)] {
             if (m_service.sessions)
-                m_service.sessions->sendText(session, text);
+                m_service.sessions->sendText(session, json);
         });
     });
     if (!queued)

@@ -89,7 +89,7 @@ bool Manager::send_text(Client& client, const QByteArray& json)
     }
     if (!client.send_function)
         return false;
-    return client.send_function(*object, QString::fromUtf8(json));
+    return client.send_function(*object, json);
 }
 
 bool Manager::send_to_client(Client& client, const QJsonObject& message)
@@ -128,7 +128,7 @@ bool Manager::sendMessage(const VornPHPX::Session& session, const QJsonObject& m
     return send_to_client(*c, message);
 }
 
-bool Manager::sendText(const VornPHPX::Session& session, const QString& compact_json)
+bool Manager::sendText(const VornPHPX::Session& session, const QByteArray& compact_json)
 {
     Client* c = find_client(session);
     if (!c) {
@@ -138,7 +138,7 @@ bool Manager::sendText(const VornPHPX::Session& session, const QString& compact_
     // A client that asked for indented answers gets them as ever; only such a client pays for the
     // text's second reading here.
     if (c->debug || c->client.isNull())
-        return send_to_client(*c, QJsonDocument::fromJson(compact_json.toUtf8()).object());
+        return send_to_client(*c, QJsonDocument::fromJson(compact_json).object());
     if (!c->send_function)
         return false;
     return c->send_function(*c->client.data(), compact_json);

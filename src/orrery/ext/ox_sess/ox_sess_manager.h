@@ -77,7 +77,7 @@ public:
                          int flags) override;
     bool unregisterHandler(const QString& ns) override;
     bool sendMessage(const VornPHPX::Session& session, const QJsonObject& message) override;
-    bool sendText(const VornPHPX::Session& session, const QString& compact_json) override;
+    bool sendText(const VornPHPX::Session& session, const QByteArray& compact_json) override;
     bool sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result) override;
     bool sendError(const VornPHPX::Session& session, const QJsonValue& id, int code, const QString& message,
                    const QJsonValue& data) override;

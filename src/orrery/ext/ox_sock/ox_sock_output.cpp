@@ -4,6 +4,7 @@
 #include <QLocalSocket>
 
 #include <VLogger.h>
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -12,22 +13,49 @@ namespace Socket {
 namespace {
 // What a connection keeps of its gathering buffer between passes.
 constexpr qsizetype k_kept_capacity = 1 << 20;
+// A message this large goes out as it is, not gathered into the pass's buffer.
+constexpr qsizetype k_shared_size = 64 << 10;
+// What is handed to the socket's buffer at a time: one copy of this size per top-up is all a large
+// message costs the main thread.
+constexpr qsizetype k_slice = 1 << 20;
 } // namespace
 
 Output::Output(QIODevice* connection)
     : m_connection(connection), m_local(qobject_cast<QLocalSocket*>(connection) != nullptr)
 {
+    if (!connection)
+        return;
+    m_on_written = QObject::connect(connection, &QIODevice::bytesWritten, connection, [this] { feed(); });
+    // Still open when this is emitted: what waits goes to the socket, which flushes it as it closes.
+    m_on_close = QObject::connect(connection, &QIODevice::aboutToClose, connection, [this] { hand_over(); });
 }
 
-void Output::write(const QByteArray& bytes)
+Output::~Output()
 {
-    // Outside a pass with nothing gathered the bytes go as they are: a large answer is not copied
-    // once more on the main thread.
-    if (!m_in_pass && m_pending.isEmpty()) {
+    QObject::disconnect(m_on_written);
+    QObject::disconnect(m_on_close);
+}
+
+void Output::write(const QByteArray& bytes, QByteArrayView trailer)
+{
+    if (bytes.size() >= k_shared_size) {
+        // What the pass gathered goes first, then the message itself.
+        send();
+        send_bytes(bytes);
+        if (trailer.isEmpty())
+            return;
+        m_pending.append(trailer);
+        if (!m_in_pass)
+            send();
+        return;
+    }
+    // Outside a pass with nothing gathered the bytes go as they are.
+    if (!m_in_pass && m_pending.isEmpty() && trailer.isEmpty()) {
         send_bytes(bytes);
         return;
     }
-    m_pending += bytes;
+    m_pending.append(bytes);
+    m_pending.append(trailer);
     if (!m_in_pass)
         send();
 }
@@ -75,6 +103,10 @@ void Output::send_bytes(const QByteArray& bytes)
         // Gone or closed: nothing reaches the peer any more.
         return;
     }
+    if (!m_waiting.empty()) {
+        m_waiting.push_back(bytes);
+        return;
+    }
     qsizetype sent = 0;
     if (const qintptr descriptor = direct_descriptor(); descriptor >= 0) {
         while (sent < bytes.size()) {
@@ -89,22 +121,60 @@ void Output::send_bytes(const QByteArray& bytes)
                 break;
         }
     }
-    if (sent < bytes.size())
-        connection->write(bytes.constData() + sent, bytes.size() - sent);
+    if (sent == bytes.size())
+        return;
+    m_waiting.push_back(bytes);
+    m_waiting_offset = sent;
+    feed();
+}
+
+void Output::feed()
+{
+    QIODevice* connection = m_connection.data();
+    while (!m_waiting.empty()) {
+        if (!connection || !connection->isOpen()) {
+            m_waiting.clear();
+            m_waiting_offset = 0;
+            return;
+        }
+        if (connection->bytesToWrite() >= k_slice)
+            return;
+        const QByteArray& first = m_waiting.front();
+        const qsizetype size = std::min(k_slice, first.size() - m_waiting_offset);
+        // The socket's buffer keeps the order and reports a broken connection; a refused write
+        // means the connection is done.
+        if (connection->write(first.constData() + m_waiting_offset, size) != size) {
+            m_waiting.clear();
+            m_waiting_offset = 0;
+            return;
+        }
+        m_waiting_offset += size;
+        if (m_waiting_offset == first.size()) {
+            m_waiting.pop_front();
+            m_waiting_offset = 0;
+        }
+    }
+}
+
+void Output::hand_over()
+{
+    QIODevice* connection = m_connection.data();
+    for (; !m_waiting.empty(); m_waiting.pop_front()) {
+        const QByteArray& first = m_waiting.front();
+        if (connection && connection->isOpen())
+            connection->write(first.constData() + m_waiting_offset, first.size() - m_waiting_offset);
+        m_waiting_offset = 0;
+    }
 }
 
 VornPHPX::ISession::Sender framed_sender(OutputPtr output)
 {
-    return [output = std::move(output)](QObject& client, const QString& text) {
+    return [output = std::move(output)](QObject& client, const QByteArray& json) {
         if (!qobject_cast<QIODevice*>(&client)) {
             VLOG(VLogger::Warning, "Invalid client");
             return false;
         }
-        QByteArray bytes = text.toUtf8();
-        if (!bytes.endsWith('\n'))
-            bytes.append('\n');
-        bytes.append('\n');
-        output->write(bytes);
+        output->write(json, json.endsWith('\n') ? QByteArrayView("\n") : QByteArrayView("\n\n"));
         return true;
     };
 }

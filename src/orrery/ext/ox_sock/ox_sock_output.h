@@ -5,13 +5,18 @@
 // descriptor while the socket holds nothing unsent; the rest (a full kernel buffer, an error) is
 // left to the socket's own buffer, which keeps the order and reports a broken connection as before.
 // Going around the socket's buffer spares the event loop two wake-ups per message: the socket turns
-// its write notifier on and off for every buffered write.
+// its write notifier on and off for every buffered write. A large message is never copied whole on
+// the main thread: what the kernel does not take waits here, shared, and is handed to the socket's
+// buffer a slice at a time as the socket writes.
 
 #include <isession.h>
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QMetaObject>
 #include <QPointer>
 
+#include <deque>
 #include <memory>
 
 class QIODevice;
@@ -23,9 +28,13 @@ class Output
 public:
     // A connected QLocalSocket or QTcpSocket.
     explicit Output(QIODevice* connection);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
-    // Appends the bytes; they go out at once unless a pass is open.
-    void write(const QByteArray& bytes);
+    // Appends the bytes and the trailer; they go out at once unless a pass is open. A large message
+    // is kept as it is (shared), never copied into the pass's buffer.
+    void write(const QByteArray& bytes, QByteArrayView trailer = {});
     // A pass: what is written while it is open goes out when it closes. Closing twice sends once.
     void open_pass() { m_in_pass = true; }
     void close_pass();
@@ -46,19 +55,27 @@ public:
 private:
     qintptr direct_descriptor() const;
     void send();
-    // The bytes to the descriptor as far as it takes them, the rest to the socket's buffer.
+    // The bytes to the descriptor as far as it takes them; the rest waits behind what already waits.
     void send_bytes(const QByteArray& bytes);
+    // Tops the socket's buffer up from what waits, a slice at a time.
+    void feed();
+    // Everything that waits to the socket's buffer, before the socket closes and flushes it.
+    void hand_over();
 
     QPointer<QIODevice> m_connection;
     bool m_local = false;
     QByteArray m_pending;
     bool m_in_pass = false;
+    std::deque<QByteArray> m_waiting;
+    qsizetype m_waiting_offset = 0; // of the first waiting message, already handed on
+    QMetaObject::Connection m_on_written;
+    QMetaObject::Connection m_on_close;
 };
 
 using OutputPtr = std::shared_ptr<Output>;
 
-// The session manager's send function for a connection written through this output: the text, a
-// line feed unless it ends with one, and one more line feed.
+// The session manager's send function for a connection written through this output: the bytes, a
+// line feed unless they end with one, and one more line feed.
 VornPHPX::ISession::Sender framed_sender(OutputPtr output);
 
 } // namespace Socket

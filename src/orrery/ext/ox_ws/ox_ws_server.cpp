@@ -33,14 +33,14 @@ bool is_wildcard(const QHostAddress& address)
 }
 
 // The session manager's way back to a client: one text frame per message.
-bool send_to_client(QObject& client, const QString& text)
+bool send_to_client(QObject& client, const QByteArray& json)
 {
     auto* connection = qobject_cast<QWebSocket*>(&client);
     if (!connection) {
         VLOG(VLogger::Warning, "Invalid client");
         return false;
     }
-    connection->sendTextMessage(text);
+    connection->sendTextMessage(QString::fromUtf8(json));
     return true;
 }
 

@@ -411,14 +411,14 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         pb::RawPostData msg;
         if (auto nack = parsePayload(local, msg, "KITE_RAW_POST_DATA"))
             return nack;
-        emitPostData(php::PostData(msg, id));
+        emitPostData(php::PostData(msg, id, m_args->maxRequestDataChars));
         break;
     }
     case MessageType::KITE_RESPONSE_BODY: {
         pb::ResponseBody msg;
         if (auto nack = parsePayload(local, msg, "KITE_RESPONSE_BODY"))
             return nack;
-        emitResponseBody(php::ResponseBody(msg, id));
+        emitResponseBody(php::ResponseBody(msg, id, m_args->maxRequestDataChars));
         break;
     }
     case MessageType::KITE_SQL_CONNECTIONS: {

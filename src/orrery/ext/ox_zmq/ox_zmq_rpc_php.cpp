@@ -80,7 +80,7 @@ Status PhpService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& re
             if (data.request().has_headers())
                 emit request_headers(orrery::data::php::RequestHeaders(request));
             if (data.request().has_post_data())
-                emit post_data(orrery::data::php::PostData(request));
+                emit post_data(orrery::data::php::PostData(request, m_maxRequestDataChars));
         }
         if (data.has_superglobals())
             emit superglobals(Superglobals(request, Superglobals::init_t{}));
@@ -92,7 +92,7 @@ Status PhpService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& re
             if (data.response().has_headers())
                 emit response_headers(orrery::data::php::ResponseHeaders(request));
             if (data.response().has_body())
-                emit response_body(orrery::data::php::ResponseBody(request));
+                emit response_body(orrery::data::php::ResponseBody(request, m_maxRequestDataChars));
         }
         if (data.has_superglobals())
             emit superglobals_changed(Superglobals(request, Superglobals::change_t{}));

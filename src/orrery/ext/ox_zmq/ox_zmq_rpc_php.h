@@ -57,6 +57,8 @@ class PhpService : public QObject, public orrery::rpc::php::v1::PhpService {
 public:
     PhpService(NodeDataCollector* nodes, RequestTracker& tracker, VornPHPX::IPhpRequest* phpRequest,
                RequestIdCounter& counter, QObject* parent = nullptr);
+    // Posted data and response bodies are cut at this many characters before they become text.
+    void setMaxRequestDataChars(qsizetype chars) { m_maxRequestDataChars = chars; }
 
     orrery::rpc::Status getRequestId(orrery::rpc::CallContext& context,
                                      const orrery::rpc::php::v1::GetRequestIdRequest& request,
@@ -88,6 +90,7 @@ private:
     RequestTracker& m_tracker;
     VornPHPX::IPhpRequest* m_phpRequest;
     RequestIdCounter& m_counter;
+    qsizetype m_maxRequestDataChars = Orrery::DataBound::Unbounded;
 };
 
 // Shared by the request-data services: the request id must be present and one the daemon hands

@@ -3,6 +3,7 @@
 
 #include "ox_zmq_socket.h"
 
+#include "ox_zmq_args.h"
 #include "ox_zmq_feeds.h"
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_rpc_clients.h"
@@ -30,6 +31,7 @@ bool SocketServer::initRpcServer()
 
     if (!enter(m_rpcPhp, new rpc::PhpService(m_nodeRegistry.get(), m_tracker, m_phpRequest, *m_requestIds)))
         return false;
+    m_rpcPhp->setMaxRequestDataChars(m_args->maxRequestDataChars);
     // Relayed through this server's own signals, which carry the legacy path's records to the
     // feed objects: consumers see one stream whatever the node speaks. Direct, so that they
     // leave the worker thread exactly as the legacy path's do, in the order the node sent them.

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -31,8 +32,9 @@ public:
     // handler may answer later with sendResult or sendError).
     using Handler = std::function<std::unique_ptr<QJsonObject>(const VornPHPX::Session& session,
                                                                const QString& method, const QJsonObject& request)>;
-    // Delivers one complete JSON message to a client; false when it could not.
-    using Sender = std::function<bool(QObject& client, const QString& text)>;
+    // Delivers one complete JSON message, as UTF-8, to a client; false when it could not. The bytes
+    // are shared, not copied: a large answer reaches the transport as it was made.
+    using Sender = std::function<bool(QObject& client, const QByteArray& json)>;
 
     enum HandlerFlag : int {
         RequiresUser = 1,   // a temporary session is answered -32000 "Temporary session"
@@ -45,11 +47,11 @@ public:
     virtual bool registerHandler(const QString& ns, unsigned serviceId, Handler handler, int flags) = 0;
     virtual bool unregisterHandler(const QString& ns) = 0;
     virtual bool sendMessage(const VornPHPX::Session& session, const QJsonObject& message) = 0;
-    // A message already turned into compact JSON text (on another thread, for a large answer), so
-    // that the main thread only hands it to the transport.
-    virtual bool sendText(const VornPHPX::Session& session, const QString& compact_json)
+    // A message already turned into compact JSON as UTF-8 (on another thread, for a large answer),
+    // so that the main thread only hands the bytes to the transport.
+    virtual bool sendText(const VornPHPX::Session& session, const QByteArray& compact_json)
     {
-        return sendMessage(session, QJsonDocument::fromJson(compact_json.toUtf8()).object());
+        return sendMessage(session, QJsonDocument::fromJson(compact_json).object());
     }
     virtual bool sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result) = 0;
     virtual bool sendError(const VornPHPX::Session& session, const QJsonValue& id, int code, const QString& message,
@@ -73,5 +75,5 @@ signals:
 
 } // namespace VornPHPX
 
-#define VornPHPX_ISession_iid ORRERY_IID_PREFIX "VornPHPX.ISession/1.4"
+#define VornPHPX_ISession_iid ORRERY_IID_PREFIX "VornPHPX.ISession/1.5"
 Q_DECLARE_INTERFACE(VornPHPX::ISession, VornPHPX_ISession_iid)

@@ -5,7 +5,10 @@
 
 #include "ox_export.h"
 
+#include <QByteArrayView>
 #include <QString>
+
+#include <limits>
 
 namespace Orrery {
 
@@ -15,10 +18,15 @@ public:
     // The directive of the bound, in MiB, and its default.
     static constexpr const char* Directive = "kite_db.max_request_data_size";
     static constexpr int DefaultMiB = 16;
+    // No bound.
+    static constexpr qsizetype Unbounded = std::numeric_limits<qsizetype>::max();
 
     // The text cut to `max_chars` characters with the marker appended; the text itself when it
     // fits.
     static QString cut(const QString& text, qsizetype max_chars);
+    // The same for UTF-8 bytes, of which only what is kept becomes text: the result is the cut of
+    // their whole text.
+    static QString cut(QByteArrayView utf8, qsizetype max_chars);
     // Whether a stored text ends with the marker of a cut.
     static bool isCut(const QString& text);
 };

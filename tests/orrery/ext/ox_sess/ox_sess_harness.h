@@ -83,9 +83,9 @@ public:
 
     VornPHPX::ISession::Sender sender()
     {
-        return [this](QObject& client, const QString& text) {
+        return [this](QObject& client, const QByteArray& json) {
             EXPECT_EQ(&client, this);
-            texts.push_back(text);
+            texts.push_back(QString::fromUtf8(json));
             return accept;
         };
     }

@@ -177,6 +177,30 @@ TEST_F(Sessions, DebugLoginGetsIndentedReplies)
     EXPECT_TRUE(debug.texts[0].contains(QLatin1String("\n    ")));
 }
 
+// A text made on another thread reaches a compact client as its very bytes, multi-byte characters
+// included; a client that asked for indented answers still gets it indented.
+TEST_F(Sessions, TextGoesOutAsItsBytesAndIndentedToADebugClient)
+{
+    TestClient plain, debug;
+    const VornPHPX::Session plain_session = plugin.sessions->addClient(&plain, plain.sender());
+    plugin.sessions->addClient(&debug, debug.sender());
+    QSignalSpy created(plugin.sessions.get(), &VornPHPX::ISession::sessionCreated);
+    call(*plugin.sessions, debug, login_text(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral(R"(, "debug": true)")));
+    ASSERT_EQ(created.count(), 1);
+    const auto debug_session = created.at(0).at(0).value<VornPHPX::Session>();
+
+    const QByteArray text = QStringLiteral(R"({"id":7,"result":{"body":"Grüße € 😀 %1"}})")
+                                .arg(QString(100000, QChar(0x00e9)))
+                                .toUtf8();
+    ASSERT_TRUE(plugin.sessions->sendText(plain_session, text));
+    ASSERT_TRUE(plugin.sessions->sendText(debug_session, text));
+    ASSERT_EQ(plain.texts.size(), 1u);
+    ASSERT_EQ(debug.texts.size(), 1u);
+    EXPECT_TRUE(plain.texts[0].toUtf8() == text);
+    EXPECT_TRUE(debug.texts[0].contains(QLatin1String("\n    ")));
+    EXPECT_EQ(debug.lastObject(), QJsonDocument::fromJson(text).object());
+}
+
 TEST_F(Sessions, SendErrorLeavesOutEmptyMessageAndNullData)
 {
     TestClient client;

@@ -130,3 +130,67 @@ TEST_F(OutputPair, NothingGoesOutAfterTheEnd)
     delete server;
     output->write("after delete\n");
 }
+
+namespace {
+
+// Text of `size` bytes or a little more, with characters of one to four bytes throughout.
+QByteArray multibyte_text(qsizetype size)
+{
+    QByteArray text;
+    text.reserve(size + 8);
+    while (text.size() < size)
+        text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    return text;
+}
+
+} // namespace
+
+// The session manager's bytes go out exactly as they were handed over, each followed by the empty
+// line that ends a message, in the order they were sent, whether they go straight out, are
+// gathered by a pass or wait behind a large one.
+TEST_F(OutputPair, TheSendersBytesGoOutExactlyAndInOrder)
+{
+    const auto output = std::make_shared<Output>(server);
+    const VornPHPX::ISession::Sender send = Socket::framed_sender(output);
+    const QByteArray large = multibyte_text(6 << 20);
+    struct Message {
+        QByteArray json;
+        bool in_pass;
+    } const messages[] = {
+        {R"({"result":"é€😀"})", false},
+        {"{\"result\":1}\n", false}, // ends with its line feed: one more ends it
+        {R"({"id":1})", true},
+        {"{\"big\":\"" + large + "\"}", true}, // what the pass gathered goes before it
+        {R"({"id":2})", true},
+        {R"({"id":3})", false}, // waits behind the large one
+        {"{\"big\":\"" + large.left(200 << 10) + "\"}", false},
+        {R"({"id":4})", false},
+    };
+    QByteArray expected;
+    for (const Message& message : messages) {
+        if (message.in_pass)
+            output->open_pass();
+        else
+            output->close_pass();
+        EXPECT_TRUE(send(*server, message.json));
+        expected += message.json + (message.json.endsWith('\n') ? "\n" : "\n\n");
+    }
+    output->close_pass();
+    const QByteArray got = receive(expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+// A connection closed while a large message still waits sends all of it before it ends.
+TEST_F(OutputPair, ClosingSendsWhatWaits)
+{
+    Output output(server);
+    const QByteArray large = multibyte_text(8 << 20);
+    output.write(large, "\n\n");
+    output.write("last\n");
+    server->close();
+    const QByteArray expected = large + "\n\nlast\n";
+    const QByteArray got = receive(expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}

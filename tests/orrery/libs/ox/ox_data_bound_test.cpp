@@ -41,4 +41,46 @@ TEST(DataBound, CutsPastTheBoundOnceAndMarksIt)
     EXPECT_FALSE(DataBound::isCut(ten + QStringLiteral("\n[Orrery: cut at x of 2 characters]")));
 }
 
+// Bytes are cut before they become text, and the result is exactly the cut of their whole text:
+// the same characters kept, the same marker, at any character's boundary.
+TEST(DataBound, CutsUtf8BytesAsItsText)
+{
+    const QByteArray e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    const QByteArray mixed = "ab" + e_acute + euro + smile + "cd";
+    // Larger than one decoded slice, characters straddling the slices' edges.
+    QByteArray long_text;
+    while (long_text.size() < (3 << 20) + 5)
+        long_text += "x" + euro + smile;
+    struct Case {
+        const char* name;
+        QByteArray utf8;
+        qsizetype bound;
+    } const cases[] = {
+        {"fits", "0123456789", 10},
+        {"more bytes than characters, fits", mixed, 8},
+        {"ASCII past the bound", "0123456789", 4},
+        {"before a two-byte character", mixed, 2},
+        {"after a two-byte character", mixed, 3},
+        {"after a three-byte character", mixed, 4},
+        {"within a surrogate pair", mixed, 5},
+        {"after a surrogate pair", mixed, 6},
+        {"a byte order mark kept", "\xEF\xBB\xBF" "0123456789", 4},
+        {"invalid bytes", "ab\xFF\xC3" "cd\x80\x80" "ef", 4},
+        {"a cut text is not cut again", DataBound::cut(QString::fromUtf8(mixed), 3).toUtf8(), 3},
+        {"long, cut early", long_text, 1001},
+        {"long, cut within the second slice", long_text, (1 << 20) + 1},
+        {"long, cut near its end", long_text, QString::fromUtf8(long_text).size() - 1},
+        {"long, within a surrogate pair past the first slice", long_text, 4 * 300000 + 3},
+    };
+    for (const Case& c : cases) {
+        const QString whole = QString::fromUtf8(c.utf8);
+        const QString expected = DataBound::cut(whole, c.bound);
+        const QString result = DataBound::cut(QByteArrayView(c.utf8), c.bound);
+        // Not EXPECT_EQ: a difference would print megabytes.
+        EXPECT_EQ(result.size(), expected.size()) << c.name;
+        EXPECT_TRUE(result == expected) << c.name << ": ends " << result.right(60).toStdString() << " for "
+                                        << expected.right(60).toStdString();
+    }
+}
+
 } // namespace

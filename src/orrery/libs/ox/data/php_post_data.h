@@ -3,6 +3,7 @@
 
 #include "data/php_request_id.h"
 #include "data/shared_record.h"
+#include "ox_data_bound.h"
 #include "ox_export.h"
 
 #include <QtCore/QMetaType>
@@ -27,8 +28,9 @@ struct OX_EXPORT PostData : public QSharedData {
     QString data;
 
     PostData() = default;
-    PostData(const vorn::protobuf::Kite::RawPostData& msg, RequestId id);
-    explicit PostData(const orrery::rpc::php::v1::NotifyRequest& msg);
+    // The data is cut at `max_chars` characters (see Orrery::DataBound) before the rest becomes text.
+    PostData(const vorn::protobuf::Kite::RawPostData& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded);
+    explicit PostData(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded);
 };
 
 } // namespace detail
@@ -36,8 +38,10 @@ struct OX_EXPORT PostData : public QSharedData {
 class OX_EXPORT PostData : public SharedRecord<detail::PostData> {
 public:
     using SharedRecord::SharedRecord;
-    PostData(const vorn::protobuf::Kite::RawPostData& msg, RequestId id) : SharedRecord(new detail::PostData(msg, id)) {}
-    explicit PostData(const orrery::rpc::php::v1::NotifyRequest& msg) : SharedRecord(new detail::PostData(msg)) {}
+    PostData(const vorn::protobuf::Kite::RawPostData& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::PostData(msg, id, max_chars)) {}
+    explicit PostData(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::PostData(msg, max_chars)) {}
 };
 
 } // namespace orrery::data::php

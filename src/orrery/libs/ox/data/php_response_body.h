@@ -3,6 +3,7 @@
 
 #include "data/php_request_id.h"
 #include "data/shared_record.h"
+#include "ox_data_bound.h"
 #include "ox_export.h"
 
 #include <QtCore/QMetaType>
@@ -27,8 +28,9 @@ struct OX_EXPORT ResponseBody : public QSharedData {
     QString body;
 
     ResponseBody() = default;
-    ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, RequestId id);
-    explicit ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg);
+    // The body is cut at `max_chars` characters (see Orrery::DataBound) before the rest becomes text.
+    ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded);
+    explicit ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded);
 };
 
 } // namespace detail
@@ -36,9 +38,10 @@ struct OX_EXPORT ResponseBody : public QSharedData {
 class OX_EXPORT ResponseBody : public SharedRecord<detail::ResponseBody> {
 public:
     using SharedRecord::SharedRecord;
-    ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, RequestId id)
-        : SharedRecord(new detail::ResponseBody(msg, id)) {}
-    explicit ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg) : SharedRecord(new detail::ResponseBody(msg)) {}
+    ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::ResponseBody(msg, id, max_chars)) {}
+    explicit ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::ResponseBody(msg, max_chars)) {}
 };
 
 } // namespace orrery::data::php
