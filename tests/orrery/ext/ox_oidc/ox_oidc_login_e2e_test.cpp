@@ -492,6 +492,14 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
 
     // Small tokens wait, up to the bound (the first one waits already); past it they are refused at once.
     std::vector<JsonLineClient> waiting;
+    // On a loaded machine the tokens above can outlast the download's transfer timeout: the first
+    // login is then refused, and the bound is filled again once the daemon's retry hangs in turn.
+    if (!open.front().next(50).isEmpty()) {
+        ASSERT_TRUE(idp.server().wait_for_requests(downloads + 2, 60000, discovery));
+        waiting.push_back(client());
+        send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims("w0"), {{"kid", "unknown"}}));
+        ASSERT_TRUE(waiting.back().next(50).isEmpty());
+    }
     for (int i = 1; i < 64 + 5; ++i) {
         waiting.push_back(client());
         send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims(QStringLiteral("w%1").arg(i)), {{"kid", "unknown"}}));
