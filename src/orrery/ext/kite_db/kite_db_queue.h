@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace VornPHPX {
 class IApplication;
@@ -161,6 +162,12 @@ private:
     // of a round trip each. A failure there spoils the batch, which then runs request by request,
     // each row on its own.
     void add_row(const char* statement, std::initializer_list<QVariant> values);
+    // A row whose id is read; returns the id. On PostgreSQL a later request of a batch holds it too,
+    // under a negative stand-in id that write_rows replaces with one the table's sequence gives:
+    // one statement per table for the batch's ids instead of a round trip per row.
+    qint64 insert_row(const char* statement, std::initializer_list<QVariant> values);
+    // A value for an id column: the stand-in of a held row, or the id.
+    static QVariant id_value(qint64 id);
     // Writes the rows held, many per statement; throws VException.
     void write_rows();
 
@@ -182,14 +189,23 @@ private:
         QHash<QString, qint64> nodes;
         // Requests begun in the transaction.
         int items = 0;
-        // The rows held by add_row, by statement name.
+        // The rows held by add_row and insert_row, by statement name. A row of insert_row's starts
+        // with its stand-in id, and `table` names the table whose sequence gives the ids.
         struct Rows {
             int columns = 0;
             QList<QVariant> values;
+            QString table;
         };
         QHash<QByteArray, Rows> rows;
+        // The statements in the order of their first rows: a parent row is always held before its
+        // children, so its table goes first.
+        QList<QByteArray> order;
+        // The ids given to held rows, by stand-in (-1 is the first); 0 until written.
+        std::vector<qint64> ids;
     };
     Batch m_batch;
+    // The rows held of a statement, made the last in the order when it has none yet.
+    Batch::Rows& held_rows(const char* statement);
 };
 
 } // namespace KiteDB

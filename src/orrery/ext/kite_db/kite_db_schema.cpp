@@ -171,6 +171,15 @@ const VDb::NamedStatement k_statements[] = {
                         "    status, flags, sql_query, {rows}, duration, error)\n"
                         "    VALUES (:request_id, :connection_id, :transaction_id, :strace_id, :type, :status, :flags,\n"
                         "    :sql_query, :rows, :duration, :error)"},
+    // The same rows with their ids taken ahead (PostgreSQL, in a batch).
+    {"store-stacktrace-with-id", "INSERT INTO {prefix}_stacktraces (id) VALUES (:id)"},
+    {"store-stacktrace-frame-with-id",
+     "INSERT INTO {prefix}_stacktrace_frames (id, strace_id, frame_id, function_name, file_name, line_no)\n"
+     "    VALUES (:id, :strace_id, :frame_id, :function_name, :file_name, :line_no)"},
+    {"store-superglobal-with-id", "INSERT INTO {prefix}_superglobals (id, request_id, name) VALUES (:id, :request_id, :name)"},
+    {"store-sql-connection-with-id", "INSERT INTO {prefix}_sql_connections (id, type, dsn) VALUES (:id, :type, :dsn)"},
+    {"store-sql-transaction-with-id", "INSERT INTO {prefix}_sql_transactions (id, parent_id, {rows}, duration)\n"
+                                      "    VALUES (:id, :parent_id, :rows, :duration)"},
     {"store-job-id-value", "INSERT INTO {prefix}_jobqueue_jobs (request_id, job_id) VALUES (:request_id, :job_id)"},
     {"has-request", "SELECT TRUE FROM {prefix}_requests WHERE request_id=:request_id"},
 

@@ -28,6 +28,27 @@ QVariant u32(int32_t value)
     return QVariant(uint(value));
 }
 
+// The stand-in id of a held row, by its place in Batch::ids.
+struct HeldId {
+    qsizetype index = 0;
+};
+
+// The statements of insert_row that a batch on PostgreSQL holds: the statement with the id column
+// first, and the table whose sequence gives the ids.
+struct IdStatement {
+    const char* statement;
+    const char* with_id;
+    const char* table;
+};
+
+constexpr IdStatement k_id_statements[] = {
+    {"store-stacktrace", "store-stacktrace-with-id", "_stacktraces"},
+    {"store-stacktrace-frame", "store-stacktrace-frame-with-id", "_stacktrace_frames"},
+    {"store-superglobal", "store-superglobal-with-id", "_superglobals"},
+    {"store-sql-connection", "store-sql-connection-with-id", "_sql_connections"},
+    {"store-sql-transaction", "store-sql-transaction-with-id", "_sql_transactions"},
+};
+
 // A string key as its text; keys of any other kind are stored as NULL.
 bool is_string(const php::VVal& value)
 {
@@ -109,10 +130,20 @@ void Queue::exec_row(VDb::Prepared& query)
     savepoint.exec(k_release);
 }
 
+Queue::Batch::Rows& Queue::held_rows(const char* statement)
+{
+    auto it = m_batch.rows.find(statement);
+    if (it == m_batch.rows.end()) {
+        it = m_batch.rows.insert(statement, {});
+        m_batch.order.append(statement);
+    }
+    return it.value();
+}
+
 void Queue::add_row(const char* statement, std::initializer_list<QVariant> values)
 {
     if (m_connection.type() != VDb::Type::Sqlite && m_batch.items > 1 && m_connection->in_batch()) {
-        Batch::Rows& rows = m_batch.rows[statement];
+        Batch::Rows& rows = held_rows(statement);
         rows.columns = int(values.size());
         rows.values.append(values);
         return;
@@ -124,18 +155,68 @@ void Queue::add_row(const char* statement, std::initializer_list<QVariant> value
     exec_row(query);
 }
 
+qint64 Queue::insert_row(const char* statement, std::initializer_list<QVariant> values)
+{
+    if (m_connection.type() == VDb::Type::Psql && m_batch.items > 1 && m_connection->in_batch()) {
+        const auto id_statement = std::find_if(std::begin(k_id_statements), std::end(k_id_statements),
+                                               [statement](const IdStatement& s) { return qstrcmp(s.statement, statement) == 0; });
+        Q_ASSERT(id_statement != std::end(k_id_statements));
+        Batch::Rows& rows = held_rows(id_statement->with_id);
+        if (rows.table.isEmpty())
+            rows.table = m_connection.handler()->prefix() + QLatin1String(id_statement->table);
+        const qsizetype index = qsizetype(m_batch.ids.size());
+        m_batch.ids.push_back(0);
+        rows.columns = int(values.size()) + 1;
+        rows.values.append(QVariant::fromValue(HeldId{index}));
+        rows.values.append(values);
+        return -qint64(index) - 1;
+    }
+    VDb::Prepared query(m_connection, statement);
+    int position = 0;
+    for (const QVariant& value : values)
+        query.bind(position++, value);
+    exec_row(query);
+    return query.last_insert_id();
+}
+
+QVariant Queue::id_value(qint64 id)
+{
+    return id < 0 ? QVariant::fromValue(HeldId{qsizetype(-(id + 1))}) : QVariant(id);
+}
+
 void Queue::write_rows()
 {
     if (m_connection.type() == VDb::Type::Psql) {
-        // Many rows a statement with the values as parameters, no per-value work of Qt's.
-        for (auto it = m_batch.rows.cbegin(); it != m_batch.rows.cend(); ++it) {
+        // Many rows a statement with the values as parameters, no per-value work of Qt's; a table's
+        // new ids are taken in one statement ahead of its rows, parent tables first.
+        const QMetaType held_id = QMetaType::fromType<HeldId>();
+        for (const QByteArray& name : std::as_const(m_batch.order)) {
+            const Batch::Rows& held = m_batch.rows[name];
+            const int columns = std::max(1, held.columns);
+            const qsizetype count = held.values.size() / columns;
+            if (!held.table.isEmpty()) {
+                const std::vector<qint64> ids = VDb::reserve_ids(m_connection, held.table, count);
+                for (qsizetype row = 0; row < count; ++row)
+                    m_batch.ids[std::size_t(held.values[row * columns].value<HeldId>().index)] = ids[std::size_t(row)];
+            }
             std::vector<QVariantList> rows;
-            rows.reserve(std::size_t(it->values.size() / std::max(1, it->columns)));
-            for (qsizetype first = 0; first < it->values.size(); first += it->columns)
-                rows.push_back(it->values.mid(first, it->columns));
-            VDb::insert_rows(m_connection, it.key().constData(), rows, false);
+            rows.reserve(std::size_t(count));
+            for (qsizetype first = 0; first < held.values.size(); first += columns) {
+                QVariantList& row = rows.emplace_back(held.values.mid(first, columns));
+                for (QVariant& value : row) {
+                    if (value.metaType() != held_id)
+                        continue;
+                    const qint64 id = m_batch.ids[std::size_t(value.value<HeldId>().index)];
+                    if (id == 0)
+                        throw VDb::Exception(QStringLiteral("A row of %1 refers to a row not yet written")
+                                                 .arg(QLatin1String(name)));
+                    value = id;
+                }
+            }
+            VDb::insert_rows(m_connection, name.constData(), rows, false);
         }
         m_batch.rows.clear();
+        m_batch.order.clear();
         return;
     }
     // Bound values and text per statement: far below what the servers take in one, since Qt's
@@ -171,6 +252,7 @@ void Queue::write_rows()
         }
     }
     m_batch.rows.clear();
+    m_batch.order.clear();
 }
 
 std::array<QVariant, 5> Queue::value_columns(const php::VVal* value) const
@@ -481,9 +563,7 @@ std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace)
 {
     qint64 strace_id = 0;
     try {
-        VDb::Prepared query(m_connection, "store-stacktrace");
-        exec_row(query);
-        strace_id = query.last_insert_id();
+        strace_id = insert_row("store-stacktrace", {});
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store stack trace: {}", e.what());
         return std::nullopt;
@@ -493,14 +573,11 @@ std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace)
     try {
         for (const php::Function& frame : trace) {
             failure = "Failed to store stack trace frames: {}";
-            VDb::Prepared frames(m_connection, "store-stacktrace-frame");
-            frames.bind(0, strace_id)
-                .bind(1, u32(frame.frame_id))
-                .bind(2, text_or_null(frame.function_name))
-                .bind(3, frame.location ? text(frame.location->file_name) : QVariant())
-                .bind(4, frame.location ? u32(frame.location->line_start) : QVariant());
-            exec_row(frames);
-            const qint64 frame_row = frames.last_insert_id();
+            const qint64 frame_row =
+                insert_row("store-stacktrace-frame", {id_value(strace_id), u32(frame.frame_id),
+                                                      text_or_null(frame.function_name),
+                                                      frame.location ? text(frame.location->file_name) : QVariant(),
+                                                      frame.location ? u32(frame.location->line_start) : QVariant()});
             if (frame.function_args.empty())
                 continue;
 
@@ -508,7 +585,7 @@ std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace)
             for (const auto& [key, value] : frame.function_args) {
                 const auto v = value_columns(&value);
                 add_row("store-stacktrace-args",
-                        {frame_row, is_string(key) ? text(key.as_string()) : QVariant(), v[0], v[1], v[2], v[3], v[4]});
+                        {id_value(frame_row), is_string(key) ? text(key.as_string()) : QVariant(), v[0], v[1], v[2], v[3], v[4]});
             }
         }
     } catch (const VException& e) {
@@ -541,7 +618,7 @@ bool Queue::store_error(const php::ErrorData& data)
     }
 
     try {
-        add_row("store-error", {qint64(data->request_id.value()), strace_id ? QVariant(*strace_id) : QVariant(),
+        add_row("store-error", {qint64(data->request_id.value()), strace_id ? id_value(*strace_id) : QVariant(),
                                 QVariant(qulonglong(to_usec(data->time))), severity, error_type, text(error_type_str),
                                 data->location ? text(data->location->file_name) : QVariant(),
                                 data->location ? u32(data->location->line_start) : QVariant(), class_name, code,
@@ -561,15 +638,12 @@ bool Queue::store_superglobals(const Messages& messages)
     try {
         for (const php::SuperglobalState& state :
              php::superglobals_at_end(messages.superglobals, messages.superglobals_changed)) {
-            VDb::Prepared superglobal(m_connection, "store-superglobal");
-            superglobal.bind(0, qint64(request_id)).bind(1, text(state.name));
-            exec_row(superglobal);
-            const qint64 superglobal_id = superglobal.last_insert_id();
+            const qint64 superglobal_id = insert_row("store-superglobal", {qint64(request_id), text(state.name)});
             for (const php::SuperglobalVariable& variable : state.variables) {
                 const auto v = value_columns(&variable.value);
                 const auto old = value_columns(variable.old_value ? &*variable.old_value : nullptr);
                 // The old value's columns come boolean first.
-                add_row("store-superglobal-value", {superglobal_id, text(variable.key), v[0], v[1], v[2], v[3], v[4],
+                add_row("store-superglobal-value", {id_value(superglobal_id), text(variable.key), v[0], v[1], v[2], v[3], v[4],
                                                     old[1], old[0], old[2], old[3], old[4]});
             }
         }
@@ -598,7 +672,7 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
                 return false;
             if (q->stack_trace && !(strace_id = store_stack_trace(*q->stack_trace)))
                 return false;
-            auto id_or_null = [](const std::optional<qint64>& id) { return id ? QVariant(*id) : QVariant(); };
+            auto id_or_null = [](const std::optional<qint64>& id) { return id ? id_value(*id) : QVariant(); };
             add_row("store-sql-query",
                     {qint64(data->request_id.value()), id_or_null(connection_id), id_or_null(transaction_id),
                      id_or_null(strace_id), int(q->type), int(q->status), flags.bits(q->flags),
@@ -617,10 +691,7 @@ std::optional<qint64> Queue::store_sql_connection(const kite::SqlConnection& con
     if (const auto it = map.constFind(connection->id); it != map.cend())
         return it.value();
     try {
-        VDb::Prepared query(m_connection, "store-sql-connection");
-        query.bind(0, int(connection->type)).bind(1, text(connection->dsn));
-        exec_row(query);
-        const qint64 row = query.last_insert_id();
+        const qint64 row = insert_row("store-sql-connection", {int(connection->type), text(connection->dsn)});
         map.insert(connection->id, row);
         return row;
     } catch (const VException& e) {
@@ -644,12 +715,10 @@ std::optional<qint64> Queue::store_sql_transaction(const kite::SqlTransaction& t
             continue;
         QVariant parent;
         if (t->parent)
-            parent = map.value(t->parent->id);
+            parent = id_value(map.value(t->parent->id));
         try {
-            VDb::Prepared query(m_connection, "store-sql-transaction");
-            query.bind(0, parent).bind(1, rows.count(t->rows ? uint32_t(*t->rows) : 0)).bind(2, to_msec(t->duration));
-            exec_row(query);
-            map.insert(t->id, query.last_insert_id());
+            map.insert(t->id, insert_row("store-sql-transaction", {parent, rows.count(t->rows ? uint32_t(*t->rows) : 0),
+                                                                   to_msec(t->duration)}));
         } catch (const VException& e) {
             VLOG(VLogger::Error, "Failed to store DB transaction: {}", e.what());
             return std::nullopt;

@@ -135,4 +135,24 @@ std::vector<qint64> insert_rows(const Connection& connection, const char* name, 
     return result;
 }
 
+std::vector<qint64> reserve_ids(const Connection& connection, const QString& table, qsizetype count)
+{
+    std::vector<qint64> ids;
+    if (count <= 0)
+        return ids;
+    ids.reserve(std::size_t(count));
+    Query query(connection);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT nextval(pg_get_serial_sequence(?, 'id')) FROM generate_series(1, ?)"));
+    query.bind(0, table).bind(1, qlonglong(count));
+    query.exec();
+    while (query.next())
+        ids.push_back(query.value(0).toLongLong());
+    query.finish();
+    if (qsizetype(ids.size()) != count)
+        throw Exception(QStringLiteral("%1 ids reserved for %2 rows").arg(ids.size()).arg(count));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 } // namespace VDb

@@ -21,4 +21,9 @@ namespace VDb {
 VDB_EXPORT std::vector<qint64> insert_rows(const Connection& connection, const char* name,
                                            const std::vector<QVariantList>& rows, bool ids);
 
+// Takes `count` new ids for the id column of `table` from its sequence on PostgreSQL, in one
+// statement, ascending: rows written with them need no id handed back. The ids of rows that are
+// rolled back are gaps, as a sequence's are. Throws Exception.
+VDB_EXPORT std::vector<qint64> reserve_ids(const Connection& connection, const QString& table, qsizetype count);
+
 } // namespace VDb

@@ -304,6 +304,72 @@ TEST_P(KiteStorage, AFailingRowInABatchCostsOnlyItself)
     EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 1) << "told once, when it runs alone";
 }
 
+// Rows whose ids their children take, in batches of the database thread: each child row is linked
+// to its own request's parent, once in a batch that commits, once in a batch that a refused row
+// spoils and that is stored again request by request.
+TEST_P(KiteStorage, ChildRowsOfABatchLinkToTheirOwnParents)
+{
+    refuse("request_headers", "header", "Fail");
+    const auto full = [](qint64 id, const char* header) {
+        const QString tag = QString::number(id);
+        const int frames = int(id % 10);
+        auto m = messages(id);
+        m.request_headers = request_headers(id, val::arr({{val::s(header), val::s("1")}}));
+        m.errors = {error(id, tag, stack_trace(frames))};
+        m.superglobals = val::arr({{val::s("_GET"), val::v(val::arr({{val::s("id"), val::s(tag)}}))}});
+        auto* q = new kite::detail::SqlQuery;
+        q->sql_query = tag;
+        q->connection = sql_connection(1, "db" + tag);
+        q->transaction = sql_transaction(2, sql_transaction(1), frames);
+        q->stack_trace = stack_trace(frames + 3);
+        m.sql_queries = sql_queries(id, {kite::SqlQuery(q)});
+        return m;
+    };
+    for (const qint64 id : {81, 82, 83})
+        queue->post_messages(full(id, "A"));
+    queue->flush();
+    for (const qint64 id : {91, 92, 93})
+        queue->post_messages(full(id, id == 92 ? "Fail" : "A"));
+    queue->flush();
+
+    const auto texts = [this](const char* sql) {
+        QList<QStringList> result;
+        for (const QVariantList& row : rows(sql)) {
+            QStringList& line = result.emplace_back();
+            for (const QVariant& value : row)
+                line.append(value.toString());
+        }
+        return result;
+    };
+    QList<QStringList> frames, args, globals, queries;
+    for (const qint64 id : {81, 82, 83, 91, 92, 93}) {
+        const QString tag = QString::number(id), n = QString::number(id % 10);
+        frames.append({tag, n});
+        args.append({tag, QString::number(2 * (id % 10))});
+        globals.append({tag, tag});
+        queries.append({tag, "db" + tag, n, QString::number(id % 10 + 3)});
+    }
+    EXPECT_EQ(texts("SELECT e.request_id, COUNT(f.id) FROM {prefix}_errors e JOIN {prefix}_stacktrace_frames f "
+                    "ON f.strace_id = e.strace_id GROUP BY e.request_id ORDER BY e.request_id"),
+              frames) << log.all();
+    EXPECT_EQ(texts("SELECT e.request_id, COUNT(a.id) FROM {prefix}_errors e JOIN {prefix}_stacktrace_frames f "
+                    "ON f.strace_id = e.strace_id JOIN {prefix}_stacktrace_args a ON a.frame_id = f.id "
+                    "GROUP BY e.request_id ORDER BY e.request_id"),
+              args);
+    EXPECT_EQ(texts("SELECT s.request_id, v.string_value FROM {prefix}_superglobal_values v JOIN {prefix}_superglobals s "
+                    "ON v.superglobal_id = s.id ORDER BY s.request_id"),
+              globals);
+    EXPECT_EQ(texts("SELECT q.request_id, c.dsn, t.{rows}, COUNT(f.id) FROM {prefix}_sql_queries q "
+                    "JOIN {prefix}_sql_connections c ON q.connection_id = c.id "
+                    "JOIN {prefix}_sql_transactions t ON q.transaction_id = t.id "
+                    "JOIN {prefix}_sql_transactions p ON t.parent_id = p.id "
+                    "JOIN {prefix}_stacktrace_frames f ON f.strace_id = q.strace_id "
+                    "GROUP BY q.request_id, c.dsn, t.{rows} ORDER BY q.request_id"),
+              queries);
+    EXPECT_EQ(headers(92), QList<QVariantList>()) << "the refused row alone is lost";
+    EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 1);
+}
+
 // Numbers from a node beyond their 32-bit columns: counts are kept at the column's maximum, flags
 // with the bits that fit, each column with one warning; the rest of the lists and of the request
 // are stored, alike on every engine.

@@ -794,20 +794,8 @@ void ImportBase::copy_rows(const std::vector<QueuedRow>& rows, bool mapped)
 {
     const ImportTable& table = *m_queued_table;
     std::vector<qint64> ids;
-    if (mapped) {
-        ids.reserve(rows.size());
-        VDb::Query query(m_connection);
-        query.setForwardOnly(true);
-        query.exec(QStringLiteral("SELECT nextval(pg_get_serial_sequence('%1', 'id')) FROM generate_series(1, %2)")
-                       .arg(m_copy_table)
-                       .arg(rows.size()));
-        while (query.next())
-            ids.push_back(query.value(0).toLongLong());
-        query.finish();
-        if (ids.size() != rows.size())
-            throw VDb::Exception(fmt::format("{} ids reserved for {} rows", ids.size(), rows.size()));
-        std::sort(ids.begin(), ids.end());
-    }
+    if (mapped)
+        ids = VDb::reserve_ids(m_connection, m_copy_table, qsizetype(rows.size()));
     VDb::CopyIn copy;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (mapped)
