@@ -132,12 +132,9 @@ void Queue::exec_row(VDb::Prepared& query)
 
 Queue::Batch::Rows& Queue::held_rows(const char* statement)
 {
-    auto it = m_batch.rows.find(statement);
-    if (it == m_batch.rows.end()) {
-        it = m_batch.rows.insert(statement, {});
+    if (!m_batch.rows.contains(statement))
         m_batch.order.append(statement);
-    }
-    return it.value();
+    return m_batch.rows[statement];
 }
 
 void Queue::add_row(const char* statement, std::initializer_list<QVariant> values)

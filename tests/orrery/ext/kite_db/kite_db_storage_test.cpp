@@ -316,7 +316,7 @@ TEST_P(KiteStorage, ChildRowsOfABatchLinkToTheirOwnParents)
         auto m = messages(id);
         m.request_headers = request_headers(id, val::arr({{val::s(header), val::s("1")}}));
         m.errors = {error(id, tag, stack_trace(frames))};
-        m.superglobals = val::arr({{val::s("_GET"), val::v(val::arr({{val::s("id"), val::s(tag)}}))}});
+        m.superglobals = val::arr({{val::s("_GET"), val::v(val::arr({{val::s("id"), val::s(tag.toStdString().c_str())}}))}});
         auto* q = new kite::detail::SqlQuery;
         q->sql_query = tag;
         q->connection = sql_connection(1, "db" + tag);
@@ -341,11 +341,11 @@ TEST_P(KiteStorage, ChildRowsOfABatchLinkToTheirOwnParents)
         }
         return result;
     };
-    QList<QStringList> frames, args, globals, queries;
+    QList<QStringList> frames, arguments, globals, queries;
     for (const qint64 id : {81, 82, 83, 91, 92, 93}) {
         const QString tag = QString::number(id), n = QString::number(id % 10);
         frames.append({tag, n});
-        args.append({tag, QString::number(2 * (id % 10))});
+        arguments.append({tag, QString::number(2 * (id % 10))});
         globals.append({tag, tag});
         queries.append({tag, "db" + tag, n, QString::number(id % 10 + 3)});
     }
@@ -355,7 +355,7 @@ TEST_P(KiteStorage, ChildRowsOfABatchLinkToTheirOwnParents)
     EXPECT_EQ(texts("SELECT e.request_id, COUNT(a.id) FROM {prefix}_errors e JOIN {prefix}_stacktrace_frames f "
                     "ON f.strace_id = e.strace_id JOIN {prefix}_stacktrace_args a ON a.frame_id = f.id "
                     "GROUP BY e.request_id ORDER BY e.request_id"),
-              args);
+              arguments);
     EXPECT_EQ(texts("SELECT s.request_id, v.string_value FROM {prefix}_superglobal_values v JOIN {prefix}_superglobals s "
                     "ON v.superglobal_id = s.id ORDER BY s.request_id"),
               globals);
