@@ -8,8 +8,6 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 
-#include <charconv>
-#include <cmath>
 
 #if defined(VDB_HAVE_LIBPQ)
 #include <libpq-fe.h>
@@ -44,24 +42,6 @@ std::string server_error(PGconn* conn, const PGresult* result)
     return text.empty() ? std::string("COPY failed") : text;
 }
 #endif
-
-template <typename T>
-void append_number(std::string& out, T value)
-{
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-    out.append(digits, size_t(end - digits));
-}
-
-void append_double(std::string& out, double value)
-{
-    if (std::isnan(value))
-        out += "NaN";
-    else if (std::isinf(value))
-        out += value < 0 ? "-Infinity" : "Infinity";
-    else
-        append_number(out, value); // the shortest text that reads back as the same double
-}
 
 void append_escaped_byte(std::string& out, char c)
 {
@@ -145,18 +125,18 @@ void CopyIn::add(const QVariant& value)
     case QMetaType::Short:
     case QMetaType::Char:
     case QMetaType::SChar:
-        append_number(m_buffer, value.toLongLong());
+        Priv::pg_append_number(m_buffer, value.toLongLong());
         break;
     case QMetaType::UInt:
     case QMetaType::ULong:
     case QMetaType::ULongLong:
     case QMetaType::UShort:
     case QMetaType::UChar:
-        append_number(m_buffer, value.toULongLong());
+        Priv::pg_append_number(m_buffer, value.toULongLong());
         break;
     case QMetaType::Double:
     case QMetaType::Float:
-        append_double(m_buffer, value.toDouble());
+        Priv::pg_append_double(m_buffer, value.toDouble());
         break;
     case QMetaType::QByteArray:
         append_bytes(m_buffer, value.toByteArray());

@@ -9,8 +9,6 @@
 #include <QStringEncoder>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <memory>
 #include <string>
 
@@ -63,18 +61,18 @@ public:
         case QMetaType::Short:
         case QMetaType::Char:
         case QMetaType::SChar:
-            append_number(value.toLongLong());
+            pg_append_number(m_buffer, value.toLongLong());
             break;
         case QMetaType::UInt:
         case QMetaType::ULong:
         case QMetaType::ULongLong:
         case QMetaType::UShort:
         case QMetaType::UChar:
-            append_number(value.toULongLong());
+            pg_append_number(m_buffer, value.toULongLong());
             break;
         case QMetaType::Double:
         case QMetaType::Float:
-            append_double(value.toDouble());
+            pg_append_double(m_buffer, value.toDouble());
             break;
         case QMetaType::QByteArray: {
             const QByteArray& bytes = *static_cast<const QByteArray*>(value.constData());
@@ -119,24 +117,6 @@ private:
         if (value.typeId() == QMetaType::QByteArray)
             return static_cast<const QByteArray*>(value.constData())->isNull();
         return false;
-    }
-
-    template <typename T>
-    void append_number(T value)
-    {
-        char digits[32];
-        const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-        m_buffer.append(digits, std::size_t(end - digits));
-    }
-
-    void append_double(double value)
-    {
-        if (std::isnan(value))
-            m_buffer += "NaN";
-        else if (std::isinf(value))
-            m_buffer += value < 0 ? "-Infinity" : "Infinity";
-        else
-            append_number(value); // the shortest text that reads back as the same double
     }
 
     void append_text(QStringView text)
