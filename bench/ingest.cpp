@@ -3,7 +3,8 @@
 // on SQLite in WAL mode or on the tests' PostgreSQL or MariaDB server (ORRERY_TEST_PG_* and
 // ORRERY_TEST_MYSQL_*, as tests/services/start.sh writes them). Printed: events acknowledged and
 // stored per second over the load window, the events the daemon dropped (its mon.version count), the
-// backlog at the end of the load and how long it took to drain, and the latency of a new
+// backlog at the end of the load and how long it took to drain, the longest a node waited for the
+// replies of one request (a bound on its wait for any one reply), and the latency of a new
 // local-socket connection that calls mon.version (p50, p99, max) during the load. The floor, in the
 // same run: the bare client library writing the same rows in batched transactions (SQLite: prepared
 // statements; libpq and the MariaDB C client: many rows per statement, ids by RETURNING or from the
@@ -79,7 +80,11 @@ void node_loop(int node, const std::string& endpoint, benchdrive::Clock::time_po
     }
     const auto steps = request_steps();
     while (benchdrive::Clock::now() < until) {
+        const auto start = benchdrive::Clock::now();
         const auto replies = peer.play(steps);
+        totals.longest_us = std::max(totals.longest_us, long(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                 benchdrive::Clock::now() - start)
+                                                                 .count()));
         bool all = true;
         for (std::size_t i = 0; i < replies.size(); ++i) {
             const bool ok = replies[i] && replies[i]->type() != nodesim::NACK;
@@ -647,6 +652,8 @@ int main(int argc, char** argv)
                 dropped, sent.events - events_stored);
     std::printf("backlog at the end of the load: %ld events, drained in %.0f ms\n", sent.events - events_at_end,
                 drain_ms);
+    std::printf("longest a node waited for its request's %zu replies: %.1f ms\n", request_steps().size(),
+                double(sent.longest_us) / 1000.0);
     std::printf("new local-socket connection + mon.version during the load: p50 %.1f ms, p99 %.1f ms, max %.1f ms "
                 "(%zu calls, %d failed)\n",
                 percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), latencies.size(),

@@ -37,6 +37,8 @@ struct Totals {
     long requests = 0;
     long events = 0;
     long failures = 0;
+    // The longest a node waited for one round of its loop, in microseconds (a loop that measures it).
+    long longest_us = 0;
 
     Totals& operator+=(const Totals& o)
     {
@@ -44,6 +46,7 @@ struct Totals {
         requests += o.requests;
         events += o.events;
         failures += o.failures;
+        longest_us = std::max(longest_us, o.longest_us);
         return *this;
     }
 };
@@ -52,7 +55,7 @@ struct Totals {
 using NodeLoop = std::function<void(int node, const std::string& endpoint, Clock::time_point until, Totals& totals)>;
 
 // The driver side: `--drive <mode> <endpoint> <first node> <nodes> <seconds>`; runs the nodes on
-// threads and prints "totals <messages> <requests> <events> <failures>".
+// threads and prints "totals <messages> <requests> <events> <failures> <longest us>".
 inline int drive_main(int argc, char** argv, const std::function<NodeLoop(const std::string& mode)>& loops)
 {
     if (argc < 7)
@@ -72,7 +75,7 @@ inline int drive_main(int argc, char** argv, const std::function<NodeLoop(const 
     Totals sum;
     for (const Totals& t : totals)
         sum += t;
-    std::printf("totals %ld %ld %ld %ld\n", sum.messages, sum.requests, sum.events, sum.failures);
+    std::printf("totals %ld %ld %ld %ld %ld\n", sum.messages, sum.requests, sum.events, sum.failures, sum.longest_us);
     return 0;
 }
 
@@ -185,8 +188,8 @@ public:
             process->waitForFinished(-1);
             const QByteArray out = process->readAllStandardOutput();
             Totals t;
-            if (std::sscanf(out.constData(), "totals %ld %ld %ld %ld", &t.messages, &t.requests, &t.events,
-                            &t.failures) != 4) {
+            if (std::sscanf(out.constData(), "totals %ld %ld %ld %ld %ld", &t.messages, &t.requests, &t.events,
+                            &t.failures, &t.longest_us) != 5) {
                 *complete = false;
                 continue;
             }

@@ -24,25 +24,35 @@ void Handoff::post(Delivery delivery)
     QCoreApplication::postEvent(this, new QEvent(kHandoffEvent));
 }
 
+bool Handoff::deliver_batch()
+{
+    {
+        QMutexLocker locker(&m_lock);
+        if (m_pending.empty()) {
+            m_posted = false;
+            return false;
+        }
+        m_batch.swap(m_pending);
+    }
+    // Swapped back and forth, the two vectors keep their capacity: no allocation per batch.
+    for (Delivery& delivery : m_batch)
+        delivery();
+    m_batch.clear();
+    QMutexLocker locker(&m_lock);
+    if (m_pending.empty()) {
+        m_posted = false;
+        return false;
+    }
+    return true;
+}
+
 void Handoff::deliver()
 {
     // A receiver that spins an event loop of its own must not start the batch again.
     if (m_delivering)
         return;
     m_delivering = true;
-    for (;;) {
-        {
-            QMutexLocker locker(&m_lock);
-            if (m_pending.empty()) {
-                m_posted = false;
-                break;
-            }
-            m_batch.swap(m_pending);
-        }
-        // Swapped back and forth, the two vectors keep their capacity: no allocation per batch.
-        for (Delivery& delivery : m_batch)
-            delivery();
-        m_batch.clear();
+    while (deliver_batch()) {
     }
     m_delivering = false;
 }
@@ -51,7 +61,14 @@ bool Handoff::event(QEvent* event)
 {
     if (event->type() != kHandoffEvent)
         return QObject::event(event);
-    deliver();
+    // Inside a delivery (a receiver's own event loop): the running delivery looks again when its batch is done.
+    if (m_delivering)
+        return true;
+    m_delivering = true;
+    const bool more = deliver_batch();
+    m_delivering = false;
+    if (more)
+        QCoreApplication::postEvent(this, new QEvent(kHandoffEvent));
     return true;
 }
 

@@ -26,9 +26,14 @@ public:
     void deliver();
 
 protected:
+    // One batch per event, then a new event for what came meanwhile: a worker that appends faster
+    // than the main thread delivers does not keep the main thread's other work waiting.
     bool event(QEvent* event) override;
 
 private:
+    // Runs what is appended now; true when more came meanwhile (an event is still counted as posted).
+    bool deliver_batch();
+
     QMutex m_lock;
     std::vector<Delivery> m_pending;
     // An event is on its way and will take whatever is appended before it runs.

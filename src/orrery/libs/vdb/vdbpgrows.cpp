@@ -1,10 +1,13 @@
 #include "vdbpgrows.h"
 
 #include "vdbexception.h"
+#include "vdbpgcopy.h"
 #include "vdbpgsession.h"
 #include "vdbprepared.h"
 #include "vdbquery.h"
+#include "vdbrows.h"
 
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QStringEncoder>
 
@@ -106,7 +109,6 @@ public:
     int count() const { return int(m_offsets.size()); }
     std::size_t bytes() const { return m_buffer.size(); }
 
-private:
     // As Qt binds them: a null text or byte array is NULL.
     static bool is_null(const QVariant& value)
     {
@@ -119,6 +121,7 @@ private:
         return false;
     }
 
+private:
     void append_text(QStringView text)
     {
         const std::size_t at = m_buffer.size();
@@ -269,6 +272,56 @@ std::vector<qint64> pg_insert_rows(const VDb::Connection& connection, const QByt
     return result;
 }
 
+
+bool pg_copy_rows(const VDb::Connection& connection, const QString& head, const QString& group, const QString& tail,
+                  const QList<int>& positions, const std::vector<QVariantList>& rows, bool ids,
+                  std::vector<qint64>& result)
+{
+    static const QRegularExpression plain_head(
+        QStringLiteral("^\\s*INSERT\\s+INTO\\s+([A-Za-z0-9_]+)\\s*\\(([^()']*)\\)\\s*VALUES\\s*$"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression plain_tail(QStringLiteral("^\\s*(RETURNING\\s+id)?\\s*$"),
+                                               QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = plain_head.match(head);
+    if (!match.hasMatch() || !plain_tail.match(tail).hasMatch())
+        return false;
+    const QStringList pieces = pieces_of(group);
+    if (pieces.size() != positions.size() + 1 || pieces.size() < 2 || pieces.first().trimmed() != QLatin1String("(") ||
+        pieces.last().trimmed() != QLatin1String(")"))
+        return false;
+    for (qsizetype i = 1; i + 1 < pieces.size(); ++i) {
+        if (pieces[i].trimmed() != QLatin1String(","))
+            return false;
+    }
+    const QString table = match.captured(1);
+    QString target = table + QLatin1String(" (");
+    if (ids) {
+        result = VDb::reserve_ids(connection, table, qsizetype(rows.size()));
+        target += QLatin1String("id, ");
+    }
+    target += match.captured(2) + QLatin1Char(')');
+    VDb::CopyIn copy;
+    static const QVariant null;
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        if (ids)
+            copy.add(result[row]);
+        for (const int position : positions) {
+            const QVariant& value = position < rows[row].size() ? rows[row].at(position) : null;
+            copy.add(Params::is_null(value) ? null : value);
+        }
+        copy.end_row();
+    }
+    try {
+        copy.send(connection, target);
+    } catch (const ConnectionLost&) {
+        throw;
+    } catch (const Exception& e) {
+        // As ConnectionLost when the session broke under the copy.
+        (*connection).raise(QSqlError(QStringLiteral("Unable to insert rows"), QString::fromUtf8(e.what()), QSqlError::StatementError));
+    }
+    return true;
+}
+
 #else
 
 bool pg_rows_available(const VDb::Connection&)
@@ -280,6 +333,12 @@ std::vector<qint64> pg_insert_rows(const VDb::Connection&, const QByteArray&, co
                                    const QString&, const QList<int>&, const std::vector<QVariantList>&, bool)
 {
     throw Exception("The rows need libpq, which this build lacks");
+}
+
+bool pg_copy_rows(const VDb::Connection&, const QString&, const QString&, const QString&, const QList<int>&,
+                  const std::vector<QVariantList>&, bool, std::vector<qint64>&)
+{
+    return false;
 }
 
 #endif

@@ -27,4 +27,13 @@ std::vector<qint64> pg_insert_rows(const VDb::Connection& connection, const QByt
                                    const QString& group, const QString& tail, const QList<int>& positions,
                                    const std::vector<QVariantList>& rows, bool ids);
 
+// Writes `rows` as pg_insert_rows would, with one COPY when the statement is a plain insert of its
+// columns (`head` "INSERT INTO table (columns) VALUES ", a `group` of "?" alone, no `tail` but
+// RETURNING id): the server parses no statement per row. With `ids`, they are taken from the table's
+// sequence first and written with the rows. False, with nothing written, when the statement is
+// more than that. Throws as pg_insert_rows.
+bool pg_copy_rows(const VDb::Connection& connection, const QString& head, const QString& group, const QString& tail,
+                  const QList<int>& positions, const std::vector<QVariantList>& rows, bool ids,
+                  std::vector<qint64>& result);
+
 } // namespace VDb::Priv

@@ -87,9 +87,13 @@ std::vector<qint64> insert_rows(const Connection& connection, const char* name, 
         return result;
     }
     const Shape shape = shape_of(connection, name);
-    if (connection.type() == Type::Psql && Priv::pg_rows_available(connection))
+    if (connection.type() == Type::Psql && Priv::pg_rows_available(connection)) {
+        if (std::vector<qint64> copied;
+            Priv::pg_copy_rows(connection, shape.head, shape.group, shape.tail, shape.positions, rows, ids, copied))
+            return copied;
         return Priv::pg_insert_rows(connection, connection.handler()->name().toUtf8() + '/' + name, shape.head,
                                     shape.group, shape.tail, shape.positions, rows, ids);
+    }
     const qsizetype per_row = std::max<qsizetype>(1, shape.positions.size());
     const qsizetype chunk = std::min(k_rows, std::max<qsizetype>(1, k_values / per_row));
     if (my_client)
@@ -143,7 +147,9 @@ std::vector<qint64> reserve_ids(const Connection& connection, const QString& tab
     ids.reserve(std::size_t(count));
     Query query(connection);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT nextval(pg_get_serial_sequence(?, 'id')) FROM generate_series(1, ?)"));
+    // The sequence's name is looked up once, not once per id.
+    query.prepare(QStringLiteral("WITH s AS MATERIALIZED (SELECT pg_get_serial_sequence(?, 'id')::regclass AS seq) "
+                                 "SELECT nextval(s.seq) FROM s, generate_series(1, ?)"));
     query.bind(0, table).bind(1, qlonglong(count));
     query.exec();
     while (query.next())

@@ -8,6 +8,7 @@
 #include <transport_daemon.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -468,6 +469,8 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     open.push_back(client());
     send_login(open.back(), OidcTest::mint(shared_key("k1"), claims("eve"), {{"kid", "unknown"}}));
     ASSERT_TRUE(idp.server().wait_for_requests(downloads + 1, 15000, discovery));
+    QElapsedTimer since_download;
+    since_download.start();
     const QByteArray big_login =
         QJsonDocument(QJsonObject{{"id", 1},
                                   {"method", "session.create"},
@@ -492,9 +495,13 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
 
     // Small tokens wait, up to the bound (the first one waits already); past it they are refused at once.
     std::vector<JsonLineClient> waiting;
-    // On a loaded machine the tokens above can outlast the download's transfer timeout: the first
-    // login is then refused, and the bound is filled again once the daemon's retry hangs in turn.
-    if (!open.front().next(50).isEmpty()) {
+    // On a loaded machine the tokens above can outlast the download's transfer timeout (30 s), or
+    // leave too little of it for the logins below: the first login is then refused (waited for when
+    // the timeout is near), and the bound is filled again once the daemon's retry hangs in turn.
+    bool refused = !open.front().next(50).isEmpty();
+    if (!refused && since_download.elapsed() > 10000)
+        refused = !open.front().next(40000).isEmpty();
+    if (refused) {
         ASSERT_TRUE(idp.server().wait_for_requests(downloads + 2, 60000, discovery));
         waiting.push_back(client());
         send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims("w0"), {{"kid", "unknown"}}));

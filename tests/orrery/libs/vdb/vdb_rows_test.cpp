@@ -19,6 +19,8 @@ namespace {
 
 const VDb::NamedStatement k_statements[] = {
     {"rows-add", "INSERT INTO {prefix}_r (n, t, b, d, i) VALUES (:n, :t, :b, :d, :i){returning id}"},
+    // More than its columns' values: PostgreSQL cannot COPY it and writes it as statements.
+    {"rows-add-fixed", "INSERT INTO {prefix}_r (n, t, b, d, i) VALUES (:n, 'fixed', :b, :d, :i){returning id}"},
     {nullptr, nullptr},
 };
 
@@ -134,6 +136,24 @@ TEST_P(VdbRows, AFailingRowFailsItsStatementWithTheServersError)
     EXPECT_THROW(VDb::insert_rows(c, "rows-add", bad, true), VDb::Exception);
     // The connection goes on.
     EXPECT_EQ(VDb::insert_rows(c, "rows-add", rows(0, 2), true).size(), 2u);
+}
+
+TEST_P(VdbRows, AStatementWithMoreThanItsValuesTakesItsRowsAllTheSame)
+{
+    VDb::Connection c = h->connection(QStringLiteral("main"));
+    const std::vector<QVariantList> rows = {{1, QByteArray("x"), 0.5, 10}, {2, QVariant(), QVariant(), 20}};
+    const std::vector<qint64> ids = VDb::insert_rows(c, "rows-add-fixed", rows, true);
+    ASSERT_EQ(ids.size(), 2u);
+    VDb::Query q(c);
+    q.exec(QStringLiteral("SELECT id, n, t, i FROM %1 ORDER BY id").arg(table()));
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toLongLong(), ids[row]);
+        EXPECT_EQ(q.value(1).toInt(), rows[row][0].toInt());
+        EXPECT_EQ(q.value(2).toString(), QStringLiteral("fixed"));
+        EXPECT_EQ(q.value(3).toLongLong(), rows[row][3].toLongLong());
+    }
+    EXPECT_FALSE(q.next());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VdbRows, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
