@@ -370,6 +370,72 @@ TEST_P(KiteStorage, ChildRowsOfABatchLinkToTheirOwnParents)
     EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 1);
 }
 
+// The request rows of one batch of the database thread, each with what its end brought or did not
+// bring, one request stored twice within the batch, and errors with and without a stack trace in
+// either order: every column lands in its own request's row, the twice-stored request once with its
+// newer parts.
+TEST_P(KiteStorage, RequestRowsOfABatchKeepTheirEndData)
+{
+    struct Case {
+        qint64 id;
+        const char* post;
+        const char* body;
+        const char* content_type;
+        bool ended;
+        int frames; // of its error's stack trace; -1: no trace
+    };
+    const Case cases[] = {
+        {101, "a=1", "<p>1</p>", "text/html", true, 2},
+        {102, "b=2", "<p>2</p>", "text/plain", true, -1},
+        {103, nullptr, nullptr, nullptr, false, -1},
+        {104, nullptr, "{}", nullptr, true, 3},
+        {102, "b=3", nullptr, nullptr, true, 1},
+        {105, "", "", "", true, 0},
+    };
+    for (const Case& c : cases) {
+        auto m = messages(c.id);
+        if (!c.ended)
+            m.rshutdown = php::RShutdown(nullptr);
+        if (c.post) {
+            auto* post = new php::detail::PostData;
+            post->request_id = c.id;
+            post->data = c.post;
+            m.post_data = php::PostData(post);
+        }
+        if (c.body) {
+            auto* body = new php::detail::ResponseBody;
+            body->request_id = c.id;
+            body->body = c.body;
+            body->content_type = c.content_type ? c.content_type : "";
+            m.response_body = php::ResponseBody(body);
+        }
+        m.errors = {c.frames < 0 ? error(c.id, "e") : error(c.id, "e", stack_trace(c.frames))};
+        queue->post_messages(m);
+    }
+    queue->flush();
+
+    QList<QStringList> stored;
+    for (const QVariantList& row :
+         rows("SELECT request_id, raw_post_data, content_type, response_body, http_response_code, total_time, "
+              "memory_limit FROM {prefix}_requests ORDER BY request_id")) {
+        QStringList& line = stored.emplace_back();
+        for (const QVariant& value : row)
+            line.append(value.isNull() ? QStringLiteral("NULL") : value.toString());
+    }
+    const QString limit = QString::number(128 << 20);
+    EXPECT_EQ(stored, (QList<QStringList>{{"101", "a=1", "text/html", "<p>1</p>", "200", "1250", limit},
+                                          {"102", "b=3", "NULL", "NULL", "200", "1250", limit},
+                                          {"103", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"},
+                                          {"104", "NULL", "NULL", "{}", "200", "1250", limit},
+                                          {"105", "", "NULL", "", "200", "1250", limit}}))
+        << log.all();
+    EXPECT_EQ(log.count("Deleting an existing request with the ID value 102"), 1);
+    EXPECT_EQ(rows("SELECT e.request_id, COUNT(f.id) FROM {prefix}_errors e LEFT JOIN {prefix}_stacktrace_frames f "
+                   "ON f.strace_id = e.strace_id GROUP BY e.request_id ORDER BY e.request_id"),
+              (QList<QVariantList>{{101, 2}, {102, 1}, {103, 0}, {104, 3}, {105, 0}}));
+    EXPECT_EQ(count("stacktraces"), 4);
+}
+
 // Numbers from a node beyond their 32-bit columns: counts are kept at the column's maximum, flags
 // with the bits that fit, each column with one warning; the rest of the lists and of the request
 // are stored, alike on every engine.
