@@ -174,6 +174,9 @@ private:
     static QVariant id_value(qint64 id);
     // Writes the rows held, many per statement, parent tables first; throws VException.
     void write_rows();
+    // Deletes the stored requests whose ids the held requests have (a request stored again replaces
+    // the stored one), asked in one statement; true when there were any. Throws VException.
+    bool delete_stored_requests();
     // Writes held rows of a statement (of which `stand_ins` are the stand-ins, when they have them)
     // and records the ids handed back.
     void write_held(const HeldStatement& statement, const std::vector<QVariantList>& rows,

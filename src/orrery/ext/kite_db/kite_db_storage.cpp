@@ -189,6 +189,7 @@ void Queue::write_rows()
 {
     // Text per statement: well within what a server takes in one packet.
     constexpr qsizetype max_chars = 4 * 1024 * 1024;
+    const bool replaced = delete_stored_requests();
     const QMetaType held_id = QMetaType::fromType<HeldId>();
     qsizetype written = 0;
     for (const HeldStatement& statement : k_held_statements) {
@@ -245,8 +246,43 @@ void Queue::write_rows()
     }
     if (written != m_batch.rows.size())
         throw VDb::Exception(QStringLiteral("Rows were held of a statement that is never written"));
+    // Only now are the targets and nodes of the held requests in use.
+    if (replaced)
+        Cleanup::delete_unused_targets_and_nodes(m_connection);
     m_batch.rows.clear();
     m_batch.requests.clear();
+}
+
+bool Queue::delete_stored_requests()
+{
+    if (m_batch.requests.isEmpty())
+        return false;
+    const QList<qint64> ids = m_batch.requests.values();
+    const QString head = QStringLiteral("SELECT request_id FROM %1_requests WHERE request_id IN (?")
+                             .arg(m_connection.handler()->prefix());
+    constexpr qsizetype chunk = 1000;
+    QList<qint64> stored;
+    for (qsizetype first = 0; first < ids.size(); first += chunk) {
+        const qsizetype count = std::min(chunk, ids.size() - first);
+        QString sql = head;
+        for (qsizetype i = 1; i < count; ++i)
+            sql += QLatin1String(", ?");
+        sql += QLatin1Char(')');
+        VDb::Query query(m_connection);
+        query.setForwardOnly(true);
+        query.prepare(sql);
+        for (qsizetype i = 0; i < count; ++i)
+            query.bind(int(i), ids[first + i]);
+        query.exec();
+        while (query.next())
+            stored.append(query.value(0).toLongLong());
+    }
+    for (const qint64 id : std::as_const(stored)) {
+        VLOG(VLogger::Warning, "Deleting an existing request with the ID value {}", id);
+        if (!Cleanup::delete_request_rows(m_connection, uint32_t(id)))
+            throw VDb::Exception(QStringLiteral("The stored request with ID %1 could not be deleted").arg(id));
+    }
+    return !stored.isEmpty();
 }
 
 void Queue::write_held(const HeldStatement& statement, const std::vector<QVariantList>& rows,
@@ -309,9 +345,12 @@ bool Queue::store_messages(const Messages& messages)
         return false;
     }
 
+    // Held, the request's row takes what its end brings at once, instead of an update each; and
+    // whether its id is stored already is asked once for all the batch's held requests (write_rows).
+    const bool whole = holding();
     bool exists = m_batch.requests.contains(id);
     try {
-        if (!exists) {
+        if (!exists && !whole) {
             VDb::Prepared has(m_connection, "has-request");
             exists = has.bind(0, id).exec().next();
         }
@@ -332,8 +371,6 @@ bool Queue::store_messages(const Messages& messages)
         }
     }
 
-    // Held, the request's row takes what its end brings at once, instead of an update each.
-    const bool whole = holding();
     if (!store_request(messages, whole))
         return false;
 

@@ -371,11 +371,16 @@ TEST_P(KiteStorage, ChildRowsOfABatchLinkToTheirOwnParents)
 }
 
 // The request rows of one batch of the database thread, each with what its end brought or did not
-// bring, one request stored twice within the batch, and errors with and without a stack trace in
-// either order: every column lands in its own request's row, the twice-stored request once with its
-// newer parts.
+// bring, one request stored twice within the batch, one stored by an earlier batch, and errors with
+// and without a stack trace in either order: every column lands in its own request's row, a request
+// stored again once with its newer parts.
 TEST_P(KiteStorage, RequestRowsOfABatchKeepTheirEndData)
 {
+    auto old = messages(104, {1700000000, 0}, "/old.php");
+    old.errors = {error(104, "old", stack_trace(5))};
+    queue->post_messages(old);
+    queue->flush();
+
     struct Case {
         qint64 id;
         const char* post;
@@ -430,6 +435,8 @@ TEST_P(KiteStorage, RequestRowsOfABatchKeepTheirEndData)
                                           {"105", "", "NULL", "", "200", "1250", limit}}))
         << log.all();
     EXPECT_EQ(log.count("Deleting an existing request with the ID value 102"), 1);
+    EXPECT_EQ(log.count("Deleting an existing request with the ID value 104"), 1);
+    EXPECT_EQ(count("targets", "url='/old.php'"), 0) << "the replaced request's own target goes with it";
     EXPECT_EQ(rows("SELECT e.request_id, COUNT(f.id) FROM {prefix}_errors e LEFT JOIN {prefix}_stacktrace_frames f "
                    "ON f.strace_id = e.strace_id GROUP BY e.request_id ORDER BY e.request_id"),
               (QList<QVariantList>{{101, 2}, {102, 1}, {103, 0}, {104, 3}, {105, 0}}));
