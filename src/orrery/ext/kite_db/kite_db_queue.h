@@ -27,7 +27,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace VornPHPX {
@@ -145,25 +144,22 @@ private:
     std::optional<qint64> store_sql_transaction(const orrery::data::kite::SqlTransaction& transaction,
                                                 TransactionMap& map, IntColumn& rows);
 
-    // Runs one row's statement. On PostgreSQL a failed statement spoils the whole transaction.
-    // There the first request of a transaction (alone, or the first of a batch) runs each row
-    // under a savepoint that undoes only that row: the rows before it stay and the next writer
-    // goes on, as on the other engines. A later request of a batch runs its rows bare, a round trip
-    // each instead of three, and a failed row throws BatchSpoiled: the writer runs the batch again
-    // request by request.
+    // Runs one row's statement of a request stored row by row. On PostgreSQL a failed statement
+    // spoils the whole transaction: there each row runs under a savepoint that undoes only that
+    // row, so that the rows before it stay and the next writer goes on, as on the other engines.
     void exec_row(VDb::Prepared& query);
-    struct BatchSpoiled : std::runtime_error {
-        using std::runtime_error::runtime_error;
-    };
     // Text for a bound value.
     QVariant text(const QString& value) const;
     QVariant text_or_null(const QString& value) const;
     // A value's five columns: string, boolean, integer, double, JSON.
     std::array<QVariant, 5> value_columns(const orrery::data::php::VVal* value) const;
-    // On the server engines, a later request of a batch holds its rows until the batch is written
-    // (write_rows): one statement per table for many rows instead of a round trip each. A failure
-    // there spoils the batch, which then runs request by request, each row on its own.
+    // On the server engines, the requests of the database thread's batch hold their rows until
+    // the batch is written (write_rows): one statement per table for many rows instead of a round
+    // trip each. A failure there spoils the batch, which then runs request by request; a request
+    // alone in its transaction whose rows fail goes again row by row, each row on its own.
     bool holding() const;
+    // Before the batch's commit: writes the rows held (or stores a request alone again row by row).
+    void finish_batch();
     // A row of a statement whose id nobody reads.
     void add_row(const char* statement, std::initializer_list<QVariant> values);
     // A row whose id is read; returns the id. A held row gets a negative stand-in id, which
@@ -212,6 +208,11 @@ private:
         std::vector<qint64> ids;
         // The request ids whose rows are held.
         QSet<qint64> requests;
+        // The transaction's first request and its job ids, kept to store it again row by row.
+        std::optional<Messages> first;
+        QList<qint64> first_job_ids;
+        // Rows go one by one (a request stored again after its held rows failed).
+        bool row_by_row = false;
     };
     Batch m_batch;
 };

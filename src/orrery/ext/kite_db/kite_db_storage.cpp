@@ -31,6 +31,8 @@ using Kind = php::detail::VVal::Kind;
 const QString k_savepoint = QStringLiteral("SAVEPOINT kite_row");
 const QString k_release = QStringLiteral("RELEASE SAVEPOINT kite_row");
 const QString k_rollback_to = QStringLiteral("ROLLBACK TO SAVEPOINT kite_row");
+const QString k_first_savepoint = QStringLiteral("SAVEPOINT kite_first_request");
+const QString k_first_rollback_to = QStringLiteral("ROLLBACK TO SAVEPOINT kite_first_request");
 
 QVariant u32(int32_t value)
 {
@@ -118,17 +120,6 @@ void Queue::exec_row(VDb::Prepared& query)
         query.exec();
         return;
     }
-    // Among others in a batch a failed row spoils the batch: the writer runs it again item by
-    // item, and then each item is the first of its transaction.
-    if (m_batch.items > 1 && m_connection->in_batch()) {
-        try {
-            query.exec();
-        } catch (const VException& e) {
-            m_connection->spoil_batch();
-            throw BatchSpoiled(e.what());
-        }
-        return;
-    }
     VDb::Query savepoint(m_connection);
     savepoint.exec(k_savepoint);
     try {
@@ -143,7 +134,35 @@ void Queue::exec_row(VDb::Prepared& query)
 
 bool Queue::holding() const
 {
-    return m_connection.type() != VDb::Type::Sqlite && m_batch.items > 1 && m_connection->in_batch();
+    return m_connection.type() != VDb::Type::Sqlite && m_connection->in_batch() && !m_batch.row_by_row;
+}
+
+void Queue::finish_batch()
+{
+    if (m_batch.items != 1 || !m_batch.first) {
+        write_rows();
+        m_batch = {};
+        return;
+    }
+    try {
+        write_rows();
+    } catch (const VDb::ConnectionLost&) {
+        throw;
+    } catch (const VException& e) {
+        // Alone in its transaction, the request goes again row by row: a refused row then costs
+        // only itself, as the writer's retry of a spoiled batch would make it.
+        VLOG(VLogger::Debug, "Storing the request with ID {} again row by row: {}", m_batch.first->request_id.value(),
+             e.what());
+        VDb::Query(m_connection).exec(k_first_rollback_to);
+        const Messages first = *m_batch.first;
+        if (!m_batch.first_job_ids.isEmpty())
+            m_job_ids.insert(first.request_id, m_batch.first_job_ids);
+        const auto forget = qScopeGuard([&] { m_job_ids.remove(first.request_id); });
+        m_batch = {};
+        m_batch.row_by_row = true;
+        store_messages(first);
+    }
+    m_batch = {};
 }
 
 void Queue::add_row(const char* statement, std::initializer_list<QVariant> values)
@@ -343,6 +362,19 @@ bool Queue::store_messages(const Messages& messages)
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
         return false;
+    }
+
+    if (holding() && m_batch.items == 1) {
+        // Should the transaction hold no other request, and a row of this one be refused when the
+        // rows are written, it is stored again from here (finish_batch).
+        try {
+            VDb::Query(m_connection).exec(k_first_savepoint);
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+            return false;
+        }
+        m_batch.first = messages;
+        m_batch.first_job_ids = m_job_ids.value(messages.request_id);
     }
 
     // Held, the request's row takes what its end brings at once, instead of an update each; and

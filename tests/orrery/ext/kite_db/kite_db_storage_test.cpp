@@ -278,9 +278,9 @@ TEST_P(KiteStorage, AFailingWriterLosesNoOtherData)
     EXPECT_EQ(scalar("SELECT http_response_code FROM {prefix}_requests WHERE request_id=31").toInt(), 200);
 }
 
-// The same on the database thread, the failing row in a later request of one batch (where rows run
-// without a savepoint each): the batch is stored again request by request, and each request keeps
-// what it keeps when stored alone.
+// The same on the database thread, where a batch's rows are held and written a table at a time:
+// once for a request alone in its batch, once for the second of three. The request is stored again
+// row by row, and each request keeps what it keeps when stored alone.
 TEST_P(KiteStorage, AFailingRowInABatchCostsOnlyItself)
 {
     refuse("request_headers", "header", "Fail");
@@ -291,17 +291,21 @@ TEST_P(KiteStorage, AFailingRowInABatchCostsOnlyItself)
         m.errors = {error(id, "kept")};
         return m;
     };
+    queue->post_messages(with_headers(70, "Fail"));
+    queue->flush();
+    EXPECT_EQ(headers(70), (QList<QVariantList>{{"A: 1"}})) << log.all();
+    EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 1);
     queue->post_messages(with_headers(71, "B"));
     queue->post_messages(with_headers(72, "Fail"));
     queue->post_messages(with_headers(73, "B"));
     queue->flush();
-    EXPECT_EQ(count("requests"), 3) << log.all();
-    EXPECT_EQ(count("errors"), 3);
+    EXPECT_EQ(count("requests"), 4) << log.all();
+    EXPECT_EQ(count("errors"), 4);
     EXPECT_EQ(headers(71), (QList<QVariantList>{{"A: 1"}, {"B: 2"}, {"C: 3"}}));
     EXPECT_EQ(headers(72), (QList<QVariantList>{{"A: 1"}}));
     EXPECT_EQ(headers(73), (QList<QVariantList>{{"A: 1"}, {"B: 2"}, {"C: 3"}}));
     EXPECT_EQ(scalar("SELECT http_response_code FROM {prefix}_requests WHERE request_id=72").toInt(), 200);
-    EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 1) << "told once, when it runs alone";
+    EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 2) << "told once each, when it runs alone";
 }
 
 // Rows whose ids their children take, in batches of the database thread: each child row is linked
