@@ -236,8 +236,9 @@ private:
 
 } // namespace
 
-// `request_history psql [requests]`: requests stored per second by the storage thread (batches as
-// under load) on the PostgreSQL server of the tests' ORRERY_TEST_PG_* settings.
+// `request_history psql|mysql [requests]`: requests stored per second by the storage thread (batches
+// as under load) on the PostgreSQL or MariaDB server of the tests' ORRERY_TEST_PG_* or
+// ORRERY_TEST_MYSQL_* settings.
 double process_cpu_seconds()
 {
     rusage usage{};
@@ -246,16 +247,19 @@ double process_cpu_seconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int server_rate(int requests)
+int server_rate(bool mysql, int requests)
 {
+    const std::string server = mysql ? "ORRERY_TEST_MYSQL_" : "ORRERY_TEST_PG_";
+    auto var = [&server](const char* suffix) { return qEnvironmentVariable((server + suffix).c_str()); };
     VornPHPX::ConfigFile config{QString(), QString()};
-    config.add_value("database.type", "psql");
-    config.add_value("database.sslmode", "disable");
-    config.add_value("database.hostname", qEnvironmentVariable("ORRERY_TEST_PG_HOST"));
-    config.add_value("database.port", qEnvironmentVariable("ORRERY_TEST_PG_PORT"));
-    config.add_value("database.username", qEnvironmentVariable("ORRERY_TEST_PG_USER"));
-    config.add_value("database.password", qEnvironmentVariable("ORRERY_TEST_PG_PASSWORD"));
-    config.add_value("database.dbname", qEnvironmentVariable("ORRERY_TEST_PG_DB"));
+    config.add_value("database.type", mysql ? "mysql" : "psql");
+    if (!mysql)
+        config.add_value("database.sslmode", "disable");
+    config.add_value("database.hostname", var("HOST"));
+    config.add_value("database.port", var("PORT"));
+    config.add_value("database.username", var("USER"));
+    config.add_value("database.password", var("PASSWORD"));
+    config.add_value("database.dbname", var("DB"));
     std::unique_ptr<VDb::Manager> manager;
     if (!VDb::Manager::init(config, "BENCH", &manager))
         return 1;
@@ -283,8 +287,8 @@ int server_rate(int requests)
     VDb::Query count(handler->connection(QString()));
     count.exec(QStringLiteral("SELECT COUNT(*) FROM %1_requests").arg(handler->prefix()));
     const qint64 stored = count.next() ? count.value(0).toLongLong() : 0;
-    std::printf("PostgreSQL storage thread: %.0f requests/s (%lld of %d stored in %.2f s), CPU %.0f us per request\n",
-                double(stored) / seconds, qlonglong(stored), requests, seconds,
+    std::printf("%s storage thread: %.0f requests/s (%lld of %d stored in %.2f s), CPU %.0f us per request\n",
+                mysql ? "MariaDB" : "PostgreSQL", double(stored) / seconds, qlonglong(stored), requests, seconds,
                 stored > 0 ? cpu * 1e6 / double(stored) : 0.0);
     queue.finalize(&app);
     return 0;
@@ -293,8 +297,8 @@ int server_rate(int requests)
 int main(int argc, char** argv)
 {
     QCoreApplication qapp(argc, argv);
-    if (argc > 1 && std::strcmp(argv[1], "psql") == 0)
-        return server_rate(argc > 2 ? std::atoi(argv[2]) : 4000);
+    if (argc > 1 && (std::strcmp(argv[1], "psql") == 0 || std::strcmp(argv[1], "mysql") == 0))
+        return server_rate(std::strcmp(argv[1], "mysql") == 0, argc > 2 ? std::atoi(argv[2]) : 4000);
     const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
     QTemporaryDir dir;
     VornPHPX::ConfigFile config{QString(), QString()};

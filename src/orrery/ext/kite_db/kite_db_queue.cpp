@@ -48,10 +48,7 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     VDb::Writer::Hooks hooks;
     hooks.setup = [storage](VDb::Connection& connection) { storage->m_connection = connection; };
     hooks.teardown = [storage] { storage->m_connection.reset(); };
-    hooks.before_commit = [storage](VDb::Connection&) {
-        storage->write_rows();
-        storage->m_batch = {};
-    };
+    hooks.before_commit = [storage](VDb::Connection&) { storage->finish_batch(); };
     hooks.rolled_back = [storage] { storage->m_batch = {}; };
     m_writer->start(std::move(hooks));
     // Blocks of request ids are written on a connection of their own, never behind the requests

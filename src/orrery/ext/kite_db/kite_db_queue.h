@@ -21,12 +21,12 @@
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
+#include <QSet>
 
 #include <array>
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace VornPHPX {
@@ -39,6 +39,7 @@ class Args;
 class IdBlockWriter;
 class IntColumn;
 class PhpRequest;
+struct HeldStatement;
 
 class Queue : public QObject
 {
@@ -116,7 +117,8 @@ private slots:
 
 private:
     // Storage (kite_db_storage.cpp).
-    bool store_request(const orrery::data::php::RInit& rinit);
+    // The request's row; held whole (with what the request's end brings) when `whole`.
+    bool store_request(const Messages& messages, bool whole);
     // Within a batch of the database thread, each target and node is looked up once.
     std::optional<qint64> store_target(const QString& url);
     std::optional<qint64> store_node(const QString& name);
@@ -142,34 +144,39 @@ private:
     std::optional<qint64> store_sql_transaction(const orrery::data::kite::SqlTransaction& transaction,
                                                 TransactionMap& map, IntColumn& rows);
 
-    // Runs one row's statement. On PostgreSQL a failed statement spoils the whole transaction.
-    // There the first request of a transaction (alone, or the first of a batch) runs each row
-    // under a savepoint that undoes only that row: the rows before it stay and the next writer
-    // goes on, as on the other engines. A later request of a batch runs its rows bare, a round trip
-    // each instead of three, and a failed row throws BatchSpoiled: the writer runs the batch again
-    // request by request.
+    // Runs one row's statement of a request stored row by row. On PostgreSQL a failed statement
+    // spoils the whole transaction: there each row runs under a savepoint that undoes only that
+    // row, so that the rows before it stay and the next writer goes on, as on the other engines.
     void exec_row(VDb::Prepared& query);
-    struct BatchSpoiled : std::runtime_error {
-        using std::runtime_error::runtime_error;
-    };
     // Text for a bound value.
     QVariant text(const QString& value) const;
     QVariant text_or_null(const QString& value) const;
     // A value's five columns: string, boolean, integer, double, JSON.
     std::array<QVariant, 5> value_columns(const orrery::data::php::VVal* value) const;
-    // A row of a statement whose id nobody reads. On the server engines, a later request of a
-    // batch holds it until the batch is written (write_rows): one statement for many rows instead
-    // of a round trip each. A failure there spoils the batch, which then runs request by request,
-    // each row on its own.
+    // On the server engines, the requests of the database thread's batch hold their rows until
+    // the batch is written (write_rows): one statement per table for many rows instead of a round
+    // trip each. A failure there spoils the batch, which then runs request by request; a request
+    // alone in its transaction whose rows fail goes again row by row, each row on its own.
+    bool holding() const;
+    // Before the batch's commit: writes the rows held (or stores a request alone again row by row).
+    void finish_batch();
+    // A row of a statement whose id nobody reads.
     void add_row(const char* statement, std::initializer_list<QVariant> values);
-    // A row whose id is read; returns the id. On PostgreSQL a later request of a batch holds it too,
-    // under a negative stand-in id that write_rows replaces with one the table's sequence gives:
-    // one statement per table for the batch's ids instead of a round trip per row.
+    // A row whose id is read; returns the id. A held row gets a negative stand-in id, which
+    // write_rows replaces with the row's own: on PostgreSQL taken from the table's sequence ahead of
+    // the rows, on MariaDB handed back by the multi-row insert.
     qint64 insert_row(const char* statement, std::initializer_list<QVariant> values);
     // A value for an id column: the stand-in of a held row, or the id.
     static QVariant id_value(qint64 id);
-    // Writes the rows held, many per statement; throws VException.
+    // Writes the rows held, many per statement, parent tables first; throws VException.
     void write_rows();
+    // Deletes the stored requests whose ids the held requests have (a request stored again replaces
+    // the stored one), asked in one statement; true when there were any. Throws VException.
+    bool delete_stored_requests();
+    // Writes held rows of a statement (of which `stand_ins` are the stand-ins, when they have them)
+    // and records the ids handed back.
+    void write_held(const HeldStatement& statement, const std::vector<QVariantList>& rows,
+                    const std::vector<qsizetype>& stand_ins);
 
     void write_request_id(uint value);
 
@@ -189,23 +196,25 @@ private:
         QHash<QString, qint64> nodes;
         // Requests begun in the transaction.
         int items = 0;
-        // The rows held by add_row and insert_row, by statement name. A row of insert_row's starts
-        // with its stand-in id, and `table` names the table whose sequence gives the ids.
+        // The rows held by add_row and insert_row, by statement name; the stand-in of each row of
+        // insert_row's.
         struct Rows {
             int columns = 0;
             QList<QVariant> values;
-            QString table;
+            std::vector<qsizetype> stand_ins;
         };
         QHash<QByteArray, Rows> rows;
-        // The statements in the order of their first rows: a parent row is always held before its
-        // children, so its table goes first.
-        QList<QByteArray> order;
         // The ids given to held rows, by stand-in (-1 is the first); 0 until written.
         std::vector<qint64> ids;
+        // The request ids whose rows are held.
+        QSet<qint64> requests;
+        // The transaction's first request and its job ids, kept to store it again row by row.
+        std::optional<Messages> first;
+        QList<qint64> first_job_ids;
+        // Rows go one by one (a request stored again after its held rows failed).
+        bool row_by_row = false;
     };
     Batch m_batch;
-    // The rows held of a statement, made the last in the order when it has none yet.
-    Batch::Rows& held_rows(const char* statement);
 };
 
 } // namespace KiteDB

@@ -131,6 +131,13 @@ const VDb::NamedStatement k_statements[] = {
     {"store-node", "INSERT INTO {prefix}_nodes (name) VALUES (:name){returning id}"},
     {"store-request", "INSERT INTO {prefix}_requests (request_id, time_usec, method, target_id, node_id, pid)\n"
                       "    VALUES (:request_id, :time_usec, :method, :target_id, :node_id, :pid)"},
+    // The same with what the request's end brings, in one row (a later request of a batch).
+    {"store-whole-request",
+     "INSERT INTO {prefix}_requests (request_id, time_usec, method, target_id, node_id, pid, raw_post_data,\n"
+     "    content_type, response_body, http_response_code, total_time, memory_usage, memory_peak_usage,\n"
+     "    memory_limit)\n"
+     "    VALUES (:request_id, :time_usec, :method, :target_id, :node_id, :pid, :raw_post_data, :content_type,\n"
+     "    :response_body, :http_response_code, :total_time, :memory_usage, :memory_peak_usage, :memory_limit)"},
     {"store-request-rshutdown",
      "UPDATE {prefix}_requests SET http_response_code=:http_response_code, total_time=:total_time,\n"
      "    memory_usage=:memory_usage, memory_peak_usage=:memory_peak_usage, memory_limit=:memory_limit\n"

@@ -15,6 +15,15 @@ namespace KiteDB {
 
 using namespace orrery::data;
 
+// The statements whose rows a batch holds, parent tables first: the order write_rows writes them
+// in. For insert_row's: the same statement with the id column first, for ids taken ahead, and the
+// table whose sequence gives them.
+struct HeldStatement {
+    const char* statement;
+    const char* with_id = nullptr;
+    const char* table = nullptr;
+};
+
 namespace {
 
 using Kind = php::detail::VVal::Kind;
@@ -22,6 +31,8 @@ using Kind = php::detail::VVal::Kind;
 const QString k_savepoint = QStringLiteral("SAVEPOINT kite_row");
 const QString k_release = QStringLiteral("RELEASE SAVEPOINT kite_row");
 const QString k_rollback_to = QStringLiteral("ROLLBACK TO SAVEPOINT kite_row");
+const QString k_first_savepoint = QStringLiteral("SAVEPOINT kite_first_request");
+const QString k_first_rollback_to = QStringLiteral("ROLLBACK TO SAVEPOINT kite_first_request");
 
 QVariant u32(int32_t value)
 {
@@ -33,20 +44,22 @@ struct HeldId {
     qsizetype index = 0;
 };
 
-// The statements of insert_row that a batch on PostgreSQL holds: the statement with the id column
-// first, and the table whose sequence gives the ids.
-struct IdStatement {
-    const char* statement;
-    const char* with_id;
-    const char* table;
-};
-
-constexpr IdStatement k_id_statements[] = {
+constexpr HeldStatement k_held_statements[] = {
+    {"store-whole-request"},
+    {"store-request-header"},
+    {"store-response-header"},
+    {"store-superglobal", "store-superglobal-with-id", "_superglobals"},
+    {"store-superglobal-value"},
     {"store-stacktrace", "store-stacktrace-with-id", "_stacktraces"},
     {"store-stacktrace-frame", "store-stacktrace-frame-with-id", "_stacktrace_frames"},
-    {"store-superglobal", "store-superglobal-with-id", "_superglobals"},
+    {"store-stacktrace-args"},
+    {"store-error"},
+    {"store-function-stats"},
+    {"store-user-data"},
+    {"store-job-id-value"},
     {"store-sql-connection", "store-sql-connection-with-id", "_sql_connections"},
     {"store-sql-transaction", "store-sql-transaction-with-id", "_sql_transactions"},
+    {"store-sql-query"},
 };
 
 // A string key as its text; keys of any other kind are stored as NULL.
@@ -107,17 +120,6 @@ void Queue::exec_row(VDb::Prepared& query)
         query.exec();
         return;
     }
-    // Among others in a batch a failed row spoils the batch: the writer runs it again item by
-    // item, and then each item is the first of its transaction.
-    if (m_batch.items > 1 && m_connection->in_batch()) {
-        try {
-            query.exec();
-        } catch (const VException& e) {
-            m_connection->spoil_batch();
-            throw BatchSpoiled(e.what());
-        }
-        return;
-    }
     VDb::Query savepoint(m_connection);
     savepoint.exec(k_savepoint);
     try {
@@ -130,17 +132,43 @@ void Queue::exec_row(VDb::Prepared& query)
     savepoint.exec(k_release);
 }
 
-Queue::Batch::Rows& Queue::held_rows(const char* statement)
+bool Queue::holding() const
 {
-    if (!m_batch.rows.contains(statement))
-        m_batch.order.append(statement);
-    return m_batch.rows[statement];
+    return m_connection.type() != VDb::Type::Sqlite && m_connection->in_batch() && !m_batch.row_by_row;
+}
+
+void Queue::finish_batch()
+{
+    if (m_batch.items != 1 || !m_batch.first) {
+        write_rows();
+        m_batch = {};
+        return;
+    }
+    try {
+        write_rows();
+    } catch (const VDb::ConnectionLost&) {
+        throw;
+    } catch (const VException& e) {
+        // Alone in its transaction, the request goes again row by row: a refused row then costs
+        // only itself, as the writer's retry of a spoiled batch would make it.
+        VLOG(VLogger::Debug, "Storing the request with ID {} again row by row: {}", m_batch.first->request_id.value(),
+             e.what());
+        VDb::Query(m_connection).exec(k_first_rollback_to);
+        const Messages first = *m_batch.first;
+        if (!m_batch.first_job_ids.isEmpty())
+            m_job_ids.insert(first.request_id, m_batch.first_job_ids);
+        const auto forget = qScopeGuard([&] { m_job_ids.remove(first.request_id); });
+        m_batch = {};
+        m_batch.row_by_row = true;
+        store_messages(first);
+    }
+    m_batch = {};
 }
 
 void Queue::add_row(const char* statement, std::initializer_list<QVariant> values)
 {
-    if (m_connection.type() != VDb::Type::Sqlite && m_batch.items > 1 && m_connection->in_batch()) {
-        Batch::Rows& rows = held_rows(statement);
+    if (holding()) {
+        Batch::Rows& rows = m_batch.rows[statement];
         rows.columns = int(values.size());
         rows.values.append(values);
         return;
@@ -154,17 +182,12 @@ void Queue::add_row(const char* statement, std::initializer_list<QVariant> value
 
 qint64 Queue::insert_row(const char* statement, std::initializer_list<QVariant> values)
 {
-    if (m_connection.type() == VDb::Type::Psql && m_batch.items > 1 && m_connection->in_batch()) {
-        const auto id_statement = std::find_if(std::begin(k_id_statements), std::end(k_id_statements),
-                                               [statement](const IdStatement& s) { return qstrcmp(s.statement, statement) == 0; });
-        Q_ASSERT(id_statement != std::end(k_id_statements));
-        Batch::Rows& rows = held_rows(id_statement->with_id);
-        if (rows.table.isEmpty())
-            rows.table = m_connection.handler()->prefix() + QLatin1String(id_statement->table);
+    if (holding()) {
+        Batch::Rows& rows = m_batch.rows[statement];
         const qsizetype index = qsizetype(m_batch.ids.size());
         m_batch.ids.push_back(0);
-        rows.columns = int(values.size()) + 1;
-        rows.values.append(QVariant::fromValue(HeldId{index}));
+        rows.stand_ins.push_back(index);
+        rows.columns = int(values.size());
         rows.values.append(values);
         return -qint64(index) - 1;
     }
@@ -183,73 +206,133 @@ QVariant Queue::id_value(qint64 id)
 
 void Queue::write_rows()
 {
-    if (m_connection.type() == VDb::Type::Psql) {
-        // Many rows a statement with the values as parameters, no per-value work of Qt's; a table's
-        // new ids are taken in one statement ahead of its rows, parent tables first.
-        const QMetaType held_id = QMetaType::fromType<HeldId>();
-        for (const QByteArray& name : std::as_const(m_batch.order)) {
-            const Batch::Rows& held = m_batch.rows[name];
-            const int columns = std::max(1, held.columns);
-            const qsizetype count = held.values.size() / columns;
-            if (!held.table.isEmpty()) {
-                const std::vector<qint64> ids = VDb::reserve_ids(m_connection, held.table, count);
-                for (qsizetype row = 0; row < count; ++row)
-                    m_batch.ids[std::size_t(held.values[row * columns].value<HeldId>().index)] = ids[std::size_t(row)];
-            }
-            std::vector<QVariantList> rows;
-            rows.reserve(std::size_t(count));
-            for (qsizetype first = 0; first < held.values.size(); first += columns) {
-                QVariantList& row = rows.emplace_back(held.values.mid(first, columns));
-                for (QVariant& value : row) {
-                    if (value.metaType() != held_id)
-                        continue;
-                    const qint64 id = m_batch.ids[std::size_t(value.value<HeldId>().index)];
+    // Text per statement: well within what a server takes in one packet.
+    constexpr qsizetype max_chars = 4 * 1024 * 1024;
+    const bool replaced = delete_stored_requests();
+    const QMetaType held_id = QMetaType::fromType<HeldId>();
+    qsizetype written = 0;
+    for (const HeldStatement& statement : k_held_statements) {
+        const auto it = m_batch.rows.constFind(QByteArray::fromRawData(statement.statement, qstrlen(statement.statement)));
+        if (it == m_batch.rows.cend())
+            continue;
+        ++written;
+        const Batch::Rows& held = *it;
+        const int columns = held.columns;
+        const qsizetype count = columns > 0 ? held.values.size() / columns : qsizetype(held.stand_ins.size());
+        if (m_connection.type() == VDb::Type::Psql && !held.stand_ins.empty()) {
+            // The table's sequence gives the ids in one statement; the rows then need none handed back.
+            const std::vector<qint64> ids = VDb::reserve_ids(
+                m_connection, m_connection.handler()->prefix() + QLatin1String(statement.table), qsizetype(held.stand_ins.size()));
+            for (std::size_t row = 0; row < ids.size(); ++row)
+                m_batch.ids[std::size_t(held.stand_ins[row])] = ids[row];
+        }
+        std::vector<QVariantList> rows;
+        std::vector<qsizetype> stand_ins;
+        qsizetype chars = 0;
+        for (qsizetype row = 0; row < count; ++row) {
+            QVariantList values = held.values.mid(row * columns, columns);
+            for (QVariant& value : values) {
+                if (value.metaType() == held_id) {
+                    const qsizetype index = value.value<HeldId>().index;
+                    // A parent among this table's rows not yet sent (an outer SQL transaction on
+                    // MariaDB, whose ids come back with the rows): those go first.
+                    if (m_batch.ids[std::size_t(index)] == 0 && !rows.empty()) {
+                        write_held(statement, rows, stand_ins);
+                        rows.clear();
+                        stand_ins.clear();
+                        chars = 0;
+                    }
+                    const qint64 id = m_batch.ids[std::size_t(index)];
                     if (id == 0)
                         throw VDb::Exception(QStringLiteral("A row of %1 refers to a row not yet written")
-                                                 .arg(QLatin1String(name)));
+                                                 .arg(QLatin1String(statement.statement)));
                     value = id;
+                } else if (value.typeId() == QMetaType::QString) {
+                    chars += value.toString().size();
                 }
             }
-            VDb::insert_rows(m_connection, name.constData(), rows, false);
+            rows.push_back(std::move(values));
+            if (!held.stand_ins.empty())
+                stand_ins.push_back(held.stand_ins[std::size_t(row)]);
+            if (chars >= max_chars) {
+                write_held(statement, rows, stand_ins);
+                rows.clear();
+                stand_ins.clear();
+                chars = 0;
+            }
         }
-        m_batch.rows.clear();
-        m_batch.order.clear();
+        write_held(statement, rows, stand_ins);
+    }
+    if (written != m_batch.rows.size())
+        throw VDb::Exception(QStringLiteral("Rows were held of a statement that is never written"));
+    // Only now are the targets and nodes of the held requests in use.
+    if (replaced)
+        Cleanup::delete_unused_targets_and_nodes(m_connection);
+    m_batch.rows.clear();
+    m_batch.requests.clear();
+}
+
+bool Queue::delete_stored_requests()
+{
+    if (m_batch.requests.isEmpty())
+        return false;
+    const QList<qint64> ids = m_batch.requests.values();
+    const QString head = QStringLiteral("SELECT request_id FROM %1_requests WHERE request_id IN (?")
+                             .arg(m_connection.handler()->prefix());
+    constexpr qsizetype chunk = 1000;
+    QList<qint64> stored;
+    for (qsizetype first = 0; first < ids.size(); first += chunk) {
+        const qsizetype count = std::min(chunk, ids.size() - first);
+        QString sql = head;
+        for (qsizetype i = 1; i < count; ++i)
+            sql += QLatin1String(", ?");
+        sql += QLatin1Char(')');
+        VDb::Query query(m_connection);
+        query.setForwardOnly(true);
+        query.prepare(sql);
+        for (qsizetype i = 0; i < count; ++i)
+            query.bind(int(i), ids[first + i]);
+        query.exec();
+        while (query.next())
+            stored.append(query.value(0).toLongLong());
+    }
+    for (const qint64 id : std::as_const(stored)) {
+        VLOG(VLogger::Warning, "Deleting an existing request with the ID value {}", id);
+        if (!Cleanup::delete_request_rows(m_connection, uint32_t(id)))
+            throw VDb::Exception(QStringLiteral("The stored request with ID %1 could not be deleted").arg(id));
+    }
+    return !stored.isEmpty();
+}
+
+void Queue::write_held(const HeldStatement& statement, const std::vector<QVariantList>& rows,
+                       const std::vector<qsizetype>& stand_ins)
+{
+    if (rows.empty())
+        return;
+    if (stand_ins.empty()) {
+        VDb::insert_rows(m_connection, statement.statement, rows, false);
         return;
     }
-    // Bound values and text per statement: far below what the servers take in one, since Qt's
-    // work per statement grows faster than its values (30,000 took four times as long).
-    constexpr qsizetype max_values = 2000;
-    constexpr qsizetype max_chars = 4 * 1024 * 1024;
-    for (auto it = m_batch.rows.cbegin(); it != m_batch.rows.cend(); ++it) {
-        const QString sql = m_connection.handler()->named_statement(it.key().constData()).sql();
-        const qsizetype open = sql.indexOf(QLatin1Char('('), sql.lastIndexOf(QLatin1String("VALUES")));
-        const QString head = sql.left(open);
-        QString tuple = QStringLiteral("(?");
-        for (int c = 1; c < it->columns; ++c)
-            tuple += QLatin1String(", ?");
-        tuple += QLatin1Char(')');
-        const QList<QVariant>& values = it->values;
-        for (qsizetype first = 0; first < values.size();) {
-            qsizetype end = first, chars = 0;
-            while (end < values.size() && end - first + it->columns <= max_values && (end == first || chars < max_chars)) {
-                for (int c = 0; c < it->columns; ++c)
-                    if (values[end + c].typeId() == QMetaType::QString)
-                        chars += values[end + c].toString().size();
-                end += it->columns;
-            }
-            QString text = head;
-            for (qsizetype row = first; row < end; row += it->columns)
-                text += row == first ? tuple : QLatin1String(", ") + tuple;
-            VDb::Query query(m_connection);
-            query.prepare(text);
-            for (qsizetype v = first; v < end; ++v)
-                query.bind(int(v - first), values[v]);
-            query.exec();
-            first = end;
+    if (m_connection.type() == VDb::Type::Psql) {
+        std::vector<QVariantList> with_ids;
+        with_ids.reserve(rows.size());
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            QVariantList& values = with_ids.emplace_back();
+            values.reserve(rows[row].size() + 1);
+            values.append(m_batch.ids[std::size_t(stand_ins[row])]);
+            values.append(rows[row]);
         }
+        VDb::insert_rows(m_connection, statement.with_id, with_ids, false);
+        return;
     }
-    m_batch.rows.clear();
-    m_batch.order.clear();
+    const std::vector<qint64> ids = VDb::insert_rows(m_connection, statement.statement, rows, true);
+    if (ids.size() != stand_ins.size())
+        throw VDb::Exception(QStringLiteral("%1 ids came back for %2 rows of %3")
+                                 .arg(ids.size())
+                                 .arg(stand_ins.size())
+                                 .arg(QLatin1String(statement.statement)));
+    for (std::size_t row = 0; row < ids.size(); ++row)
+        m_batch.ids[std::size_t(stand_ins[row])] = ids[row];
 }
 
 std::array<QVariant, 5> Queue::value_columns(const php::VVal* value) const
@@ -281,10 +364,28 @@ bool Queue::store_messages(const Messages& messages)
         return false;
     }
 
-    bool exists = false;
+    if (holding() && m_batch.items == 1) {
+        // Should the transaction hold no other request, and a row of this one be refused when the
+        // rows are written, it is stored again from here (finish_batch).
+        try {
+            VDb::Query(m_connection).exec(k_first_savepoint);
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+            return false;
+        }
+        m_batch.first = messages;
+        m_batch.first_job_ids = m_job_ids.value(messages.request_id);
+    }
+
+    // Held, the request's row takes what its end brings at once, instead of an update each; and
+    // whether its id is stored already is asked once for all the batch's held requests (write_rows).
+    const bool whole = holding();
+    bool exists = m_batch.requests.contains(id);
     try {
-        VDb::Prepared has(m_connection, "has-request");
-        exists = has.bind(0, id).exec().next();
+        if (!exists && !whole) {
+            VDb::Prepared has(m_connection, "has-request");
+            exists = has.bind(0, id).exec().next();
+        }
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to check if the request with ID {} exists: {}", id, e.what());
         return false;
@@ -302,19 +403,19 @@ bool Queue::store_messages(const Messages& messages)
         }
     }
 
-    if (!store_request(messages.rinit))
+    if (!store_request(messages, whole))
         return false;
 
     if (!messages.request_headers.isNull())
         store_request_headers(messages.request_headers);
-    if (!messages.post_data.isNull())
+    if (!whole && !messages.post_data.isNull())
         store_raw_post_data(messages.post_data);
     store_superglobals(messages);
     for (const php::ErrorData& error : messages.errors)
         store_error(error);
     if (!messages.response_headers.isNull())
         store_response_headers(messages.response_headers);
-    if (!messages.response_body.isNull())
+    if (!whole && !messages.response_body.isNull())
         store_response_body(messages.response_body);
     if (m_job_ids.contains(messages.request_id))
         store_job_ids(messages.request_id);
@@ -324,7 +425,7 @@ bool Queue::store_messages(const Messages& messages)
         store_user_data(storage);
     if (!messages.sql_queries.isNull())
         store_sql_queries(messages.sql_queries);
-    if (!messages.rshutdown.isNull())
+    if (!whole && !messages.rshutdown.isNull())
         store_rshutdown(messages.rshutdown);
 
     try {
@@ -336,17 +437,35 @@ bool Queue::store_messages(const Messages& messages)
     return true;
 }
 
-bool Queue::store_request(const php::RInit& rinit)
+bool Queue::store_request(const Messages& messages, bool whole)
 {
+    const php::RInit& rinit = messages.rinit;
     const auto target_id = store_target(rinit->target);
     if (!target_id)
         return false;
     const auto node_id = store_node(rinit->node_name);
     if (!node_id)
         return false;
+    const qint64 id = rinit->request_id.value();
+    if (whole) {
+        const php::PostData& post = messages.post_data;
+        const php::ResponseBody& body = messages.response_body;
+        const php::RShutdown& end = messages.rshutdown;
+        add_row("store-whole-request",
+                {id, QVariant(qulonglong(to_usec(rinit->time))), text(rinit->method), *target_id, *node_id,
+                 u32(rinit->pid), post.isNull() ? QVariant() : text(post->data),
+                 body.isNull() ? QVariant() : text_or_null(body->content_type),
+                 body.isNull() ? QVariant() : text(body->body), end.isNull() ? QVariant() : u32(end->http_response_code),
+                 end.isNull() ? QVariant() : to_msec(end->total_time),
+                 end.isNull() ? QVariant() : qint64(end->memory_usage),
+                 end.isNull() ? QVariant() : qint64(end->memory_peak_usage),
+                 end.isNull() ? QVariant() : qint64(end->memory_limit)});
+        m_batch.requests.insert(id);
+        return true;
+    }
     try {
         VDb::Prepared query(m_connection, "store-request");
-        query.bind(0, qint64(rinit->request_id.value()))
+        query.bind(0, id)
             .bind(1, QVariant(qulonglong(to_usec(rinit->time))))
             .bind(2, text(rinit->method))
             .bind(3, *target_id)

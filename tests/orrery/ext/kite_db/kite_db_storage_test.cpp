@@ -278,9 +278,9 @@ TEST_P(KiteStorage, AFailingWriterLosesNoOtherData)
     EXPECT_EQ(scalar("SELECT http_response_code FROM {prefix}_requests WHERE request_id=31").toInt(), 200);
 }
 
-// The same on the database thread, the failing row in a later request of one batch (where rows run
-// without a savepoint each): the batch is stored again request by request, and each request keeps
-// what it keeps when stored alone.
+// The same on the database thread, where a batch's rows are held and written a table at a time:
+// once for a request alone in its batch, once for the second of three. The request is stored again
+// row by row, and each request keeps what it keeps when stored alone.
 TEST_P(KiteStorage, AFailingRowInABatchCostsOnlyItself)
 {
     refuse("request_headers", "header", "Fail");
@@ -291,17 +291,21 @@ TEST_P(KiteStorage, AFailingRowInABatchCostsOnlyItself)
         m.errors = {error(id, "kept")};
         return m;
     };
+    queue->post_messages(with_headers(70, "Fail"));
+    queue->flush();
+    EXPECT_EQ(headers(70), (QList<QVariantList>{{"A: 1"}})) << log.all();
+    EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 1);
     queue->post_messages(with_headers(71, "B"));
     queue->post_messages(with_headers(72, "Fail"));
     queue->post_messages(with_headers(73, "B"));
     queue->flush();
-    EXPECT_EQ(count("requests"), 3) << log.all();
-    EXPECT_EQ(count("errors"), 3);
+    EXPECT_EQ(count("requests"), 4) << log.all();
+    EXPECT_EQ(count("errors"), 4);
     EXPECT_EQ(headers(71), (QList<QVariantList>{{"A: 1"}, {"B: 2"}, {"C: 3"}}));
     EXPECT_EQ(headers(72), (QList<QVariantList>{{"A: 1"}}));
     EXPECT_EQ(headers(73), (QList<QVariantList>{{"A: 1"}, {"B: 2"}, {"C: 3"}}));
     EXPECT_EQ(scalar("SELECT http_response_code FROM {prefix}_requests WHERE request_id=72").toInt(), 200);
-    EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 1) << "told once, when it runs alone";
+    EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 2) << "told once each, when it runs alone";
 }
 
 // Rows whose ids their children take, in batches of the database thread: each child row is linked
@@ -368,6 +372,79 @@ TEST_P(KiteStorage, ChildRowsOfABatchLinkToTheirOwnParents)
               queries);
     EXPECT_EQ(headers(92), QList<QVariantList>()) << "the refused row alone is lost";
     EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 1);
+}
+
+// The request rows of one batch of the database thread, each with what its end brought or did not
+// bring, one request stored twice within the batch, one stored by an earlier batch, and errors with
+// and without a stack trace in either order: every column lands in its own request's row, a request
+// stored again once with its newer parts.
+TEST_P(KiteStorage, RequestRowsOfABatchKeepTheirEndData)
+{
+    auto old = messages(104, {1700000000, 0}, "/old.php");
+    old.errors = {error(104, "old", stack_trace(5))};
+    queue->post_messages(old);
+    queue->flush();
+
+    struct Case {
+        qint64 id;
+        const char* post;
+        const char* body;
+        const char* content_type;
+        bool ended;
+        int frames; // of its error's stack trace; -1: no trace
+    };
+    const Case cases[] = {
+        {101, "a=1", "<p>1</p>", "text/html", true, 2},
+        {102, "b=2", "<p>2</p>", "text/plain", true, -1},
+        {103, nullptr, nullptr, nullptr, false, -1},
+        {104, nullptr, "{}", nullptr, true, 3},
+        {102, "b=3", nullptr, nullptr, true, 1},
+        {105, "", "", "", true, 0},
+    };
+    for (const Case& c : cases) {
+        auto m = messages(c.id);
+        if (!c.ended)
+            m.rshutdown = php::RShutdown(nullptr);
+        if (c.post) {
+            auto* post = new php::detail::PostData;
+            post->request_id = c.id;
+            post->data = c.post;
+            m.post_data = php::PostData(post);
+        }
+        if (c.body) {
+            auto* body = new php::detail::ResponseBody;
+            body->request_id = c.id;
+            body->body = c.body;
+            body->content_type = c.content_type ? c.content_type : "";
+            m.response_body = php::ResponseBody(body);
+        }
+        m.errors = {c.frames < 0 ? error(c.id, "e") : error(c.id, "e", stack_trace(c.frames))};
+        queue->post_messages(m);
+    }
+    queue->flush();
+
+    QList<QStringList> stored;
+    for (const QVariantList& row :
+         rows("SELECT request_id, raw_post_data, content_type, response_body, http_response_code, total_time, "
+              "memory_limit FROM {prefix}_requests ORDER BY request_id")) {
+        QStringList& line = stored.emplace_back();
+        for (const QVariant& value : row)
+            line.append(value.isNull() ? QStringLiteral("NULL") : value.toString());
+    }
+    const QString limit = QString::number(128 << 20);
+    EXPECT_EQ(stored, (QList<QStringList>{{"101", "a=1", "text/html", "<p>1</p>", "200", "1250", limit},
+                                          {"102", "b=3", "NULL", "NULL", "200", "1250", limit},
+                                          {"103", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"},
+                                          {"104", "NULL", "NULL", "{}", "200", "1250", limit},
+                                          {"105", "", "NULL", "", "200", "1250", limit}}))
+        << log.all();
+    EXPECT_EQ(log.count("Deleting an existing request with the ID value 102"), 1);
+    EXPECT_EQ(log.count("Deleting an existing request with the ID value 104"), 1);
+    EXPECT_EQ(count("targets", "url='/old.php'"), 0) << "the replaced request's own target goes with it";
+    EXPECT_EQ(rows("SELECT e.request_id, COUNT(f.id) FROM {prefix}_errors e LEFT JOIN {prefix}_stacktrace_frames f "
+                   "ON f.strace_id = e.strace_id GROUP BY e.request_id ORDER BY e.request_id"),
+              (QList<QVariantList>{{101, 2}, {102, 1}, {103, 0}, {104, 3}, {105, 0}}));
+    EXPECT_EQ(count("stacktraces"), 4);
 }
 
 // Numbers from a node beyond their 32-bit columns: counts are kept at the column's maximum, flags
