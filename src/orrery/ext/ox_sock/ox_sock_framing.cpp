@@ -10,16 +10,39 @@ QByteArray trim_line(const QByteArray& line)
     return line.trimmed();
 }
 
-bool LineReader::append(const QByteArray& bytes)
+namespace {
+// What the input keeps of its memory once every line is taken: a large message's buffer is let go.
+constexpr qsizetype k_kept_capacity = 1 << 20;
+} // namespace
+
+void LineReader::compact()
 {
-    if (m_input.size() - m_start + bytes.size() > VornPHPX::MESSAGE_SIZE_LIMIT)
-        return false;
     if (m_start > 0 && m_start >= m_input.size() / 2) {
         m_input.remove(0, m_start);
         m_start = 0;
     }
+}
+
+bool LineReader::append(const QByteArray& bytes)
+{
+    if (pending() + bytes.size() > VornPHPX::MESSAGE_SIZE_LIMIT)
+        return false;
+    compact();
     m_input.append(bytes);
     return true;
+}
+
+char* LineReader::reserve(qsizetype size)
+{
+    compact();
+    m_reserved_from = m_input.size();
+    m_input.resize(m_reserved_from + size);
+    return m_input.data() + m_reserved_from;
+}
+
+void LineReader::commit(qsizetype filled)
+{
+    m_input.resize(m_reserved_from + filled);
 }
 
 std::optional<QByteArray> LineReader::next_line()
@@ -32,7 +55,11 @@ std::optional<QByteArray> LineReader::next_line()
     QByteArray line(view.constData(), view.size());
     m_start = end + 1;
     if (m_start == m_input.size()) {
-        m_input.clear();
+        // Emptied, not released, so that the next read fills the same memory.
+        if (m_input.capacity() > k_kept_capacity)
+            m_input = QByteArray();
+        else
+            m_input.resize(0);
         m_start = 0;
     }
     return line;

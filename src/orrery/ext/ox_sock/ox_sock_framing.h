@@ -26,6 +26,12 @@ public:
 
     // False when the bytes not yet cut into lines would exceed the limit.
     bool append(const QByteArray& bytes);
+    // Room for `size` more bytes at the end of the input, for a read to fill in place; commit then
+    // keeps the first `filled` of them. The caller checks pending() against the limit.
+    char* reserve(qsizetype size);
+    void commit(qsizetype filled);
+    // The bytes not yet cut into lines.
+    qsizetype pending() const { return m_input.size() - m_start; }
     // The next complete line, trimmed; none until a line feed has come.
     std::optional<QByteArray> next_line();
     // A line in JSON-RPC mode.
@@ -33,8 +39,12 @@ public:
     QString take_message();
 
 private:
+    // Drops the taken lines once they are half the buffer.
+    void compact();
+
     QByteArray m_input;
     qsizetype m_start = 0; // lines before it are taken: cutting each one out would cost quadratic time
+    qsizetype m_reserved_from = 0;
     QString m_message;
 };
 

@@ -1,5 +1,7 @@
 #include "ox_sock_output.h"
 
+#include "ox_sock_connection.h"
+
 #include <QAbstractSocket>
 #include <QLocalSocket>
 
@@ -21,7 +23,8 @@ constexpr qsizetype k_slice = 1 << 20;
 } // namespace
 
 Output::Output(QIODevice* connection)
-    : m_connection(connection), m_local(qobject_cast<QLocalSocket*>(connection) != nullptr)
+    : m_connection(connection), m_own(qobject_cast<Connection*>(connection) != nullptr),
+      m_local(qobject_cast<QLocalSocket*>(connection) != nullptr)
 {
     if (!connection)
         return;
@@ -73,6 +76,8 @@ qintptr Output::direct_descriptor() const
     QIODevice* connection = m_connection.data();
     if (!connection || connection->bytesToWrite() > 0)
         return -1;
+    if (m_own)
+        return static_cast<Connection*>(connection)->socketDescriptor();
     if (m_local) {
         auto* socket = static_cast<QLocalSocket*>(connection);
         return socket->state() == QLocalSocket::ConnectedState ? socket->socketDescriptor() : -1;

@@ -26,7 +26,7 @@ namespace Socket {
 class Output
 {
 public:
-    // A connected QLocalSocket or QTcpSocket.
+    // A connected Connection, QLocalSocket or QTcpSocket.
     explicit Output(QIODevice* connection);
     ~Output();
     Output(const Output&) = delete;
@@ -63,6 +63,7 @@ private:
     void hand_over();
 
     QPointer<QIODevice> m_connection;
+    bool m_own = false; // a Connection
     bool m_local = false;
     QByteArray m_pending;
     bool m_in_pass = false;

@@ -92,7 +92,7 @@ Server::Server(const Args& args, QObject* parent) : QObject(parent), m_args(args
 Server::~Server()
 {
     // Open connections end with us; their last signals must not reach a half-destroyed server.
-    for (QLocalSocket* connection : findChildren<QLocalSocket*>())
+    for (Connection* connection : findChildren<Connection*>())
         disconnect(connection, nullptr, this, nullptr);
 }
 
@@ -185,13 +185,7 @@ void Server::terminating()
 void Server::new_connection(qintptr descriptor)
 {
     // Owned by the server, so that it outlives the listener that finalize closes.
-    auto* connection = new QLocalSocket(this);
-    if (!connection->setSocketDescriptor(descriptor)) {
-        VLOG(VLogger::Warning, "Local socket client could not be set up: {}", connection->errorString());
-        ::close(int(descriptor));
-        delete connection;
-        return;
-    }
+    auto* connection = new Connection(int(descriptor), this);
     if (!m_ready) {
         VLOG(VLogger::Info, "Client connected while server is not ready");
         connection->close();
@@ -201,11 +195,11 @@ void Server::new_connection(qintptr descriptor)
     accept_client(connection);
 }
 
-void Server::accept_client(QLocalSocket* connection)
+void Server::accept_client(Connection* connection)
 {
     VLOG(VLogger::Info, "Local socket client connected");
-    connect(connection, &QLocalSocket::disconnected, this, &Server::client_disconnected);
-    connect(connection, &QLocalSocket::readyRead, this, &Server::client_ready_read);
+    connect(connection, &Connection::disconnected, this, &Server::client_disconnected);
+    connect(connection, &Connection::readyRead, this, &Server::client_ready_read);
     Client client;
     client.connection = connection;
     client.output = std::make_shared<Output>(connection);
@@ -214,7 +208,7 @@ void Server::accept_client(QLocalSocket* connection)
     output->write(QByteArray(fmt::format("READY {} {}\n", "Orrery", ORRERY_RELEASE).c_str()));
 }
 
-void Server::close_client(QLocalSocket* connection, Output& output)
+void Server::close_client(Connection* connection, Output& output)
 {
     output.close_pass();
     // May report the disconnect at once, which removes the entry.
@@ -223,7 +217,7 @@ void Server::close_client(QLocalSocket* connection, Output& output)
 
 void Server::client_ready_read()
 {
-    auto* connection = qobject_cast<QLocalSocket*>(sender());
+    auto* connection = qobject_cast<Connection*>(sender());
     if (!connection) {
         VLOG(VLogger::Warning, "Unknown client ready to read");
         return;
@@ -237,8 +231,17 @@ void Server::client_ready_read()
     }
     // Held here: handling a message may remove the entry, and what it answered must still go out.
     const OutputPtr output = it->output;
-    if (!it->reader.append(connection->readAll())) {
+    switch (connection->receive(it->reader)) {
+    case Connection::Received::Data:
+        break;
+    case Connection::Received::Nothing:
+        return;
+    case Connection::Received::Overflow:
         VLOG(VLogger::Warning, "Buffer overflow");
+        close_client(connection, *output);
+        return;
+    case Connection::Received::End:
+        // Bytes after the last line feed are dropped with the connection, as a partial line.
         close_client(connection, *output);
         return;
     }
@@ -364,7 +367,7 @@ bool Server::rpc_line(Client& client, const QByteArray& line)
 
 void Server::client_disconnected()
 {
-    auto* connection = qobject_cast<QLocalSocket*>(sender());
+    auto* connection = qobject_cast<Connection*>(sender());
     if (!connection) {
         VLOG(VLogger::Warning, "Unknown client disconnected");
         return;

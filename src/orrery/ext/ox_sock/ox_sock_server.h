@@ -4,6 +4,7 @@
 // carried for a system session of the session manager.
 
 #include "ox_sock_args.h"
+#include "ox_sock_connection.h"
 #include "ox_sock_framing.h"
 #include "ox_sock_output.h"
 
@@ -12,8 +13,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-
-class QLocalSocket;
 
 namespace VornPHPX {
 class Acceptor;
@@ -30,7 +29,7 @@ public:
     enum class ClientMode { Unidentified = 0, Identified = 1, Rpc = 2 };
 
     struct Client {
-        QLocalSocket* connection = nullptr;
+        Connection* connection = nullptr;
         ClientMode mode = ClientMode::Unidentified;
         QString user;
         LineReader reader;
@@ -52,7 +51,7 @@ public slots:
 
 private:
     void new_connection(qintptr descriptor);
-    void accept_client(QLocalSocket* connection);
+    void accept_client(Connection* connection);
     void client_ready_read();
     void client_disconnected();
     bool process_line(Client& client, const QByteArray& line);
@@ -60,7 +59,7 @@ private:
     bool process_command(Client& client, const QByteArray& line);
     bool rpc_line(Client& client, const QByteArray& line);
     // What the client's pass gathered goes out first: replies before a refused line still arrive.
-    void close_client(QLocalSocket* connection, Output& output);
+    void close_client(Connection* connection, Output& output);
 
     bool m_ready = false;
     const Args& m_args;
@@ -70,7 +69,7 @@ private:
     // the socket file) at its first failed accept, as when the process is out of descriptors.
     int m_listening = -1;
     VornPHPX::Acceptor* m_acceptor = nullptr;
-    QMap<QLocalSocket*, Client> m_clients;
+    QMap<Connection*, Client> m_clients;
     QSet<QString> m_known_users;
 };
 

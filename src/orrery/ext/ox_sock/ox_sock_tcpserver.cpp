@@ -7,10 +7,11 @@
 #include <ox_acceptor.h>
 
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <VLogger.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace Socket {
@@ -20,6 +21,21 @@ namespace {
 bool is_wildcard(const QHostAddress& address)
 {
     return address == QHostAddress::Any || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6;
+}
+
+// The peer's address and port of a connected TCP socket; empty and 0 when the kernel tells none.
+std::pair<QString, quint16> peer_of(int descriptor)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof(address);
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return {QString(), 0};
+    quint16 port = 0;
+    if (address.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    else if (address.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return {QHostAddress(reinterpret_cast<const sockaddr*>(&address)).toString(), port};
 }
 
 } // namespace
@@ -34,7 +50,7 @@ TcpServer::TcpServer(const Args& args, QObject* parent) : QObject(parent), m_arg
 
 TcpServer::~TcpServer()
 {
-    for (QTcpSocket* connection : findChildren<QTcpSocket*>())
+    for (Connection* connection : findChildren<Connection*>())
         disconnect(connection, nullptr, this, nullptr);
     qDeleteAll(m_listeners);
 }
@@ -88,8 +104,8 @@ void TcpServer::finalize()
 {
     VLOG(VLogger::Trace, "Finalizing TCP/IP socket server");
     // Closing can report the disconnect at once, which edits the map and hands the session back.
-    const QList<QTcpSocket*> connections = m_clients.keys();
-    for (QTcpSocket* connection : connections) {
+    const QList<Connection*> connections = m_clients.keys();
+    for (Connection* connection : connections) {
         connection->close();
         connection->deleteLater();
     }
@@ -140,15 +156,8 @@ void TcpServer::new_connection(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
-    auto* connection = new QTcpSocket(this);
-    if (!connection->setSocketDescriptor(descriptor)) {
-        VLOG(VLogger::Warning, "TCP/IP socket client could not be set up: {}", connection->errorString());
-        ::close(int(descriptor));
-        delete connection;
-        return;
-    }
-    const QString address = connection->peerAddress().toString();
-    const quint16 port = connection->peerPort();
+    const auto [address, port] = peer_of(int(descriptor));
+    auto* connection = new Connection(int(descriptor), this);
     VLOG(VLogger::Info, "TCP/IP socket client {}:{} connected", address, port);
 
     const int waiting = waiting_for_login(*listener);
@@ -182,15 +191,17 @@ void TcpServer::new_connection(qintptr descriptor)
     Client client;
     client.output = output;
     client.listener = listener;
+    client.address = address;
+    client.port = port;
     client.last_input_ms = m_clock.elapsed();
     m_clients.insert(connection, client);
-    connect(connection, &QTcpSocket::disconnected, this, &TcpServer::client_disconnected);
-    connect(connection, &QTcpSocket::readyRead, this, &TcpServer::client_ready_read);
+    connect(connection, &Connection::disconnected, this, &TcpServer::client_disconnected);
+    connect(connection, &Connection::readyRead, this, &TcpServer::client_ready_read);
 }
 
 void TcpServer::client_ready_read()
 {
-    auto* connection = qobject_cast<QTcpSocket*>(sender());
+    auto* connection = qobject_cast<Connection*>(sender());
     if (!connection) {
         VLOG(VLogger::Warning, "Unknown client ready to read");
         return;
@@ -201,14 +212,22 @@ void TcpServer::client_ready_read()
         connection->close();
         return;
     }
-    it->last_input_ms = m_clock.elapsed();
     // Held here: handling a message may remove the entry, and what it answered must still go out.
     const OutputPtr output = it->output;
-    if (!it->reader.append(connection->readAll())) {
+    switch (connection->receive(it->reader)) {
+    case Connection::Received::Data:
+        break;
+    case Connection::Received::Nothing:
+        return;
+    case Connection::Received::Overflow:
         VLOG(VLogger::Warning, "Buffer overflow");
         connection->close();
         return;
+    case Connection::Received::End:
+        connection->close();
+        return;
     }
+    it->last_input_ms = m_clock.elapsed();
     {
         const Output::Pass pass(*output);
         for (;;) {
@@ -249,34 +268,39 @@ void TcpServer::client_ready_read()
 void TcpServer::close_idle_clients()
 {
     const qint64 now = m_clock.elapsed();
-    QList<QTcpSocket*> idle;
+    QList<Connection*> idle;
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
         if (it->logged_in || now - it->last_input_ms < LOGIN_IDLE_MS)
             continue;
         // A login answered later (by an outside user manager) is seen only now.
         it->logged_in = m_session && m_session->isLoggedIn(it.key());
-        if (!it->logged_in)
-            idle.append(it.key());
+        if (it->logged_in)
+            continue;
+        VLOG(VLogger::Warning, "TCP/IP socket client {}:{} sent nothing for 60 s before logging in; closing it",
+             it->address, it->port);
+        idle.append(it.key());
     }
     // Closing can report the disconnect at once, so the map is not walked while it happens.
-    for (QTcpSocket* connection : std::as_const(idle)) {
-        VLOG(VLogger::Warning, "TCP/IP socket client {}:{} sent nothing for 60 s before logging in; closing it",
-             connection->peerAddress().toString(), connection->peerPort());
+    for (Connection* connection : std::as_const(idle))
         connection->close();
-    }
 }
 
 void TcpServer::client_disconnected()
 {
-    auto* connection = qobject_cast<QTcpSocket*>(sender());
+    auto* connection = qobject_cast<Connection*>(sender());
     if (!connection) {
         VLOG(VLogger::Warning, "Unknown client disconnected");
         return;
     }
-    VLOG(VLogger::Info, "TCP/IP socket client {}:{} disconnected", connection->peerAddress().toString(),
-         connection->peerPort());
-    if (m_clients.remove(connection) > 0 && m_session)
-        m_session->removeClient(connection);
+    const auto it = m_clients.constFind(connection);
+    const bool known = it != m_clients.cend();
+    VLOG(VLogger::Info, "TCP/IP socket client {}:{} disconnected", known ? it->address : QString(),
+         known ? it->port : quint16(0));
+    if (known) {
+        m_clients.erase(it);
+        if (m_session)
+            m_session->removeClient(connection);
+    }
     connection->deleteLater();
 }
 

@@ -5,6 +5,7 @@
 // each closed when it sends nothing for a minute before it logs in.
 
 #include "ox_sock_args.h"
+#include "ox_sock_connection.h"
 #include "ox_sock_framing.h"
 #include "ox_sock_output.h"
 
@@ -16,7 +17,6 @@
 #include <QString>
 
 class QTcpServer;
-class QTcpSocket;
 class QTimer;
 
 namespace VornPHPX {
@@ -46,6 +46,8 @@ public:
         LineReader reader;
         OutputPtr output;
         const Listener* listener = nullptr;
+        QString address; // of the peer, for the log
+        quint16 port = 0;
         qint64 last_input_ms = 0; // on the server's monotonic clock
         bool logged_in = false;   // as the session manager said after the client's last message
     };
@@ -70,7 +72,7 @@ private:
     const Args& m_args;
     VornPHPX::ISession* m_session = nullptr;
     QList<Listener*> m_listeners;
-    QMap<QTcpSocket*, Client> m_clients;
+    QMap<Connection*, Client> m_clients;
     QElapsedTimer m_clock;
     QTimer* m_idle_timer;
 };
