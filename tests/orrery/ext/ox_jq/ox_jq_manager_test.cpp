@@ -13,7 +13,9 @@
 
 #include <QDataStream>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
+#include <memory>
 #include <thread>
 
 using namespace jqtest;
@@ -792,13 +794,19 @@ TEST_P(JqManager, OperationsAreDoneWhenTheyReturnWhileTheQueuesThreadIsBusy)
 {
     ASSERT_TRUE(start()) << log.all();
     JQ::QueueWorker* worker = scheduler(0)->worker();
-    std::atomic<bool> busy{false}, release{false};
-    QMetaObject::invokeMethod(worker, [&] {
-        busy = true;
-        while (!release.load())
+    // Shared with the worker's call, which must end whenever it runs: the stop waits for its thread.
+    struct Gate {
+        std::atomic<bool> busy{false}, release{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto let_go = qScopeGuard([gate] { gate->release = true; });
+    QMetaObject::invokeMethod(worker, [gate] {
+        gate->busy = true;
+        while (!gate->release.load())
             QThread::msleep(1);
     });
-    ASSERT_TRUE(wait_until([&] { return busy.load(); }));
+    // The worker may still be busy with the start's own work on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return gate->busy.load(); }, 60000));
 
     std::atomic<bool> done{false};
     qint64 job_id = -1;
@@ -821,7 +829,7 @@ TEST_P(JqManager, OperationsAreDoneWhenTheyReturnWhileTheQueuesThreadIsBusy)
         done = true;
     });
     const bool returned = wait_until([&] { return done.load(); }, 5000);
-    release = true;
+    gate->release = true;
     caller.join();
     EXPECT_TRUE(returned);
     EXPECT_EQ(listed, QStringList{"new"});
