@@ -115,29 +115,9 @@ void CopyIn::add(const QVariant& value)
         m_buffer += "\\N";
         return;
     }
+    if (Priv::pg_append_scalar(m_buffer, value))
+        return;
     switch (value.typeId()) {
-    case QMetaType::Bool:
-        m_buffer += value.toBool() ? 't' : 'f';
-        break;
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-        Priv::pg_append_number(m_buffer, value.toLongLong());
-        break;
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-    case QMetaType::UShort:
-    case QMetaType::UChar:
-        Priv::pg_append_number(m_buffer, value.toULongLong());
-        break;
-    case QMetaType::Double:
-    case QMetaType::Float:
-        Priv::pg_append_double(m_buffer, value.toDouble());
-        break;
     case QMetaType::QByteArray:
         append_bytes(m_buffer, value.toByteArray());
         break;

@@ -54,40 +54,14 @@ public:
         }
         const std::size_t start = m_buffer.size();
         int format = 0;
-        switch (value.typeId()) {
-        case QMetaType::Bool:
-            m_buffer += value.toBool() ? 't' : 'f';
-            break;
-        case QMetaType::Int:
-        case QMetaType::Long:
-        case QMetaType::LongLong:
-        case QMetaType::Short:
-        case QMetaType::Char:
-        case QMetaType::SChar:
-            pg_append_number(m_buffer, value.toLongLong());
-            break;
-        case QMetaType::UInt:
-        case QMetaType::ULong:
-        case QMetaType::ULongLong:
-        case QMetaType::UShort:
-        case QMetaType::UChar:
-            pg_append_number(m_buffer, value.toULongLong());
-            break;
-        case QMetaType::Double:
-        case QMetaType::Float:
-            pg_append_double(m_buffer, value.toDouble());
-            break;
-        case QMetaType::QByteArray: {
+        if (value.typeId() == QMetaType::QByteArray) {
             const QByteArray& bytes = *static_cast<const QByteArray*>(value.constData());
             m_buffer.append(bytes.constData(), std::size_t(bytes.size()));
             format = 1;
-            break;
-        }
-        case QMetaType::QString:
+        } else if (value.typeId() == QMetaType::QString) {
             // In the form that Query binds, which it reads back as written (a NUL made into an escape).
             append_text(Query::stored_text(*static_cast<const QString*>(value.constData())));
-            break;
-        default:
+        } else if (!pg_append_scalar(m_buffer, value)) {
             append_text(value.toString());
         }
         m_offsets.push_back(qsizetype(start));

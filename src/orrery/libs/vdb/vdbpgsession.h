@@ -4,6 +4,8 @@
 
 #include "vdbconnection.h"
 
+#include <QVariant>
+
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -32,6 +34,37 @@ inline void pg_append_double(std::string& out, double value)
         out += value < 0 ? "-Infinity" : "Infinity";
     else
         pg_append_number(out, value); // the shortest text that reads back as the same double
+}
+
+// A bool or a number in PostgreSQL's text form; false, with nothing written, for any other value.
+inline bool pg_append_scalar(std::string& out, const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        out += value.toBool() ? 't' : 'f';
+        return true;
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+        pg_append_number(out, value.toLongLong());
+        return true;
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+        pg_append_number(out, value.toULongLong());
+        return true;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        pg_append_double(out, value.toDouble());
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace VDb::Priv
