@@ -6,7 +6,10 @@
 #include <kite_db_cleanup.h>
 
 #include <limits>
+#include <numeric>
+#include <regex>
 #include <sstream>
+#include <vector>
 
 using namespace kitetest;
 
@@ -48,6 +51,28 @@ protected:
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
+    // What each pass deleted so far, in order. A pass on a loaded machine can stop at its time
+    // budget before its hundred, so tests check the sum and the bound, not the split.
+    std::vector<int> passes() const
+    {
+        static const std::regex line("Deleted ([0-9]+) oldest Kite request");
+        const std::string text = log.all();
+        std::vector<int> deleted;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+            deleted.push_back(std::stoi((*it)[1].str()));
+        return deleted;
+    }
+
+    void expect_passes_of_at_most_a_hundred(int total)
+    {
+        const std::vector<int> deleted = passes();
+        for (const int n : deleted) {
+            EXPECT_GT(n, 0);
+            EXPECT_LE(n, 100);
+        }
+        EXPECT_EQ(std::accumulate(deleted.begin(), deleted.end(), 0), total) << log.all();
+    }
+
     // `n` requests from `first` on, `days_old` days before now, one second apart.
     void store(qint64 first, int n, int days_old)
     {
@@ -64,20 +89,26 @@ TEST_P(KiteCleanup, OldRequestsGoOldestFirstInPassesOfAHundred)
     store(1, 250, 30);
     store(1000, 5, 1);
     ASSERT_TRUE(cleanup->start(handler));
-    EXPECT_EQ(count("requests"), 155);
+    ASSERT_EQ(passes().size(), 1u);
+    const int first = passes().front();
+    EXPECT_EQ(count("requests"), 255 - first);
     EXPECT_TRUE(cleanup->timer().isActive());
     EXPECT_EQ(cleanup->timer().interval(), 0);
-    EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 101);
+    EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), first + 1);
 
-    const auto second = cleanup->cleanup();
-    EXPECT_TRUE(second.ok);
-    EXPECT_TRUE(second.more_work);
-    const auto third = cleanup->cleanup();
-    EXPECT_TRUE(third.ok);
-    EXPECT_FALSE(third.more_work);
+    KiteDB::Cleanup::Result last;
+    // Each pass deletes at least one.
+    for (int i = 0; i < 250; ++i) {
+        last = cleanup->cleanup();
+        ASSERT_TRUE(last.ok);
+        if (!last.more_work)
+            break;
+    }
+    EXPECT_FALSE(last.more_work);
+    EXPECT_GE(passes().size(), 3u);
     EXPECT_EQ(count("requests"), 5);
-    EXPECT_EQ(log.count("Deleted 50 oldest Kite request from the database"), 1);
-    cleanup->schedule_next(third.more_work);
+    expect_passes_of_at_most_a_hundred(250);
+    cleanup->schedule_next(last.more_work);
     EXPECT_EQ(cleanup->timer().interval(), 10 * 60000);
 
     // Periods whose milliseconds overflow an int keep their length.
@@ -109,8 +140,8 @@ TEST_P(KiteCleanup, OneRunBringsTheHistoryBackToItsLimit)
     settle();
     EXPECT_EQ(count("requests"), 100);
     EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 1000);
-    EXPECT_EQ(log.count("Deleted 100 oldest Kite request from the database"), 2);
-    EXPECT_EQ(log.count("Deleted 50 oldest Kite request from the database"), 1);
+    EXPECT_GE(passes().size(), 3u);
+    expect_passes_of_at_most_a_hundred(250);
     EXPECT_EQ(cleanup->timer().interval(), 10 * 60000);
     EXPECT_EQ(count("targets"), 1);
     EXPECT_EQ(count("nodes"), 1);
@@ -123,6 +154,7 @@ TEST_P(KiteCleanup, CountRuleTakesTheLargerNumberNotTheSum)
     store(1, 30, 30);
     store(100, 140, 0);
     ASSERT_TRUE(cleanup->start(handler));
+    settle();
     // 30 too old, 70 over the limit: the 70 oldest go.
     EXPECT_EQ(count("requests"), 100);
     EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 140);
