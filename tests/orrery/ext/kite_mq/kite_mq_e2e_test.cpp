@@ -351,7 +351,9 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
           std::pair{nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
           std::pair{nodesim::RSHUTDOWN, std::string()}})
         ASSERT_EQ(node.send(type, std::nullopt, payload)->type(), nodesim::ACK) << nodesim::typeName(type);
-    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, 30000))
+    // Storing 400 MiB takes seconds alone and much longer beside a parallel test run: the wait
+    // ends as soon as the request is stored.
+    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, 120000))
         << daemon.log().toStdString();
     const auto stored = Prober::Clock::now();
     // Reading back 32 MiB can take long on a loaded machine; the bound here is on the others' calls.

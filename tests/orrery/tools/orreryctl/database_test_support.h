@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace DbCtlTest {
@@ -74,7 +75,7 @@ public:
 
     ~Engine()
     {
-        m_maker.reset();
+        close_maker();
         if (m_available && m_type != VDb::Type::Sqlite) {
             VDb::Manager manager(m_config, QStringLiteral("CLEANUP"));
             if (manager.init())
@@ -112,8 +113,7 @@ public:
         VDb::Handler* handler = m_maker->handler(QString::fromLatin1(database));
         ASSERT_NE(handler, nullptr) << database;
         try {
-            VDb::Connection connection = handler->connection(QString());
-            VDb::Query query(connection);
+            VDb::Query query(maker_connection(database, handler));
             // PostgreSQL prepares no schema statement: without values the text runs as it is.
             if (values.isEmpty()) {
                 query.exec(text, handler->vars());
@@ -136,15 +136,33 @@ public:
     }
 
     // Closes the maker's connections (SQLite files stay as they are).
-    void close_maker() { m_maker.reset(); }
+    void close_maker()
+    {
+        m_connections.clear();
+        m_maker.reset();
+    }
 
 private:
+    // A server login costs tens of milliseconds (SCRAM on PostgreSQL) and planting runs hundreds of
+    // statements: the maker keeps its server connections open. SQLite opens a file each time, so
+    // that tests can replace the files between two statements.
+    VDb::Connection maker_connection(const char* database, VDb::Handler* handler)
+    {
+        if (m_type == VDb::Type::Sqlite)
+            return handler->connection(QString());
+        VDb::Connection& kept = m_connections[database];
+        if (!kept)
+            kept = handler->connection(QString());
+        return kept;
+    }
+
     VDb::Type m_type;
     QTemporaryDir m_dir;
     VornPHPX::ConfigFile m_config;
     bool m_available = false;
     QString m_global_prefix;
     std::unique_ptr<VDb::Manager> m_maker;
+    std::map<std::string, VDb::Connection> m_connections;
 };
 
 // A typed null, as a driver hands back a NULL column.

@@ -233,11 +233,11 @@ inline void empty_fresh(Engine& engine)
         if (db.plugin.name == std::string("conf"))
             engine.sql("conf", "DELETE FROM {prefix}_properties WHERE {prop_key} != 'SCHEMA_VERSION'");
         for (const QString& table : db.serial_tables) {
-            // Text statements: PostgreSQL prepares no ALTER.
+            // Text statements (no values): PostgreSQL prepares no ALTER.
             if (engine.type() == VDb::Type::Psql)
-                query_rows(engine, db.plugin, QStringLiteral("ALTER SEQUENCE {prefix}_%1_id_seq RESTART WITH 1").arg(table));
+                engine.sql(db.plugin.name, QStringLiteral("ALTER SEQUENCE {prefix}_%1_id_seq RESTART WITH 1").arg(table));
             else if (engine.type() == VDb::Type::Mysql)
-                query_rows(engine, db.plugin, QStringLiteral("ALTER TABLE {prefix}_%1 AUTO_INCREMENT=1").arg(table));
+                engine.sql(db.plugin.name, QStringLiteral("ALTER TABLE {prefix}_%1 AUTO_INCREMENT=1").arg(table));
         }
     }
 }
