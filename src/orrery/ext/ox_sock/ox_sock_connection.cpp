@@ -18,8 +18,6 @@ namespace {
 constexpr qsizetype k_read_size = 16 << 10;
 // What one wake-up takes from one client at most; the notifier fires again for the rest.
 constexpr qsizetype k_read_budget = 1 << 20;
-// What the write buffer keeps of its memory once it is empty.
-constexpr qsizetype k_kept_capacity = 1 << 20;
 } // namespace
 
 Connection::Connection(int descriptor, QObject* parent)
@@ -133,10 +131,7 @@ void Connection::writable()
     }
     if (broken || m_out_start == m_out.size()) {
         m_write->setEnabled(false);
-        if (m_out.capacity() > k_kept_capacity)
-            m_out = QByteArray();
-        else
-            m_out.resize(0);
+        empty_buffer(m_out);
         m_out_start = 0;
     }
     if (broken) {

@@ -10,10 +10,13 @@ QByteArray trim_line(const QByteArray& line)
     return line.trimmed();
 }
 
-namespace {
-// What the input keeps of its memory once every line is taken: a large message's buffer is let go.
-constexpr qsizetype k_kept_capacity = 1 << 20;
-} // namespace
+void empty_buffer(QByteArray& buffer)
+{
+    if (buffer.capacity() > (qsizetype(1) << 20))
+        buffer = QByteArray();
+    else
+        buffer.resize(0);
+}
 
 void LineReader::compact()
 {
@@ -55,11 +58,7 @@ std::optional<QByteArray> LineReader::next_line()
     QByteArray line(view.constData(), view.size());
     m_start = end + 1;
     if (m_start == m_input.size()) {
-        // Emptied, not released, so that the next read fills the same memory.
-        if (m_input.capacity() > k_kept_capacity)
-            m_input = QByteArray();
-        else
-            m_input.resize(0);
+        empty_buffer(m_input);
         m_start = 0;
     }
     return line;

@@ -12,6 +12,10 @@ namespace Socket {
 // Trims a line as the protocol does: blanks, tabs, CR, LF, VT and FF at both ends.
 QByteArray trim_line(const QByteArray& line);
 
+// Empties a connection's buffer: its memory is kept for the next message, unless a large message
+// grew it past 1 MiB.
+void empty_buffer(QByteArray& buffer);
+
 // The reading side: received bytes cut into trimmed lines, and the lines of a message collected.
 // Both buffers are bounded by the message size limit.
 class LineReader

@@ -1,9 +1,7 @@
 #include "ox_sock_output.h"
 
 #include "ox_sock_connection.h"
-
-#include <QAbstractSocket>
-#include <QLocalSocket>
+#include "ox_sock_framing.h"
 
 #include <VLogger.h>
 #include <algorithm>
@@ -13,8 +11,6 @@
 namespace Socket {
 
 namespace {
-// What a connection keeps of its gathering buffer between passes.
-constexpr qsizetype k_kept_capacity = 1 << 20;
 // A message this large goes out as it is, not gathered into the pass's buffer.
 constexpr qsizetype k_shared_size = 64 << 10;
 // What is handed to the socket's buffer at a time: one copy of this size per top-up is all a large
@@ -22,9 +18,7 @@ constexpr qsizetype k_shared_size = 64 << 10;
 constexpr qsizetype k_slice = 1 << 20;
 } // namespace
 
-Output::Output(QIODevice* connection)
-    : m_connection(connection), m_own(qobject_cast<Connection*>(connection) != nullptr),
-      m_local(qobject_cast<QLocalSocket*>(connection) != nullptr)
+Output::Output(Connection* connection) : m_connection(connection)
 {
     if (!connection)
         return;
@@ -73,17 +67,10 @@ void Output::close_pass()
 // number may already belong to another connection.
 qintptr Output::direct_descriptor() const
 {
-    QIODevice* connection = m_connection.data();
+    const Connection* connection = m_connection.data();
     if (!connection || connection->bytesToWrite() > 0)
         return -1;
-    if (m_own)
-        return static_cast<Connection*>(connection)->socketDescriptor();
-    if (m_local) {
-        auto* socket = static_cast<QLocalSocket*>(connection);
-        return socket->state() == QLocalSocket::ConnectedState ? socket->socketDescriptor() : -1;
-    }
-    auto* socket = static_cast<QAbstractSocket*>(connection);
-    return socket->state() == QAbstractSocket::ConnectedState ? socket->socketDescriptor() : -1;
+    return connection->socketDescriptor();
 }
 
 void Output::send()
@@ -91,19 +78,14 @@ void Output::send()
     if (m_pending.isEmpty())
         return;
     send_bytes(m_pending);
-    // Emptied, not released, so that the next pass reuses the memory; a buffer that a large
-    // message grew is let go.
-    if (m_pending.capacity() > k_kept_capacity)
-        m_pending = QByteArray();
-    else
-        m_pending.resize(0);
+    empty_buffer(m_pending);
 }
 
 void Output::send_bytes(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return;
-    QIODevice* connection = m_connection.data();
+    Connection* connection = m_connection.data();
     if (!connection || !connection->isOpen()) {
         // Gone or closed: nothing reaches the peer any more.
         return;
@@ -135,7 +117,7 @@ void Output::send_bytes(const QByteArray& bytes)
 
 void Output::feed()
 {
-    QIODevice* connection = m_connection.data();
+    Connection* connection = m_connection.data();
     while (!m_waiting.empty()) {
         if (!connection || !connection->isOpen()) {
             m_waiting.clear();
@@ -163,7 +145,7 @@ void Output::feed()
 
 void Output::hand_over()
 {
-    QIODevice* connection = m_connection.data();
+    Connection* connection = m_connection.data();
     for (; !m_waiting.empty(); m_waiting.pop_front()) {
         const QByteArray& first = m_waiting.front();
         if (connection && connection->isOpen())

@@ -19,15 +19,14 @@
 #include <deque>
 #include <memory>
 
-class QIODevice;
-
 namespace Socket {
+
+class Connection;
 
 class Output
 {
 public:
-    // A connected Connection, QLocalSocket or QTcpSocket.
-    explicit Output(QIODevice* connection);
+    explicit Output(Connection* connection);
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -62,9 +61,7 @@ private:
     // Everything that waits to the socket's buffer, before the socket closes and flushes it.
     void hand_over();
 
-    QPointer<QIODevice> m_connection;
-    bool m_own = false; // a Connection
-    bool m_local = false;
+    QPointer<Connection> m_connection;
     QByteArray m_pending;
     bool m_in_pass = false;
     std::deque<QByteArray> m_waiting;

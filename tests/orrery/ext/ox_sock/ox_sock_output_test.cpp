@@ -1,17 +1,19 @@
-// The writing side of the line transports, on a real local-socket pair.
+// The writing side of the line transports, on a real socket pair.
 
+#include <ox_sock_connection.h>
 #include <ox_sock_output.h>
 
 #include <QCoreApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QTemporaryDir>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
+#include <unistd.h>
 
+using Socket::Connection;
 using Socket::Output;
 
 namespace {
@@ -25,45 +27,55 @@ void ensure_output_app()
         new QCoreApplication(argc, argv);
 }
 
-// A connected pair: `server` is the daemon's side, written through an Output; `peer` the client's.
+// A connected pair: `server` is the daemon's side, written through an Output; `peer` the client's
+// raw descriptor.
 class OutputPair : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ensure_output_app();
-        ASSERT_TRUE(m_dir.isValid());
-        ASSERT_TRUE(m_listener.listen(m_dir.filePath(QStringLiteral("s"))));
-        peer.connectToServer(m_listener.fullServerName());
-        ASSERT_TRUE(peer.waitForConnected(5000));
-        ASSERT_TRUE(m_listener.waitForNewConnection(5000));
-        server = m_listener.nextPendingConnection();
-        ASSERT_NE(server, nullptr);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        server = new Connection(fds[0]);
+        peer = fds[1];
+    }
+    void TearDown() override
+    {
+        delete server;
+        close_peer();
+    }
+
+    void close_peer()
+    {
+        if (peer >= 0)
+            ::close(peer);
+        peer = -1;
     }
 
     // What the kernel already holds for the peer, without waiting.
     QByteArray arrived()
     {
         QByteArray bytes(1 << 16, Qt::Uninitialized);
-        const ssize_t n = ::recv(int(peer.socketDescriptor()), bytes.data(), size_t(bytes.size()), MSG_DONTWAIT);
+        const ssize_t n = ::recv(peer, bytes.data(), size_t(bytes.size()), MSG_DONTWAIT);
         return n > 0 ? bytes.left(n) : QByteArray();
     }
 
-    // Everything until `size` bytes came, letting the server's socket write what it buffered.
+    // Everything until `size` bytes came, letting the server's connection write what it buffered.
     QByteArray receive(qsizetype size)
     {
         QByteArray all;
         for (int rounds = 0; all.size() < size && rounds < 100000; ++rounds) {
-            server->waitForBytesWritten(1);
+            if (server)
+                server->flush();
             all += arrived();
         }
         return all;
     }
 
-    QTemporaryDir m_dir;
-    QLocalServer m_listener;
-    QLocalSocket peer;
-    QLocalSocket* server = nullptr;
+    QPointer<Connection> server;
+    int peer = -1;
 };
 
 } // namespace
@@ -118,12 +130,14 @@ TEST_F(OutputPair, AFullKernelBufferKeepsTheOrder)
 TEST_F(OutputPair, NothingGoesOutAfterTheEnd)
 {
     auto output = std::make_unique<Output>(server);
-    // A peer that has gone: no SIGPIPE, whatever the socket then reports.
-    peer.abort();
+    // A peer that has gone: no SIGPIPE, whatever the connection then reports.
+    close_peer();
     output->write(QByteArray(1 << 20, 'x'));
     output->write("late\n");
 
-    server->abort();
+    // The broken connection drops what it holds and ends.
+    server->close();
+    server->flush();
     output->write("after close\n");
     EXPECT_EQ(server->bytesToWrite(), 0);
 
