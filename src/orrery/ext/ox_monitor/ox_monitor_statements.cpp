@@ -187,6 +187,10 @@ const VDb::NamedStatement monitoring[] = {
      "count) VALUES (:agg_key, :rule_name, :event_type, :severity, :time_usec, :time_usec, :cnt){returning id}"},
     {"update-issue-time-and-count",
      "UPDATE {prefix}_issues SET last_time_usec=:time_usec, count=:cnt WHERE id=:issue_id;"},
+    // For storage threads that count the same issue side by side.
+    {"add-issue-time-and-count",
+     "UPDATE {prefix}_issues SET count=count+:cnt, last_time_usec=CASE WHEN last_time_usec > :time_usec THEN "
+     "last_time_usec ELSE :time_usec END WHERE id=:issue_id"},
     {"store-event",
      "INSERT INTO {prefix}_events (request_id, issue_id, time_usec, codetrace_status) VALUES (:request_id, "
      ":issue_id, :time_usec, :codetrace_status){returning id}"},

@@ -15,6 +15,7 @@
 
 #include <VLogger.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace Monitor {
@@ -150,6 +151,18 @@ QVariantList location_of(const std::optional<orrery::data::php::SourceLocation>&
     return {location ? QVariant(location->file_name) : QVariant(), location ? QVariant(location->line_start) : QVariant()};
 }
 
+// On a database server one connection's backend cannot take what busy nodes send (its checks of
+// the foreign keys alone cost more per event than the nodes do); two write side by side.
+constexpr std::size_t k_server_threads = 2;
+
+// Runs a named statement on the connection with the values by position.
+void run(VDb::Prepared& query, const QVariantList& values)
+{
+    for (qsizetype i = 0; i < values.size(); ++i)
+        query.bind(int(i), values[i]);
+    query.exec();
+}
+
 // Ids of rows that wait for their batch's end stand for their index among their statement's rows.
 constexpr qint64 k_pending = -1000;
 
@@ -219,26 +232,68 @@ bool Db::init(VDb::Handler* handler)
 {
     if (!open_connection(handler, m_connection, "Failed to open database connection: {}"))
         return false;
-    m_thread_store = std::make_unique<Db>(m_args);
-    VDb::Writer::Options options{QStringLiteral("monitoring events")};
-    options.ids = QStringLiteral("request ids");
-    m_writer = std::make_unique<VDb::Writer>(handler, options);
-    Db* store = m_thread_store.get();
-    VDb::Writer::Hooks hooks;
-    hooks.setup = [store](VDb::Connection& connection) { store->m_connection = connection; };
-    hooks.teardown = [store] { store->m_connection.reset(); };
-    hooks.before_commit = [store](VDb::Connection&) { store->end_batch(); };
-    hooks.rolled_back = [store] { store->batch_rolled_back(); };
-    m_writer->start(std::move(hooks));
+    const std::size_t threads = m_connection.type() == VDb::Type::Sqlite ? 1 : k_server_threads;
+    for (std::size_t i = 0; i < threads; ++i) {
+        auto store = std::make_unique<Db>(m_args);
+        if (threads > 1) {
+            store->m_handler = handler;
+            store->m_shared_lock = &m_shared_rows_lock;
+        }
+        VDb::Writer::Options options{QStringLiteral("monitoring events")};
+        options.ids = QStringLiteral("request ids");
+        // The bound holds for all of them together.
+        options.capacity /= qsizetype(threads);
+        auto writer = std::make_unique<VDb::Writer>(handler, options);
+        Db* thread_store = store.get();
+        VDb::Writer::Hooks hooks;
+        hooks.setup = [thread_store](VDb::Connection& connection) { thread_store->m_connection = connection; };
+        hooks.teardown = [thread_store] {
+            thread_store->m_connection.reset();
+            if (thread_store->m_shared)
+                thread_store->m_handler->remove_connection(std::move(thread_store->m_shared));
+        };
+        hooks.before_commit = [thread_store](VDb::Connection&) { thread_store->end_batch(); };
+        hooks.rolled_back = [thread_store] { thread_store->batch_rolled_back(); };
+        writer->start(std::move(hooks));
+        m_thread_stores.push_back(std::move(store));
+        m_writers.push_back(std::move(writer));
+    }
     return true;
+}
+
+std::size_t Db::shard_of(qint64 request_id) const
+{
+    return std::size_t(request_id < 0 ? 0 : request_id) % m_writers.size();
+}
+
+VDb::Connection& Db::shared_rows()
+{
+    if (!m_shared)
+        m_shared = m_handler->connection(QStringLiteral("shared rows"));
+    return m_shared;
+}
+
+template <typename Find>
+qint64 Db::find_shared(Find find)
+{
+    QMutexLocker lock(m_shared_lock);
+    try {
+        return find(shared_rows());
+    } catch (const VDb::ConnectionLost&) {
+        // The batch goes again once the server is back, as when its own connection breaks.
+        m_connection->close();
+        throw;
+    }
 }
 
 bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::monitor::Event& event, int severity,
                     std::function<void(const EventIds&)> stored)
 {
-    if (!m_writer)
+    if (m_writers.empty())
         return false;
-    return m_writer->post([store = m_thread_store.get(), request = std::move(request), event, severity,
+    const qint64 request_id = qint64(request->request_id.value());
+    const std::size_t shard = shard_of(request_id);
+    return m_writers[shard]->post([store = m_thread_stores[shard].get(), request = std::move(request), event, severity,
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
         if (!store->store_request(*request))
             return {};
@@ -250,15 +305,15 @@ bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::
             if (ids->stored())
                 stored(*ids);
         };
-    }, VDb::Writer::Lane::Normal, qint64(request->request_id.value()));
+    }, VDb::Writer::Lane::Normal, request_id);
 }
 
 bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const Rule> rule, int severity,
                              std::function<void(const EventIds&)> stored)
 {
-    if (!m_writer)
+    if (m_writers.empty())
         return false;
-    return m_writer->post([store = m_thread_store.get(), event, rule = std::move(rule), severity,
+    return m_writers.front()->post([store = m_thread_stores.front().get(), event, rule = std::move(rule), severity,
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
         auto ids = std::make_shared<EventIds>(store->store_jobqueue_event(event, *rule, severity));
         if (ids->event_id == -1 || !stored)
@@ -271,12 +326,13 @@ bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const R
     });
 }
 
-void Db::post_bookkeeping(std::function<void(Db&)> work)
+void Db::post_bookkeeping(qint64 request_id, std::function<void(Db&)> work)
 {
-    if (!m_writer)
+    if (m_writers.empty())
         return;
-    m_writer->post(
-        [store = m_thread_store.get(), work = std::move(work)](VDb::Connection&) -> VDb::Writer::Done {
+    const std::size_t shard = shard_of(request_id);
+    m_writers[shard]->post(
+        [store = m_thread_stores[shard].get(), work = std::move(work)](VDb::Connection&) -> VDb::Writer::Done {
             work(*store);
             return {};
         },
@@ -285,13 +341,16 @@ void Db::post_bookkeeping(std::function<void(Db&)> work)
 
 qint64 Db::dropped() const
 {
-    return m_writer ? m_writer->dropped() : 0;
+    qint64 dropped = 0;
+    for (const auto& writer : m_writers)
+        dropped += writer->dropped();
+    return dropped;
 }
 
 void Db::flush()
 {
-    if (m_writer)
-        m_writer->flush();
+    for (const auto& writer : m_writers)
+        writer->flush();
 }
 
 bool Db::postInit(VornPHPX::IApplication* app)
@@ -323,11 +382,12 @@ void Db::preFinalize(VornPHPX::IApplication* app)
 
 void Db::finalize()
 {
-    if (m_writer) {
-        m_writer->stop();
-        m_writer.reset();
-    }
-    m_thread_store.reset();
+    for (const auto& writer : m_writers)
+        writer->begin_stop();
+    for (const auto& writer : m_writers)
+        writer->stop();
+    m_writers.clear();
+    m_thread_stores.clear();
     m_connection.reset();
 }
 
@@ -381,10 +441,10 @@ qint64 Db::get_or_store_target(const QString& url)
         if (const auto it = m_batch.targets.constFind(url); it != m_batch.targets.cend())
             return it.value();
     }
-    const qint64 id = [&] {
+    const auto find = [&url](const VDb::Connection& connection) {
         const QString hash = md5_hex(url.toUtf8());
         {
-            VDb::Prepared query(m_connection, "get-target-id-for-hash");
+            VDb::Prepared query(connection, "get-target-id-for-hash");
             query.bind(0, hash).exec();
             // One digest may stand for several URLs.
             while (query.next()) {
@@ -392,10 +452,11 @@ qint64 Db::get_or_store_target(const QString& url)
                     return query.value(0).toLongLong();
             }
         }
-        VDb::Prepared store(m_connection, "store-target");
+        VDb::Prepared store(connection, "store-target");
         store.bind(0, hash).bind(1, text(url)).exec();
         return store.last_insert_id();
-    }();
+    };
+    const qint64 id = m_shared_lock ? find_shared(find) : find(m_connection);
     if (batch)
         m_batch.targets.insert(url, id);
     return id;
@@ -408,17 +469,18 @@ qint64 Db::get_or_store_node(const QString& name)
         if (const auto it = m_batch.nodes.constFind(name); it != m_batch.nodes.cend())
             return it.value();
     }
-    const qint64 id = [&] {
+    const auto find = [&name](const VDb::Connection& connection) {
         {
-            VDb::Prepared query(m_connection, "get-node-id-for-name");
+            VDb::Prepared query(connection, "get-node-id-for-name");
             query.bind(0, text(name)).exec();
             if (query.next())
                 return query.value(0).toLongLong();
         }
-        VDb::Prepared store(m_connection, "store-node");
+        VDb::Prepared store(connection, "store-node");
         store.bind(0, text(name)).exec();
         return store.last_insert_id();
-    }();
+    };
+    const qint64 id = m_shared_lock ? find_shared(find) : find(m_connection);
     if (batch)
         m_batch.nodes.insert(name, id);
     return id;
@@ -426,12 +488,24 @@ qint64 Db::get_or_store_node(const QString& name)
 
 void Db::end_batch()
 {
-    write_rows();
-    // The issues' counts and last times, one update each for the whole batch.
-    for (auto it = m_batch.issues.cbegin(); it != m_batch.issues.cend(); ++it) {
-        if (it->changed)
-            write_issue_count(*it);
+    // The issues' counts and last times, one update each for the whole batch, in the order of their
+    // ids: threads that count the same issues wait for each other rather than deadlock. On MariaDB
+    // they go before the rows, since each event's row holds a shared lock on its issue until the
+    // commit, which another thread's update would wait for while holding its own.
+    const bool counts_first = m_shared_lock && m_connection.type() == VDb::Type::Mysql;
+    if (!counts_first)
+        write_rows();
+    // Their ids are in place now: an issue shared by threads is never one of the batch's own rows.
+    std::vector<IssueCount> counts;
+    for (const IssueCount& issue : std::as_const(m_batch.issues)) {
+        if (issue.changed)
+            counts.push_back(issue);
     }
+    std::sort(counts.begin(), counts.end(), [](const IssueCount& a, const IssueCount& b) { return a.id < b.id; });
+    for (const IssueCount& issue : counts)
+        write_issue_count(issue);
+    if (counts_first)
+        write_rows();
     m_batch = {};
 }
 
@@ -505,6 +579,12 @@ void Db::batch_rolled_back()
 
 void Db::write_issue_count(const IssueCount& issue)
 {
+    if (m_shared_lock) {
+        // Other threads count the same issue: this batch adds its own.
+        VDb::Prepared update(m_connection, "add-issue-time-and-count");
+        update.bind(0, issue.count).bind(1, issue.last_usec).bind(2, issue.id).exec();
+        return;
+    }
     VDb::Prepared update(m_connection, "update-issue-time-and-count");
     update.bind(0, issue.last_usec).bind(1, issue.count).bind(2, issue.id).exec();
 }
@@ -552,14 +632,14 @@ void Db::forget_request(orrery::data::php::RequestId id)
 {
     m_stored_requests.remove(id.value());
     m_deleted_requests.remove(id.value());
-    post_bookkeeping([id](Db& store) { store.forget_request(id); });
+    post_bookkeeping(qint64(id.value()), [id](Db& store) { store.forget_request(id); });
 }
 
 void Db::request_deleted(uint request_id)
 {
     if (m_stored_requests.remove(request_id))
         m_deleted_requests.insert(request_id);
-    post_bookkeeping([request_id](Db& store) { store.request_deleted(request_id); });
+    post_bookkeeping(qint64(request_id), [request_id](Db& store) { store.request_deleted(request_id); });
 }
 
 bool Db::request_row_exists(qint64 id)
@@ -606,6 +686,24 @@ qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_t
                 }
                 m_batch.issues.erase(it);
             }
+        }
+        if (m_shared_lock) {
+            const qint64 id = find_shared([&](const VDb::Connection& connection) {
+                VDb::Prepared query(connection, "get-issue-id-and-cnt-for-agg-key");
+                query.bind(0, key).bind(1, window).exec();
+                if (query.next())
+                    return query.value(0).toLongLong();
+                // Opened empty: the batch that stores the event counts it, like every later one.
+                VDb::Prepared store(connection, "store-issue");
+                run(store, {key, text(rule_name), event_type, severity, time_usec, 0});
+                return store.last_insert_id();
+            });
+            const IssueCount issue{id, 1, time_usec, true};
+            if (batch)
+                m_batch.issues.insert(key, issue);
+            else
+                write_issue_count(issue);
+            return id;
         }
         VDb::Prepared query(m_connection, "get-issue-id-and-cnt-for-agg-key");
         query.bind(0, key).bind(1, window).exec();
@@ -771,13 +869,14 @@ void Db::post_code_trace_status(uint request_id, int status)
         for (const qint64 issue_id : issues)
             emit issue_code_trace_changed(issue_id);
     };
-    if (!m_writer) {
+    if (m_writers.empty()) {
         report(update_code_trace_status(request_id, status, notify));
         return;
     }
     // In order with the events of the request that are still on their way to the database.
-    m_writer->post(
-        [store = m_thread_store.get(), request_id, status, notify, report](VDb::Connection&) -> VDb::Writer::Done {
+    const std::size_t shard = shard_of(qint64(request_id));
+    m_writers[shard]->post(
+        [store = m_thread_stores[shard].get(), request_id, status, notify, report](VDb::Connection&) -> VDb::Writer::Done {
             const QList<qint64> changed = store->update_code_trace_status(request_id, status, notify);
             if (changed.isEmpty())
                 return {};

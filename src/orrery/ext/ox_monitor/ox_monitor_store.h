@@ -10,6 +10,7 @@
 #include <vdbconnection.h>
 
 #include <QHash>
+#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -138,13 +139,23 @@ private:
     QList<qint64> update_code_trace_status(uint request_id, int status, bool changes);
     // The code-trace slots' road: through the database thread when it runs.
     void post_code_trace_status(uint request_id, int status);
-    // The same bookkeeping on the database thread's store, in order with its writes.
-    void post_bookkeeping(std::function<void(Db&)> work);
+    // The same bookkeeping on the store of the database thread that writes the request, in order
+    // with its writes.
+    void post_bookkeeping(qint64 request_id, std::function<void(Db&)> work);
+    // The database thread that writes the request's rows, and its store.
+    std::size_t shard_of(qint64 request_id) const;
+    // The rows that requests of several database threads share (targets, nodes, issues with an
+    // aggregation key) are found or made on a connection of their own, committed at once and one
+    // thread at a time, so that a second thread neither duplicates nor waits for them. Null with
+    // a single thread, whose batch makes them itself.
+    VDb::Connection& shared_rows();
+    template <typename Find>
+    qint64 find_shared(Find find);
     // What the database thread's store keeps for one batch (one transaction): the rows it looked up
     // or wrote, and the issues whose counts it folded.
     struct IssueCount {
         qint64 id = -1;
-        qint64 count = 0;
+        qint64 count = 0; // with shared rows: what this batch adds to it
         qint64 last_usec = 0;
         bool changed = false;
     };
@@ -182,9 +193,16 @@ private:
     QSet<qint64> m_stored_requests;
     QSet<qint64> m_deleted_requests;
     Batch m_batch;
-    // The database thread and the store that works there, on that thread's connection.
-    std::unique_ptr<VDb::Writer> m_writer;
-    std::unique_ptr<Db> m_thread_store;
+    // The database threads (one on SQLite, whose writes take turns anyway; more on a server, whose
+    // connection alone cannot take what the nodes send) and the stores that work there, each on
+    // its thread's connections. A request's rows are all written by one of them.
+    std::vector<std::unique_ptr<VDb::Writer>> m_writers;
+    std::vector<std::unique_ptr<Db>> m_thread_stores;
+    // The threads' shared rows: the owner's lock, and each thread's connection for them.
+    VDb::Handler* m_handler = nullptr;
+    QMutex* m_shared_lock = nullptr;
+    VDb::Connection m_shared;
+    QMutex m_shared_rows_lock;
 };
 
 } // namespace Monitor

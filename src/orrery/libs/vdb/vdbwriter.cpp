@@ -107,16 +107,22 @@ void Writer::flush()
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
+void Writer::begin_stop()
+{
+    QMutexLocker lock(&m_mutex);
+    m_running = false;
+    if (!m_stopping && m_options.stop_ms > 0)
+        m_stop_deadline = QDeadlineTimer(m_options.stop_ms);
+    m_stopping = true;
+    m_wake.wakeOne();
+}
+
 void Writer::stop()
 {
+    begin_stop();
     std::unique_ptr<std::thread> thread;
     {
         QMutexLocker lock(&m_mutex);
-        m_running = false;
-        if (!m_stopping && m_options.stop_ms > 0)
-            m_stop_deadline = QDeadlineTimer(m_options.stop_ms);
-        m_stopping = true;
-        m_wake.wakeOne();
         thread = std::move(m_thread);
     }
     if (thread && thread->joinable())

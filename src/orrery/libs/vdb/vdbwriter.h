@@ -98,6 +98,9 @@ public:
     // Commits what is queued, within the stop bound, and ends the thread; follow-ups not yet
     // delivered are dropped. Items posted afterwards are refused.
     void stop();
+    // The first half of stop(), which does not wait: writers that stop together start their bounds
+    // together, and stop() then waits for each.
+    void begin_stop();
 
     qsizetype backlog() const;
     qint64 dropped() const;

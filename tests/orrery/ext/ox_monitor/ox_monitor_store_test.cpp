@@ -416,6 +416,36 @@ TEST_P(MonitorStore, EventsPostedTogetherKeepTheirIdsAndEveryPart)
     EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE request_id=21 AND codetrace_status=2"), 4);
 }
 
+// Requests go to the database threads by their ids; what they share (issue, target, node) is one
+// row, counted by every thread's events, however the batches of the threads meet.
+TEST_P(MonitorStore, EventsOfManyRequestsShareOneIssueTargetAndNode)
+{
+    args.aggregate_events = true;
+    args.aggregate_ttl = 300;
+    const QString name = QStringLiteral("Slow Request Execution");
+    constexpr int k_requests = 40;
+    int followed = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < k_requests / 2; ++i) {
+            const int id = 100 + round * k_requests / 2 + i;
+            // The threads may commit in either order: the issue keeps the newest time.
+            auto r = std::make_shared<Monitor::Request>(request(id, QStringLiteral("/shared"), {900 + id, 0}));
+            ASSERT_TRUE(store->post_event(r, slow_request(id, name, {3, 0}), 0,
+                                          [&followed](const Monitor::EventIds&) { ++followed; }));
+        }
+        // The second round finds the rows that the first committed.
+        store->flush();
+    }
+    EXPECT_EQ(followed, k_requests) << log.all();
+    EXPECT_EQ(rows("SELECT count, last_time_usec FROM {prefix}_issues"),
+              (QList<QStringList>{{QString::number(k_requests), "1039000000"}}))
+        << log.all();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_targets"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_nodes"), 1);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT issue_id) FROM {prefix}_events"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests"), k_requests);
+}
+
 // The newest stored or processed code trace of an issue comes from the index, however many events
 // the issue has (every issue of mon.get_issues asks for it).
 TEST_P(MonitorStore, TheIssuesNewestCodeTraceComesFromItsIndex)
