@@ -144,10 +144,10 @@ private:
     void post_bookkeeping(qint64 request_id, std::function<void(Db&)> work);
     // The database thread that writes the request's rows, and its store.
     std::size_t shard_of(qint64 request_id) const;
-    // The rows that requests of several database threads share (targets, nodes, issues with an
-    // aggregation key) are found or made on a connection of their own, committed at once and one
-    // thread at a time, so that a second thread neither duplicates nor waits for them. Null with
-    // a single thread, whose batch makes them itself.
+    // With several database threads, the rows that their requests share (targets, nodes, issues
+    // with an aggregation key) are found or made on a connection of each thread's own, committed at
+    // once and one thread at a time, so that another thread neither duplicates nor waits for them.
+    // A single thread's batch makes them itself.
     VDb::Connection& shared_rows();
     template <typename Find>
     qint64 find_shared(Find find);
