@@ -495,18 +495,15 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
 
     // Small tokens wait, up to the bound (the first one waits already); past it they are refused at once.
     std::vector<JsonLineClient> waiting;
-    // On a loaded machine the tokens above can outlast the download's transfer timeout (30 s), or
-    // leave too little of it for the logins below: the first login is then refused (waited for when
-    // the timeout is near), and the bound is filled again once the daemon's retry hangs in turn.
-    bool refused = !open.front().next(50).isEmpty();
-    if (!refused && since_download.elapsed() > 10000)
-        refused = !open.front().next(40000).isEmpty();
-    if (refused) {
-        ASSERT_TRUE(idp.server().wait_for_requests(downloads + 2, 60000, discovery));
-        waiting.push_back(client());
-        send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims("w0"), {{"kid", "unknown"}}));
-        ASSERT_TRUE(waiting.back().next(50).isEmpty());
+    // A download that hangs ends at its transfer timeout (30 s) and is tried again after a pause, in
+    // which new logins are refused at once while those waiting keep waiting. On a loaded machine the
+    // tokens above can leave too little of the download's time for the logins below: they then go
+    // with the next try, from its start.
+    if (since_download.elapsed() > 10000) {
+        const int tries = int(idp.server().requests(discovery).size());
+        ASSERT_TRUE(idp.server().wait_for_requests(tries + 1, 95000, discovery));
     }
+    ASSERT_TRUE(open.front().next(50).isEmpty()) << "the first login waits as well";
     for (int i = 1; i < 64 + 5; ++i) {
         waiting.push_back(client());
         send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims(QStringLiteral("w%1").arg(i)), {{"kid", "unknown"}}));
