@@ -522,9 +522,7 @@ qint64 Db::insert(const char* statement, const QVariantList& values, bool id)
         return id ? k_pending - qint64(rows.size() - 1) : 0;
     }
     VDb::Prepared query(m_connection, statement);
-    for (qsizetype i = 0; i < values.size(); ++i)
-        query.bind(int(i), values[i]);
-    query.exec();
+    run(query, values);
     return id ? query.last_insert_id() : 0;
 }
 
