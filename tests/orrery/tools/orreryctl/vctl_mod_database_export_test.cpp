@@ -38,7 +38,8 @@ protected:
     qint64 writeData(const char* bytes, qint64 size) override
     {
         const QByteArray chunk(bytes, size);
-        if (chunk.startsWith(m_marker) && --m_occurrence == 0) {
+        // Rows go out many to a write: the write that holds the marker fails.
+        if (chunk.contains(m_marker) && --m_occurrence == 0) {
             failed = true;
             setErrorString(QStringLiteral("disk full"));
             data.append(chunk.left(m_accepted));
@@ -494,7 +495,7 @@ TEST_P(ExportSqliteTest, AFailedWriteFailsTheExportWithoutEndLine)
         {"SCHEMA:2.5", 1, 0},
         {"<<<END:DATABASE", 2, 0},
         {">>>TABLE:namespaces", 1, 0},
-        {"|2|2|'k2'", 1, 5}, // mid-row: part of the row is taken
+        {"|2|2|'k2'", 1, 5}, // amid the rows: part of the write is taken
         {"<<<END:TABLE", 4, 0},
         {"<<<END:FILE", 1, 3},
     };

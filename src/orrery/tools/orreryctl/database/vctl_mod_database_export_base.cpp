@@ -16,6 +16,8 @@ namespace OrreryCtl::Database {
 namespace {
 
 constexpr const char* k_format_version = "1.0";
+// The size of the chunks that rows are written in.
+constexpr qsizetype k_chunk = 64 * 1024;
 
 // One field of a row, by the column's kind.
 void append_field(QByteArray& row, FieldKind kind, const QVariant& value, const VDb::Query& query)
@@ -82,24 +84,28 @@ void append_copied_field(QByteArray& row, FieldKind kind, std::string_view field
     case FieldKind::Boolean:
         row.append(bytes == "t" || (bytes != "f" && bytes != "0") ? "true" : "false");
         return;
-    case FieldKind::Text:
+    case FieldKind::Text: {
         // A text stored behind the flag of texts with NUL characters (U+FDD0 in UTF-8) is read as
         // Query reads it.
         if (bytes.starts_with("\xEF\xB7\x90")) {
             append_text_field(row, VDb::Query::read_text(QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))));
             return;
         }
+        // A byte at a time: find_first_of would call memchr for every byte of the text.
         row.append('\'');
-        for (size_t start = 0;;) {
-            const size_t at = bytes.find_first_of("\\'\n\r", start);
-            row.append(bytes.data() + start, qsizetype(std::min(at, bytes.size()) - start));
-            if (at == std::string_view::npos)
-                break;
-            row.append('\\').append(bytes[at] == '\n' ? 'n' : bytes[at] == '\r' ? 'r' : bytes[at]);
+        size_t start = 0;
+        for (size_t at = 0; at < bytes.size(); ++at) {
+            const char c = bytes[at];
+            if (c != '\\' && c != '\'' && c != '\n' && c != '\r')
+                continue;
+            row.append(bytes.data() + start, qsizetype(at - start));
+            row.append('\\').append(c == '\n' ? 'n' : c == '\r' ? 'r' : c);
             start = at + 1;
         }
+        row.append(bytes.data() + start, qsizetype(bytes.size() - start));
         row.append('\'');
         return;
+    }
     case FieldKind::Bytes:
         // bytea's hex form, "\x" and two digits a byte.
         if (bytes.size() >= 2 && bytes[0] == '\\' && bytes[1] == 'x')
@@ -219,9 +225,10 @@ bool ExportBase::write_table(QIODevice* device, const ExportTable& table)
         VLOG(VLogger::Error, "Failed to query '{}' table: {}", failure_name, e.what());
         return false;
     }
-    QByteArray row;
+    QByteArray rows;
     while (query.next()) {
-        if (!write_row(device, table, query, row))
+        append_row(table, query, rows);
+        if (!flush_rows(device, rows, k_chunk))
             return false;
     }
     // A failed fetch ends the rows as the last row would: the table would be cut short unseen.
@@ -229,20 +236,27 @@ bool ExportBase::write_table(QIODevice* device, const ExportTable& table)
         VLOG(VLogger::Error, "Failed to query '{}' table: {}", failure_name, query.lastError().text());
         return false;
     }
-    return write_text(device, "<<<END:TABLE\n");
+    return flush_rows(device, rows, 1) && write_text(device, "<<<END:TABLE\n");
 }
 
-bool ExportBase::write_row(QIODevice* device, const ExportTable& table, const VDb::Query& query, QByteArray& row)
+void ExportBase::append_row(const ExportTable& table, const VDb::Query& query, QByteArray& rows)
 {
     const std::string_view kinds(table.kinds);
-    row.resize(0);
-    row.append('|');
+    rows.append('|');
     for (size_t i = 0; i < kinds.size(); ++i) {
-        append_field(row, FieldKind(kinds[i]), query.value(int(i)), query);
-        row.append('|');
+        append_field(rows, FieldKind(kinds[i]), query.value(int(i)), query);
+        rows.append('|');
     }
-    row.append('\n');
-    return write_text(device, std::string_view(row.constData(), size_t(row.size())));
+    rows.append('\n');
+}
+
+bool ExportBase::flush_rows(QIODevice* device, QByteArray& rows, qsizetype at_least)
+{
+    if (rows.size() < at_least)
+        return true;
+    const bool written = write_text(device, std::string_view(rows.constData(), size_t(rows.size())));
+    rows.resize(0);
+    return written;
 }
 
 bool ExportBase::write_rows_by_copy(QIODevice* device, const ExportTable& table, const char* failure_name)
@@ -253,23 +267,24 @@ bool ExportBase::write_rows_by_copy(QIODevice* device, const ExportTable& table,
     try {
         VDb::Query(m_connection).exec(QStringLiteral("SET bytea_output = 'hex'"));
         VDb::CopyOut copy(m_connection, m_handler->named_statement(table.statement).sql());
-        QByteArray row;
+        QByteArray rows;
         std::string bytes;
         std::string_view line;
         while (copy.next(line)) {
-            row.resize(0);
-            row.append('|');
+            rows.append('|');
             size_t field = 0;
             for (size_t i = 0; i < kinds.size(); ++i) {
                 const size_t end = std::min(line.find('\t', field), line.size());
-                append_copied_field(row, FieldKind(kinds[i]), line.substr(field, end - field), bytes);
-                row.append('|');
+                append_copied_field(rows, FieldKind(kinds[i]), line.substr(field, end - field), bytes);
+                rows.append('|');
                 field = end + 1;
             }
-            row.append('\n');
-            if (!write_text(device, std::string_view(row.constData(), size_t(row.size()))))
+            rows.append('\n');
+            if (!flush_rows(device, rows, k_chunk))
                 return false;
         }
+        if (!flush_rows(device, rows, 1))
+            return false;
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to query '{}' table: {}", failure_name, e.what());
         return false;
@@ -291,12 +306,15 @@ bool ExportBase::write_rows_by_cursor(QIODevice* device, const ExportTable& tabl
         query.exec(QStringLiteral("DECLARE orrery_export NO SCROLL CURSOR FOR ") +
                    m_handler->named_statement(table.statement).sql());
         const QString fetch = QStringLiteral("FETCH FORWARD %1 FROM orrery_export").arg(k_fetch);
-        QByteArray row;
+        QByteArray rows;
         for (int fetched = k_fetch; written && fetched == k_fetch;) {
             query.exec(fetch);
-            for (fetched = 0; written && query.next(); ++fetched)
-                written = write_row(device, table, query, row);
+            for (fetched = 0; written && query.next(); ++fetched) {
+                append_row(table, query, rows);
+                written = flush_rows(device, rows, k_chunk);
+            }
         }
+        written = written && flush_rows(device, rows, 1);
         if (written)
             query.exec(QStringLiteral("CLOSE orrery_export"));
         query.finish();

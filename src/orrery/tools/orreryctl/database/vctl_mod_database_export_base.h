@@ -84,8 +84,11 @@ protected:
     bool write_table(QIODevice* device, const ExportTable& table);
 
 private:
-    // One row line of the query's current row; `row` is the buffer it is built in.
-    static bool write_row(QIODevice* device, const ExportTable& table, const VDb::Query& query, QByteArray& row);
+    // Appends the row line of the query's current row to `rows`.
+    static void append_row(const ExportTable& table, const VDb::Query& query, QByteArray& rows);
+    // Writes `rows` and empties it once it holds `at_least` bytes: rows go out a chunk at a time,
+    // not a write per row.
+    static bool flush_rows(QIODevice* device, QByteArray& rows, qsizetype at_least);
     bool write_rows_by_cursor(QIODevice* device, const ExportTable& table, const char* failure_name);
     // PostgreSQL, for tables whose every kind COPY's text tells apart.
     bool write_rows_by_copy(QIODevice* device, const ExportTable& table, const char* failure_name);

@@ -56,10 +56,11 @@ void append_double_field(QByteArray& row, const QVariant& value)
 {
     if (value.isNull())
         return;
-    // fmt follows printf's %g here, an exponent of at least two digits included, in no locale.
+    // printf's %.15g, an exponent of at least two digits included, in no locale (and without the
+    // big-number arithmetic that fmt takes for a precision).
     char buffer[40];
-    const auto result = fmt::format_to_n(buffer, sizeof buffer, "{:.15g}", value.toDouble());
-    row.append(buffer, qsizetype(result.size));
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble(), std::chars_format::general, 15);
+    row.append(buffer, qsizetype(result.ptr - buffer));
 }
 
 void append_bytes_field(QByteArray& row, const QVariant& value)
