@@ -5,7 +5,8 @@
 // stored per second over the load window, the events the daemon dropped (its mon.version count), the
 // backlog at the end of the load and how long it took to drain, the longest a node waited for the
 // replies of one request (a bound on its wait for any one reply), and the latency of a new
-// local-socket connection that calls mon.version (p50, p99, max) during the load. The floor, in the
+// local-socket connection that calls mon.version (p50, p99, max) during the load. The ceiling: what
+// the same nodes get answered by a bare REQ/REP echo after the daemon stopped. The floor, in the
 // same run: the bare client library writing the same rows in batched transactions (SQLite: prepared
 // statements; libpq and the MariaDB C client: many rows per statement, ids by RETURNING or from the
 // first insert id).
@@ -70,14 +71,9 @@ std::vector<nodesim::Step> request_steps()
     return steps;
 }
 
-void node_loop(int node, const std::string& endpoint, benchdrive::Clock::time_point until, benchdrive::Totals& totals)
+// Plays whole requests until the deadline: what the node got answered goes to `totals`.
+void play_requests(nodesim::LegacyNode& peer, benchdrive::Clock::time_point until, benchdrive::Totals& totals)
 {
-    zmq::context_t context(1);
-    nodesim::LegacyNode peer(context, endpoint, 10000);
-    if (!peer.login("ingest-" + std::to_string(node))) {
-        ++totals.failures;
-        return;
-    }
     const auto steps = request_steps();
     while (benchdrive::Clock::now() < until) {
         const auto start = benchdrive::Clock::now();
@@ -98,6 +94,30 @@ void node_loop(int node, const std::string& endpoint, benchdrive::Clock::time_po
         else
             ++totals.failures;
     }
+}
+
+void node_loop(int node, const std::string& endpoint, benchdrive::Clock::time_point until, benchdrive::Totals& totals)
+{
+    zmq::context_t context(1);
+    nodesim::LegacyNode peer(context, endpoint, 10000);
+    if (!peer.login("ingest-" + std::to_string(node))) {
+        ++totals.failures;
+        return;
+    }
+    play_requests(peer, until, totals);
+}
+
+// The same node against the echo, which sends its login back rather than answering it.
+void echo_loop(int node, const std::string& endpoint, benchdrive::Clock::time_point until, benchdrive::Totals& totals)
+{
+    zmq::context_t context(1);
+    nodesim::LegacyNode peer(context, endpoint, 10000);
+    if (!peer.exchange(nodesim::buildFrame(nodesim::LOGIN, {},
+                                           nodesim::defaultPayload(nodesim::LOGIN, "ingest-" + std::to_string(node))))) {
+        ++totals.failures;
+        return;
+    }
+    play_requests(peer, until, totals);
 }
 
 // A read-only view of the daemon's monitoring database.
@@ -517,7 +537,9 @@ private:
 int main(int argc, char** argv)
 {
     if (benchdrive::is_driver(argc, argv))
-        return benchdrive::drive_main(argc, argv, [](const std::string&) { return benchdrive::NodeLoop(node_loop); });
+        return benchdrive::drive_main(argc, argv, [](const std::string& mode) {
+            return mode == "echo" ? benchdrive::NodeLoop(echo_loop) : benchdrive::NodeLoop(node_loop);
+        });
 
     QCoreApplication app(argc, argv);
     int nodes = 32, processes = 4, seconds = 20;
@@ -622,6 +644,20 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "orreryd.log, last lines:\n%s\n", log.readAll().right(3000).constData());
     }
 
+    // What the same nodes' round trips carry on this machine when nothing is done with them: the
+    // most that any daemon could be sent, whatever it stores.
+    const int echo_seconds = std::min(seconds, 5);
+    benchdrive::Totals echoed;
+    {
+        const std::string at = "tcp://127.0.0.1:" + std::to_string(benchdrive::free_port());
+        benchdrive::Echo echo(at);
+        benchdrive::Drivers echo_drivers(QCoreApplication::applicationFilePath(), QStringLiteral("echo"), at, processes,
+                                         nodes / processes, echo_seconds);
+        bool echo_complete = false;
+        echoed = echo_drivers.wait(&echo_complete);
+    }
+    const double ceiling_rate = double(echoed.events) / echo_seconds;
+
     const long floor_requests = std::max(1000L, requests_stored);
     double floor_rate = 0, floor_cpu = 0;
     if (engine.prefix.isEmpty()) {
@@ -663,6 +699,10 @@ int main(int argc, char** argv)
                 : engine.mysql          ? "MariaDB C client (multi-row, batched)"
                                         : "libpq (multi-row, batched)",
                 floor_rate);
+    std::printf("ceiling, bare REQ/REP echo of the same nodes: %10.0f events/s (%.0f node messages/s); stored "
+                "%.2f of it, ceiling %.2f of the floor\n",
+                ceiling_rate, double(echoed.messages) / echo_seconds, ceiling_rate > 0 ? stored_rate / ceiling_rate : 0.0,
+                floor_rate > 0 ? ceiling_rate / floor_rate : 0.0);
     double load[3] = {};
     if (getloadavg(load, 3) == 3)
         std::printf("engine %s; load average %.2f %.2f %.2f\n", engine.name, load[0], load[1], load[2]);

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace benchdrive {
@@ -200,6 +202,47 @@ public:
 
 private:
     std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+// A REP socket in a process of its own, like the daemon, with as many I/O threads as the daemon's
+// context: the most that the nodes' round trips can carry on this machine. It sends every message
+// straight back, or, given a reply, reads a message's frames and answers with that one frame.
+class Echo
+{
+public:
+    explicit Echo(const std::string& endpoint, const std::string& reply = {})
+    {
+        m_pid = fork();
+        if (m_pid != 0)
+            return;
+        zmq::context_t context(2);
+        zmq::socket_t socket(context, zmq::socket_type::rep);
+        socket.bind(endpoint);
+        zmq::message_t message;
+        for (;;) {
+            if (!socket.recv(message, zmq::recv_flags::none))
+                continue;
+            if (reply.empty()) {
+                socket.send(message, zmq::send_flags::none);
+                continue;
+            }
+            while (message.more() && socket.recv(message, zmq::recv_flags::none)) {
+            }
+            socket.send(zmq::buffer(reply), zmq::send_flags::none);
+        }
+    }
+    ~Echo()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Echo(const Echo&) = delete;
+    Echo& operator=(const Echo&) = delete;
+
+private:
+    pid_t m_pid = -1;
 };
 
 } // namespace benchdrive

@@ -18,8 +18,6 @@
 #include <QThread>
 
 #include <cstdio>
-#include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -76,47 +74,6 @@ double drive(const QString& mode, const std::string& endpoint, int nodes, int pr
     *complete = *complete && t.failures == 0;
     return double(t.messages) / double(seconds);
 }
-
-// A REP socket that sends every message straight back, in a process of its own like the daemon,
-// with as many I/O threads as the daemon's context.
-class Echo {
-public:
-    Echo(const std::string& endpoint, bool rpc)
-    {
-        m_pid = fork();
-        if (m_pid == 0) {
-            zmq::context_t context(2);
-            zmq::socket_t socket(context, zmq::socket_type::rep);
-            socket.bind(endpoint);
-            orrery::rpc::frame::ReplyHeader success;
-            success.set_status_code(orrery::rpc::codes::Ok);
-            const std::string ok = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, success, "");
-            zmq::message_t message;
-            for (;;) {
-                if (!socket.recv(message, zmq::recv_flags::none))
-                    continue;
-                if (!rpc) {
-                    socket.send(message, zmq::send_flags::none);
-                    continue;
-                }
-                // Attachments are read and dropped; the reply is one frame.
-                while (message.more() && socket.recv(message, zmq::recv_flags::none)) {
-                }
-                socket.send(zmq::buffer(ok), zmq::send_flags::none);
-            }
-        }
-    }
-    ~Echo()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 } // namespace
 
@@ -187,15 +144,22 @@ int main(int argc, char** argv)
     const auto run = [&](const std::string& at, bool* complete) {
         return drive(mode, at, nodes, processes, seconds, complete);
     };
+    // A v3 node's call is answered with an empty success reply.
+    std::string reply;
+    if (rpc) {
+        orrery::rpc::frame::ReplyHeader success;
+        success.set_status_code(orrery::rpc::codes::Ok);
+        reply = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, success, "");
+    }
     {
-        Echo echo(echoEndpoint, rpc);
+        benchdrive::Echo echo(echoEndpoint, reply);
         echoRate = run(echoEndpoint, &echoComplete);
     }
     const double daemonRate = run(endpoint, &daemonComplete);
     daemon.terminate();
     daemon.waitForFinished(30000);
     {
-        Echo echo(echoEndpoint, rpc);
+        benchdrive::Echo echo(echoEndpoint, reply);
         echoRate = (echoRate + run(echoEndpoint, &echoCompleteAgain)) / 2;
     }
     echoComplete = echoComplete && echoCompleteAgain;
