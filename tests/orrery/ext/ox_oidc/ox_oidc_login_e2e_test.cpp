@@ -468,6 +468,8 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     std::vector<JsonLineClient> open;
     open.push_back(client());
     send_login(open.back(), OidcTest::mint(shared_key("k1"), claims("eve"), {{"kid", "unknown"}}));
+    QElapsedTimer since_first;
+    since_first.start();
     ASSERT_TRUE(idp.server().wait_for_requests(downloads + 1, 15000, discovery));
     QElapsedTimer since_download;
     since_download.start();
@@ -503,7 +505,15 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
         const int tries = int(idp.server().requests(discovery).size());
         ASSERT_TRUE(idp.server().wait_for_requests(tries + 1, 95000, discovery));
     }
-    ASSERT_TRUE(open.front().next(50).isEmpty()) << "the first login waits as well";
+    // The first login waits as well, but only as long as any login does: after a minute without an
+    // answer it is told that it timed out, which on a loaded machine the wait above can outlast. It
+    // still holds its place among those that wait for the keys.
+    const QJsonObject first = open.front().next(50);
+    if (!first.isEmpty()) {
+        const std::string text = QJsonDocument(first).toJson(QJsonDocument::Compact).toStdString();
+        EXPECT_GE(since_first.elapsed(), 59000) << "the first login waits as well: " << text;
+        EXPECT_EQ(error_message(first), "Authentication timed out") << text;
+    }
     for (int i = 1; i < 64 + 5; ++i) {
         waiting.push_back(client());
         send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims(QStringLiteral("w%1").arg(i)), {{"kid", "unknown"}}));
