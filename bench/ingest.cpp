@@ -96,24 +96,18 @@ void play_requests(nodesim::LegacyNode& peer, benchdrive::Clock::time_point unti
     }
 }
 
-void node_loop(int node, const std::string& endpoint, benchdrive::Clock::time_point until, benchdrive::Totals& totals)
+// A node logs in, then plays whole requests until the deadline. Against the echo, which sends the
+// login back rather than answering it, the login only needs a reply.
+void run_node(int node, const std::string& endpoint, benchdrive::Clock::time_point until, benchdrive::Totals& totals,
+              bool echo)
 {
     zmq::context_t context(1);
     nodesim::LegacyNode peer(context, endpoint, 10000);
-    if (!peer.login("ingest-" + std::to_string(node))) {
-        ++totals.failures;
-        return;
-    }
-    play_requests(peer, until, totals);
-}
-
-// The same node against the echo, which sends its login back rather than answering it.
-void echo_loop(int node, const std::string& endpoint, benchdrive::Clock::time_point until, benchdrive::Totals& totals)
-{
-    zmq::context_t context(1);
-    nodesim::LegacyNode peer(context, endpoint, 10000);
-    if (!peer.exchange(nodesim::buildFrame(nodesim::LOGIN, {},
-                                           nodesim::defaultPayload(nodesim::LOGIN, "ingest-" + std::to_string(node))))) {
+    const std::string host = "ingest-" + std::to_string(node);
+    const bool in = echo ? peer.exchange(nodesim::buildFrame(nodesim::LOGIN, {}, nodesim::defaultPayload(nodesim::LOGIN, host)))
+                               .has_value()
+                         : peer.login(host).has_value();
+    if (!in) {
         ++totals.failures;
         return;
     }
@@ -538,7 +532,11 @@ int main(int argc, char** argv)
 {
     if (benchdrive::is_driver(argc, argv))
         return benchdrive::drive_main(argc, argv, [](const std::string& mode) {
-            return mode == "echo" ? benchdrive::NodeLoop(echo_loop) : benchdrive::NodeLoop(node_loop);
+            return benchdrive::NodeLoop([echo = mode == "echo"](int node, const std::string& endpoint,
+                                                                 benchdrive::Clock::time_point until,
+                                                                 benchdrive::Totals& totals) {
+                run_node(node, endpoint, until, totals, echo);
+            });
         });
 
     QCoreApplication app(argc, argv);
@@ -648,12 +646,12 @@ int main(int argc, char** argv)
     // most that any daemon could be sent, whatever it stores.
     const int echo_seconds = std::min(seconds, 5);
     benchdrive::Totals echoed;
+    bool echo_complete = false;
     {
         const std::string at = "tcp://127.0.0.1:" + std::to_string(benchdrive::free_port());
         benchdrive::Echo echo(at);
         benchdrive::Drivers echo_drivers(QCoreApplication::applicationFilePath(), QStringLiteral("echo"), at, processes,
                                          nodes / processes, echo_seconds);
-        bool echo_complete = false;
         echoed = echo_drivers.wait(&echo_complete);
     }
     const double ceiling_rate = double(echoed.events) / echo_seconds;
@@ -700,9 +698,10 @@ int main(int argc, char** argv)
                                         : "libpq (multi-row, batched)",
                 floor_rate);
     std::printf("ceiling, bare REQ/REP echo of the same nodes: %10.0f events/s (%.0f node messages/s); stored "
-                "%.2f of it, ceiling %.2f of the floor\n",
+                "%.2f of it, ceiling %.2f of the floor%s\n",
                 ceiling_rate, double(echoed.messages) / echo_seconds, ceiling_rate > 0 ? stored_rate / ceiling_rate : 0.0,
-                floor_rate > 0 ? ceiling_rate / floor_rate : 0.0);
+                floor_rate > 0 ? ceiling_rate / floor_rate : 0.0,
+                echo_complete && echoed.failures == 0 ? "" : " (some unanswered)");
     double load[3] = {};
     if (getloadavg(load, 3) == 3)
         std::printf("engine %s; load average %.2f %.2f %.2f\n", engine.name, load[0], load[1], load[2]);
