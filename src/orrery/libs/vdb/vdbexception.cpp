@@ -14,6 +14,8 @@ Exception::Exception(const QSqlError& error, const char* file, int line)
 
 Exception::~Exception() = default;
 
+Retryable::~Retryable() = default;
 ConnectionLost::~ConnectionLost() = default;
+Deadlock::~Deadlock() = default;
 
 } // namespace VDb

@@ -39,17 +39,41 @@ private:
     QString m_native_error_code;
 };
 
+// A failure that says nothing about the work itself: the same work may succeed when it runs again
+// (the connection was lost, the server chose it as a deadlock's victim). A storage thread runs such
+// work again as a whole and never takes it as a loss, deletes a file for it or drops an item for it
+// while the daemon runs. Every other VDb::Exception is final: the item failed on its own.
+class VDB_EXPORT Retryable : public Exception
+{
+public:
+    using Exception::Exception;
+    Retryable(const Retryable&) = default;
+    Retryable& operator=(const Retryable&) = default;
+    ~Retryable() override;
+};
+
 // The server could not be reached, or the connection broke under the statement: the work did not
 // fail for what it holds, and may succeed once the connection is back. The connection is closed and
 // reopens, with its statements prepared anew, at its next use; a transaction in progress is gone.
 // Thrown by a COMMIT too, whose work the server may or may not have kept.
-class VDB_EXPORT ConnectionLost : public Exception
+class VDB_EXPORT ConnectionLost : public Retryable
 {
 public:
-    using Exception::Exception;
+    using Retryable::Retryable;
     ConnectionLost(const ConnectionLost&) = default;
     ConnectionLost& operator=(const ConnectionLost&) = default;
     ~ConnectionLost() override;
+};
+
+// The server rolled the transaction back to break a deadlock (or a lock wait timed out): the
+// connection is still open, the transaction is gone, and running the same work again may succeed.
+class VDB_EXPORT Deadlock : public Retryable
+{
+public:
+    using Retryable::Retryable;
+    Deadlock(const Deadlock&) = default;
+    Deadlock& operator=(const Deadlock&) = default;
+    ~Deadlock() override;
 };
 
 } // namespace VDb
