@@ -71,6 +71,8 @@ protected:
         f.close();
         daemon.writeConfig({"ox_conf", "ox_sess", "ox_oidc", "ox_sock", "ox_ws"},
                            {QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcp_port),
+                            // The bound tests keep some 200 refused logins open from this one address.
+                            "socket.max_anonymous_per_address=512",
                             QStringLiteral("websocket.interface=127.0.0.1:%1").arg(ws_port),
                             QStringLiteral("oidc.ca_file=%1").arg(idp.ca_file()),
                             "oidc.provider=corp", "oidc.corp.client_id=orrery-app",
