@@ -291,6 +291,33 @@ TEST_F(Sessions, PendingLoginTimesOutOrIsDroppedWithItsConnection)
     plugin.sessions->set_user_manager(plugin.users.get());
 }
 
+TEST_F(Sessions, WhatAConnectionSendsWhileItsLoginIsPendingWaitsUpToABound)
+{
+    SilentUserManager silent;
+    plugin.sessions->set_user_manager(&silent);
+    TestClient client;
+    plugin.sessions->addClient(&client, client.sender());
+    send(client, login_text(QStringLiteral("bob"), QStringLiteral("pw")));
+    const qsizetype bound = Session::Manager::MAX_HELD_MESSAGES;
+    for (qsizetype i = 0; i <= bound; ++i)
+        send(client, QStringLiteral(R"({"id": %1, "method": "session.version"})").arg(i));
+    // Past the bound a request is refused at once; the others wait for the login's answer.
+    ASSERT_EQ(client.texts.size(), 1u);
+    EXPECT_EQ(client.lastObject().value(QLatin1String("id")).toInt(), bound);
+    EXPECT_EQ(error_of(client.lastObject()).value(QLatin1String("message")).toString(),
+              QStringLiteral("Authentication pending"));
+
+    client.texts.clear();
+    emit silent.authFailed(silent.asked.at(0),
+                           VornPHPX::Auth::Failure{VornPHPX::Auth::Failure::InvalidCredentials, "x", "Nope", {}});
+    const auto docs = client.take();
+    ASSERT_EQ(docs.size(), size_t(bound) + 1);
+    EXPECT_EQ(error_of(docs[0].object()).value(QLatin1String("message")).toString(), QStringLiteral("Nope"));
+    for (qsizetype i = 0; i < bound; ++i)
+        EXPECT_EQ(docs[size_t(i) + 1].object().value(QLatin1String("id")).toInt(), i);
+    plugin.sessions->set_user_manager(plugin.users.get());
+}
+
 TEST_F(Sessions, FailedLoginAuditLineEscapesWhatTheClientSent)
 {
     TestClient client;
