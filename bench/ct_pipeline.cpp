@@ -10,6 +10,7 @@
 // of the idle daemon. At 1e2 and 1e4 records.
 //   ct_pipeline [-n nodes (4)] [-c dumps per node and size (100 at 1e2, 20 at 1e4)] [-v]
 
+#include "bench_options.h"
 #include "ct_checkpoint.h"
 #include "ct_dump_writer.h"
 #include "ct_file.h"
@@ -275,18 +276,11 @@ double libraryRate(const CtTest::DumpWriter& writer, int count)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     int nodes = 4;
     int perNode = 0;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "-v")
-            g_verbose = true;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "-n")
-            nodes = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::string(argv[i]) == "-c")
-            perNode = std::max(1, std::atoi(argv[i + 1]));
-    }
+    benchopt::parse(argc, argv, "usage: ct_pipeline [-n nodes (4)] [-c dumps per node and size (100 at 1e2, 20 at 1e4)] [-v]",
+                    {benchopt::integer("-n", nodes), benchopt::integer("-c", perNode), benchopt::flag("-v", g_verbose)});
+    QCoreApplication app(argc, argv);
     bool ok = true;
     for (const long records : {100L, 10000L}) {
         const CtTest::DumpWriter writer = request(records);

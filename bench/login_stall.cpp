@@ -7,6 +7,7 @@
 // round) and the ratio of the p99s; then the logins' own times.
 //   login_stall [-n logins per round (10)] [-r rounds (3)] [-f floor seconds before and after (1.5)]
 
+#include "bench_options.h"
 #include "node_drivers.h"
 
 #include <QCoreApplication>
@@ -137,20 +138,12 @@ template <typename Done> bool poll(Caller& caller, Samples& samples, Done done)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     int logins = 10, rounds = 3;
     double floor_seconds = 1.5;
-    int opt;
-    while ((opt = getopt(argc, argv, "n:r:f:")) != -1) {
-        switch (opt) {
-        case 'n': logins = std::max(1, std::atoi(optarg)); break;
-        case 'r': rounds = std::max(1, std::atoi(optarg)); break;
-        case 'f': floor_seconds = std::max(0.1, std::atof(optarg)); break;
-        default:
-            std::fprintf(stderr, "usage: login_stall [-n logins per round] [-r rounds] [-f floor seconds]\n");
-            return 2;
-        }
-    }
+    benchopt::parse(argc, argv, "usage: login_stall [-n logins per round (10)] [-r rounds (3)] [-f floor seconds (1.5)]",
+                    {benchopt::integer("-n", logins), benchopt::integer("-r", rounds),
+                     benchopt::real("-f", floor_seconds, 0.1)});
+    QCoreApplication app(argc, argv);
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;

@@ -4,6 +4,7 @@
 // read back by kiteh.get_request against bare SQLite reading its row; then request ids handed out
 // per second from another thread, and how far the stored next id lags behind the ids handed out.
 
+#include "bench_options.h"
 #include "../tests/orrery/ext/kite_db/kite_db_application.h"
 
 #include <kite_db_args.h>
@@ -296,10 +297,20 @@ int server_rate(bool mysql, int requests)
 
 int main(int argc, char** argv)
 {
+    const char* usage = "usage: request_history [requests (2000, at least 20)]\n"
+                        "       request_history psql|mysql [requests (4000)]   (the storage on a test server, with the\n"
+                        "       environment that tests/services/start.sh writes)";
+    const std::vector<std::string> words = benchopt::parse(argc, argv, usage, {}, true);
+    const bool server = !words.empty() && (words[0] == "psql" || words[0] == "mysql");
+    if (words.size() > (server ? 2u : 1u))
+        benchopt::refuse(usage, "unexpected argument '" + words.back() + "'");
+    const std::size_t count_at = server ? 1 : 0;
+    // Rounds of an equal share: fewer requests than rounds would store none.
+    const int requests =
+        words.size() > count_at ? benchopt::at_least(usage, words[count_at], "requests", 20) : (server ? 4000 : 2000);
     QCoreApplication qapp(argc, argv);
-    if (argc > 1 && (std::strcmp(argv[1], "psql") == 0 || std::strcmp(argv[1], "mysql") == 0))
-        return server_rate(std::strcmp(argv[1], "mysql") == 0, argc > 2 ? std::atoi(argv[2]) : 4000);
-    const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (server)
+        return server_rate(words[0] == "mysql", requests);
     QTemporaryDir dir;
     VornPHPX::ConfigFile config{QString(), QString()};
     config.add_value("database.type", "sqlite");
