@@ -163,6 +163,8 @@ void TcpServer::new_connection(qintptr descriptor)
     auto* connection = new Connection(int(descriptor), this);
     VLOG(VLogger::Info, "TCP/IP socket client {}:{} connected", address, port);
 
+    // A login answered after its message (a password checked on the pool) frees its place now.
+    m_login.refresh([this](QObject* waiting_one) { return m_session->isLoggedIn(waiting_one); });
     const int waiting = waiting_for_login(*listener);
     if (waiting >= UNAUTHENTICATED_LIMIT) {
         // Each of them holds a descriptor: unbounded, they would starve the stores and the node link.

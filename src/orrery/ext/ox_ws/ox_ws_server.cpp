@@ -244,6 +244,8 @@ void Server::terminating()
 void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
 {
     Admission& admission = m_admission[listener];
+    // A login answered after its message (a password checked on the pool) frees its place now.
+    m_login.refresh([this](QObject* connection) { return m_session && m_session->isLoggedIn(connection); });
     int waiting = admission.open;
     for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it)
         waiting -= it->listener == listener && m_login.logged_in(it.key());

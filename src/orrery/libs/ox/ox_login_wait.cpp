@@ -118,6 +118,18 @@ bool LoginWait::logged_in(QObject* connection) const
     return it != m_entries.cend() && it->logged_in;
 }
 
+void LoginWait::refresh(const std::function<bool(QObject*)>& ask)
+{
+    if (!std::exchange(m_stale, false))
+        return;
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (!it->logged_in && ask(it.key())) {
+            it->logged_in = true;
+            count(it->network, -1);
+        }
+    }
+}
+
 QList<QObject*> LoginWait::overdue(const std::function<bool(QObject*)>& ask)
 {
     const bool stale = std::exchange(m_stale, false);

@@ -69,6 +69,9 @@ public:
     // that came later): the next call of `overdue` asks again for every waiting connection.
     void note_login() { m_stale = true; }
 
+    // After note_login(): asks `ask` about every waiting connection, so that a login answered later
+    // frees its place before a new connection is judged.
+    void refresh(const std::function<bool(QObject*)>& ask);
     // The connections whose time ran out without a login, as `ask` tells it now; the caller closes them.
     QList<QObject*> overdue(const std::function<bool(QObject*)>& ask);
 
