@@ -88,8 +88,7 @@ public:
     // `directives` (without "orreryd.") come after the bench's own.
     explicit Daemon(const QStringList& directives = {})
     {
-        const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
-        const QString ext = build + QStringLiteral("/lib/orrery/extensions/");
+        const QString ext = QStringLiteral(ORRERY_BENCH_BUILD_DIR "/lib/orrery/extensions/");
         port = freePort();
         QDir().mkpath(dir.filePath("traces"));
         QFile config(dir.filePath("orreryd.ini"));
@@ -114,16 +113,20 @@ public:
         config.close();
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
-        QStringList args{"-c", dir.filePath("orreryd.ini"), "-l", dir.filePath("orreryd.log")};
         for (const char* plugin : {"ox_conf", "ox_sess", "ox_zmq", "ox_sock", "ox_ct"})
-            args << "-e" << ext + QLatin1String(plugin) + ".so";
-        process.start(build + "/bin/orreryd", args);
+            arguments << "-e" << ext + QLatin1String(plugin) + ".so";
+        start();
+    }
+    ~Daemon() { stop(); }
+    void start()
+    {
+        process.start(QStringLiteral(ORRERY_BENCH_BUILD_DIR) + "/bin/orreryd", arguments);
         process.waitForStarted();
         for (int i = 0; i < 200 && !QFile::exists(dir.filePath("orreryd.sock")); ++i)
             QThread::msleep(50);
         QThread::msleep(200);
     }
-    ~Daemon()
+    void stop()
     {
         process.terminate();
         if (!process.waitForFinished(30000))
@@ -151,6 +154,7 @@ public:
 
     QTemporaryDir dir;
     QProcess process;
+    QStringList arguments{"-c", dir.filePath("orreryd.ini"), "-l", dir.filePath("orreryd.log")};
     quint16 port = 0;
     QSqlDatabase db;
 };
@@ -290,6 +294,7 @@ struct FaultFigures {
     long givenUp = 0;      // counted by the database thread as not stored
     long storedTwice = 0;  // refused by the catalogue as a trace stored already
     long leftovers = 0;    // files in the trace folder that no row names
+    long afterStart = -1;  // stored with file and row once the daemon started again (when some were not)
     long faults = 0;       // sessions terminated, or restarts
     double perSecond = 0;  // acknowledged dumps per second of upload
     bool ok() const
@@ -350,33 +355,41 @@ FaultFigures faultRun(vdbtest::PrivateServer& server, int nodes, int seconds,
                    ? q.value(0).toLongLong()
                    : -1;
     };
-    QElapsedTimer still;
-    still.start();
-    for (long last = -1; still.elapsed() < 60000;) {
-        const long now = processed();
-        if (now == f.acknowledged)
-            break;
-        if (now != last)
-            still.restart();
-        last = now;
-        QThread::msleep(100);
-    }
+    auto settle = [&] {
+        QElapsedTimer still;
+        still.start();
+        for (long last = -1; still.elapsed() < 60000;) {
+            const long now = processed();
+            if (now == f.acknowledged)
+                break;
+            if (now != last)
+                still.restart();
+            last = now;
+            QThread::msleep(100);
+        }
+    };
     QHash<qint64, QString> rows;
-    {
+    // The acknowledged dumps stored with their row and file; the others counted.
+    auto count = [&](long* withoutRow, long* withoutFile) {
+        rows.clear();
         QSqlQuery q(db);
         q.exec(QStringLiteral("SELECT request_id, filename FROM %1").arg(table));
         while (q.next())
             rows.insert(q.value(0).toLongLong(), q.value(1).toString());
-    }
-    for (const int64_t id : std::as_const(uploads.acknowledged)) {
-        const auto row = rows.constFind(id);
-        if (row == rows.cend())
-            ++f.withoutRow;
-        else if (*row != daemon.dir.filePath(QStringLiteral("traces/%1.dump").arg(id)) || !QFile::exists(*row))
-            ++f.withoutFile;
-        else
-            ++f.stored;
-    }
+        long stored = 0;
+        for (const int64_t id : std::as_const(uploads.acknowledged)) {
+            const auto row = rows.constFind(id);
+            if (row == rows.cend())
+                ++*withoutRow;
+            else if (*row != daemon.dir.filePath(QStringLiteral("traces/%1.dump").arg(id)) || !QFile::exists(*row))
+                ++*withoutFile;
+            else
+                ++stored;
+        }
+        return stored;
+    };
+    settle();
+    f.stored = count(&f.withoutRow, &f.withoutFile);
     QSet<QString> named;
     for (const QString& file : std::as_const(rows))
         named.insert(file);
@@ -389,6 +402,14 @@ FaultFigures faultRun(vdbtest::PrivateServer& server, int nodes, int seconds,
     for (const QString& line : log)
         if (const QRegularExpressionMatch m = givenUp.match(line); m.hasMatch())
             f.givenUp += m.captured(1).toLong();
+    // A dump that a stop or a crash left without its row is catalogued at the next start.
+    if (f.stored < f.acknowledged) {
+        daemon.stop();
+        daemon.start();
+        settle();
+        long withoutRow = 0, withoutFile = 0;
+        f.afterStart = count(&withoutRow, &withoutFile);
+    }
     {
         QSqlQuery drop(db);
         if (drop.exec(QStringLiteral("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() AND tablename "
@@ -416,6 +437,8 @@ void printFaults(const char* what, const FaultFigures& f, double floor)
     if (floor > 0)
         std::printf(", without faults %.1f dumps/s, ratio %.3f", floor, f.perSecond / floor);
     std::printf("\n");
+    if (f.afterStart >= 0)
+        std::printf("    after the daemon's next start: %ld of them stored with file and row\n", f.afterStart);
 }
 
 int faultsMain(int nodes, int killMs, int killSeconds, int restarts)
