@@ -15,6 +15,7 @@
 // figures: dumps acknowledged to the nodes, those stored with their file and row, without a row,
 // refused at the header, given up, stored twice; acknowledged dumps per second and the ratio to
 // the run without faults.
+// --kill-ms 0 and --restarts 0 leave their run out.
 //   ct_pipeline --faults [-n nodes (4)] [--kill-ms 500] [--kill-s 24] [--restarts 3] [-v]
 
 #include "../tests/orrery/ext/ox_ct/ct_uploads.h"
@@ -292,6 +293,8 @@ struct FaultFigures {
     long withoutFile = 0;  // a row, and no file (or another file)
     long refusedAtHeader = 0;
     long givenUp = 0;      // counted by the database thread as not stored
+    long dropped = 0;      // refused by the database thread's full queue
+    long failed = 0;       // refused by the catalogue for good, or without their request's start
     long storedTwice = 0;  // refused by the catalogue as a trace stored already
     long leftovers = 0;    // files in the trace folder that no row names
     long afterStart = -1;  // stored with file and row once the daemon started again (when some were not)
@@ -299,8 +302,8 @@ struct FaultFigures {
     double perSecond = 0;  // acknowledged dumps per second of upload
     bool ok() const
     {
-        return acknowledged > 0 && stored == acknowledged && refusedAtHeader == 0 && givenUp == 0 && storedTwice == 0 &&
-               leftovers == 0;
+        return acknowledged > 0 && stored == acknowledged && refusedAtHeader == 0 && givenUp == 0 && dropped == 0 &&
+               failed == 0 && storedTwice == 0 && leftovers == 0;
     }
 };
 
@@ -398,10 +401,16 @@ FaultFigures faultRun(vdbtest::PrivateServer& server, int nodes, int seconds,
     const QStringList log = daemon.log().split(QLatin1Char('\n'));
     f.refusedAtHeader = log.filter(QStringLiteral("Code Trace header for the request with ID")).filter("refused").size();
     f.storedTwice = log.filter(QStringLiteral("a trace with this ID is stored")).size();
+    f.failed = log.filter(QStringLiteral("Failed to store Code Trace")).size() +
+               log.filter(QStringLiteral("No PHP request with the ID")).size();
     static const QRegularExpression givenUp(QStringLiteral("(\\d+) Code Trace catalogue not stored"));
-    for (const QString& line : log)
+    static const QRegularExpression dropped(QStringLiteral("storage queue of Code Trace catalogue is full \\(\\d+ items\\); (\\d+) dropped"));
+    for (const QString& line : log) {
         if (const QRegularExpressionMatch m = givenUp.match(line); m.hasMatch())
             f.givenUp += m.captured(1).toLong();
+        if (const QRegularExpressionMatch m = dropped.match(line); m.hasMatch())
+            f.dropped += m.captured(1).toLong();
+    }
     // A dump that a stop or a crash left without its row is catalogued at the next start.
     if (f.stored < f.acknowledged) {
         daemon.stop();
@@ -430,15 +439,58 @@ FaultFigures faultRun(vdbtest::PrivateServer& server, int nodes, int seconds,
 void printFaults(const char* what, const FaultFigures& f, double floor)
 {
     std::printf("  %s\n    %ld acknowledged, %ld stored with file and row, %ld without a row, %ld without their file, "
-                "%ld refused at the header, %ld given up, %ld stored twice, %ld files left over\n"
+                "%ld refused at the header, %ld given up, %ld dropped by a full queue, %ld failed, %ld stored twice, "
+                "%ld files left over\n"
                 "    %.1f dumps/s acknowledged%s",
-                what, f.acknowledged, f.stored, f.withoutRow, f.withoutFile, f.refusedAtHeader, f.givenUp, f.storedTwice,
-                f.leftovers, f.perSecond, f.ok() ? "" : "  (NOT ALL STORED)");
+                what, f.acknowledged, f.stored, f.withoutRow, f.withoutFile, f.refusedAtHeader, f.givenUp, f.dropped,
+                f.failed, f.storedTwice, f.leftovers, f.perSecond, f.ok() ? "" : "  (NOT ALL STORED)");
     if (floor > 0)
         std::printf(", without faults %.1f dumps/s, ratio %.3f", floor, f.perSecond / floor);
     std::printf("\n");
     if (f.afterStart >= 0)
         std::printf("    after the daemon's next start: %ld of them stored with file and row\n", f.afterStart);
+}
+
+// Every `ms`, until the stop, every session of the daemon whose tables start with `prefix`; the
+// number terminated.
+long terminateSessions(vdbtest::PrivateServer& server, const QString& prefix, int ms, const std::atomic<bool>& stop)
+{
+    long terminated = 0;
+    const QString name = prefix + QStringLiteral("-killer");
+    {
+        QSqlDatabase killer = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        auto value = [&](const char* key) { return server.settings.value(QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(key)); };
+        killer.setHostName(value("HOST"));
+        killer.setPort(value("PORT").toInt());
+        killer.setUserName(value("USER"));
+        killer.setPassword(value("PASSWORD"));
+        killer.setDatabaseName(value("DB"));
+        killer.open();
+        while (!stop) {
+            QSqlQuery q(killer);
+            if (q.exec(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                                      "application_name = '%1'").arg(prefix)) && q.next())
+                terminated += q.value(0).toLongLong();
+            QThread::msleep(ms);
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return terminated;
+}
+
+// `restarts` restarts of the server, evenly spread over `seconds`; the number done before the stop.
+long restartServer(vdbtest::PrivateServer& server, int seconds, int restarts, const std::atomic<bool>& stop)
+{
+    long done = 0;
+    const int gapMs = seconds * 1000 / (restarts + 1);
+    for (int r = 0; r < restarts && !stop; ++r) {
+        QElapsedTimer gap;
+        gap.start();
+        while (gap.elapsed() < gapMs && !stop)
+            QThread::msleep(50);
+        done += (!stop && server.restart()) ? 1 : 0;
+    }
+    return done;
 }
 
 int faultsMain(int nodes, int killMs, int killSeconds, int restarts)
@@ -451,46 +503,25 @@ int faultsMain(int nodes, int killMs, int killSeconds, int restarts)
     std::printf("faults on PostgreSQL, %d nodes, dumps of 1e2 records, %d s each:\n", nodes, killSeconds);
     const FaultFigures floor = faultRun(server, nodes, killSeconds, [](const QString&, const std::atomic<bool>&) { return 0L; });
     printFaults("without faults", floor, 0);
-    const FaultFigures killed = faultRun(server, nodes, killSeconds, [&](const QString& prefix, const std::atomic<bool>& stop) {
-        long terminated = 0;
-        {
-            QSqlDatabase killer = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), prefix + QStringLiteral("-killer"));
-            auto value = [&](const char* key) {
-                return server.settings.value(QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(key));
-            };
-            killer.setHostName(value("HOST"));
-            killer.setPort(value("PORT").toInt());
-            killer.setUserName(value("USER"));
-            killer.setPassword(value("PASSWORD"));
-            killer.setDatabaseName(value("DB"));
-            killer.open();
-            while (!stop) {
-                QSqlQuery q(killer);
-                if (q.exec(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-                                          "application_name = '%1'").arg(prefix)) && q.next())
-                    terminated += q.value(0).toLongLong();
-                QThread::msleep(killMs);
-            }
-        }
-        QSqlDatabase::removeDatabase(prefix + QStringLiteral("-killer"));
-        return terminated;
-    });
-    printFaults(qPrintable(QStringLiteral("sessions terminated every %1 ms (%2 terminations)").arg(killMs).arg(killed.faults)),
-                killed, floor.perSecond);
-    const FaultFigures restarted = faultRun(server, nodes, killSeconds, [&](const QString&, const std::atomic<bool>& stop) {
-        long done = 0;
-        const int gapMs = killSeconds * 1000 / (restarts + 1);
-        for (int r = 0; r < restarts && !stop; ++r) {
-            QElapsedTimer gap;
-            gap.start();
-            while (gap.elapsed() < gapMs && !stop)
-                QThread::msleep(50);
-            done += (!stop && server.restart()) ? 1 : 0;
-        }
-        return done;
-    });
-    printFaults(qPrintable(QStringLiteral("%1 server restarts").arg(restarted.faults)), restarted, floor.perSecond);
-    return floor.ok() && killed.ok() && restarted.ok() && restarted.faults == restarts ? 0 : 1;
+    bool ok = floor.ok();
+    if (killMs > 0) {
+        const FaultFigures killed =
+            faultRun(server, nodes, killSeconds, [&](const QString& prefix, const std::atomic<bool>& stop) {
+                return terminateSessions(server, prefix, killMs, stop);
+            });
+        printFaults(
+            qPrintable(QStringLiteral("sessions terminated every %1 ms (%2 terminations)").arg(killMs).arg(killed.faults)),
+            killed, floor.perSecond);
+        ok = ok && killed.ok();
+    }
+    if (restarts > 0) {
+        const FaultFigures restarted = faultRun(server, nodes, killSeconds, [&](const QString&, const std::atomic<bool>& stop) {
+            return restartServer(server, killSeconds, restarts, stop);
+        });
+        printFaults(qPrintable(QStringLiteral("%1 server restarts").arg(restarted.faults)), restarted, floor.perSecond);
+        ok = ok && restarted.ok() && restarted.faults == restarts;
+    }
+    return ok ? 0 : 1;
 }
 
 } // namespace
@@ -514,7 +545,7 @@ int main(int argc, char** argv)
         else if (arg == "-c" && ++i < argc)
             perNode = std::max(1, next);
         else if (arg == "--kill-ms" && ++i < argc)
-            killMs = std::max(1, next);
+            killMs = std::max(0, next);
         else if (arg == "--kill-s" && ++i < argc)
             killSeconds = std::max(1, next);
         else if (arg == "--restarts" && ++i < argc)
