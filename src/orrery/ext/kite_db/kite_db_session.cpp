@@ -17,8 +17,11 @@
 #include <VLogger.h>
 #include <VUtils.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace KiteDB {
 
@@ -189,6 +192,27 @@ std::optional<QString> header_value(const QString& line, QLatin1String start)
     if (!line.startsWith(start))
         return std::nullopt;
     return line.mid(start.size());
+}
+
+// The members of an object, in any order; a later one replaces an earlier one of the same key.
+using Members = std::vector<std::pair<QString, QJsonValue>>;
+
+// An object of many members. QJsonObject keeps its keys sorted: inserted in their order, each one is
+// appended, where inserting them as the rows come moves the members after every new key, which is
+// quadratic in their count.
+QJsonObject object_of(Members& members)
+{
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QJsonObject object;
+    for (const auto& [key, value] : members)
+        object.insert(key, value);
+    return object;
+}
+
+// Whether a stored value is a text that a cut at the data bound ended.
+bool is_cut(const QJsonValue& value)
+{
+    return value.isString() && DataBound::isCut(value.toString());
 }
 
 // One section of the document failed: logged by the caller's text, answered with the text as data.
@@ -577,18 +601,26 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
                 values->prepare_named_query("get-superglobal-values");
             }
             values->bind(QStringLiteral(":superglobal_id"), column(query, "id")).exec();
-            QJsonObject current, old;
+            Members current, old;
+            bool cut = false;
             while (values->next()) {
                 const QString key = text_of(*values, "value_key");
-                if (const auto value = stored_value(*values))
-                    current.insert(key, value->isUndefined() ? QJsonValue() : *value);
+                if (const auto value = stored_value(*values)) {
+                    cut = cut || is_cut(*value);
+                    current.emplace_back(key, value->isUndefined() ? QJsonValue() : *value);
+                }
                 const auto old_value = stored_value(*values, "old_");
-                if (old_value && !old_value->isUndefined())
-                    old.insert(key, *old_value);
+                if (old_value && !old_value->isUndefined()) {
+                    cut = cut || is_cut(*old_value);
+                    old.emplace_back(key, *old_value);
+                }
             }
-            QJsonObject superglobal{{QStringLiteral("values"), current}};
-            if (!old.isEmpty())
-                superglobal.insert(QStringLiteral("old_values"), old);
+            QJsonObject superglobal{{QStringLiteral("values"), object_of(current)}};
+            if (!old.empty())
+                superglobal.insert(QStringLiteral("old_values"), object_of(old));
+            // Stored cut at the data bound: the value that the cut ended carries the marker.
+            if (cut)
+                superglobal.insert(QStringLiteral("cut"), true);
             variables.insert(text_of(query, "name"), superglobal);
             section = "Failed to get superglobals: {}";
         }
