@@ -159,13 +159,19 @@ std::optional<double> as_number(const QVariant& value)
 }
 
 // A stored PHP value from its five columns (with a prefix such as "old_"): Undefined when all five
-// are NULL, no value when the JSON column holds neither an object nor an array.
-std::optional<QJsonValue> stored_value(const VDb::Query& row, const char* prefix = "")
+// are NULL, no value when the JSON column holds neither an object nor an array. `cut` is set when
+// the value is a text that a cut at the data bound ended.
+std::optional<QJsonValue> stored_value(const VDb::Query& row, const char* prefix = "", bool* cut = nullptr)
 {
     auto col = [&](const char* name) { return row.value(QString::fromLatin1(prefix) + QLatin1String(name)); };
     QVariant v = col("string_value");
-    if (!v.isNull())
-        return QJsonValue(v.toString());
+    if (!v.isNull()) {
+        // Tested here: the JSON value would give the text back only as a copy.
+        const QString text = v.toString();
+        if (cut && DataBound::isCut(text))
+            *cut = true;
+        return QJsonValue(text);
+    }
     v = col("bool_value");
     if (!v.isNull())
         return QJsonValue(v.toBool());
@@ -207,12 +213,6 @@ QJsonObject object_of(Members& members)
     for (const auto& [key, value] : members)
         object.insert(key, value);
     return object;
-}
-
-// Whether a stored value is a text that a cut at the data bound ended.
-bool is_cut(const QJsonValue& value)
-{
-    return value.isString() && DataBound::isCut(value.toString());
 }
 
 // One section of the document failed: logged by the caller's text, answered with the text as data.
@@ -605,15 +605,11 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
             bool cut = false;
             while (values->next()) {
                 const QString key = text_of(*values, "value_key");
-                if (const auto value = stored_value(*values)) {
-                    cut = cut || is_cut(*value);
+                if (const auto value = stored_value(*values, "", &cut))
                     current.emplace_back(key, value->isUndefined() ? QJsonValue() : *value);
-                }
-                const auto old_value = stored_value(*values, "old_");
-                if (old_value && !old_value->isUndefined()) {
-                    cut = cut || is_cut(*old_value);
+                const auto old_value = stored_value(*values, "old_", &cut);
+                if (old_value && !old_value->isUndefined())
                     old.emplace_back(key, *old_value);
-                }
             }
             QJsonObject superglobal{{QStringLiteral("values"), object_of(current)}};
             if (!old.empty())

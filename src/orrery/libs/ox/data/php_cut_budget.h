@@ -37,7 +37,6 @@ public:
     // Appends the marker to the cut value; once every entry has been taken.
     void finish();
 
-    bool cut() const { return m_state != Fit::Whole; }
     // The largest number of entries that can be kept: what a list may reserve.
     std::size_t maxEntries(std::size_t count) const;
 
