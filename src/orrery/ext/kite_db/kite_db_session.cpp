@@ -478,9 +478,14 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
                    });
         QJsonObject body;
         put_text(body, "content_type", query, "content_type");
-        put_text(body, "body", query, "response_body");
-        if (DataBound::isCut(body.value(QStringLiteral("body")).toString()))
-            body.insert(QStringLiteral("cut"), true);
+        const QVariant response_body = column(query, "response_body");
+        if (!response_body.isNull()) {
+            // Tested before it goes in: the document would give the text back only as a copy.
+            const QString text = response_body.toString();
+            body.insert(QStringLiteral("body"), text);
+            if (DataBound::isCut(text))
+                body.insert(QStringLiteral("cut"), true);
+        }
         if (!body.isEmpty())
             doc.insert(QStringLiteral("response_body"), body);
 
