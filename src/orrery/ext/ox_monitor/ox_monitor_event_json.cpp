@@ -159,7 +159,8 @@ QJsonObject payload_custom(const EventData::CustomEvent& custom)
 QJsonObject payload_variables(const Request& request)
 {
     QJsonObject variables;
-    for (auto table = request.superglobals.cbegin(); table != request.superglobals.cend(); ++table) {
+    const Request::SuperglobalTable superglobals = request.superglobal_table();
+    for (auto table = superglobals.cbegin(); table != superglobals.cend(); ++table) {
         QJsonObject values;
         for (auto v = table.value().cbegin(); v != table.value().cend(); ++v)
             values.insert(v.key(), EventJson::superglobal_value(v.value()));

@@ -1,5 +1,8 @@
 #include "ox_monitor_request.h"
 
+#include <QSet>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,11 @@ using VValData = orrery::data::php::detail::VVal;
 const std::string* string_of(const VVal& value)
 {
     return value.isNull() ? nullptr : std::get_if<std::string>(&value->value);
+}
+
+bool is_array(const VVal& value)
+{
+    return !value.isNull() && value.kind() == VValData::KindArray;
 }
 
 QString text_of(const std::string& bytes)
@@ -44,6 +52,16 @@ VVariant variant_of(const VVal& value)
     }
 }
 
+// The names of the superglobals that a record replaces.
+QSet<QString> array_names(const orrery::data::php::Superglobals& record)
+{
+    QSet<QString> names;
+    for (const auto& [key, value] : record->variables)
+        if (const std::string* name = string_of(key); name && is_array(value))
+            names.insert(text_of(*name));
+    return names;
+}
+
 } // namespace
 
 Request::Request(const orrery::data::php::RInit& rinit)
@@ -61,21 +79,35 @@ void Request::merge_superglobals(const orrery::data::php::Superglobals& record)
 {
     if (record.isNull())
         return;
-    for (const auto& [key, value] : record->variables) {
-        const std::string* name = string_of(key);
-        if (!name || value.isNull() || value.kind() != VValData::KindArray)
-            continue;
-        // A superglobal sent again keeps only its latest variables.
-        Variables& variables = superglobals[text_of(*name)];
-        variables.clear();
-        const orrery::data::php::VornArray& array = std::get<orrery::data::php::VornArray>(value->value);
-        // Sized once: a table grown variable by variable reallocates several times.
-        variables.reserve(qsizetype(array.size()));
-        for (const auto& [var_key, var_value] : array) {
-            if (const std::string* var_name = string_of(var_key))
-                variables.insert(text_of(*var_name), variant_of(var_value));
+    const QSet<QString> names = array_names(record);
+    m_superglobal_records.removeIf([&names](const orrery::data::php::Superglobals& older) {
+        const QSet<QString> replaced = array_names(older);
+        return std::all_of(replaced.cbegin(), replaced.cend(), [&names](const QString& name) { return names.contains(name); });
+    });
+    m_superglobal_records.append(record);
+}
+
+Request::SuperglobalTable Request::superglobal_table() const
+{
+    SuperglobalTable table = superglobals;
+    for (const orrery::data::php::Superglobals& record : m_superglobal_records) {
+        for (const auto& [key, value] : record->variables) {
+            const std::string* name = string_of(key);
+            if (!name || !is_array(value))
+                continue;
+            // A superglobal sent again keeps only its latest variables.
+            Variables& variables = table[text_of(*name)];
+            variables.clear();
+            const orrery::data::php::VornArray& array = std::get<orrery::data::php::VornArray>(value->value);
+            // Sized once: a table grown variable by variable reallocates several times.
+            variables.reserve(qsizetype(array.size()));
+            for (const auto& [var_key, var_value] : array) {
+                if (const std::string* var_name = string_of(var_key))
+                    variables.insert(text_of(*var_name), variant_of(var_value));
+            }
         }
     }
+    return table;
 }
 
 } // namespace Monitor

@@ -11,6 +11,7 @@
 #include <VVariant.h>
 
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -26,10 +27,16 @@ public:
 
     explicit Request(const orrery::data::php::RInit& rinit);
 
-    // Takes every superglobal of the record whose name is a string and whose value is an array; it
-    // replaces the table the request had under that name. Every variable with a string name is kept
-    // with its value's kind: text, bool, integer, double or JSON, any other kind as null.
+    // Keeps the record as it came (a shared handle, no copy): a superglobal of 16 MiB copied on the
+    // main thread would hold every client up. A record whose superglobals a later one all replaces
+    // is let go.
     void merge_superglobals(const orrery::data::php::Superglobals& superglobals);
+
+    // The table made where it is read (a database thread): `superglobals`, then every superglobal of
+    // the kept records whose name is a string and whose value is an array, each replacing the table
+    // the request had under that name. Every variable with a string name is kept with its value's
+    // kind: text, bool, integer, double or JSON, any other kind as null.
+    SuperglobalTable superglobal_table() const;
 
     orrery::data::php::RequestId request_id;
     VTime::Timestamp time;
@@ -42,7 +49,11 @@ public:
     // Present exactly when the start data carried a traceparent, valid or not.
     std::optional<Orrery::OTel::TraceContext> trace_context;
     int32_t pid = 0;
+    // Variables known apart from the records (a request built by hand).
     SuperglobalTable superglobals;
+
+private:
+    QList<orrery::data::php::Superglobals> m_superglobal_records;
 };
 
 } // namespace Monitor

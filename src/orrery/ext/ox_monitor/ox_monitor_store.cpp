@@ -650,7 +650,8 @@ bool Db::request_row_exists(qint64 id)
 
 void Db::store_superglobals(const Request& request)
 {
-    for (auto global = request.superglobals.cbegin(); global != request.superglobals.cend(); ++global) {
+    const Request::SuperglobalTable superglobals = request.superglobal_table();
+    for (auto global = superglobals.cbegin(); global != superglobals.cend(); ++global) {
         const qint64 superglobal_id =
             insert("store-superglobal", {qint64(request.request_id.value()), text(global.key())}, true);
         for (auto variable = global->cbegin(); variable != global->cend(); ++variable) {

@@ -52,7 +52,7 @@ php::RInit rinit(std::optional<QByteArray> traceparent)
 
 QString text_value(const Request& r, const QString& superglobal, const QString& name)
 {
-    const VVariant v = r.superglobals.value(superglobal).value(name);
+    const VVariant v = r.superglobal_table().value(superglobal).value(name);
     const std::string* s = v.get_if<std::string>();
     return s ? QString::fromStdString(*s) : QStringLiteral("<not text>");
 }
@@ -72,7 +72,7 @@ TEST(MonitorRequest, TakesTheStartDataAndTheTraceContext)
     EXPECT_EQ(plain.node_name, "web-1");
     EXPECT_EQ(plain.pid, 4711);
     EXPECT_FALSE(plain.trace_context);
-    EXPECT_TRUE(plain.superglobals.isEmpty());
+    EXPECT_TRUE(plain.superglobal_table().isEmpty());
 
     const std::string good = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
     const Request traced(rinit(QByteArray::fromStdString(good)));
@@ -95,12 +95,12 @@ TEST(MonitorRequest, SuperglobalsMergeByName)
         {text("_GET"), array({{text("a"), text("1")}, {text("b"), text("2")}})},
         {text("_SERVER"), array({{text("HOST"), text("h")}})},
     }));
-    ASSERT_EQ(r.superglobals.size(), 2);
+    ASSERT_EQ(r.superglobal_table().size(), 2);
     EXPECT_EQ(text_value(r, "_GET", "a"), "1");
 
     // _GET again: only its latest variables stay; _SERVER keeps its own.
     r.merge_superglobals(superglobals({{text("_GET"), array({{text("c"), text("3")}})}}));
-    EXPECT_EQ(r.superglobals.value("_GET").keys(), QStringList{"c"});
+    EXPECT_EQ(r.superglobal_table().value("_GET").keys(), QStringList{"c"});
     EXPECT_EQ(text_value(r, "_SERVER", "HOST"), "h");
 }
 
@@ -125,8 +125,8 @@ TEST(MonitorRequest, VariablesWithStringNamesAreKeptWithTheirKind)
         {text("_COOKIE"), text("not an array")},
         {text("_ENV"), array({})},
     }));
-    EXPECT_EQ(r.superglobals.size(), 2);
-    const auto post = r.superglobals.value("_POST");
+    EXPECT_EQ(r.superglobal_table().size(), 2);
+    const auto post = r.superglobal_table().value("_POST");
     const Request::Variables expected = {
         // The empty string is a text of zero bytes, not a missing value.
         {"empty", VVariant(std::string_view(""))},
@@ -139,6 +139,6 @@ TEST(MonitorRequest, VariablesWithStringNamesAreKeptWithTheirKind)
         {"dup", VVariant(std::string_view("second"))},
     };
     EXPECT_EQ(post, expected);
-    EXPECT_TRUE(r.superglobals.contains("_ENV"));
-    EXPECT_TRUE(r.superglobals.value("_ENV").isEmpty());
+    EXPECT_TRUE(r.superglobal_table().contains("_ENV"));
+    EXPECT_TRUE(r.superglobal_table().value("_ENV").isEmpty());
 }
