@@ -289,13 +289,15 @@ struct HotRun {
 };
 
 // Requests for `seconds`, each with two slow-request events and its end; `hot`: their events all
-// count one issue and each ended request's code trace is stored, then processed. Fed as fast as
-// the database threads take it.
+// count one issue and each ended request's code trace is stored, then processed, else each event
+// opens an issue of its own and no code trace comes. Fed as fast as the database threads take it.
 HotRun run_hot(VDb::Handler* handler, conftest::Application& application, bool hot, int seconds)
 {
     Monitor::Args args;
     args.aggregate_events = hot;
     args.aggregate_ttl = 3600;
+    // The requests are dated 2023: no cleanup of them in between.
+    args.history_time = 0;
     Monitor::Queue queue(&args);
     HotRun run;
     if (!queue.init(&application, handler) || queue.rule_count() != 1)

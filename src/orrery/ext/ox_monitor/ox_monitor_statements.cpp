@@ -228,6 +228,11 @@ const VDb::NamedStatement monitoring[] = {
      "request_id=:request_id"},
     {"update-event-codetrace-status",
      "UPDATE {prefix}_events SET codetrace_status=:status WHERE request_id=:request_id"},
+    // The same for many requests at a storage thread's batch end; {requests} lists their placeholders.
+    {"get-issue-ids-for-requests",
+     "SELECT DISTINCT issue_id FROM {prefix}_events WHERE request_id IN ({requests})"},
+    {"update-codetrace-status-of-requests",
+     "UPDATE {prefix}_events SET codetrace_status=:status WHERE request_id IN ({requests})"},
     {"get-last-code-trace-id-for-issue",
      // Two look-ups in the issue-and-status index instead of a walk over the issue's events.
      "SELECT request_id FROM {prefix}_events WHERE id=(SELECT MAX(m.id) FROM (SELECT MAX(id) AS id FROM "

@@ -163,6 +163,9 @@ void run(VDb::Prepared& query, const QVariantList& values)
     query.exec();
 }
 
+// Requests named by one statement of a batch's code-trace statuses.
+constexpr qsizetype k_requests_per_statement = 1000;
+
 // Ids of rows that wait for their batch's end stand for their index among their statement's rows.
 constexpr qint64 k_pending = -1000;
 
@@ -566,15 +569,19 @@ qint64 Db::get_or_store_node(const QString& name)
 
 void Db::end_batch()
 {
-    // On MariaDB the counts go before the rows, since each event's row holds a shared lock on its
-    // issue until the commit, which another thread's update would wait for while holding its own.
-    const bool counts_first = m_shared_rows && m_connection.type() == VDb::Type::Mysql;
-    if (!counts_first)
+    if (m_shared_rows && m_connection.type() == VDb::Type::Mysql) {
+        // On MariaDB each event's row holds a shared lock on its issue until the commit, which
+        // another thread's update of the issue would wait for while holding its own: the counts go
+        // first, and hold their issues until the commit. The rows that refer to no issue go before
+        // them, so that the issues are held no longer than needed.
+        write_rows("store-event");
+        write_issue_counts();
         write_rows();
-    // Their ids are in place now: an issue shared by threads is never one of the batch's own rows.
-    write_issue_counts();
-    if (counts_first)
+    } else {
+        // Their ids are in place now: an issue shared by threads is never one of the batch's own rows.
         write_rows();
+        write_issue_counts();
+    }
     write_code_traces();
     m_batch = {};
     m_pins_stale = true;
@@ -606,24 +613,48 @@ void Db::write_code_traces()
 {
     if (m_batch.code_traces.isEmpty())
         return;
+    // The requests of each status, ascending, and those whose issues' subscribers want to know.
+    QMap<int, QVariantList> by_status;
+    QVariantList notified;
+    for (auto it = m_batch.code_traces.cbegin(); it != m_batch.code_traces.cend(); ++it) {
+        by_status[it->status].append(it.key());
+        if (it->notify)
+            notified.append(it.key());
+    }
+    // Each statement names many requests: the batch's end holds its issues no longer than needed.
+    const auto for_requests = [this](const char* statement, const QVariantList& ids, const auto& bind, const auto& read) {
+        for (qsizetype first = 0; first < ids.size(); first += k_requests_per_statement) {
+            const QVariantList part = ids.mid(first, k_requests_per_statement);
+            VDb::Query query(m_connection);
+            query.prepare_named_query(statement, {{QStringLiteral("{requests}"),
+                                                   VDb::Query::list_placeholders(QStringLiteral(":request_ids"), part.size())}});
+            query.bind(QStringLiteral(":request_ids..."), part);
+            bind(query);
+            query.exec();
+            read(query);
+        }
+    };
     // The issues of the requests' events, each with its newest stored or processed code trace.
     QList<std::pair<qint64, qint64>> before;
-    for (auto it = m_batch.code_traces.cbegin(); it != m_batch.code_traces.cend(); ++it) {
-        if (!it->notify)
-            continue;
-        for (const qint64 issue_id : issues_of_request(it.key())) {
+    for_requests("get-issue-ids-for-requests", notified, [](VDb::Query&) {}, [&](VDb::Query& query) {
+        while (query.next()) {
+            const qint64 issue_id = query.value(0).toLongLong();
             if (std::none_of(before.cbegin(), before.cend(), [issue_id](const auto& seen) { return seen.first == issue_id; }))
-                before.append({issue_id, last_code_trace_id(m_connection, issue_id)});
+                before.append({issue_id, 0});
         }
-    }
-    for (auto it = m_batch.code_traces.cbegin(); it != m_batch.code_traces.cend(); ++it) {
+    });
+    for (auto& [issue_id, last] : before)
+        last = last_code_trace_id(m_connection, issue_id);
+    for (auto it = by_status.cbegin(); it != by_status.cend(); ++it) {
         try {
-            VDb::Prepared update(m_connection, "update-event-codetrace-status");
-            update.bind(0, it->status).bind(1, it.key()).exec();
+            for_requests(
+                "update-codetrace-status-of-requests", it.value(),
+                [status = it.key()](VDb::Query& query) { query.bind(QStringLiteral(":status"), status); },
+                [](VDb::Query&) {});
         } catch (const VDb::Exception& e) {
             if (!passes_on(e))
-                VLOG(VLogger::Error, "Failed to update the code trace status of the request with ID {}: {}", it.key(),
-                     e.what());
+                VLOG(VLogger::Error, "Failed to update the code trace status of the requests with IDs {} to {}: {}",
+                     it.value().front().toLongLong(), it.value().back().toLongLong(), e.what());
             throw;
         }
     }
@@ -679,19 +710,22 @@ qint64 Db::resolved(qint64 id, const char* statement) const
     return rows->ids[index];
 }
 
-void Db::write_rows()
+void Db::write_rows(const char* before)
 {
     if (m_batch.rows.isEmpty())
         return;
     for (const DeferredTable& table : k_deferred) {
+        if (before && qstrcmp(table.statement, before) == 0)
+            return;
         const auto it = m_batch.rows.find(QByteArray(table.statement));
-        if (it == m_batch.rows.end() || it->values.empty())
+        if (it == m_batch.rows.end() || it->values.empty() || it->written)
             continue;
         if (table.parent) {
             for (QVariantList& row : it->values)
                 row[table.parent_at] = resolved(row[table.parent_at].toLongLong(), table.parent);
         }
         it->ids = VDb::insert_rows(m_connection, table.statement, it->values, table.ids);
+        it->written = true;
     }
     for (IssueCount& issue : m_batch.issues)
         issue.id = resolved(issue.id, "store-issue");

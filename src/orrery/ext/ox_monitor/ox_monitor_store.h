@@ -202,6 +202,7 @@ private:
     struct Rows {
         std::vector<QVariantList> values;
         std::vector<qint64> ids; // once written, when wanted
+        bool written = false;
     };
     struct CodeTrace {
         int status = 0;
@@ -225,8 +226,9 @@ private:
     // reference) when `id`.
     qint64 insert(const char* statement, const QVariantList& values, bool id);
     bool deferring() const;
-    // Writes the rows kept so far and puts the ids in place of the references.
-    void write_rows();
+    // Writes the rows kept so far, a table at a time in the order of their references, and puts the
+    // ids in place of the references; with `before`, only the tables ahead of that statement's.
+    void write_rows(const char* before = nullptr);
     qint64 resolved(qint64 id, const char* statement) const;
     // The ids of an event posted in a batch, filled in when its rows are written.
     void resolve_later(const std::shared_ptr<EventIds>& ids);

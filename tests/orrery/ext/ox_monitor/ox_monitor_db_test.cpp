@@ -131,9 +131,11 @@ TEST_P(MonitorSchema, EveryNamedStatementPreparesAndReadsAsNamed)
     for (const VDb::NamedStatement* table : {VDb::common_named_statements, Monitor::Statements::monitoring}) {
         for (const VDb::NamedStatement* s = table; s->name; ++s) {
             VDb::Query q(c);
-            // The per-call clauses, empty: the `mon` namespace's filter and the cleanup's kept rows.
-            EXPECT_NO_THROW(q.prepare_named_query(
-                s->name, {{QStringLiteral("{filter}"), QString()}, {QStringLiteral("{keep}"), QString()}}))
+            // The per-call clauses: the `mon` namespace's filter and the cleanup's kept rows empty, and
+            // a storage thread's list of requests with one.
+            EXPECT_NO_THROW(q.prepare_named_query(s->name, {{QStringLiteral("{filter}"), QString()},
+                                                            {QStringLiteral("{keep}"), QString()},
+                                                            {QStringLiteral("{requests}"), QStringLiteral(":request_ids_1")}}))
                 << s->name;
         }
     }
