@@ -17,6 +17,7 @@
 
 #include <ox_monitor_args.h>
 #include <ox_monitor_db.h>
+#include <ox_monitor_follower.h>
 #include <ox_monitor_queue.h>
 #include <ox_monitor_store.h>
 
@@ -277,6 +278,24 @@ qint64 server_deadlocks(const VDb::Connection& c)
     }
 }
 
+// Counts the events whose batch is committed.
+class Committed : public Monitor::EventFollower
+{
+public:
+    bool monitor_event(const Monitor::Rule&, const Monitor::Condition&, const Monitor::Request&,
+                       const orrery::data::monitor::Event&, int, const Monitor::EventIds&) override
+    {
+        ++count;
+        return true;
+    }
+    bool jobqueue_event(const Monitor::Rule&, const Monitor::Condition&, const Monitor::JobQueueEvent&, int,
+                        const Monitor::EventIds&) override
+    {
+        return true;
+    }
+    qint64 count = 0;
+};
+
 struct HotRun {
     qint64 posted = 0;
     qint64 stored = 0;
@@ -303,6 +322,8 @@ HotRun run_hot(VDb::Handler* handler, conftest::Application& application, bool h
     if (!queue.init(&application, handler) || queue.rule_count() != 1)
         return run;
     Monitor::Db* store = queue.store();
+    Committed committed;
+    queue.add_follower(&committed);
     // As the `mon` namespace follows them: the store works out which issues' code traces moved.
     qint64 moved = 0;
     QObject::connect(store, &Monitor::Db::issue_code_trace_changed, store, [&moved](qint64) { ++moved; });
@@ -328,14 +349,15 @@ HotRun run_hot(VDb::Handler* handler, conftest::Application& application, bool h
             if (hot && id - 2 * k_lag >= first)
                 store->code_trace_processed(uint(id - 2 * k_lag));
         }
-        // The follow-ups of committed batches, and no more queued than a few batches.
+        // The follow-ups of committed batches, and no more waiting than a few batches.
         QCoreApplication::processEvents();
-        while (store->backlog() > 12000) {
+        while (run.posted - committed.count > 12000) {
             QThread::usleep(500);
             QCoreApplication::processEvents();
         }
     }
     queue.flush();
+    queue.remove_follower(&committed);
     run.seconds = double(timer.nsecsElapsed()) / 1e9;
     run.dropped = store->dropped();
     queue.finalise(&application);
