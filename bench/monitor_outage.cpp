@@ -367,6 +367,12 @@ int main(int argc, char** argv)
     }
     relay.up();
     const long refused_at_return = refused_events(socket_path, user);
+    for (int t = 1; t <= k_after_seconds - 2; t += 2) {
+        at(k_before_seconds + outage + t);
+        std::printf("  back +%3d s: %ld events refused since, %lld stored\n", t,
+                    refused_events(socket_path, user) - refused_at_return, (long long)scalar(events));
+        std::fflush(stdout);
+    }
     bool complete = false;
     const benchdrive::Totals sent = drivers.wait(&complete);
 
@@ -389,6 +395,14 @@ int main(int argc, char** argv)
     const long settled_kib = samples[samples.size() / 3].second;
     daemon.terminate();
     daemon.waitForFinished(60000);
+    if (stored + refused_at_end != sent.events || refused_at_end != refused_at_return) {
+        // What the daemon said about it.
+        QFile log(dir.filePath("orreryd.log"));
+        if (log.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : log.readAll().split('\n'))
+                if (line.contains(" ERROR ") || line.contains("not stored") || line.contains("is full"))
+                    std::fprintf(stderr, "%s\n", line.left(300).constData());
+    }
     QSqlQuery drop(db);
     if (mysql)
         drop.exec("SET FOREIGN_KEY_CHECKS=0");

@@ -14,9 +14,11 @@
 #include <QMetaMethod>
 
 #include <VLogger.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace Monitor {
 
@@ -163,6 +165,20 @@ void run(VDb::Prepared& query, const QVariantList& values)
     query.exec();
 }
 
+// The ids ascending, the first twenty of them.
+std::string ids_text(const QSet<qint64>& ids)
+{
+    std::vector<qint64> sorted(ids.cbegin(), ids.cend());
+    std::sort(sorted.begin(), sorted.end());
+    constexpr std::size_t k_shown = 20;
+    std::string text;
+    for (std::size_t i = 0; i < std::min(sorted.size(), k_shown); ++i)
+        text += (i ? ", " : "") + std::to_string(sorted[i]);
+    if (sorted.size() > k_shown)
+        text += fmt::format(" and {} more", sorted.size() - k_shown);
+    return text;
+}
+
 // Requests named by one statement of a batch's code-trace statuses.
 constexpr qsizetype k_requests_per_statement = 1000;
 
@@ -289,11 +305,6 @@ template <typename Find>
 qint64 Db::find_shared(Find find, std::optional<SharedRows::Kind> pin)
 {
     QMutexLocker lock(m_shared_rows->lock());
-    // The batch that pinned them has ended since: committed, its rows refer to them now.
-    if (m_pins_stale) {
-        m_shared_rows->release(m_thread);
-        m_pins_stale = false;
-    }
     try {
         const qint64 id = find(shared_connection());
         if (pin)
@@ -315,6 +326,7 @@ bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::
     const std::size_t shard = shard_of(request_id);
     const bool posted = m_writers[shard]->post([store = m_thread_stores[shard].get(), request = std::move(request), event, severity,
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
+        store->item_begins();
         if (!store->store_request(*request))
             return {};
         auto ids = std::make_shared<EventIds>(store->store_event(*request, event, severity));
@@ -340,6 +352,7 @@ bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const R
         return false;
     return m_writers.front()->post([store = m_thread_stores.front().get(), event, rule = std::move(rule), severity,
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
+        store->item_begins();
         auto ids = std::make_shared<EventIds>(store->store_jobqueue_event(event, *rule, severity));
         if (ids->event_id == -1 || !stored)
             return {};
@@ -394,6 +407,7 @@ void Db::post_bookkeeping(qint64 request_id, const std::function<void(Bookkeepin
 
 std::shared_ptr<QList<qint64>> Db::run_bookkeeping(qint64 request_id, const std::shared_ptr<Bookkeeping>& item)
 {
+    item_begins();
     Bookkeeping todo;
     {
         QMutexLocker lock(&m_bookkeeping_lock);
@@ -407,6 +421,7 @@ std::shared_ptr<QList<qint64>> Db::run_bookkeeping(qint64 request_id, const std:
     if (todo.forget) {
         m_stored_requests.remove(request_id);
         m_deleted_requests.remove(request_id);
+        m_forgotten.push_back(request_id);
     }
     return todo.status != 0 ? code_trace_status(request_id, todo.status, todo.notify) : nullptr;
 }
@@ -569,22 +584,45 @@ qint64 Db::get_or_store_node(const QString& name)
 
 void Db::end_batch()
 {
-    if (m_shared_rows && m_connection.type() == VDb::Type::Mysql) {
-        // On MariaDB each event's row holds a shared lock on its issue until the commit, which
-        // another thread's update of the issue would wait for while holding its own: the counts go
-        // first, and hold their issues until the commit. The rows that refer to no issue go before
-        // them, so that the issues are held no longer than needed.
-        write_rows("store-event");
-        write_issue_counts();
-        write_rows();
-    } else {
-        // Their ids are in place now: an issue shared by threads is never one of the batch's own rows.
-        write_rows();
-        write_issue_counts();
+    try {
+        if (m_shared_rows && m_connection.type() == VDb::Type::Mysql) {
+            // On MariaDB each event's row holds a shared lock on its issue until the commit, which
+            // another thread's update of the issue would wait for while holding its own: the counts
+            // go first, and hold their issues until the commit. The rows that refer to no issue go
+            // before them, so that the issues are held no longer than needed.
+            write_rows("store-event");
+            write_issue_counts();
+            write_rows();
+        } else {
+            // Their ids are in place now: an issue shared by threads is never one of the batch's own rows.
+            write_rows();
+            write_issue_counts();
+        }
+        write_code_traces();
+    } catch (const VDb::Exception& e) {
+        // The writer tells the batch's failure; this line names the requests whose events go with it
+        // (one, once the batch goes again item by item).
+        if (!passes_on(e) && !m_batch.event_requests.isEmpty())
+            VLOG(VLogger::Error, "Failed to store the monitoring events of the requests with IDs {}: {}",
+                 ids_text(m_batch.event_requests), e.what());
+        throw;
     }
-    write_code_traces();
     m_batch = {};
-    m_pins_stale = true;
+    m_batch_ended = true;
+}
+
+void Db::item_begins()
+{
+    if (!m_batch_ended)
+        return;
+    // The batch before this item's has ended, and no roll-back came since: it is committed, and its
+    // rows refer to the shared rows it found.
+    m_batch_ended = false;
+    m_forgotten.clear();
+    if (m_shared_rows) {
+        QMutexLocker lock(m_shared_rows->lock());
+        m_shared_rows->release(m_thread);
+    }
 }
 
 void Db::write_issue_counts()
@@ -747,14 +785,18 @@ void Db::resolve_later(const std::shared_ptr<EventIds>& ids)
 void Db::batch_rolled_back()
 {
     m_batch = {};
-    // The rows this store counted as written may be gone: it looks for them before it trusts them again.
+    m_batch_ended = false;
+    // The rows this store counted as written may be gone, and those of the requests it forgot may
+    // still be there: it looks for them before it trusts either again.
     m_deleted_requests.unite(m_stored_requests);
     m_stored_requests.clear();
+    for (const qint64 request_id : std::as_const(m_forgotten))
+        m_deleted_requests.insert(request_id);
+    m_forgotten.clear();
     // The shared rows it found are still there, but no row of the batch refers to them any more.
     if (m_shared_rows) {
         QMutexLocker lock(m_shared_rows->lock());
         m_shared_rows->release(m_thread);
-        m_pins_stale = false;
     }
 }
 
@@ -931,6 +973,8 @@ EventIds Db::store_event(const Request& request, const orrery::data::monitor::Ev
     const qint64 time_usec = to_usec(request.time);
     try {
         VDb::Connection::Unit transaction(m_connection);
+        if (deferring())
+            m_batch.event_requests.insert(qint64(request.request_id.value()));
         const QString key = m_args->aggregate_events ? aggregation_key(request, event, severity) : QString();
         EventIds ids;
         ids.issue_id = store_issue(key, event->name, event->type, severity, time_usec);

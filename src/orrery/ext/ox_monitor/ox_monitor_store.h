@@ -216,6 +216,7 @@ private:
         std::vector<IssueCount> retired;
         QHash<QByteArray, Rows> rows;      // by statement
         QSet<qint64> requests;             // request rows among them
+        QSet<qint64> event_requests;       // the requests of the batch's events
         std::vector<std::shared_ptr<EventIds>> waiting; // ids that are references still
         // Code-trace statuses for the batch's end, by request id; the issues whose newest code
         // trace they changed, for the follow-up of the batch's first item that asked.
@@ -244,6 +245,9 @@ private:
     void end_batch();
     // After its roll-back: nothing the batch learnt is true any more.
     void batch_rolled_back();
+    // On the database thread, before each item: what the batch before it kept until its commit (the
+    // requests it forgot, the shared rows it pinned) is let go once no roll-back followed it.
+    void item_begins();
     // The newest stored or processed code trace of the issue; throws.
     static qint64 last_code_trace_id(const VDb::Connection& connection, qint64 issue_id);
     static std::optional<JobQueueEvent> read_jobqueue_event(const VDb::Connection& connection, const char* statement,
@@ -273,12 +277,13 @@ private:
     // The bookkeeping of each request that waits in the thread's queue and can still take more.
     QMutex m_bookkeeping_lock;
     QHash<qint64, std::shared_ptr<Bookkeeping>> m_open_bookkeeping;
-    // With several threads: the rows they share, and this thread's connection for them; the pins of
-    // the thread's last batch, let go when the next one finds rows.
+    // With several threads: the rows they share, and this thread's connection for them.
     VDb::Handler* m_handler = nullptr;
     std::shared_ptr<SharedRows> m_shared_rows;
     VDb::Connection m_shared_connection;
-    bool m_pins_stale = false;
+    // The last batch reached its commit; the requests forgotten since a batch was known committed.
+    bool m_batch_ended = false;
+    std::vector<qint64> m_forgotten;
 };
 
 } // namespace Monitor

@@ -489,6 +489,39 @@ TEST_P(MonitorStore, AHotIssueOfBothThreadsCountsEveryEventBesideCodeTraces)
     EXPECT_FALSE(log.contains("Failed")) << log.all();
 }
 
+// A batch that rolls back after the end of a request (here: another request's row is refused, and
+// the batch goes again item by item) forgets nothing that was true before it: the request's row,
+// written by an earlier batch, is looked for again rather than written twice.
+TEST_P(MonitorStore, ARequestEndedInABatchThatRollsBackIsWrittenOnce)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite keeps a key of any length: nothing refuses the row";
+    const QString name = QStringLiteral("Slow Request Execution");
+    int followed = 0;
+    const auto post = [&](const std::shared_ptr<Monitor::Request>& r) {
+        EXPECT_TRUE(store->post_event(r, slow_request(qint64(r->request_id.value()), name, {3, 0}), 0,
+                                      [&followed](const Monitor::EventIds&) { ++followed; }));
+    };
+    const auto r7 = std::make_shared<Monitor::Request>(request(7));
+    post(r7);
+    store->flush();
+    ASSERT_EQ(followed, 1) << log.all();
+
+    auto refused = std::make_shared<Monitor::Request>(request(9));
+    refused->superglobals[QStringLiteral("_GET")] = {{QString(300, QLatin1Char('k')), VVariant(std::string_view("1"))}};
+    post(r7);
+    store->forget_request(7);
+    post(refused);
+    store->flush();
+
+    EXPECT_EQ(followed, 2) << log.all();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE request_id=7"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests WHERE request_id=7"), 1);
+    // Once the batch went again item by item, only the refused request is named.
+    EXPECT_TRUE(log.contains("Failed to store the monitoring events of the requests with IDs 9: ")) << log.all();
+    EXPECT_FALSE(log.contains("Failed to store request with ID 7")) << log.all();
+}
+
 // While the database cannot be written, a request leaves at most one item behind its events (its
 // end and its code traces together), and none when the full queue refused its events: the queue
 // does not grow with the requests of an outage, and once it drains it takes events again.
