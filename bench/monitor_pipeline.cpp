@@ -12,6 +12,7 @@
 // stored, dropped and lost, whether the issue counts them all, and the deadlocks the server counted;
 // the floor is the same load with an issue of its own per event and no code traces.
 
+#include "bench_options.h"
 #include "../tests/orrery/ext/ox_conf/conf_neighbours.h"
 #include "../tests/orrery/ext/test_plugins/memory_config.h"
 
@@ -442,6 +443,7 @@ int hot_main(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    benchopt::parse(argc, argv, "usage: monitor_pipeline", {});
     QCoreApplication app(argc, argv);
     VLogger::setMaxVerbosity(VLogger::Warning);
     if (argc > 1 && std::string(argv[1]) == "hot")
