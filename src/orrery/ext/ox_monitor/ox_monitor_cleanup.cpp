@@ -181,9 +181,10 @@ bool Cleanup::delete_unused(const VDb::Connection& connection)
     });
     const auto exec = [&](const char* statement, const QVariantList& keep, const char* failure) {
         try {
-            const QString clause =
-                keep.isEmpty() ? QString()
-                               : QStringLiteral(" AND id NOT IN (%1)").arg(VDb::Query::list_placeholders(QStringLiteral(":keep"), keep.size()));
+            const QString clause = keep.isEmpty() ? QString()
+                                                  : QStringLiteral(" AND id NOT IN (%1)")
+                                                        .arg(VDb::Query::list_placeholders(QStringLiteral(":keep"),
+                                                                                           keep.size()));
             VDb::Query query(connection);
             query.prepare_named_query(statement, {{QStringLiteral("{keep}"), clause}});
             if (!keep.isEmpty())

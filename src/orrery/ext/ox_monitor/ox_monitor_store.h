@@ -172,7 +172,7 @@ private:
     // to tell about once the batch is committed (filled in at its end), or null.
     std::shared_ptr<QList<qint64>> run_bookkeeping(qint64 request_id, const std::shared_ptr<Bookkeeping>& item);
     // On the database thread: the status of the request's events, now or at the batch's end; the
-    // same issues.
+    // issues to tell about, as above.
     std::shared_ptr<QList<qint64>> code_trace_status(qint64 request_id, int status, bool notify);
     // An event of the request was posted: its bookkeeping so far stays before it.
     void seal_bookkeeping(qint64 request_id);
@@ -265,10 +265,11 @@ private:
     std::vector<std::unique_ptr<Db>> m_thread_stores;
     // The requests in flight that events were posted for: whether the queue took one of them.
     QHash<qint64, bool> m_in_flight;
-    // Ended requests whose every event the queue refused, the newest few: their code traces
+    // Ended requests whose every event the queue refused, the newest 65,536: their code traces
     // concern no row.
     QSet<qint64> m_refused;
     std::deque<qint64> m_refused_order;
+    // The rows that the database threads share, with several of them.
     std::shared_ptr<SharedRows> m_threads_shared_rows;
 
     // A database thread's store.

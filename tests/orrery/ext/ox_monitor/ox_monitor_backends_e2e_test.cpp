@@ -3,12 +3,10 @@
 // threads, and the test terminating every backend of the daemon's connections every 250 ms. Every
 // event the nodes were acknowledged is stored once, and every issue counts its events.
 
+#include "client_ports.h"
 #include "monitor_daemon.h"
 #include "node_sim.h"
 
-#include <QDir>
-#include <QFile>
-#include <QSet>
 #include <QSqlError>
 #include <QUuid>
 
@@ -22,37 +20,6 @@ using OxZmqTest::waitFor;
 QString env(const char* name)
 {
     return qEnvironmentVariable(name);
-}
-
-// The local ports of the process's TCP connections to the port `remote`: the client ports that the
-// server shows for the process's sessions.
-QList<int> client_ports(qint64 pid, int remote)
-{
-    QSet<QString> inodes;
-    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-    for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        const QString target = QFile::symLinkTarget(fds.filePath(fd));
-        const QString name = target.mid(target.lastIndexOf(QLatin1Char('/')) + 1);
-        if (name.startsWith(QLatin1String("socket:[")))
-            inodes.insert(name.mid(8, name.size() - 9));
-    }
-    QList<int> ports;
-    for (const char* table : {"tcp", "tcp6"}) {
-        QFile file(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        file.readLine();
-        while (!file.atEnd()) {
-            const QStringList fields = QString::fromLatin1(file.readLine()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            if (fields.size() < 10 || !inodes.contains(fields[9]))
-                continue;
-            const int local = fields[1].section(QLatin1Char(':'), -1).toInt(nullptr, 16);
-            const int peer = fields[2].section(QLatin1Char(':'), -1).toInt(nullptr, 16);
-            if (peer == remote)
-                ports << local;
-        }
-    }
-    return ports;
 }
 
 class MonitorBackendsE2E : public ::testing::Test
@@ -118,7 +85,7 @@ protected:
     // Ends every server session of the daemon's connections; how many there were.
     int terminate_backends()
     {
-        const QList<int> ports = client_ports(daemon.process.processId(), env("ORRERY_TEST_PG_PORT").toInt());
+        const QList<int> ports = montest::client_ports(daemon.process.processId(), env("ORRERY_TEST_PG_PORT").toInt());
         if (ports.isEmpty())
             return 0;
         QStringList list;

@@ -6,11 +6,7 @@
 
 #include <ox_monitor_cleanup.h>
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QThread>
-
-#include <functional>
 
 using namespace montest;
 using Monitor::Cleanup;
@@ -18,20 +14,6 @@ using Monitor::Cleanup;
 namespace {
 
 constexpr qint64 Day = 86400;
-
-// Serves the event loop until the condition holds; false when it did not within the time.
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 class MonitorCleanup : public DbFixture
 {

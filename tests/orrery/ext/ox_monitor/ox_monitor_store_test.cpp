@@ -2,6 +2,7 @@
 // and their aggregation keys, job-queue events, the code-trace status, and failures that leave
 // nothing half written.
 
+#include "client_ports.h"
 #include "monitor_test_support.h"
 
 #include <ox_monitor_rule.h>
@@ -487,6 +488,69 @@ TEST_P(MonitorStore, AHotIssueOfBothThreadsCountsEveryEventBesideCodeTraces)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_events WHERE codetrace_status=1")), 5 * k_events);
     EXPECT_FALSE(log.contains("Deadlock")) << log.all();
     EXPECT_FALSE(log.contains("Failed")) << log.all();
+}
+
+// The server ends the sessions of both database threads while their batches wait to count their
+// issue: each batch goes again as a whole on a new session, and the issue counts every event once.
+TEST_P(MonitorStore, BatchesWhoseSessionsEndGoAgainAndCountOnce)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has no server session to end";
+    args.aggregate_events = true;
+    const QString name = QStringLiteral("Slow Request Execution");
+    int followed = 0;
+    const auto post = [&](qint64 id, const char* node) {
+        auto r = std::make_shared<Monitor::Request>(request(id, QStringLiteral("/lost")));
+        r->node_name = QString::fromLatin1(node);
+        auto e = slow_request(id, name, {3, 0});
+        const_cast<EventData*>(e.data())->codetrace = true;
+        EXPECT_TRUE(store->post_event(r, e, 0, [&followed](const Monitor::EventIds&) { ++followed; }));
+    };
+    post(1, "web-1");
+    post(2, "web-1");
+    store->flush();
+    const qint64 issue = count("SELECT id FROM {prefix}_issues");
+    {
+        VDb::Connection holder = handler->connection(QStringLiteral("holder"));
+        VDb::Connection::Transaction hold(holder);
+        VDb::Query(holder).exec(QStringLiteral("UPDATE {prefix}_issues SET count=count WHERE id=%1").arg(issue),
+                                handler->vars());
+        for (qint64 id = 3; id <= 10; ++id)
+            post(id, id % 3 ? "web-1" : "web-2");
+        store->code_trace_stored(1);
+        store->forget_request(1);
+        ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM {prefix}_nodes WHERE name='web-2'") == 1; }));
+        // Every session of this process but the holder's.
+        QStringList sessions;
+        for (const int port : montest::client_ports(QCoreApplication::applicationPid(), port_of_server()))
+            sessions << QString::number(port);
+        ASSERT_FALSE(sessions.isEmpty());
+        VDb::Query ended(holder);
+        if (is(Type::Psql)) {
+            ended.exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE client_port IN (%1) "
+                                      "AND pid <> pg_backend_pid()")
+                           .arg(sessions.join(QLatin1Char(','))));
+        } else {
+            QStringList ids;
+            VDb::Query list(holder);
+            list.exec(QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+                                     "SUBSTRING_INDEX(HOST, ':', -1) IN (%1)")
+                          .arg(sessions.join(QLatin1Char(','))));
+            while (list.next())
+                ids << list.value(0).toString();
+            for (const QString& id : ids)
+                VDb::Query(holder).exec(QStringLiteral("KILL ") + id);
+        }
+    }
+    store->flush();
+
+    EXPECT_EQ(followed, 10) << log.all();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events"), 10);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests"), 10);
+    EXPECT_EQ(rows("SELECT count FROM {prefix}_issues"), (QList<QStringList>{{"10"}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE request_id=1 AND codetrace_status=2"), 1);
+    EXPECT_TRUE(log.contains("they go again once it is back")) << log.all();
+    EXPECT_FALSE(log.contains("not stored")) << log.all();
 }
 
 // A batch that rolls back after the end of a request (here: another request's row is refused, and
