@@ -281,13 +281,10 @@ int main(int argc, char** argv)
     int nodes = 8, processes = 2, outage = 150;
     std::string engine = "psql";
     const char* usage = "usage: monitor_outage [-e psql|mysql] [-n nodes] [-p processes] [-d outage seconds]";
-    if (!benchdrive::parse_load_options(argc, argv, usage, nodes, processes, outage, nullptr, &engine))
-        return 2;
+    benchdrive::parse_load_options(argc, argv, usage, nodes, processes, outage, nullptr, &engine);
     const bool mysql = engine == "mysql";
-    if (!mysql && engine != "psql") {
-        std::fprintf(stderr, "%s\n", usage);
-        return 2;
-    }
+    if (!mysql && engine != "psql")
+        benchopt::refuse(usage, "'" + engine + "' is no engine for -e");
     const std::string server = mysql ? "ORRERY_TEST_MYSQL_" : "ORRERY_TEST_PG_";
     const auto var = [&server](const char* suffix) { return qEnvironmentVariable((server + suffix).c_str()); };
     if (var("HOST").isEmpty()) {

@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 #include <vconfigfile.h>
 
 #include <QThread>
@@ -386,21 +387,8 @@ void drop_tables(VDb::Handler* handler, const QString& prefix)
         VDb::Query(c).exec(statement);
 }
 
-int hot_main(int argc, char** argv)
+int hot_main(const std::string& engine, int seconds)
 {
-    std::string engine = "mysql";
-    int seconds = 60;
-    int opt;
-    while ((opt = getopt(argc, argv, "e:d:")) != -1) {
-        if (opt == 'e')
-            engine = optarg;
-        else if (opt == 'd')
-            seconds = std::max(1, std::atoi(optarg));
-        else {
-            std::fprintf(stderr, "usage: monitor_pipeline hot [-e sqlite|psql|mysql] [-d seconds]\n");
-            return 2;
-        }
-    }
     QTemporaryDir dir;
     VornPHPX::ConfigFile config{QString(), QString()};
     QString prefix;
@@ -443,11 +431,24 @@ int hot_main(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    benchopt::parse(argc, argv, "usage: monitor_pipeline", {});
+    const char* usage = "usage: monitor_pipeline\n       monitor_pipeline hot [-e sqlite|psql|mysql] [-d seconds]";
+    std::string engine;
+    int seconds = 0;
+    const std::vector<std::string> words =
+        benchopt::parse(argc, argv, usage, {benchopt::text("-e", engine), benchopt::integer("-d", seconds)}, true);
+    const bool hot = !words.empty() && words[0] == "hot";
+    if (words.size() > (hot ? 1u : 0u))
+        benchopt::refuse(usage, "unexpected argument '" + words.back() + "'");
+    if (!hot && (!engine.empty() || seconds))
+        benchopt::refuse(usage, "-e and -d go with hot");
+    if (engine.empty())
+        engine = "mysql";
+    if (engine != "sqlite" && engine != "psql" && engine != "mysql")
+        benchopt::refuse(usage, "'" + engine + "' is no engine for -e");
     QCoreApplication app(argc, argv);
     VLogger::setMaxVerbosity(VLogger::Warning);
-    if (argc > 1 && std::string(argv[1]) == "hot")
-        return hot_main(argc - 1, argv + 1);
+    if (hot)
+        return hot_main(engine, seconds ? seconds : 60);
     QTemporaryDir dir;
     VornPHPX::ConfigFile config{QString(), QString()};
     config.add_value("database.type", "sqlite");
