@@ -22,9 +22,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLocalSocket>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -155,45 +152,6 @@ private:
     QSqlDatabase m_db;
     QString m_tables;
 };
-
-// A new local-socket connection as orreryctl makes it, then one call of mon.version; milliseconds,
-// or -1. The answer's count of dropped events goes to `dropped` when given.
-double login_and_call(const QString& socket_path, const QByteArray& user, long* dropped = nullptr)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QLocalSocket socket;
-    socket.connectToServer(socket_path);
-    if (!socket.waitForConnected(5000))
-        return -1;
-    auto line = [&]() -> QByteArray {
-        while (!socket.canReadLine())
-            if (!socket.waitForReadyRead(5000))
-                return {};
-        return socket.readLine();
-    };
-    if (!line().startsWith("READY"))
-        return -1;
-    socket.write("IDENT " + user + "\n");
-    socket.flush();
-    if (line() != "ACK\n")
-        return -1;
-    socket.write("JSONRPC\n");
-    socket.flush();
-    if (!line().startsWith("SID "))
-        return -1;
-    socket.write("{\"id\":1,\"method\":\"mon.version\"}\n\n");
-    socket.flush();
-    const QByteArray reply = line();
-    if (!reply.contains("\"major\""))
-        return -1;
-    const double ms = double(clock.nsecsElapsed()) / 1e6;
-    if (dropped) {
-        const QJsonObject result = QJsonDocument::fromJson(reply).object().value("result").toObject();
-        *dropped = result.contains("dropped") ? long(result.value("dropped").toDouble()) : -1;
-    }
-    return ms;
-}
 
 // CPU seconds (user and system) of the daemon's monitoring storage thread, found by its name; -1
 // when it is not there.
@@ -575,7 +533,7 @@ int main(int argc, char** argv)
     if (!benchdrive::wait_for_node_link(daemon, endpoint))
         return 1;
     const QByteArray user = getpwuid(getuid())->pw_name;
-    if (login_and_call(socket_path, user) < 0) {
+    if (benchdrive::login_and_call(socket_path, user) < 0) {
         std::fprintf(stderr, "orreryd does not answer mon.version on %s\n", qPrintable(socket_path));
         return 1;
     }
@@ -599,7 +557,7 @@ int main(int argc, char** argv)
     std::vector<double> latencies;
     int failed_logins = 0;
     while (clock.elapsed() < qint64(seconds) * 1000) {
-        const double ms = login_and_call(socket_path, user);
+        const double ms = benchdrive::login_and_call(socket_path, user);
         if (ms < 0)
             ++failed_logins;
         else
@@ -617,7 +575,7 @@ int main(int argc, char** argv)
     drain.start();
     still.start();
     long events_stored = events_at_end, dropped = 0;
-    login_and_call(socket_path, user, &dropped);
+    benchdrive::login_and_call(socket_path, user, &dropped);
     while (events_stored + std::max(0L, dropped) < sent.events && still.elapsed() < 5000) {
         QThread::msleep(5);
         const long now = observer.events() - events_before;
@@ -625,11 +583,11 @@ int main(int argc, char** argv)
             still.restart();
         events_stored = now;
         if (events_stored + std::max(0L, dropped) < sent.events && still.elapsed() > 100)
-            login_and_call(socket_path, user, &dropped);
+            benchdrive::login_and_call(socket_path, user, &dropped);
     }
     const double drain_ms = events_stored == events_at_end ? 0.0 : double(drain.nsecsElapsed()) / 1e6;
     const long requests_stored = observer.requests() - requests_before;
-    login_and_call(socket_path, user, &dropped);
+    benchdrive::login_and_call(socket_path, user, &dropped);
     const double storage_cpu = storage_thread_cpu(daemon.processId()) - cpu_before;
 
     daemon.terminate();

@@ -4,6 +4,13 @@
 // transactions of the single-threaded design: per request one for the request row (target and node
 // looked up, superglobals written), per event one for the issue (looked up by its key when
 // aggregating), the event and its measure. Prints both rates and their ratio.
+//
+// "monitor_pipeline hot [-e sqlite|psql|mysql] [-d seconds]": for a while, the events of every
+// request (two each) count one issue, and each ended request's code trace is stored and then
+// processed, through the queue's and the store's slots, with both database threads of a server
+// busy (the tests' servers, ORRERY_TEST_PG_* and ORRERY_TEST_MYSQL_*). Prints the events posted,
+// stored, dropped and lost, whether the issue counts them all, and the deadlocks the server counted;
+// the floor is the same load with an issue of its own per event and no code traces.
 
 #include "bench_options.h"
 #include "../tests/orrery/ext/ox_conf/conf_neighbours.h"
@@ -11,6 +18,7 @@
 
 #include <ox_monitor_args.h>
 #include <ox_monitor_db.h>
+#include <ox_monitor_follower.h>
 #include <ox_monitor_queue.h>
 #include <ox_monitor_store.h>
 
@@ -28,7 +36,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
 #include <vconfigfile.h>
+
+#include <QThread>
 
 namespace {
 
@@ -49,7 +62,7 @@ QString url_of(int i)
 // Request ids go on across rounds and runs: each request is new to the database.
 int64_t g_next_id = 1;
 
-orrery::data::php::RInit rinit(int64_t id, int i)
+orrery::data::php::RInit rinit(int64_t id, int i, const QString& url = QString())
 {
     auto* d = new orrery::data::php::detail::RInit;
     d->request_id = id;
@@ -57,7 +70,7 @@ orrery::data::php::RInit rinit(int64_t id, int i)
     d->php_version = {8, 2, 7, {}, 0};
     d->node_name = QStringLiteral("web-1");
     d->method = QStringLiteral("GET");
-    d->target = url_of(i);
+    d->target = url.isEmpty() ? url_of(i) : url;
     d->pid = 4242;
     return orrery::data::php::RInit(d);
 }
@@ -209,22 +222,240 @@ private:
     QSqlDatabase m_db;
 };
 
+// The monitoring database's handler with its schema; null when it cannot be had.
+VDb::Handler* open_monitoring(const VornPHPX::ConfigFile& config, std::unique_ptr<VDb::Manager>& manager)
+{
+    if (!VDb::Manager::init(config, "BENCH", &manager))
+        return nullptr;
+    VDb::Handler* handler = manager->create_handler("monitor", QStringLiteral("monitor"));
+    return handler && Monitor::DbSchema::init(handler) ? handler : nullptr;
+}
+
+// --- The hot issue on a server ------------------------------------------------------------------
+
+// The database directives of an engine; on a server a table prefix of this run's own.
+bool engine_config(const std::string& engine, const QString& dir, VornPHPX::ConfigFile& config, QString& prefix)
+{
+    if (engine == "sqlite") {
+        config.add_value("database.type", "sqlite");
+        config.add_value("database.path", dir);
+        return true;
+    }
+    const char* server = engine == "mysql" ? "ORRERY_TEST_MYSQL_" : engine == "psql" ? "ORRERY_TEST_PG_" : nullptr;
+    if (!server)
+        return false;
+    const auto var = [server](const char* suffix) { return qEnvironmentVariable((std::string(server) + suffix).c_str()); };
+    if (var("HOST").isEmpty())
+        return false;
+    config.add_value("database.type", QString::fromStdString(engine));
+    config.add_value("database.hostname", var("HOST"));
+    config.add_value("database.port", var("PORT"));
+    config.add_value("database.username", var("USER"));
+    config.add_value("database.password", var("PASSWORD"));
+    config.add_value("database.dbname", var("DB"));
+    if (engine == "psql")
+        config.add_value("database.sslmode", "disable");
+    prefix = QStringLiteral("bench_%1").arg(::getpid());
+    config.add_value("database_prefix", prefix);
+    return true;
+}
+
+qint64 first_value(const VDb::Connection& c, const QString& sql, int column = 0)
+{
+    VDb::Query q(c);
+    q.exec(sql);
+    return q.next() ? q.value(column).toLongLong() : 0;
+}
+
+// The deadlocks the server has broken since its start.
+qint64 server_deadlocks(const VDb::Connection& c)
+{
+    switch (c.type()) {
+    case VDb::Type::Mysql:
+        return first_value(c, QStringLiteral("SHOW GLOBAL STATUS LIKE 'Innodb_deadlocks'"), 1);
+    case VDb::Type::Psql:
+        return first_value(c, QStringLiteral("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"));
+    default:
+        return 0;
+    }
+}
+
+// Counts the events whose batch is committed.
+class Committed : public Monitor::EventFollower
+{
+public:
+    bool monitor_event(const Monitor::Rule&, const Monitor::Condition&, const Monitor::Request&,
+                       const orrery::data::monitor::Event&, int, const Monitor::EventIds&) override
+    {
+        ++count;
+        return true;
+    }
+    bool jobqueue_event(const Monitor::Rule&, const Monitor::Condition&, const Monitor::JobQueueEvent&, int,
+                        const Monitor::EventIds&) override
+    {
+        return true;
+    }
+    qint64 count = 0;
+};
+
+struct HotRun {
+    qint64 posted = 0;
+    qint64 stored = 0;
+    qint64 dropped = 0;
+    qint64 counted = 0; // the issues' counts together
+    qint64 issues = 0;
+    qint64 deadlocks = 0;
+    qint64 moved = 0; // notifications of issues whose newest code trace moved
+    double seconds = 0;
+};
+
+// Requests for `seconds`, each with two slow-request events and its end; `hot`: their events all
+// count one issue and each ended request's code trace is stored, then processed, else each event
+// opens an issue of its own and no code trace comes. Fed as fast as the database threads take it.
+HotRun run_hot(VDb::Handler* handler, conftest::Application& application, bool hot, int seconds)
+{
+    Monitor::Args args;
+    args.aggregate_events = hot;
+    args.aggregate_ttl = 3600;
+    // The requests are dated 2023: no cleanup of them in between.
+    args.history_time = 0;
+    Monitor::Queue queue(&args);
+    HotRun run;
+    if (!queue.init(&application, handler) || queue.rule_count() != 1)
+        return run;
+    Monitor::Db* store = queue.store();
+    Committed committed;
+    queue.add_follower(&committed);
+    // As the `mon` namespace follows them: the store works out which issues' code traces moved.
+    qint64 moved = 0;
+    QObject::connect(store, &Monitor::Db::issue_code_trace_changed, store, [&moved](qint64) { ++moved; });
+    const VDb::Connection c = handler->connection(QStringLiteral("observer"));
+    const QString events = QStringLiteral("SELECT COUNT(*) FROM %1_events").arg(handler->prefix());
+    const qint64 events_before = first_value(c, events);
+    const qint64 deadlocks_before = server_deadlocks(c);
+    const qint64 first = g_next_id;
+    constexpr int k_lag = 8; // requests between a request's end and its code trace's storing
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < qint64(seconds) * 1000) {
+        for (int i = 0; i < 64; ++i) {
+            const int64_t id = g_next_id++;
+            queue.rinit_data(rinit(id, int(id), hot ? QStringLiteral("/hot") : QString()));
+            queue.server_vars(superglobals(id, int(id)));
+            queue.monitor_event(event(id));
+            queue.monitor_event(event(id));
+            queue.rshutdown(id);
+            run.posted += 2;
+            if (hot && id - k_lag >= first)
+                store->code_trace_stored(uint(id - k_lag));
+            if (hot && id - 2 * k_lag >= first)
+                store->code_trace_processed(uint(id - 2 * k_lag));
+        }
+        // The follow-ups of committed batches, and no more waiting than a few batches.
+        QCoreApplication::processEvents();
+        while (run.posted - committed.count > 12000) {
+            QThread::usleep(500);
+            QCoreApplication::processEvents();
+        }
+    }
+    queue.flush();
+    queue.remove_follower(&committed);
+    run.seconds = double(timer.nsecsElapsed()) / 1e9;
+    run.dropped = store->dropped();
+    queue.finalise(&application);
+    run.stored = first_value(c, events) - events_before;
+    run.counted = first_value(c, QStringLiteral("SELECT SUM(count) FROM %1_issues").arg(handler->prefix()));
+    run.issues = first_value(c, QStringLiteral("SELECT COUNT(*) FROM %1_issues").arg(handler->prefix()));
+    run.deadlocks = server_deadlocks(c) - deadlocks_before;
+    run.moved = moved;
+    return run;
+}
+
+void drop_tables(VDb::Handler* handler, const QString& prefix)
+{
+    if (prefix.isEmpty())
+        return;
+    const VDb::Connection c = handler->connection(QStringLiteral("drop"));
+    VDb::Query q(c);
+    if (c.type() == VDb::Type::Mysql)
+        q.exec(QStringLiteral("SET FOREIGN_KEY_CHECKS=0"));
+    q.exec(QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '%1\\_%'").arg(prefix));
+    QStringList drops;
+    while (q.next())
+        drops << QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(q.value(0).toString());
+    for (const QString& statement : drops)
+        VDb::Query(c).exec(statement);
+}
+
+int hot_main(const std::string& engine, int seconds)
+{
+    QTemporaryDir dir;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    QString prefix;
+    if (!engine_config(engine, dir.path(), config, prefix)) {
+        std::fprintf(stderr, "no %s server: export the environment of tests/services/start.sh\n", engine.c_str());
+        return 2;
+    }
+    std::unique_ptr<VDb::Manager> manager;
+    VDb::Handler* handler = open_monitoring(config, manager);
+    if (!handler)
+        return 1;
+    TestPlugins::MemoryConfig rules;
+    rules.setJsonValue("monitor", "rules", k_rules);
+    conftest::Application application;
+    application.registerInterface("IConfig", &rules);
+
+    const int floor_seconds = std::max(1, seconds / 3);
+    std::printf("monitor_pipeline hot (%s): requests of two slow-request events each, through the queue's slots\n",
+                engine.c_str());
+    const HotRun ours = run_hot(handler, application, true, seconds);
+    const HotRun floor = run_hot(handler, application, false, floor_seconds);
+    drop_tables(handler, prefix);
+    const auto rate = [](const HotRun& r) { return r.seconds > 0 ? double(r.stored) / r.seconds : 0.0; };
+    const auto line = [&](const char* what, const HotRun& r) {
+        std::printf("  %-44s %8.0f events/s over %.1f s; posted %lld, stored %lld, dropped %lld, lost %lld; "
+                    "server deadlocks %lld\n",
+                    what, rate(r), r.seconds, (long long)r.posted, (long long)r.stored, (long long)r.dropped,
+                    (long long)(r.posted - r.dropped - r.stored), (long long)r.deadlocks);
+    };
+    line("one hot issue, code traces stored + processed:", ours);
+    std::printf("  the hot issue counts %lld of its %lld events (%lld issue rows); %lld code-trace notifications\n",
+                (long long)ours.counted, (long long)ours.stored, (long long)ours.issues, (long long)ours.moved);
+    line("floor, an issue per event, no code traces:", floor);
+    std::printf("  ratio: %.2f (targets: lost 0, deadlocks 0, counts equal events)\n",
+                rate(floor) > 0 ? rate(ours) / rate(floor) : 0.0);
+    return ours.posted - ours.dropped == ours.stored && ours.counted == ours.stored ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchopt::parse(argc, argv, "usage: monitor_pipeline", {});
+    const char* usage = "usage: monitor_pipeline\n       monitor_pipeline hot [-e sqlite|psql|mysql] [-d seconds]";
+    std::string engine;
+    int seconds = 0;
+    const std::vector<std::string> words =
+        benchopt::parse(argc, argv, usage, {benchopt::text("-e", engine), benchopt::integer("-d", seconds)}, true);
+    const bool hot = !words.empty() && words[0] == "hot";
+    if (words.size() > (hot ? 1u : 0u))
+        benchopt::refuse(usage, "unexpected argument '" + words.back() + "'");
+    if (!hot && (!engine.empty() || seconds))
+        benchopt::refuse(usage, "-e and -d go with hot");
+    if (engine.empty())
+        engine = "mysql";
+    if (engine != "sqlite" && engine != "psql" && engine != "mysql")
+        benchopt::refuse(usage, "'" + engine + "' is no engine for -e");
     QCoreApplication app(argc, argv);
     VLogger::setMaxVerbosity(VLogger::Warning);
+    if (hot)
+        return hot_main(engine, seconds ? seconds : 60);
     QTemporaryDir dir;
     VornPHPX::ConfigFile config{QString(), QString()};
     config.add_value("database.type", "sqlite");
     config.add_value("database.path", dir.path());
     std::unique_ptr<VDb::Manager> manager;
-    if (!VDb::Manager::init(config, "BENCH", &manager))
-        return 1;
-    VDb::Handler* handler = manager->create_handler("monitor", QStringLiteral("monitor"));
-    if (!handler || !Monitor::DbSchema::init(handler))
+    VDb::Handler* handler = open_monitoring(config, manager);
+    if (!handler)
         return 1;
     const VDb::Connection conn = handler->connection(QString());
     // Keep the disk out of the figures: both sides share this connection and its settings.

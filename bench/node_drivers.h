@@ -2,13 +2,18 @@
 // Load from node processes of the bench's own: the bench starts itself again with "--drive" in a
 // few processes, each with its own ZeroMQ context and simulated nodes on threads, so that what
 // drives the load is not what limits it. Each driver prints its totals on one line at the end.
-// Also what the benches that drive it share: their load options and the daemon they start.
+// Also what the benches that drive it share: their load options, the daemon they start and a call
+// of it through its local socket.
 
 #include "bench_options.h"
 #include "node_sim.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -149,6 +154,45 @@ inline bool wait_for_node_link(const QProcess& daemon, const std::string& endpoi
     }
     std::fprintf(stderr, "orreryd does not answer on %s\n", endpoint.c_str());
     return false;
+}
+
+// A new local-socket connection as orreryctl makes it, then one call of mon.version; milliseconds,
+// or -1. The answer's count of dropped events goes to `dropped` when given.
+inline double login_and_call(const QString& socket_path, const QByteArray& user, long* dropped = nullptr)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QLocalSocket socket;
+    socket.connectToServer(socket_path);
+    if (!socket.waitForConnected(5000))
+        return -1;
+    auto line = [&]() -> QByteArray {
+        while (!socket.canReadLine())
+            if (!socket.waitForReadyRead(5000))
+                return {};
+        return socket.readLine();
+    };
+    if (!line().startsWith("READY"))
+        return -1;
+    socket.write("IDENT " + user + "\n");
+    socket.flush();
+    if (line() != "ACK\n")
+        return -1;
+    socket.write("JSONRPC\n");
+    socket.flush();
+    if (!line().startsWith("SID "))
+        return -1;
+    socket.write("{\"id\":1,\"method\":\"mon.version\"}\n\n");
+    socket.flush();
+    const QByteArray reply = line();
+    if (!reply.contains("\"major\""))
+        return -1;
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    if (dropped) {
+        const QJsonObject result = QJsonDocument::fromJson(reply).object().value("result").toObject();
+        *dropped = result.contains("dropped") ? long(result.value("dropped").toDouble()) : -1;
+    }
+    return ms;
 }
 
 inline bool is_driver(int argc, char** argv)

@@ -1,11 +1,13 @@
 #include "ox_monitor_cleanup.h"
 
 #include "ox_monitor_args.h"
+#include "ox_monitor_shared_rows.h"
 #include "ox_monitor_store.h"
 
 #include <vdb.h>
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <VLogger.h>
 #include <VTime.h>
@@ -15,6 +17,8 @@ namespace Monitor {
 namespace {
 
 constexpr qint64 SecondsPerDay = 86400;
+// How long a run waits for the storage threads to let go of the shared rows.
+constexpr int k_shared_rows_wait_ms = 10000;
 
 // The requests that the cleanup thread's run deleted, announced once its transaction is committed;
 // none on other threads, where a deletion is announced at once.
@@ -58,8 +62,9 @@ Cleanup::Cleanup(const Args* args, QObject* parent) : QObject(parent), m_args(ar
     connect(&m_timer, &VornPHPX::LongTimer::timeout, this, &Cleanup::on_timer);
 }
 
-bool Cleanup::init(VDb::Handler* handler)
+bool Cleanup::init(VDb::Handler* handler, SharedRows* shared_rows)
 {
+    m_shared_rows = shared_rows;
     VDb::Connection probe;
     if (!Db::open_connection(handler, probe, "Failed to open Monitoring database connection: {}"))
         return false;
@@ -148,22 +153,51 @@ std::optional<bool> Cleanup::run(const VDb::Connection& connection)
         ++handled;
     }
 
-    const auto exec = [&](const char* statement, const char* failure) {
+    if (!delete_unused(connection))
+        return std::nullopt;
+    if (handled > 0)
+        VLOG(VLogger::Notice, "Deleted {} oldest monitoring issues from the database", handled);
+    return more;
+}
+
+bool Cleanup::delete_unused(const VDb::Connection& connection)
+{
+    // The targets and nodes that an open batch of a database thread refers to stay, and no thread
+    // finds them meanwhile. A thread holds the lock for a statement or two; a run that cannot have
+    // it within a while leaves the unused rows to the next one.
+    QVariantList keep_targets, keep_nodes;
+    if (m_shared_rows) {
+        if (!m_shared_rows->lock()->tryLock(k_shared_rows_wait_ms)) {
+            VLOG(VLogger::Warning, "Unused monitoring targets and nodes are left to the next cleanup: the storage "
+                                   "threads hold their rows");
+            return true;
+        }
+        keep_targets = m_shared_rows->pinned(SharedRows::Kind::Target);
+        keep_nodes = m_shared_rows->pinned(SharedRows::Kind::Node);
+    }
+    const auto unlock = qScopeGuard([this] {
+        if (m_shared_rows)
+            m_shared_rows->lock()->unlock();
+    });
+    const auto exec = [&](const char* statement, const QVariantList& keep, const char* failure) {
         try {
+            const QString clause = keep.isEmpty() ? QString()
+                                                  : QStringLiteral(" AND id NOT IN (%1)")
+                                                        .arg(VDb::Query::list_placeholders(QStringLiteral(":keep"),
+                                                                                           keep.size()));
             VDb::Query query(connection);
-            query.prepare_named_query(statement).exec();
+            query.prepare_named_query(statement, {{QStringLiteral("{keep}"), clause}});
+            if (!keep.isEmpty())
+                query.bind(QStringLiteral(":keep..."), keep);
+            query.exec();
             return true;
         } catch (const VDb::Exception& e) {
             VLOG(VLogger::Error, failure, e.what());
             return false;
         }
     };
-    if (!exec("delete-unused-targets", "Failed to delete unused targets: {}") ||
-        !exec("delete-unused-nodes", "Failed to delete unused nodes: {}"))
-        return std::nullopt;
-    if (handled > 0)
-        VLOG(VLogger::Notice, "Deleted {} oldest monitoring issues from the database", handled);
-    return more;
+    return exec("delete-unused-targets", keep_targets, "Failed to delete unused targets: {}") &&
+           exec("delete-unused-nodes", keep_nodes, "Failed to delete unused nodes: {}");
 }
 
 void Cleanup::schedule(bool more)

@@ -22,6 +22,7 @@ class Handler;
 namespace Monitor {
 
 class Args;
+class SharedRows;
 
 class Cleanup : public QObject
 {
@@ -32,8 +33,10 @@ public:
     explicit Cleanup(const Args* args, QObject* parent = nullptr);
 
     // Checks that the database opens, starts the cleanup thread and runs the first cleanup there,
-    // waiting for it (the daemon serves nobody yet); false when either fails.
-    bool init(VDb::Handler* handler);
+    // waiting for it (the daemon serves nobody yet); false when either fails. With the rows that
+    // the store's database threads share, unused targets and nodes are deleted under their lock
+    // and those of open batches stay.
+    bool init(VDb::Handler* handler, SharedRows* shared_rows = nullptr);
     void finalize();
 
     // One run on the cleanup thread, waited for: no value when it failed and was rolled back, else
@@ -66,8 +69,11 @@ public slots:
 private:
     // One run inside the caller's transaction on `connection`.
     std::optional<bool> run(const VDb::Connection& connection);
+    // The targets and nodes that nothing refers to; false after logging a failure.
+    bool delete_unused(const VDb::Connection& connection);
 
     const Args* m_args;
+    SharedRows* m_shared_rows = nullptr;
     std::unique_ptr<VDb::RetentionThread> m_thread;
     VornPHPX::LongTimer m_timer;
 };

@@ -18,9 +18,15 @@ namespace {
 QHash<QString, QString> schema_vars(VDb::Type type)
 {
     const bool sqlite = type == VDb::Type::Sqlite;
+    // A shared lock on the rows read, which waits for a transaction that deletes them (SQLite's
+    // writers take turns anyway).
+    const QString for_share = type == VDb::Type::Mysql  ? QStringLiteral(" LOCK IN SHARE MODE")
+                              : type == VDb::Type::Psql ? QStringLiteral(" FOR KEY SHARE")
+                                                        : QString();
     return {
         {QStringLiteral("{prop_key}"), sqlite ? QStringLiteral("key") : QStringLiteral("prop_key")},
         {QStringLiteral("{value_key}"), sqlite ? QStringLiteral("key") : QStringLiteral("value_key")},
+        {QStringLiteral("{for share}"), for_share},
     };
 }
 

@@ -64,7 +64,7 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
 
     m_cleanup = std::make_unique<Cleanup>(m_args);
     connect(m_cleanup.get(), &Cleanup::request_deleted, m_store.get(), &Db::request_deleted);
-    if (!m_cleanup->init(handler))
+    if (!m_cleanup->init(handler, m_store->shared_rows()))
         return false;
 
     m_actions = std::make_unique<ActionHandler>(m_args, this);

@@ -166,9 +166,10 @@ const VDb::NamedStatement init_tables[] = {
 
 const VDb::NamedStatement monitoring[] = {
     // Storing.
-    {"get-target-id-for-hash", "SELECT id, url FROM {prefix}_targets WHERE url_hash=:hash"},
+    // {for share} makes the look-ups wait for a cleanup that deletes the row until it commits.
+    {"get-target-id-for-hash", "SELECT id, url FROM {prefix}_targets WHERE url_hash=:hash{for share}"},
     {"store-target", "INSERT INTO {prefix}_targets (url_hash, url) VALUES (:hash, :url){returning id}"},
-    {"get-node-id-for-name", "SELECT id FROM {prefix}_nodes WHERE name=:name"},
+    {"get-node-id-for-name", "SELECT id FROM {prefix}_nodes WHERE name=:name{for share}"},
     {"store-node", "INSERT INTO {prefix}_nodes (name) VALUES (:name){returning id}"},
     {"store-request",
      "INSERT INTO {prefix}_requests (request_id, php_major_version, php_minor_version, php_release, time_usec, "
@@ -227,6 +228,11 @@ const VDb::NamedStatement monitoring[] = {
      "request_id=:request_id"},
     {"update-event-codetrace-status",
      "UPDATE {prefix}_events SET codetrace_status=:status WHERE request_id=:request_id"},
+    // The same for many requests at a storage thread's batch end; {requests} lists their placeholders.
+    {"get-issue-ids-for-requests",
+     "SELECT DISTINCT issue_id FROM {prefix}_events WHERE request_id IN ({requests})"},
+    {"update-codetrace-status-of-requests",
+     "UPDATE {prefix}_events SET codetrace_status=:status WHERE request_id IN ({requests})"},
     {"get-last-code-trace-id-for-issue",
      // Two look-ups in the issue-and-status index instead of a walk over the issue's events.
      "SELECT request_id FROM {prefix}_events WHERE id=(SELECT MAX(m.id) FROM (SELECT MAX(id) AS id FROM "
@@ -267,10 +273,11 @@ const VDb::NamedStatement monitoring[] = {
      "DELETE FROM {prefix}_superglobal_values WHERE superglobal_id=:superglobal_id"},
     {"delete-superglobals-for-request", "DELETE FROM {prefix}_superglobals WHERE request_id=:request_id"},
     {"delete-request", "DELETE FROM {prefix}_requests WHERE request_id=:request_id"},
+    // {keep} is the cleanup's per-call clause that spares the rows an open batch refers to.
     {"delete-unused-targets",
      "DELETE FROM {prefix}_targets WHERE id NOT IN (SELECT target_id FROM {prefix}_requests) AND id NOT IN "
-     "(SELECT target_id FROM {prefix}_jobqueue_events)"},
-    {"delete-unused-nodes", "DELETE FROM {prefix}_nodes WHERE id NOT IN (SELECT node_id FROM {prefix}_requests)"},
+     "(SELECT target_id FROM {prefix}_jobqueue_events){keep}"},
+    {"delete-unused-nodes", "DELETE FROM {prefix}_nodes WHERE id NOT IN (SELECT node_id FROM {prefix}_requests){keep}"},
 
     // Reading back for the `mon` namespace; {filter} is its per-call filter clause.
     {"get-issue",

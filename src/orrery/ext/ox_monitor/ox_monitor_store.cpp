@@ -14,9 +14,11 @@
 #include <QMetaMethod>
 
 #include <VLogger.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace Monitor {
 
@@ -163,6 +165,23 @@ void run(VDb::Prepared& query, const QVariantList& values)
     query.exec();
 }
 
+// The ids ascending, the first twenty of them.
+std::string ids_text(const QSet<qint64>& ids)
+{
+    std::vector<qint64> sorted(ids.cbegin(), ids.cend());
+    std::sort(sorted.begin(), sorted.end());
+    constexpr std::size_t k_shown = 20;
+    std::string text;
+    for (std::size_t i = 0; i < std::min(sorted.size(), k_shown); ++i)
+        text += (i ? ", " : "") + std::to_string(sorted[i]);
+    if (sorted.size() > k_shown)
+        text += fmt::format(" and {} more", sorted.size() - k_shown);
+    return text;
+}
+
+// Requests named by one statement of a batch's code-trace statuses.
+constexpr qsizetype k_requests_per_statement = 1000;
+
 // Ids of rows that wait for their batch's end stand for their index among their statement's rows.
 constexpr qint64 k_pending = -1000;
 
@@ -233,11 +252,15 @@ bool Db::init(VDb::Handler* handler)
     if (!open_connection(handler, m_connection, "Failed to open database connection: {}"))
         return false;
     const std::size_t threads = m_connection.type() == VDb::Type::Sqlite ? 1 : k_server_threads;
+    if (threads > 1)
+        m_threads_shared_rows = std::make_shared<SharedRows>(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         auto store = std::make_unique<Db>(m_args);
+        store->m_on_thread = true;
+        store->m_thread = i;
         if (threads > 1) {
             store->m_handler = handler;
-            store->m_shared_lock = &m_shared_rows_lock;
+            store->m_shared_rows = m_threads_shared_rows;
         }
         VDb::Writer::Options options{QStringLiteral("monitoring events")};
         options.ids = QStringLiteral("request ids");
@@ -249,8 +272,8 @@ bool Db::init(VDb::Handler* handler)
         hooks.setup = [thread_store](VDb::Connection& connection) { thread_store->m_connection = connection; };
         hooks.teardown = [thread_store] {
             thread_store->m_connection.reset();
-            if (thread_store->m_shared)
-                thread_store->m_handler->remove_connection(std::move(thread_store->m_shared));
+            if (thread_store->m_shared_connection)
+                thread_store->m_handler->remove_connection(std::move(thread_store->m_shared_connection));
         };
         hooks.before_commit = [thread_store](VDb::Connection&) { thread_store->end_batch(); };
         hooks.rolled_back = [thread_store] { thread_store->batch_rolled_back(); };
@@ -266,19 +289,27 @@ std::size_t Db::shard_of(qint64 request_id) const
     return std::size_t(request_id < 0 ? 0 : request_id) % m_writers.size();
 }
 
-VDb::Connection& Db::shared_rows()
+bool Db::passes_on(const VDb::Exception& e) const
 {
-    if (!m_shared)
-        m_shared = m_handler->connection(QStringLiteral("shared rows"));
-    return m_shared;
+    return m_on_thread && dynamic_cast<const VDb::Retryable*>(&e);
+}
+
+VDb::Connection& Db::shared_connection()
+{
+    if (!m_shared_connection)
+        m_shared_connection = m_handler->connection(QStringLiteral("shared rows"));
+    return m_shared_connection;
 }
 
 template <typename Find>
-qint64 Db::find_shared(Find find)
+qint64 Db::find_shared(Find find, std::optional<SharedRows::Kind> pin)
 {
-    QMutexLocker lock(m_shared_lock);
+    QMutexLocker lock(m_shared_rows->lock());
     try {
-        return find(shared_rows());
+        const qint64 id = find(shared_connection());
+        if (pin)
+            m_shared_rows->pin(m_thread, *pin, id);
+        return id;
     } catch (const VDb::ConnectionLost&) {
         // The batch goes again once the server is back, as when its own connection breaks.
         m_connection->close();
@@ -293,8 +324,9 @@ bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::
         return false;
     const qint64 request_id = qint64(request->request_id.value());
     const std::size_t shard = shard_of(request_id);
-    return m_writers[shard]->post([store = m_thread_stores[shard].get(), request = std::move(request), event, severity,
+    const bool posted = m_writers[shard]->post([store = m_thread_stores[shard].get(), request = std::move(request), event, severity,
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
+        store->item_begins();
         if (!store->store_request(*request))
             return {};
         auto ids = std::make_shared<EventIds>(store->store_event(*request, event, severity));
@@ -306,6 +338,11 @@ bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::
                 stored(*ids);
         };
     }, VDb::Writer::Lane::Normal, request_id);
+    bool& taken = m_in_flight[request_id];
+    taken = taken || posted;
+    if (posted)
+        seal_bookkeeping(request_id);
+    return posted;
 }
 
 bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const Rule> rule, int severity,
@@ -315,6 +352,7 @@ bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const R
         return false;
     return m_writers.front()->post([store = m_thread_stores.front().get(), event, rule = std::move(rule), severity,
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
+        store->item_begins();
         auto ids = std::make_shared<EventIds>(store->store_jobqueue_event(event, *rule, severity));
         if (ids->event_id == -1 || !stored)
             return {};
@@ -326,17 +364,66 @@ bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const R
     });
 }
 
-void Db::post_bookkeeping(qint64 request_id, std::function<void(Db&)> work)
+void Db::seal_bookkeeping(qint64 request_id)
 {
-    if (m_writers.empty())
-        return;
+    Db& store = *m_thread_stores[shard_of(request_id)];
+    QMutexLocker lock(&store.m_bookkeeping_lock);
+    store.m_open_bookkeeping.remove(request_id);
+}
+
+void Db::post_bookkeeping(qint64 request_id, const std::function<void(Bookkeeping&)>& change)
+{
     const std::size_t shard = shard_of(request_id);
-    m_writers[shard]->post(
-        [store = m_thread_stores[shard].get(), work = std::move(work)](VDb::Connection&) -> VDb::Writer::Done {
-            work(*store);
-            return {};
+    Db* store = m_thread_stores[shard].get();
+    std::shared_ptr<Bookkeeping> item;
+    {
+        QMutexLocker lock(&store->m_bookkeeping_lock);
+        item = store->m_open_bookkeeping.value(request_id);
+        if (item && !item->taken) {
+            change(*item);
+            return;
+        }
+        item = std::make_shared<Bookkeeping>();
+        change(*item);
+        store->m_open_bookkeeping.insert(request_id, item);
+    }
+    const bool posted = m_writers[shard]->post(
+        [this, store, request_id, item](VDb::Connection&) -> VDb::Writer::Done {
+            const std::shared_ptr<QList<qint64>> issues = store->run_bookkeeping(request_id, item);
+            if (!issues)
+                return {};
+            return [this, issues] {
+                for (const qint64 issue_id : std::as_const(*issues))
+                    emit issue_code_trace_changed(issue_id);
+            };
         },
         VDb::Writer::Lane::Essential);
+    if (!posted) {
+        QMutexLocker lock(&store->m_bookkeeping_lock);
+        if (store->m_open_bookkeeping.value(request_id) == item)
+            store->m_open_bookkeeping.remove(request_id);
+    }
+}
+
+std::shared_ptr<QList<qint64>> Db::run_bookkeeping(qint64 request_id, const std::shared_ptr<Bookkeeping>& item)
+{
+    item_begins();
+    Bookkeeping todo;
+    {
+        QMutexLocker lock(&m_bookkeeping_lock);
+        item->taken = true;
+        if (m_open_bookkeeping.value(request_id) == item)
+            m_open_bookkeeping.remove(request_id);
+        todo = *item;
+    }
+    if (todo.deleted && m_stored_requests.remove(request_id))
+        m_deleted_requests.insert(request_id);
+    if (todo.forget) {
+        m_stored_requests.remove(request_id);
+        m_deleted_requests.remove(request_id);
+        m_forgotten.push_back(request_id);
+    }
+    return todo.status != 0 ? code_trace_status(request_id, todo.status, todo.notify) : nullptr;
 }
 
 qint64 Db::dropped() const
@@ -345,6 +432,14 @@ qint64 Db::dropped() const
     for (const auto& writer : m_writers)
         dropped += writer->dropped();
     return dropped;
+}
+
+qsizetype Db::backlog() const
+{
+    qsizetype backlog = 0;
+    for (const auto& writer : m_writers)
+        backlog += writer->backlog();
+    return backlog;
 }
 
 void Db::flush()
@@ -388,6 +483,7 @@ void Db::finalize()
         writer->stop();
     m_writers.clear();
     m_thread_stores.clear();
+    m_in_flight.clear();
     m_connection.reset();
 }
 
@@ -456,7 +552,7 @@ qint64 Db::get_or_store_target(const QString& url)
         store.bind(0, hash).bind(1, text(url)).exec();
         return store.last_insert_id();
     };
-    const qint64 id = m_shared_lock ? find_shared(find) : find(m_connection);
+    const qint64 id = m_shared_rows ? find_shared(find, SharedRows::Kind::Target) : find(m_connection);
     if (batch)
         m_batch.targets.insert(url, id);
     return id;
@@ -480,7 +576,7 @@ qint64 Db::get_or_store_node(const QString& name)
         store.bind(0, text(name)).exec();
         return store.last_insert_id();
     };
-    const qint64 id = m_shared_lock ? find_shared(find) : find(m_connection);
+    const qint64 id = m_shared_rows ? find_shared(find, SharedRows::Kind::Node) : find(m_connection);
     if (batch)
         m_batch.nodes.insert(name, id);
     return id;
@@ -488,25 +584,138 @@ qint64 Db::get_or_store_node(const QString& name)
 
 void Db::end_batch()
 {
-    // The issues' counts and last times, one update each for the whole batch, in the order of their
-    // ids: threads that count the same issues wait for each other rather than deadlock. On MariaDB
-    // they go before the rows, since each event's row holds a shared lock on its issue until the
-    // commit, which another thread's update would wait for while holding its own.
-    const bool counts_first = m_shared_lock && m_connection.type() == VDb::Type::Mysql;
-    if (!counts_first)
-        write_rows();
-    // Their ids are in place now: an issue shared by threads is never one of the batch's own rows.
-    std::vector<IssueCount> counts;
+    try {
+        if (m_shared_rows && m_connection.type() == VDb::Type::Mysql) {
+            // On MariaDB each event's row holds a shared lock on its issue until the commit, which
+            // another thread's update of the issue would wait for while holding its own: the counts
+            // go first, and hold their issues until the commit. The rows that refer to no issue go
+            // before them, so that the issues are held no longer than needed.
+            write_rows("store-event");
+            write_issue_counts();
+            write_rows();
+        } else {
+            // Their ids are in place now: an issue shared by threads is never one of the batch's own rows.
+            write_rows();
+            write_issue_counts();
+        }
+        write_code_traces();
+    } catch (const VDb::Exception& e) {
+        // The writer tells the batch's failure; this line names the requests whose events go with it
+        // (one, once the batch goes again item by item).
+        if (!passes_on(e) && !m_batch.event_requests.isEmpty())
+            VLOG(VLogger::Error, "Failed to store the monitoring events of the requests with IDs {}: {}",
+                 ids_text(m_batch.event_requests), e.what());
+        throw;
+    }
+    m_batch = {};
+    m_batch_ended = true;
+}
+
+void Db::item_begins()
+{
+    if (!m_batch_ended)
+        return;
+    // The batch before this item's has ended, and no roll-back came since: it is committed, and its
+    // rows refer to the shared rows it found.
+    m_batch_ended = false;
+    m_forgotten.clear();
+    if (m_shared_rows) {
+        QMutexLocker lock(m_shared_rows->lock());
+        m_shared_rows->release(m_thread);
+    }
+}
+
+void Db::write_issue_counts()
+{
+    std::vector<IssueCount> counts = std::move(m_batch.retired);
     for (const IssueCount& issue : std::as_const(m_batch.issues)) {
         if (issue.changed)
             counts.push_back(issue);
     }
     std::sort(counts.begin(), counts.end(), [](const IssueCount& a, const IssueCount& b) { return a.id < b.id; });
-    for (const IssueCount& issue : counts)
+    // An issue whose window closed and opened again within the batch: one addition for both.
+    std::vector<IssueCount> merged;
+    for (const IssueCount& issue : counts) {
+        if (!merged.empty() && merged.back().id == issue.id) {
+            merged.back().count += issue.count;
+            merged.back().last_usec = std::max(merged.back().last_usec, issue.last_usec);
+        } else {
+            merged.push_back(issue);
+        }
+    }
+    for (const IssueCount& issue : merged)
         write_issue_count(issue);
-    if (counts_first)
-        write_rows();
-    m_batch = {};
+}
+
+void Db::write_code_traces()
+{
+    if (m_batch.code_traces.isEmpty())
+        return;
+    // The requests of each status, ascending, and those whose issues' subscribers want to know.
+    QMap<int, QVariantList> by_status;
+    QVariantList notified;
+    for (auto it = m_batch.code_traces.cbegin(); it != m_batch.code_traces.cend(); ++it) {
+        by_status[it->status].append(it.key());
+        if (it->notify)
+            notified.append(it.key());
+    }
+    // Each statement names many requests: the batch's end holds its issues no longer than needed.
+    const auto for_requests = [this](const char* statement, const QVariantList& ids, const auto& bind, const auto& read) {
+        for (qsizetype first = 0; first < ids.size(); first += k_requests_per_statement) {
+            const QVariantList part = ids.mid(first, k_requests_per_statement);
+            VDb::Query query(m_connection);
+            query.prepare_named_query(statement, {{QStringLiteral("{requests}"),
+                                                   VDb::Query::list_placeholders(QStringLiteral(":request_ids"), part.size())}});
+            query.bind(QStringLiteral(":request_ids..."), part);
+            bind(query);
+            query.exec();
+            read(query);
+        }
+    };
+    // The issues of the requests' events, each with its newest stored or processed code trace.
+    QList<std::pair<qint64, qint64>> before;
+    for_requests("get-issue-ids-for-requests", notified, [](VDb::Query&) {}, [&](VDb::Query& query) {
+        while (query.next()) {
+            const qint64 issue_id = query.value(0).toLongLong();
+            if (std::none_of(before.cbegin(), before.cend(), [issue_id](const auto& seen) { return seen.first == issue_id; }))
+                before.append({issue_id, 0});
+        }
+    });
+    for (auto& [issue_id, last] : before)
+        last = last_code_trace_id(m_connection, issue_id);
+    for (auto it = by_status.cbegin(); it != by_status.cend(); ++it) {
+        try {
+            for_requests(
+                "update-codetrace-status-of-requests", it.value(),
+                [status = it.key()](VDb::Query& query) { query.bind(QStringLiteral(":status"), status); },
+                [](VDb::Query&) {});
+        } catch (const VDb::Exception& e) {
+            if (!passes_on(e))
+                VLOG(VLogger::Error, "Failed to update the code trace status of the requests with IDs {} to {}: {}",
+                     it.value().front().toLongLong(), it.value().back().toLongLong(), e.what());
+            throw;
+        }
+    }
+    for (const auto& [issue_id, last] : std::as_const(before)) {
+        if (last_code_trace_id(m_connection, issue_id) != last && m_batch.changed_issues)
+            m_batch.changed_issues->append(issue_id);
+    }
+}
+
+std::shared_ptr<QList<qint64>> Db::code_trace_status(qint64 request_id, int status, bool notify)
+{
+    if (!deferring()) {
+        auto issues = std::make_shared<QList<qint64>>(update_code_trace_status(uint(request_id), status, notify));
+        return issues->isEmpty() ? nullptr : issues;
+    }
+    // With the batch's other writes at its end, in the order of the request ids.
+    CodeTrace& code_trace = m_batch.code_traces[request_id];
+    code_trace.status = status;
+    code_trace.notify = code_trace.notify || notify;
+    if (!notify || m_batch.changed_issues)
+        return nullptr;
+    m_batch.changed_issues = std::make_shared<QList<qint64>>();
+    return m_batch.changed_issues;
 }
 
 bool Db::deferring() const
@@ -519,6 +728,8 @@ qint64 Db::insert(const char* statement, const QVariantList& values, bool id)
     if (deferring()) {
         std::vector<QVariantList>& rows = m_batch.rows[QByteArray(statement)].values;
         rows.push_back(values);
+        if (qstrcmp(statement, "store-request") == 0)
+            m_batch.requests.insert(values.front().toLongLong());
         return id ? k_pending - qint64(rows.size() - 1) : 0;
     }
     VDb::Prepared query(m_connection, statement);
@@ -537,19 +748,22 @@ qint64 Db::resolved(qint64 id, const char* statement) const
     return rows->ids[index];
 }
 
-void Db::write_rows()
+void Db::write_rows(const char* before)
 {
     if (m_batch.rows.isEmpty())
         return;
     for (const DeferredTable& table : k_deferred) {
+        if (before && qstrcmp(table.statement, before) == 0)
+            return;
         const auto it = m_batch.rows.find(QByteArray(table.statement));
-        if (it == m_batch.rows.end() || it->values.empty())
+        if (it == m_batch.rows.end() || it->values.empty() || it->written)
             continue;
         if (table.parent) {
             for (QVariantList& row : it->values)
                 row[table.parent_at] = resolved(row[table.parent_at].toLongLong(), table.parent);
         }
         it->ids = VDb::insert_rows(m_connection, table.statement, it->values, table.ids);
+        it->written = true;
     }
     for (IssueCount& issue : m_batch.issues)
         issue.id = resolved(issue.id, "store-issue");
@@ -559,6 +773,7 @@ void Db::write_rows()
     }
     m_batch.waiting.clear();
     m_batch.rows.clear();
+    m_batch.requests.clear();
 }
 
 void Db::resolve_later(const std::shared_ptr<EventIds>& ids)
@@ -570,14 +785,24 @@ void Db::resolve_later(const std::shared_ptr<EventIds>& ids)
 void Db::batch_rolled_back()
 {
     m_batch = {};
-    // The rows this store counted as written may be gone: it looks for them before it trusts them again.
+    m_batch_ended = false;
+    // The rows this store counted as written may be gone, and those of the requests it forgot may
+    // still be there: it looks for them before it trusts either again.
     m_deleted_requests.unite(m_stored_requests);
     m_stored_requests.clear();
+    for (const qint64 request_id : std::as_const(m_forgotten))
+        m_deleted_requests.insert(request_id);
+    m_forgotten.clear();
+    // The shared rows it found are still there, but no row of the batch refers to them any more.
+    if (m_shared_rows) {
+        QMutexLocker lock(m_shared_rows->lock());
+        m_shared_rows->release(m_thread);
+    }
 }
 
 void Db::write_issue_count(const IssueCount& issue)
 {
-    if (m_shared_lock) {
+    if (m_shared_rows) {
         // Other threads count the same issue: this batch adds its own.
         VDb::Prepared update(m_connection, "add-issue-time-and-count");
         update.bind(0, issue.count).bind(1, issue.last_usec).bind(2, issue.id).exec();
@@ -592,57 +817,74 @@ bool Db::store_request(const Request& request)
     const qint64 id = request.request_id.value();
     if (m_stored_requests.contains(id))
         return true;
-    if (m_deleted_requests.remove(id)) {
-        try {
-            if (request_row_exists(id)) {
-                m_stored_requests.insert(id);
-                return true;
-            }
-        } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
-            m_deleted_requests.insert(id);
-            return false;
-        }
-    }
     const QVariant traceparent = request.trace_context && request.trace_context->valid
                                      ? QVariant(QString::fromStdString(request.trace_context->to_traceparent()))
                                      : QVariant();
     try {
         VDb::Connection::Unit transaction(m_connection);
-        const qint64 target_id = get_or_store_target(request.url);
-        const qint64 node_id = get_or_store_node(request.node_name);
-        insert("store-request",
-               {id, QVariant(request.php_major_version), QVariant(request.php_minor_version),
-                QVariant(request.php_release), to_usec(request.time), QVariant(request.method), target_id, node_id,
-                QVariant(request.pid), traceparent},
-               false);
-        store_superglobals(request);
+        // A row that may have been deleted is looked for before it is written again.
+        if (!m_deleted_requests.contains(id) || !request_row_exists(id)) {
+            const qint64 target_id = get_or_store_target(request.url);
+            const qint64 node_id = get_or_store_node(request.node_name);
+            insert("store-request",
+                   {id, QVariant(request.php_major_version), QVariant(request.php_minor_version),
+                    QVariant(request.php_release), to_usec(request.time), QVariant(request.method), target_id, node_id,
+                    QVariant(request.pid), traceparent},
+                   false);
+            store_superglobals(request);
+        }
         transaction.commit();
     } catch (const VDb::Exception& e) {
+        if (passes_on(e))
+            throw;
         VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
         return false;
     }
+    m_deleted_requests.remove(id);
     m_stored_requests.insert(id);
     return true;
 }
 
 void Db::forget_request(orrery::data::php::RequestId id)
 {
-    m_stored_requests.remove(id.value());
-    m_deleted_requests.remove(id.value());
-    post_bookkeeping(qint64(id.value()), [id](Db& store) { store.forget_request(id); });
+    const qint64 request_id = qint64(id.value());
+    m_stored_requests.remove(request_id);
+    m_deleted_requests.remove(request_id);
+    const auto it = m_in_flight.constFind(request_id);
+    // No event of the request was posted: its database thread never heard of it.
+    if (it == m_in_flight.cend())
+        return;
+    const bool taken = it.value();
+    m_in_flight.erase(it);
+    if (taken) {
+        post_bookkeeping(request_id, [](Bookkeeping& item) { item.forget = true; });
+        return;
+    }
+    // The queue refused every event of the request: no row has it, and a later code trace of it
+    // has nothing to change. The newest few such requests are kept for that.
+    constexpr std::size_t k_refused_kept = 65536;
+    m_refused.insert(request_id);
+    m_refused_order.push_back(request_id);
+    if (m_refused_order.size() > k_refused_kept) {
+        m_refused.remove(m_refused_order.front());
+        m_refused_order.pop_front();
+    }
 }
 
 void Db::request_deleted(uint request_id)
 {
     if (m_stored_requests.remove(request_id))
         m_deleted_requests.insert(request_id);
-    post_bookkeeping(qint64(request_id), [request_id](Db& store) { store.request_deleted(request_id); });
+    // Only a request in flight whose events the thread took can be written by it again.
+    if (m_in_flight.value(request_id))
+        post_bookkeeping(request_id, [](Bookkeeping& item) { item.deleted = true; });
 }
 
 bool Db::request_row_exists(qint64 id)
 {
-    write_rows();
+    // Held for the batch's end: no row is written before it.
+    if (m_batch.requests.contains(id))
+        return true;
     VDb::Query query(m_connection);
     query.prepare_named_query("get-request-data").bind(QStringLiteral(":request_id"), id).exec();
     return query.next();
@@ -677,16 +919,16 @@ qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_t
                     it->changed = true;
                     return it->id;
                 }
-                if (it->changed) {
-                    // An issue of this batch is in its table first.
-                    if (pending(it->id))
-                        write_rows();
+                // Its window closed: what the batch counted goes with the batch's other counts, or,
+                // with one thread, at once.
+                if (it->changed && m_shared_rows)
+                    m_batch.retired.push_back(*it);
+                else if (it->changed)
                     write_issue_count(*it);
-                }
                 m_batch.issues.erase(it);
             }
         }
-        if (m_shared_lock) {
+        if (m_shared_rows) {
             const qint64 id = find_shared([&](const VDb::Connection& connection) {
                 VDb::Prepared query(connection, "get-issue-id-and-cnt-for-agg-key");
                 query.bind(0, key).bind(1, window).exec();
@@ -732,6 +974,8 @@ EventIds Db::store_event(const Request& request, const orrery::data::monitor::Ev
     const qint64 time_usec = to_usec(request.time);
     try {
         VDb::Connection::Unit transaction(m_connection);
+        if (deferring())
+            m_batch.event_requests.insert(qint64(request.request_id.value()));
         const QString key = m_args->aggregate_events ? aggregation_key(request, event, severity) : QString();
         EventIds ids;
         ids.issue_id = store_issue(key, event->name, event->type, severity, time_usec);
@@ -759,6 +1003,8 @@ EventIds Db::store_event(const Request& request, const orrery::data::monitor::Ev
         transaction.commit();
         return ids;
     } catch (const VDb::Exception& e) {
+        if (passes_on(e))
+            throw;
         VLOG(VLogger::Error, "Failed to store monitoring event: {}", e.what());
         return {};
     }
@@ -831,6 +1077,8 @@ EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, 
         transaction.commit();
         return ids;
     } catch (const VDb::Exception& e) {
+        if (passes_on(e))
+            throw;
         VLOG(VLogger::Error, "Failed to store monitoring event: {}", e.what());
         return {};
     }
@@ -864,77 +1112,79 @@ void Db::code_trace_deleted(uint rqst_id)
 void Db::post_code_trace_status(uint request_id, int status)
 {
     const bool notify = isSignalConnected(QMetaMethod::fromSignal(&Db::issue_code_trace_changed));
-    auto report = [this](const QList<qint64>& issues) {
-        for (const qint64 issue_id : issues)
-            emit issue_code_trace_changed(issue_id);
-    };
     if (m_writers.empty()) {
-        report(update_code_trace_status(request_id, status, notify));
+        for (const qint64 issue_id : update_code_trace_status(request_id, status, notify))
+            emit issue_code_trace_changed(issue_id);
         return;
     }
+    // A request whose every event the queue refused has no row to change (an outage must not fill
+    // the queue with such statuses).
+    const auto in_flight = m_in_flight.constFind(request_id);
+    if ((in_flight != m_in_flight.cend() && !in_flight.value()) || m_refused.contains(request_id))
+        return;
     // In order with the events of the request that are still on their way to the database.
-    const std::size_t shard = shard_of(qint64(request_id));
-    m_writers[shard]->post(
-        [store = m_thread_stores[shard].get(), request_id, status, notify, report](VDb::Connection&) -> VDb::Writer::Done {
-            const QList<qint64> changed = store->update_code_trace_status(request_id, status, notify);
-            if (changed.isEmpty())
-                return {};
-            return [report, changed] { report(changed); };
-        },
-        VDb::Writer::Lane::Essential);
+    post_bookkeeping(request_id, [status, notify](Bookkeeping& item) {
+        item.status = status;
+        item.notify = item.notify || notify;
+    });
 }
 
 QList<qint64> Db::update_code_trace_status(uint request_id, int status, bool notify)
 {
-    // The issues of the request's events, each with its newest stored or processed code trace.
-    QList<std::pair<qint64, qint64>> before;
+    QList<qint64> changed;
     try {
         VDb::Connection::Unit unit(m_connection);
-        // The request's events of this batch are in the tables first.
-        write_rows();
+        // The issues of the request's events, each with its newest stored or processed code trace.
+        QList<std::pair<qint64, qint64>> before;
         if (notify) {
-            VDb::Query query(m_connection);
-            query.prepare_named_query("get-issue-ids-for-request")
-                .bind(QStringLiteral(":request_id"), qint64(request_id))
-                .exec();
-            QList<qint64> issues;
-            while (query.next()) {
-                const qint64 issue_id = query.value(0).toLongLong();
-                if (!issues.contains(issue_id))
-                    issues.append(issue_id);
-            }
-            for (const qint64 issue_id : issues)
-                before.append({issue_id, get_last_code_trace_id(issue_id)});
+            for (const qint64 issue_id : issues_of_request(request_id))
+                before.append({issue_id, last_code_trace_id(m_connection, issue_id)});
         }
-        VDb::Query update(m_connection);
-        update.prepare_named_query("update-event-codetrace-status")
-            .bind(QStringLiteral(":request_id"), qint64(request_id))
-            .bind(QStringLiteral(":status"), status)
-            .exec();
+        VDb::Prepared update(m_connection, "update-event-codetrace-status");
+        update.bind(0, status).bind(1, qint64(request_id)).exec();
+        for (const auto& [issue_id, last] : std::as_const(before)) {
+            if (last_code_trace_id(m_connection, issue_id) != last)
+                changed.append(issue_id);
+        }
         unit.commit();
     } catch (const VDb::Exception& e) {
+        if (passes_on(e))
+            throw;
         VLOG(VLogger::Error, "Failed to update the code trace status of the request with ID {}: {}", request_id,
              e.what());
         return {};
     }
-    QList<qint64> changed;
-    for (const auto& [issue_id, last] : before) {
-        if (get_last_code_trace_id(issue_id) != last)
-            changed.append(issue_id);
-    }
     return changed;
+}
+
+QList<qint64> Db::issues_of_request(qint64 request_id)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("get-issue-ids-for-request").bind(QStringLiteral(":request_id"), request_id).exec();
+    QList<qint64> issues;
+    while (query.next()) {
+        const qint64 issue_id = query.value(0).toLongLong();
+        if (!issues.contains(issue_id))
+            issues.append(issue_id);
+    }
+    return issues;
+}
+
+qint64 Db::last_code_trace_id(const VDb::Connection& connection, qint64 issue_id)
+{
+    VDb::Query query(connection);
+    query.prepare_named_query("get-last-code-trace-id-for-issue")
+        .bind(QStringLiteral(":issue_id"), issue_id)
+        .bind(QStringLiteral(":stored"), CodeTraceStored)
+        .bind(QStringLiteral(":processed"), CodeTraceProcessed)
+        .exec();
+    return query.next() ? query.value(0).toLongLong() : -1;
 }
 
 qint64 Db::get_last_code_trace_id(const VDb::Connection& connection, qint64 issue_id)
 {
     try {
-        VDb::Query query(connection);
-        query.prepare_named_query("get-last-code-trace-id-for-issue")
-            .bind(QStringLiteral(":issue_id"), issue_id)
-            .bind(QStringLiteral(":stored"), CodeTraceStored)
-            .bind(QStringLiteral(":processed"), CodeTraceProcessed)
-            .exec();
-        return query.next() ? query.value(0).toLongLong() : -1;
+        return last_code_trace_id(connection, issue_id);
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to get last code trace ID for issue {}: {}", issue_id, e.what());
         return -1;

@@ -4,12 +4,14 @@
 // parts, job-queue events, and the code-trace status of stored events.
 
 #include "ox_monitor_request.h"
+#include "ox_monitor_shared_rows.h"
 
 #include <data/monitor_event.h>
 #include <monitor_jobqueue_event.h>
 #include <vdbconnection.h>
 
 #include <QHash>
+#include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QSet>
@@ -17,10 +19,11 @@
 #include <QVariantList>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace VDb {
 class Handler;
@@ -73,12 +76,18 @@ public:
     void flush();
     // Events refused since the start because the database thread's queue was full.
     qint64 dropped() const;
+    // Items waiting for the database threads.
+    qsizetype backlog() const;
+    // The rows that several database threads share, which the cleanup leaves alone while a batch
+    // refers to them; null with one thread.
+    SharedRows* shared_rows() const { return m_threads_shared_rows.get(); }
 
     // Writes the request row, its target, node and superglobals unless this store wrote them
     // already; true when the row exists.
     bool store_request(const Request& request);
     // The request ended: a later request with the same id is written anew (also by the database
-    // thread, once it stored what was posted before).
+    // thread, once it stored what was posted before; not at all when the thread never took an
+    // event of the request).
     void forget_request(orrery::data::php::RequestId id);
 
     // One transaction each: the issue, the event and every part of it.
@@ -108,6 +117,8 @@ public:
     static qint64 duration_usec(const VTime::Duration& duration);
 
 public slots:
+    // In order with the request's events; nothing for a request whose every event the queue
+    // refused, which no row has.
     void code_trace_stored(uint rqst_id);
     void code_trace_processed(uint rqst_id);
     void code_trace_deleted(uint rqst_id);
@@ -121,6 +132,19 @@ signals:
     void issue_code_trace_changed(qint64 issue_id);
 
 private:
+    // What a request leaves for the database thread that writes it once its events are posted: its
+    // end, the deletion of its row, its code trace's status. Folded into one item per request while
+    // that waits in the queue (the newest status wins), as long as no event of the request was
+    // posted after it.
+    struct Bookkeeping {
+        bool forget = false;
+        bool deleted = false;
+        int status = 0; // the code-trace status to write; 0 for none
+        bool notify = false;
+        bool taken = false; // the thread runs it: nothing more joins it
+    };
+
+    // Whether the row is there: written by this batch, or found.
     bool request_row_exists(qint64 id);
     qint64 get_or_store_target(const QString& url);
     qint64 get_or_store_node(const QString& name);
@@ -137,20 +161,34 @@ private:
     // Writes the status on every event of the request; the issues whose newest stored or
     // processed code trace changed, when `changes` is set.
     QList<qint64> update_code_trace_status(uint request_id, int status, bool changes);
+    // The issues of the request's events, each once.
+    QList<qint64> issues_of_request(qint64 request_id);
     // The code-trace slots' road: through the database thread when it runs.
     void post_code_trace_status(uint request_id, int status);
-    // The same bookkeeping on the store of the database thread that writes the request, in order
-    // with its writes.
-    void post_bookkeeping(qint64 request_id, std::function<void(Db&)> work);
+    // Folds the change into the request's bookkeeping waiting in the queue of the thread that
+    // writes the request, or queues it there, in order with the request's events.
+    void post_bookkeeping(qint64 request_id, const std::function<void(Bookkeeping&)>& change);
+    // On the database thread: what the item brings, as it was when the thread took it. The issues
+    // to tell about once the batch is committed (filled in at its end), or null.
+    std::shared_ptr<QList<qint64>> run_bookkeeping(qint64 request_id, const std::shared_ptr<Bookkeeping>& item);
+    // On the database thread: the status of the request's events, now or at the batch's end; the
+    // issues to tell about, as above.
+    std::shared_ptr<QList<qint64>> code_trace_status(qint64 request_id, int status, bool notify);
+    // An event of the request was posted: its bookkeeping so far stays before it.
+    void seal_bookkeeping(qint64 request_id);
     // The database thread that writes the request's rows, and its store.
     std::size_t shard_of(qint64 request_id) const;
+    // A database thread's store passes a failure that may go away (a lost connection, a deadlock)
+    // on to its writer, which runs the batch again as a whole; anywhere else, and for every other
+    // failure, the store logs it and the item fails alone.
+    bool passes_on(const VDb::Exception& e) const;
     // With several database threads, the rows that their requests share (targets, nodes, issues
     // with an aggregation key) are found or made on a connection of each thread's own, committed at
     // once and one thread at a time, so that another thread neither duplicates nor waits for them.
-    // A single thread's batch makes them itself.
-    VDb::Connection& shared_rows();
+    // A single thread's batch makes them itself. Targets and nodes stay pinned for the batch.
+    VDb::Connection& shared_connection();
     template <typename Find>
-    qint64 find_shared(Find find);
+    qint64 find_shared(Find find, std::optional<SharedRows::Kind> pin = std::nullopt);
     // What the database thread's store keeps for one batch (one transaction): the rows it looked up
     // or wrote, and the issues whose counts it folded.
     struct IssueCount {
@@ -164,27 +202,54 @@ private:
     struct Rows {
         std::vector<QVariantList> values;
         std::vector<qint64> ids; // once written, when wanted
+        bool written = false;
+    };
+    struct CodeTrace {
+        int status = 0;
+        bool notify = false;
     };
     struct Batch {
         QHash<QString, qint64> targets;
         QHash<QString, qint64> nodes;
         QHash<QString, IssueCount> issues; // by aggregation key
+        // Counts of issues whose window closed within the batch (with shared rows).
+        std::vector<IssueCount> retired;
         QHash<QByteArray, Rows> rows;      // by statement
+        QSet<qint64> requests;             // request rows among them
+        QSet<qint64> event_requests;       // the requests of the batch's events
         std::vector<std::shared_ptr<EventIds>> waiting; // ids that are references still
+        // Code-trace statuses for the batch's end, by request id; the issues whose newest code
+        // trace they changed, for the follow-up of the batch's first item that asked.
+        QMap<qint64, CodeTrace> code_traces;
+        std::shared_ptr<QList<qint64>> changed_issues;
     };
     // Runs the named insert now, or keeps its row for the batch's end; the new row's id (or its
     // reference) when `id`.
     qint64 insert(const char* statement, const QVariantList& values, bool id);
     bool deferring() const;
-    // Writes the rows kept so far and puts the ids in place of the references.
-    void write_rows();
+    // Writes the rows kept so far, a table at a time in the order of their references, and puts the
+    // ids in place of the references; with `before`, only the tables ahead of that statement's.
+    void write_rows(const char* before = nullptr);
     qint64 resolved(qint64 id, const char* statement) const;
     // The ids of an event posted in a batch, filled in when its rows are written.
     void resolve_later(const std::shared_ptr<EventIds>& ids);
     void write_issue_count(const IssueCount& issue);
-    // Before the batch's commit: the folded issue counts are written, and the batch forgotten.
+    // The issue counts, in the order of their ids: threads that count the same issues wait for
+    // each other rather than deadlock.
+    void write_issue_counts();
+    // At the batch's end: the statuses, in the order of the request ids, and the issues they moved.
+    void write_code_traces();
+    // Before the batch's commit: the folded issue counts, the held rows and the code-trace statuses
+    // are written, and the batch forgotten. Nothing of them is written earlier in the batch, so
+    // that each batch takes its locks in one order.
     void end_batch();
+    // After its roll-back: nothing the batch learnt is true any more.
     void batch_rolled_back();
+    // On the database thread, before each item: what the batch before it kept until its commit (the
+    // requests it forgot, the shared rows it pinned) is let go once no roll-back followed it.
+    void item_begins();
+    // The newest stored or processed code trace of the issue; throws.
+    static qint64 last_code_trace_id(const VDb::Connection& connection, qint64 issue_id);
     static std::optional<JobQueueEvent> read_jobqueue_event(const VDb::Connection& connection, const char* statement,
                                                             const char* parameter, qint64 id, const char* failure);
 
@@ -198,11 +263,28 @@ private:
     // its thread's connections. A request's rows are all written by one of them.
     std::vector<std::unique_ptr<VDb::Writer>> m_writers;
     std::vector<std::unique_ptr<Db>> m_thread_stores;
-    // The threads' shared rows: the owner's lock, and each thread's connection for them.
+    // The requests in flight that events were posted for: whether the queue took one of them.
+    QHash<qint64, bool> m_in_flight;
+    // Ended requests whose every event the queue refused, the newest 65,536: their code traces
+    // concern no row.
+    QSet<qint64> m_refused;
+    std::deque<qint64> m_refused_order;
+    // The rows that the database threads share, with several of them.
+    std::shared_ptr<SharedRows> m_threads_shared_rows;
+
+    // A database thread's store.
+    bool m_on_thread = false;
+    std::size_t m_thread = 0;
+    // The bookkeeping of each request that waits in the thread's queue and can still take more.
+    QMutex m_bookkeeping_lock;
+    QHash<qint64, std::shared_ptr<Bookkeeping>> m_open_bookkeeping;
+    // With several threads: the rows they share, and this thread's connection for them.
     VDb::Handler* m_handler = nullptr;
-    QMutex* m_shared_lock = nullptr;
-    VDb::Connection m_shared;
-    QMutex m_shared_rows_lock;
+    std::shared_ptr<SharedRows> m_shared_rows;
+    VDb::Connection m_shared_connection;
+    // The last batch reached its commit; the requests forgotten since a batch was known committed.
+    bool m_batch_ended = false;
+    std::vector<qint64> m_forgotten;
 };
 
 } // namespace Monitor

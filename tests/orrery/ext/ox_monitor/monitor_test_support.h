@@ -13,8 +13,12 @@
 #include <data/monitor_event.h>
 #include <monitor_jobqueue_event.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSqlRecord>
+#include <QThread>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,6 +28,20 @@ using VDb::Type;
 using EventData = orrery::data::monitor::detail::Event;
 
 using vdbtest::engine_name;
+
+// Serves the event loop until the condition holds; false when it did not within the time.
+inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
+}
 
 // One "monitor" handler per test. On SQLite the tables keep the plain prefix "monitor" (the fixed
 // names of schema 1.x), each test in its own folder; on the servers a unique global prefix keeps
@@ -59,6 +77,12 @@ protected:
     }
 
     bool is(Type t) const { return GetParam() == t; }
+
+    // The test server's port (PostgreSQL or MariaDB).
+    int port_of_server() const
+    {
+        return qEnvironmentVariable(is(Type::Psql) ? "ORRERY_TEST_PG_PORT" : "ORRERY_TEST_MYSQL_PORT").toInt();
+    }
 
     void start_manager()
     {

@@ -279,6 +279,58 @@ TEST_P(MonitorCleanup, ARequestStillInFlightIsWrittenAgainAfterTheCleanupDeleted
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_requests WHERE request_id=9")), 1);
 }
 
+// On a server a database thread finds or makes the target and node of its batch on a connection of
+// its own and commits them at once, while the rows that refer to them wait for the batch's commit.
+// A run in between leaves them alone, and the batch commits without a failure.
+TEST_P(MonitorCleanup, ARunLeavesTheSharedRowsOfAnOpenBatchAlone)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "on SQLite the one database thread makes its rows in its batch, which the run waits for";
+    args.aggregate_events = true;
+    const QString name = QStringLiteral("Slow Request Execution");
+    int followed = 0;
+    const auto post = [&](qint64 id, const char* node) {
+        auto r = std::make_shared<Monitor::Request>(request(id, QStringLiteral("/race"), recent));
+        r->node_name = QString::fromLatin1(node);
+        EXPECT_TRUE(store->post_event(r, slow_request(id, name, {3, 0}), 0,
+                                      [&followed](const Monitor::EventIds&) { ++followed; }));
+    };
+    post(1, "web-1");
+    store->flush();
+    ASSERT_EQ(followed, 1) << log.all();
+    const qint64 issue = count("SELECT id FROM {prefix}_issues");
+    // As the event queue makes it: with the rows that the store's threads share.
+    ASSERT_TRUE(cleanup->init(handler, store->shared_rows())) << log.all();
+
+    {
+        // The test holds the issue's row: the next batch, which counts its event there, stays open.
+        VDb::Connection holder = handler->connection(QStringLiteral("holder"));
+        VDb::Connection::Transaction hold(holder);
+        VDb::Query(holder).exec(QStringLiteral("UPDATE {prefix}_issues SET count=count WHERE id=%1").arg(issue),
+                                handler->vars());
+        // A node never seen before: its row is made and committed at once.
+        post(2, "web-9");
+        ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM {prefix}_nodes WHERE name='web-9'") == 1; }))
+            << log.all();
+        cleanup->on_timer();
+        // MariaDB reads the requests of a deletion's subquery with locks, and so waits for the batch's
+        // request row; PostgreSQL does not.
+        if (is(Type::Psql)) {
+            EXPECT_TRUE(wait_until([&] { return !cleanup->running(); }, 5000)) << "the run waited for the open batch";
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_nodes WHERE name='web-9'"), 1);
+    }
+    while (cleanup->running())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    store->flush();
+
+    EXPECT_EQ(followed, 2) << log.all();
+    EXPECT_EQ(rows("SELECT n.name FROM {prefix}_requests r JOIN {prefix}_nodes n ON n.id=r.node_id WHERE r.request_id=2"),
+              (QList<QStringList>{{"web-9"}}));
+    EXPECT_EQ(rows("SELECT count FROM {prefix}_issues"), (QList<QStringList>{{"2"}}));
+    EXPECT_FALSE(log.contains("Failed")) << log.all();
+}
+
 TEST_P(MonitorCleanup, AFailedCommitKeepsEverything)
 {
     if (is(Type::Mysql))

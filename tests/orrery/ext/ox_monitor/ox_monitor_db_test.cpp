@@ -131,7 +131,12 @@ TEST_P(MonitorSchema, EveryNamedStatementPreparesAndReadsAsNamed)
     for (const VDb::NamedStatement* table : {VDb::common_named_statements, Monitor::Statements::monitoring}) {
         for (const VDb::NamedStatement* s = table; s->name; ++s) {
             VDb::Query q(c);
-            EXPECT_NO_THROW(q.prepare_named_query(s->name, {{QStringLiteral("{filter}"), QString()}})) << s->name;
+            // The per-call clauses: the `mon` namespace's filter and the cleanup's kept rows empty, and
+            // a storage thread's list of requests with one.
+            EXPECT_NO_THROW(q.prepare_named_query(s->name, {{QStringLiteral("{filter}"), QString()},
+                                                            {QStringLiteral("{keep}"), QString()},
+                                                            {QStringLiteral("{requests}"), QStringLiteral(":request_ids_1")}}))
+                << s->name;
         }
     }
 
@@ -174,7 +179,7 @@ TEST_P(MonitorSchema, EveryNamedStatementPreparesAndReadsAsNamed)
     exec(QStringLiteral("INSERT INTO {prefix}_jobqueue_events (event_id, task_id, job_id, queue_id, queue_name, "
                         "job_type, target_id) SELECT e.id, 1, 1, 1, 'q', 0, t.id FROM {prefix}_events e, "
                         "{prefix}_targets t WHERE t.url_hash='a'"));
-    VDb::Query(c).exec_named_query("delete-unused-targets");
+    VDb::Query(c).exec_named_query("delete-unused-targets", {{QStringLiteral("{keep}"), QString()}});
     EXPECT_EQ(rows(QStringLiteral("SELECT url_hash FROM {prefix}_targets ORDER BY url_hash")),
               (QList<QStringList>{{"a"}, {"b"}}));
 }

@@ -2,14 +2,18 @@
 // and their aggregation keys, job-queue events, the code-trace status, and failures that leave
 // nothing half written.
 
+#include "client_ports.h"
 #include "monitor_test_support.h"
 
 #include <ox_monitor_rule.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <limits>
+#include <optional>
 
 using namespace montest;
 using Monitor::Db;
@@ -444,6 +448,193 @@ TEST_P(MonitorStore, EventsOfManyRequestsShareOneIssueTargetAndNode)
     EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_nodes"), 1);
     EXPECT_EQ(count("SELECT COUNT(DISTINCT issue_id) FROM {prefix}_events"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests"), k_requests);
+}
+
+// Both database threads busy with the events of many requests that all count one issue, while the
+// code traces of ended requests move their events' status in between: no batch deadlocks with the
+// other thread's, every event is stored once and the issue counts each of them.
+TEST_P(MonitorStore, AHotIssueOfBothThreadsCountsEveryEventBesideCodeTraces)
+{
+    args.aggregate_events = true;
+    args.aggregate_ttl = 3600;
+    const QString name = QStringLiteral("Slow Request Execution");
+    constexpr qint64 k_first = 1000, k_requests = 600, k_events = 2;
+    int followed = 0;
+    for (qint64 id = k_first; id < k_first + k_requests; ++id) {
+        auto r = std::make_shared<Monitor::Request>(request(id, QStringLiteral("/hot"), {1700000000 + id, 0}));
+        auto e = slow_request(id, name, {3, 0});
+        const_cast<EventData*>(e.data())->codetrace = true;
+        for (int n = 0; n < k_events; ++n)
+            ASSERT_TRUE(store->post_event(r, e, 0, [&followed](const Monitor::EventIds&) { ++followed; }));
+        // Earlier requests end and their code traces come: stored, then processed.
+        if (id - 5 >= k_first)
+            store->code_trace_stored(uint(id - 5));
+        if (id - 10 >= k_first) {
+            store->forget_request(id - 10);
+            store->code_trace_processed(uint(id - 10));
+        }
+    }
+    store->flush();
+
+    constexpr qint64 k_all = k_requests * k_events;
+    EXPECT_EQ(followed, k_all) << log.all();
+    EXPECT_EQ(rows("SELECT count FROM {prefix}_issues"), (QList<QStringList>{{QString::number(k_all)}})) << log.all();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events"), k_all);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT request_id) FROM {prefix}_requests"), k_requests);
+    const qint64 last = k_first + k_requests - 1;
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_events WHERE codetrace_status=3 AND request_id<=%1").arg(last - 10)),
+              (k_requests - 10) * k_events);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_events WHERE codetrace_status=2")), 5 * k_events);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_events WHERE codetrace_status=1")), 5 * k_events);
+    EXPECT_FALSE(log.contains("Deadlock")) << log.all();
+    EXPECT_FALSE(log.contains("Failed")) << log.all();
+}
+
+// The server ends the sessions of both database threads while their batches wait to count their
+// issue: each batch goes again as a whole on a new session, and the issue counts every event once.
+TEST_P(MonitorStore, BatchesWhoseSessionsEndGoAgainAndCountOnce)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has no server session to end";
+    args.aggregate_events = true;
+    const QString name = QStringLiteral("Slow Request Execution");
+    int followed = 0;
+    const auto post = [&](qint64 id, const char* node) {
+        auto r = std::make_shared<Monitor::Request>(request(id, QStringLiteral("/lost")));
+        r->node_name = QString::fromLatin1(node);
+        auto e = slow_request(id, name, {3, 0});
+        const_cast<EventData*>(e.data())->codetrace = true;
+        EXPECT_TRUE(store->post_event(r, e, 0, [&followed](const Monitor::EventIds&) { ++followed; }));
+    };
+    post(1, "web-1");
+    post(2, "web-1");
+    store->flush();
+    const qint64 issue = count("SELECT id FROM {prefix}_issues");
+    {
+        VDb::Connection holder = handler->connection(QStringLiteral("holder"));
+        VDb::Connection::Transaction hold(holder);
+        VDb::Query(holder).exec(QStringLiteral("UPDATE {prefix}_issues SET count=count WHERE id=%1").arg(issue),
+                                handler->vars());
+        for (qint64 id = 3; id <= 10; ++id)
+            post(id, id % 3 ? "web-1" : "web-2");
+        store->code_trace_stored(1);
+        store->forget_request(1);
+        ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM {prefix}_nodes WHERE name='web-2'") == 1; }));
+        // Every session of this process but the holder's.
+        QStringList sessions;
+        for (const int port : montest::client_ports(QCoreApplication::applicationPid(), port_of_server()))
+            sessions << QString::number(port);
+        ASSERT_FALSE(sessions.isEmpty());
+        VDb::Query ended(holder);
+        if (is(Type::Psql)) {
+            ended.exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE client_port IN (%1) "
+                                      "AND pid <> pg_backend_pid()")
+                           .arg(sessions.join(QLatin1Char(','))));
+        } else {
+            QStringList ids;
+            VDb::Query list(holder);
+            list.exec(QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+                                     "SUBSTRING_INDEX(HOST, ':', -1) IN (%1)")
+                          .arg(sessions.join(QLatin1Char(','))));
+            while (list.next())
+                ids << list.value(0).toString();
+            for (const QString& id : ids)
+                VDb::Query(holder).exec(QStringLiteral("KILL ") + id);
+        }
+    }
+    store->flush();
+
+    EXPECT_EQ(followed, 10) << log.all();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events"), 10);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests"), 10);
+    EXPECT_EQ(rows("SELECT count FROM {prefix}_issues"), (QList<QStringList>{{"10"}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE request_id=1 AND codetrace_status=2"), 1);
+    EXPECT_TRUE(log.contains("they go again once it is back")) << log.all();
+    EXPECT_FALSE(log.contains("not stored")) << log.all();
+}
+
+// A batch that rolls back after the end of a request (here: another request's row is refused, and
+// the batch goes again item by item) forgets nothing that was true before it: the request's row,
+// written by an earlier batch, is looked for again rather than written twice.
+TEST_P(MonitorStore, ARequestEndedInABatchThatRollsBackIsWrittenOnce)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite keeps a key of any length: nothing refuses the row";
+    const QString name = QStringLiteral("Slow Request Execution");
+    int followed = 0;
+    const auto post = [&](const std::shared_ptr<Monitor::Request>& r) {
+        EXPECT_TRUE(store->post_event(r, slow_request(qint64(r->request_id.value()), name, {3, 0}), 0,
+                                      [&followed](const Monitor::EventIds&) { ++followed; }));
+    };
+    const auto r7 = std::make_shared<Monitor::Request>(request(7));
+    post(r7);
+    store->flush();
+    ASSERT_EQ(followed, 1) << log.all();
+
+    auto refused = std::make_shared<Monitor::Request>(request(9));
+    refused->superglobals[QStringLiteral("_GET")] = {{QString(300, QLatin1Char('k')), VVariant(std::string_view("1"))}};
+    post(r7);
+    store->forget_request(7);
+    post(refused);
+    store->flush();
+
+    EXPECT_EQ(followed, 2) << log.all();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events WHERE request_id=7"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests WHERE request_id=7"), 1);
+    // Once the batch went again item by item, only the refused request is named.
+    EXPECT_TRUE(log.contains("Failed to store the monitoring events of the requests with IDs 9: ")) << log.all();
+    EXPECT_FALSE(log.contains("Failed to store request with ID 7")) << log.all();
+}
+
+// While the database cannot be written, a request leaves at most one item behind its events (its
+// end and its code traces together), and none when the full queue refused its events: the queue
+// does not grow with the requests of an outage, and once it drains it takes events again.
+TEST_P(MonitorStore, AnOutageQueuesNoBookkeepingForRefusedEvents)
+{
+    if (!is(Type::Sqlite))
+        GTEST_SKIP() << "the outage is another writer holding the SQLite file";
+    const QString name = QStringLiteral("Slow Request Execution");
+    const auto post = [&](qint64 id) {
+        return store->post_event(std::make_shared<Monitor::Request>(request(id)), slow_request(id, name, {3, 0}), 0, {});
+    };
+    std::optional<vdbtest::SqliteWriteLock> outage;
+    outage.emplace(handler->get_db_name());
+    ASSERT_TRUE(outage->held());
+    auto r1 = slow_request(1, name, {3, 0});
+    const_cast<EventData*>(r1.data())->codetrace = true;
+    ASSERT_TRUE(store->post_event(std::make_shared<Monitor::Request>(request(1)), r1, 0, {}));
+    // The database thread holds its batch while it waits for the file: the queue stays as it is.
+    QElapsedTimer taken;
+    taken.start();
+    while (store->backlog() != 0 && taken.elapsed() < 5000)
+        QThread::yieldCurrentThread();
+    ASSERT_EQ(store->backlog(), 0);
+    store->code_trace_stored(1);
+    store->code_trace_processed(1);
+    store->forget_request(1);
+    EXPECT_EQ(store->backlog(), 1);
+
+    // The queue fills up with events of request 2; requests whose events it refused leave nothing.
+    qint64 taken_events = 0;
+    while (post(2))
+        ++taken_events;
+    const qsizetype full = store->backlog();
+    for (qint64 id = 3; id < 1003; ++id) {
+        EXPECT_FALSE(post(id));
+        store->code_trace_stored(uint(id));
+        store->forget_request(id);
+        store->code_trace_processed(uint(id));
+    }
+    EXPECT_LE(store->backlog(), full + 1); // + 1 when the thread gave its batch back meanwhile
+    EXPECT_EQ(store->dropped(), 1001);
+
+    outage.reset();
+    store->flush();
+    EXPECT_TRUE(post(1003));
+    store->flush();
+    EXPECT_EQ(count("SELECT codetrace_status FROM {prefix}_events WHERE request_id=1"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_events"), 1 + taken_events + 1);
+    EXPECT_EQ(store->dropped(), 1001);
 }
 
 // The newest stored or processed code trace of an issue comes from the index, however many events

@@ -1,0 +1,155 @@
+// Monitoring on PostgreSQL while the server ends the daemon's sessions under load: the real orreryd
+// with the node link and monitoring on the tests' server (ORRERY_TEST_PG_*), simulated nodes on
+// threads, and the test terminating every backend of the daemon's connections every 250 ms. Every
+// event the nodes were acknowledged is stored once, and every issue counts its events.
+
+#include "client_ports.h"
+#include "monitor_daemon.h"
+#include "node_sim.h"
+
+#include <QSqlError>
+#include <QUuid>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using OxZmqTest::waitFor;
+
+QString env(const char* name)
+{
+    return qEnvironmentVariable(name);
+}
+
+class MonitorBackendsE2E : public ::testing::Test
+{
+protected:
+    OxZmqTest::DaemonRun daemon;
+    zmq::context_t context;
+    QString prefix = QStringLiteral("mb%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(10));
+    QString connection = QStringLiteral("monitor-backends-%1").arg(quintptr(this));
+    QSqlDatabase db;
+
+    void SetUp() override
+    {
+        if (env("ORRERY_TEST_PG_HOST").isEmpty())
+            GTEST_SKIP() << "no PostgreSQL test server";
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+        db.setHostName(env("ORRERY_TEST_PG_HOST"));
+        db.setPort(env("ORRERY_TEST_PG_PORT").toInt());
+        db.setUserName(env("ORRERY_TEST_PG_USER"));
+        db.setPassword(env("ORRERY_TEST_PG_PASSWORD"));
+        db.setDatabaseName(env("ORRERY_TEST_PG_DB"));
+        ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+
+        daemon.plugins = QStringList{montest::extension("ox_conf")};
+        daemon.laterPlugins = QStringList{montest::extension("ox_monitor")};
+        daemon.directives << QStringLiteral("log_verbosity_level=2") << QStringLiteral("database.type=psql")
+                          << QStringLiteral("database.sslmode=disable")
+                          << QStringLiteral("database.hostname=%1").arg(env("ORRERY_TEST_PG_HOST"))
+                          << QStringLiteral("database.port=%1").arg(env("ORRERY_TEST_PG_PORT"))
+                          << QStringLiteral("database.username=%1").arg(env("ORRERY_TEST_PG_USER"))
+                          << QStringLiteral("database.password=%1").arg(env("ORRERY_TEST_PG_PASSWORD"))
+                          << QStringLiteral("database.dbname=%1").arg(env("ORRERY_TEST_PG_DB"))
+                          << QStringLiteral("database_prefix=%1").arg(prefix)
+                          << QStringLiteral("monitor.aggregate_events=yes");
+        ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+    }
+
+    void TearDown() override
+    {
+        daemon.stop();
+        if (db.isOpen()) {
+            QSqlQuery tables(db);
+            tables.exec(QStringLiteral("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() AND "
+                                       "tablename LIKE '%1%'")
+                            .arg(prefix));
+            QStringList names;
+            while (tables.next())
+                names << tables.value(0).toString();
+            if (!names.isEmpty())
+                QSqlQuery(db).exec(QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(names.join(QLatin1Char(','))));
+            db.close();
+        }
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connection);
+    }
+
+    qint64 scalar(const QString& sql)
+    {
+        QSqlQuery q(db);
+        return q.exec(sql.arg(prefix + QStringLiteral("_monitor"))) && q.next() ? q.value(0).toLongLong() : -1;
+    }
+
+    // Ends every server session of the daemon's connections; how many there were.
+    int terminate_backends()
+    {
+        const QList<int> ports = montest::client_ports(daemon.process.processId(), env("ORRERY_TEST_PG_PORT").toInt());
+        if (ports.isEmpty())
+            return 0;
+        QStringList list;
+        for (const int port : ports)
+            list << QString::number(port);
+        QSqlQuery q(db);
+        q.exec(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE client_port IN (%1) "
+                              "AND pid <> pg_backend_pid()")
+                   .arg(list.join(QLatin1Char(','))));
+        return q.next() ? q.value(0).toInt() : 0;
+    }
+};
+
+TEST_F(MonitorBackendsE2E, TerminatedBackendsLoseAndDoubleNoEvent)
+{
+    constexpr int k_nodes = 4;
+    std::atomic<bool> loading{true};
+    std::atomic<long> acknowledged{0};
+    std::vector<std::thread> nodes;
+    for (int n = 0; n < k_nodes; ++n) {
+        nodes.emplace_back([&, n] {
+            nodesim::RpcNode node(context, daemon.endpoint());
+            if (!node.connect("web" + std::to_string(n), "host" + std::to_string(n)).isOk())
+                return;
+            while (loading) {
+                const auto id = node.getRequestId();
+                if (!id || !node.rinit(*id).isOk() ||
+                    !node.notify(nodesim::tracedRinitNotification(*id, montest::k_traceparent, "GET", "/shop/cart.php"))
+                         .isOk())
+                    continue;
+                for (const auto& [type, name, measure] :
+                     {std::tuple{2, "Slow Request Execution", 6000}, std::tuple{4, "PHP Error", 2}})
+                    if (node.monitor(nodesim::monitorNotification(*id, type, name, measure)).isOk())
+                        ++acknowledged;
+                node.notify(nodesim::rshutdownNotification(*id));
+                node.rshutdown(*id);
+            }
+        });
+    }
+    // The load runs with the sessions ended every 250 ms.
+    int terminated = 0;
+    for (int round = 0; round < 16; ++round) {
+        QThread::msleep(250);
+        terminated += terminate_backends();
+    }
+    loading = false;
+    for (std::thread& t : nodes)
+        t.join();
+    ASSERT_GT(terminated, 0);
+    ASSERT_GT(acknowledged.load(), 0);
+
+    // Everything acknowledged is stored once the server sessions are left alone.
+    const QString events = QStringLiteral("SELECT COUNT(*) FROM %1_events");
+    EXPECT_TRUE(waitFor([&] { return scalar(events) >= acknowledged.load(); }, 30000))
+        << scalar(events) << " of " << acknowledged.load() << " events stored\n"
+        << daemon.log().right(4000).toStdString();
+    EXPECT_EQ(scalar(events), acknowledged.load());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM (SELECT DISTINCT request_id, issue_id FROM %1_events) d")),
+              acknowledged.load());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM %1_issues i WHERE count <> (SELECT COUNT(*) FROM %1_events e "
+                                    "WHERE e.issue_id=i.id)")),
+              0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COALESCE(SUM(count), 0) FROM %1_issues")), acknowledged.load());
+    EXPECT_FALSE(daemon.log().contains(QStringLiteral("not stored"))) << daemon.log().right(4000).toStdString();
+}
+
+} // namespace
