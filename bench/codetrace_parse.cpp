@@ -8,6 +8,7 @@
 //   codetrace_parse [-r repetitions (3)] [record counts ...]
 //   codetrace_parse --write <records> <file>
 
+#include "bench_options.h"
 #include "ct_checkpoint.h"
 #include "ct_dump_writer.h"
 #include "ct_file.h"
@@ -181,19 +182,21 @@ int peakRun(const char* what, const QString& path)
 
 int main(int argc, char** argv)
 {
+    // The bench's own child, which measures one process's peak memory.
     if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
         return peakRun(argv[2], QString::fromLocal8Bit(argv[3]));
+    const char* usage = "usage: codetrace_parse [-r repetitions (3)] [record counts ... (100000 1000000)]\n"
+                        "       codetrace_parse --write <records> <file>   (keeps one generated dump)";
     // Keeps a generated dump, for a profiler or the dump tool.
-    if (argc == 4 && std::strcmp(argv[1], "--write") == 0)
-        return busyRequest(std::atol(argv[2])).save(QString::fromLocal8Bit(argv[3])) ? 0 : 1;
+    if (argc > 1 && std::strcmp(argv[1], "--write") == 0) {
+        if (argc != 4)
+            benchopt::refuse(usage, "--write takes the number of records and a path");
+        return busyRequest(benchopt::at_least(usage, argv[2], "records")).save(QString::fromLocal8Bit(argv[3])) ? 0 : 1;
+    }
     int repetitions = 3;
     std::vector<long> counts;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc)
-            repetitions = std::max(1, std::atoi(argv[++i]));
-        else
-            counts.push_back(std::atol(argv[i]));
-    }
+    for (const std::string& word : benchopt::parse(argc, argv, usage, {benchopt::integer("-r", repetitions)}, true))
+        counts.push_back(benchopt::at_least(usage, word, "record counts"));
     if (counts.empty())
         counts = {100000, 1000000};
 

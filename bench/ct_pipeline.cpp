@@ -9,7 +9,19 @@
 // local-socket client calls conf.id in a loop; its longest round trip is printed, beside the longest
 // of the idle daemon. At 1e2 and 1e4 records.
 //   ct_pipeline [-n nodes (4)] [-c dumps per node and size (100 at 1e2, 20 at 1e4)] [-v]
+// With --faults, on a PostgreSQL server of the bench's own (tests/services): the nodes upload 1e2
+// records a dump for --kill-s seconds three times: without faults (the floor), while every session
+// of the daemon is terminated every --kill-ms, and across --restarts restarts of the server. The
+// figures: dumps acknowledged to the nodes, those stored with their file and row, without a row,
+// refused at the header, given up, stored twice; acknowledged dumps per second and the ratio to
+// the run without faults.
+// --kill-ms 0 and --restarts 0 leave their run out.
+//   ct_pipeline --faults [-n nodes (4)] [--kill-ms 500] [--kill-s 24] [--restarts 3] [-v]
 
+#include "../tests/orrery/ext/ox_ct/ct_uploads.h"
+#include "../tests/orrery/libs/vdb/vdb_private_server.h"
+
+#include "bench_options.h"
 #include "ct_checkpoint.h"
 #include "ct_dump_writer.h"
 #include "ct_file.h"
@@ -21,6 +33,10 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpServer>
@@ -71,10 +87,10 @@ CtTest::DumpWriter request(long records)
 class Daemon
 {
 public:
-    Daemon()
+    // `directives` (without "orreryd.") come after the bench's own.
+    explicit Daemon(const QStringList& directives = {})
     {
-        const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
-        const QString ext = build + QStringLiteral("/lib/orrery/extensions/");
+        const QString ext = QStringLiteral(ORRERY_BENCH_BUILD_DIR "/lib/orrery/extensions/");
         port = freePort();
         QDir().mkpath(dir.filePath("traces"));
         QFile config(dir.filePath("orreryd.ini"));
@@ -90,6 +106,8 @@ public:
                          .arg(freePort())
                          .arg(g_verbose ? 4 : 1)
                          .toUtf8());
+        for (const QString& directive : directives)
+            config.write("orreryd." + directive.toUtf8() + "\n");
         if (g_verbose) {
             dir.setAutoRemove(false);
             std::printf("  daemon log: %s\n", qPrintable(dir.filePath("orreryd.log")));
@@ -97,22 +115,31 @@ public:
         config.close();
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
-        QStringList args{"-c", dir.filePath("orreryd.ini"), "-l", dir.filePath("orreryd.log")};
         for (const char* plugin : {"ox_conf", "ox_sess", "ox_zmq", "ox_sock", "ox_ct"})
-            args << "-e" << ext + QLatin1String(plugin) + ".so";
-        process.start(build + "/bin/orreryd", args);
+            arguments << "-e" << ext + QLatin1String(plugin) + ".so";
+        start();
+    }
+    ~Daemon() { stop(); }
+    void start()
+    {
+        process.start(QStringLiteral(ORRERY_BENCH_BUILD_DIR) + "/bin/orreryd", arguments);
         process.waitForStarted();
         for (int i = 0; i < 200 && !QFile::exists(dir.filePath("orreryd.sock")); ++i)
             QThread::msleep(50);
         QThread::msleep(200);
     }
-    ~Daemon()
+    void stop()
     {
         process.terminate();
         if (!process.waitForFinished(30000))
             process.kill();
     }
     std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+    QString log() const
+    {
+        QFile file(dir.filePath("orreryd.log"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
 
     // Rows that turned processed.
     long processed()
@@ -129,6 +156,7 @@ public:
 
     QTemporaryDir dir;
     QProcess process;
+    QStringList arguments{"-c", dir.filePath("orreryd.ini"), "-l", dir.filePath("orreryd.log")};
     quint16 port = 0;
     QSqlDatabase db;
 };
@@ -195,30 +223,16 @@ Figures pipeline(const CtTest::DumpWriter& writer, int nodes, int perNode, doubl
     std::atomic<bool> failed{false};
     const auto begin = Clock::now();
     std::vector<std::thread> threads;
-    for (int n = 0; n < nodes; ++n) {
+    cttest::Uploads uploads;
+    const std::atomic<bool> never{false};
+    for (int n = 0; n < nodes; ++n)
         threads.emplace_back([&, n] {
-            nodesim::RpcNode node(context, daemon.endpoint(), 30000);
-            if (!node.connect("bench-" + std::to_string(n), "bench").isOk()) {
-                failed = true;
-                return;
-            }
-            for (int i = 0; i < perNode; ++i) {
-                const auto id = node.getRequestId();
-                if (!id || !node.rinit(*id).isOk() || !node.notify(nodesim::rinitNotification(*id)).isOk()) {
-                    failed = true;
-                    return;
-                }
-                const std::string dump = writer.dump(0, uint32_t(*id)).toStdString();
-                for (const nodesim::RpcCall& call : nodesim::codeTraceCalls(*id, dump))
-                    if (!node.call(call).isOk())
-                        failed = true;
-                if (!node.notify(nodesim::rshutdownNotification(*id)).isOk() || !node.rshutdown(*id).isOk())
-                    failed = true;
-            }
+            uploads.node(context, daemon.endpoint(), "bench-" + std::to_string(n), never,
+                         [&](uint32_t id) { return writer.dump(0, id).toStdString(); }, perNode);
         });
-    }
     for (auto& t : threads)
         t.join();
+    failed = uploads.refused > 0;
     const long total = long(nodes) * perNode;
     Figures f;
     const auto deadline = Clock::now() + std::chrono::seconds(600);
@@ -271,22 +285,263 @@ double libraryRate(const CtTest::DumpWriter& writer, int count)
     return double(count) / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+// ---- Faults: code traces across lost connections, on a PostgreSQL server of the bench's own ----
+
+struct FaultFigures {
+    long acknowledged = 0;
+    long stored = 0;       // with their row and their file
+    long withoutRow = 0;   // acknowledged, and no row
+    long withoutFile = 0;  // a row, and no file (or another file)
+    long refusedAtHeader = 0;
+    long givenUp = 0;      // counted by the database thread as not stored
+    long dropped = 0;      // refused by the database thread's full queue
+    long failed = 0;       // refused by the catalogue for good, or without their request's start
+    long storedTwice = 0;  // refused by the catalogue as a trace stored already
+    long leftovers = 0;    // files in the trace folder that no row names
+    long afterStart = -1;  // stored with file and row once the daemon started again (when some were not)
+    long faults = 0;       // sessions terminated, or restarts
+    double perSecond = 0;  // acknowledged dumps per second of upload
+    bool ok() const
+    {
+        return acknowledged > 0 && stored == acknowledged && refusedAtHeader == 0 && givenUp == 0 && dropped == 0 &&
+               failed == 0 && storedTwice == 0 && leftovers == 0;
+    }
+};
+
+// The nodes upload for `seconds` while `fault` runs on a thread of its own (until the stop flag);
+// then the catalogue is given until every acknowledged dump is processed, or a minute without
+// progress.
+FaultFigures faultRun(vdbtest::PrivateServer& server, int nodes, int seconds,
+                      const std::function<long(const QString& prefix, const std::atomic<bool>& stop)>& fault)
+{
+    static int runs = 0;
+    const QString prefix = QStringLiteral("ctbench_%1").arg(++runs);
+    auto value = [&](const char* key) { return server.settings.value(QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(key)); };
+    Daemon daemon({QStringLiteral("database.type=psql"), QStringLiteral("database.sslmode=disable"),
+                   QStringLiteral("database.hostname=") + value("HOST"), QStringLiteral("database.port=") + value("PORT"),
+                   QStringLiteral("database.username=") + value("USER"),
+                   QStringLiteral("database.password=") + value("PASSWORD"),
+                   QStringLiteral("database.dbname=") + value("DB"), QStringLiteral("database_prefix=") + prefix,
+                   // Names the daemon's sessions, so that only they are terminated.
+                   QStringLiteral("database.connect_options=application_name=") + prefix});
+    const CtTest::DumpWriter writer = request(100);
+    zmq::context_t context;
+    cttest::Uploads uploads;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < nodes; ++n)
+        threads.emplace_back([&, n] {
+            uploads.node(context, daemon.endpoint(), "bench-" + std::to_string(n), stop,
+                         [&](uint32_t id) { return writer.dump(0, id).toStdString(); });
+        });
+    FaultFigures f;
+    std::thread faults([&] { f.faults = fault(prefix, stop); });
+    QThread::sleep(seconds);
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    faults.join();
+    f.acknowledged = long(uploads.acknowledged.size());
+    f.perSecond = double(f.acknowledged) / seconds;
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), prefix);
+    db.setHostName(value("HOST"));
+    db.setPort(value("PORT").toInt());
+    db.setUserName(value("USER"));
+    db.setPassword(value("PASSWORD"));
+    db.setDatabaseName(value("DB"));
+    const QString table = prefix + QStringLiteral("_codetracing_traces");
+    auto processed = [&] {
+        if (!db.isOpen())
+            db.open();
+        QSqlQuery q(db);
+        return q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE status=3").arg(table)) && q.next()
+                   ? q.value(0).toLongLong()
+                   : -1;
+    };
+    auto settle = [&] {
+        QElapsedTimer still;
+        still.start();
+        for (long last = -1; still.elapsed() < 60000;) {
+            const long now = processed();
+            if (now == f.acknowledged)
+                break;
+            if (now != last)
+                still.restart();
+            last = now;
+            QThread::msleep(100);
+        }
+    };
+    QHash<qint64, QString> rows;
+    // The acknowledged dumps stored with their row and file; the others counted.
+    auto count = [&](long* withoutRow, long* withoutFile) {
+        rows.clear();
+        QSqlQuery q(db);
+        q.exec(QStringLiteral("SELECT request_id, filename FROM %1").arg(table));
+        while (q.next())
+            rows.insert(q.value(0).toLongLong(), q.value(1).toString());
+        long stored = 0;
+        for (const int64_t id : std::as_const(uploads.acknowledged)) {
+            const auto row = rows.constFind(id);
+            if (row == rows.cend())
+                ++*withoutRow;
+            else if (*row != daemon.dir.filePath(QStringLiteral("traces/%1.dump").arg(id)) || !QFile::exists(*row))
+                ++*withoutFile;
+            else
+                ++stored;
+        }
+        return stored;
+    };
+    settle();
+    f.stored = count(&f.withoutRow, &f.withoutFile);
+    QSet<QString> named;
+    for (const QString& file : std::as_const(rows))
+        named.insert(file);
+    for (const QFileInfo& file : QDir(daemon.dir.filePath("traces")).entryInfoList({"*.dump", "*.dump.part"}, QDir::Files))
+        f.leftovers += !named.contains(file.filePath());
+    const QStringList log = daemon.log().split(QLatin1Char('\n'));
+    f.refusedAtHeader = log.filter(QStringLiteral("Code Trace header for the request with ID")).filter("refused").size();
+    f.storedTwice = log.filter(QStringLiteral("a trace with this ID is stored")).size();
+    f.failed = log.filter(QStringLiteral("Failed to store Code Trace")).size() +
+               log.filter(QStringLiteral("No PHP request with the ID")).size();
+    static const QRegularExpression givenUp(QStringLiteral("(\\d+) Code Trace catalogue not stored"));
+    static const QRegularExpression dropped(QStringLiteral("storage queue of Code Trace catalogue is full \\(\\d+ items\\); (\\d+) dropped"));
+    for (const QString& line : log) {
+        if (const QRegularExpressionMatch m = givenUp.match(line); m.hasMatch())
+            f.givenUp += m.captured(1).toLong();
+        if (const QRegularExpressionMatch m = dropped.match(line); m.hasMatch())
+            f.dropped += m.captured(1).toLong();
+    }
+    // A dump that a stop or a crash left without its row is catalogued at the next start.
+    if (f.stored < f.acknowledged) {
+        daemon.stop();
+        daemon.start();
+        settle();
+        long withoutRow = 0, withoutFile = 0;
+        f.afterStart = count(&withoutRow, &withoutFile);
+    }
+    {
+        QSqlQuery drop(db);
+        if (drop.exec(QStringLiteral("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() AND tablename "
+                                     "LIKE '%1\\_%'").arg(prefix))) {
+            QStringList tables;
+            while (drop.next())
+                tables << drop.value(0).toString();
+            for (const QString& t : std::as_const(tables))
+                QSqlQuery(db).exec(QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(t));
+        }
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(prefix);
+    return f;
+}
+
+void printFaults(const char* what, const FaultFigures& f, double floor)
+{
+    std::printf("  %s\n    %ld acknowledged, %ld stored with file and row, %ld without a row, %ld without their file, "
+                "%ld refused at the header, %ld given up, %ld dropped by a full queue, %ld failed, %ld stored twice, "
+                "%ld files left over\n"
+                "    %.1f dumps/s acknowledged%s",
+                what, f.acknowledged, f.stored, f.withoutRow, f.withoutFile, f.refusedAtHeader, f.givenUp, f.dropped,
+                f.failed, f.storedTwice, f.leftovers, f.perSecond, f.ok() ? "" : "  (NOT ALL STORED)");
+    if (floor > 0)
+        std::printf(", without faults %.1f dumps/s, ratio %.3f", floor, f.perSecond / floor);
+    std::printf("\n");
+    if (f.afterStart >= 0)
+        std::printf("    after the daemon's next start: %ld of them stored with file and row\n", f.afterStart);
+}
+
+// Every `ms`, until the stop, every session of the daemon whose tables start with `prefix`; the
+// number terminated.
+long terminateSessions(vdbtest::PrivateServer& server, const QString& prefix, int ms, const std::atomic<bool>& stop)
+{
+    long terminated = 0;
+    const QString name = prefix + QStringLiteral("-killer");
+    {
+        QSqlDatabase killer = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        auto value = [&](const char* key) { return server.settings.value(QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(key)); };
+        killer.setHostName(value("HOST"));
+        killer.setPort(value("PORT").toInt());
+        killer.setUserName(value("USER"));
+        killer.setPassword(value("PASSWORD"));
+        killer.setDatabaseName(value("DB"));
+        killer.open();
+        while (!stop) {
+            QSqlQuery q(killer);
+            if (q.exec(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                                      "application_name = '%1'").arg(prefix)) && q.next())
+                terminated += q.value(0).toLongLong();
+            QThread::msleep(ms);
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return terminated;
+}
+
+// `restarts` restarts of the server, evenly spread over `seconds`; the number done before the stop.
+long restartServer(vdbtest::PrivateServer& server, int seconds, int restarts, const std::atomic<bool>& stop)
+{
+    long done = 0;
+    const int gapMs = seconds * 1000 / (restarts + 1);
+    for (int r = 0; r < restarts && !stop; ++r) {
+        QElapsedTimer gap;
+        gap.start();
+        while (gap.elapsed() < gapMs && !stop)
+            QThread::msleep(50);
+        done += (!stop && server.restart()) ? 1 : 0;
+    }
+    return done;
+}
+
+int faultsMain(int nodes, int killMs, int killSeconds, int restarts)
+{
+    vdbtest::PrivateServer server;
+    if (!server.start(VDb::Type::Psql)) {
+        std::printf("no PostgreSQL server could be started (tests/services/start.sh)\n");
+        return 1;
+    }
+    std::printf("faults on PostgreSQL, %d nodes, dumps of 1e2 records, %d s each:\n", nodes, killSeconds);
+    const FaultFigures floor = faultRun(server, nodes, killSeconds, [](const QString&, const std::atomic<bool>&) { return 0L; });
+    printFaults("without faults", floor, 0);
+    bool ok = floor.ok();
+    if (killMs > 0) {
+        const FaultFigures killed =
+            faultRun(server, nodes, killSeconds, [&](const QString& prefix, const std::atomic<bool>& stop) {
+                return terminateSessions(server, prefix, killMs, stop);
+            });
+        printFaults(
+            qPrintable(QStringLiteral("sessions terminated every %1 ms (%2 terminations)").arg(killMs).arg(killed.faults)),
+            killed, floor.perSecond);
+        ok = ok && killed.ok();
+    }
+    if (restarts > 0) {
+        const FaultFigures restarted = faultRun(server, nodes, killSeconds, [&](const QString&, const std::atomic<bool>& stop) {
+            return restartServer(server, killSeconds, restarts, stop);
+        });
+        printFaults(qPrintable(QStringLiteral("%1 server restarts").arg(restarted.faults)), restarted, floor.perSecond);
+        ok = ok && restarted.ok() && restarted.faults == restarts;
+    }
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     int nodes = 4;
     int perNode = 0;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "-v")
-            g_verbose = true;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "-n")
-            nodes = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::string(argv[i]) == "-c")
-            perNode = std::max(1, std::atoi(argv[i + 1]));
-    }
+    bool faults = false;
+    int killMs = 500, killSeconds = 24, restarts = 3;
+    benchopt::parse(argc, argv,
+                    "usage: ct_pipeline [-n nodes (4)] [-c dumps per node and size (100 at 1e2, 20 at 1e4)] [-v]\n"
+                    "       ct_pipeline --faults [-n nodes (4)] [--kill-ms 500] [--kill-s 24] [--restarts 3] [-v]",
+                    {benchopt::integer("-n", nodes), benchopt::integer("-c", perNode), benchopt::flag("-v", g_verbose),
+                     benchopt::flag("--faults", faults), benchopt::integer("--kill-ms", killMs, 0),
+                     benchopt::integer("--kill-s", killSeconds), benchopt::integer("--restarts", restarts, 0)});
+    QCoreApplication app(argc, argv);
+    if (faults)
+        return faultsMain(nodes, killMs, killSeconds, restarts);
     bool ok = true;
     for (const long records : {100L, 10000L}) {
         const CtTest::DumpWriter writer = request(records);

@@ -8,6 +8,7 @@
 // ratio of the floor's time to ours (target >= 0.8).
 //   ct_retention [-n traces (100000)] [-r runs (5)]
 
+#include "bench_options.h"
 #include "../tests/orrery/ext/ox_ct/ox_ct_neighbours.h"
 
 #include <ox_ct_args.h>
@@ -265,15 +266,11 @@ private:
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     int traces = 100000;
     int runs = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "-n")
-            traces = std::max(100, std::atoi(argv[i + 1]));
-        else if (std::string(argv[i]) == "-r")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-    }
+    benchopt::parse(argc, argv, "usage: ct_retention [-n traces (100000, at least 100)] [-r runs (5)]",
+                    {benchopt::integer("-n", traces, 100), benchopt::integer("-r", runs)});
+    QCoreApplication app(argc, argv);
     bool ok = true;
     for (const auto& [type, name] : {std::pair{VDb::Type::Sqlite, "SQLite"}, {VDb::Type::Psql, "PostgreSQL"}}) {
         Bench bench(type, traces);

@@ -7,6 +7,7 @@
 // Usage: db_export [sqlite|psql|mysql]...   (default: all three; the servers need the
 // ORRERY_TEST_PG_* and ORRERY_TEST_MYSQL_* environment that tests/services/start.sh writes)
 
+#include "bench_options.h"
 #include "db_bench_support.h"
 
 #include <QCoreApplication>
@@ -35,11 +36,15 @@ Child floor_dump(const Engine& e, const QString& dir)
 
 int main(int argc, char** argv)
 {
+    const char* usage = "usage: db_export [sqlite|psql|mysql ...]   (default: all three; the servers need the environment "
+                        "that tests/services/start.sh writes)";
+    std::vector<std::string> engines = benchopt::parse(argc, argv, usage, {}, true);
+    for (const std::string& name : engines) {
+        if (name != "sqlite" && name != "psql" && name != "mysql")
+            benchopt::refuse(usage, "unknown engine '" + name + "'");
+    }
     QCoreApplication app(argc, argv);
     const QString tool = QCoreApplication::applicationDirPath() + "/orreryctl";
-    std::vector<std::string> engines;
-    for (int i = 1; i < argc; ++i)
-        engines.emplace_back(argv[i]);
     if (engines.empty())
         engines = {"sqlite", "psql", "mysql"};
 

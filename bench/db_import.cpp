@@ -8,6 +8,7 @@
 // Usage: db_import [requests]   (default 100000; the servers need the ORRERY_TEST_PG_* and
 // ORRERY_TEST_MYSQL_* environment that tests/services/start.sh writes)
 
+#include "bench_options.h"
 #include "db_bench_support.h"
 
 #include <QCoreApplication>
@@ -61,9 +62,14 @@ Child floor_load(const Engine& e, const QString& dir)
 
 int main(int argc, char** argv)
 {
+    const char* usage = "usage: db_import [requests (100000)]   (the servers need the environment that "
+                        "tests/services/start.sh writes)";
+    const std::vector<std::string> words = benchopt::parse(argc, argv, usage, {}, true);
+    if (words.size() > 1)
+        benchopt::refuse(usage, "unexpected argument '" + words[1] + "'");
+    const int requests = words.empty() ? 100000 : benchopt::at_least(usage, words[0], "requests");
     QCoreApplication app(argc, argv);
     const std::string tool = (QCoreApplication::applicationDirPath() + "/orreryctl").toStdString();
-    const int requests = argc > 1 ? std::atoi(argv[1]) : 100000;
     const double rows = double(requests) * (1 + k_headers);
 
     std::printf("%-7s %9s %12s %12s %7s\n", "engine", "rows", "import r/s", "floor r/s", "ratio");

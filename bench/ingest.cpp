@@ -12,6 +12,7 @@
 // first insert id).
 //   ingest [-e sqlite|psql|mysql] [-n nodes (32)] [-p driver processes (4)] [-d seconds (20)]
 
+#include "bench_options.h"
 #include "db_bench_support.h"
 #include "node_drivers.h"
 #include "node_sim.h"
@@ -542,14 +543,12 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     int nodes = 32, processes = 4, seconds = 20;
     std::string engine_name = "sqlite";
-    const char* usage = "usage: ingest [-e sqlite|psql|mysql] [-n nodes] [-p processes] [-d seconds]";
-    if (!benchdrive::parse_load_options(argc, argv, usage, nodes, processes, seconds, nullptr, &engine_name))
-        return 2;
+    const char* usage = "usage: ingest [-e sqlite|psql|mysql (sqlite)] [-n nodes (32)] [-p driver processes (4)] "
+                        "[-d seconds (20)]";
+    benchdrive::parse_load_options(argc, argv, usage, nodes, processes, seconds, nullptr, &engine_name);
     DbBench::Engine engine{};
-    if (engine_name != "sqlite" && engine_name != "psql" && engine_name != "mysql") {
-        std::fprintf(stderr, "%s\n", usage);
-        return 2;
-    }
+    if (engine_name != "sqlite" && engine_name != "psql" && engine_name != "mysql")
+        benchopt::refuse(usage, "unknown engine '" + engine_name + "'");
     if (!DbBench::engine(engine_name.c_str(), engine)) {
         std::fprintf(stderr, "no %s server: export the environment of tests/services/start.sh\n", engine_name.c_str());
         return 2;

@@ -7,6 +7,7 @@
 // Both sides talk to one local HTTP server on a thread of its own. Prints tasks per second, the
 // floor and their ratio.
 
+#include "bench_options.h"
 #include "../tests/orrery/ext/ox_jq/jq_session_support.h"
 
 #include <ox_jq_args.h>
@@ -300,6 +301,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    benchopt::parse(argc, argv, "usage: jq_dispatch", {});
     QCoreApplication app(argc, argv);
     VLogger::setMaxVerbosity(VLogger::Warning);
     // Keep the disk out of the figures where memory can hold the database.

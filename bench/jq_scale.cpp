@@ -6,6 +6,7 @@
 // nodes' scheduling rate during the import and during listings against their rate alone.
 //   jq_scale [-j jobs (20000)] [-n nodes (8)] [-p driver processes (2)] [-d seconds per window (5)]
 
+#include "bench_options.h"
 #include "node_drivers.h"
 #include "node_sim.h"
 
@@ -177,9 +178,9 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     int jobs = 20000, nodes = 8, processes = 2, seconds = 5;
-    if (!benchdrive::parse_load_options(argc, argv, "usage: jq_scale [-j jobs] [-n nodes] [-p processes] [-d seconds]",
-                                        nodes, processes, seconds, &jobs))
-        return 2;
+    benchdrive::parse_load_options(argc, argv, "usage: jq_scale [-j jobs (20000)] [-n nodes (8)] [-p driver processes (2)] "
+                                   "[-d seconds per window (5)]", nodes,
+                                   processes, seconds, &jobs);
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;

@@ -3,6 +3,8 @@
 // run directly with QSqlQuery on the same SQLite connection, each in its own transaction.
 // Prints both rates and their ratio.
 
+#include "bench_options.h"
+
 #include <ox_jq_args.h>
 #include <ox_jq_db.h>
 #include <ox_jq_task_data.h>
@@ -99,6 +101,7 @@ double direct(VDb::Handler* handler, const VDb::Connection& conn, const JQ::JobD
 
 int main(int argc, char** argv)
 {
+    benchopt::parse(argc, argv, "usage: jq_task_writes", {});
     QCoreApplication app(argc, argv);
     VLogger::setMaxVerbosity(VLogger::Warning);
     QTemporaryDir dir;

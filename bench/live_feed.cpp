@@ -5,6 +5,7 @@
 // run: requests per second the node link completed. Prints both and their ratio.
 //   live_feed [-n nodes (8)] [-d seconds per run (5)]
 
+#include "bench_options.h"
 #include "node_sim.h"
 
 #include <QCoreApplication>
@@ -113,15 +114,11 @@ long drive(const std::string& endpoint, const std::string& token, int nodes, int
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     int nodes = 8;
     int seconds = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "-n")
-            nodes = std::atoi(argv[i + 1]);
-        else if (std::string(argv[i]) == "-d")
-            seconds = std::atoi(argv[i + 1]);
-    }
+    benchopt::parse(argc, argv, "usage: live_feed [-n nodes (8)] [-d seconds per run (5)]",
+                    {benchopt::integer("-n", nodes), benchopt::integer("-d", seconds)});
+    QCoreApplication app(argc, argv);
 
     double with_feed = 0;
     long sent = 0;

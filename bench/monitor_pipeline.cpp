@@ -5,6 +5,7 @@
 // looked up, superglobals written), per event one for the issue (looked up by its key when
 // aggregating), the event and its measure. Prints both rates and their ratio.
 
+#include "bench_options.h"
 #include "../tests/orrery/ext/ox_conf/conf_neighbours.h"
 #include "../tests/orrery/ext/test_plugins/memory_config.h"
 
@@ -212,6 +213,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    benchopt::parse(argc, argv, "usage: monitor_pipeline", {});
     QCoreApplication app(argc, argv);
     VLogger::setMaxVerbosity(VLogger::Warning);
     QTemporaryDir dir;

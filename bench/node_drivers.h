@@ -4,6 +4,7 @@
 // drives the load is not what limits it. Each driver prints its totals on one line at the end.
 // Also what the benches that drive it share: their load options and the daemon they start.
 
+#include "bench_options.h"
 #include "node_sim.h"
 
 #include <QByteArray>
@@ -89,28 +90,19 @@ inline quint16 free_port()
     return probe.serverPort();
 }
 
-// The load's options: -n nodes, -p driver processes, -d seconds and, where `jobs` is given, -j
-// jobs, each at least 1; then no more processes than nodes. False, after the `usage` line on
-// standard error, for any other option.
-inline bool parse_load_options(int argc, char** argv, const char* usage, int& nodes, int& processes, int& seconds,
+// The load's options: -n nodes, -p driver processes, -d seconds and, where given, -j jobs (each at
+// least 1) and -e engine; then no more processes than nodes. Help and refusals as every bench's.
+inline void parse_load_options(int argc, char** argv, const char* usage, int& nodes, int& processes, int& seconds,
                                int* jobs = nullptr, std::string* engine = nullptr)
 {
-    int opt;
-    const std::string options = std::string(jobs ? "j:" : "") + (engine ? "e:" : "") + "n:p:d:";
-    while ((opt = getopt(argc, argv, options.c_str())) != -1) {
-        if (opt == 'e' && engine) {
-            *engine = optarg;
-            continue;
-        }
-        int* value = opt == 'n' ? &nodes : opt == 'p' ? &processes : opt == 'd' ? &seconds : opt == 'j' ? jobs : nullptr;
-        if (!value) {
-            std::fprintf(stderr, "%s\n", usage);
-            return false;
-        }
-        *value = std::max(1, std::atoi(optarg));
-    }
+    std::vector<benchopt::Option> options{benchopt::integer("-n", nodes), benchopt::integer("-p", processes),
+                                          benchopt::integer("-d", seconds)};
+    if (jobs)
+        options.push_back(benchopt::integer("-j", *jobs));
+    if (engine)
+        options.push_back(benchopt::text("-e", *engine));
+    benchopt::parse(argc, argv, usage, options);
     processes = std::min(processes, nodes);
-    return true;
 }
 
 // The build's orreryd started in `dir` on a SQLite store in WAL mode, listening on the local

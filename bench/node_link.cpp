@@ -7,6 +7,7 @@
 // answers every call with an empty success reply.
 //   node_link [-n nodes (32)] [-d seconds per run (5)] [-p driver processes (4)] [-3]
 
+#include "bench_options.h"
 #include "node_drivers.h"
 #include "node_sim.h"
 #include "node_sim_rpc.h"
@@ -84,23 +85,12 @@ int main(int argc, char** argv)
             return mode == "rpc" ? benchdrive::NodeLoop(rpcLoop) : benchdrive::NodeLoop(legacyLoop);
         });
 
-    QCoreApplication app(argc, argv);
-    int nodes = 32, seconds = 5, processes = 4, opt;
+    int nodes = 32, seconds = 5, processes = 4;
     bool rpc = false;
-    while ((opt = getopt(argc, argv, "n:d:p:3")) != -1) {
-        if (opt == '3')
-            rpc = true;
-        else if (opt == 'p')
-            processes = std::max(1, std::atoi(optarg));
-        else if (opt == 'n')
-            nodes = std::max(1, std::atoi(optarg));
-        else if (opt == 'd')
-            seconds = std::max(1, std::atoi(optarg));
-        else {
-            std::fprintf(stderr, "usage: node_link [-n nodes] [-d seconds] [-p processes] [-3]\n");
-            return 2;
-        }
-    }
+    benchopt::parse(argc, argv, "usage: node_link [-n nodes (32)] [-d seconds per run (5)] [-p driver processes (4)] [-3]",
+                    {benchopt::integer("-n", nodes), benchopt::integer("-d", seconds),
+                     benchopt::integer("-p", processes), benchopt::flag("-3", rpc)});
+    QCoreApplication app(argc, argv);
 
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);
     QTemporaryDir dir;

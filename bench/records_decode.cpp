@@ -7,6 +7,8 @@
 #include "vorn/kite.pb.h"
 #include "vorn/vornphp.pb.h"
 
+#include "benchmark_options.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -176,4 +178,10 @@ BENCHMARK(BM_CopyRecordHandle);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchopt::benchmark_options(argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

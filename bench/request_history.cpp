@@ -1,9 +1,14 @@
 // Request history: requests stored per second by kite_db's storage (the daemon's code path, on
 // its SQLite handler in WAL mode) against bare SQLite doing the same transactions with the same
 // statements in the same run; then one request with a 16 MiB response body and 16 MiB of post data
-// read back by kiteh.get_request against bare SQLite reading its row; then request ids handed out
-// per second from another thread, and how far the stored next id lags behind the ids handed out.
+// read back by kiteh.get_request against bare SQLite reading its row; then the largest request the
+// history stores (every part that the request-data bound cuts past the bound, as the node link's
+// records keep it), as long texts and as floods of the smallest headers and variables, read back by
+// kiteh.get_request with its JSON text as the read thread makes it, against bare SQLite reading the
+// rows' text; then request ids handed out per second from another thread, and how far the stored
+// next id lags behind the ids handed out.
 
+#include "bench_options.h"
 #include "../tests/orrery/ext/kite_db/kite_db_application.h"
 
 #include <kite_db_args.h>
@@ -12,12 +17,17 @@
 #include <kite_db_schema.h>
 #include <kite_db_session.h>
 
+#include "data/records.h"
+#include "vorn/kite.pb.h"
+
+#include <ox_data_bound.h>
 #include <vconfigfile.h>
 #include <vdb.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
@@ -29,6 +39,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include <sys/resource.h>
 
@@ -129,6 +140,95 @@ KiteDB::Queue::Messages request(qint64 id)
     s->http_response_code = 200;
     m.rshutdown = php::RShutdown(s);
     return m;
+}
+
+// A header list past the bound: one long line, or lines of one-letter names without values.
+php::VornArray largest_headers(qsizetype bound, bool flood, char fill)
+{
+    vorn::protobuf::Kite::RequestHeaders lines;
+    if (flood) {
+        for (qsizetype i = 0; i <= bound / 17; ++i)
+            lines.add_header("a: ");
+    } else {
+        lines.add_header("X-Long: " + std::string(size_t(bound) + (1 << 20), fill));
+    }
+    return php::RequestHeaders(lines, 1, bound)->headers;
+}
+
+// Superglobals past the bound: one long variable, or many short ones; at the end the same
+// variables changed, with their start values as the old ones.
+std::pair<php::VornArray, php::VornArray> largest_superglobals(qsizetype bound, bool flood)
+{
+    vorn::protobuf::Kite::Superglobals sent;
+    auto* entry = sent.add_entry();
+    entry->set_name(flood ? "_GET" : "_SERVER");
+    auto add = [&](const std::string& name, std::string start, std::string end) {
+        auto* v = entry->add_variable();
+        v->set_name(name);
+        v->mutable_old_value()->set_type(3);
+        v->mutable_old_value()->set_string_value(std::move(start));
+        v->mutable_value()->set_type(3);
+        v->mutable_value()->set_string_value(std::move(end));
+    };
+    if (flood) {
+        for (qsizetype i = 0; i <= bound / 16; ++i)
+            add("k" + std::to_string(i), "", "");
+    } else {
+        add("HTTP_X", std::string(size_t(bound) + (1 << 20), 's'), std::string(size_t(bound) + (1 << 20), 'e'));
+    }
+    return {php::Superglobals(sent, 1, php::Superglobals::init_t{}, bound)->variables,
+            php::Superglobals(sent, 1, php::Superglobals::change_t{}, bound)->variables};
+}
+
+// The request of `request` with every part that the bound cuts past it, as the node link keeps it.
+KiteDB::Queue::Messages largest_request(qint64 id, qsizetype bound, bool flood)
+{
+    KiteDB::Queue::Messages m = request(id);
+    auto* headers = new php::detail::RequestHeaders;
+    headers->request_id = id;
+    headers->headers = largest_headers(bound, flood, 'q');
+    m.request_headers = php::RequestHeaders(headers);
+    auto* response = new php::detail::ResponseHeaders;
+    response->request_id = id;
+    response->headers = largest_headers(bound, flood, 'r');
+    m.response_headers = php::ResponseHeaders(response);
+    vorn::protobuf::Kite::RawPostData post;
+    post.set_data(std::string(size_t(bound) + (1 << 20), 'p'));
+    m.post_data = php::PostData(post, id, bound);
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(size_t(bound) + (1 << 20), 'b'));
+    m.response_body = php::ResponseBody(body, id, bound);
+    std::tie(m.superglobals, m.superglobals_changed) = largest_superglobals(bound, flood);
+    return m;
+}
+
+// Every text column of the statements' rows (each bound to the request id) into text, with bare
+// SQLite: the least a reader does. The characters read; `seconds` the time taken.
+qsizetype bare_read(const QString& file, qint64 id, std::initializer_list<const char*> statements, double& seconds)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    QElapsedTimer t;
+    t.start();
+    qsizetype chars = 0;
+    for (const char* sql : statements) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "prepare failed: %s: %s\n", sql, sqlite3_errmsg(db));
+            std::abort();
+        }
+        sqlite3_bind_int64(stmt, 1, id);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int col = 0; col < sqlite3_column_count(stmt); ++col)
+                chars += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
+                                           sqlite3_column_bytes(stmt, col))
+                             .size();
+        }
+        sqlite3_finalize(stmt);
+    }
+    seconds = double(t.nsecsElapsed()) / 1e9;
+    sqlite3_close(db);
+    return chars;
 }
 
 // The same transaction with bare SQLite: the same statements, prepared once, bound and stepped.
@@ -296,10 +396,20 @@ int server_rate(bool mysql, int requests)
 
 int main(int argc, char** argv)
 {
+    const char* usage = "usage: request_history [requests (2000, at least 20)]\n"
+                        "       request_history psql|mysql [requests (4000)]   (the storage on a test server, with the\n"
+                        "       environment that tests/services/start.sh writes)";
+    const std::vector<std::string> words = benchopt::parse(argc, argv, usage, {}, true);
+    const bool server = !words.empty() && (words[0] == "psql" || words[0] == "mysql");
+    if (words.size() > (server ? 2u : 1u))
+        benchopt::refuse(usage, "unexpected argument '" + words.back() + "'");
+    const std::size_t count_at = server ? 1 : 0;
+    // Rounds of an equal share: fewer requests than rounds would store none.
+    const int requests =
+        words.size() > count_at ? benchopt::at_least(usage, words[count_at], "requests", 20) : (server ? 4000 : 2000);
     QCoreApplication qapp(argc, argv);
-    if (argc > 1 && (std::strcmp(argv[1], "psql") == 0 || std::strcmp(argv[1], "mysql") == 0))
-        return server_rate(std::strcmp(argv[1], "mysql") == 0, argc > 2 ? std::atoi(argv[2]) : 4000);
-    const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (server)
+        return server_rate(words[0] == "mysql", requests);
     QTemporaryDir dir;
     VornPHPX::ConfigFile config{QString(), QString()};
     config.add_value("database.type", "sqlite");
@@ -383,27 +493,46 @@ int main(int argc, char** argv)
             QJsonObject{{"id", 1}, {"params", QJsonObject{{"request_id", big_id}}}});
         const double ours_s = double(t.nsecsElapsed()) / 1e9;
         const qsizetype got = reply->value("result").toObject().value("response_body").toObject().value("body").toString().size();
-        sqlite3* db = nullptr;
         const QString file = handler->connection(QString())->database().databaseName();
-        sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "SELECT response_body, raw_post_data FROM kite_requests WHERE request_id=?", -1, &stmt,
-                           nullptr);
-        sqlite3_bind_int64(stmt, 1, big_id);
-        t.restart();
-        qsizetype bare_bytes = 0;
-        if (sqlite3_step(stmt) == SQLITE_ROW) {
-            for (int col = 0; col < 2; ++col)
-                bare_bytes += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
-                                                sqlite3_column_bytes(stmt, col))
-                                  .size();
-        }
-        const double bare_s = double(t.nsecsElapsed()) / 1e9;
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
+        double bare_s = 0;
+        const qsizetype bare_bytes =
+            bare_read(file, big_id, {"SELECT response_body, raw_post_data FROM kite_requests WHERE request_id=?"}, bare_s);
         std::printf("16 MiB body + 16 MiB post data, kiteh.get_request: %.3f s (%s); bare SQLite reading the row: "
                     "%.3f s (%lld characters); ratio %.1f\n",
                     ours_s, got == big.size() ? "whole" : "NOT WHOLE", bare_s, qlonglong(bare_bytes), ours_s / bare_s);
+
+        // The largest request: each cut part at the bound, the superglobals with their old values.
+        const qsizetype bound = qsizetype(Orrery::DataBound::DefaultMiB) << 20;
+        qint64 id = big_id;
+        for (const bool flood : {false, true}) {
+            ++id;
+            t.restart();
+            if (!queue.store_messages(largest_request(id, bound, flood)))
+                return 1;
+            const double store_s = double(t.nsecsElapsed()) / 1e9;
+            t.restart();
+            auto largest = session.get_request({}, QStringLiteral("get_request"),
+                                               QJsonObject{{"id", 1}, {"params", QJsonObject{{"request_id", id}}}});
+            const QByteArray json = QJsonDocument(*largest).toJson(QJsonDocument::Compact);
+            const double read_s = double(t.nsecsElapsed()) / 1e9;
+            const bool whole = largest->value("result").toObject().contains("variables");
+            largest.reset();
+            double floor_s = 0;
+            const qsizetype chars = bare_read(
+                file, id,
+                {"SELECT response_body, raw_post_data FROM kite_requests WHERE request_id=?",
+                 "SELECT header FROM kite_request_headers WHERE request_id=?",
+                 "SELECT header FROM kite_response_headers WHERE request_id=?",
+                 "SELECT v.key, v.string_value, v.old_string_value FROM kite_superglobal_values v "
+                 "JOIN kite_superglobals s ON s.id = v.superglobal_id WHERE s.request_id=?"},
+                floor_s);
+            std::printf("largest request at the %lld MiB bound, %s: stored in %.2f s; kiteh.get_request with its "
+                        "JSON text: %.3f s (%lld MiB%s); bare SQLite reading the rows' text: %.3f s (%lld MiB of "
+                        "characters); ratio %.1f\n",
+                        qlonglong(bound >> 20), flood ? "floods" : "long texts", store_s, read_s,
+                        qlonglong(json.size() >> 20), whole ? "" : ", NO VARIABLES", floor_s, qlonglong(chars >> 20),
+                        read_s / floor_s);
+        }
     }
     // Ids from the node link's side, with the main thread's event loop storing the next id.
     KiteDB::PhpRequest* ids = queue.php_request();

@@ -9,6 +9,7 @@
 //        [-i report interval in seconds (30)] [-l request-history limit (5000)]
 //        [-t code-trace limit (50)]
 
+#include "bench_options.h"
 #include "node_drivers.h"
 #include "node_sim.h"
 
@@ -302,26 +303,16 @@ int main(int argc, char** argv)
     if (benchdrive::is_driver(argc, argv))
         return benchdrive::drive_main(argc, argv, [](const std::string&) { return benchdrive::NodeLoop(node_loop); });
 
-    QCoreApplication app(argc, argv);
     int seconds = 1200, nodes = 8, processes = 2, interval = 30, history = 5000, traces = 50;
     double rate = 192;
-    int opt;
-    while ((opt = getopt(argc, argv, "d:n:p:r:i:l:t:")) != -1) {
-        const int value = std::max(1, std::atoi(optarg));
-        switch (opt) {
-        case 'd': seconds = value; break;
-        case 'n': nodes = value; break;
-        case 'p': processes = value; break;
-        case 'r': rate = std::max(1.0, std::atof(optarg)); break;
-        case 'i': interval = value; break;
-        case 'l': history = value; break;
-        case 't': traces = value; break;
-        default:
-            std::fprintf(stderr, "usage: soak [-d seconds] [-n nodes] [-p processes] [-r requests/s] [-i interval] "
-                                 "[-l request-history limit] [-t code-trace limit]\n");
-            return 2;
-        }
-    }
+    benchopt::parse(argc, argv,
+                    "usage: soak [-d seconds (1200)] [-n nodes (8)] [-p driver processes (2)] [-r requests/s (192)]\n"
+                    "            [-i report interval in seconds (30)] [-l request-history limit (5000)]\n"
+                    "            [-t code-trace limit (50)]",
+                    {benchopt::integer("-d", seconds), benchopt::integer("-n", nodes), benchopt::integer("-p", processes),
+                     benchopt::real("-r", rate, 1.0), benchopt::integer("-i", interval), benchopt::integer("-l", history),
+                     benchopt::integer("-t", traces)});
+    QCoreApplication app(argc, argv);
     processes = std::min(processes, nodes);
     nodes = nodes / processes * processes;
     qputenv("ORRERY_SOAK_NODE_RATE", QByteArray::number(rate / nodes));

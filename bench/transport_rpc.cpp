@@ -9,6 +9,8 @@
 // than the rates.
 //   transport_rpc [-d seconds per run (3)]
 
+#include "bench_options.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -377,11 +379,9 @@ double drive(int clients, int seconds, const std::function<bool(Client&)>& open,
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     int seconds = 3;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "-d") == 0)
-            seconds = std::max(1, std::atoi(argv[++i]));
+    benchopt::parse(argc, argv, "usage: transport_rpc [-d seconds per run (3)]", {benchopt::integer("-d", seconds)});
+    QCoreApplication app(argc, argv);
 
     QTemporaryDir dir;
     const QString build = QStringLiteral(ORRERY_BENCH_BUILD_DIR);

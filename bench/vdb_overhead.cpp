@@ -6,6 +6,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include "benchmark_options.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <map>
@@ -138,7 +140,7 @@ public:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    benchopt::benchmark_options(argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* op : {"Insert", "Select"}) {

@@ -8,6 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 . "$root/scripts/env.sh"
-mkdir -p "$ORRERY_STATE_DIR"/{db,cache,tmp,log}
-mkdir -p "$ORRERY_CT_DIR"
+# The state is the daemon's alone, as the folders and files it makes itself are: the log file and
+# the folders made here are owner-only too.
+umask 077
+mkdir -p "$ORRERY_STATE_DIR" "$ORRERY_TMP_DIR"
 exec "$build/bin/orreryd" "$@"

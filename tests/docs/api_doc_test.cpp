@@ -1,7 +1,9 @@
 // docs/API.md against the code: every method of every namespace's table has its section with the
 // right permission bit (and no section names a method that is gone), every namespace that the
-// sample configuration's daemon registers has its chapter, and the worked sessions of the document
-// run as written against the real orreryd started the way scripts/run.sh starts it.
+// sample configuration's daemon registers has its chapter, the job-queue tables (task summary
+// members, statuses and the history filter's names) are what the job queue shows and selects, and
+// the worked sessions of the document run as written against the real orreryd started the way
+// scripts/run.sh starts it.
 
 #include "../orrery/ext/ox_sock/json_line_client.h"
 #include "../orrery/ext/ox_zmq/daemon_harness.h"
@@ -10,7 +12,9 @@
 #include <kite_mq_queue.h>
 #include <ox_ct_session.h>
 #include <ox_conf_session.h>
+#include <ox_jq_db.h>
 #include <ox_jq_session.h>
+#include <ox_jq_task_data.h>
 #include <ox_monitor_session.h>
 #include <ox_oidc_session.h>
 #include <ox_sess_manager.h>
@@ -26,7 +30,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <CronSchedule.h>
 #include <gtest/gtest.h>
+#include <jq_status.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -144,6 +150,104 @@ TEST(ApiDocument, NotificationExamplesAreWhatTheDaemonSends)
     }
     EXPECT_EQ(namespaces, (QSet<QString>{QStringLiteral("fleet"), QStringLiteral("mon"), QStringLiteral("jq"),
                                          QStringLiteral("kite"), QStringLiteral("ct")}));
+}
+
+// --- The job queue's tables -----------------------------------------------------------------
+
+// The cells of the rows of the table that follows the marker (its header and rule left out), each
+// cell trimmed and without backticks.
+QList<QStringList> table_after(const QString& doc, const QString& marker)
+{
+    QList<QStringList> rows;
+    const qsizetype at = doc.indexOf(marker);
+    if (at < 0)
+        return rows;
+    int row = 0;
+    for (const QString& line : doc.mid(at + marker.size()).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1Char('|'))) {
+            if (row > 0)
+                break;
+            continue;
+        }
+        if (++row <= 2)
+            continue;
+        QStringList cells = line.split(QLatin1Char('|'));
+        cells = cells.mid(1, cells.size() - 2);
+        for (QString& cell : cells)
+            cell = cell.remove(QLatin1Char('`')).trimmed();
+        rows << cells;
+    }
+    return rows;
+}
+
+QSet<QString> members(const QJsonObject& object)
+{
+    const QStringList keys = object.keys();
+    return QSet<QString>(keys.cbegin(), keys.cend());
+}
+
+// The members that the document lists for jq.get_job_history's tasks are those of the task summary:
+// the ones marked "always" on a task with nothing optional, all of them on a task with everything.
+TEST(ApiDocument, JobHistoryMembersAreThoseOfTheTaskSummary)
+{
+    const QList<QStringList> rows = table_after(api_document(), QStringLiteral("<!-- jq task summary -->"));
+    ASSERT_FALSE(rows.isEmpty()) << "no table after <!-- jq task summary -->";
+    QSet<QString> documented;
+    QSet<QString> always;
+    for (const QStringList& row : rows) {
+        ASSERT_EQ(row.size(), 2) << row.join(QLatin1Char('|')).toStdString();
+        documented << row[0];
+        if (row[1].startsWith(QLatin1String("always")))
+            always << row[0];
+    }
+
+    JQ::JobDef job = JQ::JobDef::create();
+    job->type = JQ::JobType::Http;
+    job->target = QStringLiteral("http://127.0.0.1/hook");
+    const JQ::Task task = JQ::Task::create(job);
+    EXPECT_EQ(members(JQ::Session::task_to_json(task, JQ::Session::Summary)), always);
+
+    task->flags = JQ::TaskFlagRunNow;
+    const JQ::JobDef& run = task->job_copy;
+    run->name = QStringLiteral("ping");
+    run->cron_schedule = CronSchedule("*/5 * * * *", true);
+    run->retry_count = 1;
+    run->start_time = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    run->completion_time = QDateTime::fromSecsSinceEpoch(1'700'000'001, Qt::UTC);
+    EXPECT_EQ(members(JQ::Session::task_to_json(task, JQ::Session::Summary)), documented);
+}
+
+// The status table names every job and task status in order, and its last column gives each name
+// of jq.get_job_history's status filter exactly the statuses that the filter selects.
+TEST(ApiDocument, StatusTableNamesEveryStatusAndTheHistoryFilterOfEach)
+{
+    const QList<QStringList> rows = table_after(api_document(), QStringLiteral("<!-- jq statuses -->"));
+    ASSERT_FALSE(rows.isEmpty()) << "no table after <!-- jq statuses -->";
+    QStringList documented;
+    QHash<QString, QSet<QString>> by_filter;
+    for (const QStringList& row : rows) {
+        ASSERT_EQ(row.size(), 3) << row.join(QLatin1Char('|')).toStdString();
+        documented << row[0];
+        if (!row[2].isEmpty())
+            by_filter[row[2]] << row[0];
+    }
+    QStringList statuses;
+    for (int s = JQ::Job::Created; s <= JQ::Job::Unknown; ++s)
+        statuses << QLatin1String(JQ::status_name(JQ::Job::Status(s)));
+    EXPECT_EQ(documented, statuses);
+
+    // The names that the filter takes (the jq handler's words for these outcomes).
+    const std::pair<const char*, JQ::HistoryOutcome> filters[] = {{"succeeded", JQ::HistoryOutcome::Succeeded},
+                                                                  {"failed", JQ::HistoryOutcome::Failed},
+                                                                  {"deleted", JQ::HistoryOutcome::Deleted},
+                                                                  {"unknown", JQ::HistoryOutcome::Unknown}};
+    EXPECT_EQ(by_filter.size(), std::size(filters));
+    for (const auto& [name, outcome] : filters) {
+        QSet<QString> selected;
+        for (const JQ::Job::Status status : JQ::history_statuses(outcome))
+            selected << QLatin1String(JQ::status_name(status));
+        EXPECT_EQ(by_filter.value(QLatin1String(name)), selected) << name;
+    }
 }
 
 // --- The worked sessions --------------------------------------------------------------------

@@ -13,8 +13,10 @@
 
 #include <VLogger.h>
 #include <VUtils.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <grp.h>
 #include <iostream>
 #include <pwd.h>
@@ -63,6 +65,19 @@ QString release()
 std::string fromLocal(const char* text)
 {
     return text ? std::string(text) : std::string();
+}
+
+// The folder of a file that the daemon writes before its plug-ins start (the log and pid files),
+// made when missing, as an installation copied without its var folder lacks it.
+bool makeFileFolder(const std::string& file, const char* what, mode_t mode)
+{
+    if (file.empty())
+        return true;
+    const QString folder = QFileInfo(QString::fromStdString(file)).absolutePath();
+    if (Orrery::make_private_folder(folder, mode))
+        return true;
+    VLOG(VLogger::Error, "Failed to create {} directory '{}': {}", what, folder, std::strerror(errno));
+    return false;
 }
 
 } // namespace
@@ -146,6 +161,12 @@ bool Args::parse(int argc, char** argv)
 
     if (!Orrery::make_private_folder(m_cacheDir)) {
         VLOG(VLogger::Error, "Failed to create cache directory '{}'", QDir(m_cacheDir).absolutePath());
+        m_exitCode = 1;
+        return false;
+    }
+    // The log is the daemon's alone; the pid file's folder usually holds the local socket too,
+    // which the group may be let in to.
+    if (!makeFileFolder(m_logFile, "log file", 0700) || (m_pidFile && !makeFileFolder(*m_pidFile, "pid file", 0750))) {
         m_exitCode = 1;
         return false;
     }

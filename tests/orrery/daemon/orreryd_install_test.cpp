@@ -13,6 +13,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+
 namespace {
 
 using OxZmqTest::freePort;
@@ -125,9 +129,10 @@ TEST(SampleConfiguration, QuickStartFirstStartAndStopLogNoError)
     EXPECT_EQ(faults(run.output + log), QStringList()) << run.output.toStdString();
 }
 
-// `cmake --install` of this build tree under a temporary prefix: the installed orreryd, with no
-// option and no variable of its own, prints the installed sample configuration, and its start
-// loads every plug-in that the configuration names.
+// `cmake --install` of this build tree under a temporary prefix, copied without its var folder:
+// the installed orreryd, with no option and no variable of its own, prints the installation's own
+// configuration, and its start makes the folders it needs, loads every plug-in that the
+// configuration names and writes its log file below the prefix; with -D it detaches.
 TEST(Installation, InstalledDaemonFindsItsConfigurationPluginsAndFiles)
 {
     QTemporaryDir temp;
@@ -143,14 +148,22 @@ TEST(Installation, InstalledDaemonFindsItsConfigurationPluginsAndFiles)
                              "etc/orreryd.ini", "etc/default_ini_directives.json", "etc/default_monitor_rules.json",
                              "etc/default_traced_functions.json", "etc/ldap_groups"})
         EXPECT_TRUE(QFile::exists(prefix + QLatin1Char('/') + QLatin1String(file))) << file;
+    // The installation's own sample: the quick start's plug-ins, nothing of the quick start's scripts.
     const QString sample = readFile(prefix + QStringLiteral("/etc/orreryd.ini"));
-    EXPECT_EQ(sample, readFile(sourceDir() + QStringLiteral("/etc/orreryd.ini")));
+    EXPECT_FALSE(sample.contains(QLatin1String("scripts/"))) << sample.toStdString();
+    EXPECT_FALSE(sample.contains(QLatin1String("quick start"))) << sample.toStdString();
+    const QString logFile = prefix + QStringLiteral("/var/log/orreryd.log");
+    EXPECT_TRUE(sample.contains(QStringLiteral("\norreryd.log_file=${ORRERY_LOG_FILE:-%1}\n").arg(logFile)));
     QStringList plugins;
     static const QRegularExpression extension(QStringLiteral("^orreryd\\.extension=(\\S+)$"),
                                               QRegularExpression::MultilineOption);
     for (auto it = extension.globalMatch(sample); it.hasNext();)
         plugins << it.next().captured(1);
     ASSERT_GE(plugins.size(), 10);
+    QStringList quickStartPlugins;
+    for (auto it = extension.globalMatch(readFile(sourceDir() + QStringLiteral("/etc/orreryd.ini"))); it.hasNext();)
+        quickStartPlugins << it.next().captured(1);
+    EXPECT_EQ(plugins, quickStartPlugins);
 
     const QString program = prefix + QStringLiteral("/bin/orreryd");
     QProcess print;
@@ -159,8 +172,10 @@ TEST(Installation, InstalledDaemonFindsItsConfigurationPluginsAndFiles)
     ASSERT_TRUE(print.waitForFinished(30000));
     const QString config = QString::fromUtf8(print.readAllStandardOutput());
     EXPECT_EQ(print.exitCode(), 0) << print.readAllStandardError().toStdString();
-    QStringList expected = {QStringLiteral("orreryd.product_description='Orrery quick start'"),
+    QStringList expected = {QStringLiteral("orreryd.product_description='Orrery'"),
                             QStringLiteral("orreryd.cache_dir='%1/var/cache'").arg(prefix),
+                            QStringLiteral("orreryd.log_file='%1'").arg(logFile),
+                            QStringLiteral("orreryd.daemonize=no"),
                             QStringLiteral("orreryd.extensions_dir='%1/lib'").arg(prefix),
                             QStringLiteral("orreryd.database.path='%1/var/db'").arg(prefix),
                             QStringLiteral("orreryd.socket.listen='%1/var/run/orreryd.sock'").arg(prefix)};
@@ -174,12 +189,15 @@ TEST(Installation, InstalledDaemonFindsItsConfigurationPluginsAndFiles)
             from = at; // in the configuration's order
     }
 
-    // The start: the node link on free ports (the sample takes them from the environment), the
-    // console at the info level to show each plug-in's loading and the default files read.
+    // Copied without var/: the daemon makes what it needs. The node link on free ports (the sample
+    // takes them from the environment), the console at the info level to show each plug-in's
+    // loading and the default files read.
+    ASSERT_TRUE(QDir(prefix + QStringLiteral("/var")).removeRecursively());
     QProcessEnvironment env = cleanEnvironment();
     env.insert(QStringLiteral("ORRERY_NODE_URI"), QStringLiteral("tcp://127.0.0.1:%1").arg(freePort()));
     env.insert(QStringLiteral("ORRERY_NODE_PUB_URI"), QStringLiteral("tcp://127.0.0.1:%1").arg(freePort()));
-    const DaemonRun run = runUntilGreeting(program, {QStringLiteral("-v"), QStringLiteral("-v")}, env, prefix + QStringLiteral("/var/run/orreryd.sock"));
+    const QString socketFile = prefix + QStringLiteral("/var/run/orreryd.sock");
+    const DaemonRun run = runUntilGreeting(program, {QStringLiteral("-v"), QStringLiteral("-v")}, env, socketFile);
     ASSERT_TRUE(run.greeted) << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     for (const QString& name : plugins)
@@ -189,4 +207,80 @@ TEST(Installation, InstalledDaemonFindsItsConfigurationPluginsAndFiles)
         << run.output.toStdString();
     EXPECT_EQ(faults(run.output), QStringList()) << run.output.toStdString();
     EXPECT_TRUE(QFile::exists(prefix + QStringLiteral("/var/db/user.db")));
+    // Owner-only, but the socket's folder, which the group may enter (socket.access=ug).
+    const std::pair<const char*, uint> folders[] = {{"db", 0700}, {"cache", 0700}, {"codetracing", 0700},
+                                                    {"log", 0700}, {"run", 0750}};
+    for (const auto& [folder, mode] : folders) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(prefix + QStringLiteral("/var/") + QLatin1String(folder)).constData(), &st), 0)
+            << folder;
+        EXPECT_EQ(st.st_mode & 07777, mode) << folder;
+    }
+    EXPECT_TRUE(readFile(logFile).contains(QLatin1String("Exit 0")));
+
+    // -D with the installed sample: the parent returns once the child runs, which writes its pid file.
+    const QString pidFile = prefix + QStringLiteral("/var/run/orreryd.pid");
+    QProcess detach;
+    detach.setProcessEnvironment(env);
+    // The child keeps the parent's output: files, so that no pipe waits for it.
+    detach.setStandardOutputFile(temp.filePath(QStringLiteral("detached.txt")));
+    detach.setStandardErrorFile(temp.filePath(QStringLiteral("detached.txt")), QIODevice::Append);
+    detach.start(program, {QStringLiteral("-D"), QStringLiteral("-p"), pidFile});
+    ASSERT_TRUE(detach.waitForFinished(60000));
+    EXPECT_EQ(detach.exitCode(), 0) << readFile(temp.filePath(QStringLiteral("detached.txt"))).toStdString();
+    const pid_t child = pid_t(readFile(pidFile).toInt());
+    ASSERT_GT(child, 0) << readFile(temp.filePath(QStringLiteral("detached.txt"))).toStdString();
+    // A failed check below must not leave the child running.
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> stopper(&child, [](const pid_t* pid) {
+        if (::kill(*pid, 0) == 0)
+            ::kill(*pid, SIGKILL);
+    });
+    EXPECT_NE(child, pid_t(detach.processId()));
+    EXPECT_TRUE(greets(socketFile));
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_TRUE(waitFor([&] { return ::kill(child, 0) != 0; }, 60000));
+    EXPECT_FALSE(QFile::exists(pidFile));
+}
+
+// The build tree is a prefix of its own: its default configuration file exists, so that the
+// programs there warn of no missing file; one named by ORRERY_CONFIG_FILE that is missing still is.
+TEST(BuildTree, DefaultConfigurationExistsAndAMissingNamedOneIsWarnedOf)
+{
+    const QString missing = QDir::temp().filePath(QStringLiteral("orrery-no-such-dir/orreryd.ini"));
+    struct Case {
+        const char* program;
+        QStringList args;
+        QString configFile; // ORRERY_CONFIG_FILE, or none
+        bool warned;
+    };
+    const Case cases[] = {
+        {"orreryd", {QStringLiteral("-h")}, QString(), false},
+        {"orreryd", {QStringLiteral("-C")}, QString(), false},
+        {"orreryctl", {QStringLiteral("-h")}, QString(), false},
+        {"orreryctl", {QStringLiteral("-V")}, QString(), false},
+        {"orreryd", {QStringLiteral("-h")}, missing, true},
+    };
+    for (const Case& c : cases) {
+        QProcessEnvironment env = cleanEnvironment();
+        if (!c.configFile.isNull())
+            env.insert(QStringLiteral("ORRERY_CONFIG_FILE"), c.configFile);
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(buildDir() + QStringLiteral("/bin/") + QLatin1String(c.program), c.args);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        const std::string what = std::string(c.program) + " " + c.args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(p.exitCode(), 0) << what << "\n" << err.toStdString();
+        EXPECT_EQ((out + err).contains(QLatin1String("Failed to load")), c.warned) << what << "\n" << (out + err).toStdString();
+        if (c.warned) {
+            EXPECT_TRUE(err.contains(QStringLiteral("Failed to load '%1'").arg(missing))) << err.toStdString();
+        }
+    }
+    // The build tree's own configuration loads the build tree's plug-ins: -h shows their options.
+    QProcess help;
+    help.setProcessEnvironment(cleanEnvironment());
+    help.start(buildDir() + QStringLiteral("/bin/orreryd"), {QStringLiteral("-h")});
+    ASSERT_TRUE(help.waitForFinished(30000));
+    EXPECT_TRUE(help.readAllStandardOutput().contains("--zeromq-endpoint"));
 }

@@ -478,9 +478,10 @@ TEST_F(Daemon, DaemonizedParentReportsTheChildsStart)
     EXPECT_TRUE(waitFor([&] { return trace().contains(QStringLiteral("alpha finalize")); }));
 
     // The pid file cannot be written: the child reports the failure.
-    r = run({QStringLiteral("-D"), QStringLiteral("-p"), path("missing/orreryd.pid")});
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("folder.pid")));
+    r = run({QStringLiteral("-D"), QStringLiteral("-p"), path("folder.pid")});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains(QLatin1String("Failed to open the pid file: No such file or directory")));
+    EXPECT_TRUE(r.err.contains(QLatin1String("Failed to open the pid file: Is a directory"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QLatin1String("Daemonized child returned an error!")));
 
     // A plug-in fails: the child exits without a word.
@@ -488,6 +489,30 @@ TEST_F(Daemon, DaemonizedParentReportsTheChildsStart)
     r = run({QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("test_ext_alpha")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(QLatin1String("No data from the daemonized child")));
+}
+
+// An installation copied without its var folder: the folders of the log and pid files are made
+// before the daemon writes them, the log's owner-only, the pid file's (where the local socket
+// usually lies too) open to the group; one that cannot be made stops the start.
+TEST_F(Daemon, FoldersOfTheLogAndPidFilesAreMade)
+{
+    Result r = run({QStringLiteral("-I"), QStringLiteral("-l"), path("var/log/orreryd.log"), QStringLiteral("-p"),
+                    path("var/run/orreryd.pid")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    for (const auto& [folder, mode] : {std::pair<const char*, mode_t>{"var/log", 0700}, {"var/run", 0750}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path(QLatin1String(folder)).toUtf8().constData(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, mode) << folder;
+    }
+    QFile log(path("var/log/orreryd.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("Exit 0"));
+
+    // A regular file where the folder should be.
+    r = run({QStringLiteral("-I"), QStringLiteral("-l"), path("orreryd.ini/orreryd.log")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Failed to create log file directory '%1': ").arg(path("orreryd.ini"))))
+        << r.err.toStdString();
 }
 
 TEST_F(Daemon, PidFileIsWrittenOnlyIntoARegularFile)

@@ -17,8 +17,11 @@
 #include <VLogger.h>
 #include <VUtils.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace KiteDB {
 
@@ -156,13 +159,19 @@ std::optional<double> as_number(const QVariant& value)
 }
 
 // A stored PHP value from its five columns (with a prefix such as "old_"): Undefined when all five
-// are NULL, no value when the JSON column holds neither an object nor an array.
-std::optional<QJsonValue> stored_value(const VDb::Query& row, const char* prefix = "")
+// are NULL, no value when the JSON column holds neither an object nor an array. `cut` is set when
+// the value is a text that a cut at the data bound ended.
+std::optional<QJsonValue> stored_value(const VDb::Query& row, const char* prefix = "", bool* cut = nullptr)
 {
     auto col = [&](const char* name) { return row.value(QString::fromLatin1(prefix) + QLatin1String(name)); };
     QVariant v = col("string_value");
-    if (!v.isNull())
-        return QJsonValue(v.toString());
+    if (!v.isNull()) {
+        // Tested here: the JSON value would give the text back only as a copy.
+        const QString text = v.toString();
+        if (cut && DataBound::isCut(text))
+            *cut = true;
+        return QJsonValue(text);
+    }
     v = col("bool_value");
     if (!v.isNull())
         return QJsonValue(v.toBool());
@@ -189,6 +198,21 @@ std::optional<QString> header_value(const QString& line, QLatin1String start)
     if (!line.startsWith(start))
         return std::nullopt;
     return line.mid(start.size());
+}
+
+// The members of an object, in any order; a later one replaces an earlier one of the same key.
+using Members = std::vector<std::pair<QString, QJsonValue>>;
+
+// An object of many members. QJsonObject keeps its keys sorted: inserted in their order, each one is
+// appended, where inserting them as the rows come moves the members after every new key, which is
+// quadratic in their count.
+QJsonObject object_of(Members& members)
+{
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QJsonObject object;
+    for (const auto& [key, value] : members)
+        object.insert(key, value);
+    return object;
 }
 
 // One section of the document failed: logged by the caller's text, answered with the text as data.
@@ -454,9 +478,14 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
                    });
         QJsonObject body;
         put_text(body, "content_type", query, "content_type");
-        put_text(body, "body", query, "response_body");
-        if (DataBound::isCut(body.value(QStringLiteral("body")).toString()))
-            body.insert(QStringLiteral("cut"), true);
+        const QVariant response_body = column(query, "response_body");
+        if (!response_body.isNull()) {
+            // Tested before it goes in: the document would give the text back only as a copy.
+            const QString text = response_body.toString();
+            body.insert(QStringLiteral("body"), text);
+            if (DataBound::isCut(text))
+                body.insert(QStringLiteral("cut"), true);
+        }
         if (!body.isEmpty())
             doc.insert(QStringLiteral("response_body"), body);
 
@@ -577,18 +606,22 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
                 values->prepare_named_query("get-superglobal-values");
             }
             values->bind(QStringLiteral(":superglobal_id"), column(query, "id")).exec();
-            QJsonObject current, old;
+            Members current, old;
+            bool cut = false;
             while (values->next()) {
                 const QString key = text_of(*values, "value_key");
-                if (const auto value = stored_value(*values))
-                    current.insert(key, value->isUndefined() ? QJsonValue() : *value);
-                const auto old_value = stored_value(*values, "old_");
+                if (const auto value = stored_value(*values, "", &cut))
+                    current.emplace_back(key, value->isUndefined() ? QJsonValue() : *value);
+                const auto old_value = stored_value(*values, "old_", &cut);
                 if (old_value && !old_value->isUndefined())
-                    old.insert(key, *old_value);
+                    old.emplace_back(key, *old_value);
             }
-            QJsonObject superglobal{{QStringLiteral("values"), current}};
-            if (!old.isEmpty())
-                superglobal.insert(QStringLiteral("old_values"), old);
+            QJsonObject superglobal{{QStringLiteral("values"), object_of(current)}};
+            if (!old.empty())
+                superglobal.insert(QStringLiteral("old_values"), object_of(old));
+            // Stored cut at the data bound: the value that the cut ended carries the marker.
+            if (cut)
+                superglobal.insert(QStringLiteral("cut"), true);
             variables.insert(text_of(query, "name"), superglobal);
             section = "Failed to get superglobals: {}";
         }

@@ -66,9 +66,12 @@ void Args::parse(const VornPHPX::ConfigFile& config)
     max_open_dumps = read_bound(config, "codetracing.max_open_dumps", max_open_dumps, 100000);
     max_open_dumps_per_node =
         read_bound(config, "codetracing.max_open_dumps_per_node", max_open_dumps_per_node, 100000);
+    max_open_dumps_per_connection =
+        read_bound(config, "codetracing.max_open_dumps_per_connection", max_open_dumps_per_connection, 100000);
     max_dump_size = read_bound(config, "codetracing.max_dump_size", max_dump_size, k_max_dump_size_mib);
     max_pending_size = read_bound(config, "codetracing.max_pending_size", max_pending_size, 65536);
     dump_idle_timeout = read_bound(config, "codetracing.dump_idle_timeout", dump_idle_timeout, 86400);
+    dump_life_timeout = read_bound(config, "codetracing.dump_life_timeout", dump_life_timeout, 86400);
     if (const auto obsolete = config.opt_value(QStringLiteral("codetracing.database_path"))) {
         VLOG(VLogger::Warning, "The '{}.codetracing.database_path' directive is obsolete and should be removed",
              application_name);
@@ -86,9 +89,12 @@ void Args::dump(std::ostream& out) const
         << fmt::format("{}.codetracing.history_size={}\n", application_name, history_size)
         << fmt::format("{}.codetracing.max_open_dumps={}\n", application_name, max_open_dumps)
         << fmt::format("{}.codetracing.max_open_dumps_per_node={}\n", application_name, max_open_dumps_per_node)
+        << fmt::format("{}.codetracing.max_open_dumps_per_connection={}\n", application_name,
+                       max_open_dumps_per_connection)
         << fmt::format("{}.codetracing.max_dump_size={}\n", application_name, max_dump_size)
         << fmt::format("{}.codetracing.max_pending_size={}\n", application_name, max_pending_size)
-        << fmt::format("{}.codetracing.dump_idle_timeout={}\n", application_name, dump_idle_timeout);
+        << fmt::format("{}.codetracing.dump_idle_timeout={}\n", application_name, dump_idle_timeout)
+        << fmt::format("{}.codetracing.dump_life_timeout={}\n", application_name, dump_life_timeout);
 }
 
 VornPHPX::CodeTraceIntakeLimits Args::intakeLimits() const
@@ -96,9 +102,11 @@ VornPHPX::CodeTraceIntakeLimits Args::intakeLimits() const
     VornPHPX::CodeTraceIntakeLimits limits;
     limits.max_open_dumps = max_open_dumps;
     limits.max_open_dumps_per_node = max_open_dumps_per_node;
+    limits.max_open_dumps_per_connection = max_open_dumps_per_connection;
     limits.max_dump_size = int64_t(max_dump_size) << 20;
     limits.max_pending_size = int64_t(max_pending_size) << 20;
     limits.idle_timeout_sec = dump_idle_timeout;
+    limits.life_timeout_sec = dump_life_timeout;
     return limits;
 }
 

@@ -13,7 +13,11 @@
 #include <QScopeGuard>
 
 #include <VLogger.h>
+#include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace CT {
@@ -28,7 +32,40 @@ std::string error_text(const QString& error)
     return Orrery::log_text(error, k_error_bytes);
 }
 
+// Whether the request's row is the dump's own, kept by an earlier run of its transaction whose commit
+// went unanswered: the file took its name in that run. The row of another trace refuses the dump.
+bool ownRow(const VDb::Connection& connection, quint64 request_id, const DumpFile& file)
+{
+    VDb::Prepared query(connection, "get-id-and-filenames-by-request-id");
+    if (!query.bind(0, qint64(request_id)).exec().next())
+        return false;
+    const bool named = file.part == file.path || !QFile::exists(file.part);
+    if (named && query.value(1).toString() == file.path)
+        return true;
+    throw VException("a trace with this ID is stored");
+}
+
+// Gives the dump file its name, inside the transaction of its row: a file named and then rolled
+// back with its row is found named when the row is written again.
+void nameFile(const DumpFile& file)
+{
+    if (file.part != file.path) {
+        if (std::rename(QFile::encodeName(file.part).constData(), QFile::encodeName(file.path).constData()) == 0)
+            return;
+        if (errno != ENOENT)
+            throw VException(fmt::format("Failed to name the dump file {}: {}", file.path.toStdString(),
+                                         std::strerror(errno)));
+    }
+    if (!QFile::exists(file.path))
+        throw VException(fmt::format("No dump file {}", file.path.toStdString()));
+}
+
 } // namespace
+
+DumpFile DumpFile::of(const Dump& dump)
+{
+    return {dump.path(), dump.partPath(), dump.size(), dump.dumpReason(), qint64(dump.phpApiVersion())};
+}
 
 Db::Db(const Args& args, Queue* queue, VDb::Handler* handler, QObject* parent)
     : QObject(parent), m_args(args), m_queue(queue), m_handler(handler)
@@ -118,43 +155,48 @@ qint64 Db::nodeId(const VDb::Connection& connection, const QString& name)
 
 bool Db::storeTrace(const RequestMeta& meta, const Dump& dump)
 {
+    return storeTrace(meta, DumpFile::of(dump));
+}
+
+bool Db::storeTrace(const RequestMeta& meta, const DumpFile& file)
+{
     if (!m_connected) {
         VLOG(VLogger::Error, "No database connection");
         return false;
     }
     const quint64 id = meta.request_id;
-    const QString path = dump.path();
-    const qint64 size = dump.size();
-    const int reason = dump.dumpReason();
-    const qint64 api = dump.phpApiVersion();
     const qint64 time_usec = timeUsec(meta.start_seconds, meta.start_nanoseconds);
     DbWriter::Job job;
-    job.work = [meta, path, size, reason, api, time_usec](const VDb::Connection& c) {
+    job.work = [meta, file, time_usec](const VDb::Connection& c) {
+        // A run after a commit whose outcome was unknown finds the row it wrote, and writes none.
+        if (ownRow(c, meta.request_id, file))
+            return;
         const qint64 target = targetId(c, meta.target);
         const qint64 node = nodeId(c, meta.node_name);
         VDb::Prepared query(c, "store-trace");
         query.bind(0, qint64(meta.request_id))
-            .bind(1, reason)
+            .bind(1, file.reason)
             .bind(2, meta.method)
             .bind(3, target)
             .bind(4, node)
             .bind(5, meta.php_major)
             .bind(6, meta.php_minor)
             .bind(7, meta.php_release)
-            .bind(8, api)
+            .bind(8, file.php_api)
             .bind(9, time_usec)
             .bind(10, 2)
-            .bind(11, path)
-            .bind(12, size)
+            .bind(11, file.path)
+            .bind(12, file.size)
             .exec();
+        nameFile(file);
     };
-    // A dump that could not be catalogued does not stay.
-    job.finish = [this, id, path, size](bool committed, const QString& error) {
+    // A dump that could not be catalogued does not stay; a file of that name is another trace's.
+    job.finish = [this, id, file](bool committed, const QString& error) {
         if (!committed) {
             VLOG(VLogger::Error, "Failed to store Code Trace with ID {}: {}", id, error_text(error));
-            QFile::remove(path);
+            QFile::remove(file.part);
         }
-        emit trace_stored(id, path, size, committed);
+        emit trace_stored(id, file.path, file.size, committed);
     };
     if (m_writer->submit(std::move(job)))
         return true;
@@ -225,7 +267,7 @@ int Db::traceStatus(uint request_id)
     }
 }
 
-std::optional<bool> Db::hasTrace(quint64 request_id)
+std::optional<QSet<quint64>> Db::requestIds()
 {
     if (!m_connected) {
         VLOG(VLogger::Error, "No database connection");
@@ -233,8 +275,11 @@ std::optional<bool> Db::hasTrace(quint64 request_id)
     }
     try {
         VDb::Query query(m_connection);
-        query.prepare_named_query("has-trace").bind(QStringLiteral(":request_id"), qint64(request_id)).exec();
-        return query.next();
+        query.prepare_named_query("get-request-ids").exec();
+        QSet<quint64> ids;
+        while (query.next())
+            ids.insert(quint64(query.value(0).toLongLong()));
+        return ids;
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -22,6 +23,18 @@ class DbWriter;
 class Dump;
 class Queue;
 struct RequestMeta;
+
+// A complete dump on its way into the catalogue: written as `part`, it takes its name `path` in the
+// transaction that stores its row (a file found without its row at a start has both names alike).
+struct DumpFile {
+    QString path;
+    QString part;
+    qint64 size = 0;
+    int reason = 3;
+    qint64 php_api = 0;
+
+    static DumpFile of(const Dump& dump);
+};
 
 class Db : public QObject
 {
@@ -44,12 +57,16 @@ public:
     VDb::Handler* handler() const { return m_handler; }
 
     // Queues the row of a committed dump (status 2); its outcome comes as trace_stored. False when
-    // the catalogue is not connected or its queue is full: then nothing will be stored.
+    // the catalogue is not connected or its queue is full: then nothing will be stored. The row's
+    // transaction gives the file its name; a row that another trace holds under the request id
+    // refuses the dump, which is then removed, as after any final failure. A failure that may pass
+    // when run again (a lost connection) is run again, however long it takes while the daemon runs.
     bool storeTrace(const RequestMeta& meta, const Dump& dump);
+    bool storeTrace(const RequestMeta& meta, const DumpFile& file);
     // 0 no trace, 2 stored, 3 processed, 5 no database (also on a failure or a stored value above 5).
     int traceStatus(uint request_id);
-    // Whether a row holds the request id; none when the catalogue cannot tell.
-    std::optional<bool> hasTrace(quint64 request_id);
+    // The request ids of every row; none when the catalogue failed.
+    std::optional<QSet<quint64>> requestIds();
     // Calls back with every stored, not yet processed trace in ascending request id while the
     // callback answers true; false when the catalogue failed or the callback said stop.
     bool pendingDumps(const std::function<bool(quint64 request_id, const QString& filename)>& callback);

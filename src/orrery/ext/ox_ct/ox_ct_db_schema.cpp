@@ -73,6 +73,7 @@ const VDb::NamedStatement k_statements[] = {
     {"get-request-id-and-filename-by-status",
      "SELECT request_id, filename FROM {prefix}_traces WHERE status=:status ORDER BY request_id"},
     {"has-trace", "SELECT TRUE FROM {prefix}_traces WHERE request_id=:request_id"},
+    {"get-request-ids", "SELECT request_id FROM {prefix}_traces"},
     {"get-last-traces",
      "SELECT request_id, dump_reason, t.url AS url, n.name AS node_name, time_usec, status, "
      "size + processed_size AS trace_size, processed_size FROM {prefix}_traces tr "

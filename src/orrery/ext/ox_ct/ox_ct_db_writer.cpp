@@ -59,6 +59,10 @@ bool DbWriter::submit(Job job)
         const bool first = ++m_begun == 1;
         try {
             pending->job.work(connection);
+        } catch (const VDb::Retryable&) {
+            // Not the job's failure (a lost connection, a deadlock): the writer runs its
+            // transaction again, this job with it.
+            throw;
         } catch (const std::exception& e) {
             // A later job of a batch runs again as the first of a transaction of its own.
             if (first) {

@@ -3,7 +3,8 @@
 // are queued on a VDb::Writer and committed in batches, so that the main thread never waits on a
 // commit. A batch is one transaction; when it fails, the writer runs its jobs again one
 // transaction each, so that one bad row costs only itself. Each job learns its outcome once: the
-// commit on the owner's thread, or the failure that ended it.
+// commit on the owner's thread, or the final failure that ended it. A failure that may succeed
+// when run again (VDb::Retryable) is never a job's outcome: the writer runs the job again.
 
 #include <vdb.h>
 

@@ -18,7 +18,10 @@ uint32_t bigEndian32(const uint8_t* p)
 
 } // namespace
 
-Dump::Dump(const Args& args, quint64 request_id) : m_request_id(request_id), m_path(args.dumpPath(request_id)) {}
+Dump::Dump(const Args& args, quint64 request_id)
+    : m_request_id(request_id), m_path(args.dumpPath(request_id)), m_part(TraceFiles::partPath(m_path))
+{
+}
 
 Dump::~Dump()
 {
@@ -42,8 +45,8 @@ bool Dump::writeHeader(orrery::data::codetrace::Header header)
 
     m_file = std::make_unique<QFile>();
     QString error;
-    if (!TraceFiles::create(*m_file, m_path, &error)) {
-        VLOG(VLogger::Error, "Failed to create Code Trace dump file '{}': {}", m_path, error);
+    if (!TraceFiles::create(*m_file, m_part, &error)) {
+        VLOG(VLogger::Error, "Failed to create Code Trace dump file '{}': {}", m_part, error);
         m_file.reset();
         rollback();
         return false;
@@ -54,7 +57,7 @@ bool Dump::writeHeader(orrery::data::codetrace::Header header)
         return false;
     }
     m_flags |= HeaderWritten;
-    VLOG(VLogger::Debug, "Code Trace dump file {} created", m_path);
+    VLOG(VLogger::Debug, "Code Trace dump file {} created", m_part);
     return true;
 }
 
@@ -100,7 +103,7 @@ bool Dump::writeChunk(QByteArrayView bytes, bool more, Flag required, Flag compl
 
 void Dump::writeFailed()
 {
-    VLOG(VLogger::Error, "Failed to write Code Trace data to the file '{}': {}", m_path, m_file->errorString());
+    VLOG(VLogger::Error, "Failed to write Code Trace data to the file '{}': {}", m_part, m_file->errorString());
     rollback();
 }
 
@@ -123,7 +126,7 @@ bool Dump::commit()
     }
     m_file->close();
     m_file.reset();
-    VLOG(VLogger::Info, "Code Trace dump file {} saved", m_path);
+    VLOG(VLogger::Info, "Code Trace dump file {} saved", m_part);
     return true;
 }
 
@@ -133,8 +136,8 @@ void Dump::rollback()
         return;
     m_file->close();
     m_file.reset();
-    QFile::remove(m_path);
-    VLOG(VLogger::Notice, "Uncommitted Code Trace dump file {} removed", m_path);
+    QFile::remove(m_part);
+    VLOG(VLogger::Notice, "Uncommitted Code Trace dump file {} removed", m_part);
 }
 
 } // namespace CT

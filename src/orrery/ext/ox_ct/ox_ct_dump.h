@@ -1,7 +1,9 @@
 #pragma once
 // The dump file of one traced request, written as its parts arrive: the 36-byte header image as the
 // node sent it, then the DATA chunks, then the ADD DATA chunks. Committed when all three parts are
-// complete, else rolled back (the file removed), also on destruction.
+// complete, else rolled back (the file removed), also on destruction. The file is written beside its
+// name ("<id>.dump.part") and takes its name only once the catalogue holds its row, so that a dump
+// in progress never replaces a catalogued trace's file.
 
 #include "data/codetrace_chunk.h"
 #include "data/codetrace_header.h"
@@ -22,7 +24,7 @@ class Dump
 public:
     enum Flag : uint8_t { HeaderWritten = 1, DataComplete = 2, AddDataComplete = 4 };
 
-    // "<codetracing.path>/<id>.dump"; no file is touched yet.
+    // "<codetracing.path>/<id>.dump", written as "<id>.dump.part"; no file is touched yet.
     Dump(const Args& args, quint64 request_id);
     ~Dump();
     Dump(const Dump&) = delete;
@@ -38,15 +40,17 @@ public:
     bool writeAddData(const orrery::data::codetrace::AddData& data);
     bool isComplete() const;
 
-    // Closes the file and keeps it; false without a file or when the last bytes could not be
-    // written (then the dump is rolled back).
+    // Closes the file and keeps it (as partPath()); false without a file or when the last bytes
+    // could not be written (then the dump is rolled back).
     bool commit();
     // Closes and removes the file, if one is open.
     void rollback();
 
     quint64 requestId() const { return m_request_id; }
     uint8_t dumpReason() const { return m_dump_reason; }
+    // The name of the catalogued file, and the file written until then.
     const QString& path() const { return m_path; }
+    const QString& partPath() const { return m_part; }
     // 36 + DATA size + ADD DATA size, as the header declares them.
     qint64 size() const { return m_size; }
     const orrery::data::codetrace::Header& header() const { return m_header; }
@@ -63,6 +67,7 @@ private:
     quint64 m_request_id;
     uint8_t m_dump_reason = orrery::data::codetrace::detail::Header::ReasonUnknown;
     QString m_path;
+    QString m_part;
     qint64 m_size = 0;
     // DATA and ADD DATA: as the header declares them, and as written.
     qint64 m_declared[2] = {0, 0};

@@ -5,6 +5,7 @@
 #include "ox_ct_code_tracing.h"
 #include "ox_ct_db.h"
 #include "ox_ct_dump.h"
+#include "ox_ct_orphans.h"
 #include "ox_ct_processor.h"
 #include "ox_ct_session.h"
 
@@ -72,6 +73,8 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     if (!m_db->pendingDumps([this](quint64 id, const QString& filename) {
             return m_processor->enqueue(uint(id), filename);
         }))
+        return false;
+    if (!catalogueOrphans())
         return false;
 
     m_session = std::make_unique<Session>(m_args, this);
@@ -209,23 +212,26 @@ bool Queue::mayTrace(quint64 request_id)
              qint64(request_id));
         return false;
     }
-    // Traffic never replaces a catalogued trace, nor one whose row is on its way.
+    // The file of a dump whose row is on its way still has the name that this one would write.
+    // A trace already catalogued is found by the row's own transaction, which refuses the dump:
+    // the catalogue is not asked here, where an answer could only be waited for.
     if (m_cataloguing.contains(request_id)) {
         VLOG(VLogger::Warning, "Code Trace header for the request with ID {} refused: a trace with this ID is stored",
              request_id);
         return false;
     }
-    const std::optional<bool> catalogued = m_db->hasTrace(request_id);
-    if (!catalogued) {
-        VLOG(VLogger::Warning,
-             "Code Trace header for the request with ID {} refused: the catalogue cannot tell whether it holds a trace",
-             request_id);
+    return true;
+}
+
+bool Queue::catalogueOrphans()
+{
+    const std::optional<QSet<quint64>> catalogued = m_db->requestIds();
+    if (!catalogued)
         return false;
-    }
-    if (*catalogued) {
-        VLOG(VLogger::Warning, "Code Trace header for the request with ID {} refused: a trace with this ID is stored",
-             request_id);
-        return false;
+    for (const Orphans::Found& orphan : Orphans::find(m_args, *catalogued)) {
+        VLOG(VLogger::Warning, "The Code Trace dump file {} has no catalogue row; cataloguing it", orphan.file.part);
+        if (m_db->storeTrace(orphan.meta, orphan.file))
+            m_cataloguing.insert(orphan.meta.request_id);
     }
     return true;
 }
@@ -290,7 +296,7 @@ bool Queue::storeDump(quint64 request_id)
     }
     if (!m_db->storeTrace(*meta, *dump)) {
         // A committed dump that no row will ever name does not stay.
-        QFile::remove(dump->path());
+        QFile::remove(dump->partPath());
         removeDump(request_id);
         return false;
     }

@@ -46,8 +46,9 @@ public:
     ~Queue() override;
 
     // Builds the catalogue, the cleanup (its first run now), the processing thread (re-queuing the
-    // dumps stored but not processed), the `ct` namespace and the "ICodeTracing" interface; false at the first failure, what was built stays for
-    // finalize.
+    // dumps stored but not processed, and cataloguing those left without a row), the `ct`
+    // namespace and the "ICodeTracing" interface; false at the first failure, what was built stays
+    // for finalize.
     bool init(VornPHPX::IApplication* app, VDb::Handler* handler);
     // Connects to the node link's feeds; false when one is missing.
     bool postInit(VornPHPX::IApplication* app);
@@ -100,6 +101,9 @@ private:
     void appendChunk(const Record& data, const char* what, bool (Dump::*write)(const Record&));
     // Whether a new dump may be written for the request id; logs why not.
     bool mayTrace(quint64 request_id);
+    // Catalogues the dumps that a stop or a crash left without their row; false when the catalogue
+    // cannot list its rows.
+    bool catalogueOrphans();
 
     const Args& m_args;
     VornPHPX::IConfig* m_config = nullptr;

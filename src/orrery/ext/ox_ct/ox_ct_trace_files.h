@@ -16,6 +16,9 @@ public:
     // which is never followed. False with the reason in `error`.
     static bool create(QFile& file, const QString& path, QString* error);
 
+    // The name under which a dump is written until the catalogue holds its row: "<path>.part".
+    static QString partPath(const QString& path) { return path + QStringLiteral(".part"); }
+
     // Whether `path` names an entry directly inside the folder `root` (links in both folders
     // resolved) that is not itself a symbolic link.
     static bool isInside(const QString& root, const QString& path);

@@ -31,6 +31,19 @@ bool is_ldap_user(const VornPHPX::Auth::User& user)
     return !user.isNull() && user->kind == VornPHPX::Auth::UserData::Ldap;
 }
 
+// A login name as the directory compares it (its matching rules ignore case and surrounding
+// blanks): the form that the pause, the bind and the user's record take, so that every spelling
+// of one entry is one user.
+QString directory_name(const QString& typed)
+{
+    return typed.trimmed().toCaseFolded();
+}
+
+QByteArray key_of(const VornPHPX::Session& sid)
+{
+    return sid.isNull() ? QByteArray() : sid->sid;
+}
+
 } // namespace
 
 UserManager::UserManager(const Args& args) : m_args(args), m_throttle(args.initial_throttle_ms) {}
@@ -69,8 +82,8 @@ bool UserManager::init(VornPHPX::IApplication* app)
         return false;
     }
     // Whoever listens to the top of the chain hears the answers to what was passed on.
-    connect(m_previous, &VornPHPX::IUserManager::authOk, this, &VornPHPX::IUserManager::authOk);
-    connect(m_previous, &VornPHPX::IUserManager::authFailed, this, &VornPHPX::IUserManager::authFailed);
+    connect(m_previous, &VornPHPX::IUserManager::authOk, this, &UserManager::previous_ok);
+    connect(m_previous, &VornPHPX::IUserManager::authFailed, this, &UserManager::previous_failed);
     app->registerInterface("IUserManager", this);
     return true;
 }
@@ -82,6 +95,7 @@ void UserManager::finalize(VornPHPX::IApplication* app)
     // A request the worker is handling completes unanswered; queued ones are dropped.
     m_thread.quit();
     m_thread.wait();
+    m_fallbacks.clear();
     if (m_previous) {
         disconnect(m_previous, nullptr, this, nullptr);
         app->registerInterface("IUserManager", m_previous);
@@ -105,8 +119,8 @@ UserManager::AuthResult UserManager::authenticate(const VornPHPX::Auth::Request&
 
 void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX::Auth::Request& request)
 {
-    const QString name = request.isNull() ? QString() : request->user;
-    VLOG(VLogger::Debug, "Async authentication request for user '{}'", Orrery::log_text(name));
+    const QString typed = request.isNull() ? QString() : request->user;
+    VLOG(VLogger::Debug, "Async authentication request for user '{}'", Orrery::log_text(typed));
 
     if (request.isNull() || request->kind != VornPHPX::Auth::RequestData::Password) {
         if (auto* previous = previous_or_warn())
@@ -116,6 +130,7 @@ void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX
         return;
     }
 
+    const QString name = directory_name(typed);
     // The directory would take these as anonymous or unauthenticated binds and answer success.
     if (name.isEmpty() || request->token.isEmpty()) {
         VLOG(VLogger::Warning, "Refused a login with an empty user name or password");
@@ -124,10 +139,10 @@ void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX
     }
 
     if (m_args.valid_user_regex) {
-        const QByteArray utf8 = name.toUtf8();
+        const QByteArray utf8 = typed.toUtf8();
         if (!re2::RE2::FullMatch(re2::StringPiece(utf8.constData(), std::size_t(utf8.size())),
                                  *m_args.valid_user_regex)) {
-            VLOG(VLogger::Warning, "Invalid username '{}'", Orrery::log_text(name));
+            VLOG(VLogger::Warning, "Invalid username '{}'", Orrery::log_text(typed));
             emit authFailed(sid, invalid_credentials());
             return;
         }
@@ -142,6 +157,7 @@ void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX
 
     User user;
     user->name = name;
+    user->typed_name = typed;
     user->password = request->token;
     // Nothing waits for a directory that went silent or for a full queue: the local fallback
     // judges at once, or the login fails at once.
@@ -208,25 +224,46 @@ void UserManager::ldap_auth_failed(VornPHPX::Session sid, User user, VornPHPX::A
 
 void UserManager::authenticate_locally(const VornPHPX::Session& sid, User user, const VornPHPX::Auth::Failure& ldap_err)
 {
-    VLOG(VLogger::Info, "Trying local authentication for user '{}'", Orrery::log_text(user->name));
+    VLOG(VLogger::Info, "Trying local authentication for user '{}'", Orrery::log_text(user->typed_name));
     VornPHPX::Auth::Request request(new VornPHPX::Auth::RequestData);
     request->kind = VornPHPX::Auth::RequestData::Password;
-    request->user = user->name;
+    request->user = user->typed_name;
     request->token = user->password;
-    const AuthResult result = m_previous->authenticate(request);
-    request->token.clear();
     user->password.clear();
+    m_fallbacks.insert(key_of(sid), Fallback{user, ldap_err});
+    // The local manager checks the password off the main thread: its answer may come later.
+    m_previous->authenticateAsync(sid, request);
+    request->token.clear();
+}
 
-    if (const auto* failed = std::get_if<VornPHPX::Auth::Failure>(&result)) {
-        // A local user's failures pause it by the local rule; a name that only the directory
-        // knows pauses here.
-        if (ldap_err.reason == VornPHPX::Auth::Failure::InvalidCredentials &&
-            failed->reason == VornPHPX::Auth::Failure::UnknownUser)
-            m_throttle.failed(user->name);
-        emit authFailed(sid, *failed);
+void UserManager::previous_ok(VornPHPX::Session sid, VornPHPX::Auth::User user)
+{
+    const auto it = m_fallbacks.find(key_of(sid));
+    if (it == m_fallbacks.end()) {
+        emit authOk(sid, user);
         return;
     }
-    const VornPHPX::Auth::User& local = std::get<VornPHPX::Auth::User>(result);
+    const User attempt = it->user;
+    m_fallbacks.erase(it);
+    fallback_ok(sid, attempt, user);
+}
+
+void UserManager::previous_failed(VornPHPX::Session sid, VornPHPX::Auth::Failure failure)
+{
+    const auto it = m_fallbacks.find(key_of(sid));
+    if (it != m_fallbacks.end()) {
+        // A local user's failures pause it by the local rule; a name that only the directory
+        // knows pauses here.
+        if (it->ldap_err.reason == VornPHPX::Auth::Failure::InvalidCredentials &&
+            failure.reason == VornPHPX::Auth::Failure::UnknownUser)
+            m_throttle.failed(it->user->name);
+        m_fallbacks.erase(it);
+    }
+    emit authFailed(sid, failure);
+}
+
+void UserManager::fallback_ok(const VornPHPX::Session& sid, User user, const VornPHPX::Auth::User& local)
+{
     if (local.isNull() || !local->uid) {
         emit authFailed(sid, ldap_failure(VornPHPX::Auth::Failure::InternalError, QStringLiteral("Internal error")));
         return;

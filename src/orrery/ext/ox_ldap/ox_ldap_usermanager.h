@@ -4,8 +4,9 @@
 // permissions of the local groups that the user's LDAP groups map to. Everything else, and the
 // permission tests of every user who is not an LDAP user, go to the previous manager, whose
 // answers it forwards. At finalize the previous manager is put back. Directory logins pause after
-// failures by the session plug-in's rule, wait in a bounded queue, and while the directory is
-// silent they fail at once (local fallback users are judged at once).
+// failures by the session plug-in's rule, per name as the directory compares it, wait in a bounded
+// queue, and while the directory is silent they fail at once (local fallback users are judged at
+// once).
 
 #include "ox_ldap_user.h"
 #include "ox_ldap_usertable.h"
@@ -59,8 +60,12 @@ public slots:
 private:
     // The previous manager, or null after a warning.
     VornPHPX::IUserManager* previous_or_warn() const;
-    // The local fallback: the previous manager judges the name and password.
+    // The local fallback: the previous manager judges the name and password, and answers later.
     void authenticate_locally(const VornPHPX::Session& sid, User user, const VornPHPX::Auth::Failure& ldap_err);
+    // The previous manager's answers: a local fallback's end here, the others go on up the chain.
+    void previous_ok(VornPHPX::Session sid, VornPHPX::Auth::User user);
+    void previous_failed(VornPHPX::Session sid, VornPHPX::Auth::Failure failure);
+    void fallback_ok(const VornPHPX::Session& sid, User user, const VornPHPX::Auth::User& local);
 
     const Args& m_args;
     VornPHPX::IUserManager* m_previous = nullptr;
@@ -68,6 +73,12 @@ private:
     UserTable m_users;
     DirectoryState m_directory;
     int m_queued = 0;
+    // Local fallbacks that wait for the previous manager's answer, by session id.
+    struct Fallback {
+        User user;
+        VornPHPX::Auth::Failure ldap_err;
+    };
+    QHash<QByteArray, Fallback> m_fallbacks;
     // Directory logins pause after failures like local ones, per login name.
     VornPHPX::LoginThrottle m_throttle;
 };

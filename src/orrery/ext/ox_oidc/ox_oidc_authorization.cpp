@@ -19,6 +19,7 @@
 #include <QUrlQuery>
 
 #include <VLogger.h>
+#include <algorithm>
 
 namespace OIDC {
 
@@ -208,7 +209,7 @@ Provider::Reply Provider::send_token_request(const VornPHPX::Session& caller, co
 {
     QNetworkReply* reply = m_extension->http()->post_form(m_conf->token_endpoint(), form_encode(form));
     new ReplyHandler(this, m_log_name, m_extension->session(), reply, caller, request.value(QLatin1String("id")), nonce,
-                     [this](const QByteArray& id_token) { remember_nonce(id_token); });
+                     [this](const QByteArray& id_token) { handed_out(id_token); });
     return nullptr;
 }
 
@@ -321,30 +322,51 @@ void Provider::use_once(const JWT::Token& token)
     const qint64 now = m_extension->now().toSecsSinceEpoch();
     const QJsonValue nonce = token.claim(QStringLiteral("nonce"));
     if (!nonce.isUndefined()) {
-        const auto issued = m_issued_nonces.constFind(nonce.toString().toUtf8());
-        if (!nonce.isString() || issued == m_issued_nonces.cend() || issued.value() < now) {
-            VLOG(VLogger::Warning, "Invalid {} OIDC token: its nonce was not issued by this daemon", m_log_name);
+        const QByteArray value = nonce.toString().toUtf8();
+        if (!nonce.isString() || !issued(value)) {
+            const auto other = std::find_if(m_extension->providers().cbegin(), m_extension->providers().cend(),
+                                            [&](const Provider* p) { return p != this && nonce.isString() && p->issued(value); });
+            if (other != m_extension->providers().cend())
+                VLOG(VLogger::Warning, "Invalid {} OIDC token: its nonce was issued for the OIDC provider {}", m_log_name,
+                     (*other)->log_name());
+            else
+                VLOG(VLogger::Warning, "Invalid {} OIDC token: its nonce was not issued by this daemon", m_log_name);
             invalid_token();
         }
     }
     const QByteArray digest = token.digest();
+    const auto handed = m_handed_out.find(digest);
+    const bool handed_again = handed != m_handed_out.end() && handed->logins > 0 && handed->until >= now;
     const auto used = m_used_tokens.constFind(digest);
-    if (used != m_used_tokens.cend() && used.value() >= now) {
+    if (!handed_again && used != m_used_tokens.cend() && used.value() >= now) {
         VLOG(VLogger::Warning, "Invalid {} OIDC token: it has logged in before", m_log_name);
         invalid_token();
     }
+    if (handed_again)
+        --handed->logins;
     m_used_tokens.insert(digest, expiry(token));
 }
 
-void Provider::remember_nonce(const QByteArray& id_token)
+bool Provider::issued(const QByteArray& nonce) const
+{
+    const auto it = m_issued_nonces.constFind(nonce);
+    return it != m_issued_nonces.cend() && it.value() >= m_extension->now().toSecsSinceEpoch();
+}
+
+void Provider::handed_out(const QByteArray& id_token)
 {
     try {
         const JWT::Token token = JWT::Token::parse(id_token);
+        const qint64 until = expiry(token);
         const QJsonValue nonce = token.claim(QStringLiteral("nonce"));
         if (nonce.isString() && !nonce.toString().isEmpty()) {
-            qint64& until = m_issued_nonces[nonce.toString().toUtf8()];
-            until = std::max(until, expiry(token));
+            qint64& kept = m_issued_nonces[nonce.toString().toUtf8()];
+            kept = std::max(kept, until);
         }
+        // Once per answer: a refresh in the same second may hand out the very same bytes again.
+        HandedOut& handed = m_handed_out[token.digest()];
+        ++handed.logins;
+        handed.until = std::max(handed.until, until);
     } catch (const JWT::Error&) {
         // Not a token: nothing to remember, and the login with it fails on its own.
     }

@@ -255,6 +255,7 @@ void Provider::expire_pending()
     const auto expired = [current](auto it) { return it.value() < current; };
     m_used_tokens.removeIf(expired);
     m_issued_nonces.removeIf(expired);
+    m_handed_out.removeIf([current](auto it) { return it.value().until < current; });
     const qint64 limit = current - m_extension->args().session_timeout;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->created < limit) {
@@ -271,6 +272,7 @@ void Provider::finalize()
     m_pending.clear();
     m_used_tokens.clear();
     m_issued_nonces.clear();
+    m_handed_out.clear();
     m_roles.clear();
     if (m_conf) {
         m_conf->finalize();

@@ -71,12 +71,16 @@ public:
     static constexpr qsizetype MAX_WAITING_BYTES = 1024 * 1024;
     int waiting_count() const { return int(m_waiting.size()); }
 
-    // An ID token logs in once: a token seen before, or one whose nonce no token response of this
-    // daemon carried, throws VException "Invalid OIDC token"; otherwise the token is remembered
-    // until it expires.
+    // An ID token logs in once, and once more for each time a token response of this daemon
+    // handed it out again (a refresh may answer with the same bytes): a token seen before, or one
+    // whose nonce no token response of this provider carried, throws VException "Invalid OIDC
+    // token"; otherwise the token is remembered until it expires.
     void use_once(const JWT::Token& token);
-    // The nonce of an ID token that the token endpoint gave this daemon, kept until the token expires.
-    void remember_nonce(const QByteArray& id_token);
+    // An ID token that the token endpoint gave this daemon for a client: its nonce is kept, and it
+    // may log in once more, until the token expires.
+    void handed_out(const QByteArray& id_token);
+    // Whether a token response of this provider carried the nonce, and its token has not expired.
+    bool issued(const QByteArray& nonce) const;
     // The user of a verified token with the bits of its roles; VException "Invalid OIDC ID token".
     VornPHPX::Auth::User user_from_id_token(const JWT::Token& token) const;
 
@@ -172,6 +176,12 @@ private:
     // second (since the epoch) after which its token is refused anyway.
     QHash<QByteArray, qint64> m_used_tokens;
     QHash<QByteArray, qint64> m_issued_nonces;
+    // Digests of the ID tokens that token responses handed out, with the logins they still allow.
+    struct HandedOut {
+        int logins = 0;
+        qint64 until = 0;
+    };
+    QHash<QByteArray, HandedOut> m_handed_out;
     Roles m_roles;
     QHash<QString, QString> m_variables;
 };

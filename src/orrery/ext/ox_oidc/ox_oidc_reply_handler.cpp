@@ -13,6 +13,20 @@
 
 namespace OIDC {
 
+namespace {
+
+// Bytes of an identity provider's error text that reach a client.
+constexpr std::size_t PROVIDER_TEXT_BYTES = 1024;
+
+// An identity provider's text as a client may be shown it: control characters escaped (a
+// terminal that prints the reply takes no escape sequence from the provider) and cut.
+QString provider_text(const QString& text)
+{
+    return QString::fromStdString(Orrery::log_text(text, PROVIDER_TEXT_BYTES));
+}
+
+} // namespace
+
 ReplyHandler::ReplyHandler(QObject* parent, std::string log_name, Session* oauth2, QNetworkReply* reply,
                            VornPHPX::Session session, QJsonValue id, QByteArray nonce,
                            std::function<void(const QByteArray&)> accepted)
@@ -27,18 +41,22 @@ void ReplyHandler::on_error(QNetworkReply::NetworkError /*error*/)
 {
     if (!m_oauth2)
         return;
-    const QString error = m_reply->errorString();
+    // Qt's text may quote the server's reason phrase.
+    const QString error = provider_text(m_reply->errorString());
     if (m_reply->isOpen()) {
         // Only the two members that an identity provider's error carries: the body may echo what
-        // the request sent.
+        // the request sent. The description is a text; anything else is left out.
         if (const auto object = json_object(Http::body(m_reply).value_or(QByteArray()))) {
-            const QString code = object->value(QLatin1String("error")).toString();
-            VLOG(VLogger::Warning, "{}: {}", Orrery::log_text(error), Orrery::log_text(code));
-            m_oauth2->send_error(m_session, m_id, code, object->value(QLatin1String("error_description")));
+            const QString code = provider_text(object->value(QLatin1String("error")).toString());
+            const QJsonValue description = object->value(QLatin1String("error_description"));
+            VLOG(VLogger::Warning, "{}: {}", error, code);
+            m_oauth2->send_error(m_session, m_id, code,
+                                 description.isString() ? QJsonValue(provider_text(description.toString()))
+                                                        : QJsonValue(QJsonValue::Null));
             return;
         }
     }
-    VLOG(VLogger::Warning, "{}", Orrery::log_text(error));
+    VLOG(VLogger::Warning, "{}", error);
     m_oauth2->send_error(m_session, m_id, error, QJsonValue(QJsonValue::Null));
 }
 

@@ -2,10 +2,10 @@
 
 #include "ox_sess_args.h"
 #include "ox_sess_audit.h"
+#include "ox_sess_password_checker.h"
 #include "ox_sess_userdb.h"
 
 #include <ox_login_throttle.h>
-#include <vcrypto.h>
 #include <vdb.h>
 
 #include <VLogger.h>
@@ -33,8 +33,19 @@ std::optional<quint32> to_id(const QVariant& value)
 
 std::variant<VornPHPX::Auth::User, UserDb::Failure> UserDb::authenticate(const QString& name, const QString& digest)
 {
-    auto result = authenticate_local(name, digest);
-    if (auto* f = std::get_if<Failure>(&result))
+    return logged_in(name, authenticate_local(name, digest));
+}
+
+std::variant<VornPHPX::Auth::User, UserDb::Failure> UserDb::finish_check(const QString& name, const PasswordCheck& check,
+                                                                          bool verified)
+{
+    return logged_in(name, conclude_check(name, check, verified));
+}
+
+std::variant<VornPHPX::Auth::User, UserDb::Failure> UserDb::logged_in(const QString& name,
+                                                                       const std::variant<quint32, Failure>& result)
+{
+    if (const auto* f = std::get_if<Failure>(&result))
         return *f;
     const quint32 id = std::get<quint32>(result);
 
@@ -53,17 +64,24 @@ std::variant<VornPHPX::Auth::User, UserDb::Failure> UserDb::authenticate(const Q
 
 std::variant<quint32, UserDb::Failure> UserDb::authenticate_local(const QString& name, const QString& digest)
 {
+    const CheckStart begun = begin_check(name);
+    if (const auto* f = std::get_if<Failure>(&begun))
+        return *f;
+    const PasswordCheck& check = std::get<PasswordCheck>(begun);
+    return conclude_check(name, check, PasswordChecker::verify_password(check.stored, digest.toUtf8()));
+}
+
+UserDb::CheckStart UserDb::begin_check(const QString& name, const QSet<quint32>& running)
+{
     // The name comes from the client: log lines show it escaped.
     const QString shown = audit_escape(name);
     // At most two passes: the second one after failures left over from an earlier attempt were stored.
     for (int pass = 0;; ++pass) {
-        quint32 id = 0;
+        PasswordCheck check;
         bool is_default = false;
-        bool is_disabled = false;
         bool hash_null = true;
         QByteArray hash;
         bool is_locked = false;
-        int failed_count = 0;
         try {
             VDb::Query q(m_connection);
             q.prepare_named_query("get-user-for-name").bind(QStringLiteral(":name"), name).exec();
@@ -76,17 +94,23 @@ std::variant<quint32, UserDb::Failure> UserDb::authenticate_local(const QString&
                 VLOG(VLogger::Error, "Invalid ID value for the user local://'{}'", shown);
                 return failure(Failure::InternalError, QString::fromLatin1(k_internal));
             }
-            id = *uid;
+            check.id = *uid;
             is_default = q.value(1).toBool();
-            is_disabled = q.value(2).toBool();
+            check.is_disabled = q.value(2).toBool();
             hash_null = q.value(3).isNull();
             hash = q.value(3).toByteArray();
             is_locked = q.value(4).toBool();
-            failed_count = q.value(5).toInt();
+            check.failed_count = q.value(5).toInt();
         } catch (const VDb::Exception& e) {
             VLOG(VLogger::Error, "Failed to query user '{}': {}", shown, e.what());
             return failure(Failure::InternalError, QString::fromLatin1(k_internal));
         }
+        const quint32 id = check.id;
+
+        // Logins of one user are judged one after the other, each on the counter and the pause
+        // the one before it left.
+        if (running.contains(id))
+            return CheckBusy{id};
 
         if (is_locked) {
             VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is locked", shown, id);
@@ -108,7 +132,6 @@ std::variant<quint32, UserDb::Failure> UserDb::authenticate_local(const QString&
             return failure(Failure::Throttled, QString::fromLatin1(VornPHPX::LoginPausedMessage));
         }
 
-        QByteArray stored;
         if (hash_null) {
             if (!is_default) {
                 VLOG(VLogger::Warning, "User local://'{}' (ID: {}) has no password set", shown, id);
@@ -121,36 +144,41 @@ std::variant<quint32, UserDb::Failure> UserDb::authenticate_local(const QString&
                                                                    "'orreryctl access user password admin'."));
             }
             VLOG(VLogger::Info, "Using hash value stored in ini file for user local://'{}' (ID: {})", shown, id);
-            stored = *m_args.auth_token_hash;
+            check.stored = *m_args.auth_token_hash;
         } else {
             VLOG(VLogger::Info, "Using hash value stored in db for user local://'{}' (ID: {})", shown, id);
-            stored = hash;
+            check.stored = hash;
         }
-
-        const QByteArray candidate = digest.toUtf8();
-        if (!VCrypto::verify_password(std::string_view(stored.constData(), size_t(stored.size())),
-                                      std::string_view(candidate.constData(), size_t(candidate.size())))) {
-            VLOG(VLogger::Warning, "Invalid password for the user local://'{}' (ID: {})", shown, id);
-            if (!record_failed_login(id, failed_count)) {
-                set_throttle(id, failed_count + 1);
-                return failure(Failure::InvalidCredentials, QString::fromLatin1(k_failed));
-            }
-            clear_throttle(id);
-            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is now locked after {} failed login attempts", shown, id,
-                 failed_count + 1);
-            return failure(Failure::Locked, QStringLiteral("Account locked. Contact your administrator."));
-        }
-
-        VLOG(VLogger::Notice, "User local://'{}' (ID: {}) authenticated", shown, id);
-        if (failed_count > 0)
-            reset_failed_login(id);
-        clear_throttle(id);
-        if (is_disabled) {
-            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is disabled", shown, id);
-            return failure(Failure::Disabled, QStringLiteral("User is disabled. Contact your administrator."));
-        }
-        return id;
+        return check;
     }
+}
+
+std::variant<quint32, UserDb::Failure> UserDb::conclude_check(const QString& name, const PasswordCheck& check,
+                                                               bool verified)
+{
+    const QString shown = audit_escape(name);
+    const quint32 id = check.id;
+    if (!verified) {
+        VLOG(VLogger::Warning, "Invalid password for the user local://'{}' (ID: {})", shown, id);
+        if (!record_failed_login(id, check.failed_count)) {
+            set_throttle(id, check.failed_count + 1);
+            return failure(Failure::InvalidCredentials, QString::fromLatin1(k_failed));
+        }
+        clear_throttle(id);
+        VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is now locked after {} failed login attempts", shown, id,
+             check.failed_count + 1);
+        return failure(Failure::Locked, QStringLiteral("Account locked. Contact your administrator."));
+    }
+
+    VLOG(VLogger::Notice, "User local://'{}' (ID: {}) authenticated", shown, id);
+    if (check.failed_count > 0)
+        reset_failed_login(id);
+    clear_throttle(id);
+    if (check.is_disabled) {
+        VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is disabled", shown, id);
+        return failure(Failure::Disabled, QStringLiteral("User is disabled. Contact your administrator."));
+    }
+    return id;
 }
 
 bool UserDb::store_failed_login(quint32 id)

@@ -11,6 +11,8 @@
 #include <QJsonParseError>
 
 #include <VLogger.h>
+#include <algorithm>
+#include <utility>
 
 namespace Session {
 
@@ -69,42 +71,122 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
     }
 
     QJsonParseError parse_error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
-    if (parse_error.error != QJsonParseError::NoError || (!document.isObject() && !document.isArray())) {
+    QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
+    const bool parsed = parse_error.error == QJsonParseError::NoError && (document.isObject() || document.isArray());
+    if (!parsed) {
         VLOG(VLogger::Warning, "Received an invalid JSON message: '{}'; {} at offset {}", loggable_message(text),
              parse_error.errorString(), parse_error.offset);
-        reply(client, *error(QJsonObject(), -32700, "Parse error"));
-        return false;
+        document = QJsonDocument();
     }
 
-    if (document.isArray()) {
-        const QJsonArray batch = document.array();
-        if (batch.isEmpty())
-            VLOG(VLogger::Warning, "Received an empty batch");
+    Held& held = c->held;
+    if (login_pending(c->session) || held.in_batch || !held.messages.empty()) {
+        // One login at a time: a second one is told so at once, as the login step answers it.
+        const QString method = document.object().value(QLatin1String("method")).toString();
+        const bool login = document.isObject() && (method == QLatin1String("session.create") ||
+                                                   method == QLatin1String("session.restore"));
+        if (login) {
+            if (auto answer = dispatch(c->session, document.object()))
+                reply(client, *answer);
+            return true;
+        }
+        if (qsizetype(held.messages.size()) >= MAX_HELD_MESSAGES || held.bytes + text.size() > MAX_HELD_BYTES) {
+            refuse_held(*c, document);
+            return parsed;
+        }
+    }
+    held.messages.push_back(document);
+    held.bytes += text.size();
+    run_held(client);
+    return parsed;
+}
+
+bool Manager::login_pending(const VornPHPX::Session& session) const
+{
+    return !session.isNull() && std::any_of(m_pending.cbegin(), m_pending.cend(), [&session](const PendingAuthentication& p) {
+               return p.session->sid == session->sid;
+           });
+}
+
+QObject* Manager::client_object(const VornPHPX::Session& session)
+{
+    Client* c = find_client(session);
+    return c ? c->client.data() : nullptr;
+}
+
+void Manager::refuse_held(Client& client, const QJsonDocument& document)
+{
+    if (!client.held.overflow_logged) {
+        VLOG(VLogger::Warning, "Client '{}' sent more than {} messages or {} bytes while its login was pending; "
+                               "refusing them",
+             client.session.sid_fingerprint(), MAX_HELD_MESSAGES, MAX_HELD_BYTES);
+        client.held.overflow_logged = true;
+    }
+    const auto refused = [](const QJsonObject& request) { return error(request, -32001, "Authentication pending"); };
+    if (document.isNull()) {
+        send_to_client(client, *error(QJsonObject(), -32700, "Parse error"));
+    } else if (document.isObject()) {
+        send_to_client(client, *refused(document.object()));
+    } else {
         QJsonArray replies;
-        for (const QJsonValue& element : batch) {
+        for (const QJsonValue& element : document.array())
+            if (element.isObject())
+                replies.append(*refused(element.toObject()));
+        send_array_to_client(client, replies);
+    }
+}
+
+void Manager::run_held(QObject* client)
+{
+    if (m_running.contains(client))
+        return;
+    m_running.insert(client);
+    for (;;) {
+        // Found again for every request: one may move the connection to another record (a restore).
+        Client* c = find_client(client);
+        if (!c || login_pending(c->session))
+            break;
+        Held& held = c->held;
+        if (held.in_batch) {
+            if (held.batch.isEmpty()) {
+                const QJsonArray replies = std::exchange(held.replies, QJsonArray());
+                held.in_batch = false;
+                send_array_to_client(*c, replies);
+                continue;
+            }
+            const QJsonValue element = held.batch.takeAt(0);
             if (!element.isObject()) {
                 VLOG(VLogger::Warning, "Invalid request object in the JSON message");
                 continue;
             }
-            // Each request sees the client's session as it is now: an earlier login of the
-            // same batch may have replaced it.
-            Client* current = find_client(client);
-            const VornPHPX::Session session = current ? current->session : VornPHPX::Session(nullptr);
-            if (auto answer = dispatch(session, element.toObject()))
-                replies.append(*answer);
+            // Each request sees the client's session as it is now: an earlier login of the same
+            // batch may have replaced it.
+            const auto answer = dispatch(c->session, element.toObject());
+            c = find_client(client);
+            if (answer && c)
+                c->held.replies.append(*answer);
+            continue;
         }
-        if (Client* current = find_client(client))
-            send_array_to_client(*current, replies);
-        else
-            VLOG(VLogger::Warning, "Invalid client");
-        return true;
+        if (held.messages.empty()) {
+            held.bytes = 0;
+            held.overflow_logged = false;
+            break;
+        }
+        const QJsonDocument document = std::move(held.messages.front());
+        held.messages.pop_front();
+        if (document.isNull()) {
+            reply(client, *error(QJsonObject(), -32700, "Parse error"));
+        } else if (document.isArray()) {
+            if (document.array().isEmpty())
+                VLOG(VLogger::Warning, "Received an empty batch");
+            held.in_batch = true;
+            held.batch = document.array();
+            held.replies = QJsonArray();
+        } else if (auto answer = dispatch(c->session, document.object())) {
+            reply(client, *answer);
+        }
     }
-
-    const VornPHPX::Session session = c->session;
-    if (auto answer = dispatch(session, document.object()))
-        reply(client, *answer);
-    return true;
+    m_running.remove(client);
 }
 
 std::unique_ptr<QJsonObject> Manager::dispatch(const VornPHPX::Session& session, const QJsonObject& request)

@@ -221,6 +221,7 @@ bool Manager::removeClient(QObject* client)
     VLOG(VLogger::Info, "Setting client session '{}' inactive", session.sid_fingerprint());
     session->inactive_since = now();
     c->client.clear();
+    c->held = Held();
     return true;
 }
 
@@ -292,6 +293,7 @@ void Manager::timerTimeout()
         if (session->user && !system) {
             VLOG(VLogger::Info, "Setting client session '{}' inactive", session.sid_fingerprint());
             session->inactive_since = t;
+            c->held = Held();
             continue;
         }
         VLOG(VLogger::Info, "Removing orphaned client session '{}'", session.sid_fingerprint());

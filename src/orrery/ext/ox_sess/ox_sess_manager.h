@@ -10,10 +10,13 @@
 #include <ox_namespace_service.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -38,12 +41,31 @@ public:
     // Every method of the `session` namespace; none needs a permission bit.
     static VornPHPX::NamespaceMethods session_methods();
 
+    // What a connection sent while its login was pending: handled in order once it is answered,
+    // so that the connection's replies keep the order of its requests.
+    struct Held {
+        // Whole messages; a null document stands for one that did not parse.
+        std::deque<QJsonDocument> messages;
+        qsizetype bytes = 0;
+        // A batch stopped at a login: its requests still to run and its replies so far.
+        bool in_batch = false;
+        QJsonArray batch;
+        QJsonArray replies;
+        bool overflow_logged = false;
+    };
+
     struct Client {
         VornPHPX::Session session;
         QPointer<QObject> client;
         Sender send_function;
         bool debug = false;
+        Held held;
     };
+
+    // Bounds of what one connection may send while its login is pending; past them a request is
+    // answered at once with "Authentication pending".
+    static constexpr qsizetype MAX_HELD_MESSAGES = 64;
+    static constexpr qsizetype MAX_HELD_BYTES = 10 * 1024 * 1024;
 
     struct Handler {
         QString name;
@@ -120,6 +142,13 @@ private:
     bool send_array_to_client(Client& client, const QJsonArray& array);
     bool send_text(Client& client, const QByteArray& json);
     void reply(QObject* client, const QJsonObject& message);
+    bool login_pending(const VornPHPX::Session& session) const;
+    // Handles the connection's held messages in order until none is left or a login is pending.
+    void run_held(QObject* client);
+    // The client object of the session's record; null when there is none.
+    QObject* client_object(const VornPHPX::Session& session);
+    // Answers a message that the connection sent past the bounds of its held ones.
+    void refuse_held(Client& client, const QJsonDocument& document);
     qint64 now() const { return m_clock().sec; }
 
     static VornPHPX::Session new_temporary_session();
@@ -152,6 +181,9 @@ private:
     std::map<QString, Handler> m_handlers;
     std::list<PendingAuthentication> m_pending;
     ClientList m_clients;
+    // Connections whose held messages are being handled now (a login answered inside it must not
+    // start a second pass).
+    QSet<const QObject*> m_running;
     QTimer* m_timer;
     Clock m_clock = system_clock();
 };

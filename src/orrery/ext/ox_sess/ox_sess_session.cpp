@@ -336,10 +336,13 @@ void Manager::auth_ok(VornPHPX::Session sid, VornPHPX::Auth::User user)
     }
     const PendingAuthentication pending = std::move(*it);
     m_pending.erase(it);
+    QObject* client = client_object(pending.session);
     if (pending.restore_id.isEmpty())
         create_ok(pending, user);
     else
         restore_ok(pending, user);
+    if (client)
+        run_held(client);
 }
 
 void Manager::create_ok(const PendingAuthentication& pending, const VornPHPX::Auth::User& user)
@@ -403,6 +406,7 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
 
     target->client = caller->client;
     target->send_function = caller->send_function;
+    target->held = std::move(caller->held);
     target->session->inactive_since = 0;
     const VornPHPX::Session restored = target->session;
     remove_record(caller);
@@ -434,6 +438,8 @@ void Manager::auth_failed(VornPHPX::Session sid, VornPHPX::Auth::Failure err)
         text += QStringLiteral(" (%1)").arg(audit_escape(err.detail));
     VLOG(VLogger::Warning, "{}", text);
     sendError(pending.session, request_id(pending.request), -32001, err.message, QJsonValue(QJsonValue::Null));
+    if (QObject* client = client_object(pending.session))
+        run_held(client);
 }
 
 void Manager::timeout_authentication(const PendingAuthentication& pending)
@@ -446,6 +452,8 @@ void Manager::timeout_authentication(const PendingAuthentication& pending)
         VLOG(VLogger::Warning, "Client authentication timed out for user '{}'", audit_escape(pending.user));
     sendError(pending.session, request_id(pending.request), -32001, QStringLiteral("Authentication timed out"),
               QJsonValue(QJsonValue::Null));
+    if (QObject* client = client_object(pending.session))
+        run_held(client);
 }
 
 void Manager::drop_pending_authentication(const VornPHPX::Session& session)

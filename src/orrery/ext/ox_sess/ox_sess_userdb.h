@@ -51,6 +51,27 @@ public:
     // Password check; `digest` is the lower-case hexadecimal SHA-256 of the password.
     std::variant<VornPHPX::Auth::User, Failure> authenticate(const QString& name, const QString& digest);
     std::variant<quint32, Failure> authenticate_local(const QString& name, const QString& digest);
+
+    // The same check in two halves around the password's hash, which may run on another thread.
+    // What the hash is checked against, read from the user's row.
+    struct PasswordCheck {
+        quint32 id = 0;
+        int failed_count = 0;
+        bool is_disabled = false;
+        QByteArray stored;
+    };
+    // The user has a check under way: this one waits for its outcome and then starts again.
+    struct CheckBusy {
+        quint32 id = 0;
+    };
+    using CheckStart = std::variant<PasswordCheck, Failure, CheckBusy>;
+    // Everything before the hash: the row, the lock, the pause and which stored hash applies.
+    // `running` holds the users whose check is under way.
+    CheckStart begin_check(const QString& name, const QSet<quint32>& running = {});
+    // Everything after it: failures counted, paused or locked; success resets the counter, then
+    // the disabled test and the user's access-control list.
+    std::variant<VornPHPX::Auth::User, Failure> finish_check(const QString& name, const PasswordCheck& check,
+                                                             bool verified);
     // True when this failure locks the account.
     bool record_failed_login(quint32 id, int failed_count);
     void reset_failed_login(quint32 id);
@@ -80,6 +101,9 @@ public:
 
 private:
     static Failure failure(quint8 reason, const QString& message);
+    std::variant<quint32, Failure> conclude_check(const QString& name, const PasswordCheck& check, bool verified);
+    // The user of a passed check with its access-control list loaded afresh.
+    std::variant<VornPHPX::Auth::User, Failure> logged_in(const QString& name, const std::variant<quint32, Failure>& id);
     // Writes failed logins that an earlier attempt could not store; false while that still fails.
     bool flush_unrecorded_failures(quint32 id);
     bool store_failed_login(quint32 id);

@@ -1,9 +1,12 @@
 #include "ox_sess_usermanager.h"
 
 #include "ox_sess_db.h"
+#include "ox_sess_password_checker.h"
 #include "ox_sess_userdb.h"
 
 #include <iapplication.h>
+#include <ox_login_throttle.h>
+#include <ox_utils.h>
 #include <vcrypto.h>
 
 #include <VLogger.h>
@@ -34,13 +37,30 @@ VornPHPX::Auth::Failure not_initialized()
 
 } // namespace
 
-UserManager::UserManager(const Args& args) : m_args(args) {}
+UserManager::UserManager(const Args& args) : m_args(args), m_checker(std::make_unique<PasswordChecker>()) {}
 
 UserManager::~UserManager() = default;
+
+void UserManager::set_password_checker(std::unique_ptr<PasswordChecker> checker)
+{
+    m_checker = std::move(checker);
+}
+
+void UserManager::finish_checks()
+{
+    // Each round answers the checks under way; a user's next waiting login may start another.
+    for (int round = 0; m_waiting > 0 && round <= MAX_WAITING_CHECKS; ++round)
+        m_checker->deliver();
+}
 
 bool UserManager::init(VornPHPX::IApplication* app)
 {
     VLOG(VLogger::Trace, "Initialize User Manager");
+    // Checks of an earlier database are dropped unanswered.
+    m_checker = std::make_unique<PasswordChecker>();
+    m_checking.clear();
+    m_behind.clear();
+    m_waiting = 0;
     m_db = std::make_unique<UserDb>(m_args);
     if (!m_db->init(app))
         return false;
@@ -52,6 +72,11 @@ void UserManager::finalize(VornPHPX::IApplication* app)
 {
     VLOG(VLogger::Trace, "Finalize User Manager");
     app->unregisterInterface("IUserManager", this);
+    // Running checks end first; none of them answers any more.
+    m_checker = std::make_unique<PasswordChecker>();
+    m_checking.clear();
+    m_behind.clear();
+    m_waiting = 0;
     if (m_db) {
         m_db->finalize(app);
         m_db.reset();
@@ -77,7 +102,58 @@ UserManager::AuthResult UserManager::authenticate(const VornPHPX::Auth::Request&
 
 void UserManager::authenticateAsync(const VornPHPX::Session& session, const VornPHPX::Auth::Request& request)
 {
-    const AuthResult result = authenticate(request);
+    if (!m_db || !m_db->is_open() || request.isNull() || request->kind != VornPHPX::Auth::RequestData::Password)
+        return answer(session, authenticate(request));
+    if (m_waiting >= MAX_WAITING_CHECKS) {
+        // One warning until the checks have caught up, which then tells how many were refused.
+        if (m_refused++ == 0)
+            VLOG(VLogger::Warning, "Refused the login of user '{}': {} password checks wait", Orrery::log_text(request->user),
+                 m_waiting);
+        return answer(session, make_failure(VornPHPX::Auth::Failure::Throttled,
+                                            QString::fromLatin1(VornPHPX::LoginPausedMessage)));
+    }
+    ++m_waiting;
+    start_check(Login{session, request->user, digest_of(request->token)});
+}
+
+void UserManager::start_check(const Login& login)
+{
+    const UserDb::CheckStart begun = m_db->begin_check(login.name, m_checking);
+    if (const auto* busy = std::get_if<UserDb::CheckBusy>(&begun)) {
+        m_behind[busy->id].enqueue(login);
+        return;
+    }
+    if (const auto* failed = std::get_if<VornPHPX::Auth::Failure>(&begun))
+        return check_done(login, std::nullopt, *failed);
+    const UserDb::PasswordCheck check = std::get<UserDb::PasswordCheck>(begun);
+    m_checking.insert(check.id);
+    m_checker->check(check.stored, login.digest.toUtf8(), [this, login, check](bool verified) {
+        m_checking.remove(check.id);
+        AuthResult result = not_initialized();
+        if (m_db && m_db->is_open())
+            result = m_db->finish_check(login.name, check, verified);
+        check_done(login, check.id, result);
+    });
+}
+
+void UserManager::check_done(const Login& login, std::optional<quint32> checked, const AuthResult& result)
+{
+    --m_waiting;
+    if (m_refused > 0 && m_waiting < MAX_WAITING_CHECKS / 2) {
+        VLOG(VLogger::Warning, "{} logins were refused while {} password checks waited", m_refused, MAX_WAITING_CHECKS);
+        m_refused = 0;
+    }
+    answer(login.session, result);
+    // The logins of the same user that waited start again, in their order, on what this one left.
+    if (checked && m_behind.contains(*checked)) {
+        const QQueue<Login> behind = m_behind.take(*checked);
+        for (const Login& next : behind)
+            start_check(next);
+    }
+}
+
+void UserManager::answer(const VornPHPX::Session& session, const AuthResult& result)
+{
     if (const auto* user = std::get_if<VornPHPX::Auth::User>(&result))
         emit authOk(session, *user);
     else

@@ -14,9 +14,6 @@
 
 namespace Socket {
 
-namespace {
-}
-
 const VCmdLine::Option Args::OPTIONS[] = {
     {'s', "socket-interface", VCmdLine::RequiredArgument},
     {0, nullptr, 0},
@@ -27,6 +24,7 @@ void Args::reset()
     listen_path.clear();
     interfaces.clear();
     access = QStringLiteral("ug");
+    login = {};
 }
 
 bool Args::parse_option(int argc, char** argv, VornPHPX::IAppConfig* config)
@@ -49,6 +47,7 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
     if (access.isEmpty() || access.contains(other_letters))
         throw VException(fmt::format("Invalid value '{}' for the directive 'socket.access'", access));
     interfaces += config.get_values(QStringLiteral("socket.interface"));
+    login.read(config, QStringLiteral("socket"));
 }
 
 void Args::print_config(std::ostream& out) const
@@ -57,6 +56,7 @@ void Args::print_config(std::ostream& out) const
     out << fmt::format("{}.socket.access='{}'\n", application_name, access);
     for (const QString& i : interfaces)
         out << fmt::format("{}.socket.interface='{}'\n", application_name, i);
+    login.print(out, application_name, QStringLiteral("socket"));
 }
 
 } // namespace Socket

@@ -2,6 +2,8 @@
 // The socket directives and the -s option: the local socket file with its access letters, and the
 // TCP listen addresses (kept as written; the TCP server validates them when it starts).
 
+#include <ox_login_wait.h>
+
 #include <QList>
 #include <QString>
 
@@ -32,6 +34,8 @@ public:
     QString listen_path; // empty: no local-socket server
     QString access = QStringLiteral("ug");
     QList<QString> interfaces;
+    // What a TCP connection that has not logged in may hold.
+    VornPHPX::LoginWait::Settings login;
 };
 
 } // namespace Socket

@@ -92,6 +92,16 @@ void Connection::close()
         m_write->setEnabled(true);
 }
 
+void Connection::abort()
+{
+    // What the output hands over as the device closes is dropped with the rest.
+    if (isOpen())
+        QIODevice::close();
+    m_out = QByteArray();
+    m_out_start = 0;
+    finish();
+}
+
 qint64 Connection::readData(char*, qint64)
 {
     // Input goes through receive, straight into the framing.

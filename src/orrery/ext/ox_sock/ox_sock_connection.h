@@ -43,6 +43,8 @@ public:
     // No more reading; what waits still goes out, then the descriptor closes and disconnected is
     // emitted (at once when nothing waits).
     void close() override;
+    // Closes at once: what waits to go out is dropped, so a peer that reads nothing cannot hold it.
+    void abort();
 
     bool isSequential() const override { return true; }
     qint64 bytesToWrite() const override { return m_out.size() - m_out_start; }

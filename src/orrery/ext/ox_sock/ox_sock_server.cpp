@@ -5,6 +5,7 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <ox_acceptor.h>
+#include <ox_private_folder.h>
 #include <ox_utils.h>
 
 #include <QFile>
@@ -124,6 +125,13 @@ bool Server::init(VornPHPX::IApplication* app)
     if (m_args.access.contains(QLatin1Char('g')))
         mode |= S_IRWXG;
     QString error;
+    // An installation copied without its var folder: the socket's folder is made, open to the
+    // group only when the group may connect.
+    if (!Orrery::make_private_folder(QFileInfo(path).absolutePath(), S_IRWXU | (mode & (S_IRGRP | S_IXGRP)))) {
+        VLOG(VLogger::Error, "Local socket server failed to start listening on local://{}: cannot create its folder: {}",
+             path, std::strerror(errno));
+        return false;
+    }
     m_listening = listen_at(path, mode, error);
     if (m_listening < 0) {
         VLOG(VLogger::Error, "Local socket server failed to start listening on local://{}: {}", path, error);

@@ -23,29 +23,29 @@ bool is_wildcard(const QHostAddress& address)
     return address == QHostAddress::Any || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6;
 }
 
-// The peer's address and port of a connected TCP socket; empty and 0 when the kernel tells none.
-std::pair<QString, quint16> peer_of(int descriptor)
+// The peer's address and port of a connected TCP socket; null and 0 when the kernel tells none.
+std::pair<QHostAddress, quint16> peer_of(int descriptor)
 {
     sockaddr_storage address{};
     socklen_t size = sizeof(address);
     if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return {QString(), 0};
+        return {QHostAddress(), 0};
     quint16 port = 0;
     if (address.ss_family == AF_INET)
         port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
     else if (address.ss_family == AF_INET6)
         port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-    return {QHostAddress(reinterpret_cast<const sockaddr*>(&address)).toString(), port};
+    return {QHostAddress(reinterpret_cast<const sockaddr*>(&address)), port};
 }
 
 } // namespace
 
-TcpServer::TcpServer(const Args& args, QObject* parent) : QObject(parent), m_args(args), m_idle_timer(new QTimer(this))
+TcpServer::TcpServer(const Args& args, QObject* parent)
+    : QObject(parent), m_args(args), m_login(args.login), m_login_timer(new QTimer(this))
 {
-    m_clock.start();
-    m_idle_timer->setInterval(IDLE_TICK_MS);
-    connect(m_idle_timer, &QTimer::timeout, this, &TcpServer::close_idle_clients);
-    m_idle_timer->start();
+    m_login_timer->setInterval(LOGIN_TICK_MS);
+    connect(m_login_timer, &QTimer::timeout, this, &TcpServer::close_overdue_clients);
+    m_login_timer->start();
 }
 
 TcpServer::~TcpServer()
@@ -66,6 +66,8 @@ bool TcpServer::init(VornPHPX::IApplication* app)
         VLOG(VLogger::Error, "No ISession interface");
         return false;
     }
+    // A login that a user manager answered later shows at the next tick.
+    connect(m_session, &VornPHPX::ISession::sessionCreated, this, [this] { m_login.note_login(); });
     for (const QString& text : m_args.interfaces) {
         QHostAddress address;
         quint16 port = 0;
@@ -135,8 +137,8 @@ void TcpServer::terminating()
 int TcpServer::waiting_for_login(const Listener& listener) const
 {
     int count = 0;
-    for (const Client& client : m_clients)
-        count += client.listener == &listener && !client.logged_in;
+    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it)
+        count += it->listener == &listener && !m_login.logged_in(it.key());
     return count;
 }
 
@@ -156,10 +158,13 @@ void TcpServer::new_connection(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
-    const auto [address, port] = peer_of(int(descriptor));
+    const auto [peer, port] = peer_of(int(descriptor));
+    const QString address = peer.toString();
     auto* connection = new Connection(int(descriptor), this);
     VLOG(VLogger::Info, "TCP/IP socket client {}:{} connected", address, port);
 
+    // A login answered after its message (a password checked on the pool) frees its place now.
+    m_login.refresh([this](QObject* waiting_one) { return m_session->isLoggedIn(waiting_one); });
     const int waiting = waiting_for_login(*listener);
     if (waiting >= UNAUTHENTICATED_LIMIT) {
         // Each of them holds a descriptor: unbounded, they would starve the stores and the node link.
@@ -172,11 +177,21 @@ void TcpServer::new_connection(qintptr descriptor)
         return;
     }
     listener->refusing = false;
+    if (const auto refusal = m_login.admit(connection, peer)) {
+        VLOG(refusal->warn ? VLogger::Warning : VLogger::Debug,
+             "TCP/IP socket client {}:{} refused: {} connections from {} have not logged in ({} more refused "
+             "since the last warning)",
+             address, port, refusal->held, refusal->network, refusal->unwarned);
+        connection->close();
+        connection->deleteLater();
+        return;
+    }
 
     const OutputPtr output = std::make_shared<Output>(connection);
     VornPHPX::Session session = m_session->addClient(connection, framed_sender(output));
     if (session.isNull()) {
         VLOG(VLogger::Warning, "Failed to create session for the TCP/IP socket client {}:{}", address, port);
+        m_login.forget(connection);
         connection->close();
         connection->deleteLater();
         return;
@@ -193,7 +208,6 @@ void TcpServer::new_connection(qintptr descriptor)
     client.listener = listener;
     client.address = address;
     client.port = port;
-    client.last_input_ms = m_clock.elapsed();
     m_clients.insert(connection, client);
     connect(connection, &Connection::disconnected, this, &TcpServer::client_disconnected);
     connect(connection, &Connection::readyRead, this, &TcpServer::client_ready_read);
@@ -227,7 +241,6 @@ void TcpServer::client_ready_read()
         connection->close();
         return;
     }
-    it->last_input_ms = m_clock.elapsed();
     {
         const Output::Pass pass(*output);
         for (;;) {
@@ -248,8 +261,8 @@ void TcpServer::client_ready_read()
             case LineReader::Step::Complete:
                 if (m_session) {
                     m_session->handleMessage(connection, it->reader.take_message(), false);
-                    if (auto again = m_clients.find(connection); again != m_clients.end())
-                        again->logged_in = m_session->isLoggedIn(connection);
+                    if (m_clients.contains(connection))
+                        m_login.set_logged_in(connection, m_session->isLoggedIn(connection));
                 }
                 break;
             case LineReader::Step::Idle:
@@ -265,24 +278,21 @@ void TcpServer::client_ready_read()
     connection->flush();
 }
 
-void TcpServer::close_idle_clients()
+void TcpServer::close_overdue_clients()
 {
-    const qint64 now = m_clock.elapsed();
-    QList<Connection*> idle;
-    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
-        if (it->logged_in || now - it->last_input_ms < LOGIN_IDLE_MS)
+    const QList<QObject*> overdue =
+        m_login.overdue([this](QObject* connection) { return m_session && m_session->isLoggedIn(connection); });
+    // Closing can report the disconnect at once, so the list is taken before any closes.
+    for (QObject* object : overdue) {
+        const auto it = m_clients.constFind(static_cast<Connection*>(object));
+        if (it == m_clients.cend()) {
+            m_login.forget(object);
             continue;
-        // A login answered later (by an outside user manager) is seen only now.
-        it->logged_in = m_session && m_session->isLoggedIn(it.key());
-        if (it->logged_in)
-            continue;
-        VLOG(VLogger::Warning, "TCP/IP socket client {}:{} sent nothing for 60 s before logging in; closing it",
-             it->address, it->port);
-        idle.append(it.key());
+        }
+        VLOG(VLogger::Warning, "TCP/IP socket client {}:{} did not log in within {} s; closing it", it->address,
+             it->port, m_login.timeout_ms() / 1000);
+        it.key()->abort();
     }
-    // Closing can report the disconnect at once, so the map is not walked while it happens.
-    for (Connection* connection : std::as_const(idle))
-        connection->close();
 }
 
 void TcpServer::client_disconnected()
@@ -296,6 +306,7 @@ void TcpServer::client_disconnected()
     const bool known = it != m_clients.cend();
     VLOG(VLogger::Info, "TCP/IP socket client {}:{} disconnected", known ? it->address : QString(),
          known ? it->port : quint16(0));
+    m_login.forget(connection);
     if (known) {
         m_clients.erase(it);
         if (m_session)

@@ -2,15 +2,16 @@
 // The TCP server: from its first byte a connection is a session manager client with a temporary
 // session, speaking JSON-RPC messages ended by an empty line. No greeting, no commands, no TLS.
 // What waits for a login is bounded: per listener at most 512 connections that have not logged in,
-// each closed when it sends nothing for a minute before it logs in.
+// per address a share of them, and each must log in within a minute of its start.
 
 #include "ox_sock_args.h"
 #include "ox_sock_connection.h"
 #include "ox_sock_framing.h"
 #include "ox_sock_output.h"
 
+#include <ox_login_wait.h>
+
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -32,8 +33,7 @@ class TcpServer : public QObject
     Q_OBJECT
 public:
     static constexpr int UNAUTHENTICATED_LIMIT = 512;
-    static constexpr qint64 LOGIN_IDLE_MS = 60000;
-    static constexpr int IDLE_TICK_MS = 1000;
+    static constexpr int LOGIN_TICK_MS = 1000;
 
     struct Listener {
         QTcpServer* server = nullptr;             // binds and listens; accepting is the acceptor's
@@ -48,8 +48,6 @@ public:
         const Listener* listener = nullptr;
         QString address; // of the peer, for the log
         quint16 port = 0;
-        qint64 last_input_ms = 0; // on the server's monotonic clock
-        bool logged_in = false;   // as the session manager said after the client's last message
     };
 
     explicit TcpServer(const Args& args, QObject* parent = nullptr);
@@ -67,14 +65,14 @@ public slots:
 
 private:
     int waiting_for_login(const Listener& listener) const;
-    void close_idle_clients();
+    void close_overdue_clients();
 
     const Args& m_args;
     VornPHPX::ISession* m_session = nullptr;
     QList<Listener*> m_listeners;
     QMap<Connection*, Client> m_clients;
-    QElapsedTimer m_clock;
-    QTimer* m_idle_timer;
+    VornPHPX::LoginWait m_login;
+    QTimer* m_login_timer;
 };
 
 } // namespace Socket

@@ -1,6 +1,6 @@
 #include "ox_ws_args.h"
 
-#include "ox_ws_originpolicy.h"
+#include "ox_ws_handshakepolicy.h"
 
 #include <ox_listen_address.h>
 
@@ -78,16 +78,26 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
         interfaces.append(iface);
     }
     server_name = config.get_value(QStringLiteral("websocket.server_name"), server_name);
-    allowed_origins.clear();
     // Repeated, or several in one value separated by blanks or commas.
     static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
-    for (const QString& value : config.get_values(QStringLiteral("websocket.allowed_origins"))) {
-        for (const QString& origin : value.split(separators, Qt::SkipEmptyParts)) {
-            if (origin != QLatin1String("*") && OriginPolicy::normalized(origin).isEmpty())
-                throw VException(fmt::format("Invalid websocket allowed origin '{}'", origin));
-            allowed_origins << origin;
+    const auto list = [&](const char* directive, const char* what, QString (*normalized)(const QString&),
+                          bool star) {
+        QStringList entries;
+        for (const QString& value : config.get_values(QString::fromLatin1(directive))) {
+            for (const QString& entry : value.split(separators, Qt::SkipEmptyParts)) {
+                const QString n = star && entry == QLatin1String("*") ? entry : normalized(entry);
+                if (n.isEmpty())
+                    throw VException(fmt::format("Invalid websocket allowed {} '{}'", what, entry));
+                if (!entries.contains(n))
+                    entries << n;
+            }
         }
-    }
+        return entries;
+    };
+    allowed_origins = list("websocket.allowed_origins", "origin", &HandshakePolicy::normalized_origin, true);
+    // No "*" here: it would let in every page whose name is pointed at this host.
+    allowed_hosts = list("websocket.allowed_hosts", "host", &HandshakePolicy::normalized_host, false);
+    login.read(config, QStringLiteral("websocket"));
 }
 
 void Args::print_config(std::ostream& out) const
@@ -111,10 +121,16 @@ void Args::print_config(std::ostream& out) const
                                : t.minimum_protocol == QSsl::TlsV1_3OrLater ? "TLSv1.3"
                                                                             : "<unsupported>";
         out << fmt::format("{}.websocket.interface.{}.tls.minimum_protocol={}\n", app, i.name, protocol);
-    }    if (allowed_origins.isEmpty())
-        out << fmt::format(";{}.websocket.allowed_origins=\n", app);
-    for (const QString& origin : allowed_origins)
-        out << fmt::format("{}.websocket.allowed_origins='{}'\n", app, origin);
+    }
+    const auto list = [&](const char* directive, const QStringList& entries) {
+        if (entries.isEmpty())
+            out << fmt::format(";{}.websocket.{}=\n", app, directive);
+        for (const QString& entry : entries)
+            out << fmt::format("{}.websocket.{}='{}'\n", app, directive, entry);
+    };
+    list("allowed_origins", allowed_origins);
+    list("allowed_hosts", allowed_hosts);
+    login.print(out, app, QStringLiteral("websocket"));
 }
 
 } // namespace WS

@@ -14,6 +14,8 @@
 
 #include <VCmdLine.h>
 
+#include <ox_login_wait.h>
+
 namespace VornPHPX {
 class ConfigFile;
 class IAppConfig;
@@ -50,8 +52,14 @@ public:
     QString application_name;
     QList<Interface> interfaces;
     QString server_name = QStringLiteral("VornPHP");
-    // Origins of web pages that may connect besides the daemon's own host; "*" allows every one.
+    // Origins of web pages that may connect, normalised, in place of the page's own origin; "*"
+    // allows every one.
     QStringList allowed_origins;
+    // Names (or addresses) that the Host header may give besides the listener's own address and, on
+    // loopback, the loopback names; normalised.
+    QStringList allowed_hosts;
+    // What a connection that has not logged in may hold.
+    VornPHPX::LoginWait::Settings login;
 };
 
 } // namespace WS

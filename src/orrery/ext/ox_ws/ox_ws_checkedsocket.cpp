@@ -39,8 +39,8 @@ const char* reason(FrameCheck::Verdict verdict)
 
 } // namespace
 
-CheckedSocket::CheckedSocket(QTcpSocket* connection, const OriginPolicy& origins, QObject* parent)
-    : QTcpSocket(parent), m_connection(connection), m_check(quint64(VornPHPX::MESSAGE_SIZE_LIMIT)), m_origins(origins)
+CheckedSocket::CheckedSocket(QTcpSocket* connection, const HandshakePolicy& policy, QObject* parent)
+    : QTcpSocket(parent), m_connection(connection), m_check(quint64(VornPHPX::MESSAGE_SIZE_LIMIT)), m_policy(policy)
 {
     connection->setParent(this);
     connection->setReadBufferSize(CONNECTION_BUFFER);
@@ -165,11 +165,13 @@ bool CheckedSocket::judge_request()
     if (end < 0)
         return false;
     m_request_judged = true;
-    const OriginPolicy::Verdict verdict = m_origins.judge(m_input.mid(m_start, end + 4 - m_start));
-    if (verdict.allowed)
+    const HandshakePolicy::Verdict verdict = m_policy.judge(
+        m_input.mid(m_start, end + 4 - m_start), localAddress(), qobject_cast<QSslSocket*>(m_connection) != nullptr);
+    if (verdict.allowed())
         return true;
-    VLOG(VLogger::Warning, "Websocket client {}:{} refused: origin '{}' is not allowed", peerAddress().toString(),
-         peerPort(), Orrery::log_text(verdict.origin));
+    VLOG(VLogger::Warning, "Websocket client {}:{} refused: {} '{}' is not allowed", peerAddress().toString(),
+         peerPort(), verdict.refused == HandshakePolicy::Verdict::Refused::Host ? "host" : "origin",
+         Orrery::log_text(verdict.text));
     m_refused = true;
     m_input.clear();
     m_start = 0;

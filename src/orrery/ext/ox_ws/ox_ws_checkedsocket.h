@@ -3,10 +3,10 @@
 // connection (plain, or TLS once encrypted) and lets through only what passes the frame check. On a
 // failed check it closes the connection itself (1002 for an unmasked frame, 1009 for one too big)
 // before the library has seen a byte of the offending frame. The opening request reaches the library
-// only once whole and judged by the origin policy; a refused one gets 403 and the connection ends.
+// only once whole and judged by the handshake policy; a refused one gets 403 and the connection ends.
 
 #include "ox_ws_framecheck.h"
-#include "ox_ws_originpolicy.h"
+#include "ox_ws_handshakepolicy.h"
 
 #include <QByteArray>
 #include <QTcpSocket>
@@ -18,7 +18,7 @@ class CheckedSocket : public QTcpSocket
     Q_OBJECT
 public:
     // Becomes the connection's parent; the WebSocket library that it is handed to owns it in turn.
-    explicit CheckedSocket(QTcpSocket* connection, const OriginPolicy& origins, QObject* parent = nullptr);
+    explicit CheckedSocket(QTcpSocket* connection, const HandshakePolicy& policy, QObject* parent = nullptr);
 
     qint64 bytesAvailable() const override;
     qint64 bytesToWrite() const override;
@@ -35,14 +35,14 @@ protected:
 private:
     void pull();
     void refuse(FrameCheck::Verdict verdict);
-    // False once the request has been refused for its origin.
+    // False once the request has been refused for its Host or Origin.
     bool judge_request();
     void connection_closed();
     qint64 buffered() const { return m_input.size() - m_start; }
 
     QTcpSocket* m_connection;
     FrameCheck m_check;
-    const OriginPolicy m_origins;
+    const HandshakePolicy m_policy;
     bool m_request_judged = false;
     QByteArray m_input;
     qsizetype m_start = 0;

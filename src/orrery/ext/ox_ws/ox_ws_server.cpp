@@ -26,6 +26,17 @@ namespace WS {
 
 namespace {
 
+// How long a client closed for its missing login may take to answer the close.
+constexpr int CLOSE_GRACE_MS = 5000;
+
+template <typename Socket> QString ends_of(const Socket& socket)
+{
+    return QStringLiteral("%1 %2 %3 %4")
+        .arg(socket.peerAddress().toString())
+        .arg(socket.peerPort())
+        .arg(socket.localAddress().toString())
+        .arg(socket.localPort());
+}
 
 bool is_wildcard(const QHostAddress& address)
 {
@@ -125,7 +136,11 @@ QSslConfiguration tls_configuration(const TlsSettings& tls)
 }
 
 Server::Server(const Args& args, QObject* parent)
-    : QObject(parent), m_args(args), m_origins(args.allowed_origins), m_timer(new QTimer(this))
+    : QObject(parent),
+      m_args(args),
+      m_policy(args.allowed_origins, args.allowed_hosts),
+      m_login(args.login),
+      m_timer(new QTimer(this))
 {
     m_timer->setInterval(KEEPALIVE_TICK_MS);
     connect(m_timer, &QTimer::timeout, this, &Server::timerTimeout);
@@ -153,6 +168,8 @@ bool Server::init(VornPHPX::IApplication* app)
         VLOG(VLogger::Error, "No ISession interface");
         return false;
     }
+    // A login that a user manager answered later shows at the next tick.
+    connect(m_session, &VornPHPX::ISession::sessionCreated, this, [this] { m_login.note_login(); });
 
     for (const Interface& iface : m_args.interfaces) {
         auto* listener = new QWebSocketServer(m_args.server_name,
@@ -227,9 +244,11 @@ void Server::terminating()
 void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
 {
     Admission& admission = m_admission[listener];
+    // A login answered after its message (a password checked on the pool) frees its place now.
+    m_login.refresh([this](QObject* connection) { return m_session && m_session->isLoggedIn(connection); });
     int waiting = admission.open;
-    for (const ClientState& state : std::as_const(m_clients))
-        waiting -= state.listener == listener && state.logged_in;
+    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it)
+        waiting -= it->listener == listener && m_login.logged_in(it.key());
     if (waiting >= UNAUTHENTICATED_LIMIT) {
         // Each of them holds a descriptor: unbounded, they would starve the stores and the node link.
         QTcpSocket refused;
@@ -252,15 +271,30 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
         delete connection;
         return;
     }
+    if (const auto refusal = m_login.admit(connection, connection->peerAddress())) {
+        VLOG(refusal->warn ? VLogger::Warning : VLogger::Debug,
+             "Websocket client {}:{} refused: {} connections from {} have not logged in ({} more refused since "
+             "the last warning)",
+             connection->peerAddress().toString(), connection->peerPort(), refusal->held, refusal->network,
+             refusal->unwarned);
+        connection->abort();
+        delete connection;
+        return;
+    }
     ++admission.open;
+    const QString ends = ends_of(*connection);
+    m_handshaking.insert(ends, connection);
     // The listener object outlives its connections as our child; only its key is used here.
-    connect(connection, &QObject::destroyed, this, [this, listener] {
+    connect(connection, &QObject::destroyed, this, [this, listener, connection, ends] {
         if (auto it = m_admission.find(listener); it != m_admission.end())
             --it->open;
+        m_login.forget(connection);
+        if (m_handshaking.value(ends) == connection)
+            m_handshaking.remove(ends);
     });
     auto* tls = qobject_cast<QSslSocket*>(connection);
     if (!tls) {
-        listener->handleConnection(new CheckedSocket(connection, m_origins));
+        listener->handleConnection(new CheckedSocket(connection, m_policy));
         return;
     }
     tls->setSslConfiguration(listener->sslConfiguration());
@@ -274,7 +308,7 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
     const QMetaObject::Connection dropped = connect(tls, &QAbstractSocket::disconnected, tls, &QObject::deleteLater);
     connect(tls, &QSslSocket::encrypted, this, [this, listener, tls, dropped] {
         disconnect(dropped);
-        listener->handleConnection(new CheckedSocket(tls, m_origins));
+        listener->handleConnection(new CheckedSocket(tls, m_policy));
     });
     // A client that never finishes the TLS handshake gets as long as one that never finishes the WebSocket one.
     QTimer::singleShot(listener->handshakeTimeoutMS(), tls, [tls] {
@@ -304,6 +338,11 @@ void Server::newConnection()
     const QString address = connection->peerAddress().toString();
     const quint16 port = connection->peerPort();
     VLOG(VLogger::Info, "Websocket client {}:{} connected", address, port);
+
+    // The login clock and count of the accepted socket go on with the connection.
+    if (QTcpSocket* accepted = m_handshaking.take(ends_of(*connection)))
+        m_login.rename(accepted, connection);
+    connect(connection, &QObject::destroyed, this, [this, connection] { m_login.forget(connection); });
 
     VornPHPX::Session session = m_session->addClient(connection, &send_to_client);
     if (session.isNull()) {
@@ -336,6 +375,7 @@ void Server::connectionClosed()
     const QList<QWebSocket*> connections = m_clients.keys();
     m_clients.clear();
     for (QWebSocket* connection : connections) {
+        m_login.forget(connection);
         connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
         if (m_session)
             m_session->removeClient(connection);
@@ -355,6 +395,7 @@ void Server::clientDisconnected()
     if (connection->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
         VLOG(VLogger::Warning, "Websocket client {}:{} closed: message too big", connection->peerAddress().toString(),
              connection->peerPort());
+    m_login.forget(connection);
     if (m_clients.remove(connection) > 0 && m_session)
         m_session->removeClient(connection);
     connection->deleteLater();
@@ -377,8 +418,8 @@ void Server::textMessageReceived(const QString& text)
     }
     if (m_session) {
         m_session->handleMessage(connection, text, false);
-        if (auto it = m_clients.find(connection); it != m_clients.end())
-            it->logged_in = m_session->isLoggedIn(connection);
+        if (m_clients.contains(connection))
+            m_login.set_logged_in(connection, m_session->isLoggedIn(connection));
     }
 }
 
@@ -427,6 +468,31 @@ void Server::timerTimeout()
     // Closing can report the disconnect at once, so the map is not walked while it happens.
     for (QWebSocket* connection : std::as_const(timed_out))
         drop_client(connection);
+    close_overdue_clients();
+}
+
+void Server::close_overdue_clients()
+{
+    const QList<QObject*> overdue =
+        m_login.overdue([this](QObject* connection) { return m_session && m_session->isLoggedIn(connection); });
+    // Every entry is alive: each is forgotten when its object goes.
+    for (QObject* object : overdue) {
+        m_login.forget(object);
+        auto* connection = qobject_cast<QWebSocket*>(object);
+        if (!connection) {
+            // Still in its handshake, which has a time-out of its own.
+            if (auto* socket = qobject_cast<QTcpSocket*>(object))
+                socket->abort();
+            continue;
+        }
+        VLOG(VLogger::Warning, "Websocket client {}:{} did not log in within {} s; closing it",
+             connection->peerAddress().toString(), connection->peerPort(), m_login.timeout_ms() / 1000);
+        if (m_clients.remove(connection) > 0 && m_session)
+            m_session->removeClient(connection);
+        connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        // A client that does not answer the close goes all the same.
+        QTimer::singleShot(CLOSE_GRACE_MS, connection, [connection] { connection->abort(); });
+    }
 }
 
 void Server::drop_client(QWebSocket* connection)

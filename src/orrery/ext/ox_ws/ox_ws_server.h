@@ -2,10 +2,13 @@
 // The WebSocket listeners: every accepted connection becomes a client of the session manager, one
 // JSON-RPC message per text frame each way. One timer keeps idle connections alive with pings and
 // closes those that stop answering. What waits for a login is bounded: per listener at most 512
-// connections (in their TLS or WebSocket handshake, or open without a login).
+// connections (in their TLS or WebSocket handshake, or open without a login), per address a share of
+// them, and each must log in within a minute of its start.
 
 #include "ox_ws_args.h"
-#include "ox_ws_originpolicy.h"
+#include "ox_ws_handshakepolicy.h"
+
+#include <ox_login_wait.h>
 
 #include <QHash>
 #include <QMap>
@@ -14,6 +17,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -44,7 +48,6 @@ public:
         int countdown = KEEPALIVE_TICKS;
         bool ping_pending = false;
         const QWebSocketServer* listener = nullptr;
-        bool logged_in = false; // as the session manager said after the client's last message
     };
 
     // Per listener: Qt's own accepting spins or stops at the descriptor limit, so the acceptor takes it.
@@ -75,9 +78,15 @@ public slots:
 private:
     void accept_connection(QWebSocketServer* listener, qintptr descriptor);
     void drop_client(QWebSocket* connection);
+    void close_overdue_clients();
 
     const Args& m_args;
-    OriginPolicy m_origins;
+    HandshakePolicy m_policy;
+    // From the accept on: the accepted socket stands for the connection until the handshake ends.
+    VornPHPX::LoginWait m_login;
+    // The accepted sockets in their handshake by their ends (addresses and ports), which the
+    // library's connection reports as well: it tells nothing of the socket beneath it.
+    QHash<QString, QTcpSocket*> m_handshaking;
     VornPHPX::ISession* m_session = nullptr;
     QList<QWebSocketServer*> m_listeners;
     QMap<QWebSocket*, ClientState> m_clients;

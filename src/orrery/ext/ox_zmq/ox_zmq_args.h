@@ -28,8 +28,9 @@ struct Args {
     VTime::Duration removeTimeout{86400, 0};
     // Peers whose connections the sockets accept; the loopback networks by default.
     PeerFilter allowedPeers = PeerFilter::loopback();
-    // The request history's bound on a posted or response body, which the worker cuts at before a
-    // body reaches the main thread; the history checks the directive.
+    // The request history's bound on a posted or response body, on the headers and on the
+    // superglobals of a request, which the worker cuts at while it decodes them, before they reach
+    // the main thread; the history checks the directive.
     qsizetype maxRequestDataChars = qsizetype(16) << 20;
 
     // The two options, both taking an endpoint; ends with a zero entry.

@@ -35,15 +35,21 @@ DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::d
         return refuse(request_id, "The Code Trace dump is larger than the daemon takes", false);
     if (m_dumps.size() >= bounds.max_open_dumps)
         return refuse(request_id, "Too many Code Trace dumps in progress", false);
+    // A peer may claim a new node name for every request, but not a new connection.
+    if (!m_connection.isEmpty() && m_per_connection.value(m_connection) >= bounds.max_open_dumps_per_connection)
+        return refuse(request_id, "Too many Code Trace dumps in progress on this connection", false);
     int& of_node = m_per_node[node];
     if (of_node >= bounds.max_open_dumps_per_node)
         return refuse(request_id, "Too many Code Trace dumps in progress on this node", false);
     ++of_node;
+    if (!m_connection.isEmpty())
+        ++m_per_connection[m_connection];
     OpenDump dump;
     dump.node = node;
+    dump.connection = m_connection;
     dump.declared[0] = data_size;
     dump.declared[1] = add_data_size;
-    dump.last_chunk = VTime::monotonicClock();
+    dump.opened = dump.last_chunk = VTime::monotonicClock();
     m_dumps.insert(request_id, dump);
     return {};
 }
@@ -75,24 +81,35 @@ bool DumpIntake::close(qint64 request_id)
     const auto node = m_per_node.find(it->node);
     if (node != m_per_node.end() && --*node <= 0)
         m_per_node.erase(node);
+    const auto connection = m_per_connection.find(it->connection);
+    if (connection != m_per_connection.end() && --*connection <= 0)
+        m_per_connection.erase(connection);
     m_dumps.erase(it);
     return true;
 }
 
-QList<qint64> DumpIntake::expireIdle(const VTime::Timestamp& now)
+QList<qint64> DumpIntake::expire(const VTime::Timestamp& now)
 {
     QList<qint64> expired;
     if (m_dumps.isEmpty())
         return expired;
-    const VTime::Duration idle(limits().idle_timeout_sec, 0);
-    for (auto it = m_dumps.cbegin(); it != m_dumps.cend(); ++it)
-        if (now - it->last_chunk > idle)
+    const Limits bounds = limits();
+    const VTime::Duration idle(bounds.idle_timeout_sec, 0);
+    const VTime::Duration life(bounds.life_timeout_sec, 0);
+    for (auto it = m_dumps.cbegin(); it != m_dumps.cend(); ++it) {
+        if (now - it->opened > life) {
+            VLOG(VLogger::Warning,
+                 "Code Trace dump for the request with ID {} was not finished within {} seconds; rolling it back",
+                 it.key(), life.sec);
             expired.append(it.key());
-    for (const qint64 id : std::as_const(expired)) {
-        VLOG(VLogger::Warning, "Code Trace dump for the request with ID {} had no data for {} seconds; rolling it back",
-             id, idle.sec);
-        close(id);
+        } else if (now - it->last_chunk > idle) {
+            VLOG(VLogger::Warning, "Code Trace dump for the request with ID {} had no data for {} seconds; rolling it back",
+                 it.key(), idle.sec);
+            expired.append(it.key());
+        }
     }
+    for (const qint64 id : std::as_const(expired))
+        close(id);
     return expired;
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 // The code-trace dumps that the nodes are uploading, as the node link sees them: which requests
-// have one open and from which node, what each part declared and what arrived. It bounds what a
-// node can make the daemon hold: open dumps in total and per node, the size a header may declare,
-// bytes past a declaration, bytes handed on but not yet written, and dumps without a chunk for
-// too long. Used by the socket worker thread only, so no lock; the chunks give their bytes back
-// to the in-flight count from whichever thread drops them.
+// have one open, from which node and on which connection, what each part declared and what arrived.
+// It bounds what a node can make the daemon hold: open dumps in total, per node name and per
+// connection (the name is the node's say, the connection is not), the size a header may declare,
+// bytes past a declaration, bytes handed on but not yet written, dumps without a chunk for too
+// long and dumps open for too long, whatever trickles in. Used by the socket worker thread only, so
+// no lock; the chunks give their bytes back to the in-flight count from whichever thread drops them.
 
 #include "data/codetrace_chunk.h"
 #include "data/codetrace_header.h"
 
 #include <icodetracingreal.h>
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -37,6 +39,9 @@ public:
 
     // Where the bounds are read from (the feed's consumer sets them there); the defaults without.
     void setLimitSource(const VornPHPX::ICodeTracingReal* source) { m_source = source; }
+    // The connection that the message in hand came on (empty when the transport names none); the
+    // worker sets it before each message is handled, and a header counts against it.
+    void setConnection(QByteArray connection) { m_connection = std::move(connection); }
 
     // The header of a request in progress on `node`, which declares its two parts' sizes. A second
     // header for an open dump is taken and changes nothing.
@@ -48,8 +53,9 @@ public:
     Verdict refuseUnknown(qint64 request_id) { return refuse(request_id, "Unknown request ID", false); }
     // The request ended: its dump, if any, is no longer open here. True when it was.
     bool close(qint64 request_id);
-    // Closes the dumps without a chunk for longer than the idle time-out and returns their ids.
-    QList<qint64> expireIdle(const VTime::Timestamp& now);
+    // Closes the dumps without a chunk for longer than the idle time-out, and those open for longer
+    // than the life time-out, and returns their ids.
+    QList<qint64> expire(const VTime::Timestamp& now);
 
     const orrery::data::codetrace::InFlight& inFlight() const { return m_in_flight; }
     qsizetype openCount() const { return m_dumps.size(); }
@@ -57,8 +63,10 @@ public:
 private:
     struct OpenDump {
         QString node;
+        QByteArray connection;
         qint64 declared[2] = {0, 0};
         qint64 received[2] = {0, 0};
+        VTime::Timestamp opened;
         VTime::Timestamp last_chunk;
     };
 
@@ -70,6 +78,8 @@ private:
     const VornPHPX::ICodeTracingReal* m_source = nullptr;
     QHash<qint64, OpenDump> m_dumps;
     QHash<QString, int> m_per_node;
+    QHash<QByteArray, int> m_per_connection;
+    QByteArray m_connection;
     orrery::data::codetrace::InFlight m_in_flight;
     VTime::Timestamp m_next_warning;
     qint64 m_unwarned = 0;

@@ -387,24 +387,25 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         if (auto nack = parsePayload(local, msg, "KITE_SUPERGLOBALS"))
             return nack;
         if (!(request->flags & RequestTracker::SuperglobalsEmitted)) {
-            emit php_superglobals(php::Superglobals(msg, id, php::Superglobals::init_t{}));
+            emit php_superglobals(php::Superglobals(msg, id, php::Superglobals::init_t{}, m_args->maxRequestDataChars));
             request->flags |= RequestTracker::SuperglobalsEmitted;
         }
-        emit php_superglobals_changed(php::Superglobals(msg, id, php::Superglobals::change_t{}));
+        emit php_superglobals_changed(
+            php::Superglobals(msg, id, php::Superglobals::change_t{}, m_args->maxRequestDataChars));
         break;
     }
     case MessageType::KITE_RESPONSE_HEADERS: {
         pb::ResponseHeaders msg;
         if (auto nack = parsePayload(local, msg, "KITE_RESPONSE_HEADERS"))
             return nack;
-        emit php_response_headers(php::ResponseHeaders(msg, id));
+        emit php_response_headers(php::ResponseHeaders(msg, id, m_args->maxRequestDataChars));
         break;
     }
     case MessageType::KITE_REQUEST_HEADERS: {
         pb::RequestHeaders msg;
         if (auto nack = parsePayload(local, msg, "KITE_REQUEST_HEADERS"))
             return nack;
-        emit php_request_headers(php::RequestHeaders(msg, id));
+        emit php_request_headers(php::RequestHeaders(msg, id, m_args->maxRequestDataChars));
         break;
     }
     case MessageType::KITE_RAW_POST_DATA: {
@@ -466,7 +467,7 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
         vorn::protobuf::Monitor::Superglobals msg;
         if (auto nack = parsePayload(local, msg, "MON_SERVER_VARS"))
             return nack;
-        emit php_superglobals(orrery::data::php::Superglobals(msg, id));
+        emit php_superglobals(orrery::data::php::Superglobals(msg, id, m_args->maxRequestDataChars));
         request->flags |= RequestTracker::SuperglobalsEmitted;
         return makeAck();
     }

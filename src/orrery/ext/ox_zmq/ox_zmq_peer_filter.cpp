@@ -3,6 +3,9 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <atomic>
+#include <zmq.h>
+
 namespace ZMQ {
 
 PeerFilter PeerFilter::loopback()
@@ -57,6 +60,19 @@ QString PeerFilter::toString() const
     for (const auto& network : m_networks)
         parts << QStringLiteral("%1/%2").arg(network.first.toString()).arg(network.second);
     return parts.join(QLatin1Char(','));
+}
+
+std::string PeerFilter::newConnectionName()
+{
+    static std::atomic<uint64_t> connections{0};
+    return "c" + std::to_string(++connections);
+}
+
+QByteArray PeerFilter::connectionOf(const zmq_msg_t* message)
+{
+    // The user id that the hand-shake's reply gave; libzmq hands it with every message.
+    const char* name = zmq_msg_gets(message, "User-Id");
+    return name ? QByteArray(name) : QByteArray();
 }
 
 } // namespace ZMQ

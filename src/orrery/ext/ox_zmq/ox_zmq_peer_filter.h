@@ -1,13 +1,18 @@
 #pragma once
 // The addresses and networks from which the node link accepts connections; consulted through
-// ZeroMQ's authentication hand-shake for every connecting peer.
+// ZeroMQ's authentication hand-shake for every connecting peer. The hand-shake also names each
+// connection it lets in, and every message received on it carries that name.
 
+#include <QByteArray>
 #include <QHostAddress>
 #include <QList>
 #include <QPair>
 #include <QString>
 
 #include <optional>
+#include <string>
+
+struct zmq_msg_t;
 
 namespace ZMQ {
 
@@ -22,6 +27,13 @@ public:
     // The peer's address as ZeroMQ reports it; IPv4 addresses mapped into IPv6 count as IPv4.
     bool allows(const QString& address) const;
     QString toString() const;
+
+    // A name for a connection let in, unique in the process and never the peer's choice; the
+    // hand-shake gives it to the connection as its user id.
+    static std::string newConnectionName();
+    // The name of the connection that a received message came on; empty for a connection that had
+    // no hand-shake (a transport without one).
+    static QByteArray connectionOf(const zmq_msg_t* message);
 
 private:
     QList<QPair<QHostAddress, int>> m_networks;

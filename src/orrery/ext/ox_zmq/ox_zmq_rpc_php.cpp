@@ -78,24 +78,24 @@ Status PhpService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& re
         const auto& data = request.rinit();
         if (data.has_request()) {
             if (data.request().has_headers())
-                emit request_headers(orrery::data::php::RequestHeaders(request));
+                emit request_headers(orrery::data::php::RequestHeaders(request, m_maxRequestDataChars));
             if (data.request().has_post_data())
                 emit post_data(orrery::data::php::PostData(request, m_maxRequestDataChars));
         }
         if (data.has_superglobals())
-            emit superglobals(Superglobals(request, Superglobals::init_t{}));
+            emit superglobals(Superglobals(request, Superglobals::init_t{}, m_maxRequestDataChars));
         break;
     }
     case pb::NotifyRequest::kRshutdown: {
         const auto& data = request.rshutdown();
         if (data.has_response()) {
             if (data.response().has_headers())
-                emit response_headers(orrery::data::php::ResponseHeaders(request));
+                emit response_headers(orrery::data::php::ResponseHeaders(request, m_maxRequestDataChars));
             if (data.response().has_body())
                 emit response_body(orrery::data::php::ResponseBody(request, m_maxRequestDataChars));
         }
         if (data.has_superglobals())
-            emit superglobals_changed(Superglobals(request, Superglobals::change_t{}));
+            emit superglobals_changed(Superglobals(request, Superglobals::change_t{}, m_maxRequestDataChars));
         emit rshutdown_data(orrery::data::php::RShutdown(request));
         break;
     }

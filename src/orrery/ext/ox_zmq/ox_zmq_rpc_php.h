@@ -57,7 +57,7 @@ class PhpService : public QObject, public orrery::rpc::php::v1::PhpService {
 public:
     PhpService(NodeDataCollector* nodes, RequestTracker& tracker, VornPHPX::IPhpRequest* phpRequest,
                RequestIdCounter& counter, QObject* parent = nullptr);
-    // Posted data and response bodies are cut at this many characters before they become text.
+    // Request data (bodies, headers, superglobals) is cut at this many characters while it is decoded.
     void setMaxRequestDataChars(qsizetype chars) { m_maxRequestDataChars = chars; }
 
     orrery::rpc::Status getRequestId(orrery::rpc::CallContext& context,

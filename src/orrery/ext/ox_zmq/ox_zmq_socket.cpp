@@ -553,6 +553,7 @@ bool SocketServer::pollOnce()
         further.push_back(std::move(part));
     }
 
+    m_tracker.dumps().setConnection(PeerFilter::connectionOf(first.handle()));
     Orrery::Message frame(std::move(first));
     if (!frame.valid()) {
         VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");
@@ -622,8 +623,9 @@ void SocketServer::handleZapRequests()
                 VLOG(VLogger::Debug, "Refused a 0MQ connection from {}", address);
             }
         }
+        // A connection let in is named for the bounds that key on it (user id, frame 4).
         const std::string reply[6] = {"1.0", frames[1], allowed ? "200" : "400", allowed ? "OK" : "Address not allowed",
-                                      "", ""};
+                                      allowed ? PeerFilter::newConnectionName() : std::string(), ""};
         for (int i = 0; i < 6; ++i) {
             if (zmq_send(m_zap->socket, reply[i].data(), reply[i].size(), i < 5 ? ZMQ_SNDMORE : 0) < 0) {
                 m_zap->error = zmq_errno();
@@ -669,10 +671,10 @@ void SocketServer::sendPublications()
 void SocketServer::checkRequestExpiry()
 {
     const VTime::Timestamp now = VTime::monotonicClock();
-    // Dumps that stopped receiving are rolled back within a second of their time-out.
+    // Dumps that stopped receiving, or never end, are rolled back within a second of their time-out.
     if (now >= m_nextIdleDumpCheck) {
         m_nextIdleDumpCheck = now + VTime::Duration(1, 0);
-        for (const qint64 id : m_tracker.dumps().expireIdle(now))
+        for (const qint64 id : m_tracker.dumps().expire(now))
             emit codetrace_refused(orrery::data::php::RequestId(id));
     }
     if (now < m_nextExpiryCheck)

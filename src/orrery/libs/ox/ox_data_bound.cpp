@@ -40,7 +40,7 @@ QString DataBound::cut(const QString& text, qsizetype max_chars)
     // A surrogate pair is not split.
     if (at > 0 && text.at(at - 1).isHighSurrogate())
         --at;
-    return text.left(at) + k_marker.arg(at).arg(text.size());
+    return text.left(at) + marker(at, text.size());
 }
 
 QString DataBound::cut(QByteArrayView utf8, qsizetype max_chars)
@@ -75,8 +75,13 @@ QString DataBound::cut(QByteArrayView utf8, qsizetype max_chars)
     if (at > 0 && text.at(at - 1).isHighSurrogate())
         --at;
     text.truncate(at);
-    text.append(k_marker.arg(at).arg(total));
+    text.append(marker(at, total));
     return text;
+}
+
+QString DataBound::marker(qsizetype at, qsizetype total)
+{
+    return k_marker.arg(at).arg(total);
 }
 
 bool DataBound::isCut(const QString& text)

@@ -1,7 +1,8 @@
 #pragma once
 // The bound on the request data that the history stores and the live feed sends (a posted body, a
-// response body): a text past it is cut at the bound and followed by a marker that says so and how
-// long it was, which the `kiteh` namespace reads back as a "cut" flag.
+// response body, the headers and the superglobals of a request): a text past it is cut at the bound
+// and followed by a marker that says so and how long it was, which the `kiteh` namespace reads back
+// as a "cut" flag.
 
 #include "ox_export.h"
 
@@ -29,6 +30,8 @@ public:
     static QString cut(QByteArrayView utf8, qsizetype max_chars);
     // Whether a stored text ends with the marker of a cut.
     static bool isCut(const QString& text);
+    // The marker that follows what a cut kept: `at` of `total` characters.
+    static QString marker(qsizetype at, qsizetype total);
 };
 
 } // namespace Orrery

@@ -10,7 +10,7 @@
 
 namespace Orrery {
 
-bool make_private_folder(const QString& path)
+bool make_private_folder(const QString& path, mode_t mode)
 {
     const QString folder = QDir::cleanPath(QDir(path).absolutePath());
     if (QFileInfo(folder).isDir())
@@ -19,10 +19,10 @@ bool make_private_folder(const QString& path)
     if (!QDir().mkpath(QFileInfo(folder).path()))
         return false;
     const QByteArray name = QFile::encodeName(folder);
-    if (::mkdir(name.constData(), S_IRWXU) != 0)
+    if (::mkdir(name.constData(), mode) != 0)
         return errno == EEXIST && QFileInfo(folder).isDir();
     // The umask may have taken a bit that the owner needs.
-    return ::chmod(name.constData(), S_IRWXU) == 0;
+    return ::chmod(name.constData(), mode) == 0;
 }
 
 } // namespace Orrery

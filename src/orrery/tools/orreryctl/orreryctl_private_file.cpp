@@ -14,6 +14,11 @@ namespace OrreryCtl {
 namespace {
 
 constexpr int NAME_ATTEMPTS = 100;
+// No open waits: a FIFO without a reader would hang the tool, and whoever opened it later could be
+// anyone. The descriptor goes back to blocking writes once it is checked.
+constexpr int OPEN_FLAGS = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
+const char* const LINK_REFUSAL = "it is a symbolic link, which the tool does not follow";
 
 QString error_text(int error_number)
 {
@@ -24,6 +29,50 @@ QString error_text(int error_number)
 bool written_in_place(mode_t mode)
 {
     return S_ISFIFO(mode) || S_ISCHR(mode);
+}
+
+// Why what the look found may not be written; nothing when it may.
+std::optional<QString> refusal_of(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return QString::fromLatin1(LINK_REFUSAL);
+    if (!S_ISREG(st.st_mode) && !written_in_place(st.st_mode))
+        return QStringLiteral("it is no regular file, FIFO or character device");
+    // Whoever owns a file or a FIFO could read what the tool writes into it; root's FIFOs and
+    // devices are the system's own.
+    if (st.st_uid == ::geteuid() || (written_in_place(st.st_mode) && st.st_uid == 0))
+        return std::nullopt;
+    return QStringLiteral("it belongs to another user");
+}
+
+// The object opened is the one that was looked at, not one swapped in under its name meanwhile.
+bool same_object(const struct stat& seen, const struct stat& opened)
+{
+    return seen.st_dev == opened.st_dev && seen.st_ino == opened.st_ino &&
+           (seen.st_mode & S_IFMT) == (opened.st_mode & S_IFMT) && seen.st_uid == opened.st_uid;
+}
+
+// The FIFO or device that `seen` describes; -1 with `why`.
+int open_seen(const QByteArray& target, const struct stat& seen, QString& why)
+{
+    const int fd = ::open(target.constData(), OPEN_FLAGS);
+    if (fd < 0) {
+        const int error_number = errno;
+        if (error_number == ENXIO && S_ISFIFO(seen.st_mode))
+            why = QStringLiteral("it is a FIFO that no process reads");
+        else if (error_number == ELOOP)
+            why = QString::fromLatin1(LINK_REFUSAL);
+        else
+            why = error_text(error_number);
+        return -1;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !same_object(seen, opened)) {
+        ::close(fd);
+        why = QStringLiteral("it was replaced while it was opened");
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -40,22 +89,17 @@ std::optional<QString> PrivateFile::refusal(const QString& path)
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return errno == ENOENT ? std::nullopt : std::optional<QString>(error_text(errno));
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("it is a symbolic link, which the tool does not follow");
-    // Devices are made by the system alone; whoever owns a file or a FIFO would see what the tool
-    // writes into it.
-    if (S_ISCHR(st.st_mode))
-        return std::nullopt;
-    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
-        return QStringLiteral("it is no regular file, FIFO or character device");
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("it belongs to another user");
-    return std::nullopt;
+    return refusal_of(st);
 }
 
 bool PrivateFile::fail(int error_number)
 {
-    m_error = error_text(error_number);
+    return refuse(error_text(error_number));
+}
+
+bool PrivateFile::refuse(const QString& why)
+{
+    m_error = why;
     discard();
     return false;
 }
@@ -70,29 +114,29 @@ void PrivateFile::discard()
 
 bool PrivateFile::open()
 {
-    if (const std::optional<QString> why = refusal(m_path)) {
-        m_error = *why;
-        return false;
-    }
     const QByteArray target = QFile::encodeName(m_path);
-    struct stat st {};
+    // One look decides: a FIFO or device is opened only as the object seen here, anything else
+    // gets a new file, so a name swapped after the look never receives a byte.
+    struct stat seen {};
+    const bool exists = ::lstat(target.constData(), &seen) == 0;
+    if (!exists && errno != ENOENT)
+        return fail(errno);
+    if (exists) {
+        if (const std::optional<QString> why = refusal_of(seen))
+            return refuse(*why);
+    }
     int fd = -1;
-    if (::lstat(target.constData(), &st) == 0 && written_in_place(st.st_mode)) {
-        fd = ::open(target.constData(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (exists && written_in_place(seen.st_mode)) {
+        QString why;
+        fd = open_seen(target, seen, why);
         if (fd < 0)
-            return fail(errno);
-        if (::fstat(fd, &st) != 0 || !written_in_place(st.st_mode)) {
-            ::close(fd);
-            m_error = QStringLiteral("it was replaced while it was opened");
-            return false;
-        }
+            return refuse(why);
     } else {
         // A name nobody can have planted: the exclusive create refuses anything already there.
         for (int attempt = 0; attempt < NAME_ATTEMPTS && fd < 0; ++attempt) {
             const QString candidate =
                 QStringLiteral("%1.%2").arg(m_path).arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
-            fd = ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        S_IRUSR | S_IWUSR);
+            fd = ::open(QFile::encodeName(candidate).constData(), OPEN_FLAGS | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
             if (fd >= 0)
                 m_new_path = candidate;
             else if (errno != EEXIST)
@@ -107,11 +151,16 @@ bool PrivateFile::open()
             return fail(error_number);
         }
     }
-    if (!m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        m_error = m_file.errorString();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error_number = errno;
         ::close(fd);
-        discard();
-        return false;
+        return fail(error_number);
+    }
+    if (!m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        const QString why = m_file.errorString();
+        ::close(fd);
+        return refuse(why);
     }
     return true;
 }
@@ -120,19 +169,14 @@ bool PrivateFile::write(const QByteArray& bytes)
 {
     if (m_file.write(bytes) == bytes.size())
         return true;
-    m_error = m_file.errorString();
-    discard();
-    return false;
+    return refuse(m_file.errorString());
 }
 
 bool PrivateFile::commit()
 {
     // A short write shows in the flush; the sync makes the rename publish only what is on disk.
-    if (!m_file.flush()) {
-        m_error = m_file.errorString();
-        discard();
-        return false;
-    }
+    if (!m_file.flush())
+        return refuse(m_file.errorString());
     if (m_new_path.isEmpty()) {
         m_file.close();
         return true;

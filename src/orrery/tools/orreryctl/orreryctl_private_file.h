@@ -4,7 +4,10 @@
 // exclusively and without following a link, and renamed over the target once every byte is on
 // disk. A target that is a symbolic link or belongs to another user is refused before anything is
 // written, so that nobody can plant a name that sends the data elsewhere or keep a descriptor open
-// that would see it; a FIFO or a character device the caller names is written as it is.
+// that would see it. A FIFO or a character device the caller names is written as it is, but only
+// when it belongs to the caller or to root and the object opened is the one that was looked at: in
+// a folder that others may write, a name can be swapped for another account's FIFO between a look
+// and an open. No open waits for a reader.
 
 #include <QByteArray>
 #include <QFile>
@@ -24,11 +27,12 @@ public:
     PrivateFile& operator=(const PrivateFile&) = delete;
 
     // Why the target may not be written ("it is a symbolic link", "it belongs to another user",
-    // ...); nothing when it may, a missing file included. Asked before any question or write.
+    // ...); nothing when it may, a missing file included. Asked before any question or write; open()
+    // decides again from its own look.
     static std::optional<QString> refusal(const QString& path);
 
-    // Refuses the target again, then creates the new file (mode 0600, whatever the umask) or opens
-    // the FIFO or device; false with error().
+    // Looks at the target once, then creates the new file (mode 0600, whatever the umask) or opens
+    // the FIFO or device that was looked at; false with error().
     bool open();
     QFile& device() { return m_file; }
     // All of `bytes`; false with error().
@@ -42,6 +46,7 @@ public:
 
 private:
     bool fail(int error_number);
+    bool refuse(const QString& why);
     void discard();
 
     QString m_path;

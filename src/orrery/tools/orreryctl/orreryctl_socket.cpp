@@ -40,9 +40,13 @@ void Socket::connect()
     if (path.isEmpty())
         throw VException("Empty 'socket.listen' directive in the configuration file");
     m_socket->connectToServer(path, QIODevice::ReadWrite);
-    if (!m_socket->waitForConnected(HANDSHAKE_TIMEOUT_MS))
-        throw VException(fmt::format("Failed to connect to the Orrery daemon: {}\n\nIs the Orrery daemon running?",
-                                     m_socket->errorString()));
+    // The path in the message, as the socket resolved it (a relative name lies in the temporary
+    // folder): the socket's own text ("Invalid name" for a missing file) names none.
+    if (!m_socket->waitForConnected(HANDSHAKE_TIMEOUT_MS)) {
+        const QString tried = m_socket->fullServerName().isEmpty() ? path : m_socket->fullServerName();
+        throw VException(fmt::format("Failed to connect to the Orrery daemon: {} (socket '{}')\n\nIs the Orrery daemon running?",
+                                     m_socket->errorString(), tried));
+    }
     m_accepted = true;
     VLOG(VLogger::Info, "Connected to the Orrery daemon at {}", path);
 

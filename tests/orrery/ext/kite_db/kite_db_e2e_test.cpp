@@ -7,6 +7,8 @@
 #include "node_sim.h"
 #include "node_sim_rpc.h"
 
+#include "data/php_cut_budget.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -363,10 +365,10 @@ TEST_P(KiteE2EKill, ASigtermUnderUnpacedLoadStoresEveryAnsweredRequest)
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteE2EKill, ::testing::Values(Type::Sqlite, Type::Psql), engine_name);
 
-// A version-3 body past the history's bound is cut on the node link's worker, before the main
-// thread holds it, and stored cut and marked once: neither the history nor anyone after the node
-// link cuts the marked text again.
-TEST_P(KiteE2ESqlite, AVersion3BodyPastTheBoundIsStoredCutOnce)
+// Version-3 bodies, headers and superglobals past the history's bound are cut on the node link's
+// worker, before the main thread holds them, and stored cut and marked once: neither the history
+// nor anyone after the node link cuts the marked text again.
+TEST_P(KiteE2ESqlite, Version3RequestDataPastTheBoundIsStoredCutOnce)
 {
     daemon.directives << "kite_db.max_request_data_size=1";
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
@@ -376,10 +378,26 @@ TEST_P(KiteE2ESqlite, AVersion3BodyPastTheBoundIsStoredCutOnce)
     const auto id = node.getRequestId();
     ASSERT_TRUE(id);
     const qsizetype bound = qsizetype(1) << 20;
+    // What each header or variable counts besides its texts.
+    constexpr qsizetype E = orrery::data::php::CutBudget::EntryChars;
+    auto text_entry = [](orrery::rpc::php::v1::VornArray* array, const char* key, size_t size, char fill) {
+        auto* e = array->add_element();
+        e->set_str_key(key);
+        e->mutable_value()->set_string_value(std::string(size, fill));
+        return e;
+    };
     auto start = nodesim::rinitNotification(*id, "rpc-session");
     start.mutable_rinit()->mutable_request()->mutable_post_data()->set_data(std::string(size_t(bound) + 5, 'p'));
+    start.mutable_rinit()->mutable_request()->clear_headers();
+    text_entry(start.mutable_rinit()->mutable_request()->mutable_headers(), "X-Big", size_t(bound) + 5, 'h');
+    start.mutable_rinit()->clear_superglobals();
+    auto* server = start.mutable_rinit()->mutable_superglobals()->add_element();
+    server->set_str_key("_SERVER");
+    text_entry(server->mutable_value()->mutable_array_value(), "HTTP_X", size_t(bound) + 7, 's');
     auto end = nodesim::rshutdownNotification(*id);
     end.mutable_rshutdown()->mutable_response()->mutable_body()->set_body(std::string(size_t(bound) + 9, 'b'));
+    end.mutable_rshutdown()->mutable_response()->clear_headers();
+    text_entry(end.mutable_rshutdown()->mutable_response()->mutable_headers(), "X-Resp", size_t(bound) + 3, 'r');
     ASSERT_TRUE(node.rinit(*id).isOk());
     ASSERT_TRUE(node.notify(start).isOk());
     ASSERT_TRUE(node.notify(end).isOk());
@@ -393,10 +411,21 @@ TEST_P(KiteE2ESqlite, AVersion3BodyPastTheBoundIsStoredCutOnce)
     })) << daemon.log().toStdString();
     const auto marker = [&](qsizetype of) { return QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(of); };
     // Compared whole, shown by their ends: a megabyte of text says nothing in a failure.
-    const QString posted = scalar(QStringLiteral("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=%1").arg(*id)).toString();
-    EXPECT_TRUE(posted == QString(bound, 'p') + marker(bound + 5)) << posted.right(80).toStdString();
-    const QString body = scalar(QStringLiteral("SELECT response_body FROM {prefix}_requests WHERE request_id=%1").arg(*id)).toString();
-    EXPECT_TRUE(body == QString(bound, 'b') + marker(bound + 9)) << body.right(80).toStdString();
+    const auto stored = [&](const QString& sql, const QString& expected) {
+        const QString text = scalar(sql.arg(*id)).toString();
+        EXPECT_TRUE(text == expected) << sql.toStdString() << ": " << text.right(80).toStdString();
+    };
+    stored(QStringLiteral("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=%1"),
+           QString(bound, 'p') + marker(bound + 5));
+    stored(QStringLiteral("SELECT response_body FROM {prefix}_requests WHERE request_id=%1"),
+           QString(bound, 'b') + marker(bound + 9));
+    stored(QStringLiteral("SELECT header FROM {prefix}_request_headers WHERE request_id=%1"),
+           QStringLiteral("X-Big: ") + QString(bound - E - 5, 'h') + marker(E + 5 + bound + 5));
+    stored(QStringLiteral("SELECT header FROM {prefix}_response_headers WHERE request_id=%1"),
+           QStringLiteral("X-Resp: ") + QString(bound - E - 6, 'r') + marker(E + 6 + bound + 3));
+    stored(QStringLiteral("SELECT v.string_value FROM {prefix}_superglobal_values v JOIN {prefix}_superglobals s "
+                          "ON s.id = v.superglobal_id WHERE s.request_id=%1"),
+           QString(bound - (E + 7) - (E + 6), 's') + marker((E + 7) + (E + 6) + bound + 7));
 }
 
 TEST_P(KiteE2ESqlite, BadDirectiveOrMovedDatabaseStopsTheStart)

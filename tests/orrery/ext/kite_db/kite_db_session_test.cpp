@@ -5,7 +5,12 @@
 
 #include <kite_db_session.h>
 
+#include "data/php_cut_budget.h"
+#include "vorn/kite.pb.h"
+
 #include <QJsonDocument>
+
+#include <string>
 
 using namespace kitetest;
 
@@ -136,6 +141,60 @@ TEST_P(Kiteh, TheDocumentGivesBackWhatWasStored)
     // A bare request has exactly three members.
     ASSERT_TRUE(queue->store_messages(messages(8)));
     EXPECT_EQ(document(8).keys(), (QStringList{"request_id", "rinit", "rshutdown"}));
+}
+
+// Superglobals and headers that the node link cut at the data bound read back with the marker, and
+// the superglobal's object with "cut"; thousands of variables come back whole, a repeated key
+// holding its last value.
+TEST_P(Kiteh, SuperglobalsAndHeadersCutAtTheBoundReadBackMarked)
+{
+    // What each header or variable counts besides its texts.
+    constexpr qsizetype E = php::CutBudget::EntryChars;
+    vorn::protobuf::Kite::Superglobals sent;
+    auto* get = sent.add_entry();
+    get->set_name("_GET");
+    qsizetype get_chars = E + 4;
+    for (int i = 0; i < 6000; ++i) {
+        auto* v = get->add_variable();
+        v->set_name("k" + std::to_string(i % 4000));
+        v->mutable_value()->set_type(4);
+        v->mutable_value()->set_int_value(i);
+        get_chars += E + qsizetype(v->name().size());
+    }
+    auto* server = sent.add_entry();
+    server->set_name("_SERVER");
+    auto* big = server->add_variable();
+    big->set_name("HTTP_X");
+    big->mutable_value()->set_type(3);
+    big->mutable_value()->set_string_value(std::string(1000, 'y'));
+    // 100 bytes of the value are kept.
+    const qsizetype bound = get_chars + E + 7 + E + 6 + 100;
+    const QString marker = QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(bound + 900);
+
+    vorn::protobuf::Kite::RequestHeaders lines;
+    lines.add_header("Host: example.org");
+    lines.add_header("X-Big: " + std::string(1000, 'h'));
+
+    auto m = messages(9);
+    m.superglobals = php::Superglobals(sent, 9, php::Superglobals::init_t{}, bound)->variables;
+    m.request_headers = php::RequestHeaders(lines, 9, E + 15 + E + 5 + 10);
+    ASSERT_TRUE(queue->store_messages(m)) << log.all();
+
+    const QJsonObject variables = document(9)["variables"].toObject();
+    const QJsonObject cut = variables["_SERVER"].toObject();
+    EXPECT_TRUE(cut["cut"].toBool());
+    EXPECT_EQ(cut["values"].toObject()["HTTP_X"].toString(), QString(100, 'y') + marker);
+    const QJsonObject whole = variables["_GET"].toObject();
+    EXPECT_FALSE(whole.contains("cut"));
+    const QJsonObject values = whole["values"].toObject();
+    EXPECT_EQ(values.size(), 4000);
+    EXPECT_EQ(values["k0"].toInt(), 4000);
+    EXPECT_EQ(values["k3999"].toInt(), 3999);
+
+    const QJsonArray headers = document(9)["request_headers"].toArray();
+    ASSERT_EQ(headers.size(), 2);
+    EXPECT_EQ(headers[1].toString(),
+              QStringLiteral("X-Big: hhhhhhhhhh\n[Orrery: cut at %1 of %2 characters]").arg(2 * E + 30).arg(2 * E + 1020));
 }
 
 TEST_P(Kiteh, ALoopOfParentTransactionsInStoredDataIsCut)

@@ -9,6 +9,7 @@
 #include "../ox_zmq/daemon_harness.h"
 #include "node_sim.h"
 
+#include "data/php_cut_budget.h"
 #include "vorn/kite.pb.h"
 #include "vorn/vornphp.pb.h"
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace kitetest;
@@ -236,6 +238,7 @@ public:
     struct Probe {
         Clock::time_point sent;
         qint64 delay_ms = -1; // -1 while unanswered
+        bool answered = false;
     };
 
     explicit Prober(QString socket) : m_socket(std::move(socket)) {}
@@ -272,6 +275,12 @@ public:
                              [&](const Probe& probe) { return probe.sent >= from && probe.sent <= to; });
     }
     bool connected() const { return m_connected; }
+    qsizetype unanswered(Clock::time_point from, Clock::time_point to) const
+    {
+        return std::count_if(m_probes.begin(), m_probes.end(), [&](const Probe& probe) {
+            return probe.sent >= from && probe.sent <= to && !probe.answered;
+        });
+    }
 
 private:
     void run()
@@ -297,6 +306,7 @@ private:
             if (id >= 1 && id <= qsizetype(probes.size()) && answer.contains("result") &&
                 probes[size_t(id - 1)].delay_ms < 0) {
                 probes[size_t(id - 1)].delay_ms = ms(Clock::now() - probes[size_t(id - 1)].sent);
+                probes[size_t(id - 1)].answered = true;
                 ++answered;
             }
         }
@@ -394,6 +404,124 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
         EXPECT_GE(bounded, 0) << phase.name << ": no call";
         EXPECT_LT(bounded, 100) << phase.name << " at the percentile " << phase.percentile;
     }
+}
+
+// 200 MiB of request headers, two million lines, and 200 MiB of superglobals in one variable: the
+// node link keeps 16 MiB of each, cut and marked, and the history gives them back so; another
+// connection's calls are answered all along. The delays are printed, not judged: timing belongs to
+// the benchmarks.
+TEST_P(KiteFeedE2E, HugeHeadersAndSuperglobalsAreKeptCutWithoutHoldingOthersUp)
+{
+    if (!is(Type::Sqlite))
+        GTEST_SKIP() << "the bound is the node link's, not the engine's";
+    const qsizetype bound = qsizetype(16) << 20;
+    const qsizetype huge = qsizetype(200) << 20;
+    auto marker = [](qsizetype at, qsizetype of) {
+        return QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(at).arg(of);
+    };
+    // What each header and variable counts besides its texts.
+    constexpr qsizetype E = orrery::data::php::CutBudget::EntryChars;
+    const std::string flood_line = "X-Flood: " + std::string(90, 'f');
+    const qsizetype flood_chars = E + 7 + 90;
+    const qsizetype flood_lines = huge / qsizetype(flood_line.size() + 2);
+    const qsizetype host_chars = E + 4 + 11;
+    const qsizetype header_chars = host_chars + flood_lines * flood_chars;
+    const qsizetype whole_lines = (bound - host_chars) / flood_chars;
+    const qsizetype rest = bound - host_chars - whole_lines * flood_chars;
+    ASSERT_GE(rest, E + 7) << "the cut falls in the value of a line";
+    // _GET, a, _SERVER, REQUEST_URI: what comes before the huge variable.
+    const qsizetype before_huge = (E + 4) + (E + 1) + (E + 7) + (E + 20);
+    const qsizetype sg_chars = before_huge + (E + 9 + huge) + (E + 15) + (E + 7) + (E + 2);
+
+    JsonLineClient client;
+    ASSERT_TRUE(client.connect_local(daemon.path("orreryd.sock"), "kite-e2e"));
+    Prober prober(daemon.path("orreryd.sock"));
+    prober.start();
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint(), 60000);
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id);
+    const auto intake = Prober::Clock::now();
+    ASSERT_EQ(node.send(nodesim::RINIT, std::nullopt, {})->type(), nodesim::ACK);
+    ASSERT_EQ(node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web1", client.sid.toStdString()))->type(),
+              nodesim::ACK);
+    {
+        vorn::protobuf::Kite::RequestHeaders first;
+        first.add_header("Host: example.org");
+        // Repeated fields are their elements one after the other: the flood is one framed line
+        // written again and again.
+        std::string payload = first.SerializeAsString();
+        const std::string framed = std::string(1, '\x0A') + char(flood_line.size()) + flood_line;
+        payload.reserve(payload.size() + size_t(flood_lines) * framed.size());
+        for (qsizetype i = 0; i < flood_lines; ++i)
+            payload += framed;
+        ASSERT_EQ(node.send(nodesim::KITE_REQUEST_HEADERS, std::nullopt, payload)->type(), nodesim::ACK);
+    }
+    {
+        vorn::protobuf::Kite::Superglobals sent;
+        auto add = [](vorn::protobuf::Kite::SuperglobalEntry* entry, const char* name, std::string text) {
+            auto* v = entry->add_variable();
+            v->set_name(name);
+            v->mutable_value()->set_type(3);
+            v->mutable_value()->set_string_value(std::move(text));
+        };
+        auto* get = sent.add_entry();
+        get->set_name("_GET");
+        get->add_variable()->set_name("a");
+        get->mutable_variable(0)->mutable_value()->set_type(4);
+        get->mutable_variable(0)->mutable_value()->set_int_value(1);
+        auto* server = sent.add_entry();
+        server->set_name("_SERVER");
+        add(server, "REQUEST_URI", "/huge.php");
+        add(server, "HTTP_HUGE", std::string(size_t(huge), 'v'));
+        add(server, "SERVER_NAME", "web1");
+        auto* cookie = sent.add_entry();
+        cookie->set_name("_COOKIE");
+        add(cookie, "c", "z");
+        std::string payload = sent.SerializeAsString();
+        sent.Clear();
+        ASSERT_EQ(node.send(nodesim::KITE_SUPERGLOBALS, std::nullopt, payload)->type(), nodesim::ACK);
+    }
+    ASSERT_EQ(node.send(nodesim::RSHUTDOWN_DATA, std::nullopt, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))->type(),
+              nodesim::ACK);
+    ASSERT_EQ(node.send(nodesim::RSHUTDOWN, std::nullopt, {})->type(), nodesim::ACK);
+    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, 120000))
+        << daemon.log().toStdString();
+    const auto stored = Prober::Clock::now();
+    const QJsonObject doc =
+        client.call("kiteh.get_request", QJsonObject{{"request_id", *id}}, 120000).value("result").toObject();
+    const auto read = Prober::Clock::now();
+    prober.stop();
+    ASSERT_TRUE(prober.connected());
+
+    const QJsonArray headers = doc.value("request_headers").toArray();
+    ASSERT_EQ(headers.size(), 1 + whole_lines + 1);
+    EXPECT_EQ(headers.first().toString(), QStringLiteral("Host: example.org"));
+    EXPECT_EQ(headers[1].toString(), QString::fromStdString(flood_line));
+    const QString last = headers.last().toString();
+    EXPECT_TRUE(last == QStringLiteral("X-Flood: ") + QString(rest - E - 7, 'f') + marker(bound, header_chars))
+        << last.right(80).toStdString();
+
+    const QJsonObject variables = doc.value("variables").toObject();
+    EXPECT_EQ(variables.keys(), (QStringList{"_GET", "_SERVER"})) << "_COOKIE came after the cut";
+    EXPECT_FALSE(variables.value("_GET").toObject().contains("cut"));
+    const QJsonObject server = variables.value("_SERVER").toObject();
+    EXPECT_TRUE(server.value("cut").toBool());
+    const QJsonObject values = server.value("values").toObject();
+    EXPECT_EQ(values.keys(), (QStringList{"HTTP_HUGE", "REQUEST_URI"}));
+    const QString kept = values.value("HTTP_HUGE").toString();
+    EXPECT_TRUE(kept == QString(bound - before_huge - E - 9, 'v') + marker(bound, sg_chars))
+        << kept.right(80).toStdString();
+
+    // Every call of the other connection got its answer; how long each took is for the reader.
+    for (const auto& [name, from, to] : {std::tuple{"intake", intake, stored}, std::tuple{"read-back", stored, read}}) {
+        std::printf("%s: %lld ms, %lld calls, delay p50 %lld ms, p95 %lld ms, max %lld ms\n", name,
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count(),
+                    (long long)prober.count(from, to), (long long)prober.percentile(from, to, 50),
+                    (long long)prober.percentile(from, to, 95), (long long)prober.percentile(from, to, 100));
+        EXPECT_EQ(prober.unanswered(from, to), 0) << name;
+    }
+    EXPECT_GT(prober.count(intake, stored), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteFeedE2E, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

@@ -40,9 +40,11 @@ TEST(CtArgs, DefaultsAndPrintedConfiguration)
                          "orreryd.codetracing.history_size=500\n"
                          "orreryd.codetracing.max_open_dumps=1000\n"
                          "orreryd.codetracing.max_open_dumps_per_node=200\n"
+                         "orreryd.codetracing.max_open_dumps_per_connection=100\n"
                          "orreryd.codetracing.max_dump_size=1024\n"
                          "orreryd.codetracing.max_pending_size=256\n"
-                         "orreryd.codetracing.dump_idle_timeout=60\n");
+                         "orreryd.codetracing.dump_idle_timeout=60\n"
+                         "orreryd.codetracing.dump_life_timeout=300\n");
     const VornPHPX::CodeTraceIntakeLimits limits = args.intakeLimits();
     EXPECT_EQ(limits.max_dump_size, int64_t(1024) << 20);
     EXPECT_EQ(limits.max_pending_size, int64_t(256) << 20);
@@ -75,6 +77,9 @@ TEST(CtArgs, BadNumbersEndTheParse)
         {{{"codetracing.max_open_dumps", "0"}}, "Invalid value 0 for the directive 'codetracing.max_open_dumps'"},
         {{{"codetracing.max_dump_size", "2048"}}, "Invalid value 2048 for the directive 'codetracing.max_dump_size'"},
         {{{"codetracing.dump_idle_timeout", "-5"}}, "Invalid value -5 for the directive 'codetracing.dump_idle_timeout'"},
+        {{{"codetracing.dump_life_timeout", "0"}}, "Invalid value 0 for the directive 'codetracing.dump_life_timeout'"},
+        {{{"codetracing.max_open_dumps_per_connection", "0"}},
+         "Invalid value 0 for the directive 'codetracing.max_open_dumps_per_connection'"},
     };
     for (const Case& c : cases) {
         CT::Args args;

@@ -1,10 +1,11 @@
 // The trace catalogue on each engine: schema creation and upgrades, rows stored through the
-// database thread (targets, rounding, refusals and batches), processed traces, statuses, pending
-// dumps and deletions.
+// database thread (targets, rounding, refusals and batches, the file's name given with the row, a
+// run again after a lost connection), processed traces, statuses, pending dumps and deletions.
 
 #include "ox_ct_test_support.h"
 
 #include <ox_ct_db.h>
+#include <ox_ct_db_writer.h>
 #include <ox_ct_dump.h>
 #include <ox_ct_processor.h>
 #include <ox_ct_request_meta.h>
@@ -176,9 +177,61 @@ TEST_P(CtDb, StoresRowsThroughTheDatabaseThread)
     EXPECT_EQ(scalar(QStringLiteral("SELECT dump_reason FROM {prefix}_traces WHERE request_id=10")).toInt(), 2);
     EXPECT_EQ(scalar(QStringLiteral("SELECT filename FROM {prefix}_traces WHERE request_id=10")).toString(),
               args.dumpPath(10));
+    // The file took its name with the row.
+    EXPECT_EQ(file_bytes(args.dumpPath(10)), bytes);
+    EXPECT_FALSE(QFile::exists(args.dumpPath(10) + ".part"));
     EXPECT_EQ(db->traceStatus(10), 2);
-    EXPECT_EQ(db->hasTrace(10), std::optional<bool>(true));
-    EXPECT_EQ(db->hasTrace(99), std::optional<bool>(false));
+    EXPECT_EQ(db->requestIds(), std::optional<QSet<quint64>>(QSet<quint64>{10, 11, 12}));
+}
+
+// A commit whose outcome was unknown, and that the server kept, is run again: it finds its own row
+// (the file named, the part gone) and writes no second one.
+TEST_P(CtDb, ARunAgainAfterAKeptCommitFindsItsOwnRow)
+{
+    open_db();
+    const QByteArray bytes = fixture_dump(40);
+    plant(40, args.dumpPath(40));
+    {
+        QFile named(args.dumpPath(40));
+        ASSERT_TRUE(named.open(QIODevice::WriteOnly));
+        named.write(bytes);
+    }
+    QSignalSpy stored(db.get(), &CT::Db::trace_stored);
+    ASSERT_TRUE(db->storeTrace(meta(40), CT::DumpFile{args.dumpPath(40), args.dumpPath(40) + ".part", bytes.size(), 2, 0}));
+    ASSERT_TRUE(wait_signals(stored, 1));
+    EXPECT_TRUE(stored.at(0).at(3).toBool()) << log.all();
+    EXPECT_EQ(count(QStringLiteral("traces"), QStringLiteral("request_id=40")), 1);
+    EXPECT_EQ(file_bytes(args.dumpPath(40)), bytes);
+}
+
+// A failure that may pass when run again (a lost connection, a deadlock) is never a job's outcome:
+// the writer runs the job again until it is stored, and its file stays.
+TEST_P(CtDb, AFailureThatMayPassIsRunAgainNeverTakenAsFinal)
+{
+    if (engine != Type::Sqlite)
+        GTEST_SKIP() << "the database thread's own rule, the same on every engine";
+    ASSERT_TRUE(create_schema()) << log.all();
+    const std::pair<const char*, std::function<void()>> failures[] = {
+        {"a lost connection", [] { throw VDb::ConnectionLost("server closed the connection"); }},
+        {"a deadlock", [] { throw VDb::Deadlock("deadlock detected"); }}};
+    for (const auto& [name, fail] : failures) {
+        SCOPED_TRACE(name);
+        CT::DbWriter writer(handler);
+        writer.begin();
+        std::atomic<int> runs{0}, committed{0}, failed{0};
+        CT::DbWriter::Job job;
+        job.work = [&](const VDb::Connection&) {
+            if (++runs < 3)
+                fail();
+        };
+        job.finish = [&](bool ok, const QString&) { ++(ok ? committed : failed); };
+        ASSERT_TRUE(writer.submit(std::move(job)));
+        EXPECT_TRUE(wait_for([&] { return committed + failed > 0; }, 5000)) << log.all();
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(committed, 1);
+        EXPECT_EQ(runs, 3);
+        writer.end();
+    }
 }
 
 TEST_P(CtDb, ARefusedRowCostsOnlyItselfAndLeavesNoDump)
@@ -273,7 +326,7 @@ TEST_P(CtDb, StatusesPendingDumpsAndDeletion)
     EXPECT_EQ(db->maxRequestId(), engine == Type::Sqlite ? 4294967295u : 2147483647u);
     db->close();
     EXPECT_EQ(db->traceStatus(3), 5);
-    EXPECT_FALSE(db->hasTrace(3));
+    EXPECT_FALSE(db->requestIds());
 }
 
 // A catalogue moved by orreryctl's import carries its file names as they were: a relative name

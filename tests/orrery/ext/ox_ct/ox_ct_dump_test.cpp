@@ -1,5 +1,6 @@
 // The dump writer: parts in order and out of order, the file's bytes and size, and what may lie
 // at the file's name (a leftover, a link) or stand in the way (a folder that cannot be written).
+// The file is written as "<id>.dump.part"; the catalogue gives it its name.
 
 #include "ox_ct_test_support.h"
 
@@ -43,6 +44,7 @@ TEST_F(CtDump, WritesTheUploadAsItArrivesInChunks)
     {
         CT::Dump dump(args, 42);
         EXPECT_EQ(dump.path(), tmp.filePath("42.dump"));
+        EXPECT_EQ(dump.partPath(), tmp.filePath("42.dump.part"));
         ASSERT_TRUE(dump.writeHeader(header(bytes, 42, 1)));
         EXPECT_EQ(dump.size(), bytes.size());
         EXPECT_EQ(dump.dumpReason(), 1);
@@ -61,8 +63,9 @@ TEST_F(CtDump, WritesTheUploadAsItArrivesInChunks)
         EXPECT_FALSE(dump.writeData(chunk<Data>(42, "late")));
         EXPECT_EQ(log.count("No dump file"), 2);
     }
-    EXPECT_EQ(file_bytes(tmp.filePath("42.dump")), bytes) << "committed files stay";
-    EXPECT_EQ(mode(tmp.filePath("42.dump")), 0600);
+    EXPECT_EQ(file_bytes(tmp.filePath("42.dump.part")), bytes) << "committed files stay";
+    EXPECT_EQ(mode(tmp.filePath("42.dump.part")), 0600);
+    EXPECT_FALSE(QFile::exists(tmp.filePath("42.dump")));
 }
 
 TEST_F(CtDump, RefusesDataBeforeTheHeaderAndRollsBackOnDestruction)
@@ -73,10 +76,10 @@ TEST_F(CtDump, RefusesDataBeforeTheHeaderAndRollsBackOnDestruction)
         EXPECT_FALSE(dump.writeData(chunk<Data>(7, "x")));
         EXPECT_TRUE(log.contains("No dump file"));
         ASSERT_TRUE(dump.writeHeader(header(bytes, 7)));
-        EXPECT_TRUE(QFile::exists(dump.path()));
+        EXPECT_TRUE(QFile::exists(dump.partPath()));
     }
-    EXPECT_FALSE(QFile::exists(tmp.filePath("7.dump")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Uncommitted Code Trace dump file %1 removed").arg(tmp.filePath("7.dump"))));
+    EXPECT_FALSE(QFile::exists(tmp.filePath("7.dump.part")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Uncommitted Code Trace dump file %1 removed").arg(tmp.filePath("7.dump.part"))));
 
     // Refused parts write nothing; the dump can still be completed.
     const QByteArray eight = fixture_dump(8);
@@ -86,7 +89,7 @@ TEST_F(CtDump, RefusesDataBeforeTheHeaderAndRollsBackOnDestruction)
     EXPECT_TRUE(early.writeData(chunk<Data>(8, data_part(eight))));
     EXPECT_TRUE(early.writeAddData(chunk<AddData>(8, add_part(eight))));
     EXPECT_TRUE(early.commit());
-    EXPECT_EQ(file_bytes(early.path()), eight);
+    EXPECT_EQ(file_bytes(early.partPath()), eight);
 }
 
 TEST_F(CtDump, DeclaredSizesAreKeptEvenWhenWrong)
@@ -112,7 +115,7 @@ TEST_F(CtDump, BytesPastTheDeclaredSizesRollTheDumpBack)
     EXPECT_TRUE(log.contains(QStringLiteral("Code Trace data for the request with ID 10 past the %1 bytes its header declared")
                                  .arg(data_part(bytes).size())));
     EXPECT_FALSE(dump.hasFile());
-    EXPECT_FALSE(QFile::exists(tmp.filePath("10.dump")));
+    EXPECT_FALSE(QFile::exists(tmp.filePath("10.dump.part")));
     EXPECT_FALSE(dump.writeAddData(chunk<AddData>(10, add_part(bytes))));
 }
 
@@ -126,9 +129,9 @@ TEST_F(CtDump, ReplacesLeftoversAndLinksWithoutFollowingThem)
         ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
         precious.write("keep me");
     }
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(tmp.filePath("5.dump")).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(tmp.filePath("5.dump.part")).constData()), 0);
     {
-        QFile leftover(tmp.filePath("6.dump"));
+        QFile leftover(tmp.filePath("6.dump.part"));
         ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
         leftover.write(QByteArray(1000, 'L'));
         leftover.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
@@ -139,9 +142,9 @@ TEST_F(CtDump, ReplacesLeftoversAndLinksWithoutFollowingThem)
         EXPECT_TRUE(dump.writeData(chunk<Data>(id, data_part(bytes))));
         EXPECT_TRUE(dump.writeAddData(chunk<AddData>(id, add_part(bytes))));
         EXPECT_TRUE(dump.commit());
-        EXPECT_EQ(file_bytes(dump.path()), bytes);
-        EXPECT_FALSE(QFileInfo(dump.path()).isSymLink());
-        EXPECT_EQ(mode(dump.path()), 0600);
+        EXPECT_EQ(file_bytes(dump.partPath()), bytes);
+        EXPECT_FALSE(QFileInfo(dump.partPath()).isSymLink());
+        EXPECT_EQ(mode(dump.partPath()), 0600);
     }
     EXPECT_EQ(file_bytes(target), "keep me");
 }
@@ -154,7 +157,7 @@ TEST_F(CtDump, UnwritableFolderFailsTheHeader)
     CT::Dump dump(args, 3);
     EXPECT_FALSE(dump.writeHeader(header(fixture_dump(3), 3)));
     EXPECT_FALSE(dump.hasFile());
-    EXPECT_TRUE(log.contains(QStringLiteral("Failed to create Code Trace dump file '%1/3.dump': ").arg(args.path)))
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to create Code Trace dump file '%1/3.dump.part': ").arg(args.path)))
         << log.lines().join('\n').toStdString();
 }
 
@@ -177,8 +180,8 @@ TEST_F(CtDump, ACommitThatCannotWriteTheTailFails)
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, previous);
     EXPECT_FALSE(committed);
-    EXPECT_FALSE(QFile::exists(tmp.filePath("11.dump")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Failed to write Code Trace data to the file '%1': ").arg(tmp.filePath("11.dump"))));
+    EXPECT_FALSE(QFile::exists(tmp.filePath("11.dump.part")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to write Code Trace data to the file '%1': ").arg(tmp.filePath("11.dump.part"))));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Code tracing against hostile or broken nodes of both protocols, end to end: headers for requests
-// that never started, dumps left open, bytes past what a header declared. What the daemon holds
+// that never started, dumps left open, a peer that claims a new node name for every request, bytes
+// past what a header declared. What the daemon holds
 // is read from /proc: its descriptors and its resident memory, with generous margins.
 
 #include "ct_daemon.h"
@@ -59,7 +60,11 @@ class CtHostile : public CtDaemon
 {
 protected:
     qint64 pid() const { return daemon.process.processId(); }
-    int dumpFiles() const { return int(QDir(traces()).entryList({QStringLiteral("*.dump")}, QDir::Files).size()); }
+    // Dumps being written and dumps catalogued.
+    int dumpFiles() const
+    {
+        return int(QDir(traces()).entryList({QStringLiteral("*.dump"), QStringLiteral("*.dump.part")}, QDir::Files).size());
+    }
 
     // A legacy request started on `host`; its id.
     int32_t startLegacy(nodesim::LegacyNode& node, const std::string& host)
@@ -165,6 +170,62 @@ TEST_F(CtHostile, OpenDumpsAreBoundedAndIdleOnesRolledBack)
     const int64_t id = startRpc(node);
     EXPECT_TRUE(node.codetrace(rpcHeader(id, 16, 16)).isOk());
     EXPECT_LE(descriptorCount(pid()), before + 10);
+}
+
+// One connection that claims a new node name for every request holds no more than its share of the
+// open dumps, and none of them longer than their life, whatever trickles in: a node on another
+// connection still uploads its traces.
+TEST_F(CtHostile, ANodeNamePerRequestPeerHoldsOnlyItsShareOfOpenDumps)
+{
+    daemon.directives << QStringLiteral("codetracing.max_open_dumps=30")
+                      << QStringLiteral("codetracing.max_open_dumps_per_connection=10")
+                      << QStringLiteral("codetracing.dump_life_timeout=3");
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    nodesim::LegacyNode hostile(context, daemon.endpoint());
+    ASSERT_TRUE(hostile.login("hostile"));
+    nodesim::LegacyNode second(context, daemon.endpoint());
+    ASSERT_TRUE(second.login("hostile"));
+
+    // Each connection, a new node name per request: ten dumps each, the rest refused.
+    QList<int32_t> held;
+    for (nodesim::LegacyNode* peer : {&hostile, &second}) {
+        int refused = 0;
+        for (int i = 0; i < 20; ++i) {
+            const int32_t id = startLegacy(*peer, "node-" + std::to_string(held.size()) + "-" + std::to_string(i));
+            ASSERT_GT(id, 0);
+            const auto reply =
+                peer->send(nodesim::CT_HEADER, id, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(id), 1000, 1000)));
+            ASSERT_TRUE(reply);
+            if (reply->type() == nodesim::ACK)
+                held << id;
+            else
+                refused += reply->nackText() == "Too many Code Trace dumps in progress on this connection";
+        }
+        EXPECT_EQ(refused, 10);
+    }
+    EXPECT_EQ(held.size(), 20);
+
+    // Meanwhile a node on a connection of its own uploads whole traces.
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const auto uploaded = node.playRequest();
+    ASSERT_TRUE(uploaded);
+    EXPECT_TRUE(waitStatus(*uploaded, 3)) << daemon.log().right(3000).toStdString();
+
+    // A byte to every held dump now and then keeps none of them past its life.
+    const QString expired = QStringLiteral("was not finished within 3 seconds; rolling it back");
+    QElapsedTimer trickle;
+    trickle.start();
+    while (daemon.log().count(expired) < held.size() && trickle.elapsed() < 15000) {
+        for (qsizetype i = 0; i < held.size(); ++i)
+            (i < 10 ? hostile : second).send(nodesim::CT_DATA, held.at(i), "x");
+        QThread::msleep(300);
+    }
+    EXPECT_EQ(daemon.log().count(expired), held.size()) << daemon.log().right(3000).toStdString();
+    ASSERT_TRUE(waitFor([&] { return dumpFiles() == 1; })) << dumpFiles();
+    EXPECT_EQ(hostile.send(nodesim::CT_DATA, held.first(), "x")->nackText(),
+              "No Code Trace dump in progress for the request");
+    EXPECT_GE(newSessionAnswers(), 0);
 }
 
 TEST_F(CtHostile, BytesPastTheDeclaredSizesAreRefusedAndLeaveNothing)

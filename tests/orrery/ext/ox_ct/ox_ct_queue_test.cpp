@@ -1,12 +1,13 @@
 // The intake queue with the catalogue on each engine, fed as the node link feeds it: a whole
 // trace from header to processed JSON, dumps that are rolled back or refused, ids outside the
-// catalogue's range, a catalogue that refuses the row, the traced-function list, and the dumps
-// re-queued at a start.
+// catalogue's range, a catalogue that refuses the row, the traced-function list, and at a start the
+// dumps re-queued and those left without their row catalogued.
 
 #include "ox_ct_plugin_fixture.h"
 
 #include <ox_ct_code_tracing.h>
 #include <ox_ct_db.h>
+#include <ox_ct_orphans.h>
 
 #include <QJsonDocument>
 
@@ -109,8 +110,12 @@ TEST_P(CtQueue, TrafficNeverReplacesACataloguedTrace)
         old.write("catalogued");
     }
     upload(50, fixture_dump(50));
-    EXPECT_TRUE(log.contains("Code Trace header for the request with ID 50 refused: a trace with this ID is stored"));
+    ASSERT_TRUE(wait_for([&] { return queue->cataloguingCount() == 0; }));
+    EXPECT_TRUE(log.contains("Failed to store Code Trace with ID 50: a trace with this ID is stored")) << log.all();
     EXPECT_EQ(file_bytes(args.dumpPath(50)), "catalogued");
+    EXPECT_FALSE(QFile::exists(args.dumpPath(50) + ".part"));
+    EXPECT_EQ(count(QStringLiteral("traces"), QStringLiteral("request_id=50")), 1);
+    EXPECT_EQ(stored.count(), 0);
 
     // So does one whose row is still on its way.
     upload(60, fixture_dump(60));
@@ -214,6 +219,57 @@ TEST_P(CtQueue, AStartRequeuesStoredDumpsInAscendingOrder)
     EXPECT_EQ(status(3), 3);
     EXPECT_EQ(status(7), 3);
     EXPECT_FALSE(QFile::exists(args.jsonPath(9)));
+}
+
+// What a stop or a crash left in the trace folder without its row: a whole dump is catalogued with
+// what it tells of its request and processed; an upload cut short, or the duplicate of a stored
+// trace, is removed; a catalogued trace's file is left alone.
+TEST_P(CtQueue, AStartCataloguesDumpsLeftWithoutTheirRow)
+{
+    const QByteArray whole = fixture_dump(21);
+    auto put = [&](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    put(args.dumpPath(21), whole);                          // named, its row given up at a stop
+    put(args.dumpPath(22) + ".part", fixture_dump(22));     // stored, its row never written
+    put(args.dumpPath(23) + ".part", fixture_dump(23).left(200)); // an upload cut short
+    put(args.dumpPath(24) + ".part", fixture_dump(24));     // a duplicate of a stored trace
+    put(args.dumpPath(24), "catalogued");
+    plant(24, args.dumpPath(24), 3);
+    put(args.path + "/notes.dump", "not a trace");
+
+    ASSERT_TRUE(start()) << log.all();
+    QSignalSpy processed(queue.get(), &CT::Queue::dump_file_processed);
+    ASSERT_TRUE(wait_signals(processed, 2)) << log.all();
+    for (const quint64 id : {21, 22}) {
+        EXPECT_EQ(status(id), 3) << id;
+        EXPECT_EQ(file_bytes(args.dumpPath(id)), fixture_dump(uint32_t(id)));
+        EXPECT_EQ(file_bytes(args.jsonPath(id)), library_json(args.dumpPath(id)));
+        EXPECT_TRUE(log.contains(
+            QStringLiteral("The Code Trace dump file %1 has no catalogue row; cataloguing it")
+                .arg(id == 21 ? args.dumpPath(id) : args.dumpPath(id) + ".part")
+                .toStdString()));
+    }
+    EXPECT_FALSE(QFile::exists(args.dumpPath(22) + ".part"));
+    // The request as its start record tells it.
+    const CT::RequestMeta told = CT::Orphans::metaOf(args.dumpPath(21), 21);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT time_usec FROM {prefix}_traces WHERE request_id=21")).toLongLong(),
+              CT::Db::timeUsec(told.start_seconds, told.start_nanoseconds));
+    EXPECT_FALSE(told.target.isEmpty());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT t.url FROM {prefix}_traces tr JOIN {prefix}_targets t ON tr.target_id=t.id "
+                                    "WHERE request_id=21"))
+                  .toString(),
+              told.target);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT method FROM {prefix}_traces WHERE request_id=21")).toString(), told.method);
+
+    EXPECT_FALSE(QFile::exists(args.dumpPath(23) + ".part"));
+    EXPECT_FALSE(QFile::exists(args.dumpPath(23)));
+    EXPECT_FALSE(QFile::exists(args.dumpPath(24) + ".part"));
+    EXPECT_EQ(file_bytes(args.dumpPath(24)), "catalogued");
+    EXPECT_TRUE(QFile::exists(args.path + "/notes.dump"));
+    EXPECT_EQ(count(QStringLiteral("traces")), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CtQueue, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

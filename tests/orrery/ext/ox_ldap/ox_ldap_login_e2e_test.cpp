@@ -337,6 +337,31 @@ TEST_F(LdapLogin, WrongPasswordsPauseDirectoryUsersAsTheyPauseLocalOnes)
     EXPECT_TRUE(log().contains("User ldap://'bob' login is throttled"));
 }
 
+TEST_F(LdapLogin, EverySpellingOfOneEntrySharesItsPauseAndItsUser)
+{
+    // The directory takes case and surrounding blanks as one entry: so do the pause and the login.
+    start(dnMode() << "session.initial_throttle_delay=3000");
+    const Login dave = login("dave", "dave-pw");
+    ASSERT_TRUE(dave.reply.contains("result")) << shown(dave.reply) << log().toStdString();
+    EXPECT_EQ(outcome("Dave ", "wrong"), "Invalid credentials");
+    QElapsedTimer clock;
+    clock.start();
+    for (const char* spelling : {"dave", "DAVE", " dave", "dave\t", "DAvE    "})
+        EXPECT_EQ(outcome(spelling, "dave-pw"), "Login temporarily paused, try again later.") << spelling;
+    ASSERT_LT(clock.elapsed(), 3000) << "the pause ended before every spelling was tried";
+    const QString out = log();
+    EXPECT_EQ(out.count("LDAP authenticate request for user"), 2) << out.toStdString();
+
+    // After the pause any spelling is the same user, under the directory's form of the name.
+    Login again;
+    while (clock.elapsed() < 15000 &&
+           !(again = login("DAvE    ", "dave-pw")).reply.contains("result"))
+        QThread::msleep(200);
+    ASSERT_TRUE(again.reply.contains("result")) << shown(again.reply);
+    EXPECT_EQ(again.user().value("name").toString(), "dave");
+    EXPECT_EQ(again.user().value("uid").toInt(), dave.user().value("uid").toInt());
+}
+
 TEST_F(LdapLogin, ASilentDirectoryIsNotWaitedForAndItsQueueIsBounded)
 {
     SilentListener silent;

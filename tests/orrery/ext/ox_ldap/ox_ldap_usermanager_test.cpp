@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -66,10 +68,29 @@ public:
         sync_token = request->token;
         return sync_result;
     }
-    void authenticateAsync(const VornPHPX::Session& sid, const VornPHPX::Auth::Request&) override
+    // A password is judged as `sync_result` says, the answer held back while `hold` is set (as
+    // the local manager's pool holds it); an identity-provider token logs in an OIDC user.
+    void authenticateAsync(const VornPHPX::Session& sid, const VornPHPX::Auth::Request& request) override
     {
         ++async_calls;
-        emit authOk(sid, user_of(UserData::Oidc, 3, QStringLiteral("oidc-user")));
+        if (request->kind != VornPHPX::Auth::RequestData::Password) {
+            emit authOk(sid, user_of(UserData::Oidc, 3, QStringLiteral("oidc-user")));
+            return;
+        }
+        async_user = request->user;
+        async_token = request->token;
+        held.push_back({sid, sync_result});
+        if (!hold)
+            answer_held();
+    }
+    void answer_held()
+    {
+        for (const auto& [sid, result] : std::exchange(held, {})) {
+            if (const auto* user = std::get_if<VornPHPX::Auth::User>(&result))
+                emit authOk(sid, *user);
+            else
+                emit authFailed(sid, std::get<Failure>(result));
+        }
     }
     bool authorize(const VornPHPX::Session&, unsigned, unsigned) override
     {
@@ -99,6 +120,10 @@ public:
 
     int sync_calls = 0;
     int async_calls = 0;
+    bool hold = false;
+    std::vector<std::pair<VornPHPX::Session, AuthResult>> held;
+    QString async_user;
+    QString async_token;
     int authorize_calls = 0;
     int permission_calls = 0;
     QString sync_user;
@@ -136,6 +161,7 @@ protected:
     {
         VLdap::User user;
         user->name = name;
+        user->typed_name = name;
         user->groups = groups;
         user->password = password;
         return user;
@@ -238,24 +264,36 @@ TEST_F(LdapUserManager, TheLocalFallbackGivesTheSessionTheLocalUser)
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].reason, 0);
     EXPECT_EQ(failures[0].message, "Invalid credentials");
-    EXPECT_EQ(previous.sync_calls, 0);
+    EXPECT_EQ(previous.async_calls, 0);
     EXPECT_TRUE(attempt->password.isEmpty());
 
+    // On: the previous manager judges the name as the client typed it, and answers later (its
+    // password check runs off the main thread); the session then gets the local user.
     args.local_rbac_fallback = true;
-    previous.sync_result = user_of(UserData::Local, 1, QStringLiteral("admin"));
+    previous.hold = true;
+    previous.sync_result = user_of(UserData::Local, 1, QStringLiteral("Admin"));
     previous.user_acl = {{9, 7}};
     attempt = record("admin", {}, "local-pw");
+    attempt->typed_name = QStringLiteral("Admin");
     manager->ldap_auth_failed(sid, attempt, directory);
-    EXPECT_EQ(previous.sync_user, "admin");
-    EXPECT_EQ(previous.sync_token, "local-pw");
+    EXPECT_EQ(previous.sync_calls, 0);
+    EXPECT_EQ(previous.async_user, "Admin");
+    EXPECT_EQ(previous.async_token, "local-pw");
+    EXPECT_TRUE(attempt->password.isEmpty());
+    EXPECT_TRUE(oks.empty());
+    previous.answer_held();
     EXPECT_EQ(previous.seen_user_id, 1u);
     ASSERT_EQ(oks.size(), 1u);
     EXPECT_EQ(oks[0]->kind, UserData::Local);
     EXPECT_EQ(oks[0]->uid, 1u);
     EXPECT_EQ(attempt->luid, 1u);
-    EXPECT_TRUE(attempt->password.isEmpty());
+    // Answers to logins that were passed on go up the chain unchanged.
+    emit previous.authOk(session_of(user_of(UserData::Unknown, std::nullopt)), user_of(UserData::Oidc, 5));
+    ASSERT_EQ(oks.size(), 2u);
+    EXPECT_EQ(oks[1]->kind, UserData::Oidc);
 
     // The local failure replaces the directory's; a local user without an id is an internal error.
+    previous.hold = false;
     previous.sync_result = Failure{Failure::Locked, "local", "Account locked", {}};
     manager->ldap_auth_failed(sid, record("admin", {}, "pw"), directory);
     previous.sync_result = user_of(UserData::Local, std::nullopt);
@@ -264,7 +302,7 @@ TEST_F(LdapUserManager, TheLocalFallbackGivesTheSessionTheLocalUser)
     EXPECT_EQ(failures[1].message, "Account locked");
     EXPECT_EQ(failures[2].reason, Failure::InternalError);
     EXPECT_EQ(failures[2].message, "Internal error");
-    EXPECT_EQ(oks.size(), 1u);
+    EXPECT_EQ(oks.size(), 2u);
 }
 
 TEST_F(LdapUserManager, RefusesEmptyCredentialsAndInvalidNamesBeforeTheDirectory)
@@ -283,7 +321,7 @@ TEST_F(LdapUserManager, RefusesEmptyCredentialsAndInvalidNamesBeforeTheDirectory
     }
     // Neither the directory nor the local fallback was asked.
     EXPECT_EQ(sent_to_worker, 0);
-    EXPECT_EQ(previous.sync_calls, 0);
+    EXPECT_EQ(previous.async_calls, 0);
 
     manager->authenticateAsync(sid, login(QStringLiteral("alice"), QStringLiteral("pw")));
     EXPECT_EQ(sent_to_worker, 1);

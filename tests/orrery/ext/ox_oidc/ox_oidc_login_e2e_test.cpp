@@ -71,6 +71,8 @@ protected:
         f.close();
         daemon.writeConfig({"ox_conf", "ox_sess", "ox_oidc", "ox_sock", "ox_ws"},
                            {QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcp_port),
+                            // The bound tests keep some 200 refused logins open from this one address.
+                            "socket.max_anonymous_per_address=512",
                             QStringLiteral("websocket.interface=127.0.0.1:%1").arg(ws_port),
                             QStringLiteral("oidc.ca_file=%1").arg(idp.ca_file()),
                             "oidc.provider=corp", "oidc.corp.client_id=orrery-app",
@@ -317,7 +319,12 @@ TEST_F(OidcLogin, OAuth2Errors)
     EXPECT_EQ(error_message(refused), "invalid_grant");
     EXPECT_EQ(refused.value("error").toObject().value("data").toString(), "refresh token expired");
     const auto form = idp.server().requests("/token").last().form();
-    EXPECT_EQ(form.value("client_secret"), "vault-s3cret-value");
+    // Control characters of the provider's texts reach neither the client nor the log as they are.
+    idp.serve("/token", 400, R"({"error":"invalid_grant\u001b[2J","error_description":"gone\u001b]0;pwned\u0007"})");
+    const QJsonObject escaped = c.call("oauth2.refresh_access", QJsonObject{{"provider", "corp"}, {"refresh_token", "r"}});
+    EXPECT_EQ(error_message(escaped), "invalid_grant\\x1b[2J");
+    EXPECT_EQ(escaped.value("error").toObject().value("data").toString(), "gone\\x1b]0;pwned\\x07");
+    EXPECT_FALSE(daemon.output().contains(QChar(0x1b)));
     EXPECT_EQ(form.value("refresh_token"), "r+1");
     EXPECT_EQ(form.value("grant_type"), "refresh_token");
     // A success that is no JSON object.
@@ -444,6 +451,38 @@ TEST_F(OidcLogin, AnIdTokenLogsInOnceAndItsNonceMustBeOurs)
     daemon.stop();
     EXPECT_TRUE(daemon.output().contains("Invalid corp OIDC token: it has logged in before"));
     EXPECT_TRUE(daemon.output().contains("Invalid corp OIDC token: its nonce was not issued by this daemon"));
+}
+
+// RS256 is deterministic: a refresh in the grant's second may answer with the very same bytes.
+TEST_F(OidcLogin, ARefreshedTokenLogsInOncePerRefreshEvenWithTheSameBytes)
+{
+    JsonLineClient c = client();
+    const QJsonObject authorized = c.call("oauth2.authorize", QJsonObject{{"provider", "corp"}}).value("result").toObject();
+    const QJsonObject response =
+        token_response(QUrlQuery(QUrl(authorized.value("url").toString())), {{"aud", QJsonArray{"orrery-app", "vault-app"}}});
+    ASSERT_EQ(c.call("oauth2.grant_access", QJsonObject{{"provider", "corp"}, {"authorization_code", "x"}})
+                  .value("result").toObject(),
+              response);
+    const QByteArray token = response.value("id_token").toString().toLatin1();
+    ASSERT_TRUE(login(c, token).contains("result"));
+
+    // The token endpoint still serves the same answer.
+    for (int refresh = 0; refresh < 2; ++refresh) {
+        JsonLineClient r = client();
+        ASSERT_EQ(r.call("oauth2.refresh_access", QJsonObject{{"provider", "corp"}, {"refresh_token", "rt-secret-1"}})
+                      .value("result").toObject(),
+                  response);
+        const QJsonObject session = login(r, token);
+        EXPECT_TRUE(session.contains("result")) << refresh << QJsonDocument(session).toJson().toStdString();
+        JsonLineClient replay = client();
+        EXPECT_EQ(error_code(login(replay, token)), -32001) << refresh;
+    }
+
+    // The vault entry shares the provider (and this token's audience) but did not issue its nonce.
+    JsonLineClient v = client();
+    EXPECT_EQ(error_code(login(v, token, "vault")), -32001);
+    EXPECT_TRUE(daemon.waitOutput("Invalid Vault OIDC token: its nonce was issued for the OIDC provider corp"))
+        << daemon.output().toStdString();
 }
 
 // While the provider's key download hangs, tokens of unknown keys cost no memory of their size:

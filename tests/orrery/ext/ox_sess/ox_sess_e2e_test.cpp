@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -214,4 +216,35 @@ TEST_F(SessionDaemon, LocalSocketUsersAreSystemUsers)
                   QLatin1String("type")),
               QStringLiteral("system"));
     EXPECT_TRUE(call(local, R"({"id":3,"method":"conf.version"})").contains(QLatin1String("result")));
+}
+
+// A password check runs beside the event loop: while one client's login is checked against a
+// stored text of 3,000,000 iterations (about a second here), another client is answered.
+TEST_F(SessionDaemon, OtherClientsAreAnsweredWhileAPasswordIsChecked)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("plant"));
+        db.setDatabaseName(dir.filePath(QStringLiteral("db/user.db")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO user_users (name, hash) VALUES ('slow', "
+                                          "'$pbkdf2-sha256$3000000$c2FsdHNhbHRzYWx0c2FsdA==$"
+                                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=')")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("plant"));
+
+    QTcpSocket login, other;
+    for (QTcpSocket* s : {&login, &other}) {
+        s->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(s->waitForConnected(5000));
+    }
+    login.write(R"({"id":1,"method":"session.create","params":{"user":"slow","token":"guess"}})"
+                "\n\n");
+    login.flush();
+    EXPECT_TRUE(call(other, R"({"id":2,"method":"session.version"})").contains(QLatin1String("result")));
+    // Nothing has come back to the login yet: the other client was answered while it was checked.
+    login.waitForReadyRead(1);
+    EXPECT_EQ(login.bytesAvailable(), 0);
+    EXPECT_EQ(read_message(login).value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(),
+              QStringLiteral("Authentication failed"));
 }

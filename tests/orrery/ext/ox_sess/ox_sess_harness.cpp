@@ -50,6 +50,13 @@ QString env(const char* name)
     return qEnvironmentVariable(name);
 }
 
+// The local user managers of the started plug-ins, whose logins a call waits for.
+std::vector<Session::UserManager*>& started_users()
+{
+    static std::vector<Session::UserManager*> users;
+    return users;
+}
+
 } // namespace
 
 bool FakeApp::registerInterface(const std::string& name, QObject* object)
@@ -335,6 +342,7 @@ bool Plugin::start()
 {
     app.registerInterface("IConfig", &config);
     users = std::make_unique<Session::UserManager>(args);
+    started_users().push_back(users.get());
     if (!users->init(&app))
         return false;
     users->userDb()->set_clock(clock.fn());
@@ -353,6 +361,7 @@ void Plugin::stop()
         sessions.reset();
     }
     if (users) {
+        std::erase(started_users(), users.get());
         users->finalize(&app);
         users.reset();
     }
@@ -362,6 +371,8 @@ std::vector<QJsonDocument> call(Session::Manager& manager, TestClient& client, c
 {
     client.texts.clear();
     manager.handleMessage(&client, text, false);
+    for (Session::UserManager* users : started_users())
+        users->finish_checks();
     return client.take();
 }
 

@@ -183,7 +183,8 @@ public:
     std::unique_ptr<Session::Manager> sessions;
 };
 
-// Sends one message text and answers what came back to the client during the call.
+// Sends one message text and answers what came back to the client for it, logins included (their
+// password checks are waited for).
 std::vector<QJsonDocument> call(Session::Manager& manager, TestClient& client, const QString& text);
 QJsonObject call_one(Session::Manager& manager, TestClient& client, const QString& text);
 

@@ -2,10 +2,12 @@
 
 #include <ox_sess_args.h>
 #include <ox_sess_manager.h>
+#include <ox_sess_password_checker.h>
 #include <ox_sess_usermanager.h>
 
 #include <QRegularExpression>
 #include <QBuffer>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <rpcwire_message.h>
 
@@ -33,6 +35,25 @@ public:
     std::vector<VornPHPX::Session> asked;
 };
 
+// The user manager's password checks, each held on its thread until the test lets it go on.
+class GatedChecks
+{
+public:
+    explicit GatedChecks(Session::UserManager& users)
+    {
+        users.set_password_checker(std::make_unique<Session::PasswordChecker>(
+            1, [gate = m_gate](const QByteArray& stored, const QByteArray& candidate) {
+                gate->acquire();
+                return Session::PasswordChecker::verify_password(stored, candidate);
+            }));
+    }
+    // Whatever still waits goes on, so that the checker can end.
+    ~GatedChecks() { m_gate->release(1000); }
+    void open(int checks) { m_gate->release(checks); }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate = std::make_shared<QSemaphore>();
+};
 
 // The plug-in on SQLite with a user "alice" (password "secret") in a group holding rw on "kite".
 class Sessions : public testing::Test
@@ -51,6 +72,12 @@ protected:
     QJsonObject login(TestClient& client, const QString& extra = QString())
     {
         return call_one(*plugin.sessions, client, login_text(QStringLiteral("alice"), QStringLiteral("secret"), extra));
+    }
+    // Sends the text and leaves whatever it starts running.
+    void send(TestClient& client, const QString& text) { plugin.sessions->handleMessage(&client, text, false); }
+    qint64 failed_count()
+    {
+        return db.scalar(QStringLiteral("SELECT failed_count FROM {t}_users WHERE name='alice'")).toLongLong();
     }
 
     Database db{Engine::Sqlite};
@@ -264,6 +291,33 @@ TEST_F(Sessions, PendingLoginTimesOutOrIsDroppedWithItsConnection)
     plugin.sessions->set_user_manager(plugin.users.get());
 }
 
+TEST_F(Sessions, WhatAConnectionSendsWhileItsLoginIsPendingWaitsUpToABound)
+{
+    SilentUserManager silent;
+    plugin.sessions->set_user_manager(&silent);
+    TestClient client;
+    plugin.sessions->addClient(&client, client.sender());
+    send(client, login_text(QStringLiteral("bob"), QStringLiteral("pw")));
+    const qsizetype bound = Session::Manager::MAX_HELD_MESSAGES;
+    for (qsizetype i = 0; i <= bound; ++i)
+        send(client, QStringLiteral(R"({"id": %1, "method": "session.version"})").arg(i));
+    // Past the bound a request is refused at once; the others wait for the login's answer.
+    ASSERT_EQ(client.texts.size(), 1u);
+    EXPECT_EQ(client.lastObject().value(QLatin1String("id")).toInt(), bound);
+    EXPECT_EQ(error_of(client.lastObject()).value(QLatin1String("message")).toString(),
+              QStringLiteral("Authentication pending"));
+
+    client.texts.clear();
+    emit silent.authFailed(silent.asked.at(0),
+                           VornPHPX::Auth::Failure{VornPHPX::Auth::Failure::InvalidCredentials, "x", "Nope", {}});
+    const auto docs = client.take();
+    ASSERT_EQ(docs.size(), size_t(bound) + 1);
+    EXPECT_EQ(error_of(docs[0].object()).value(QLatin1String("message")).toString(), QStringLiteral("Nope"));
+    for (qsizetype i = 0; i < bound; ++i)
+        EXPECT_EQ(docs[size_t(i) + 1].object().value(QLatin1String("id")).toInt(), i);
+    plugin.sessions->set_user_manager(plugin.users.get());
+}
+
 TEST_F(Sessions, FailedLoginAuditLineEscapesWhatTheClientSent)
 {
     TestClient client;
@@ -376,4 +430,87 @@ TEST_F(Sessions, RecordsOfDestroyedClientObjectsAreClosedByTheTimer)
     plugin.sessions->timerTimeout();
     EXPECT_EQ(plugin.sessions->client_count(), 0);
     EXPECT_EQ(destroyed.count(), 1);
+}
+
+TEST_F(Sessions, OtherClientsAreAnsweredWhileAPasswordIsChecked)
+{
+    GatedChecks checks(*plugin.users);
+    TestClient logging_in, other;
+    plugin.sessions->addClient(&logging_in, logging_in.sender());
+    plugin.sessions->addClient(&other, other.sender());
+
+    send(logging_in, login_text(QStringLiteral("alice"), QStringLiteral("secret")));
+    EXPECT_EQ(plugin.users->waiting_checks(), 1);
+    send(other, QStringLiteral(R"({"id": 7, "method": "session.version"})"));
+    ASSERT_EQ(other.texts.size(), 1u);
+    EXPECT_EQ(other.lastObject().value(QLatin1String("result")).toObject().value(QLatin1String("minor")).toInt(), 15);
+    // The connection that logs in keeps its order: what it sends next waits for the login's answer.
+    send(logging_in, QStringLiteral(R"({"id": 8, "method": "session.id"})"));
+    EXPECT_TRUE(logging_in.texts.empty());
+
+    checks.open(1);
+    plugin.users->finish_checks();
+    const auto docs = logging_in.take();
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0].object().value(QLatin1String("id")).toString(), QStringLiteral("L"));
+    const QString sid = docs[0].object().value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString();
+    ASSERT_FALSE(sid.isEmpty());
+    EXPECT_EQ(docs[1].object().value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString(), sid);
+}
+
+TEST_F(Sessions, LoginsOfOneUserAreJudgedInTurnAndCountWithoutTheirConnection)
+{
+    GatedChecks checks(*plugin.users);
+    TestClient wrong, right;
+    plugin.sessions->addClient(&wrong, wrong.sender());
+    plugin.sessions->addClient(&right, right.sender());
+    // The right password arrives while the wrong one is checked: it waits, then meets the pause.
+    send(wrong, login_text(QStringLiteral("alice"), QStringLiteral("nope")));
+    send(right, login_text(QStringLiteral("alice"), QStringLiteral("secret")));
+    EXPECT_EQ(plugin.users->waiting_checks(), 2);
+    checks.open(2);
+    plugin.users->finish_checks();
+    EXPECT_EQ(error_of(wrong.lastObject()).value(QLatin1String("message")).toString(), QStringLiteral("Authentication failed"));
+    EXPECT_EQ(error_of(right.lastObject()).value(QLatin1String("message")).toString(),
+              QStringLiteral("Login temporarily paused, try again later."));
+    EXPECT_EQ(failed_count(), 1);
+
+    // A wrong password whose connection closed while it was checked still counts.
+    plugin.clock.advance_ms(10000);
+    TestClient gone;
+    plugin.sessions->addClient(&gone, gone.sender());
+    send(gone, login_text(QStringLiteral("alice"), QStringLiteral("nope")));
+    plugin.sessions->removeClient(&gone);
+    LogCapture log;
+    checks.open(1);
+    plugin.users->finish_checks();
+    EXPECT_TRUE(gone.texts.empty());
+    EXPECT_EQ(failed_count(), 2);
+    EXPECT_TRUE(log.contains("No pending authentication requests for the session with ID"));
+}
+
+TEST_F(Sessions, LoginsPastTheBoundOfWaitingChecksAreRefusedAtOnce)
+{
+    GatedChecks checks(*plugin.users);
+    const int bound = Session::UserManager::MAX_WAITING_CHECKS;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    LogCapture log;
+    for (int i = 0; i <= bound; ++i) {
+        clients.push_back(std::make_unique<TestClient>());
+        plugin.sessions->addClient(clients.back().get(), clients.back()->sender());
+        send(*clients.back(), login_text(QStringLiteral("alice"), QStringLiteral("secret")));
+    }
+    EXPECT_EQ(plugin.users->waiting_checks(), bound);
+    ASSERT_EQ(clients.back()->texts.size(), 1u);
+    EXPECT_EQ(error_of(clients.back()->lastObject()).value(QLatin1String("message")).toString(),
+              QStringLiteral("Login temporarily paused, try again later."));
+    EXPECT_TRUE(log.contains("Refused the login of user 'alice': 32 password checks wait"));
+    EXPECT_TRUE(log.contains("reason=throttled"));
+
+    checks.open(bound);
+    plugin.users->finish_checks();
+    EXPECT_EQ(plugin.users->waiting_checks(), 0);
+    for (int i = 0; i < bound; ++i)
+        EXPECT_TRUE(clients[size_t(i)]->lastObject().contains(QLatin1String("result"))) << i;
+    EXPECT_TRUE(log.contains("1 logins were refused while 32 password checks waited"));
 }

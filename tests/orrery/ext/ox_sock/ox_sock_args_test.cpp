@@ -50,7 +50,9 @@ TEST(SocketArgs, DefaultsOptionsAndPrintedConfig)
                          "orreryd.socket.access='ug'\n"
                          "orreryd.socket.interface='127.0.0.1:7001'\n"
                          "orreryd.socket.interface='localhost:80'\n"
-                         "orreryd.socket.interface=':7002'\n");
+                         "orreryd.socket.interface=':7002'\n"
+                         "orreryd.socket.login_timeout=1m\n"
+                         "orreryd.socket.max_anonymous_per_address=128\n");
 
     AppConfig off({QStringLiteral("socket.listen=")});
     Argv missing({"-s"});

@@ -460,9 +460,12 @@ TEST_F(SocketTransport, InvalidMessagesAreLoggedShortAndWithoutSecrets)
 
 namespace {
 
-// Connected, and served: an empty line is answered with an empty line.
-bool servedTcp(QTcpSocket& socket, quint16 port, int timeoutMs = 10000)
+// Connected (from the given loopback address, when one is given), and served: an empty line is
+// answered with an empty line.
+bool servedTcp(QTcpSocket& socket, quint16 port, int timeoutMs = 10000, const char* from = nullptr)
 {
+    if (from && !socket.bind(QHostAddress(QLatin1String(from)), 0))
+        return false;
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(timeoutMs))
         return false;
@@ -478,13 +481,18 @@ QByteArray loginRequest(int id)
 
 } // namespace
 
-// The fixed minute before login: a silent connection goes, a logged-in one stays. Takes a minute.
-TEST_F(SocketTransport, SilentTcpConnectionIsClosedAMinuteBeforeLogin)
+// The login time runs from the connection's start: a silent connection goes, so does one that keeps
+// chatting, and a logged-in one stays.
+TEST_F(SocketTransport, TcpConnectionsMustLogInWithinTheLoginTime)
 {
+    m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
+                           QStringLiteral("socket.login_timeout=3s")});
     startDaemon();
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, m_tcpPort);
     ASSERT_TRUE(silent.waitForConnected(5000));
+    QTcpSocket chatty;
+    ASSERT_TRUE(servedTcp(chatty, m_tcpPort));
     QElapsedTimer clock;
     clock.start();
 
@@ -494,17 +502,63 @@ TEST_F(SocketTransport, SilentTcpConnectionIsClosedAMinuteBeforeLogin)
     ASSERT_TRUE(json(readLine(loggedIn)).contains("result"));
     ASSERT_EQ(readLine(loggedIn), "\n");
 
-    EXPECT_TRUE(closedByServer(silent, 90000));
-    EXPECT_GE(clock.elapsed(), 55000);
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("sent nothing for 60 s before logging in")));
+    // A call every few hundred milliseconds, each answered, until the daemon closes the connection.
+    int answered = 0;
+    for (int id = 2; chatty.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000; ++id) {
+        chatty.write("{\"id\":" + QByteArray::number(id) + ",\"method\":\"session.version\"}\n\n");
+        answered += json(readLine(chatty, 2000)).contains("result");
+        readLine(chatty, 2000);
+        waitFor([] { return false; }, 300);
+    }
+    EXPECT_EQ(chatty.state(), QAbstractSocket::UnconnectedState);
+    EXPECT_GE(clock.elapsed(), 2500);
+    EXPECT_LT(clock.elapsed(), 15000);
+    EXPECT_GE(answered, 3);
+    EXPECT_TRUE(closedByServer(silent, 10000));
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("did not log in within 3 s; closing it"), 20000, 2));
 
-    // The logged-in connection, as silent, is still served.
+    // The logged-in connection, older than the login time, is still served.
     ASSERT_EQ(loggedIn.state(), QAbstractSocket::ConnectedState);
     loggedIn.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"probe.whoami\"}\n\n");
     EXPECT_EQ(json(readLine(loggedIn)).value("result").toObject().value("user").toString(), QLatin1String("admin"));
 }
 
-// 512 connections per listener may wait for their login; one more is refused until one logs in.
+// 1,024 connections from one address that chat but do not log in: the address keeps its share of
+// the places that wait for a login, and a login from another address is answered at once.
+TEST_F(SocketTransport, ChattyAnonymousConnectionsCannotCrowdOutLogins)
+{
+    m_daemon->setDescriptorLimit(4096);
+    startDaemon();
+    std::vector<std::unique_ptr<QTcpSocket>> kept;
+    int refused = 0;
+    for (int i = 0; i < 1024; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        if (servedTcp(*socket, m_tcpPort))
+            kept.push_back(std::move(socket));
+        else
+            ++refused;
+    }
+    EXPECT_EQ(kept.size(), 128u);
+    EXPECT_EQ(refused, 1024 - 128);
+    // The kept ones are still served.
+    kept.back()->write("\n");
+    EXPECT_EQ(readLine(*kept.back()), "\n");
+
+    QElapsedTimer clock;
+    clock.start();
+    QTcpSocket login;
+    ASSERT_TRUE(servedTcp(login, m_tcpPort, 10000, "127.0.0.2"));
+    login.write(loginRequest(1));
+    EXPECT_TRUE(json(readLine(login)).contains("result"));
+    // Far below anything that waited for a place; generous for a loaded machine.
+    EXPECT_LT(clock.elapsed(), 5000);
+    // One warning for all the refusals.
+    ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("connections from 127.0.0.1 have not logged in")));
+    EXPECT_EQ(m_daemon->output().count(QStringLiteral("connections from 127.0.0.1 have not logged in")), 1);
+}
+
+// 512 connections per listener may wait for their login (128 from each of four addresses); one
+// more is refused until one logs in.
 TEST_F(SocketTransport, ConnectionsBeforeLoginAreCappedPerListener)
 {
     const quint16 otherPort = freePort();
@@ -513,25 +567,27 @@ TEST_F(SocketTransport, ConnectionsBeforeLoginAreCappedPerListener)
     m_daemon->setDescriptorLimit(4096);
     startDaemon();
 
+    const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
     std::vector<std::unique_ptr<QTcpSocket>> crowd;
     for (int i = 0; i < 512; ++i) {
         crowd.push_back(std::make_unique<QTcpSocket>());
-        ASSERT_TRUE(servedTcp(*crowd.back(), m_tcpPort)) << "connection " << i;
+        ASSERT_TRUE(servedTcp(*crowd.back(), m_tcpPort, 10000, sources[i / 128])) << "connection " << i;
     }
     QTcpSocket refused;
+    refused.bind(QHostAddress(QStringLiteral("127.0.0.5")), 0);
     refused.connectToHost(QHostAddress::LocalHost, m_tcpPort);
     EXPECT_TRUE(closedByServer(refused));
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("have not logged in")));
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("connections on tcp://127.0.0.1:%1 have not logged in").arg(m_tcpPort)));
 
     // Another listener has its own count.
     QTcpSocket elsewhere;
-    EXPECT_TRUE(servedTcp(elsewhere, otherPort));
+    EXPECT_TRUE(servedTcp(elsewhere, otherPort, 10000, "127.0.0.5"));
 
     // A login frees a place.
     crowd.front()->write(loginRequest(1));
     ASSERT_TRUE(json(readLine(*crowd.front())).contains("result"));
     QTcpSocket admitted;
-    EXPECT_TRUE(servedTcp(admitted, m_tcpPort));
+    EXPECT_TRUE(servedTcp(admitted, m_tcpPort, 10000, "127.0.0.5"));
 }
 
 // At the descriptor limit every listener pauses instead of spinning, and all come back once

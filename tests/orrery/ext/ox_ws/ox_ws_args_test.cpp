@@ -73,6 +73,16 @@ TEST(WsArgs, DirectiveErrorsStopTheStart)
         {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem",
           "websocket.allowed_origins=https://console.example.com, console.example.com/app"},
          "Invalid websocket allowed origin 'console.example.com/app'"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem",
+          "websocket.allowed_origins=https://console.example.com/app/"},
+         "Invalid websocket allowed origin 'https://console.example.com/app/'"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem",
+          "websocket.allowed_hosts=console.example.com:443"},
+         "Invalid websocket allowed host 'console.example.com:443'"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.allowed_hosts=*"},
+         "Invalid websocket allowed host '*'"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.login_timeout=90s"},
+         "Invalid value '90s' for the directive 'websocket.login_timeout'"},
     };
     for (const auto& c : cases) {
         WS::Args args;
@@ -111,6 +121,11 @@ TEST(WsArgs, InterfacesOptionsAndPrintedConfig)
         QStringLiteral("websocket.interface.secure.tls.private_key_file=k.pem"),
         QStringLiteral("websocket.interface.secure.tls.private_key_passphrase="),
         QStringLiteral("websocket.interface.secure.tls.minimum_protocol=TLSv1.3"),
+        // Origins as a browser's address bar shows them, written twice; hosts in brackets or cases.
+        QStringLiteral("websocket.allowed_origins=HTTPS://Console.Example.com:443/ http://127.0.0.1:8080/"),
+        QStringLiteral("websocket.allowed_origins=https://console.example.com"),
+        QStringLiteral("websocket.allowed_hosts=Console.Example.com, [::1]"),
+        QStringLiteral("websocket.max_anonymous_per_address=32"),
     });
     WS::Args args;
     Argv argv({"-s", "1", "-w", "::1:9002", "--websocket-interface=9003"});
@@ -139,6 +154,14 @@ TEST(WsArgs, InterfacesOptionsAndPrintedConfig)
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("<hidden>"), std::string::npos);
+    const std::string tail = "orreryd.websocket.allowed_origins='https://console.example.com'\n"
+                             "orreryd.websocket.allowed_origins='http://127.0.0.1:8080'\n"
+                             "orreryd.websocket.allowed_hosts='console.example.com'\n"
+                             "orreryd.websocket.allowed_hosts='::1'\n"
+                             "orreryd.websocket.login_timeout=1m\n"
+                             "orreryd.websocket.max_anonymous_per_address=32\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 
     Argv bad({"-w", "localhost:80"});
     EXPECT_FALSE(args.parse_option(bad.argc(), bad.argv(), &config));

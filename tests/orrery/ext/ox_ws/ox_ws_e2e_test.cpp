@@ -315,18 +315,11 @@ QByteArray handshakeStatus(quint16 port, const QByteArray& host, const QByteArra
 
 } // namespace
 
-// A browser page may open a connection only from the daemon's own host or a listed origin; a
-// program that sends no Origin is taken as before.
-TEST(WebSocketOrigins, ForeignOriginsAreRefusedWith403)
+// A page may open a connection only when the Host names this daemon and the Origin is the page's
+// own or a listed one: a page whose name is pointed at 127.0.0.1 (DNS rebinding) sends its own name
+// in both and is refused. A program that sends no Origin is taken as before.
+TEST(WebSocketOrigins, ForeignHostsAndOriginsAreRefusedWith403)
 {
-    QTemporaryDir dir;
-    Daemon daemon(dir.path());
-    const quint16 port = freePort();
-    daemon.writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(port),
-                        QStringLiteral("websocket.allowed_origins=https://console.example.com, http://[::1]:8080")});
-    daemon.start();
-    ASSERT_TRUE(daemon.waitReady()) << daemon.output().toStdString();
-    const QByteArray own = "127.0.0.1:" + QByteArray::number(port);
     const QByteArray switching = "HTTP/1.1 101 Switching Protocols";
     const QByteArray forbidden = "HTTP/1.1 403 Forbidden";
     struct Case {
@@ -334,36 +327,126 @@ TEST(WebSocketOrigins, ForeignOriginsAreRefusedWith403)
         QByteArray origin;
         QByteArray status;
     };
-    const Case cases[] = {
-        {own, "", switching},
-        {own, "http://" + own, switching},
-        {"localhost:" + QByteArray::number(port), "https://LOCALHOST:3000", switching},
-        {own, "https://console.example.com", switching},
-        {own, "https://console.example.com:443", switching},
-        {own, "http://[::1]:8080", switching},
-        {own, "https://evil.example.com", forbidden},
-        {own, "http://console.example.com", forbidden},
-        {own, "https://127.0.0.1.evil.example.com", forbidden},
-        {own, "null", forbidden},
-        {"evil.example.com", "https://evil.example.com\x1b[31m", forbidden},
+    // One daemon per origin rule; "%1" stands for its port.
+    const struct {
+        QStringList directives;
+        QList<Case> cases;
+    } daemons[] = {
+        {{},
+         {{"127.0.0.1:%1", "", switching},
+          {"127.0.0.1:%1", "http://127.0.0.1:%1", switching},
+          {"localhost:%1", "http://localhost:%1", switching},
+          {"evil.test:%1", "http://evil.test:%1", forbidden},
+          {"evil.test:%1", "", forbidden},
+          {"127.0.0.1:%1", "http://127.0.0.1:3000", forbidden},
+          {"127.0.0.1:%1", "https://evil.example.com", forbidden},
+          {"127.0.0.1:%1", "null", forbidden}}},
+        // Listed origins, one with a trailing slash as an address bar shows it, are the rule.
+        {{QStringLiteral("websocket.allowed_origins=https://console.example.com/, http://[::1]:8080"),
+          QStringLiteral("websocket.allowed_hosts=console.example.com")},
+         {{"127.0.0.1:%1", "https://console.example.com", switching},
+          {"console.example.com", "https://console.example.com", switching},
+          {"127.0.0.1:%1", "https://console.example.com:443", switching},
+          {"127.0.0.1:%1", "http://[::1]:8080", switching},
+          {"127.0.0.1:%1", "http://127.0.0.1:%1", forbidden},
+          {"127.0.0.1:%1", "http://console.example.com", forbidden},
+          {"127.0.0.1:%1", "https://127.0.0.1.evil.example.com", forbidden},
+          {"evil.test:%1", "https://console.example.com", forbidden}}},
+        // Every origin, but still only this daemon's hosts.
+        {{QStringLiteral("websocket.allowed_origins=*")},
+         {{"127.0.0.1:%1", "https://evil.example.com", switching},
+          {"evil.test:%1", "http://evil.test:%1", forbidden}}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(handshakeStatus(port, c.host, c.origin), c.status) << c.host.toStdString() << " " << c.origin.toStdString();
+    for (const auto& d : daemons) {
+        QTemporaryDir dir;
+        Daemon daemon(dir.path());
+        const quint16 port = freePort();
+        daemon.writeConfig(QStringList{QStringLiteral("websocket.interface=127.0.0.1:%1").arg(port)} + d.directives);
+        daemon.start();
+        ASSERT_TRUE(daemon.waitReady()) << daemon.output().toStdString();
+        const QByteArray p = QByteArray::number(port);
+        for (const Case& c : d.cases) {
+            const QByteArray host = QByteArray(c.host).replace("%1", p);
+            const QByteArray origin = QByteArray(c.origin).replace("%1", p);
+            EXPECT_EQ(handshakeStatus(port, host, origin), c.status) << host.toStdString() << " " << origin.toStdString();
+        }
+        ASSERT_TRUE(daemon.waitOutput(QStringLiteral("host 'evil.test:%1' is not allowed").arg(port)))
+            << daemon.output().toStdString();
+    }
 
-    ASSERT_TRUE(daemon.waitOutput(QStringLiteral("origin 'null' is not allowed")));
+    // Header values enter the log escaped and cut short.
+    QTemporaryDir dir;
+    Daemon daemon(dir.path());
+    const quint16 port = freePort();
+    daemon.writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(port)});
+    daemon.start();
+    ASSERT_TRUE(daemon.waitReady()) << daemon.output().toStdString();
+    const QByteArray own = "127.0.0.1:" + QByteArray::number(port);
+    EXPECT_EQ(handshakeStatus(port, own, "https://evil.example.com\x1b[31m" + QByteArray(4096, 'o')), forbidden);
+    EXPECT_EQ(handshakeStatus(port, "evil.example.com\x1b[31m", ""), forbidden);
+    ASSERT_TRUE(daemon.waitOutput(QStringLiteral("host 'evil.example.com"))) << daemon.output().toStdString();
     const QString log = daemon.output();
     EXPECT_TRUE(log.contains(QRegularExpression(
-        QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ refused: origin 'https://evil\\.example\\.com' is not allowed"))))
+        QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ refused: origin 'https://evil\\.example\\.com"))))
         << log.toStdString();
     EXPECT_FALSE(log.contains(QChar(0x1b)));
+    EXPECT_FALSE(log.contains(QString(1024, QLatin1Char('o'))));
+}
 
-    // "*" takes every origin.
-    QTemporaryDir open_dir;
-    Daemon open(open_dir.path());
-    const quint16 open_port = freePort();
-    open.writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(open_port),
-                      QStringLiteral("websocket.allowed_origins=*")});
-    open.start();
-    ASSERT_TRUE(open.waitReady()) << open.output().toStdString();
-    EXPECT_EQ(handshakeStatus(open_port, own, "https://evil.example.com"), switching);
+// 1,024 connections from one address that chat but do not log in: the address keeps its share of
+// the places that wait for a login, and a login from another address is answered at once.
+TEST_F(WebSocketHardening, ChattyAnonymousConnectionsCannotCrowdOutLogins)
+{
+    m_daemon->setDescriptorLimit(4096);
+    startPlain();
+    const QList<QJsonObject> lines =
+        runClient({QStringLiteral("flood"), url(), QStringLiteral("1024"), QLatin1String(ADMIN_PASSWORD)}, 180000);
+    ASSERT_EQ(lines.size(), 1);
+    const QJsonObject& r = lines[0];
+    EXPECT_EQ(r.value("kept").toInt(), 128) << QJsonDocument(r).toJson().toStdString();
+    EXPECT_EQ(r.value("refused").toInt(), 1024 - 128);
+    EXPECT_EQ(r.value("login").toObject().value("result").toObject().value("user").toObject().value("name").toString(),
+              QLatin1String("admin"))
+        << QJsonDocument(r).toJson().toStdString();
+    // Far below anything that waited for a place; generous for a loaded machine.
+    EXPECT_LT(r.value("login_ms").toInt(), 5000);
+    // One warning for all the refusals.
+    ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("connections from 127.0.0.1 have not logged in")));
+    EXPECT_EQ(m_daemon->output().count(QStringLiteral("connections from 127.0.0.1 have not logged in")), 1);
+}
+
+// The login time runs from the connection's start, whatever it sends; a logged-in connection stays.
+TEST_F(WebSocketHardening, ChattingDoesNotPutOffTheLoginTime)
+{
+    m_port = freePort();
+    m_daemon->writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port),
+                           QStringLiteral("websocket.login_timeout=3s")});
+    m_daemon->start();
+    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+
+    QProcess relay;
+    relay.start(QLatin1String(PYTHON), {clientScript(), QStringLiteral("relay"), url()});
+    ASSERT_TRUE(relay.waitForStarted());
+    relay.write(R"({"id": 1, "method": "session.create", "params": {"user": "admin", "token": ")" +
+                QByteArray(ADMIN_PASSWORD) + "\"}}\n");
+    const auto line_ready = [&] {
+        relay.waitForReadyRead(50);
+        return relay.canReadLine();
+    };
+    ASSERT_TRUE(waitFor(line_ready));
+    EXPECT_TRUE(QJsonDocument::fromJson(relay.readLine()).object().contains("result"));
+
+    const QList<QJsonObject> lines = runClient({QStringLiteral("chatty"), url()});
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].value("code").toInt(), 1000);
+    EXPECT_GE(lines[0].value("lasted").toDouble(), 2.5) << QJsonDocument(lines[0]).toJson().toStdString();
+    EXPECT_LE(lines[0].value("lasted").toDouble(), 8.0) << QJsonDocument(lines[0]).toJson().toStdString();
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("did not log in within 3 s; closing it")));
+
+    // The logged-in connection, older than the login time, is still served.
+    relay.write(R"({"id": 2, "method": "session.version"})" "\n");
+    ASSERT_TRUE(waitFor(line_ready));
+    EXPECT_EQ(QJsonDocument::fromJson(relay.readLine()).object().value("result").toObject().value("major").toInt(), 1);
+    relay.closeWriteChannel();
+    relay.waitForFinished(10000);
 }

@@ -9,8 +9,14 @@ oversize URL SIZE: one text frame of SIZE bytes, written in 1 MiB pieces; prints
     connection ended.
 fragments URL COUNT: one text message in COUNT fragments of 1 MiB; prints how it ended.
 unmasked URL: a text frame without the mask bit, as no client may send it; prints what came back.
-crowd URL COUNT PASSWORD: COUNT connections that do not log in, then one more; then one of
-    them logs in and one more again; prints what each of the extra two saw.
+crowd URL COUNT PASSWORD: COUNT connections that do not log in, 128 from each of 127.0.0.1,
+    127.0.0.2 and so on, then one more from the next address; then one of them logs in and one
+    more again; prints what each of the extra two saw.
+flood URL COUNT PASSWORD: COUNT connections from 127.0.0.1 that send an empty frame each but do
+    not log in, then a login from 127.0.0.2; prints how many were kept and refused, and what the
+    login saw and how long it took.
+chatty URL: one connection that sends session.version every half second without logging in;
+    prints how long it lasted and how it was closed.
 feed URL PASSWORD: logs in as admin, prints {"sid": ...}, subscribes to the `kite` namespace,
     prints {"subscribed": ...}, then {"event": ...} for every notification until kite.RSHUTDOWN
     (or 20 s without one).
@@ -217,10 +223,15 @@ def unmasked(url):
     print(json.dumps({"seen": client.read_until_closed(20)}), flush=True)
 
 
-async def extra_connection(url):
+def source(index):
+    """The loopback address that connection `index` comes from: 128 on each."""
+    return (f"127.0.0.{1 + index // 128}", 0)
+
+
+async def extra_connection(url, local_addr=None):
     """What one more connection sees: the reply to session.version, or how it failed."""
     try:
-        async with websockets.connect(url, open_timeout=20) as ws:
+        async with websockets.connect(url, open_timeout=20, local_addr=local_addr) as ws:
             await ws.send(VERSION)
             return {"reply": json.loads(await asyncio.wait_for(ws.recv(), 20))}
     except (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError) as e:
@@ -228,15 +239,52 @@ async def extra_connection(url):
 
 
 async def crowd(url, count, password):
-    crowd = [await websockets.connect(url, ping_interval=None) for _ in range(count)]
-    refused = await extra_connection(url)
+    crowd = [await websockets.connect(url, ping_interval=None, local_addr=source(i)) for i in range(count)]
+    refused = await extra_connection(url, source(count))
     await crowd[0].send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "session.create",
                                     "params": {"user": "admin", "token": password}}))
     login = json.loads(await crowd[0].recv())
-    admitted = await extra_connection(url)
+    admitted = await extra_connection(url, source(count))
     for ws in crowd:
         await ws.close()
     print(json.dumps({"refused": refused, "login": "result" in login, "admitted": admitted}), flush=True)
+
+
+async def flood(url, count, password):
+    kept, refused = [], 0
+    for _ in range(count):
+        try:
+            ws = await websockets.connect(url, ping_interval=None, open_timeout=10)
+            await ws.send("")
+            await asyncio.wait_for(ws.recv(), 10)
+            kept.append(ws)
+        except (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError):
+            refused += 1
+    start = time.monotonic()
+    try:
+        async with websockets.connect(url, open_timeout=20, local_addr=("127.0.0.2", 0)) as ws:
+            await ws.send(json.dumps({"id": 1, "method": "session.create",
+                                      "params": {"user": "admin", "token": password}}))
+            login = json.loads(await asyncio.wait_for(ws.recv(), 20))
+    except (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError) as e:
+        login = {"failed": type(e).__name__}
+    login_ms = round((time.monotonic() - start) * 1000)
+    for ws in kept:
+        await ws.close()
+    print(json.dumps({"kept": len(kept), "refused": refused, "login": login, "login_ms": login_ms}), flush=True)
+
+
+async def chatty(url):
+    start = time.monotonic()
+    async with websockets.connect(url, ping_interval=None) as ws:
+        try:
+            while True:
+                await ws.send(VERSION)
+                await asyncio.wait_for(ws.recv(), 20)
+                await asyncio.sleep(0.5)
+        except websockets.ConnectionClosed:
+            pass
+        print(json.dumps({"lasted": round(time.monotonic() - start, 1), "code": ws.close_code}), flush=True)
 
 
 async def relay(url):
@@ -270,5 +318,9 @@ if __name__ == "__main__":
         asyncio.run(relay(sys.argv[2]))
     elif mode == "crowd":
         asyncio.run(crowd(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
+    elif mode == "flood":
+        asyncio.run(flood(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
+    elif mode == "chatty":
+        asyncio.run(chatty(sys.argv[2]))
     else:
         raise SystemExit(f"unknown mode {mode}")

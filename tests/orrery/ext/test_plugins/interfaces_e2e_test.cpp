@@ -95,7 +95,7 @@ TEST_F(InterfacesE2E, InterfacesAreFoundAndCastAcrossPlugins)
         {"IPhpReal", p + "VornPHPX.IPhpReal/2.0"},
         {"IKiteReal", p + "VornPHPX.IKiteReal/2.0"},
         {"IMonitorReal", p + "VornPHPX.IMonitorReal/2.0"},
-        {"ICodeTracingReal", p + "VornPHPX.ICodeTracingReal/2.1"},
+        {"ICodeTracingReal", p + "VornPHPX.ICodeTracingReal/2.2"},
     };
     for (const auto& [name, iid] : found) {
         EXPECT_TRUE(has(QStringLiteral("found %1 %2").arg(name, iid))) << name << "\n" << lines.join('\n').toStdString();

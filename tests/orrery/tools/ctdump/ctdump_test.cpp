@@ -236,10 +236,10 @@ TEST_F(CtDump, EmptyAddDataAndADumpOfThePlugin)
     ASSERT_TRUE(dump.writeData(chunk<orrery::data::codetrace::Data>(42, upload.mid(36, int(dataSize)))));
     ASSERT_TRUE(dump.writeAddData(chunk<orrery::data::codetrace::AddData>(42, upload.mid(36 + int(dataSize)))));
     ASSERT_TRUE(dump.commit());
-    const Result text = ctdump({tmp.filePath("42.dump")});
+    const Result text = ctdump({dump.partPath()});
     EXPECT_EQ(text.status, 0) << text.err.toStdString();
     EXPECT_EQ(text.out, golden("request.tree.txt"));
-    EXPECT_TRUE(ctdump({"-H", tmp.filePath("42.dump")}).out.startsWith("VERSION: 1\nFLAGS: 0x02\nREQUEST ID: 42\n"));
+    EXPECT_TRUE(ctdump({"-H", dump.partPath()}).out.startsWith("VERSION: 1\nFLAGS: 0x02\nREQUEST ID: 42\n"));
 }
 
 TEST_F(CtDump, OutputFiles)

@@ -4,6 +4,7 @@
 
 #include "ctl_runner.h"
 #include "jq_test_support.h"
+#include "other_account.h"
 
 #include <QDir>
 #include <QFile>
@@ -222,6 +223,62 @@ TEST_F(Transfer, StandardOutputOnAFullDevice)
         EXPECT_EQ(r.status, 1) << args.join(' ').toStdString();
         EXPECT_EQ(r.err, "Failed to write to the standard output: No space left on device\n") << args.join(' ').toStdString();
     }
+}
+
+// A reader that stops early (`| head -3`) chose to: the tool ends quietly, with status 0.
+TEST_F(Transfer, AReaderThatClosesThePipeEndsTheToolQuietly)
+{
+    // More than the pipe holds, so that the tool still writes after the reader left.
+    QJsonArray zones{"UTC"};
+    for (int i = 0; i < 20000; ++i)
+        zones.append(QStringLiteral("Region_%1/City_%1").arg(i));
+    fake->answer("jq.info", Reply::with_result(QJsonObject{{"enums", QJsonObject{{"timezones", zones}}}}));
+    const CtlRun r = FakeOrreryd::run_program(
+        QStringLiteral("/bin/bash"), {"-c", "set -o pipefail; \"$@\" | head -3", "bash", FakeOrreryd::ctl_program(), "-c",
+                                      fake->config_path(), "jobqueue", "timezones"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "UTC\nRegion_0/City_0\nRegion_1/City_1\n");
+}
+
+// A FIFO that nobody reads is refused at once. Run as root into a sticky folder (as /tmp is) where
+// another account swaps a FIFO of its own in and out of the export's name: no run hands it the
+// jobs' secrets, and every run either writes root's own file or refuses.
+TEST_F(Transfer, AnExportNeverReachesAFifoOfAnotherAccount)
+{
+    fake->answer("jq.export_queues", Reply::with_result(json(FULL)));
+    const QString fifo = file("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    CtlRun r = ctl({"queue", "export", "-y", "-f", fifo});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nFailed to open file '" + fifo.toStdString() + "' for writing: it is a FIFO that no process reads\n");
+    EXPECT_LT(r.ms, 10000);
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    const uid_t other = unused_id();
+    ASSERT_NE(other, uid_t(0));
+    const StickyFolder folder;
+    ASSERT_TRUE(folder.valid());
+    const QString target = folder.file("queues.json");
+    FifoSwapper swapper(target, other);
+    ASSERT_TRUE(swapper.running());
+    for (int run = 0; run < 10; ++run) {
+        swapper.wait_for_swap();
+        r = ctl({"queue", "export", "-y", "-f", target});
+        if (r.status != 0) {
+            EXPECT_EQ(r.err, "\nFailed to open file '" + target.toStdString() + "' for writing: it belongs to another user\n");
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600);
+        EXPECT_TRUE(read(target).contains("Bearer s3cret"));
+        ::unlink(QFile::encodeName(target).constData());
+    }
+    const FifoSwapper::Outcome outcome = swapper.finish();
+    EXPECT_EQ(outcome.leaked, 0);
+    EXPECT_GT(outcome.swaps, 0);
 }
 
 TEST_F(Transfer, QueueImportChecksBeforeAnything)

@@ -1,8 +1,10 @@
 // The one way the tool writes a file: which targets are refused before anything is written, the
 // new owner-only file renamed over the old one (a reader of the old file never sees the new
-// bytes), nothing left beside the target when a write is not committed, and FIFOs written in place.
+// bytes), nothing left beside the target when a write is not committed, FIFOs written in place
+// only while read, and another account that swaps its FIFO into the name.
 
 #include "orreryctl_private_file.h"
+#include "other_account.h"
 #include "qt_print.h"
 
 #include <QDir>
@@ -15,7 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
 
 using OrreryCtl::PrivateFile;
 
@@ -165,30 +170,101 @@ TEST_F(PrivateFileTest, ANewFileTakesThePlaceOfTheOldOneOnlyWhenWhole)
     EXPECT_EQ(entries(), QStringList{"export.txt"});
 }
 
-TEST_F(PrivateFileTest, AFifoIsWrittenInPlace)
+TEST_F(PrivateFileTest, AFifoIsWrittenInPlaceOnlyWhileSomeoneReadsIt)
 {
-    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
-    QByteArray received;
-    std::thread reader([&] {
-        QFile f(path("fifo"));
-        if (f.open(QIODevice::ReadOnly))
-            received = f.readAll();
-    });
+    const QByteArray fifo = QFile::encodeName(path("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    // Nobody reads: refused at once, where an open for writing would wait for a reader. The alarm
+    // ends the test program rather than let it hang.
+    ::alarm(20);
     {
         PrivateFile file(path("fifo"));
-        if (!file.open()) {
-            ADD_FAILURE() << file.error().toStdString();
-            // The reader waits for a writer.
-            ::close(::open(QFile::encodeName(path("fifo")).constData(), O_WRONLY | O_CLOEXEC));
-        } else {
-            EXPECT_TRUE(file.write("through the pipe\n"));
-            EXPECT_TRUE(file.commit()) << file.error().toStdString();
-        }
+        EXPECT_FALSE(file.open());
+        EXPECT_EQ(file.error().toStdString(), "it is a FIFO that no process reads");
     }
-    reader.join();
-    EXPECT_EQ(received, "through the pipe\n");
+    ::alarm(0);
+
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    {
+        PrivateFile file(path("fifo"));
+        ASSERT_TRUE(file.open()) << file.error().toStdString();
+        // Writes block again like any pipe's: a slow reader is waited for, not refused.
+        EXPECT_EQ(::fcntl(file.device().handle(), F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_TRUE(file.write("through the pipe\n"));
+        EXPECT_TRUE(file.commit()) << file.error().toStdString();
+    }
+    char received[64] = {};
+    EXPECT_EQ(::read(reader, received, sizeof received), ssize_t(17));
+    EXPECT_STREQ(received, "through the pipe\n");
+    ::close(reader);
     struct stat st {};
-    ASSERT_EQ(::lstat(QFile::encodeName(path("fifo")).constData(), &st), 0);
+    ASSERT_EQ(::lstat(fifo.constData(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(entries(), QStringList{"fifo"});
+}
+
+// Run as root into a folder that another account may write, while that account swaps a FIFO of its
+// own in and out of the target's name as fast as it can: the data never reach it. In a sticky
+// folder such as /tmp the name is free or root's whenever the tool looks; in a folder without the
+// sticky bit the account can also put its FIFO in place of root's own between the look and the open.
+TEST(PrivateFileRace, AFifoSwappedInByAnotherAccountNeverReceivesTheData)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    const uid_t other = OrreryCtlTest::unused_id();
+    ASSERT_NE(other, uid_t(0));
+    // A write to a FIFO whose reader left fails with EPIPE instead of ending the test program.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const OrreryCtlTest::StickyFolder folder;
+    ASSERT_TRUE(folder.valid());
+    const QByteArray name = QFile::encodeName(folder.path());
+    const QString target = folder.file("export.txt");
+    const QByteArray target_name = QFile::encodeName(target);
+    const QByteArray secret = "bearer token and password hash\n";
+    constexpr int RUNS = 300;
+
+    for (const mode_t mode : {mode_t(01777), mode_t(0777)}) {
+        SCOPED_TRACE(mode == 01777 ? "sticky folder" : "folder without the sticky bit");
+        ASSERT_EQ(::chmod(name.constData(), mode), 0);
+        OrreryCtlTest::FifoSwapper swapper(target, other);
+        ASSERT_TRUE(swapper.running());
+        int written = 0;
+        std::map<std::string, int> refusals;
+        for (int run = 0; run < RUNS; ++run) {
+            swapper.wait_for_swap();
+            // Without the sticky bit the target is root's own FIFO, read by root.
+            int reader = -1;
+            if (!(mode & S_ISVTX)) {
+                ::unlink(target_name.constData());
+                if (::mkfifo(target_name.constData(), 0600) == 0)
+                    reader = ::open(target_name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            }
+            PrivateFile file(target);
+            if (file.open() && file.write(secret) && file.commit())
+                ++written;
+            else
+                ++refusals[file.error().toStdString()];
+            if (reader >= 0)
+                ::close(reader);
+            // Root's file, which the account may not move out of a sticky folder: gone for the next run.
+            struct stat st {};
+            if (::lstat(target_name.constData(), &st) == 0 && st.st_uid == 0)
+                ::unlink(target_name.constData());
+        }
+        const OrreryCtlTest::FifoSwapper::Outcome outcome = swapper.finish();
+        EXPECT_EQ(outcome.leaked, 0) << "bytes that reached the other account";
+        EXPECT_GT(outcome.swaps, 0) << "the other account never had its FIFO in place";
+        EXPECT_GT(written, 0);
+        std::string why;
+        for (const auto& [text, count] : refusals) {
+            why += text + " (" + std::to_string(count) + "); ";
+            EXPECT_TRUE(text == "it belongs to another user" || text == "it was replaced while it was opened" ||
+                        text == "No such file or directory")
+                << text;
+        }
+        std::printf("%s: %d of %d written, %lld swaps; refused: %s\n", mode == 01777 ? "sticky" : "not sticky",
+                    written, RUNS, outcome.swaps, why.c_str());
+    }
+    std::signal(SIGPIPE, previous);
 }

@@ -199,7 +199,7 @@ TEST_F(SocketClient, ConnectionFailures)
     const auto start = Clock::now();
     const std::string error = thrown([&] { app().socket(); });
     EXPECT_EQ(error.rfind("Failed to connect to the Orrery daemon: ", 0), 0u) << error;
-    EXPECT_TRUE(error.ends_with("\n\nIs the Orrery daemon running?")) << error;
+    EXPECT_TRUE(error.ends_with(" (socket '" + socket_path() + "')\n\nIs the Orrery daemon running?")) << error;
     EXPECT_LT(ms_since(start), 1500);
 
     m_app.reset();

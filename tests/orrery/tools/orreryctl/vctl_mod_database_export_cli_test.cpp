@@ -3,6 +3,7 @@
 // flags, the overwrite question, the export file's mode, the refusals and the streams.
 
 #include "database_cli_support.h"
+#include "other_account.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -277,6 +278,54 @@ TEST_P(ExportCliSqlite, NeverWritesThroughAPlantedLinkOrIntoAnotherAccountsFile)
                                        "': it belongs to another user\n");
     EXPECT_EQ(read_file(path("theirs.txt")), QByteArray("their file\n"));
     EXPECT_EQ(file_mode(path("theirs.txt")), mode_t(0644));
+}
+
+// A FIFO that nobody reads is refused at once rather than waited on. Run as root into a sticky
+// folder (as /tmp is) where another account swaps a FIFO of its own in and out of the export's
+// name: no run hands it the export, and every run either writes root's own file or refuses.
+TEST_P(ExportCliSqlite, NeverWritesIntoAFifoOfAnotherAccount)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+    CtlRun r = export_to_stdout({QStringLiteral("-y"), QStringLiteral("-f"), path("fifo")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.toStdString(), "Failed to open the file '" + path("fifo").toStdString() +
+                                       "': it is a FIFO that no process reads\n");
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    const uid_t other = OrreryCtlTest::unused_id();
+    ASSERT_NE(other, uid_t(0));
+    const OrreryCtlTest::StickyFolder folder;
+    ASSERT_TRUE(folder.valid());
+    const QString target = folder.file("backup.txt");
+    OrreryCtlTest::FifoSwapper swapper(target, other);
+    ASSERT_TRUE(swapper.running());
+    for (int run = 0; run < 5; ++run) {
+        swapper.wait_for_swap();
+        r = export_to_stdout({QStringLiteral("-y"), QStringLiteral("-f"), target});
+        if (r.status != 0) {
+            EXPECT_EQ(r.err.toStdString(), "Failed to open the file '" + target.toStdString() + "': it belongs to another user\n");
+            continue;
+        }
+        EXPECT_EQ(file_mode(target), mode_t(0600));
+        EXPECT_EQ(QFileInfo(target).ownerId(), 0u);
+        EXPECT_TRUE(read_file(target).endsWith("<<<END:FILE\n"));
+        QFile::remove(target);
+    }
+    const OrreryCtlTest::FifoSwapper::Outcome outcome = swapper.finish();
+    EXPECT_EQ(outcome.leaked, 0);
+    EXPECT_GT(outcome.swaps, 0);
+}
+
+// Standard output whose reader has gone (it closed the pipe before the export began) ends the
+// export quietly: a reader's choice, not a failure to report.
+TEST_P(ExportCliSqlite, EndsQuietlyWhenTheReaderHasGone)
+{
+    const CtlRun r = ctl({QStringLiteral("database"), QStringLiteral("export")}, QByteArray(),
+                         QStringLiteral("mkfifo '%1' && exec 3<>'%1' 4>'%1' 3<&- && \"$@\" >&4").arg(path("pipe")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, QByteArray());
+    EXPECT_EQ(r.err, QByteArray());
 }
 
 TEST_P(ExportCliSqlite, DebugLinesNeverReachStandardOutput)

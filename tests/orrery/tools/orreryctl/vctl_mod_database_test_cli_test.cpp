@@ -104,12 +104,17 @@ TEST_P(TestCli, RunsTheWholeSequenceAndLeavesNothing)
     EXPECT_FALSE(scratch_table_exists());
     EXPECT_FALSE(QFile::exists(scratch_file()));
 
-    // The end of the input cancels before any statement.
-    const CtlRun cancelled = test(QByteArray());
-    EXPECT_EQ(cancelled.status, 1);
-    EXPECT_TRUE(cancelled.out.endsWith("Are you sure you want to continue? [Y/n]: Test cancelled.\n"))
-        << cancelled.out.toStdString();
-    EXPECT_FALSE(scratch_table_exists());
+    // The end of the input, or a no, cancels before any statement, and on SQLite the scratch file
+    // that the connection made goes as after a passed test.
+    for (const QByteArray& answer : {QByteArray(), QByteArray("n\n")}) {
+        const CtlRun cancelled = test(answer);
+        EXPECT_EQ(cancelled.status, 1);
+        EXPECT_TRUE(cancelled.out.endsWith("Are you sure you want to continue? [Y/n]: Test cancelled.\n"))
+            << cancelled.out.toStdString();
+        EXPECT_EQ(cancelled.err, QByteArray());
+        EXPECT_FALSE(scratch_table_exists());
+        EXPECT_EQ(files_below(path("db")).filter(QStringLiteral("orreryctl_test")), QStringList());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TestCli, ::testing::Values(VDb::Type::Sqlite, VDb::Type::Psql, VDb::Type::Mysql),

@@ -4,6 +4,7 @@
 #include "data/php_request_id.h"
 #include "data/php_vval.h"
 #include "data/shared_record.h"
+#include "ox_data_bound.h"
 #include "ox_export.h"
 
 #include <QtCore/QMetaType>
@@ -21,13 +22,15 @@ namespace orrery::data::php {
 
 namespace detail {
 
+// The headers are kept up to `max_chars` characters (see CutBudget): the header that does not fit is
+// cut and marked, those after it are only counted.
 struct OX_EXPORT RequestHeaders : public QSharedData {
     RequestId request_id;
     php::VornArray headers;
 
     RequestHeaders() = default;
-    RequestHeaders(const vorn::protobuf::Kite::RequestHeaders& msg, RequestId id);
-    explicit RequestHeaders(const orrery::rpc::php::v1::NotifyRequest& msg);
+    RequestHeaders(const vorn::protobuf::Kite::RequestHeaders& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded);
+    explicit RequestHeaders(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded);
 };
 
 struct OX_EXPORT ResponseHeaders : public QSharedData {
@@ -35,8 +38,8 @@ struct OX_EXPORT ResponseHeaders : public QSharedData {
     php::VornArray headers;
 
     ResponseHeaders() = default;
-    ResponseHeaders(const vorn::protobuf::Kite::ResponseHeaders& msg, RequestId id);
-    explicit ResponseHeaders(const orrery::rpc::php::v1::NotifyRequest& msg);
+    ResponseHeaders(const vorn::protobuf::Kite::ResponseHeaders& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded);
+    explicit ResponseHeaders(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded);
 };
 
 } // namespace detail
@@ -44,19 +47,19 @@ struct OX_EXPORT ResponseHeaders : public QSharedData {
 class OX_EXPORT RequestHeaders : public SharedRecord<detail::RequestHeaders> {
 public:
     using SharedRecord::SharedRecord;
-    RequestHeaders(const vorn::protobuf::Kite::RequestHeaders& msg, RequestId id)
-        : SharedRecord(new detail::RequestHeaders(msg, id)) {}
-    explicit RequestHeaders(const orrery::rpc::php::v1::NotifyRequest& msg)
-        : SharedRecord(new detail::RequestHeaders(msg)) {}
+    RequestHeaders(const vorn::protobuf::Kite::RequestHeaders& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::RequestHeaders(msg, id, max_chars)) {}
+    explicit RequestHeaders(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::RequestHeaders(msg, max_chars)) {}
 };
 
 class OX_EXPORT ResponseHeaders : public SharedRecord<detail::ResponseHeaders> {
 public:
     using SharedRecord::SharedRecord;
-    ResponseHeaders(const vorn::protobuf::Kite::ResponseHeaders& msg, RequestId id)
-        : SharedRecord(new detail::ResponseHeaders(msg, id)) {}
-    explicit ResponseHeaders(const orrery::rpc::php::v1::NotifyRequest& msg)
-        : SharedRecord(new detail::ResponseHeaders(msg)) {}
+    ResponseHeaders(const vorn::protobuf::Kite::ResponseHeaders& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::ResponseHeaders(msg, id, max_chars)) {}
+    explicit ResponseHeaders(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::ResponseHeaders(msg, max_chars)) {}
 };
 
 } // namespace orrery::data::php

@@ -5,6 +5,7 @@
 #include "data/php_request_id.h"
 #include "data/php_vval.h"
 #include "data/shared_record.h"
+#include "ox_data_bound.h"
 #include "ox_export.h"
 
 #include <QtCore/QMetaType>
@@ -31,12 +32,19 @@ struct OX_EXPORT Superglobals : public QSharedData {
     RequestId request_id;
     php::VornArray variables;
 
+    // The variables are kept up to `max_chars` characters (see CutBudget): the variable that does
+    // not fit is cut and marked, those after it are only counted.
     Superglobals() = default;
-    Superglobals(const vorn::protobuf::Kite::Superglobals& msg, RequestId id, init_t);
-    Superglobals(const vorn::protobuf::Kite::Superglobals& msg, RequestId id, change_t);
-    Superglobals(const vorn::protobuf::Monitor::Superglobals& msg, RequestId id);
-    Superglobals(const orrery::rpc::php::v1::NotifyRequest& msg, init_t);
-    Superglobals(const orrery::rpc::php::v1::NotifyRequest& msg, change_t);
+    Superglobals(const vorn::protobuf::Kite::Superglobals& msg, RequestId id, init_t,
+                 qsizetype max_chars = Orrery::DataBound::Unbounded);
+    Superglobals(const vorn::protobuf::Kite::Superglobals& msg, RequestId id, change_t,
+                 qsizetype max_chars = Orrery::DataBound::Unbounded);
+    Superglobals(const vorn::protobuf::Monitor::Superglobals& msg, RequestId id,
+                 qsizetype max_chars = Orrery::DataBound::Unbounded);
+    Superglobals(const orrery::rpc::php::v1::NotifyRequest& msg, init_t,
+                 qsizetype max_chars = Orrery::DataBound::Unbounded);
+    Superglobals(const orrery::rpc::php::v1::NotifyRequest& msg, change_t,
+                 qsizetype max_chars = Orrery::DataBound::Unbounded);
 };
 
 } // namespace detail
@@ -48,13 +56,16 @@ public:
 
     using SharedRecord::SharedRecord;
     template <class Tag>
-    Superglobals(const vorn::protobuf::Kite::Superglobals& msg, RequestId id, Tag tag)
-        : SharedRecord(new detail::Superglobals(msg, id, tag)) {}
-    Superglobals(const vorn::protobuf::Monitor::Superglobals& msg, RequestId id)
-        : SharedRecord(new detail::Superglobals(msg, id)) {}
+    Superglobals(const vorn::protobuf::Kite::Superglobals& msg, RequestId id, Tag tag,
+                 qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::Superglobals(msg, id, tag, max_chars)) {}
+    Superglobals(const vorn::protobuf::Monitor::Superglobals& msg, RequestId id,
+                 qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::Superglobals(msg, id, max_chars)) {}
     template <class Tag>
-    Superglobals(const orrery::rpc::php::v1::NotifyRequest& msg, Tag tag)
-        : SharedRecord(new detail::Superglobals(msg, tag)) {}
+    Superglobals(const orrery::rpc::php::v1::NotifyRequest& msg, Tag tag,
+                 qsizetype max_chars = Orrery::DataBound::Unbounded)
+        : SharedRecord(new detail::Superglobals(msg, tag, max_chars)) {}
 };
 
 } // namespace orrery::data::php

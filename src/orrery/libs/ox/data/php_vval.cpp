@@ -1,7 +1,12 @@
 #include "data/php_vval.h"
 
+#include "data/php_cut_budget.h"
 #include "orrery/php.pb.h"
 #include "vorn/vornphp.pb.h"
+
+#include <functional>
+#include <optional>
+#include <unordered_map>
 
 namespace orrery::data::php {
 
@@ -20,6 +25,106 @@ QByteArray toBytes(const std::string& s)
 VVal newValue(detail::VVal::Value v)
 {
     return VVal(new detail::VVal(std::move(v)));
+}
+
+using V1Element = orrery::rpc::php::v1::VornArrayElement;
+using V1Value = orrery::rpc::php::v1::VVal;
+
+VVal v1Key(const V1Element& e)
+{
+    switch (e.key_case()) {
+    case V1Element::kIntKey:
+        return newValue(int64_t(e.int_key()));
+    case V1Element::kStrKey:
+        return newValue(e.str_key());
+    case V1Element::KEY_NOT_SET:
+        break;
+    }
+    return newValue(Undefined{});
+}
+
+qsizetype v1ValueChars(const V1Value& v);
+
+// What a list of elements counts under the data bound (see CutBudget).
+qsizetype v1ArrayChars(const orrery::rpc::php::v1::VornArray& a)
+{
+    qsizetype chars = 0;
+    for (const V1Element& e : a.element())
+        chars += CutBudget::EntryChars + (e.key_case() == V1Element::kStrKey ? qsizetype(e.str_key().size()) : 0) +
+                 v1ValueChars(e.value());
+    return chars;
+}
+
+qsizetype v1ValueChars(const V1Value& v)
+{
+    switch (v.value_case()) {
+    case V1Value::kStringValue:
+        return qsizetype(v.string_value().size());
+    case V1Value::kJsonValue:
+        return qsizetype(v.json_value().size());
+    case V1Value::kArrayValue:
+        return v1ArrayChars(v.array_value());
+    case V1Value::kObjectValue: {
+        const auto& o = v.object_value();
+        return qsizetype(o.class_name().size()) + (o.has_properties() ? v1ArrayChars(o.properties()) : 0) +
+               (o.has_value() ? v1ValueChars(o.value()) : 0);
+    }
+    case V1Value::kResourceValue: {
+        const auto& r = v.resource_value();
+        return qsizetype(r.type_name().size()) + (r.has_value() ? v1ValueChars(r.value()) : 0);
+    }
+    default:
+        return 0;
+    }
+}
+
+// A key as diff_keys compares it (payload equality), for the kinds that hash. Keys of other kinds
+// (doubles, containers, which PHP never uses as keys) are compared one by one.
+struct KeyRef {
+    std::size_t kind = 0;
+    int64_t number = 0;
+    int64_t number2 = 0;
+    std::string_view bytes;
+    bool operator==(const KeyRef&) const = default;
+};
+
+struct KeyRefHash {
+    std::size_t operator()(const KeyRef& k) const
+    {
+        std::size_t h = std::hash<std::string_view>()(k.bytes);
+        for (const std::size_t part : {k.kind, std::size_t(k.number), std::size_t(k.number2)})
+            h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        return h;
+    }
+};
+
+std::optional<KeyRef> keyRef(const VVal& key)
+{
+    using K = detail::VVal;
+    if (key.isNull())
+        return std::nullopt;
+    const K::Value& v = key->value;
+    switch (v.index()) {
+    case K::KindUndefined:
+    case K::KindNull:
+        return KeyRef{v.index(), 0, 0, {}};
+    case K::KindBool:
+        return KeyRef{v.index(), std::get<bool>(v) ? 1 : 0, 0, {}};
+    case K::KindInteger:
+        return KeyRef{v.index(), std::get<int64_t>(v), 0, {}};
+    case K::KindString:
+        return KeyRef{v.index(), 0, 0, std::get<std::string>(v)};
+    case K::KindJson: {
+        const QByteArray& json = std::get<QByteArray>(v);
+        return KeyRef{v.index(), 0, 0, std::string_view(json.constData(), std::size_t(json.size()))};
+    }
+    case K::KindTimestamp: {
+        const VTime::Timestamp& t = std::get<VTime::Timestamp>(v);
+        return KeyRef{v.index(), int64_t(t.sec), int64_t(t.nsec), {}};
+    }
+    default:
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -193,37 +298,73 @@ VornArray::VornArray(const vorn::protobuf::VornPHP::VornArray& msg)
 
 VornArray::VornArray(const orrery::rpc::php::v1::VornArray& msg)
 {
-    using E = orrery::rpc::php::v1::VornArrayElement;
     pairs.reserve(std::size_t(msg.element_size()));
-    for (const auto& e : msg.element()) {
-        php::VVal key;
-        switch (e.key_case()) {
-        case E::kIntKey:
-            key = newValue(int64_t(e.int_key()));
-            break;
-        case E::kStrKey:
-            key = newValue(e.str_key());
-            break;
-        case E::KEY_NOT_SET:
-            key = newValue(Undefined{});
-            break;
+    for (const auto& e : msg.element())
+        pairs.emplace_back(v1Key(e), php::VVal(new VVal(e.value())));
+}
+
+VornArray::VornArray(const orrery::rpc::php::v1::VornArray& msg, CutBudget& budget, int levels)
+{
+    using Fit = CutBudget::Fit;
+    pairs.reserve(budget.maxEntries(std::size_t(msg.element_size())));
+    for (const V1Element& e : msg.element()) {
+        const V1Value& value = e.value();
+        const bool head = levels > 1 && value.value_case() == V1Value::kArrayValue;
+        const qsizetype key_chars = e.key_case() == V1Element::kStrKey ? qsizetype(e.str_key().size()) : 0;
+        const Fit fit = budget.take(CutBudget::EntryChars + key_chars + (head ? 0 : v1ValueChars(value)));
+        if (fit == Fit::Past) {
+            if (head)
+                budget.take(v1ArrayChars(value.array_value()));
+            continue;
         }
-        pairs.emplace_back(std::move(key), php::VVal(new VVal(e.value())));
+        php::VVal key = fit == Fit::Cut && e.key_case() == V1Element::kStrKey ? budget.cutName(e.str_key()) : v1Key(e);
+        if (fit == Fit::Whole) {
+            php::VVal whole = head ? newValue(php::VornArray(new VornArray(value.array_value(), budget, levels - 1)))
+                                   : php::VVal(new VVal(value));
+            pairs.emplace_back(std::move(key), std::move(whole));
+        } else if (head) {
+            // A head that does not fit holds one entry: the marker.
+            php::VornArray marked;
+            marked.push_back(php::VVal(std::string_view()), budget.cutValue(nullptr));
+            pairs.emplace_back(std::move(key), newValue(std::move(marked)));
+            budget.take(v1ArrayChars(value.array_value()));
+        } else {
+            const bool is_text = value.value_case() == V1Value::kStringValue;
+            const std::string_view text = is_text ? std::string_view(value.string_value()) : std::string_view();
+            pairs.emplace_back(std::move(key), budget.cutValue(is_text ? &text : nullptr));
+        }
     }
 }
 
 php::VornArray VornArray::diff_keys(const VornArray& b) const
 {
+    // The first place of each key of this array; keys that do not hash are searched in order.
+    std::unordered_map<KeyRef, std::size_t, KeyRefHash> first;
+    first.reserve(pairs.size());
+    std::vector<std::size_t> unhashed;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (const auto key_ref = keyRef(pairs[i].first))
+            first.try_emplace(*key_ref, i);
+        else
+            unhashed.push_back(i);
+    }
+    // A key of a kind that hashes never equals one that does not.
+    auto find = [&](const php::VVal& key) -> const php::VornArray::Pair* {
+        if (const auto key_ref = keyRef(key)) {
+            const auto it = first.find(*key_ref);
+            return it == first.end() ? nullptr : &pairs[it->second];
+        }
+        for (const std::size_t i : unhashed) {
+            if (pairs[i].first == key)
+                return &pairs[i];
+        }
+        return nullptr;
+    };
+
     php::VornArray result;
     for (const auto& [key, value] : b.pairs) {
-        auto found = pairs.cend();
-        for (auto it = pairs.cbegin(); it != pairs.cend(); ++it) {
-            if (it->first == key) {
-                found = it;
-                break;
-            }
-        }
-        if (found == pairs.cend()) {
+        const php::VornArray::Pair* found = find(key);
+        if (!found) {
             result.push_back(key, value);
             continue;
         }

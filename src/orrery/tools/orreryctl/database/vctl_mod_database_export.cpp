@@ -138,6 +138,7 @@ Result Export::export_database()
         return CONTINUE;
     }
     if (!standard_output.flush()) {
+        end_if_output_reader_gone();
         print_err("Failed to flush the export file: {}\n", standard_output.errorString());
         return STOP_FAILURE;
     }

@@ -2,10 +2,15 @@
 
 #include "vctl_mod_database_format.h"
 
+#include "orreryctl_output.h"
+
 #include <vconfigfile.h>
 #include <vdbpgcopy.h>
 
 #include <QDateTime>
+#include <QFileDevice>
+
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -179,6 +184,9 @@ bool ExportBase::write_text(QIODevice* device, std::string_view text)
 {
     const qint64 written = device->write(text.data(), qint64(text.size()));
     if (written != qint64(text.size())) {
+        // A reader of standard output that stopped reading (`| head`) ends the export quietly.
+        if (const auto* file = qobject_cast<const QFileDevice*>(device); file && file->handle() == STDOUT_FILENO)
+            end_if_output_reader_gone();
         VLOG(VLogger::Error, "Failed to write to file device: {}", device->errorString());
         return false;
     }

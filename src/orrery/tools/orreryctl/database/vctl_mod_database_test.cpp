@@ -28,19 +28,23 @@ bool valid_table_prefix(const QString& prefix)
     return identifier.match(prefix).hasMatch();
 }
 
-// Asks, then creates, fills and drops the scratch table; false when declined or a statement failed.
-bool run_statements(const VDb::Connection& connection, const QString& prefix, const QString& dsn)
+// Asks before anything is changed; false when declined.
+bool ask(const QString& prefix, const QString& dsn)
 {
-    VDb::Query query(connection);
-    const VDb::Query::Vars vars{{QStringLiteral("{prefix}"), prefix}};
     print_out("Creating the test table '{}_test' in the database '{}'...\n", prefix, dsn);
     print_out("This will drop the table '{}_test' if it already exists in the database.\n", prefix);
     print_out("Are you sure you want to continue?");
-    if (!confirm(true)) {
-        print_out("Test cancelled.\n");
-        return false;
-    }
+    if (confirm(true))
+        return true;
+    print_out("Test cancelled.\n");
+    return false;
+}
 
+// Creates, fills and drops the scratch table; false when a statement failed.
+bool run_statements(const VDb::Connection& connection, const QString& prefix)
+{
+    VDb::Query query(connection);
+    const VDb::Query::Vars vars{{QStringLiteral("{prefix}"), prefix}};
     // One statement after another; a failure ends the run where it happened.
     const auto step = [&](const char* failure, const std::function<void()>& statement) {
         try {
@@ -147,23 +151,34 @@ Result Test::run()
     if (sqlite)
         print_out("SQLITE database file: '{}'\n", file);
 
-    if (!run_statements(connection, prefix, manager->get_dsn()))
-        return STOP_FAILURE;
-    if (sqlite) {
+    // Opening the connection made the scratch file: it goes with a declined test as with a passed one.
+    const auto remove_scratch_file = [&] {
+        if (!sqlite)
+            return true;
         // SQLite removes a write-ahead log and its shared memory with the last connection; what a
         // journal mode leaves behind goes with the file.
         handler->remove_connection(std::move(connection));
-        print_out("Removing SQLITE database file '{}' ...\n", file);
         for (const QString& name : {file, file + QStringLiteral("-wal"), file + QStringLiteral("-shm"),
                                     file + QStringLiteral("-journal")}) {
             if (name != file && !QFileInfo::exists(name))
                 continue;
             if (!QFile::remove(name)) {
                 VLOG(VLogger::Error, "Failed to remove database file '{}'", name);
-                return STOP_FAILURE;
+                return false;
             }
         }
+        return true;
+    };
+    if (!ask(prefix, manager->get_dsn())) {
+        remove_scratch_file();
+        return STOP_FAILURE;
     }
+    if (!run_statements(connection, prefix))
+        return STOP_FAILURE;
+    if (sqlite)
+        print_out("Removing SQLITE database file '{}' ...\n", file);
+    if (!remove_scratch_file())
+        return STOP_FAILURE;
     print_out("Database connection test OK.\n");
     return CONTINUE;
 }

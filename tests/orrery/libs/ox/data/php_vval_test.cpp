@@ -242,6 +242,13 @@ TEST(PhpArray, DiffKeysReportsMissingKeysAndLooksIntoNestedArrays)
     const VornArray other = arr({{str("k"), val(arr({{str("n"), val(int64_t(1))}}))}});
     EXPECT_EQ(dup.size(), 2u);
     EXPECT_EQ(text(dup->diff_keys(*other)), "[s\"k\"=>[s\"n\"=>i1,],]");
+
+    // Keys are equal only when of one kind: the string "1" is not the integer 1, and keys of kinds
+    // that are compared one by one (a double) still find their equal.
+    const VornArray mixed = arr({{str("1"), val(int64_t(1))}, {val(2.5), val(int64_t(2))}, {val(Null{}), val(Null{})}});
+    const VornArray probe = arr({{val(int64_t(1)), val(int64_t(1))}, {val(2.5), val(int64_t(3))}, {val(Null{}), val(true)},
+                                 {str("1"), val(int64_t(4))}});
+    EXPECT_EQ(text(mixed->diff_keys(*probe)), "[i1=>i1,]");
 }
 
 TEST(PhpArray, PushBackIsSharedAndAtChecksTheRange)

@@ -1,0 +1,219 @@
+// Code traces across a lost connection, end to end, on PostgreSQL: the daemon's connections are
+// terminated again and again while nodes upload traces, or the server is restarted as an operator
+// restarts it. Every dump acknowledged to its node is stored once, with its file and its row, and
+// none is refused at its header. The full-size run is bench/ct_pipeline's --faults.
+
+#include "ct_daemon.h"
+#include "ct_uploads.h"
+
+#include "../../libs/vdb/vdb_private_server.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QSqlError>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace cttest;
+
+class CtLostConnection : public CtDaemon
+{
+protected:
+    // Tables and connections of this test alone on a shared server.
+    const QString prefix = QStringLiteral("ctlost_%1_%2").arg(::getpid()).arg(++s_count);
+    QHash<QString, QString> server;
+
+    static QHash<QString, QString> environment()
+    {
+        QHash<QString, QString> settings;
+        for (const char* name : {"HOST", "PORT", "USER", "PASSWORD", "DB"}) {
+            const QString key = QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(name);
+            settings.insert(key, qEnvironmentVariable(key.toLatin1().constData()));
+        }
+        return settings;
+    }
+
+    // The daemon's databases on the server; false without one.
+    bool usePostgres(const QHash<QString, QString>& settings)
+    {
+        server = settings;
+        auto value = [&](const char* name) { return server.value(QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(name)); };
+        if (value("HOST").isEmpty() || value("PORT").isEmpty())
+            return false;
+        daemon.directives << QStringLiteral("database.type=psql") << QStringLiteral("database.sslmode=disable")
+                          << QStringLiteral("database.hostname=") + value("HOST")
+                          << QStringLiteral("database.port=") + value("PORT")
+                          << QStringLiteral("database.username=") + value("USER")
+                          << QStringLiteral("database.password=") + value("PASSWORD")
+                          << QStringLiteral("database.dbname=") + value("DB")
+                          << QStringLiteral("database_prefix=") + prefix
+                          // Names the daemon's sessions, so that only they are terminated.
+                          << QStringLiteral("database.connect_options=application_name=") + prefix;
+        return true;
+    }
+
+    // A connection of the calling thread to the server.
+    QSqlDatabase pg(const QString& name)
+    {
+        QSqlDatabase db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name)
+                                                       : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        auto value = [&](const char* key) { return server.value(QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(key)); };
+        db.setHostName(value("HOST"));
+        db.setPort(value("PORT").toInt());
+        db.setUserName(value("USER"));
+        db.setPassword(value("PASSWORD"));
+        db.setDatabaseName(value("DB"));
+        if (!db.isOpen())
+            db.open();
+        return db;
+    }
+    QString sqlName() const { return prefix + QStringLiteral("-check"); }
+    QVariant pgScalar(const QString& sql)
+    {
+        QSqlQuery q(pg(sqlName()));
+        return q.exec(sql) && q.next() ? q.value(0) : QVariant();
+    }
+    QString traces_table() const { return prefix + QStringLiteral("_codetracing_traces"); }
+
+    void TearDown() override
+    {
+        daemon.stop();
+        if (!server.isEmpty()) {
+            {
+                QSqlDatabase db = pg(sqlName());
+                QSqlQuery q(db);
+                QStringList tables;
+                if (q.exec(QStringLiteral("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() AND "
+                                          "tablename LIKE '%1\\_%'").arg(prefix)))
+                    while (q.next())
+                        tables << q.value(0).toString();
+                for (const QString& table : std::as_const(tables))
+                    QSqlQuery(db).exec(QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE").arg(table));
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(sqlName());
+        }
+        CtDaemon::TearDown();
+    }
+
+    // Nodes upload while `meanwhile` runs on this thread (terminating sessions, restarting the
+    // server).
+    void uploadWhile(int nodes, const std::function<void()>& meanwhile, Uploads& uploads)
+    {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int n = 0; n < nodes; ++n)
+            threads.emplace_back([&, n] {
+                uploads.node(context, daemon.endpoint(), "web" + std::to_string(n), stop,
+                             [](uint32_t id) { return nodesim::fixtureDump(id); });
+            });
+        meanwhile();
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+    // Every acknowledged dump is catalogued once and processed, with its file; no other row, no
+    // dump left half-stored, nothing refused or given up.
+    void expectEveryDumpStored(Uploads& uploads)
+    {
+        const QList<int64_t> acknowledged = uploads.acknowledged;
+        EXPECT_EQ(uploads.refused, 0) << "the node link acknowledges whatever the catalogue does";
+        ASSERT_GT(acknowledged.size(), 10);
+        const QString table = traces_table();
+        // Until every one is processed, or nothing moves for 15 s.
+        bool all = false;
+        QElapsedTimer still;
+        still.start();
+        for (int last = -1; !all && still.elapsed() < 15000; QThread::msleep(50)) {
+            const int processed = pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE status=3").arg(table)).toInt();
+            all = processed == acknowledged.size();
+            if (processed != last)
+                still.restart();
+            last = processed;
+        }
+        EXPECT_TRUE(all) << pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)).toInt() << " rows, "
+                         << pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE status=3").arg(table)).toInt()
+                         << " processed of " << acknowledged.size() << " acknowledged";
+        EXPECT_EQ(pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)).toInt(), acknowledged.size());
+        int missing = 0;
+        for (const int64_t id : acknowledged) {
+            const QString file =
+                pgScalar(QStringLiteral("SELECT filename FROM %1 WHERE request_id=%2").arg(table).arg(id)).toString();
+            missing += file != dumpPath(id) || file_bytes(file).toStdString() != nodesim::fixtureDump(uint32_t(id));
+        }
+        EXPECT_EQ(missing, 0) << "dumps without their row or file";
+        EXPECT_TRUE(QDir(traces()).entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty());
+        const QStringList log = daemon.log().split(QLatin1Char('\n'));
+        EXPECT_TRUE(log.filter(QStringLiteral("Code Trace header for the request with ID")).filter(QStringLiteral("refused")).isEmpty());
+        EXPECT_TRUE(log.filter(QStringLiteral("Failed to store Code Trace")).isEmpty())
+            << log.filter(QStringLiteral("Failed to store Code Trace")).join('\n').left(2000).toStdString();
+        EXPECT_TRUE(log.filter(QStringLiteral("Code Trace catalogue not stored")).isEmpty())
+            << log.filter(QStringLiteral("Code Trace catalogue not stored")).join('\n').left(2000).toStdString();
+        RecordProperty("acknowledged", int(acknowledged.size()));
+    }
+
+private:
+    static inline int s_count = 0;
+};
+
+TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredWhileSessionsAreTerminated)
+{
+    if (!usePostgres(environment()))
+        GTEST_SKIP() << "no PostgreSQL test server";
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    Uploads uploads;
+    int terminated = 0;
+    uploadWhile(
+        2,
+        [&] {
+            // Every 200 ms for 4 s, every session of the daemon.
+            QSqlDatabase killer = pg(prefix + QStringLiteral("-killer"));
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 4000) {
+                QSqlQuery q(killer);
+                if (q.exec(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                                          "application_name = '%1'").arg(prefix)) && q.next())
+                    terminated += q.value(0).toInt();
+                QThread::msleep(200);
+            }
+        },
+        uploads);
+    QSqlDatabase::removeDatabase(prefix + QStringLiteral("-killer"));
+    EXPECT_GT(terminated, 10);
+    RecordProperty("terminated", terminated);
+    expectEveryDumpStored(uploads);
+}
+
+TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredAcrossAServerRestart)
+{
+    vdbtest::PrivateServer own;
+    if (!own.start(VDb::Type::Psql))
+        GTEST_SKIP() << "no PostgreSQL programs";
+    ASSERT_TRUE(usePostgres(own.settings));
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    Uploads uploads;
+    bool restarted = false;
+    uploadWhile(
+        2,
+        [&] {
+            QThread::msleep(1000);
+            restarted = own.restart();
+            QThread::msleep(1500);
+        },
+        uploads);
+    ASSERT_TRUE(restarted);
+    expectEveryDumpStored(uploads);
+    // Before the server goes with the test.
+    EXPECT_EQ(daemon.stop(), 0);
+    server.clear();
+}
+
+} // namespace
