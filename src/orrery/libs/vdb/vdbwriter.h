@@ -55,8 +55,10 @@ public:
         // A batch takes no more items once running its items took this long, so that an urgent
         // item never waits long behind one.
         int batch_ms = 1000;
-        // How long the stop goes on storing what is queued; negative: the handler's
-        // "database.stop_timeout" directive (30 s by default; 0 there means no bound).
+        // How long a stop of this writer alone goes on storing what is queued; negative: the
+        // "database.stop_timeout" directive (30 s by default; 0 there means no bound). Under a
+        // stopping manager (Manager::begin_stop) the manager's bound holds instead, and only it
+        // also cuts connections that wait for their server.
         int stop_ms = -1;
         // Names the ids of post()'s third argument in the line that counts items not stored.
         QString ids = QStringLiteral("ids");
