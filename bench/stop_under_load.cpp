@@ -242,6 +242,21 @@ public:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
     }
 
+    // The log's errors and the lines on what was not stored, without the client libraries' chatter.
+    QString log_errors() const
+    {
+        QFile file(m_dir.filePath("orreryd.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
+            if (!line.contains(QLatin1String("[Qt default]")) &&
+                (line.contains(QLatin1String(" ERROR ")) || line.contains(QLatin1String("not stored")) ||
+                 line.contains(QLatin1String("Failed"))))
+                lines << line;
+        return lines.mid(0, 40).join(QLatin1Char('\n'));
+    }
+
     bool log_contains(const QString& text) const
     {
         QFile file(m_dir.filePath("orreryd.log"));
@@ -365,7 +380,8 @@ int main(int argc, char** argv)
         std::snprintf(label, sizeof label, "run %d", r);
         print_count(label, c);
         if (said_lost || !clean(c))
-            std::printf("  the daemon's log, last lines:\n%s\n", qPrintable(run.log_tail()));
+            std::printf("  the daemon's log, its errors:\n%s\n  its last lines:\n%s\n", qPrintable(run.log_errors()),
+                        qPrintable(run.log_tail().right(1000)));
         clean_runs += clean(c) && !said_lost ? 1 : 0;
         sum.acknowledged += c.acknowledged;
         sum.lost += c.lost;
