@@ -4,6 +4,7 @@
 #include "vdbhandler.h"
 #include "vdbmanager.h"
 #include "vdbprepared.h"
+#include "vdbretryables.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -15,6 +16,23 @@
 namespace VDb {
 
 namespace Priv {
+
+namespace {
+
+thread_local quint64 t_retryable_failures = 0;
+
+void mark_retryable(bool& flag)
+{
+    flag = true;
+    ++t_retryable_failures;
+}
+
+} // namespace
+
+quint64 retryable_failures_on_this_thread()
+{
+    return t_retryable_failures;
+}
 
 Connection::Connection(Manager& manager, const QSqlDatabase& db)
     : m_db(db), m_manager(&manager), m_driver(manager.driver()), m_type(manager.type())
@@ -45,7 +63,7 @@ void Connection::open()
     if (m_type != Type::Sqlite && m_manager->stop_bound_over()) {
         if (m_db.isOpen())
             close();
-        m_retryable = true;
+        mark_retryable(m_retryable);
         throw ConnectionLost("The stop's bound is over; the database is not used any more");
     }
     if (connection_error_flag(false) && m_db.isOpen()) {
@@ -55,7 +73,7 @@ void Connection::open()
         close();
         VLOG(VLogger::Info, "DB connection {} closed due to connection error flag", name());
         if (was_in_transaction) {
-            m_retryable = true;
+            mark_retryable(m_retryable);
             throw ConnectionLost("Connection was closed in the middle of a transaction");
         }
     }
@@ -66,20 +84,20 @@ void Connection::open()
     if (!m_db.open()) {
         const QSqlError error = m_db.lastError();
         VLOG(VLogger::Error, "Failed to open DB connection {}: {}", name(), error.text());
-        m_retryable = true;
+        mark_retryable(m_retryable);
         throw ConnectionLost(error);
     }
     if (!m_driver->post_open(m_db)) {
         const QSqlError error = m_db.lastError();
         VLOG(VLogger::Error, "Failed to set up DB connection {}: {}", name(), error.text());
         m_db.close();
-        m_retryable = true;
+        mark_retryable(m_retryable);
         throw ConnectionLost(error);
     }
     // Opened while the stop's bound ran out: its socket was not among those cut.
     if (m_type != Type::Sqlite && !m_manager->watch_socket(this, m_driver->socket_of(m_db))) {
         m_db.close();
-        m_retryable = true;
+        mark_retryable(m_retryable);
         throw ConnectionLost("The stop's bound is over; the database is not used any more");
     }
     VLOG(VLogger::Debug, "Opened DB connection {}", name());
@@ -262,7 +280,7 @@ void Connection::commit(const VDb::Connection& /*handle*/)
         // keeps none of it; what it still has open is ended here.
         if (std::exchange(m_in_transaction, false) && m_db.isOpen() && !m_db.rollback())
             VLOG(VLogger::Debug, "Rollback of a transaction given up: {}", m_db.lastError().text());
-        m_retryable = true;
+        mark_retryable(m_retryable);
         if (std::exchange(m_gone, Gone::No) == Gone::GivenUp)
             throw Deadlock("The server gave the transaction up before its commit");
         throw ConnectionLost("The connection was lost in the middle of the transaction");
@@ -317,7 +335,7 @@ bool Connection::on_error(const QSqlError& error)
         return false;
     close();
     m_manager->set_connection_error();
-    m_retryable = true;
+    mark_retryable(m_retryable);
     return true;
 }
 
@@ -332,7 +350,7 @@ void Connection::throw_error(const QSqlError& error)
 {
     if (!m_driver->is_retryable(error))
         throw Exception(error);
-    m_retryable = true;
+    mark_retryable(m_retryable);
     if (m_in_transaction)
         m_gone = Gone::GivenUp;
     throw Deadlock(error);
@@ -344,10 +362,10 @@ void Connection::check_usable()
     case Gone::No:
         return;
     case Gone::GivenUp:
-        m_retryable = true;
+        mark_retryable(m_retryable);
         throw Deadlock("The server gave the transaction up; it runs no more statements");
     case Gone::Lost:
-        m_retryable = true;
+        mark_retryable(m_retryable);
         throw ConnectionLost("The connection was lost in the middle of the transaction");
     }
 }

@@ -4,6 +4,7 @@
 #include "vdbexception.h"
 #include "vdbhandler.h"
 #include "vdbmanager.h"
+#include "vdbretryables.h"
 #include "vdbquery.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,9 @@
 namespace VDb {
 
 namespace {
+
+// What the thread's connections had met before the items of the batch in progress ran.
+thread_local quint64 t_failures_before_items = 0;
 
 // How long a writer whose database cannot be reached waits before it tries again.
 constexpr int k_retry_ms = 1000;
@@ -505,8 +509,10 @@ Writer::Commit Writer::commit(Connection& connection, Connection::Transaction& t
 
 bool Writer::must_go_again(Connection& connection)
 {
-    // An item may catch the failure itself; the connection tells it all the same.
-    const bool again = std::exchange(m_retry, false) | connection->take_retryable();
+    // An item may catch the failure itself, also one met on a connection of its own beside the
+    // writer's: the connections of the thread tell it all the same.
+    const bool elsewhere = Priv::retryable_failures_on_this_thread() != t_failures_before_items;
+    const bool again = std::exchange(m_retry, false) | connection->take_retryable() | elsewhere;
     return again || !connection->database().isOpen();
 }
 
@@ -667,6 +673,7 @@ Writer::Commit Writer::write_alone(Connection& connection, std::deque<Item>& bat
 bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::size_t first, std::size_t last,
                        std::vector<Done>& dones, bool alone)
 {
+    t_failures_before_items = Priv::retryable_failures_on_this_thread();
     connection->begin_batch();
     bool spoiled = false;
     QElapsedTimer clock;

@@ -71,7 +71,8 @@ public:
     // Connection::Unit of it ends without its commit) spoils the batch, which is rolled back and
     // run again item by item, each in a transaction of its own, so that it costs only itself. A
     // Retryable failure is no item's: the batch runs again as a whole, also when the item caught
-    // it (its connection remembers it). An item may run more than once, but only one run is
+    // it, on the writer's connection or on one of its own on the writer's thread (the thread's
+    // connections remember it). An item may run more than once, but only one run is
     // committed; what it keeps in memory across runs is reset by the rolled_back hook.
     using Work = std::function<Done(Connection& connection)>;
     using Setup = std::function<void(Connection& connection)>;

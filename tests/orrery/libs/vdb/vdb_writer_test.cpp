@@ -458,10 +458,14 @@ TEST_P(VdbWriterFaults, ACommitThatLostItsAnswerRunsAgainOnlyWhenTheServerDidNot
 
 TEST_P(VdbWriterFaults, AFailureThatIsNoItemsOwnRunsTheBatchAgainAsAWholeAlsoWhenTheItemCaughtIt)
 {
-    // A lock that another transaction holds past the lock timeout (Deadlock), and a connection cut
-    // under the item (ConnectionLost); the item catches the failure and writes on.
-    for (const bool lock : {true, false}) {
-        SCOPED_TRACE(lock ? "a lock wait timed out" : "the connection was cut");
+    // A lock that another transaction holds past the lock timeout (Deadlock), on the writer's
+    // connection or on one of the item's own, and a connection cut under the item
+    // (ConnectionLost); the item catches the failure and writes on.
+    enum Kind { Lock, LockOnItsOwn, Cut };
+    for (const Kind kind : {Lock, LockOnItsOwn, Cut}) {
+        const bool lock = kind != Cut;
+        SCOPED_TRACE(kind == Lock ? "a lock wait timed out" : kind == Cut ? "the connection was cut"
+                                                                          : "a lock wait timed out on the item's own connection");
         // The lock is on a table of its own, so that the other items' rows do not wait for it.
         const QString locked = table + "_l";
         exec("DELETE FROM " + table);
@@ -489,8 +493,9 @@ TEST_P(VdbWriterFaults, AFailureThatIsNoItemsOwnRunsTheBatchAgainAsAWholeAlsoWhe
             if (std::exchange(first, false)) {
                 try {
                     if (lock) {
-                        VDb::Query(c).exec(timeout);
-                        VDb::Query(c).exec(take);
+                        VDb::Connection own = kind == LockOnItsOwn ? dh->connection("item's own") : c;
+                        VDb::Query(own).exec(timeout);
+                        VDb::Query(own).exec(take);
                     } else {
                         relay->refuse();
                         VDb::Query(c).exec("INSERT INTO " + table + " (n) VALUES (2)");
