@@ -102,9 +102,16 @@ int App::exec()
         VLOG(VLogger::Notice, "Request to initialize the application and quit detected");
         QCoreApplication::quit();
     }
+    // Before anything of the stop waits for a database: the bound holds from the signal on.
+    beginStop();
     m_impl->setRunning(false);
     emit m_impl->terminating();
     return result;
+}
+
+void App::beginStop()
+{
+    db_begin_stop();
 }
 
 void App::finalize()

@@ -54,7 +54,12 @@ public:
 
     bool init(Args* args);
     AppImpl* impl() const { return m_impl.get(); }
+    // Emits ready, runs the event loop, arms the stop's bound, emits terminating.
     int exec();
+    // The stop begins: from here on every database user stores what it holds within the bound,
+    // whatever the servers do. exec() calls it when the event loop ends; a start that fails after
+    // the plug-ins' init calls it before their finalization.
+    void beginStop();
     void finalize();
 
 private:

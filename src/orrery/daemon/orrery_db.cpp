@@ -55,6 +55,12 @@ bool db_init(const VornPHPX::ConfigFile& config)
     return true;
 }
 
+void db_begin_stop()
+{
+    if (VDb::Manager* manager = VDb::Manager::instance())
+        manager->begin_stop();
+}
+
 void db_done()
 {
     VDb::Manager::done();

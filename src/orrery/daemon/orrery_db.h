@@ -10,6 +10,8 @@
 namespace Orrery {
 
 bool db_init(const VornPHPX::ConfigFile& config);
+// Arms the stop's bound of every database user ("database.stop_timeout" from now on).
+void db_begin_stop();
 void db_done();
 void db_print_conf(std::ostream& out, const QString& application, const VornPHPX::ConfigFile& config);
 

@@ -322,6 +322,7 @@ int run(int argc, char** argv)
             return 1;
         }
         if (!manager->postInitExtensions(impl)) {
+            app->beginStop();
             manager->preFinalizeExtensions(impl);
             manager->finalizeExtensions(impl);
             app->finalize();

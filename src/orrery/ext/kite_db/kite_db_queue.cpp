@@ -43,7 +43,10 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
         return false;
 
     m_thread_queue = std::make_unique<Queue>(m_args);
-    m_writer = std::make_unique<VDb::Writer>(handler, VDb::Writer::Options{QStringLiteral("inspected requests")});
+    VDb::Writer::Options options{QStringLiteral("inspected requests")};
+    // A request that the stop leaves unstored is named by its id.
+    options.ids = QStringLiteral("request ids");
+    m_writer = std::make_unique<VDb::Writer>(handler, options);
     Queue* storage = m_thread_queue.get();
     VDb::Writer::Hooks hooks;
     hooks.setup = [storage](VDb::Connection& connection) { storage->m_connection = connection; };
@@ -68,14 +71,16 @@ void Queue::post_messages(const Messages& messages)
     }
     // Handles of the records and a copy of the job ids: the collection may go on changing here.
     const QList<qint64> job_ids = m_job_ids.value(messages.request_id);
-    m_writer->post([storage = m_thread_queue.get(), messages, job_ids](VDb::Connection&) -> VDb::Writer::Done {
-        ++storage->m_batch.items;
-        if (!job_ids.isEmpty())
-            storage->m_job_ids.insert(messages.request_id, job_ids);
-        const auto forget = qScopeGuard([&] { storage->m_job_ids.remove(messages.request_id); });
-        storage->store_messages(messages);
-        return {};
-    });
+    m_writer->post(
+        [storage = m_thread_queue.get(), messages, job_ids](VDb::Connection&) -> VDb::Writer::Done {
+            ++storage->m_batch.items;
+            if (!job_ids.isEmpty())
+                storage->m_job_ids.insert(messages.request_id, job_ids);
+            const auto forget = qScopeGuard([&] { storage->m_job_ids.remove(messages.request_id); });
+            storage->store_messages(messages);
+            return {};
+        },
+        VDb::Writer::Lane::Normal, messages.request_id.value());
 }
 
 qint64 Queue::dropped() const

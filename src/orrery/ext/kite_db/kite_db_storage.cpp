@@ -146,7 +146,8 @@ void Queue::finish_batch()
     }
     try {
         write_rows();
-    } catch (const VDb::ConnectionLost&) {
+    } catch (const VDb::Retryable&) {
+        // No row's fault: the database thread runs the batch again.
         throw;
     } catch (const VException& e) {
         // Alone in its transaction, the request goes again row by row: a refused row then costs

@@ -223,6 +223,8 @@ bool SocketServer::postInit(VornPHPX::IApplication* app)
         m_firstBind = true;
     }
     m_stop = false;
+    // The stop of the intake goes before every plug-in's preFinalize (see endIntake).
+    connect(app, &VornPHPX::IApplication::terminating, this, &SocketServer::endIntake);
     start(QThread::InheritPriority);
     QMutexLocker locker(&m_startLock);
     while (m_startState == StartState::Pending)
@@ -248,6 +250,14 @@ void SocketServer::preFinalize()
         m_fleet->pre_finalize();
     if (m_config)
         disconnect(m_config, nullptr, this, nullptr);
+    // Done already at terminating; here for a start that failed after postInit.
+    endIntake();
+    m_phpRequest = nullptr;
+    m_config = nullptr;
+}
+
+void SocketServer::endIntake()
+{
     m_stop = true;
     // A handler in the middle of a long reply gives up at its next check.
     requestInterruption();
@@ -256,8 +266,6 @@ void SocketServer::preFinalize()
     // Every message the worker answered reaches its receivers before they stop: the records it
     // emitted are still on their way to the main thread.
     m_handoff->deliver();
-    m_phpRequest = nullptr;
-    m_config = nullptr;
 }
 
 void SocketServer::finalize(VornPHPX::IApplication* app)

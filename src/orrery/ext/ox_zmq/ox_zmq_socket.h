@@ -90,6 +90,11 @@ public:
 
     bool initialize(VornPHPX::IApplication* app);
     bool postInit(VornPHPX::IApplication* app);
+    // The first step of the daemon's stop (IApplication::terminating), before any plug-in's
+    // preFinalize: the worker stops taking messages and is joined, and what it handed off reaches
+    // its receivers while every one of them still listens, whatever the order of the plug-ins.
+    // Does nothing once done.
+    void endIntake();
     void preFinalize();
     void finalize(VornPHPX::IApplication* app);
 

@@ -4,6 +4,7 @@
 #include "vdbhandler.h"
 #include "vdbmanager.h"
 #include "vdbprepared.h"
+#include "vdbretryables.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -15,6 +16,23 @@
 namespace VDb {
 
 namespace Priv {
+
+namespace {
+
+thread_local quint64 t_retryable_failures = 0;
+
+void mark_retryable(bool& flag)
+{
+    flag = true;
+    ++t_retryable_failures;
+}
+
+} // namespace
+
+quint64 retryable_failures_on_this_thread()
+{
+    return t_retryable_failures;
+}
 
 Connection::Connection(Manager& manager, const QSqlDatabase& db)
     : m_db(db), m_manager(&manager), m_driver(manager.driver()), m_type(manager.type())
@@ -41,14 +59,23 @@ void Connection::init_connection(const VDb::Connection& handle)
 
 void Connection::open()
 {
+    // SQLite never waits for a server: its files stay usable to the end of the stop.
+    if (m_type != Type::Sqlite && m_manager->stop_bound_over()) {
+        if (m_db.isOpen())
+            close();
+        mark_retryable(m_retryable);
+        throw ConnectionLost("The stop's bound is over; the database is not used any more");
+    }
     if (connection_error_flag(false) && m_db.isOpen()) {
         // Closed as a whole: the statements prepared on the old server session do not exist on the
         // new one, and a kept one would fail on every later use.
         const bool was_in_transaction = m_in_transaction;
         close();
         VLOG(VLogger::Info, "DB connection {} closed due to connection error flag", name());
-        if (was_in_transaction)
+        if (was_in_transaction) {
+            mark_retryable(m_retryable);
             throw ConnectionLost("Connection was closed in the middle of a transaction");
+        }
     }
     if (m_db.isOpen())
         return;
@@ -57,13 +84,21 @@ void Connection::open()
     if (!m_db.open()) {
         const QSqlError error = m_db.lastError();
         VLOG(VLogger::Error, "Failed to open DB connection {}: {}", name(), error.text());
+        mark_retryable(m_retryable);
         throw ConnectionLost(error);
     }
     if (!m_driver->post_open(m_db)) {
         const QSqlError error = m_db.lastError();
         VLOG(VLogger::Error, "Failed to set up DB connection {}: {}", name(), error.text());
         m_db.close();
+        mark_retryable(m_retryable);
         throw ConnectionLost(error);
+    }
+    // Opened while the stop's bound ran out: its socket was not among those cut.
+    if (m_type != Type::Sqlite && !m_manager->watch_socket(this, m_driver->socket_of(m_db))) {
+        m_db.close();
+        mark_retryable(m_retryable);
+        throw ConnectionLost("The stop's bound is over; the database is not used any more");
     }
     VLOG(VLogger::Debug, "Opened DB connection {}", name());
 }
@@ -98,6 +133,7 @@ void Connection::close()
     m_release_statements.clear();
     const bool was_in_transaction = std::exchange(m_in_transaction, false);
     if (was_in_transaction) {
+        m_gone = Gone::Lost;
         VLOG(VLogger::Warning, "DB connection {} transaction aborted", name());
         if (m_db.isOpen()) {
             if (m_db.rollback())
@@ -107,6 +143,8 @@ void Connection::close()
         }
     }
     if (m_db.isOpen()) {
+        // Before the socket closes: its number may be taken by another file right after.
+        m_manager->forget_socket(this);
         m_db.close();
         VLOG(VLogger::Debug, "Closed DB connection {}", name());
     } else {
@@ -133,6 +171,8 @@ std::optional<QSqlError> Connection::begin(bool writing)
 
 void Connection::transaction(const VDb::Connection& /*handle*/, bool writing)
 {
+    // A transaction that ended under its owner is ended by the owner (rollback) before the next.
+    check_usable();
     if (m_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} already has a transaction in progress", name());
         return;
@@ -143,7 +183,7 @@ void Connection::transaction(const VDb::Connection& /*handle*/, bool writing)
         VLOG(VLogger::Debug, "Failed to begin transaction: {} (driver code: {})", error.text(),
              error.nativeErrorCode());
         if (!on_error(error))
-            throw Exception(error);
+            throw_error(error);
         VLOG(VLogger::Warning, "Error when beginning a transaction: {}\nReconnecting to the database",
              error.databaseText());
         open();
@@ -196,6 +236,7 @@ QString Connection::savepoint()
 {
     if (!m_in_transaction)
         throw Exception("No transaction in progress for a savepoint");
+    check_usable();
     const int depth = ++m_savepoints;
     QSqlError error;
     if (!run_savepoint_statement(m_savepoint_statements, QStringLiteral("SAVEPOINT "), depth, error)) {
@@ -207,6 +248,7 @@ QString Connection::savepoint()
 
 void Connection::release_savepoint(const QString& name)
 {
+    check_usable();
     // Units end in the reverse order of their start: the innermost is the one released.
     QSqlError error;
     if (name == savepoint_name(m_savepoints)) {
@@ -222,6 +264,7 @@ void Connection::release_savepoint(const QString& name)
 
 void Connection::rollback_to_savepoint(const QString& name)
 {
+    check_usable();
     QSqlQuery query(m_db);
     // Released too, so that the next unit of the same depth gets a fresh one.
     if (!query.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name) ||
@@ -232,6 +275,16 @@ void Connection::rollback_to_savepoint(const QString& name)
 
 void Connection::commit(const VDb::Connection& /*handle*/)
 {
+    if (m_gone != Gone::No) {
+        // A transaction that ended before its commit: the commit must not pass for one. The server
+        // keeps none of it; what it still has open is ended here.
+        if (std::exchange(m_in_transaction, false) && m_db.isOpen() && !m_db.rollback())
+            VLOG(VLogger::Debug, "Rollback of a transaction given up: {}", m_db.lastError().text());
+        mark_retryable(m_retryable);
+        if (std::exchange(m_gone, Gone::No) == Gone::GivenUp)
+            throw Deadlock("The server gave the transaction up before its commit");
+        throw ConnectionLost("The connection was lost in the middle of the transaction");
+    }
     if (!m_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} has no transaction in progress", name());
         return;
@@ -251,13 +304,15 @@ void Connection::commit(const VDb::Connection& /*handle*/)
             else
                 VLOG(VLogger::Debug, "Rollback after the failed commit: {}", m_db.lastError().text());
         }
-        throw Exception(error);
+        throw_error(error);
     }
     VLOG(VLogger::Debug, "DB connection {} committed transaction", name());
 }
 
 void Connection::rollback(const VDb::Connection& /*handle*/)
 {
+    // A transaction that a loss or the server ended is ended by its owner here.
+    m_gone = Gone::No;
     if (!m_in_transaction) {
         VLOG(VLogger::Warning, "DB connection {} has no transaction in progress", name());
         return;
@@ -280,6 +335,7 @@ bool Connection::on_error(const QSqlError& error)
         return false;
     close();
     m_manager->set_connection_error();
+    mark_retryable(m_retryable);
     return true;
 }
 
@@ -287,7 +343,31 @@ void Connection::raise(const QSqlError& error)
 {
     if (on_error(error))
         throw ConnectionLost(error);
-    throw Exception(error);
+    throw_error(error);
+}
+
+void Connection::throw_error(const QSqlError& error)
+{
+    if (!m_driver->is_retryable(error))
+        throw Exception(error);
+    mark_retryable(m_retryable);
+    if (m_in_transaction)
+        m_gone = Gone::GivenUp;
+    throw Deadlock(error);
+}
+
+void Connection::check_usable()
+{
+    switch (m_gone) {
+    case Gone::No:
+        return;
+    case Gone::GivenUp:
+        mark_retryable(m_retryable);
+        throw Deadlock("The server gave the transaction up; it runs no more statements");
+    case Gone::Lost:
+        mark_retryable(m_retryable);
+        throw ConnectionLost("The connection was lost in the middle of the transaction");
+    }
 }
 
 } // namespace Priv

@@ -48,7 +48,7 @@ public:
 
     // Opens the database unless it is open; reopens it, with its statements prepared anew, when
     // another connection reported a loss. Throws ConnectionLost when the server cannot be reached,
-    // and when the reopen ended a transaction in progress.
+    // when the reopen ended a transaction in progress, and once the manager's stop bound is over.
     void open();
     // Rolls back a transaction in progress and closes; never throws.
     void close();
@@ -72,6 +72,17 @@ public:
     bool on_error(const QSqlError& error);
     // Throws the error after on_error: as ConnectionLost when the connection was lost.
     [[noreturn]] void raise(const QSqlError& error);
+    // Throws an error that did not cost the connection: as Deadlock when the server gave the
+    // transaction up (a deadlock, a lock wait that timed out), else as Exception.
+    [[noreturn]] void throw_error(const QSqlError& error);
+    // A transaction that the server gave up, or whose connection was lost, runs nothing more until
+    // its owner ends it (commit, which then throws, or rollback): the statements after it would
+    // run outside of any transaction (on MariaDB after a deadlock, on a reopened connection after a
+    // loss) and be kept whatever becomes of the rest. Throws Deadlock or ConnectionLost until then.
+    void check_usable();
+    // Whether a statement since the last call met a Retryable failure, which the statement's caller
+    // may have caught; clears it.
+    bool take_retryable() { return std::exchange(m_retryable, false); }
     // Replaces the connection-error flag atomically and returns its previous value.
     bool connection_error_flag(bool value) { return m_connection_error.exchange(value); }
 
@@ -132,6 +143,11 @@ private:
     int m_savepoints = 0;
     bool m_in_batch = false;
     bool m_batch_spoiled = false;
+    // What ended the transaction in progress before its owner did.
+    enum class Gone { No, GivenUp, Lost };
+    Gone m_gone = Gone::No;
+    // A Retryable failure since take_retryable.
+    bool m_retryable = false;
     QHash<QByteArray, std::shared_ptr<PreparedStatement>> m_prepared;
     std::unordered_map<std::string, std::shared_ptr<CachedStatement>> m_hot;
     std::vector<std::unique_ptr<QSqlQuery>> m_savepoint_statements; // by depth - 1

@@ -1,6 +1,7 @@
 #include "vdbdriver.h"
 
 #include "vdbhandler.h"
+#include "vdbpgsession.h"
 #include "vdbquery.h"
 
 #include <ox_install_dirs.h>
@@ -22,6 +23,9 @@
 
 #if defined(VDB_HAVE_LIBPQ)
 #include <libpq-fe.h>
+#endif
+#if defined(VDB_HAVE_LIBMARIADB)
+#include <mysql.h>
 #endif
 
 namespace VDb {
@@ -208,7 +212,7 @@ QString Driver::server_dsn(const char* scheme) const
         .arg(m_user_name);
 }
 
-void Driver::set_server_params(QSqlDatabase& db) const
+void Driver::set_server_params(QSqlDatabase& db, std::initializer_list<const char*> defaults) const
 {
     db.setHostName(m_host_name);
     db.setPort(m_port);
@@ -218,8 +222,11 @@ void Driver::set_server_params(QSqlDatabase& db) const
         db.setPassword(m_password);
     if (!m_database_name.isEmpty())
         db.setDatabaseName(m_database_name);
-    if (!m_connect_options.isEmpty())
-        db.setConnectOptions(m_connect_options);
+    QStringList options = m_connect_options.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const char* option : defaults)
+        merge_connect_options(options, QLatin1String(option));
+    if (!options.isEmpty())
+        db.setConnectOptions(options.join(QLatin1Char(';')));
 }
 
 QString Driver::get_returning_id() const
@@ -230,6 +237,16 @@ QString Driver::get_returning_id() const
 bool Driver::is_connection_broken(const QSqlDatabase&) const
 {
     return false;
+}
+
+bool Driver::is_retryable(const QSqlError&) const
+{
+    return false;
+}
+
+int Driver::socket_of(const QSqlDatabase&) const
+{
+    return -1;
 }
 
 QString Driver::get_serial() const { return QString::fromLatin1(dialect_of(m_type).serial); }
@@ -427,9 +444,14 @@ QString PsqlDriver::get_db_name(const Handler&) const
     return m_database_name;
 }
 
+// A server that is gone (its host down, the network cut) is found: a connection attempt ends
+// after 5 s, an idle connection is probed after 30 s, and data the server's host does not
+// acknowledge within 30 s ends the connection. A server whose process hangs while its host still
+// answers is found by none of these; the stop's bound cuts such connections (Manager::begin_stop).
 void PsqlDriver::set_params(const Handler&, QSqlDatabase& db) const
 {
-    set_server_params(db);
+    set_server_params(db, {"connect_timeout=5", "keepalives=1", "keepalives_idle=30", "keepalives_interval=10",
+                           "keepalives_count=3", "tcp_user_timeout=30000"});
 }
 
 QString PsqlDriver::get_location(const QSqlDatabase& db) const
@@ -467,17 +489,32 @@ bool PsqlDriver::is_connection_lost(const QSqlError& error) const
 bool PsqlDriver::is_connection_broken(const QSqlDatabase& db) const
 {
 #if defined(VDB_HAVE_LIBPQ)
-    if (!db.isValid() || !db.driver())
-        return false;
-    const QVariant handle = db.driver()->handle();
-    // Qt registers the handle under the structure's name.
-    if (!handle.isValid() || (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
-        return false;
-    PGconn* conn = *static_cast<PGconn* const*>(handle.constData());
+    PGconn* conn = Priv::pg_session(db);
     return conn && PQstatus(conn) == CONNECTION_BAD;
 #else
     Q_UNUSED(db);
     return false;
+#endif
+}
+
+// 40P01: chosen as a deadlock's victim; 40001: a serialization failure; 55P03: a lock not granted
+// within lock_timeout. The transaction is gone either way.
+bool PsqlDriver::is_retryable(const QSqlError& error) const
+{
+    if (!error.isValid())
+        return false;
+    const QString code = error.nativeErrorCode();
+    return code == QLatin1String("40P01") || code == QLatin1String("40001") || code == QLatin1String("55P03");
+}
+
+int PsqlDriver::socket_of(const QSqlDatabase& db) const
+{
+#if defined(VDB_HAVE_LIBPQ)
+    PGconn* conn = db.isOpen() ? Priv::pg_session(db) : nullptr;
+    return conn ? PQsocket(conn) : -1;
+#else
+    Q_UNUSED(db);
+    return -1;
 #endif
 }
 
@@ -550,9 +587,12 @@ QString MysqlDriver::get_db_name(const Handler&) const
     return m_database_name;
 }
 
+// The MariaDB client has no keep-alive of its own: a connection attempt ends after 5 s, and a
+// statement whose answer (or whose sending) stalls for 2 minutes ends the connection. The bound is
+// well above the 50 s that the server lets a statement wait for a lock.
 void MysqlDriver::set_params(const Handler&, QSqlDatabase& db) const
 {
-    set_server_params(db);
+    set_server_params(db, {"MYSQL_OPT_CONNECT_TIMEOUT=5", "MYSQL_OPT_READ_TIMEOUT=120", "MYSQL_OPT_WRITE_TIMEOUT=120"});
 }
 
 QString MysqlDriver::get_location(const QSqlDatabase& db) const
@@ -623,6 +663,32 @@ bool MysqlDriver::is_connection_lost(const QSqlError& error) const
         return false;
     const QString code = error.nativeErrorCode();
     return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
+}
+
+// 1213: chosen as a deadlock's victim (the server rolled the whole transaction back); 1205: a lock
+// wait timed out (only the statement was undone, but the rest of the work cannot go on without it).
+bool MysqlDriver::is_retryable(const QSqlError& error) const
+{
+    if (!error.isValid())
+        return false;
+    const QString code = error.nativeErrorCode();
+    return code == QLatin1String("1213") || code == QLatin1String("1205");
+}
+
+int MysqlDriver::socket_of(const QSqlDatabase& db) const
+{
+#if defined(VDB_HAVE_LIBMARIADB)
+    if (!db.isValid() || !db.driver() || !db.isOpen())
+        return -1;
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "MYSQL*") != 0 && qstrcmp(handle.typeName(), "st_mysql*") != 0)
+        return -1;
+    MYSQL* mysql = *static_cast<MYSQL* const*>(handle.constData());
+    return mysql ? int(mysql_get_socket(mysql)) : -1;
+#else
+    Q_UNUSED(db);
+    return -1;
+#endif
 }
 
 LockingPolicy MysqlDriver::locking_policy() const

@@ -48,6 +48,11 @@ public:
     virtual bool is_connection_lost(const QSqlError& error) const = 0;
     // The client library reports the server connection as broken, whatever the last error said.
     virtual bool is_connection_broken(const QSqlDatabase& db) const;
+    // The server gave the transaction up to break a deadlock, or a lock wait timed out: the same
+    // work may succeed when it runs again.
+    virtual bool is_retryable(const QSqlError& error) const;
+    // The socket of an open server connection, -1 for none (SQLite, a closed connection).
+    virtual int socket_of(const QSqlDatabase& db) const;
     virtual LockingPolicy locking_policy() const = 0;
     // The texts of the type variables {serial} to {if not exists} and the version query come from
     // one table with a row per database type.
@@ -96,7 +101,8 @@ protected:
     void log_server_config(const char* title) const;
     void print_server_conf(std::ostream& os, const QString& prefix) const;
     QString server_dsn(const char* scheme) const;
-    void set_server_params(QSqlDatabase& db) const;
+    // The connect options, then those of `defaults` whose key they do not hold.
+    void set_server_params(QSqlDatabase& db, std::initializer_list<const char*> defaults) const;
     QString server_location(const QSqlDatabase& db) const;
 
     QString m_name;
@@ -149,6 +155,8 @@ public:
     explicit PsqlDriver(QString name);
     VDB_DRIVER_OPERATIONS
     bool is_connection_broken(const QSqlDatabase& db) const override;
+    bool is_retryable(const QSqlError& error) const override;
+    int socket_of(const QSqlDatabase& db) const override;
     QString get_returning_id() const override;
 };
 
@@ -157,6 +165,8 @@ class VDB_EXPORT MysqlDriver : public Driver
 public:
     explicit MysqlDriver(QString name);
     VDB_DRIVER_OPERATIONS
+    bool is_retryable(const QSqlError& error) const override;
+    int socket_of(const QSqlDatabase& db) const override;
     QString get_table_options() const override;
     void upgrade_tables(Handler& handler, const QString& connection_name) const override;
 };

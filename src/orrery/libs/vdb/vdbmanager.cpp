@@ -8,6 +8,12 @@
 #include <VLogger.h>
 #include <vconfigfile.h>
 
+#include <algorithm>
+#include <limits>
+
+#include <pthread.h>
+#include <sys/socket.h>
+
 namespace VDb {
 
 std::unique_ptr<Manager> Manager::s_instance;
@@ -23,6 +29,9 @@ Type parse_type(const QString& text)
     }
     return Type::Any;
 }
+
+// The stop's bound without a directive.
+constexpr int k_stop_ms = 30000;
 
 bool valid_table_prefix(const QString& prefix)
 {
@@ -40,6 +49,7 @@ Manager::Manager(const VornPHPX::ConfigFile& config, const QString& tag)
 
 Manager::~Manager()
 {
+    end_stop_watch();
     finalize();
     VLOG(VLogger::Info, "Database manager instance {} destroyed", m_instance_name);
 }
@@ -122,6 +132,7 @@ bool Manager::init()
 
 void Manager::finalize()
 {
+    end_stop_watch();
     if (!m_driver)
         return;
     {
@@ -191,6 +202,95 @@ void Manager::set_connection_error() const
         if (const auto connection = it.value().lock())
             connection->connection_error_flag(true);
     }
+}
+
+int Manager::stop_timeout_ms() const
+{
+    try {
+        const VTime::Duration bound =
+            m_config.get_duration(QStringLiteral("database.stop_timeout"), VornPHPX::ConfigFile::TimeUnit::Seconds,
+                                  VTime::Duration::fromMilliseconds(k_stop_ms));
+        return int(std::clamp<int64_t>(bound.toMilliseconds(), 0, std::numeric_limits<int>::max()));
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "{}; the stop's bound is {} s", e.what(), k_stop_ms / 1000);
+        return k_stop_ms;
+    }
+}
+
+void Manager::begin_stop()
+{
+    const int bound = stop_timeout_ms();
+    std::lock_guard lock(m_stop_mutex);
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    if (bound == 0)
+        return;
+    m_stop_deadline = QDeadlineTimer(bound);
+    m_stop_watch = std::thread([this, deadline = m_stop_deadline] { watch_stop_bound(deadline); });
+}
+
+bool Manager::stopping() const
+{
+    std::lock_guard lock(m_stop_mutex);
+    return m_stopping;
+}
+
+QDeadlineTimer Manager::stop_deadline() const
+{
+    std::lock_guard lock(m_stop_mutex);
+    return m_stop_deadline;
+}
+
+bool Manager::stop_bound_over() const
+{
+    std::lock_guard lock(m_stop_mutex);
+    return m_bound_over || (m_stopping && m_stop_deadline.hasExpired());
+}
+
+bool Manager::watch_socket(const void* connection, int socket)
+{
+    std::lock_guard lock(m_stop_mutex);
+    if (m_bound_over || (m_stopping && m_stop_deadline.hasExpired()))
+        return false;
+    if (socket >= 0)
+        m_sockets[connection] = socket;
+    return true;
+}
+
+void Manager::forget_socket(const void* connection)
+{
+    std::lock_guard lock(m_stop_mutex);
+    m_sockets.erase(connection);
+}
+
+void Manager::watch_stop_bound(QDeadlineTimer deadline)
+{
+    pthread_setname_np(pthread_self(), "database stop");
+    std::unique_lock lock(m_stop_mutex);
+    while (!m_stop_watch_ended && !deadline.hasExpired())
+        m_stop_wake.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+    if (m_stop_watch_ended)
+        return;
+    m_bound_over = true;
+    // A thread waiting in a client library for a server that does not answer gets an error now;
+    // the socket stays open until its owner closes the connection, so no other file can take its
+    // number meanwhile.
+    for (const auto& [connection, socket] : m_sockets)
+        ::shutdown(socket, SHUT_RDWR);
+    if (!m_sockets.empty())
+        VLOG(VLogger::Warning, "The stop's bound is over: {} database connections cut", m_sockets.size());
+}
+
+void Manager::end_stop_watch()
+{
+    {
+        std::lock_guard lock(m_stop_mutex);
+        m_stop_watch_ended = true;
+    }
+    m_stop_wake.notify_all();
+    if (m_stop_watch.joinable())
+        m_stop_watch.join();
 }
 
 QString Manager::get_prefix(const QString& prefix) const

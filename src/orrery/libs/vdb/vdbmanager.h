@@ -8,6 +8,12 @@
 //   VDb::Manager::done()                             withdraw, finalise and delete it (after every
 //                                                    component stopped using it)
 // VDb::Manager::print_conf(os, application, config) prints the effective directives and needs no manager.
+//
+// The stop of the process (the daemon's SIGTERM) is bounded from begin_stop() on by the directive
+// "database.stop_timeout", whatever the servers do: every storage thread (VDb::Writer) stores what
+// it holds within the bound and counts what it could not; Writer::flush() returns at the bound;
+// and at the bound every connection that still waits for its server is cut (its socket shut down),
+// so that no thread holds the stop past it. Connections opened after the bound fail at once.
 
 #include "vdb_export.h"
 #include "vdbconnection.h"
@@ -18,13 +24,18 @@
 #include "vdbquery.h"
 #include "vdbtypes.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QReadWriteLock>
 #include <QString>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace VornPHPX {
@@ -64,6 +75,19 @@ public:
     void remove_connection(Connection&& connection);
     void set_connection_error() const;
 
+    // Arms the stop's bound (see above); a second call changes nothing.
+    void begin_stop();
+    bool stopping() const;
+    // When the stop's bound is over; Forever while the manager is not stopping or has no bound.
+    QDeadlineTimer stop_deadline() const;
+    bool stop_bound_over() const;
+    // "database.stop_timeout" in milliseconds: 30 s without the directive, 0 for no bound.
+    int stop_timeout_ms() const;
+    // An open connection's socket, cut at the stop's bound; false when the bound is over already.
+    // A connection forgets its socket before it closes it.
+    bool watch_socket(const void* connection, int socket);
+    void forget_socket(const void* connection);
+
     QString get_prefix(const QString& prefix) const;
     QHash<QString, QString> get_vars() const;
     LockingPolicy locking_policy() const;
@@ -81,12 +105,25 @@ protected:
     void remove_database(const QString& connection_name) const override;
 
 private:
+    // Waits for the stop's bound, then cuts the sockets of every watched connection.
+    void watch_stop_bound(QDeadlineTimer deadline);
+    void end_stop_watch();
+
     const VornPHPX::ConfigFile& m_config;
     Type m_type = Type::Any;
     std::optional<QString> m_global_prefix;
     std::unique_ptr<Driver> m_driver;
     QString m_instance_name;
     std::vector<Handler*> m_handlers;
+
+    mutable std::mutex m_stop_mutex;
+    std::condition_variable m_stop_wake;
+    bool m_stopping = false;
+    bool m_bound_over = false;
+    bool m_stop_watch_ended = false;
+    QDeadlineTimer m_stop_deadline{QDeadlineTimer::Forever};
+    std::unordered_map<const void*, int> m_sockets;
+    std::thread m_stop_watch;
 
     static std::unique_ptr<Manager> s_instance;
     static QReadWriteLock s_instance_mx;

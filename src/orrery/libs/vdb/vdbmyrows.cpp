@@ -296,6 +296,7 @@ std::vector<qint64> my_insert_rows(const VDb::Connection& connection, const QByt
     std::vector<qint64> result;
     if (rows.empty())
         return result;
+    connection->check_usable();
     if (!connection->in_transaction())
         connection->open();
     MYSQL* const session = session_of(connection);

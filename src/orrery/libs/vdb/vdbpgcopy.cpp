@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlDriver>
 
 
@@ -18,18 +19,11 @@ namespace VDb {
 namespace {
 
 #if defined(VDB_HAVE_LIBPQ)
-// libpq's session under Qt's connection; Qt registers the handle under the structure's name.
 PGconn* session_of(const VDb::Connection& handle)
 {
     if (!handle || handle.type() != Type::Psql)
         return nullptr;
-    const QSqlDatabase& db = handle->database();
-    if (!db.isValid() || !db.driver())
-        return nullptr;
-    const QVariant native = db.driver()->handle();
-    if (!native.isValid() || (qstrcmp(native.typeName(), "PGconn*") != 0 && qstrcmp(native.typeName(), "pg_conn*") != 0))
-        return nullptr;
-    return *static_cast<PGconn* const*>(native.constData());
+    return Priv::pg_session(handle->database());
 }
 
 std::string server_error(PGconn* conn, const PGresult* result)
@@ -40,6 +34,20 @@ std::string server_error(PGconn* conn, const PGresult* result)
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     return text.empty() ? std::string("COPY failed") : text;
+}
+
+// The copy's failure with the server's SQLSTATE, thrown through the connection: as ConnectionLost
+// when the session broke under it, as Deadlock when the server gave the transaction up.
+[[noreturn]] void raise_copy_error(const VDb::Connection& handle, const std::string& text, const std::string& state)
+{
+    (*handle).raise(QSqlError(QStringLiteral("Unable to copy rows"), QString::fromStdString(text),
+                              QSqlError::StatementError, QString::fromStdString(state)));
+}
+
+std::string state_of(const PGresult* result)
+{
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return state ? state : "";
 }
 #endif
 
@@ -147,14 +155,16 @@ void CopyIn::send(const Connection& handle, const QString& target)
     PGconn* const conn = session_of(handle);
     if (!conn)
         throw Exception("COPY needs a PostgreSQL connection");
+    (*handle).check_usable();
     // PQexec drops whatever result a finished statement of Qt's left unread.
     PGresult* result = PQexec(conn, ("COPY " + target + " FROM STDIN").toUtf8().constData());
     if (PQresultStatus(result) != PGRES_COPY_IN) {
         const std::string error = server_error(conn, result);
+        const std::string state = state_of(result);
         PQclear(result);
         while ((result = PQgetResult(conn)))
             PQclear(result);
-        throw Exception(error);
+        raise_copy_error(handle, error, state);
     }
     PQclear(result);
     // Pieces of at most 1 MiB: libpq copies each into its own buffer first.
@@ -162,16 +172,18 @@ void CopyIn::send(const Connection& handle, const QString& target)
     bool sent = true;
     for (size_t at = 0; at < data.size() && sent; at += piece)
         sent = PQputCopyData(conn, data.data() + at, int(std::min(piece, data.size() - at))) == 1;
-    std::string error;
+    std::string error, state;
     if (PQputCopyEnd(conn, sent ? nullptr : "client failed to send the rows") != 1)
         error = server_error(conn, nullptr);
     while ((result = PQgetResult(conn))) {
-        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.empty())
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.empty()) {
             error = server_error(conn, result);
+            state = state_of(result);
+        }
         PQclear(result);
     }
     if (!error.empty())
-        throw Exception(error);
+        raise_copy_error(handle, error, state);
 #else
     Q_UNUSED(handle);
     Q_UNUSED(target);
@@ -294,6 +306,22 @@ bool CopyOut::unescape(std::string_view field, std::string& bytes)
 } // namespace VDb
 
 namespace VDb::Priv {
+
+pg_conn* pg_session(const QSqlDatabase& db)
+{
+#if defined(VDB_HAVE_LIBPQ)
+    // Qt registers the handle under the structure's name.
+    if (!db.isValid() || !db.driver())
+        return nullptr;
+    const QVariant native = db.driver()->handle();
+    if (!native.isValid() || (qstrcmp(native.typeName(), "PGconn*") != 0 && qstrcmp(native.typeName(), "pg_conn*") != 0))
+        return nullptr;
+    return *static_cast<PGconn* const*>(native.constData());
+#else
+    Q_UNUSED(db);
+    return nullptr;
+#endif
+}
 
 pg_conn* pg_session(const VDb::Connection& handle)
 {

@@ -180,6 +180,7 @@ std::vector<qint64> pg_insert_rows(const VDb::Connection& connection, const QByt
                                    const std::vector<QVariantList>& rows, bool ids)
 {
     std::vector<qint64> result;
+    (*connection).check_usable();
     PGconn* const conn = pg_session(connection);
     if (!conn)
         throw Exception("The rows need a PostgreSQL connection");
@@ -285,14 +286,7 @@ bool pg_copy_rows(const VDb::Connection& connection, const QString& head, const 
         }
         copy.end_row();
     }
-    try {
-        copy.send(connection, target);
-    } catch (const ConnectionLost&) {
-        throw;
-    } catch (const Exception& e) {
-        // As ConnectionLost when the session broke under the copy.
-        (*connection).raise(QSqlError(QStringLiteral("Unable to insert rows"), QString::fromUtf8(e.what()), QSqlError::StatementError));
-    }
+    copy.send(connection, target);
     return true;
 }
 

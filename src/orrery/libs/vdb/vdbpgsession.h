@@ -16,6 +16,8 @@ namespace VDb::Priv {
 
 // The session, or null when the connection is no PostgreSQL one or this build lacks libpq.
 pg_conn* pg_session(const VDb::Connection& handle);
+// The same under a Qt connection.
+pg_conn* pg_session(const QSqlDatabase& db);
 
 // A number in PostgreSQL's text form, as COPY and text parameters both take it.
 template <typename T>

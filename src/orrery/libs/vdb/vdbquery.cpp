@@ -136,6 +136,7 @@ Query& Query::prepare(const QString& sql, const Vars& vars)
     release_prepared();
     const QString text = final_text(sql, vars);
     Priv::Connection& c = *m_connection;
+    c.check_usable();
     const bool in_transaction = c.in_transaction();
     if (!in_transaction)
         c.open();
@@ -147,7 +148,7 @@ Query& Query::prepare(const QString& sql, const Vars& vars)
          error.nativeErrorCode());
     if (!c.on_error(error)) {
         VLOG(VLogger::Error, "Error when preparing query {}: {}", lastQuery(), error.databaseText());
-        throw Exception(error);
+        c.throw_error(error);
     }
     if (in_transaction)
         throw ConnectionLost(error);
@@ -283,6 +284,7 @@ Query& Query::exec()
 {
     if (!m_connection)
         throw_not_opened();
+    m_connection->check_usable();
     if (QSqlQuery::exec())
         return *this;
     const QSqlError error = lastError();
@@ -297,6 +299,7 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
         throw_not_opened();
     const QString text = final_text(sql, vars);
     Priv::Connection& c = *m_connection;
+    c.check_usable();
     const bool in_transaction = c.in_transaction();
     if (!in_transaction)
         c.open();
@@ -311,7 +314,7 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
     }
     if (!c.on_error(error)) {
         VLOG(VLogger::Error, "Error when executing query {}: {}", lastQuery(), error.databaseText());
-        throw Exception(error);
+        c.throw_error(error);
     }
     if (in_transaction)
         throw ConnectionLost(error);

@@ -58,10 +58,16 @@ bool RetentionThread::post(bool notify)
             std::optional<Outcome> outcome;
             try {
                 outcome = m_pass(connection);
+            } catch (const Retryable&) {
+                // Not the pass's own failure: the writer runs it again.
+                throw;
             } catch (const std::exception& e) {
                 VLOG(VLogger::Error, "Failed the {}: {}", m_what, e.what());
             }
             if (!outcome) {
+                // A pass that caught a failure of the connection or the server goes again.
+                if (connection->take_retryable())
+                    throw Retryable("The pass met a failure of the connection or the server");
                 connection->spoil_batch();
                 // Through the writer, so that it keeps its place among the other outcomes.
                 QMetaObject::invokeMethod(writer, [this, notify] { end(std::nullopt, notify); }, Qt::QueuedConnection);

@@ -1,19 +1,23 @@
 #include "vdbwriter.h"
 
+#include "vdbdriver.h"
 #include "vdbexception.h"
 #include "vdbhandler.h"
 #include "vdbmanager.h"
-
-#include <vconfigfile.h>
+#include "vdbretryables.h"
+#include "vdbquery.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <VLogger.h>
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include <pthread.h>
 
@@ -21,13 +25,62 @@ namespace VDb {
 
 namespace {
 
+// What the thread's connections had met before the items of the batch in progress ran.
+thread_local quint64 t_failures_before_items = 0;
+
 // How long a writer whose database cannot be reached waits before it tries again.
 constexpr int k_retry_ms = 1000;
-// The stop's bound without a directive.
-constexpr int k_stop_ms = 30000;
-// A batch that loses its connection this often in a row (while the server lets it begin each
-// time) is given up rather than tried for ever.
-constexpr int k_max_losses = 3;
+// How often a flusher looks at the stop's bound while the writer's thread is busy.
+constexpr int k_flush_slice_ms = 250;
+// The longest name of a writer's row.
+constexpr qsizetype k_max_name = 100;
+// Why items whose commit lost its connection at the stop are counted as not stored.
+const char* const k_unknown = "the stop's bound was over before their commit was known to be kept";
+
+// The names of the writers' rows in use in this process, per handler: two writers of one handler
+// and one kind (monitoring's threads) get rows of their own, and a restart takes the same names.
+class WriterNames
+{
+public:
+    QString claim(const Handler* handler, const QString& what)
+    {
+        QMutexLocker lock(&m_mutex);
+        const QString stem = what.left(k_max_name - 8);
+        for (int n = 1;; ++n) {
+            const QString name = n == 1 ? stem : QStringLiteral("%1 %2").arg(stem).arg(n);
+            if (m_used.emplace(handler, name).second)
+                return name;
+        }
+    }
+
+    void release(const Handler* handler, const QString& name)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_used.erase({handler, name});
+    }
+
+private:
+    QMutex m_mutex;
+    std::set<std::pair<const Handler*, QString>> m_used;
+};
+
+WriterNames& writer_names()
+{
+    static WriterNames names;
+    return names;
+}
+
+// Two writers making the table of marks at once would race on PostgreSQL's catalogue.
+QMutex& marks_table_mutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QString marks_table(const Handler& handler)
+{
+    return handler.prefix() + QStringLiteral("_writers");
+}
 
 } // namespace
 
@@ -38,22 +91,16 @@ Writer::Writer(Handler* handler, Options options, QObject* parent)
     m_options.batch_items = std::max(1, m_options.batch_items);
     m_options.capacity = std::max<qsizetype>(1, m_options.capacity);
     m_options.batch_ms = std::max(1, m_options.batch_ms);
-    if (m_options.stop_ms < 0) {
-        m_options.stop_ms = k_stop_ms;
-        try {
-            const VTime::Duration bound = m_handler->manager().config().get_duration(
-                QStringLiteral("database.stop_timeout"), VornPHPX::ConfigFile::TimeUnit::Seconds,
-                VTime::Duration::fromMilliseconds(k_stop_ms));
-            m_options.stop_ms = int(std::clamp<int64_t>(bound.toMilliseconds(), 0, std::numeric_limits<int>::max()));
-        } catch (const VException& e) {
-            VLOG(VLogger::Error, "{}; the storage of {} stops within {} s", e.what(), m_options.what, k_stop_ms / 1000);
-        }
-    }
+    if (m_options.stop_ms < 0)
+        m_options.stop_ms = m_handler->manager().stop_timeout_ms();
+    m_batch_cap = m_options.batch_items;
+    m_mark_name = writer_names().claim(m_handler, m_options.what);
 }
 
 Writer::~Writer()
 {
     stop();
+    writer_names().release(m_handler, m_mark_name);
 }
 
 void Writer::start(Hooks hooks)
@@ -99,8 +146,9 @@ void Writer::flush()
         const qint64 target = m_next_sequence - 1;
         ++m_flushing;
         m_wake.wakeOne();
-        while (m_done_sequence < target && m_thread)
-            m_progress.wait(&m_mutex);
+        // In slices: the stop's bound may be armed while this waits.
+        while (m_done_sequence < target && m_thread && !stop_bound_over())
+            m_progress.wait(&m_mutex, std::min(QDeadlineTimer(k_flush_slice_ms), stop_deadline()));
         --m_flushing;
     }
     if (QThread::currentThread() == thread())
@@ -111,7 +159,8 @@ void Writer::begin_stop()
 {
     QMutexLocker lock(&m_mutex);
     m_running = false;
-    if (!m_stopping && m_options.stop_ms > 0)
+    // Under a stopping manager its bound holds; a writer stopped on its own takes one of its own.
+    if (!m_stopping && m_options.stop_ms > 0 && !m_handler->manager().stopping())
         m_stop_deadline = QDeadlineTimer(m_options.stop_ms);
     m_stopping = true;
     m_wake.wakeOne();
@@ -162,6 +211,29 @@ bool Writer::running() const
     return m_running;
 }
 
+QDeadlineTimer Writer::stop_deadline() const
+{
+    const Manager& manager = m_handler->manager();
+    if (manager.stopping())
+        return std::min(m_stop_deadline, manager.stop_deadline());
+    return m_stop_deadline;
+}
+
+bool Writer::stopping() const
+{
+    return m_stopping || m_handler->manager().stopping();
+}
+
+bool Writer::stop_bound_over() const
+{
+    return stopping() && (stop_deadline().hasExpired() || m_handler->manager().stop_bound_over());
+}
+
+void Writer::pause(std::unique_lock<QMutex>& lock)
+{
+    m_wake.wait(lock.mutex(), std::min(QDeadlineTimer(k_retry_ms), stop_deadline()));
+}
+
 void Writer::report_drops(bool force)
 {
     if (m_dropped_unreported == 0)
@@ -175,22 +247,26 @@ void Writer::report_drops(bool force)
     m_since_warning.restart();
 }
 
+Connection Writer::connect()
+{
+    for (;;) {
+        try {
+            return m_handler->connection(QString());
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "The storage thread of {} has no database connection: {}", m_options.what, e.what());
+        }
+        std::unique_lock<QMutex> lock(m_mutex);
+        if (stop_bound_over())
+            return Connection();
+        pause(lock);
+    }
+}
+
 void Writer::run()
 {
     // Named after its data, so that top and perf tell the storage threads apart (15 bytes at most).
     pthread_setname_np(pthread_self(), m_options.what.toUtf8().left(15).constData());
-    Connection connection;
-    while (!connection) {
-        try {
-            connection = m_handler->connection(QString());
-        } catch (const VException& e) {
-            VLOG(VLogger::Error, "The storage thread of {} has no database connection: {}", m_options.what, e.what());
-            QMutexLocker lock(&m_mutex);
-            if (m_stopping && stop_bound_over())
-                break;
-            m_wake.wait(&m_mutex, std::min(QDeadlineTimer(k_retry_ms), m_stop_deadline));
-        }
-    }
+    Connection connection = connect();
     if (connection && m_hooks.setup)
         m_hooks.setup(connection);
 
@@ -202,15 +278,19 @@ void Writer::run()
                 break;
             continue;
         }
-        if (!connection || (m_stopping && stop_bound_over())) {
-            // Everything still queued goes with this batch, in one line.
+        if (!connection || stop_bound_over()) {
+            // Everything still queued goes with this batch; what comes later goes the same way.
             for (std::deque<Item>* queue : {&m_urgent, &m_items}) {
                 for (Item& item : *queue)
                     batch.push_back(std::move(item));
                 queue->clear();
             }
             give_up(batch, connection ? "the stop's bound is over" : "no database connection");
-            break;
+            m_done_sequence = m_next_sequence - 1;
+            m_progress.wakeAll();
+            if (m_stopping)
+                break;
+            continue;
         }
         const bool urgent = batch.front().urgent;
         lock.unlock();
@@ -226,12 +306,13 @@ void Writer::run()
         report_drops(false);
         m_progress.wakeAll();
         // A database that refused the batch's transaction is given a moment before the next try; a
-        // batch whose connection was lost goes again at once, on the reopened connection.
-        if (outcome == Outcome::Retry && !m_lost && !(m_stopping && stop_bound_over()))
-            m_wake.wait(lock.mutex(), std::min(QDeadlineTimer(k_retry_ms), m_stop_deadline));
+        // batch that met a Retryable failure goes again at once, on the reopened connection.
+        if (outcome == Outcome::Later && !stop_bound_over())
+            pause(lock);
     }
     m_done_sequence = m_next_sequence - 1;
     m_progress.wakeAll();
+    report_given_up();
     lock.unlock();
 
     if (m_hooks.teardown)
@@ -240,25 +321,35 @@ void Writer::run()
         m_handler->remove_connection(std::move(connection));
 }
 
-bool Writer::stop_bound_over() const
-{
-    return m_stop_deadline.hasExpired();
-}
-
 void Writer::give_up(const std::deque<Item>& items, const char* why)
 {
     if (items.empty())
         return;
-    qint64 first = std::numeric_limits<qint64>::max(), last = -1;
     for (const Item& item : items) {
         if (item.id < 0)
             continue;
-        first = std::min(first, item.id);
-        last = std::max(last, item.id);
+        m_given_up_first = m_given_up_first < 0 ? item.id : std::min(m_given_up_first, item.id);
+        m_given_up_last = std::max(m_given_up_last, item.id);
     }
-    const QString range = last < 0 ? QString() : QStringLiteral(" (%1 %2-%3)").arg(m_options.ids).arg(first).arg(last);
-    VLOG(VLogger::Error, "{} {} not stored: {}{}", items.size(), m_options.what, why, range);
+    if (!m_given_up_why)
+        m_given_up_why = why;
+    m_given_up += qint64(items.size());
     m_unstored += qint64(items.size());
+}
+
+void Writer::report_given_up()
+{
+    if (m_given_up == 0)
+        return;
+    const QString range = m_given_up_last < 0 ? QString()
+                                              : QStringLiteral(" (%1 %2-%3)")
+                                                    .arg(m_options.ids)
+                                                    .arg(m_given_up_first)
+                                                    .arg(m_given_up_last);
+    VLOG(VLogger::Error, "{} {} not stored: {}{}", m_given_up, m_options.what, m_given_up_why, range);
+    m_given_up = 0;
+    m_given_up_first = m_given_up_last = -1;
+    m_given_up_why = nullptr;
 }
 
 void Writer::requeue(std::deque<Item>& batch, std::size_t first, bool urgent)
@@ -277,12 +368,13 @@ std::deque<Writer::Item> Writer::take_batch(std::unique_lock<QMutex>& lock)
         m_wake.wait(lock.mutex(), QDeadlineTimer(m_options.warning_interval_ms));
         report_drops(false);
     }
+    const qsizetype cap = std::min(m_options.batch_items, m_batch_cap);
     // What arrives within the window joins the batch, unless someone waits for it.
-    if (m_urgent.empty() && m_flushing == 0 && !m_stopping && m_options.window_ms > 0 &&
-        qsizetype(m_items.size()) < m_options.batch_items) {
+    if (m_urgent.empty() && m_flushing == 0 && !stopping() && m_options.window_ms > 0 &&
+        qsizetype(m_items.size()) < cap) {
         const QDeadlineTimer window(m_options.window_ms);
         while (!window.hasExpired() && m_urgent.empty() && m_flushing == 0 && !m_stopping &&
-               qsizetype(m_items.size()) < m_options.batch_items)
+               qsizetype(m_items.size()) < cap)
             m_wake.wait(lock.mutex(), window);
     }
     std::deque<Item> batch;
@@ -290,75 +382,223 @@ std::deque<Writer::Item> Writer::take_batch(std::unique_lock<QMutex>& lock)
         batch.swap(m_urgent);
         return batch;
     }
-    while (!m_items.empty() && qsizetype(batch.size()) < m_options.batch_items) {
+    while (!m_items.empty() && qsizetype(batch.size()) < cap) {
         batch.push_back(std::move(m_items.front()));
         m_items.pop_front();
     }
     return batch;
 }
 
+bool Writer::prepare_marks(Connection& connection)
+{
+    if (connection.type() == Type::Sqlite || m_marks_ready || m_marks_off)
+        return true;
+    const QString table = marks_table(*m_handler);
+    try {
+        QMutexLocker lock(&marks_table_mutex());
+        Query(connection).exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (name VARCHAR(%2) NOT NULL PRIMARY KEY, "
+                                              "batch BIGINT NOT NULL)%3")
+                                   .arg(table)
+                                   .arg(k_max_name)
+                                   .arg(m_handler->manager().driver()->get_table_options()));
+        Query row(connection);
+        row.prepare(connection.type() == Type::Psql
+                        ? QStringLiteral("INSERT INTO %1 (name, batch) VALUES (:name, 0) ON CONFLICT (name) DO NOTHING")
+                              .arg(table)
+                        : QStringLiteral("INSERT IGNORE INTO %1 (name, batch) VALUES (:name, 0)").arg(table));
+        row.bind(QStringLiteral(":name"), m_mark_name).exec();
+        m_marks_ready = true;
+    } catch (const Retryable& e) {
+        VLOG(VLogger::Warning, "The storage thread of {} waits for its database: {}", m_options.what, e.what());
+        connection->take_retryable();
+        return false;
+    } catch (const VException& e) {
+        // Without marks a commit that loses its connection is run again, which may store it twice.
+        VLOG(VLogger::Error, "The storage thread of {} cannot make {}: {}; a commit whose outcome a lost connection "
+                             "leaves unknown is run again",
+             m_options.what, table, e.what());
+        m_marks_off = true;
+    }
+    return true;
+}
+
+std::optional<qint64> Writer::write_mark(Connection& connection)
+{
+    if (connection.type() == Type::Sqlite || m_marks_off)
+        return std::nullopt;
+    // Random: a mark left by an earlier run of the daemon, or by another batch, never matches.
+    const qint64 mark = qint64(QRandomGenerator::global()->generate64() >> 1);
+    Query update(connection);
+    update.prepare_kept("vdbwriter/mark/" + m_handler->name().toUtf8(),
+                        QStringLiteral("UPDATE %1 SET batch = :batch WHERE name = :name").arg(marks_table(*m_handler)));
+    update.bind(QStringLiteral(":batch"), mark).bind(QStringLiteral(":name"), m_mark_name).exec();
+    if (update.numRowsAffected() == 1)
+        return mark;
+    // The row went (a table dropped under the daemon): made again, inside the transaction.
+    Query insert(connection);
+    insert.prepare(QStringLiteral("INSERT INTO %1 (name, batch) VALUES (:name, :batch)").arg(marks_table(*m_handler)));
+    insert.bind(QStringLiteral(":name"), m_mark_name).bind(QStringLiteral(":batch"), mark).exec();
+    return mark;
+}
+
+Writer::Commit Writer::kept(Connection& connection, std::optional<qint64> mark)
+{
+    if (!mark) {
+        VLOG(VLogger::Warning, "The outcome of a commit of {} is unknown; it is run again", m_options.what);
+        return Commit::Again;
+    }
+    for (;;) {
+        try {
+            // A locking read: should the transaction still be open on the server (its session not yet
+            // ended), this waits for its end.
+            Query query(connection);
+            query.prepare(QStringLiteral("SELECT batch FROM %1 WHERE name = :name FOR UPDATE").arg(marks_table(*m_handler)));
+            query.bind(QStringLiteral(":name"), m_mark_name).exec();
+            const bool committed = query.next() && query.value(0).toLongLong() == *mark;
+            connection->take_retryable();
+            return committed ? Commit::Kept : Commit::Again;
+        } catch (const Retryable& e) {
+            VLOG(VLogger::Debug, "Asking whether {} were committed: {}", m_options.what, e.what());
+            connection->take_retryable();
+        } catch (const VException& e) {
+            VLOG(VLogger::Warning, "The outcome of a commit of {} is unknown ({}); it is run again", m_options.what,
+                 e.what());
+            return Commit::Again;
+        }
+        std::unique_lock<QMutex> lock(m_mutex);
+        if (stop_bound_over())
+            return Commit::Unknown;
+        pause(lock);
+    }
+}
+
+Writer::Commit Writer::commit(Connection& connection, Connection::Transaction& transaction, qsizetype items)
+{
+    std::optional<qint64> mark;
+    try {
+        mark = write_mark(connection);
+    } catch (const Retryable&) {
+        return Commit::Again;
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "The storage thread of {} cannot write its mark: {}; a commit whose outcome a lost "
+                             "connection leaves unknown is run again",
+             m_options.what, e.what());
+        m_marks_off = true;
+        // The failed statement may have spoilt the transaction (PostgreSQL): the batch goes again.
+        return Commit::Again;
+    }
+    try {
+        transaction.commit();
+        return Commit::Kept;
+    } catch (const ConnectionLost& e) {
+        // Over, whatever its outcome: nothing is left to roll back.
+        transaction.active = false;
+        VLOG(VLogger::Warning, "The commit of {} {} lost its connection: {}", items, m_options.what, e.what());
+        connection->take_retryable();
+        return kept(connection, mark);
+    } catch (const Retryable& e) {
+        transaction.active = false;
+        VLOG(VLogger::Warning, "The commit of {} {} was refused for now: {}", items, m_options.what, e.what());
+        return Commit::Again;
+    } catch (const VException& e) {
+        transaction.active = false;
+        VLOG(VLogger::Error, "Failed to commit {} {}: {}", items, m_options.what, e.what());
+        return Commit::Failed;
+    }
+}
+
+bool Writer::must_go_again(Connection& connection)
+{
+    // An item may catch the failure itself, also one met on a connection of its own beside the
+    // writer's: the connections of the thread tell it all the same.
+    const bool elsewhere = Priv::retryable_failures_on_this_thread() != t_failures_before_items;
+    const bool again = std::exchange(m_retry, false) | connection->take_retryable() | elsewhere;
+    return again || !connection->database().isOpen();
+}
+
+Writer::Outcome Writer::go_again(Connection& connection, std::deque<Item>& batch, bool urgent)
+{
+    rolled_back();
+    const bool lost = !connection->database().isOpen();
+    VLOG(VLogger::Warning, lost ? "The connection was lost while storing {} {}; they go again once it is back"
+                                : "A transaction of {} {} was given up by the server; they go again",
+         batch.size(), m_options.what);
+    m_batch_cap = std::max(1, int(batch.size() / 2));
+    requeue(batch, 0, urgent);
+    return Outcome::Again;
+}
+
 Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& batch, bool urgent)
 {
-    m_lost = false;
+    m_retry = false;
+    connection->take_retryable();
+    if (!prepare_marks(connection)) {
+        requeue(batch, 0, urgent);
+        return Outcome::Later;
+    }
     std::optional<Connection::Transaction> transaction;
     try {
         transaction.emplace(connection);
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to begin storing {}: {}", m_options.what, e.what());
+        connection->take_retryable();
         // Nothing was taken for good: the batch goes back to the front of its queue.
         requeue(batch, 0, urgent);
-        return Outcome::Retry;
+        return Outcome::Later;
     }
     std::vector<Done> dones;
     dones.reserve(batch.size());
-    qsizetype committed = 0;
-    bool retry = false;
     const bool written = run_items(connection, batch, 0, batch.size(), dones, batch.size() == 1);
     const qsizetype count = qsizetype(batch.size());
-    // An item may catch the loss itself; the connection it closed tells it all the same.
-    m_lost = m_lost || !connection->database().isOpen();
-    if (m_lost) {
+    if (must_go_again(connection)) {
         transaction.reset();
-        return after_loss(batch, urgent);
+        return go_again(connection, batch, urgent);
     }
-    if (written) {
-        try {
-            transaction->commit();
-            committed = count;
-        } catch (const ConnectionLost& e) {
-            VLOG(VLogger::Warning, "Failed to commit {} {}: {}", count, m_options.what, e.what());
-            m_lost = true;
-            return after_loss(batch, urgent);
-        } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to commit {} {}: {}", count, m_options.what, e.what());
-            rolled_back();
-            QMetaObject::invokeMethod(this, [this, count] { emit batch_lost(count); }, Qt::QueuedConnection);
-            return Outcome::Done;
-        }
-    } else {
+    if (!written) {
         transaction.reset();
         rolled_back();
-        dones.clear();
-        if (count > 1) {
-            VLOG(VLogger::Debug, "One of {} {} failed; storing them one by one", count, m_options.what);
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                const bool stored = write_alone(connection, batch, i, dones);
-                if (!stored && (m_lost || !connection->database().isOpen())) {
-                    // The rest goes again, from this item on, once the connection is back.
-                    m_lost = true;
-                    requeue(batch, i, urgent);
-                    retry = true;
-                    break;
-                }
-                committed += stored ? 1 : 0;
-            }
+        if (count == 1) {
+            // It ran alone: it failed on its own (and was told so).
+            batch.clear();
+            return Outcome::Done;
         }
+        VLOG(VLogger::Debug, "One of {} {} failed; storing them one by one", count, m_options.what);
+        return write_one_by_one(connection, batch, urgent);
     }
-    m_losses = 0;
+    switch (commit(connection, *transaction, count)) {
+    case Commit::Kept:
+        break;
+    case Commit::Again:
+        transaction.reset();
+        return go_again(connection, batch, urgent);
+    case Commit::Failed:
+        transaction.reset();
+        rolled_back();
+        if (count > 1)
+            return write_one_by_one(connection, batch, urgent);
+        QMetaObject::invokeMethod(this, [this] { emit batch_lost(1); }, Qt::QueuedConnection);
+        batch.clear();
+        return Outcome::Done;
+    case Commit::Unknown:
+        rolled_back();
+        {
+            QMutexLocker lock(&m_mutex);
+            give_up(batch, k_unknown);
+        }
+        batch.clear();
+        return Outcome::Done;
+    }
+    m_batch_cap = int(std::min<qint64>(m_options.batch_items, qint64(m_batch_cap) * 2));
     batch.clear();
+    count_committed(count, std::move(dones), urgent);
+    return Outcome::Done;
+}
+
+void Writer::count_committed(qsizetype items, std::vector<Done> dones, bool urgent)
+{
     {
         QMutexLocker lock(&m_mutex);
-        m_committed += committed;
+        m_committed += items;
     }
     if (urgent) {
         for (const Done& done : dones)
@@ -366,32 +606,74 @@ Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& ba
     } else if (!dones.empty()) {
         deliver(std::move(dones));
     }
-    return retry ? Outcome::Retry : Outcome::Done;
 }
 
-Writer::Outcome Writer::after_loss(std::deque<Item>& batch, bool urgent)
+Writer::Outcome Writer::write_one_by_one(Connection& connection, std::deque<Item>& batch, bool urgent)
 {
-    rolled_back();
-    if (++m_losses >= k_max_losses) {
-        m_losses = 0;
-        const qsizetype count = qsizetype(batch.size());
-        {
+    std::vector<Done> dones;
+    qsizetype stored = 0;
+    Outcome outcome = Outcome::Done;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Commit result = write_alone(connection, batch, i, dones);
+        if (result == Commit::Kept) {
+            ++stored;
+        } else if (result == Commit::Again) {
+            // The rest goes again, from this item on, once the connection is back.
+            VLOG(VLogger::Warning, "Storing {} one by one met a failure of the connection or the server; {} go again",
+                 m_options.what, batch.size() - i);
+            requeue(batch, i, urgent);
+            outcome = Outcome::Again;
+            break;
+        } else if (result == Commit::Unknown) {
             QMutexLocker lock(&m_mutex);
-            give_up(batch, "their transaction lost its connection each time");
+            give_up(std::deque<Item>{std::move(batch[i])}, k_unknown);
         }
-        batch.clear();
-        QMetaObject::invokeMethod(this, [this, count] { emit batch_lost(count); }, Qt::QueuedConnection);
-        return Outcome::Done;
     }
-    VLOG(VLogger::Warning, "The connection was lost while storing {} {}; they go again once it is back", batch.size(),
-         m_options.what);
-    requeue(batch, 0, urgent);
-    return Outcome::Retry;
+    batch.clear();
+    count_committed(stored, std::move(dones), urgent);
+    return outcome;
+}
+
+Writer::Commit Writer::write_alone(Connection& connection, std::deque<Item>& batch, std::size_t index,
+                                   std::vector<Done>& dones)
+{
+    std::vector<Done> done;
+    std::optional<Connection::Transaction> transaction;
+    try {
+        transaction.emplace(connection);
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "Failed to begin storing {}: {}", m_options.what, e.what());
+        connection->take_retryable();
+        return Commit::Again;
+    }
+    const bool written = run_items(connection, batch, index, index + 1, done, true);
+    if (must_go_again(connection)) {
+        transaction.reset();
+        rolled_back();
+        return Commit::Again;
+    }
+    if (!written) {
+        transaction.reset();
+        rolled_back();
+        return Commit::Failed;
+    }
+    const Commit result = commit(connection, *transaction, 1);
+    if (result != Commit::Kept) {
+        transaction.reset();
+        rolled_back();
+        if (result == Commit::Failed)
+            QMetaObject::invokeMethod(this, [this] { emit batch_lost(1); }, Qt::QueuedConnection);
+        return result;
+    }
+    for (Done& d : done)
+        dones.push_back(std::move(d));
+    return Commit::Kept;
 }
 
 bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::size_t first, std::size_t last,
                        std::vector<Done>& dones, bool alone)
 {
+    t_failures_before_items = Priv::retryable_failures_on_this_thread();
     connection->begin_batch();
     bool spoiled = false;
     QElapsedTimer clock;
@@ -405,9 +687,9 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
         try {
             if (Done done = batch[i].work(connection))
                 dones.push_back(std::move(done));
-        } catch (const ConnectionLost& e) {
-            VLOG(VLogger::Warning, "Lost the connection while storing {}: {}", m_options.what, e.what());
-            m_lost = true;
+        } catch (const Retryable& e) {
+            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}", m_options.what, e.what());
+            m_retry = true;
             connection->spoil_batch();
         } catch (const std::exception& e) {
             // In a batch the item is told once, when it runs again alone.
@@ -415,14 +697,14 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
                 VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
             connection->spoil_batch();
         }
-        spoiled = connection->batch_spoiled();
+        spoiled = connection->batch_spoiled() || m_retry;
     }
     if (!spoiled && m_hooks.before_commit) {
         try {
             m_hooks.before_commit(connection);
-        } catch (const ConnectionLost& e) {
-            VLOG(VLogger::Warning, "Lost the connection while storing {}: {}", m_options.what, e.what());
-            m_lost = true;
+        } catch (const Retryable& e) {
+            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}", m_options.what, e.what());
+            m_retry = true;
             spoiled = true;
         } catch (const std::exception& e) {
             VLOG(VLogger::Error, "Failed to store {}: {}", m_options.what, e.what());
@@ -437,33 +719,7 @@ bool Writer::cut_now(const QElapsedTimer& clock) const
     if (clock.elapsed() >= m_options.batch_ms)
         return true;
     QMutexLocker lock(&m_mutex);
-    return m_stopping && stop_bound_over();
-}
-
-bool Writer::write_alone(Connection& connection, std::deque<Item>& batch, std::size_t index,
-                         std::vector<Done>& dones)
-{
-    std::vector<Done> done;
-    bool written = false;
-    try {
-        Connection::Transaction transaction(connection);
-        if (run_items(connection, batch, index, index + 1, done, true)) {
-            transaction.commit();
-            written = true;
-        }
-    } catch (const ConnectionLost& e) {
-        VLOG(VLogger::Warning, "Lost the connection while storing {}: {}", m_options.what, e.what());
-        m_lost = true;
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
-    }
-    if (!written) {
-        rolled_back();
-        return false;
-    }
-    for (Done& d : done)
-        dones.push_back(std::move(d));
-    return true;
+    return stop_bound_over();
 }
 
 void Writer::rolled_back()

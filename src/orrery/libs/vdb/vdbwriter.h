@@ -3,9 +3,19 @@
 // the writer runs it in batched transactions (whatever arrived within a short window, or a few
 // thousand items, or about a second of work, in one commit, in arrival order) and hands each item's
 // follow-up back to the owner's thread once its batch is committed. The queue is bounded: past the
-// bound new items are dropped, counted, and reported in one warning per interval. A batch whose
-// connection was lost runs again once the connection is back; the stop stores what is queued
-// within a bound of time. What could not be stored is counted in one log line.
+// bound new items are dropped, counted, and reported in one warning per interval.
+//
+// Nothing is given up while the daemon runs. A batch that met a failure that says nothing about its
+// items (VDb::Retryable: its connection was lost, the server chose it as a deadlock's victim) is
+// rolled back and runs again as a whole, once the connection is back; only an item that fails on
+// its own (any other exception) fails alone. A batch whose COMMIT lost its connection is run again
+// only when the database did not keep it: on PostgreSQL and MariaDB every transaction of the writer
+// also writes its own mark into one row of the table <prefix>_writers, which the writer reads back
+// on the reopened connection. Consumers therefore see each item's work committed at most once.
+//
+// The stop stores what is queued within the stop's bound: the manager's, from Manager::begin_stop()
+// on (the daemon arms it when its event loop ends), or the writer's own from begin_stop(). What
+// could not be stored by then is counted in one log line with the count and the range of the ids.
 
 #include "vdb_export.h"
 #include "vdbconnection.h"
@@ -21,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,8 +55,10 @@ public:
         // A batch takes no more items once running its items took this long, so that an urgent
         // item never waits long behind one.
         int batch_ms = 1000;
-        // How long the stop goes on storing what is queued; negative: the handler's
-        // "database.stop_timeout" directive (30 s by default; 0 there means no bound).
+        // How long a stop of this writer alone goes on storing what is queued; negative: the
+        // "database.stop_timeout" directive (30 s by default; 0 there means no bound). Under a
+        // stopping manager (Manager::begin_stop) the manager's bound holds instead, and only it
+        // also cuts connections that wait for their server.
         int stop_ms = -1;
         // Names the ids of post()'s third argument in the line that counts items not stored.
         QString ids = QStringLiteral("ids");
@@ -56,7 +69,11 @@ public:
     // An item: runs on the writer's thread inside the batch's transaction, on `connection`. A batch
     // takes no savepoint per item: an item that fails (an exception leaves it, or a
     // Connection::Unit of it ends without its commit) spoils the batch, which is rolled back and
-    // run again item by item, each in a transaction of its own, so that it costs only itself.
+    // run again item by item, each in a transaction of its own, so that it costs only itself. A
+    // Retryable failure is no item's: the batch runs again as a whole, also when the item caught
+    // it, on the writer's connection or on one of its own on the writer's thread (the thread's
+    // connections remember it). An item may run more than once, but only one run is
+    // committed; what it keeps in memory across runs is reset by the rolled_back hook.
     using Work = std::function<Done(Connection& connection)>;
     using Setup = std::function<void(Connection& connection)>;
     struct Hooks {
@@ -67,8 +84,9 @@ public:
         // Inside every transaction, after its items and before its commit: the rows that the items
         // folded together (one update per counter instead of one per item). Throwing spoils it.
         Setup before_commit;
-        // After a transaction was rolled back or failed to commit: what the thread learnt from it
-        // (ids of rows it wrote, counters) is no longer true.
+        // After a transaction was rolled back, failed to commit, or ended with an outcome that
+        // the stop left unknown: what the thread learnt from it (ids of rows it wrote, counters)
+        // is no longer true.
         std::function<void()> rolled_back;
     };
 
@@ -92,25 +110,29 @@ public:
     // The same for an item with an id of its own (a request id), named when the item is counted
     // as not stored.
     bool post(Work work, Lane lane, qint64 id);
-    // Waits until everything queued before the call is committed (or lost to a failed commit), then
-    // runs the follow-ups when called on the owner's thread.
+    // Waits until everything queued before the call is committed (or failed alone, or given up at
+    // the stop's bound), then runs the follow-ups when called on the owner's thread. Returns at
+    // the stop's bound at the latest.
     void flush();
-    // Commits what is queued, within the stop bound, and ends the thread; follow-ups not yet
+    // Commits what is queued, within the stop's bound, and ends the thread; follow-ups not yet
     // delivered are dropped. Items posted afterwards are refused.
     void stop();
     // The first half of stop(), which does not wait: writers that stop together start their bounds
-    // together, and stop() then waits for each.
+    // together, and stop() then waits for each. Under a stopping manager the bound is the
+    // manager's.
     void begin_stop();
 
     qsizetype backlog() const;
     qint64 dropped() const;
     qint64 committed() const;
-    // Items given up for good: left at the stop bound, or whose batch kept losing its connection.
+    // Items given up for good: left at the stop's bound (also those whose commit's outcome the
+    // bound left unknown).
     qint64 unstored() const;
     bool running() const;
 
 signals:
-    // A batch whose commit failed: its items' rows are gone and their follow-ups dropped.
+    // Items whose commit failed for good (no Retryable failure): their rows are gone and their
+    // follow-ups dropped.
     void batch_lost(qsizetype items);
 
 private:
@@ -121,36 +143,61 @@ private:
         qint64 id = -1;
     };
     enum class Outcome {
-        Done,  // committed, or failed for good
-        Retry, // not written (no transaction, or its connection was lost): back in the queue
+        Done,  // committed, failed alone, or given up at the bound
+        Again, // not written (a Retryable failure): back in the queue, to go again at once
+        Later, // not written (no transaction): back in the queue, to go again after a pause
     };
+    // What became of one transaction's commit.
+    enum class Commit { Kept, Again, Failed, Unknown };
 
     void run();
+    // The writer's connection, tried again while the database cannot be reached; none once the
+    // stop's bound is over.
+    Connection connect();
     // Takes the items of the next batch: waits for the first, then up to the window for more.
     std::deque<Item> take_batch(std::unique_lock<QMutex>& lock);
     // One transaction for the batch, whose follow-ups are delivered once it is committed (or run at
-    // once for urgent items); a spoiled batch goes again item by item. Retry when the transaction
-    // could not begin or lost its connection: the batch is back in the queue.
+    // once for urgent items); a spoiled batch goes again item by item.
     Outcome write_batch(Connection& connection, std::deque<Item>& batch, bool urgent);
+    // The items of a spoiled batch, each in a transaction of its own.
+    Outcome write_one_by_one(Connection& connection, std::deque<Item>& batch, bool urgent);
+    // One item alone; Kept when it was committed.
+    Commit write_alone(Connection& connection, std::deque<Item>& batch, std::size_t index, std::vector<Done>& dones);
     // Runs items inside the transaction in progress, then the hook before the commit; false, at the
     // first failure, when the transaction is spoiled. A batch (not `alone`) is cut once its items
     // took the batch time or the stop bound is over: the items not run go back to the queue.
     bool run_items(Connection& connection, std::deque<Item>& batch, std::size_t first, std::size_t last,
                    std::vector<Done>& dones, bool alone);
-    // After a batch's transaction lost its connection: back to the queue, or given up when that
-    // keeps happening.
-    Outcome after_loss(std::deque<Item>& batch, bool urgent);
+    // A Retryable failure met the transaction in progress (an item may have caught it).
+    bool must_go_again(Connection& connection);
+    // The batch after a Retryable failure: back at the front of its queue, to run again as a whole.
+    Outcome go_again(Connection& connection, std::deque<Item>& batch, bool urgent);
+    // Writes the transaction's mark, commits, and finds out what became of a commit that lost its
+    // connection.
+    Commit commit(Connection& connection, Connection::Transaction& transaction, qsizetype items);
+    // Makes the table of marks and the writer's row when they are missing; false when the database
+    // could not be asked (the batch then waits).
+    bool prepare_marks(Connection& connection);
+    // The mark of the transaction in progress, or none without marks.
+    std::optional<qint64> write_mark(Connection& connection);
+    // Whether the transaction that wrote `mark` was committed, asked on the reopened connection.
+    Commit kept(Connection& connection, std::optional<qint64> mark);
     // A batch's items took their time, or the stop's bound is over.
     bool cut_now(const QElapsedTimer& clock) const;
     // Puts the batch's items from `first` on back at the front of its queue.
     void requeue(std::deque<Item>& batch, std::size_t first, bool urgent);
-    // Gives up the items (in one log line with their count and id range) and counts them.
+    // Counts the items as not stored; they are named in one log line when the thread ends.
     void give_up(const std::deque<Item>& items, const char* why);
-    // Under the mutex: the stop's bound is over.
+    void report_given_up();
+    // The stop's deadline (own and manager's) and whether it is over; under the mutex.
+    QDeadlineTimer stop_deadline() const;
+    bool stopping() const;
     bool stop_bound_over() const;
-    // One item in a transaction of its own; false when it failed or its commit did.
-    bool write_alone(Connection& connection, std::deque<Item>& batch, std::size_t index, std::vector<Done>& dones);
+    // Waits on m_wake for the retry pause or the stop's deadline, whichever comes first.
+    void pause(std::unique_lock<QMutex>& lock);
     void rolled_back();
+    // Counts committed items and hands their follow-ups on (at once for urgent items).
+    void count_committed(qsizetype items, std::vector<Done> dones, bool urgent);
     // The overflow warning, at most once per interval; under the mutex.
     void report_drops(bool force);
     void deliver(std::vector<Done> dones);
@@ -158,6 +205,10 @@ private:
     Handler* m_handler;
     Options m_options;
     Hooks m_hooks;
+    // The writer's row in the table of marks.
+    QString m_mark_name;
+    bool m_marks_ready = false;
+    bool m_marks_off = false;
 
     mutable QMutex m_mutex;
     QWaitCondition m_wake;      // the writer: work, flush or stop
@@ -165,7 +216,7 @@ private:
     std::deque<Item> m_items;
     std::deque<Item> m_urgent;
     qint64 m_next_sequence = 1;
-    qint64 m_done_sequence = 0; // every item up to this one is committed or lost
+    qint64 m_done_sequence = 0; // every item up to this one is committed, failed or given up
     int m_flushing = 0;
     bool m_stopping = false;
     bool m_running = false;
@@ -173,10 +224,17 @@ private:
     qint64 m_dropped_unreported = 0;
     qint64 m_committed = 0;
     qint64 m_unstored = 0;
+    // Given up and not yet told: count, id range, and the reason of the first.
+    qint64 m_given_up = 0;
+    qint64 m_given_up_first = -1;
+    qint64 m_given_up_last = -1;
+    const char* m_given_up_why = nullptr;
     QDeadlineTimer m_stop_deadline{QDeadlineTimer::Forever};
-    // Set by the writer's thread while a batch runs: its items saw the connection go.
-    bool m_lost = false;
-    int m_losses = 0; // batches in a row that lost their connection
+    // Set by the writer's thread while a batch runs: an item saw a Retryable failure.
+    bool m_retry = false;
+    // The most items of the next batch: halved by each batch that has to go again, so that a batch
+    // fits between the losses of a connection that keeps breaking; doubled back by each commit.
+    int m_batch_cap = 0;
     QElapsedTimer m_since_warning;
     std::unique_ptr<std::thread> m_thread;
 };

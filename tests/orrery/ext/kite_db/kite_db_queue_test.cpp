@@ -1,5 +1,6 @@
 // Collection on the main thread from the node link's signals, job ids, and the request ids with
-// their persistence (SQLite; storage on every engine is kite_db_storage_test's).
+// their persistence (SQLite; storage on every engine is kite_db_storage_test's); on the servers,
+// the storage thread at a commit whose answer was lost.
 
 #include "kite_db_records.h"
 
@@ -8,7 +9,9 @@
 #include "kite_neighbours.h"
 
 #include "../ox_zmq/daemon_harness.h"
+#include "tcp_relay.h"
 
+#include <QScopeGuard>
 #include <QThread>
 
 using namespace kitetest;
@@ -268,5 +271,70 @@ TEST_P(KiteQueueServer, RequestIdsGoOnWhileTheStorageThreadIsHeld)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteQueueServer, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
+
+// The queue reaches its server through a relay, which the test holds at the COMMIT of the storage
+// thread's batch and then cuts.
+class KiteQueueRelay : public KiteQueue
+{
+protected:
+    std::unique_ptr<TcpRelay> relay;
+    QHash<QString, QString> settings;
+
+    void SetUp() override
+    {
+        const QString stem = is_psql() ? QStringLiteral("ORRERY_TEST_PG_") : QStringLiteral("ORRERY_TEST_MYSQL_");
+        for (const char* key : {"HOST", "PORT", "USER", "PASSWORD", "DB"})
+            settings.insert(stem + QLatin1String(key), qEnvironmentVariable((stem + QLatin1String(key)).toUtf8().constData()));
+        if (settings.value(stem + "HOST").isEmpty())
+            GTEST_SKIP() << "no test server for " << VDb::type_name(GetParam());
+        relay = std::make_unique<TcpRelay>(settings.value(stem + "HOST").toStdString(),
+                                           settings.value(stem + "PORT").toUShort());
+        settings.insert(stem + "PORT", QString::number(relay->port()));
+        server_settings = &settings;
+        KiteQueue::SetUp();
+    }
+
+    bool is_psql() const { return GetParam() == Type::Psql; }
+};
+
+TEST_P(KiteQueueRelay, ARequestWhoseCommitLostItsAnswerIsStoredOnceWithAllItsRows)
+{
+    qint64 id = 100;
+    qlonglong frames = 0;
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "the server kept the commit" : "the commit never reached the server");
+        log.clear();
+        KiteDB::Queue::Messages m = messages(++id);
+        m.request_headers = request_headers(id, val::arr({{val::s("Host"), val::s("shop.test")}}));
+        m.errors = {error(id, "Undefined index", stack_trace(3))};
+        m.sql_queries = sql_queries(id, {sql_query("SELECT 1", sql_connection(1), sql_transaction(1), 1)});
+        relay->hold_at("COMMIT", kept);
+        // Cut also when the test fails here: else the storage thread waits for the held answer.
+        auto cut = qScopeGuard([&] {
+            relay->refuse();
+            relay->forward();
+        });
+        queue->post_messages(m);
+        ASSERT_TRUE(OxZmqTest::waitFor([&] { return relay->holding(); })) << log.all();
+        if (kept) {
+            ASSERT_TRUE(OxZmqTest::waitFor([&] { return count("requests", QStringLiteral("request_id=%1").arg(id)) == 1; }));
+        }
+        cut.dismiss();
+        relay->refuse();
+        relay->forward();
+        queue->flush();
+        frames += 3;
+        const QString of_request = QStringLiteral("request_id=%1").arg(id);
+        EXPECT_EQ(count("requests", of_request), 1) << log.all();
+        EXPECT_EQ(count("request_headers", of_request), 1);
+        EXPECT_EQ(count("errors", of_request), 1);
+        EXPECT_EQ(count("sql_queries", of_request), 1);
+        EXPECT_EQ(count("stacktrace_frames"), frames);
+        EXPECT_FALSE(log.contains("Deleting an existing request")) << log.all();
+        EXPECT_EQ(log.contains("they go again"), !kept) << log.all();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KiteQueueRelay, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
 
 } // namespace

@@ -493,6 +493,9 @@ TEST_F(VdbConfig, FlaggedConnectionsReopenAndAbortTransactions)
         EXPECT_STREQ(e.what(), "Connection was closed in the middle of a transaction");
     }
     EXPECT_FALSE(busy->in_transaction());
+    // Until its owner ends it, the transaction runs nothing more: a statement would run outside it.
+    EXPECT_THROW(VDb::Query(busy).exec("SELECT COUNT(*) FROM t"), VDb::ConnectionLost);
+    busy->rollback(busy);
     EXPECT_EQ(VDb::Query(busy).exec("SELECT COUNT(*) FROM t").next(), true); // reopened
 }
 

@@ -1,11 +1,15 @@
 // The database thread of ingested data against real SQLite, PostgreSQL and MariaDB databases: batched
 // commits in arrival order, follow-ups on the owner's thread after the commit, items that fail alone,
 // the bounded queue, the time bound of a batch, the stop that commits what is queued within its
-// bound, and the batch in flight when the server restarts.
+// bound, the batch in flight when the server restarts, and, through a relay, failures that are no
+// item's own (a lock that times out, a cut connection, a commit whose answer never came).
 
+#include "tcp_relay.h"
 #include "vdb_private_server.h"
 #include "vdb_test_support.h"
 
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <future>
@@ -293,6 +297,234 @@ TEST_P(VdbWriterRestart, TheBatchInFlightIsStoredAfterTheServerRestarts)
     EXPECT_TRUE(log.contains("5 test rows; they go again once it is back")) << log.all();
 }
 
+// A shared test server reached by the writer through a relay of the test's own, which the test cuts
+// or holds; the test's own statements go to the server directly.
+class VdbWriterFaults : public ::testing::TestWithParam<Type>
+{
+protected:
+    QTemporaryDir tmp;
+    LogCapture log;
+    std::unique_ptr<TcpRelay> relay;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    VornPHPX::ConfigFile direct_config{QString(), QString()};
+    std::unique_ptr<VDb::Manager> manager;
+    std::unique_ptr<VDb::Manager> direct;
+    VDb::Handler* h = nullptr;
+    VDb::Handler* dh = nullptr;
+    QString global_prefix;
+    QString table;
+
+    void SetUp() override
+    {
+        ensure_app();
+        if (!add_engine_directives(direct_config, GetParam(), tmp.path()))
+            GTEST_SKIP() << "no test server for " << VDb::type_name(GetParam());
+        const std::string stem = GetParam() == Type::Psql ? "ORRERY_TEST_PG_" : "ORRERY_TEST_MYSQL_";
+        QHash<QString, QString> settings;
+        for (const char* key : {"HOST", "PORT", "USER", "PASSWORD", "DB"})
+            settings.insert(QString::fromStdString(stem + key), env((stem + key).c_str()));
+        relay = std::make_unique<TcpRelay>(settings.value(QString::fromStdString(stem + "HOST")).toStdString(),
+                                           settings.value(QString::fromStdString(stem + "PORT")).toUShort());
+        ASSERT_NE(relay->port(), 0);
+        settings.insert(QString::fromStdString(stem + "PORT"), QString::number(relay->port()));
+        ASSERT_TRUE(add_engine_directives(config, GetParam(), tmp.path(), &settings));
+        global_prefix = unique_name("vf");
+        config.add_value("database_prefix", global_prefix);
+        direct_config.add_value("database_prefix", global_prefix);
+        ASSERT_TRUE(VDb::Manager::init(config, unique_name("F"), &manager)) << log.all();
+        ASSERT_TRUE(VDb::Manager::init(direct_config, unique_name("D"), &direct)) << log.all();
+        h = manager->create_handler("writer", std::nullopt);
+        dh = direct->create_handler("writer", std::nullopt);
+        table = dh->prefix() + "_t";
+        VDb::Query(dh->connection("main")).exec("CREATE TABLE " + table + " (n INTEGER NOT NULL)");
+    }
+
+    void TearDown() override
+    {
+        if (direct)
+            drop_tables(*direct, global_prefix);
+    }
+
+    void exec(const QString& sql) { VDb::Query(dh->connection("main")).exec(sql); }
+
+    QList<int> rows(const QString& of = QString())
+    {
+        VDb::Query q(dh->connection("main"));
+        q.exec("SELECT n FROM " + (of.isEmpty() ? table : of) + " ORDER BY n");
+        QList<int> values;
+        while (q.next())
+            values.append(q.value(0).toInt());
+        return values;
+    }
+
+    // The items' rows (below 1000), and the sum of the counts that their transactions folded.
+    std::pair<QList<int>, int> items_and_count()
+    {
+        std::pair<QList<int>, int> result;
+        for (const int n : rows()) {
+            if (n < 1000)
+                result.first.append(n);
+            else
+                result.second += n - 1000;
+        }
+        return result;
+    }
+
+    static bool wait_for(const std::function<bool()>& condition)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition()) {
+            if (clock.elapsed() > 20000)
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    // The rows of a batch's transaction as one more row (1000 + their count), as a store folds
+    // counters before its commit; and the rollbacks the writer reported.
+    struct Counted {
+        int in_transaction = 0;
+        int rollbacks = 0;
+    };
+    VDb::Writer::Hooks counting(Counted& counted)
+    {
+        VDb::Writer::Hooks hooks;
+        hooks.before_commit = [this, &counted](VDb::Connection& c) {
+            VDb::Query(c).exec(QStringLiteral("INSERT INTO %1 (n) VALUES (%2)").arg(table).arg(1000 + counted.in_transaction));
+            counted.in_transaction = 0;
+        };
+        hooks.rolled_back = [&counted] {
+            counted.in_transaction = 0;
+            ++counted.rollbacks;
+        };
+        return hooks;
+    }
+
+    // An item that adds the row n.
+    VDb::Writer::Work add(int n, Counted& counted, QList<int>* followed = nullptr)
+    {
+        return [this, n, &counted, followed](VDb::Connection& c) -> VDb::Writer::Done {
+            ++counted.in_transaction;
+            VDb::Connection::Unit unit(c);
+            VDb::Query(c).exec(QStringLiteral("INSERT INTO %1 (n) VALUES (%2)").arg(table).arg(n));
+            unit.commit();
+            if (!followed)
+                return {};
+            return [followed, n] { followed->append(n); };
+        };
+    }
+};
+
+TEST_P(VdbWriterFaults, ACommitThatLostItsAnswerRunsAgainOnlyWhenTheServerDidNotKeepIt)
+{
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "the server kept the commit" : "the commit never reached the server");
+        exec("DELETE FROM " + table);
+        log.clear();
+        // What comes within the window makes one batch, and so one COMMIT.
+        VDb::Writer writer(h, {"test rows", 300, 100});
+        Counted counted;
+        QList<int> followed;
+        writer.start(counting(counted));
+        relay->hold_at("COMMIT", kept);
+        // Cut also when the test fails here: else the writer waits for the held answer for ever.
+        auto cut = qScopeGuard([&] {
+            relay->refuse();
+            relay->forward();
+        });
+        for (int n = 1; n <= 3; ++n)
+            ASSERT_TRUE(writer.post(add(n, counted, &followed)));
+        ASSERT_TRUE(wait_for([&] { return relay->holding(); }));
+        // The server committed; only its answer is missing.
+        if (kept) {
+            ASSERT_TRUE(wait_for([&] { return rows().size() == 4; })) << log.all();
+        }
+        cut.dismiss();
+        relay->refuse();
+        relay->forward();
+        writer.flush();
+        // Each item once, and its count once (a batch that goes again may go as two).
+        EXPECT_EQ(items_and_count(), std::make_pair(QList<int>{1, 2, 3}, 3)) << log.all();
+        EXPECT_EQ(followed, (QList<int>{1, 2, 3}));
+        EXPECT_EQ(counted.rollbacks, kept ? 0 : 1);
+        EXPECT_EQ(writer.committed(), 3);
+        EXPECT_EQ(writer.unstored(), 0);
+        EXPECT_TRUE(log.contains("The commit of 3 test rows lost its connection")) << log.all();
+        EXPECT_EQ(log.contains("they go again"), !kept) << log.all();
+    }
+}
+
+TEST_P(VdbWriterFaults, AFailureThatIsNoItemsOwnRunsTheBatchAgainAsAWholeAlsoWhenTheItemCaughtIt)
+{
+    // A lock that another transaction holds past the lock timeout (Deadlock), on the writer's
+    // connection or on one of the item's own, and a connection cut under the item
+    // (ConnectionLost); the item catches the failure and writes on.
+    enum Kind { Lock, LockOnItsOwn, Cut };
+    for (const Kind kind : {Lock, LockOnItsOwn, Cut}) {
+        const bool lock = kind != Cut;
+        SCOPED_TRACE(kind == Lock ? "a lock wait timed out" : kind == Cut ? "the connection was cut"
+                                                                          : "a lock wait timed out on the item's own connection");
+        // The lock is on a table of its own, so that the other items' rows do not wait for it.
+        const QString locked = table + "_l";
+        exec("DELETE FROM " + table);
+        exec("DROP TABLE IF EXISTS " + locked);
+        exec("CREATE TABLE " + locked + " (n INTEGER NOT NULL)");
+        exec("INSERT INTO " + locked + " (n) VALUES (500)");
+        log.clear();
+        VDb::Connection holder = dh->connection("locker");
+        std::optional<VDb::Connection::Transaction> held;
+        if (lock) {
+            held.emplace(holder);
+            VDb::Query(holder).exec("UPDATE " + locked + " SET n = 500 WHERE n = 500");
+        }
+        VDb::Writer writer(h, {"test rows", 300, 100});
+        Counted counted;
+        writer.start(counting(counted));
+        std::promise<void> failed;
+        bool first = true;
+        const QString timeout = GetParam() == Type::Psql ? QStringLiteral("SET lock_timeout = '300ms'")
+                                                         : QStringLiteral("SET SESSION innodb_lock_wait_timeout = 1");
+        const QString take = "UPDATE " + locked + " SET n = 501 WHERE n = 500";
+        writer.post(add(1, counted));
+        writer.post([&](VDb::Connection& c) -> VDb::Writer::Done {
+            ++counted.in_transaction;
+            if (std::exchange(first, false)) {
+                try {
+                    if (lock) {
+                        VDb::Connection own = kind == LockOnItsOwn ? dh->connection("item's own") : c;
+                        VDb::Query(own).exec(timeout);
+                        VDb::Query(own).exec(take);
+                    } else {
+                        relay->refuse();
+                        VDb::Query(c).exec("INSERT INTO " + table + " (n) VALUES (2)");
+                    }
+                } catch (const VDb::Exception& e) {
+                    EXPECT_TRUE(dynamic_cast<const VDb::Retryable*>(&e)) << e.what();
+                }
+                relay->forward();
+                failed.set_value();
+            } else if (lock) {
+                VDb::Query(c).exec(take);
+            }
+            // Outside of the transaction (an autocommit on MariaDB after the server gave it up, or
+            // on a reopened connection) this row would be kept twice.
+            VDb::Query(c).exec("INSERT INTO " + table + " (n) VALUES (99)");
+            return {};
+        });
+        writer.post(add(3, counted));
+        failed.get_future().wait();
+        held.reset();
+        writer.flush();
+        EXPECT_EQ(items_and_count(), std::make_pair(QList<int>{1, 3, 99}, 3)) << log.all();
+        EXPECT_EQ(rows(locked), QList<int>{lock ? 501 : 500});
+        EXPECT_EQ(counted.rollbacks, 1);
+        EXPECT_FALSE(log.contains("Failed to store one of the test rows")) << log.all();
+        EXPECT_EQ(writer.unstored(), 0);
+    }
+}
+
 std::string engine_name(const ::testing::TestParamInfo<Type>& info)
 {
     return VDb::type_name(info.param);
@@ -300,5 +532,6 @@ std::string engine_name(const ::testing::TestParamInfo<Type>& info)
 
 INSTANTIATE_TEST_SUITE_P(Engines, VdbWriter, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
 INSTANTIATE_TEST_SUITE_P(Servers, VdbWriterRestart, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
+INSTANTIATE_TEST_SUITE_P(Servers, VdbWriterFaults, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
 
 } // namespace

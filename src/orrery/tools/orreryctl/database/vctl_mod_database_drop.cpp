@@ -113,20 +113,22 @@ Result Drop::run()
             return STOP_FAILURE;
     }
 
+    // "writers": the storage threads' marks on PostgreSQL and MariaDB (the database library's own).
     static const Objects databases[] = {
         {conf_database, nullptr, {"values", "namespaces", "properties"}},
-        {codetracing_database, nullptr, {"traces", "nodes", "targets", "properties"}},
+        {codetracing_database, nullptr, {"writers", "traces", "nodes", "targets", "properties"}},
         {jobqueue_database, nullptr, {"tasks", "jobs", "values", "vars", "queues", "properties"}},
         {monitor_database, nullptr,
-         {"actions", "event_data", "jobqueue_events", "custom_events", "php_errors", "function_args", "functions",
-          "stacktrace_frames", "events", "issues", "superglobal_values", "superglobals", "requests", "nodes", "targets",
-          "properties"}},
+         {"writers", "actions", "event_data", "jobqueue_events", "custom_events", "php_errors", "function_args",
+          "functions", "stacktrace_frames", "events", "issues", "superglobal_values", "superglobals", "requests",
+          "nodes", "targets", "properties"}},
         {user_database, "group_permissions_view",
          {"permissions", "services", "user_groups", "groups", "users", "properties"}},
         {kite_database, nullptr,
-         {"jobqueue_jobs", "sql_queries", "sql_transactions", "sql_connections", "superglobal_values", "superglobals",
-          "response_headers", "request_headers", "user_data", "errors", "stacktrace_args", "stacktrace_frames",
-          "stacktraces", "function_stats", "requests", "nodes", "targets", "request_id", "properties"}},
+         {"writers", "jobqueue_jobs", "sql_queries", "sql_transactions", "sql_connections", "superglobal_values",
+          "superglobals", "response_headers", "request_headers", "user_data", "errors", "stacktrace_args",
+          "stacktrace_frames", "stacktraces", "function_stats", "requests", "nodes", "targets", "request_id",
+          "properties"}},
     };
     for (const Objects& objects : databases) {
         if (!drop_database(objects.database, objects))
