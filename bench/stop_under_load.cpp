@@ -33,6 +33,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -200,14 +201,15 @@ public:
         QElapsedTimer clock, still;
         clock.start();
         still.start();
-        long last = -1;
+        // Request history and monitoring drain apart: either moving is progress.
+        std::pair<long, long> last{-1, -1};
         while (still.elapsed() < 10000) {
             const Count c = count(ids);
             if (c.lost == 0 && c.events_missing == 0)
                 break;
-            if (c.stored != last)
+            if (std::pair(c.stored, c.events_missing) != last)
                 still.restart();
-            last = c.stored;
+            last = {c.stored, c.events_missing};
             QThread::msleep(100);
         }
         return double(clock.nsecsElapsed()) / 1e6;
@@ -252,6 +254,7 @@ public:
         for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
             if (!line.contains(QLatin1String("[Qt default]")) &&
                 (line.contains(QLatin1String(" ERROR ")) || line.contains(QLatin1String("not stored")) ||
+                 line.contains(QLatin1String(" is full")) ||
                  line.contains(QLatin1String("Failed"))))
                 lines << line;
         return lines.mid(0, 40).join(QLatin1Char('\n'));
