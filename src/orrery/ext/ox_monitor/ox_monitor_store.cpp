@@ -305,16 +305,11 @@ template <typename Find>
 qint64 Db::find_shared(Find find, std::optional<SharedRows::Kind> pin)
 {
     QMutexLocker lock(m_shared_rows->lock());
-    try {
-        const qint64 id = find(shared_connection());
-        if (pin)
-            m_shared_rows->pin(m_thread, *pin, id);
-        return id;
-    } catch (const VDb::ConnectionLost&) {
-        // The batch goes again once the server is back, as when its own connection breaks.
-        m_connection->close();
-        throw;
-    }
+    // A lost connection passes to the storage thread, which runs the batch again.
+    const qint64 id = find(shared_connection());
+    if (pin)
+        m_shared_rows->pin(m_thread, *pin, id);
+    return id;
 }
 
 bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::monitor::Event& event, int severity,
