@@ -528,6 +528,18 @@ Writer::Outcome Writer::go_again(Connection& connection, std::deque<Item>& batch
     return Outcome::Again;
 }
 
+bool Writer::begin(Connection& connection, std::optional<Connection::Transaction>& transaction)
+{
+    try {
+        transaction.emplace(connection);
+        return true;
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "Failed to begin storing {}: {}", m_options.what, e.what());
+        connection->take_retryable();
+        return false;
+    }
+}
+
 Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& batch, bool urgent)
 {
     m_retry = false;
@@ -537,11 +549,7 @@ Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& ba
         return Outcome::Later;
     }
     std::optional<Connection::Transaction> transaction;
-    try {
-        transaction.emplace(connection);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to begin storing {}: {}", m_options.what, e.what());
-        connection->take_retryable();
+    if (!begin(connection, transaction)) {
         // Nothing was taken for good: the batch goes back to the front of its queue.
         requeue(batch, 0, urgent);
         return Outcome::Later;
@@ -639,13 +647,8 @@ Writer::Commit Writer::write_alone(Connection& connection, std::deque<Item>& bat
 {
     std::vector<Done> done;
     std::optional<Connection::Transaction> transaction;
-    try {
-        transaction.emplace(connection);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to begin storing {}: {}", m_options.what, e.what());
-        connection->take_retryable();
+    if (!begin(connection, transaction))
         return Commit::Again;
-    }
     const bool written = run_items(connection, batch, index, index + 1, done, true);
     if (must_go_again(connection)) {
         transaction.reset();
