@@ -304,9 +304,13 @@ VDb::Connection& Db::shared_connection()
 template <typename Find>
 qint64 Db::find_shared(Find find, std::optional<SharedRows::Kind> pin)
 {
+    // Opened again, when a lost connection flagged it, before the lock: the other thread does not
+    // wait for the reconnect. A lost connection passes to the storage thread, which runs the batch
+    // again.
+    VDb::Connection& connection = shared_connection();
+    connection->open();
     QMutexLocker lock(m_shared_rows->lock());
-    // A lost connection passes to the storage thread, which runs the batch again.
-    const qint64 id = find(shared_connection());
+    const qint64 id = find(connection);
     if (pin)
         m_shared_rows->pin(m_thread, *pin, id);
     return id;
@@ -411,12 +415,13 @@ std::shared_ptr<QList<qint64>> Db::run_bookkeeping(qint64 request_id, const std:
             m_open_bookkeeping.remove(request_id);
         todo = *item;
     }
+    if (todo.deleted || todo.forget)
+        remember(request_id);
     if (todo.deleted && m_stored_requests.remove(request_id))
         m_deleted_requests.insert(request_id);
     if (todo.forget) {
         m_stored_requests.remove(request_id);
         m_deleted_requests.remove(request_id);
-        m_forgotten.push_back(request_id);
     }
     return todo.status != 0 ? code_trace_status(request_id, todo.status, todo.notify) : nullptr;
 }
@@ -613,7 +618,7 @@ void Db::item_begins()
     // The batch before this item's has ended, and no roll-back came since: it is committed, and its
     // rows refer to the shared rows it found.
     m_batch_ended = false;
-    m_forgotten.clear();
+    m_before_batch.clear();
     if (m_shared_rows) {
         QMutexLocker lock(m_shared_rows->lock());
         m_shared_rows->release(m_thread);
@@ -781,13 +786,21 @@ void Db::batch_rolled_back()
 {
     m_batch = {};
     m_batch_ended = false;
-    // The rows this store counted as written may be gone, and those of the requests it forgot may
-    // still be there: it looks for them before it trusts either again.
-    m_deleted_requests.unite(m_stored_requests);
-    m_stored_requests.clear();
-    for (const qint64 request_id : std::as_const(m_forgotten))
-        m_deleted_requests.insert(request_id);
-    m_forgotten.clear();
+    // The requests are as they were before the batch; the batch runs again and changes them again.
+    for (auto it = m_before_batch.cbegin(); it != m_before_batch.cend(); ++it) {
+        m_stored_requests.remove(it.key());
+        m_deleted_requests.remove(it.key());
+        if (it.value() == Known::Stored)
+            m_stored_requests.insert(it.key());
+        else if (it.value() == Known::Deleted)
+            m_deleted_requests.insert(it.key());
+    }
+    m_before_batch.clear();
+    // The thread's connection lost its server: the connection for shared rows, on the same server,
+    // most likely did too. It is opened again at its next use, before the lock, rather than found
+    // lost under the lock, which the other thread would wait for.
+    if (m_shared_connection && m_connection && !m_connection->database().isOpen())
+        m_shared_connection->close();
     // The shared rows it found are still there, but no row of the batch refers to them any more.
     if (m_shared_rows) {
         QMutexLocker lock(m_shared_rows->lock());
@@ -835,9 +848,20 @@ bool Db::store_request(const Request& request)
         VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
         return false;
     }
+    remember(id);
     m_deleted_requests.remove(id);
     m_stored_requests.insert(id);
     return true;
+}
+
+void Db::remember(qint64 request_id)
+{
+    // Without a writer nothing rolls back under the store.
+    if (!m_on_thread || m_before_batch.contains(request_id))
+        return;
+    m_before_batch.insert(request_id, m_stored_requests.contains(request_id)    ? Known::Stored
+                                      : m_deleted_requests.contains(request_id) ? Known::Deleted
+                                                                                : Known::Nothing);
 }
 
 void Db::forget_request(orrery::data::php::RequestId id)

@@ -245,8 +245,10 @@ private:
     void end_batch();
     // After its roll-back: nothing the batch learnt is true any more.
     void batch_rolled_back();
-    // On the database thread, before each item: what the batch before it kept until its commit (the
-    // requests it forgot, the shared rows it pinned) is let go once no roll-back followed it.
+    // On a database thread, before the batch changes what the store knows of the request.
+    void remember(qint64 request_id);
+    // On the database thread, before each item: what the batch before it kept until its commit (what
+    // the store knew before it, the shared rows it pinned) is let go once no roll-back followed it.
     void item_begins();
     // The newest stored or processed code trace of the issue; throws.
     static qint64 last_code_trace_id(const VDb::Connection& connection, qint64 issue_id);
@@ -282,9 +284,12 @@ private:
     VDb::Handler* m_handler = nullptr;
     std::shared_ptr<SharedRows> m_shared_rows;
     VDb::Connection m_shared_connection;
-    // The last batch reached its commit; the requests forgotten since a batch was known committed.
+    // The last batch reached its commit. Until a later item knows it committed, what the store
+    // knew of each request the batch changed, as it was before: a roll-back puts it back, so that
+    // the requests stored by committed batches are not looked for again.
+    enum class Known : quint8 { Nothing, Stored, Deleted };
     bool m_batch_ended = false;
-    std::vector<qint64> m_forgotten;
+    QHash<qint64, Known> m_before_batch;
 };
 
 } // namespace Monitor

@@ -100,6 +100,7 @@ void Connection::open()
         mark_retryable(m_retryable);
         throw ConnectionLost("The stop's bound is over; the database is not used any more");
     }
+    m_opened = m_manager->next_open_sequence();
     VLOG(VLogger::Debug, "Opened DB connection {}", name());
 }
 
@@ -333,8 +334,11 @@ bool Connection::on_error(const QSqlError& error)
 {
     if (!m_driver->is_connection_lost(error) && !m_driver->is_connection_broken(m_db))
         return false;
+    // The sessions older than this one's lost theirs too, most likely; the newer ones may have been
+    // opened after the loss and show theirs, if any, at their next statement.
+    const quint64 opened = m_opened;
     close();
-    m_manager->set_connection_error();
+    m_manager->set_connection_error(opened);
     mark_retryable(m_retryable);
     return true;
 }

@@ -85,6 +85,8 @@ public:
     bool take_retryable() { return std::exchange(m_retryable, false); }
     // Replaces the connection-error flag atomically and returns its previous value.
     bool connection_error_flag(bool value) { return m_connection_error.exchange(value); }
+    // When the database was last opened, in the manager's sequence of openings; 0 before.
+    quint64 opened() const { return m_opened.load(); }
 
     // Named statements prepared once per connection: a query that finds its statement here, not in
     // use by another query of this thread, takes the prepared one over instead of preparing it
@@ -153,6 +155,7 @@ private:
     std::vector<std::unique_ptr<QSqlQuery>> m_savepoint_statements; // by depth - 1
     std::vector<std::unique_ptr<QSqlQuery>> m_release_statements;
     std::atomic<bool> m_connection_error{false};
+    std::atomic<quint64> m_opened{0};
 };
 
 } // namespace Priv

@@ -195,11 +195,12 @@ void Manager::remove_connection(Connection&& connection)
     remove_pooled_connection(name);
 }
 
-void Manager::set_connection_error() const
+void Manager::set_connection_error(quint64 opened_before) const
 {
     QMutexLocker lock(&m_mutex);
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
-        if (const auto connection = it.value().lock())
+        const auto connection = it.value().lock();
+        if (connection && connection->opened() < opened_before)
             connection->connection_error_flag(true);
     }
 }

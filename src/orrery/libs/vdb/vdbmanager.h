@@ -29,7 +29,9 @@
 #include <QReadWriteLock>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +75,13 @@ public:
 
     Connection connection(Handler& handler, const QString& name);
     void remove_connection(Connection&& connection);
-    void set_connection_error() const;
+    // A connection lost its server: the connections opened before `opened_before` (see
+    // Priv::Connection::opened) likely lost theirs too and are opened again at their next use.
+    // Those opened since came after the loss, most likely, and are left alone: flagging them would
+    // reopen healthy sessions once per connection that notices the same loss. All by default.
+    void set_connection_error(quint64 opened_before = std::numeric_limits<quint64>::max()) const;
+    // Numbers each opening of a connection, ascending.
+    quint64 next_open_sequence() { return ++m_open_sequence; }
 
     // Arms the stop's bound (see above); a second call changes nothing.
     void begin_stop();
@@ -115,6 +123,7 @@ private:
     std::unique_ptr<Driver> m_driver;
     QString m_instance_name;
     std::vector<Handler*> m_handlers;
+    std::atomic<quint64> m_open_sequence{0};
 
     mutable std::mutex m_stop_mutex;
     std::condition_variable m_stop_wake;

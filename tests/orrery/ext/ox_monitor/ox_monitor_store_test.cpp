@@ -555,7 +555,7 @@ TEST_P(MonitorStore, BatchesWhoseSessionsEndGoAgainAndCountOnce)
 
 // A batch that rolls back after the end of a request (here: another request's row is refused, and
 // the batch goes again item by item) forgets nothing that was true before it: the request's row,
-// written by an earlier batch, is looked for again rather than written twice.
+// written by an earlier batch, is known to be there still and is not written twice.
 TEST_P(MonitorStore, ARequestEndedInABatchThatRollsBackIsWrittenOnce)
 {
     if (is(Type::Sqlite))

@@ -504,6 +504,7 @@ TEST_P(VdbEngine, LostConnectionIsRetriedOutsideATransactionAndThrownInside)
     if (is(Type::Sqlite))
         GTEST_SKIP() << "SQLite has no server connection to lose";
     VDb::Handler* h = handler("lost");
+    VDb::Connection older = h->connection("older");
     VDb::Connection c = h->connection("victim");
     VDb::Connection killer = h->connection("killer");
 
@@ -512,10 +513,14 @@ TEST_P(VdbEngine, LostConnectionIsRetriedOutsideATransactionAndThrownInside)
     log.clear();
     EXPECT_EQ(scalar(c, "SELECT 7").toInt(), 7);
     EXPECT_TRUE(log.contains("Error when executing a query:")) << log.all();
-    // Every other pooled connection was flagged and reopens before its next statement.
+    // The pooled connections opened before the lost one were flagged and reopen before their next
+    // statement; one opened after it may be younger than the loss and is left alone.
     log.clear();
     EXPECT_EQ(scalar(killer, "SELECT 8").toInt(), 8);
-    EXPECT_TRUE(log.contains("closed due to connection error flag")) << log.all();
+    EXPECT_EQ(scalar(older, "SELECT 8").toInt(), 8);
+    const std::string flagged = " closed due to connection error flag";
+    EXPECT_TRUE(log.contains("DB connection " + older->name().toStdString() + flagged)) << log.all();
+    EXPECT_FALSE(log.contains("DB connection " + killer->name().toStdString() + flagged)) << log.all();
 
     kill_backend(killer, backend_id(c));
     log.clear();
@@ -544,10 +549,10 @@ TEST_P(VdbEngine, LostConnectionIsRetriedOutsideATransactionAndThrownInside)
     EXPECT_EQ(scalar(c, "SELECT 10").toInt(), 10);
 }
 
-// A server restart ends every session at once. The connection that finds out first flags the
-// others, which reopen at their next transaction: each with its named statements prepared anew on
-// the new session, as a storage thread needs for every item after the restart. A statement that
-// meets the lost session itself reports the loss as such.
+// A server restart ends every session at once. Each connection reopens at its next transaction,
+// flagged by one that found out first or finding out itself: each with its named statements
+// prepared anew on the new session, as a storage thread needs for every item after the restart. A
+// statement that meets the lost session itself reports the loss as such.
 TEST_P(VdbEngine, ConnectionsReopenAfterALossWithTheirStatementsPreparedAnew)
 {
     if (is(Type::Sqlite))
