@@ -459,9 +459,13 @@ QString PsqlDriver::get_location(const QSqlDatabase& db) const
     return server_location(db);
 }
 
-bool PsqlDriver::post_open(QSqlDatabase&) const
+bool PsqlDriver::post_open(QSqlDatabase& db) const
 {
-    return true;
+    // Qt's driver counts a session as open even when it ended during the driver's own set-up, its
+    // server version then unknown: the queries made on it would paste their values into the text
+    // instead of preparing it, which mangles some of ours, and keep doing so on the session opened
+    // after it. Such a session is taken as lost.
+    return db.driver() && db.driver()->hasFeature(QSqlDriver::PreparedQueries);
 }
 
 bool PsqlDriver::is_ignored_error(const QSqlError&, QFlags<ExecPolicy::Flag>) const
