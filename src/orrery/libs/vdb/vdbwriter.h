@@ -156,10 +156,10 @@ private:
     Connection connect();
     // Takes the items of the next batch: waits for the first, then up to the window for more.
     std::deque<Item> take_batch(std::unique_lock<QMutex>& lock);
-    // One transaction for the batch, whose follow-ups are delivered once it is committed (or run at
-    // once for urgent items); a spoiled batch goes again item by item.
     // Opens the batch's transaction; false, with the failure told, when it could not begin.
     bool begin(Connection& connection, std::optional<Connection::Transaction>& transaction);
+    // One transaction for the batch, whose follow-ups are delivered once it is committed (or run at
+    // once for urgent items); a spoiled batch goes again item by item.
     Outcome write_batch(Connection& connection, std::deque<Item>& batch, bool urgent);
     // The items of a spoiled batch, each in a transaction of its own.
     Outcome write_one_by_one(Connection& connection, std::deque<Item>& batch, bool urgent);
