@@ -666,8 +666,17 @@ bool QueueScheduler::reload_job(JobDef& job)
     try {
         Runner::prepare_job(m_args, job);
     } catch (const Exception& e) {
-        VLOG(VLogger::Warning, "Failed to prepare job {}: {}", text, e.what());
-        return false;
+        // Kind 4: no runner for its type on this daemon (CLI jobs as root without the setting).
+        // The job stays, to be listed, run and deleted; the worker fails each of its tasks with
+        // failed-no-worker, as it fails any task whose type has no runner.
+        if (e.kind() == Exception::OperationFailed) {
+            VLOG(VLogger::Warning,
+                 "Failed to prepare job {}: {}; its tasks will fail with failed-no-worker until a runner is available",
+                 text, e.what());
+        } else {
+            VLOG(VLogger::Warning, "Failed to prepare job {}: {}", text, e.what());
+            return false;
+        }
     }
     Task task;
     try {

@@ -55,8 +55,8 @@ public:
     // The registry: the calling thread's runner for the job type, made on first use. Throws
     // JQ::Exception kind 4 for a type without a runner and for CLI jobs refused as root.
     static Handle runner_for(const Args* args, JobType type, QObject* parent = nullptr);
-    // The checks the scheduler runs when a job is added or changed; JQ::Exception kind 1 (kind 4
-    // from runner_for).
+    // The checks the scheduler runs when a job is added or changed; JQ::Exception kind 1, and
+    // kind 4 only from runner_for: no runner for the job's type (the reload tells them apart).
     static void validate_job(const Args* args, const JobDef& job);
     static void prepare_job(const Args* args, JobDef& job);
     // Drops the calling thread's runners (a worker going away), or every thread's (the plug-in's finalize).

@@ -3,11 +3,13 @@
 // HTTP job due at once, the server receives it, a subscriber hears of the task and the job, the
 // history lists the task; a job that keeps failing ends failed and monitoring stores its failure
 // event and issue. CLI jobs keep their output and environment, need the execute bit, and follow
-// the daemon's root setting.
+// the daemon's root setting, those stored before a restart without it too.
 
 #include "jq_api_e2e_support.h"
 
 #include <http_test_server.h>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -196,5 +198,87 @@ TEST_P(JqJobsAsRootE2E, CliJobsNeedTheRootSetting)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, JqJobsAsRootE2E, ::testing::Values(Type::Sqlite), engine_name);
+
+// CLI jobs stored while the setting was on, after a restart as root without it: the jobs stay
+// theirs to list, run and delete, and each of their tasks fails with failed-no-worker.
+class JqCliJobsAfterRootRestartE2E : public ApiDaemonFixture
+{
+protected:
+    void SetUp() override
+    {
+        daemon.directives << "jobqueue.enable_cli_jobs_as_root=yes";
+        ApiDaemonFixture::SetUp();
+    }
+
+    // The ids that jq.get_jobs lists, in ascending order.
+    static QList<qint64> job_ids(JsonLineClient& c)
+    {
+        QList<qint64> ids;
+        for (const QJsonValue& job : c.call("jq.get_jobs").value("result").toArray())
+            ids.append(job.toObject().value("id").toInteger());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    // The statuses of the job's ended tasks, oldest first.
+    static QStringList task_statuses(JsonLineClient& c, qint64 job_id)
+    {
+        QStringList statuses;
+        const QJsonArray tasks =
+            c.call("jq.get_job_history", QJsonObject{{"filter", QJsonObject{{"job_id", job_id}}}}).value("result").toArray();
+        for (const QJsonValue& task : tasks)
+            statuses.prepend(task.toObject().value("status").toString());
+        return statuses;
+    }
+};
+
+TEST_P(JqCliJobsAfterRootRestartE2E, StoredJobsStayAndTheirTasksFailWithoutAWorker)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "not running as root";
+    qint64 due_id = 0;
+    qint64 later_id = 0;
+    {
+        auto admin = user("admin2");
+        // A suspended queue holds the first job's task until the daemon runs without the setting.
+        ASSERT_TRUE(admin->call("jq.add_queue", json(R"({"name": "held", "suspended": true})")).value("result").isDouble());
+        const QJsonObject due = admin->call(
+            "jq.add_job", json(R"({"queue": "held", "name": "due", "type": "cli", "script": "/bin/true", "schedule": {"date_time": "+1"}})"));
+        const QJsonObject later = admin->call(
+            "jq.add_job", json(R"({"queue": "held", "name": "later", "type": "cli", "script": "/bin/true", "schedule": {"date_time": "+86400"}})"));
+        ASSERT_TRUE(due.value("result").isDouble()) << shown(due) << daemon.log().toStdString();
+        ASSERT_TRUE(later.value("result").isDouble()) << shown(later);
+        due_id = due.value("result").toInteger();
+        later_id = later.value("result").toInteger();
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+    daemon.directives.removeAll("jobqueue.enable_cli_jobs_as_root=yes");
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return daemon.logCount("Job Queue jobs in") == 2; })) << daemon.log().toStdString();
+    EXPECT_EQ(daemon.logCount("Reloaded 2 Job Queue jobs in 2 queues"), 1) << daemon.log().toStdString();
+    EXPECT_TRUE(daemon.log().contains("its tasks will fail with failed-no-worker until a runner is available"))
+        << daemon.log().toStdString();
+    auto admin = user("admin2");
+    EXPECT_EQ(job_ids(*admin), (QList<qint64>{due_id, later_id})) << daemon.log().toStdString();
+
+    // The due task fails once its queue runs; the one-time job ends with it.
+    ASSERT_EQ(admin->call("jq.activate_queue", json(R"({"queue": "held"})")).value("result"), QJsonValue("OK"));
+    ASSERT_TRUE(waitFor([&] { return task_statuses(*admin, due_id) == QStringList{"failed-no-worker"}; }))
+        << daemon.log().toStdString();
+    EXPECT_EQ(admin->call("jq.get_job", QJsonObject{{"id", due_id}}).value("result").toObject().value("status"),
+              QJsonValue("failed-no-worker"));
+
+    // The other job runs now into the same failure, and stays until it is deleted.
+    ASSERT_EQ(admin->call("jq.run_now", QJsonObject{{"id", later_id}}).value("result"), QJsonValue("OK"));
+    ASSERT_TRUE(waitFor([&] { return task_statuses(*admin, later_id) == QStringList{"failed-no-worker"}; }))
+        << daemon.log().toStdString();
+    EXPECT_EQ(job_ids(*admin), QList<qint64>{later_id});
+    EXPECT_EQ(admin->call("jq.delete_job", QJsonObject{{"id", later_id}}).value("result"), QJsonValue("OK"));
+    EXPECT_TRUE(job_ids(*admin).isEmpty());
+    EXPECT_EQ(admin->call("jq.get_job", QJsonObject{{"id", later_id}}).value("result").toObject().value("status"),
+              QJsonValue("deleted"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, JqCliJobsAfterRootRestartE2E, ::testing::Values(Type::Sqlite, Type::Psql), engine_name);
 
 } // namespace
