@@ -158,6 +158,20 @@ TEST_F(WebSocketTransport, BadTlsSettingsStopTheStart)
         << lowest.output().toStdString();
 }
 
+// A wildcard in allowed_hosts stops the start with a line that says what an entry may be; a port does not.
+TEST_F(WebSocketTransport, AWildcardAllowedHostStopsTheStartSayingWhatIsTaken)
+{
+    const quint16 port = freePort();
+    m_daemon->writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(port),
+                           QStringLiteral("websocket.allowed_hosts=console.example.com:443 *.example.com")});
+    m_daemon->start();
+    EXPECT_NE(m_daemon->waitExit(), 0);
+    EXPECT_TRUE(m_daemon->output().contains(QLatin1String(
+        "Invalid websocket allowed host '*.example.com': an entry is a host name, an IPv4 address or an IPv6 "
+        "address in brackets, each with an optional :port; wildcards are not taken")))
+        << m_daemon->output().toStdString();
+}
+
 } // namespace
 
 namespace {
