@@ -134,14 +134,6 @@ void TcpServer::terminating()
         listener->acceptor->set_accepting(false);
 }
 
-int TcpServer::waiting_for_login(const Listener& listener) const
-{
-    int count = 0;
-    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it)
-        count += it->listener == &listener && !m_login.logged_in(it.key());
-    return count;
-}
-
 void TcpServer::new_connection(qintptr descriptor)
 {
     Listener* listener = nullptr;
@@ -165,27 +157,8 @@ void TcpServer::new_connection(qintptr descriptor)
 
     // A login answered after its message (a password checked on the pool) frees its place now.
     m_login.refresh([this](QObject* waiting_one) { return m_session->isLoggedIn(waiting_one); });
-    const int waiting = waiting_for_login(*listener);
-    if (waiting >= UNAUTHENTICATED_LIMIT) {
-        // Each of them holds a descriptor: unbounded, they would starve the stores and the node link.
-        VLOG(listener->refusing ? VLogger::Debug : VLogger::Warning,
-             "TCP/IP socket client {}:{} refused: {} connections on {} have not logged in", address, port, waiting,
-             listener->url);
-        listener->refusing = true;
-        connection->close();
-        connection->deleteLater();
-        return;
-    }
-    listener->refusing = false;
-    if (const auto refusal = m_login.admit(connection, peer)) {
-        VLOG(refusal->warn ? VLogger::Warning : VLogger::Debug,
-             "TCP/IP socket client {}:{} refused: {} connections from {} have not logged in ({} more refused "
-             "since the last warning)",
-             address, port, refusal->held, refusal->network, refusal->unwarned);
-        connection->close();
-        connection->deleteLater();
-        return;
-    }
+    if (const auto eviction = m_login.admit(connection, peer, listener))
+        make_room(*eviction, *listener);
 
     const OutputPtr output = std::make_shared<Output>(connection);
     VornPHPX::Session session = m_session->addClient(connection, framed_sender(output));
@@ -260,7 +233,10 @@ void TcpServer::client_ready_read()
                 return;
             case LineReader::Step::Complete:
                 if (m_session) {
-                    m_session->handleMessage(connection, it->reader.take_message(), false);
+                    const QString message = it->reader.take_message();
+                    if (!m_login.logged_in(connection) && VornPHPX::LoginWait::asks_to_log_in(message))
+                        m_login.set_asking(connection);
+                    m_session->handleMessage(connection, message, false);
                     if (m_clients.contains(connection))
                         m_login.set_logged_in(connection, m_session->isLoggedIn(connection));
                 }
@@ -276,6 +252,22 @@ void TcpServer::client_ready_read()
     // Out at once: a client that shut its side after its request is dropped when that end is read,
     // and what is still buffered then is lost.
     connection->flush();
+}
+
+void TcpServer::make_room(const VornPHPX::LoginWait::Eviction& eviction, const Listener& listener)
+{
+    auto* connection = static_cast<Connection*>(eviction.connection);
+    const auto it = m_clients.constFind(connection);
+    const QString holder = eviction.full == VornPHPX::LoginWait::Eviction::Full::Address
+                               ? QStringLiteral("from ") + eviction.network
+                               : QStringLiteral("on ") + listener.url;
+    VLOG(eviction.warn ? VLogger::Warning : VLogger::Debug,
+         "TCP/IP socket client {}:{} closed to make room: {} connections {} have not logged in ({} more closed "
+         "since the last warning)",
+         it != m_clients.cend() ? it->address : eviction.network, it != m_clients.cend() ? it->port : quint16(0),
+         eviction.held, holder, eviction.unwarned);
+    // Reports the disconnect at once, which hands the session back.
+    connection->abort();
 }
 
 void TcpServer::close_overdue_clients()

@@ -2,7 +2,8 @@
 // The TCP server: from its first byte a connection is a session manager client with a temporary
 // session, speaking JSON-RPC messages ended by an empty line. No greeting, no commands, no TLS.
 // What waits for a login is bounded: per listener at most 512 connections that have not logged in,
-// per address a share of them, and each must log in within a minute of its start.
+// per address a share of them (a newcomer takes the place of the oldest), and each must log in
+// within a minute of its start.
 
 #include "ox_sock_args.h"
 #include "ox_sock_connection.h"
@@ -32,14 +33,12 @@ class TcpServer : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int UNAUTHENTICATED_LIMIT = 512;
     static constexpr int LOGIN_TICK_MS = 1000;
 
     struct Listener {
         QTcpServer* server = nullptr;             // binds and listens; accepting is the acceptor's
         VornPHPX::Acceptor* acceptor = nullptr;
         QString url;
-        bool refusing = false;                    // at the limit: one warning, not one per refusal
     };
 
     struct Client {
@@ -64,7 +63,8 @@ public slots:
     void client_ready_read();
 
 private:
-    int waiting_for_login(const Listener& listener) const;
+    // Closes the connection that makes room for a new one.
+    void make_room(const VornPHPX::LoginWait::Eviction& eviction, const Listener& listener);
     void close_overdue_clients();
 
     const Args& m_args;

@@ -81,22 +81,24 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
     // Repeated, or several in one value separated by blanks or commas.
     static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
     const auto list = [&](const char* directive, const char* what, QString (*normalized)(const QString&),
-                          bool star) {
+                          bool star, const char* allowed) {
         QStringList entries;
         for (const QString& value : config.get_values(QString::fromLatin1(directive))) {
             for (const QString& entry : value.split(separators, Qt::SkipEmptyParts)) {
                 const QString n = star && entry == QLatin1String("*") ? entry : normalized(entry);
                 if (n.isEmpty())
-                    throw VException(fmt::format("Invalid websocket allowed {} '{}'", what, entry));
+                    throw VException(fmt::format("Invalid websocket allowed {} '{}'{}", what, entry, allowed));
                 if (!entries.contains(n))
                     entries << n;
             }
         }
         return entries;
     };
-    allowed_origins = list("websocket.allowed_origins", "origin", &HandshakePolicy::normalized_origin, true);
-    // No "*" here: it would let in every page whose name is pointed at this host.
-    allowed_hosts = list("websocket.allowed_hosts", "host", &HandshakePolicy::normalized_host, false);
+    allowed_origins = list("websocket.allowed_origins", "origin", &HandshakePolicy::normalized_origin, true, "");
+    // No wildcards: "*" would let in every page whose name is pointed at this host.
+    allowed_hosts = list("websocket.allowed_hosts", "host", &HandshakePolicy::normalized_host, false,
+                         ": an entry is a host name, an IPv4 address or an IPv6 address in brackets, each with an "
+                         "optional :port; wildcards are not taken");
     login.read(config, QStringLiteral("websocket"));
 }
 

@@ -55,8 +55,8 @@ public:
     // Origins of web pages that may connect, normalised, in place of the page's own origin; "*"
     // allows every one.
     QStringList allowed_origins;
-    // Names (or addresses) that the Host header may give besides the listener's own address and, on
-    // loopback, the loopback names; normalised.
+    // Names (or addresses), each with an optional port, that the Host header may give besides the
+    // listener's own address and, on loopback, the loopback names; normalised.
     QStringList allowed_hosts;
     // What a connection that has not logged in may hold.
     VornPHPX::LoginWait::Settings login;

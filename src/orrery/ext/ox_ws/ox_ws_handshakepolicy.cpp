@@ -38,15 +38,34 @@ QHostAddress plain(const QHostAddress& address)
     return v4 ? QHostAddress(ipv4) : address;
 }
 
+// A name as the Host header and the listed hosts are compared: one trailing dot (a fully qualified
+// name as some clients write it) dropped, so that "host." and "host" are the same host.
+QString without_root_dot(const QString& name)
+{
+    return name.endsWith(QLatin1Char('.')) ? name.chopped(1) : name;
+}
+
+// A port of a Host header or a listed host: 1 to 65535 in decimal digits; -1 when it is none.
+int port_of(const QString& text)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+    if (!digits.match(text).hasMatch())
+        return -1;
+    const int port = text.toInt();
+    return port >= 1 && port <= 65535 ? port : -1;
+}
+
 struct Authority {
-    QString host; // lower case; an address in its textual form, IPv6 without brackets
+    QString host;   // lower case; an address in its textual form, IPv6 without brackets; a name without a root dot
+    QString as_sent; // the host in lower case as the request gave it (IPv6 in brackets), for its own origin
     int port = -1;
 };
 
-// A Host header: "name", "name:port", "address", "address:port", "[v6]" or "[v6]:port", nothing else.
-std::optional<Authority> parse_authority(const QByteArray& value)
+// "name", "name:port", "address", "address:port", "[v6]" or "[v6]:port", nothing else; with
+// `bare_v6` also an IPv6 address without brackets (and so without port).
+std::optional<Authority> parse_authority(const QString& value, bool bare_v6)
 {
-    const QString text = QString::fromLatin1(value).toLower();
+    const QString text = value.toLower();
     Authority authority;
     QString rest;
     if (text.startsWith(QLatin1Char('['))) {
@@ -56,21 +75,38 @@ std::optional<Authority> parse_authority(const QByteArray& value)
         const QHostAddress address(text.mid(1, end - 1));
         if (address.protocol() != QAbstractSocket::IPv6Protocol)
             return std::nullopt;
-        authority.host = address.toString();
+        authority.host = plain(address).toString();
+        authority.as_sent = text.left(end + 1);
         rest = text.mid(end + 1);
+    } else if (bare_v6 && text.count(QLatin1Char(':')) > 1) {
+        const QHostAddress address(text);
+        if (address.protocol() != QAbstractSocket::IPv6Protocol)
+            return std::nullopt;
+        authority.host = plain(address).toString();
+        authority.as_sent = text;
+        return authority;
     } else {
         const qsizetype colon = text.indexOf(QLatin1Char(':'));
-        authority.host = colon < 0 ? text : text.left(colon);
+        authority.as_sent = colon < 0 ? text : text.left(colon);
         rest = colon < 0 ? QString() : text.mid(colon);
-        if (!is_name(authority.host))
+        if (!is_name(authority.as_sent))
+            return std::nullopt;
+        const QString name = without_root_dot(authority.as_sent);
+        const QHostAddress address(name);
+        if (!address.isNull())
+            authority.host = plain(address).toString();
+        else if (is_name(name))
+            authority.host = name;
+        else
             return std::nullopt;
     }
     if (rest.isEmpty())
         return authority;
-    static const QRegularExpression port(QStringLiteral("^:[0-9]{1,5}$"));
-    if (!port.match(rest).hasMatch() || rest.mid(1).toInt() > 65535)
+    if (!rest.startsWith(QLatin1Char(':')))
         return std::nullopt;
-    authority.port = rest.mid(1).toInt();
+    authority.port = port_of(rest.mid(1));
+    if (authority.port < 0)
+        return std::nullopt;
     return authority;
 }
 
@@ -85,8 +121,8 @@ HandshakePolicy::HandshakePolicy(const QStringList& origins, const QStringList& 
             m_origins << n;
     }
     for (const QString& host : hosts)
-        if (const QString n = normalized_host(host.trimmed()); !n.isEmpty())
-            m_hosts << n;
+        if (const auto entry = parse_authority(host.trimmed(), true))
+            m_hosts.append({entry->host, entry->port});
 }
 
 QString HandshakePolicy::normalized_origin(const QString& origin)
@@ -112,16 +148,17 @@ QString HandshakePolicy::normalized_origin(const QString& origin)
 
 QString HandshakePolicy::normalized_host(const QString& host)
 {
-    QString text = host.toLower();
-    if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')))
-        text = text.mid(1, text.size() - 2);
-    const QHostAddress address(text);
-    if (!address.isNull())
-        return plain(address).toString();
-    return is_name(text) ? text : QString();
+    const auto entry = parse_authority(host, true);
+    if (!entry)
+        return QString();
+    if (entry->port < 0)
+        return entry->host;
+    const QString name = entry->host.contains(QLatin1Char(':')) ? QLatin1Char('[') + entry->host + QLatin1Char(']')
+                                                                 : entry->host;
+    return name + QLatin1Char(':') + QString::number(entry->port);
 }
 
-bool HandshakePolicy::host_allowed(const QString& host, const QHostAddress& local) const
+bool HandshakePolicy::host_allowed(const QString& host, int port, const QHostAddress& local) const
 {
     const QHostAddress own = plain(local);
     const QHostAddress named(host);
@@ -131,11 +168,13 @@ bool HandshakePolicy::host_allowed(const QString& host, const QHostAddress& loca
         // by our address, never one whose name was pointed at us.
         if (address == own || (own.isLoopback() && address.isLoopback()))
             return true;
-        return m_hosts.contains(address.toString());
-    }
-    if (own.isLoopback() && host == QLatin1String("localhost"))
+    } else if (own.isLoopback() && host == QLatin1String("localhost")) {
         return true;
-    return m_hosts.contains(host);
+    }
+    for (const ListedHost& listed : m_hosts)
+        if (listed.host == host && (listed.port < 0 || listed.port == port))
+            return true;
+    return false;
 }
 
 HandshakePolicy::Verdict HandshakePolicy::judge(const QByteArray& request, const QHostAddress& local,
@@ -143,8 +182,12 @@ HandshakePolicy::Verdict HandshakePolicy::judge(const QByteArray& request, const
 {
     Verdict verdict;
     const QList<QByteArray> hosts = headers(request, QByteArrayLiteral("Host"));
-    const std::optional<Authority> authority = hosts.size() == 1 ? parse_authority(hosts[0]) : std::nullopt;
-    if (!authority || !host_allowed(authority->host, local)) {
+    const std::optional<Authority> authority =
+        hosts.size() == 1 ? parse_authority(QString::fromLatin1(hosts[0]), false) : std::nullopt;
+    int port = -1;
+    if (authority) // a Host without a port names the scheme's default one
+        port = authority->port >= 0 ? authority->port : secure ? 443 : 80;
+    if (!authority || !host_allowed(authority->host, port, local)) {
         verdict.refused = Verdict::Refused::Host;
         verdict.text = QString::fromLatin1(hosts.join(", "));
         return verdict;
@@ -162,9 +205,7 @@ HandshakePolicy::Verdict HandshakePolicy::judge(const QByteArray& request, const
         allowed = m_origins.contains(origin);
     else {
         // The page's own origin: the scheme of this listener, the host and port the browser connected to.
-        QString host = authority->host;
-        if (host.contains(QLatin1Char(':')))
-            host = QLatin1Char('[') + host + QLatin1Char(']');
+        QString host = authority->as_sent;
         if (authority->port >= 0)
             host += QLatin1Char(':') + QString::number(authority->port);
         const QString own = normalized_origin(

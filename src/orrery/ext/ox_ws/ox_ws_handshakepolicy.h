@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -16,8 +17,9 @@ namespace WS {
 class HandshakePolicy
 {
 public:
-    // `origins`: "scheme://host[:port]" or "*" for every origin; `hosts`: host names or addresses.
-    // Entries that do not normalise are left out (the directives refuse them first).
+    // `origins`: "scheme://host[:port]" or "*" for every origin; `hosts`: host names or addresses,
+    // each with an optional port (without one any port matches). Entries that do not normalise are
+    // left out (the directives refuse them first).
     explicit HandshakePolicy(const QStringList& origins = {}, const QStringList& hosts = {});
 
     struct Verdict {
@@ -33,16 +35,23 @@ public:
     // "scheme://host[:port]" in lower case without a default port, a lone trailing slash dropped;
     // empty for a text that is no origin.
     static QString normalized_origin(const QString& origin);
-    // A host name in lower case, or an address in its textual form (IPv6 without brackets); empty for
-    // a text that is neither, or that carries a port.
+    // A host name in lower case without a trailing dot, or an address in its textual form (IPv6
+    // without brackets), then ":port" when one is given (IPv6 then in brackets); empty for a text
+    // that is none of these, such as a wildcard.
     static QString normalized_host(const QString& host);
 
 private:
-    bool host_allowed(const QString& host, const QHostAddress& local) const;
+    struct ListedHost {
+        QString host; // as normalized_host gives it, without the port
+        int port = -1; // -1: any
+    };
+
+    // `port`: the request's, or the scheme's default when the Host header gives none.
+    bool host_allowed(const QString& host, int port, const QHostAddress& local) const;
 
     bool m_any_origin = false;
     QStringList m_origins; // normalized
-    QStringList m_hosts;   // normalized
+    QList<ListedHost> m_hosts;
 };
 
 } // namespace WS

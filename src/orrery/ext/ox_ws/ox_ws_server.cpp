@@ -243,25 +243,8 @@ void Server::terminating()
 
 void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
 {
-    Admission& admission = m_admission[listener];
     // A login answered after its message (a password checked on the pool) frees its place now.
     m_login.refresh([this](QObject* connection) { return m_session && m_session->isLoggedIn(connection); });
-    int waiting = admission.open;
-    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it)
-        waiting -= it->listener == listener && m_login.logged_in(it.key());
-    if (waiting >= UNAUTHENTICATED_LIMIT) {
-        // Each of them holds a descriptor: unbounded, they would starve the stores and the node link.
-        QTcpSocket refused;
-        if (!refused.setSocketDescriptor(descriptor))
-            ::close(int(descriptor));
-        VLOG(admission.refusing ? VLogger::Debug : VLogger::Warning,
-             "Websocket client {}:{} refused: {} connections on {} have not logged in",
-             refused.peerAddress().toString(), refused.peerPort(), waiting, admission.url);
-        admission.refusing = true;
-        refused.abort();
-        return;
-    }
-    admission.refusing = false;
 
     QTcpSocket* connection = listener->secureMode() == QWebSocketServer::SecureMode ? new QSslSocket(this)
                                                                                    : new QTcpSocket(this);
@@ -271,23 +254,12 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
         delete connection;
         return;
     }
-    if (const auto refusal = m_login.admit(connection, connection->peerAddress())) {
-        VLOG(refusal->warn ? VLogger::Warning : VLogger::Debug,
-             "Websocket client {}:{} refused: {} connections from {} have not logged in ({} more refused since "
-             "the last warning)",
-             connection->peerAddress().toString(), connection->peerPort(), refusal->held, refusal->network,
-             refusal->unwarned);
-        connection->abort();
-        delete connection;
-        return;
-    }
-    ++admission.open;
+    if (const auto eviction = m_login.admit(connection, connection->peerAddress(), listener))
+        make_room(*eviction, m_admission.value(listener).url);
     const QString ends = ends_of(*connection);
     m_handshaking.insert(ends, connection);
     // The listener object outlives its connections as our child; only its key is used here.
-    connect(connection, &QObject::destroyed, this, [this, listener, connection, ends] {
-        if (auto it = m_admission.find(listener); it != m_admission.end())
-            --it->open;
+    connect(connection, &QObject::destroyed, this, [this, connection, ends] {
         m_login.forget(connection);
         if (m_handshaking.value(ends) == connection)
             m_handshaking.remove(ends);
@@ -359,9 +331,7 @@ void Server::newConnection()
     session->x_real_ip = QString::fromLatin1(request.rawHeader("X-Real-IP"));
     session->forwarded = QString::fromLatin1(request.rawHeader("Forwarded"));
 
-    ClientState state;
-    state.listener = listener;
-    m_clients.insert(connection, state);
+    m_clients.insert(connection, ClientState());
     connect(connection, &QWebSocket::textMessageReceived, this, &Server::textMessageReceived);
     connect(connection, &QWebSocket::binaryMessageReceived, this, &Server::binaryMessageReceived);
     connect(connection, &QWebSocket::disconnected, this, &Server::clientDisconnected);
@@ -417,6 +387,8 @@ void Server::textMessageReceived(const QString& text)
         return;
     }
     if (m_session) {
+        if (!m_login.logged_in(connection) && VornPHPX::LoginWait::asks_to_log_in(text))
+            m_login.set_asking(connection);
         m_session->handleMessage(connection, text, false);
         if (m_clients.contains(connection))
             m_login.set_logged_in(connection, m_session->isLoggedIn(connection));
@@ -493,6 +465,32 @@ void Server::close_overdue_clients()
         // A client that does not answer the close goes all the same.
         QTimer::singleShot(CLOSE_GRACE_MS, connection, [connection] { connection->abort(); });
     }
+}
+
+void Server::make_room(const VornPHPX::LoginWait::Eviction& eviction, const QString& url)
+{
+    QObject* object = eviction.connection;
+    auto* socket = qobject_cast<QAbstractSocket*>(object);
+    auto* connection = qobject_cast<QWebSocket*>(object);
+    const QHostAddress address = connection ? connection->peerAddress() : socket ? socket->peerAddress() : QHostAddress();
+    const quint16 port = connection ? connection->peerPort() : socket ? socket->peerPort() : 0;
+    const QString holder = eviction.full == VornPHPX::LoginWait::Eviction::Full::Address
+                               ? QStringLiteral("from ") + eviction.network
+                               : QStringLiteral("on ") + url;
+    VLOG(eviction.warn ? VLogger::Warning : VLogger::Debug,
+         "Websocket client {}:{} closed to make room: {} connections {} have not logged in ({} more closed since the "
+         "last warning)",
+         address.toString(), port, eviction.held, holder, eviction.unwarned);
+    if (!connection) {
+        // Still in its handshake.
+        if (socket)
+            socket->abort();
+        return;
+    }
+    if (m_clients.remove(connection) > 0 && m_session)
+        m_session->removeClient(connection);
+    // At once, not after a closing handshake: the place is needed now.
+    connection->abort();
 }
 
 void Server::drop_client(QWebSocket* connection)

@@ -3,7 +3,7 @@
 // JSON-RPC message per text frame each way. One timer keeps idle connections alive with pings and
 // closes those that stop answering. What waits for a login is bounded: per listener at most 512
 // connections (in their TLS or WebSocket handshake, or open without a login), per address a share of
-// them, and each must log in within a minute of its start.
+// them (a newcomer takes the place of the oldest), and each must log in within a minute of its start.
 
 #include "ox_ws_args.h"
 #include "ox_ws_handshakepolicy.h"
@@ -42,20 +42,16 @@ class Server : public QObject
 public:
     static constexpr int KEEPALIVE_TICK_MS = 1000;
     static constexpr int KEEPALIVE_TICKS = 20;
-    static constexpr int UNAUTHENTICATED_LIMIT = 512;
 
     struct ClientState {
         int countdown = KEEPALIVE_TICKS;
         bool ping_pending = false;
-        const QWebSocketServer* listener = nullptr;
     };
 
     // Per listener: Qt's own accepting spins or stops at the descriptor limit, so the acceptor takes it.
     struct Admission {
         VornPHPX::Acceptor* acceptor = nullptr;
         QString url;
-        int open = 0;          // accepted connections that are not gone yet
-        bool refusing = false; // at the limit: one warning, not one per refusal
     };
 
     explicit Server(const Args& args, QObject* parent = nullptr);
@@ -77,6 +73,8 @@ public slots:
 
 private:
     void accept_connection(QWebSocketServer* listener, qintptr descriptor);
+    // Closes the connection that makes room for a new one.
+    void make_room(const VornPHPX::LoginWait::Eviction& eviction, const QString& url);
     void drop_client(QWebSocket* connection);
     void close_overdue_clients();
 

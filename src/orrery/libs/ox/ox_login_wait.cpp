@@ -33,8 +33,8 @@ void LoginWait::Settings::print(std::ostream& out, const QString& application, c
     out << fmt::format("{}.{}.max_anonymous_per_address={}\n", application, section, per_address);
 }
 
-LoginWait::LoginWait(const Settings& settings)
-    : m_per_address(settings.per_address), m_timeout_ms(settings.timeout_ms)
+LoginWait::LoginWait(const Settings& settings, int listener_places)
+    : m_per_address(settings.per_address), m_listener_places(listener_places), m_timeout_ms(settings.timeout_ms)
 {
     m_clock.start();
 }
@@ -51,31 +51,69 @@ QString LoginWait::network(const QHostAddress& address)
     return QHostAddress(bytes).toString() + QLatin1String("/64");
 }
 
-std::optional<LoginWait::Refusal> LoginWait::admit(QObject* connection, const QHostAddress& peer)
+bool LoginWait::asks_to_log_in(QStringView message)
 {
+    return message.contains(u"session.create") || message.contains(u"session.restore");
+}
+
+QObject* LoginWait::Share::oldest() const
+{
+    if (!idle.empty())
+        return idle.begin()->second;
+    return asking.empty() ? nullptr : asking.begin()->second;
+}
+
+std::optional<LoginWait::Eviction> LoginWait::admit(QObject* connection, const QHostAddress& peer,
+                                                    const void* listener)
+{
+    forget(connection);
     Entry entry;
     entry.network = network(peer);
+    entry.listener = listener;
     entry.since_ms = m_clock.elapsed();
-    const int held = m_held.value(entry.network);
-    if (held >= m_per_address) {
-        Refusal refusal;
-        refusal.held = held;
-        refusal.network = entry.network;
-        const qint64 now = m_clock.elapsed();
-        if (m_warned_ms < 0 || now - m_warned_ms >= WARNING_INTERVAL_MS) {
-            refusal.warn = true;
-            refusal.unwarned = m_unwarned;
-            m_warned_ms = now;
-            m_unwarned = 0;
-        } else {
-            ++m_unwarned;
+    entry.order = m_next_order++;
+
+    std::optional<Eviction> eviction;
+    const auto place = m_listeners.constFind(listener);
+    if (place != m_listeners.cend()) {
+        const auto own = place->shares.constFind(entry.network);
+        if (own != place->shares.cend() && own->size() >= m_per_address) {
+            eviction = evict(own->oldest(), Eviction::Full::Address, own->size(), m_address_warning);
+        } else if (place->waiting >= m_listener_places) {
+            // The address that holds the most places gives one up; of equal ones, the one whose
+            // connection would wait the longest.
+            const Share* largest = nullptr;
+            for (const Share& share : place->shares)
+                if (!largest || share.size() > largest->size() ||
+                    (share.size() == largest->size() &&
+                     m_entries.value(share.oldest()).order < m_entries.value(largest->oldest()).order))
+                    largest = &share;
+            eviction = evict(largest->oldest(), Eviction::Full::Listener, place->waiting, m_listener_warning);
         }
-        return refusal;
+    }
+    enqueue(connection, entry);
+    m_entries.insert(connection, entry);
+    return eviction;
+}
+
+LoginWait::Eviction LoginWait::evict(QObject* connection, Eviction::Full full, int held, Warning& warning)
+{
+    Eviction eviction;
+    eviction.connection = connection;
+    eviction.full = full;
+    eviction.held = held;
+    eviction.network = m_entries.value(connection).network;
+    const qint64 now = m_clock.elapsed();
+    if (warning.warned_ms < 0 || now - warning.warned_ms >= WARNING_INTERVAL_MS) {
+        eviction.warn = true;
+        eviction.unwarned = warning.unwarned;
+        warning.warned_ms = now;
+        warning.unwarned = 0;
+    } else {
+        ++warning.unwarned;
     }
     forget(connection);
-    count(entry.network, 1);
-    m_entries.insert(connection, entry);
-    return std::nullopt;
+    return eviction;
 }
 
 void LoginWait::rename(QObject* from, QObject* to)
@@ -86,8 +124,10 @@ void LoginWait::rename(QObject* from, QObject* to)
     if (it == m_entries.cend())
         return;
     const Entry entry = *it;
-    m_entries.erase(it);
+    forget(from);
     forget(to);
+    if (!entry.logged_in)
+        enqueue(to, entry);
     m_entries.insert(to, entry);
 }
 
@@ -97,8 +137,18 @@ void LoginWait::forget(QObject* connection)
     if (it == m_entries.cend())
         return;
     if (!it->logged_in)
-        count(it->network, -1);
+        dequeue(*it);
     m_entries.erase(it);
+}
+
+void LoginWait::set_asking(QObject* connection)
+{
+    const auto it = m_entries.find(connection);
+    if (it == m_entries.end() || it->logged_in || it->asking)
+        return;
+    dequeue(*it);
+    it->asking = true;
+    enqueue(connection, *it);
 }
 
 void LoginWait::set_logged_in(QObject* connection, bool logged_in)
@@ -106,10 +156,16 @@ void LoginWait::set_logged_in(QObject* connection, bool logged_in)
     const auto it = m_entries.find(connection);
     if (it == m_entries.end() || it->logged_in == logged_in)
         return;
-    it->logged_in = logged_in;
-    count(it->network, logged_in ? -1 : 1);
-    if (!logged_in)
-        it->since_ms = m_clock.elapsed();
+    if (logged_in) {
+        dequeue(*it);
+        it->logged_in = true;
+        return;
+    }
+    it->logged_in = false;
+    it->asking = false;
+    it->since_ms = m_clock.elapsed();
+    it->order = m_next_order++;
+    enqueue(connection, *it);
 }
 
 bool LoginWait::logged_in(QObject* connection) const
@@ -124,8 +180,8 @@ void LoginWait::refresh(const std::function<bool(QObject*)>& ask)
         return;
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
         if (!it->logged_in && ask(it.key())) {
+            dequeue(*it);
             it->logged_in = true;
-            count(it->network, -1);
         }
     }
 }
@@ -139,8 +195,8 @@ QList<QObject*> LoginWait::overdue(const std::function<bool(QObject*)>& ask)
         if (it->logged_in || (!stale && now - it->since_ms < m_timeout_ms))
             continue;
         if (ask(it.key())) {
+            dequeue(*it);
             it->logged_in = true;
-            count(it->network, -1);
         } else if (now - it->since_ms >= m_timeout_ms) {
             late.append(it.key());
         }
@@ -148,14 +204,39 @@ QList<QObject*> LoginWait::overdue(const std::function<bool(QObject*)>& ask)
     return late;
 }
 
-void LoginWait::count(const QString& network, int delta)
+int LoginWait::held(const QHostAddress& peer, const void* listener) const
 {
-    auto it = m_held.find(network);
-    if (it == m_held.end())
-        it = m_held.insert(network, 0);
-    *it += delta;
-    if (*it <= 0)
-        m_held.erase(it);
+    const auto place = m_listeners.constFind(listener);
+    return place == m_listeners.cend() ? 0 : place->shares.value(network(peer)).size();
+}
+
+int LoginWait::waiting(const void* listener) const
+{
+    return m_listeners.value(listener).waiting;
+}
+
+void LoginWait::enqueue(QObject* connection, const Entry& entry)
+{
+    Listener& place = m_listeners[entry.listener];
+    Share& share = place.shares[entry.network];
+    (entry.asking ? share.asking : share.idle).emplace(entry.order, connection);
+    ++place.waiting;
+}
+
+void LoginWait::dequeue(const Entry& entry)
+{
+    const auto place = m_listeners.find(entry.listener);
+    if (place == m_listeners.end())
+        return;
+    const auto share = place->shares.find(entry.network);
+    if (share != place->shares.end()) {
+        if ((entry.asking ? share->asking : share->idle).erase(entry.order) > 0)
+            --place->waiting;
+        if (share->size() == 0)
+            place->shares.erase(share);
+    }
+    if (place->shares.isEmpty())
+        m_listeners.erase(place);
 }
 
 } // namespace VornPHPX

@@ -1,8 +1,10 @@
 #pragma once
 // The connections of one network transport that have not logged in. Each must log in within a fixed
-// time of its start (or of its logout), whatever it sends meanwhile, and one address holds at most a
-// share of them: one host can neither keep its places for ever nor take every place, and logins from
-// elsewhere still get in.
+// time of its start (or of its logout), whatever it sends meanwhile. A listener keeps a bounded
+// number of places for them, and one address holds at most a share of a listener's places. A
+// newcomer is never refused for a full share or a full listener: the oldest connection of the share
+// (of the address that holds the most places, when the listener is full) makes room, so that one
+// host can neither keep its places for ever nor keep anyone else out, its own other users included.
 
 #include "ox_export.h"
 
@@ -11,8 +13,10 @@
 #include <QHostAddress>
 #include <QList>
 #include <QString>
+#include <QStringView>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 
@@ -26,8 +30,11 @@ class OX_EXPORT LoginWait
 {
 public:
     static constexpr qint64 LOGIN_TIMEOUT_MS = 60000;
-    // A quarter of the places that one listener keeps for connections that have not logged in.
-    static constexpr int PER_ADDRESS = 128;
+    // The places that one listener keeps for connections that have not logged in: each holds a
+    // descriptor, and unbounded they would starve the stores and the node link.
+    static constexpr int LISTENER_PLACES = 512;
+    // The default share of one address: a quarter of a listener's places.
+    static constexpr int PER_ADDRESS = LISTENER_PLACES / 4;
     static constexpr qint64 WARNING_INTERVAL_MS = 60000;
 
     // The directives "<section>.login_timeout" (at most the default: a login that the session manager
@@ -41,24 +48,38 @@ public:
         void print(std::ostream& out, const QString& application, const QString& section) const;
     };
 
-    explicit LoginWait(const Settings& settings);
+    explicit LoginWait(const Settings& settings, int listener_places = LISTENER_PLACES);
 
     // What is counted as one address: an IPv4 address (also one mapped into IPv6) as it is, an IPv6
     // address by its /64 network, in which one host may choose any address; as log lines show it.
     static QString network(const QHostAddress& address);
 
-    struct Refusal {
-        bool warn = false;  // the first refusal of an interval is warned about, the others counted
-        qint64 unwarned = 0; // refusals since the last warning, this one not included
-        int held = 0;        // connections of the address that have not logged in
-        QString network;
+    // Whether a message names a login method (session.create, session.restore). A name found in a
+    // parameter, or one written with escapes and so missed, only changes which of its own sender's
+    // connections makes room first: a real login request costs that sender no more.
+    static bool asks_to_log_in(QStringView message);
+
+    // A connection that was closed to make room for a newcomer; it is forgotten here already.
+    struct Eviction {
+        enum class Full { Address, Listener };
+        QObject* connection = nullptr;
+        Full full = Full::Address;
+        QString network; // of the closed connection
+        int held = 0;    // places held before: by that address on the listener, or on the whole listener
+        bool warn = false;   // the first eviction of an interval (per kind) is warned about, the others counted
+        qint64 unwarned = 0; // evictions of that kind since the last warning, this one not included
     };
-    // Counts a new connection of the peer and starts its clock; a refusal when the peer's address
-    // holds its share already (nothing is counted then).
-    std::optional<Refusal> admit(QObject* connection, const QHostAddress& peer);
+    // Counts a new connection of the peer on the listener (any key the caller chooses) and starts its
+    // clock. When the peer's share or the listener is full, the connection that makes room comes
+    // back: the caller closes it.
+    std::optional<Eviction> admit(QObject* connection, const QHostAddress& peer, const void* listener = nullptr);
     // From now on the connection is known by another object (the same connection, set up further).
     void rename(QObject* from, QObject* to);
     void forget(QObject* connection);
+
+    // The connection sent a login request: until it logs in (or goes), connections of its share that
+    // have not asked make room before it.
+    void set_asking(QObject* connection);
 
     // The session manager's word on the connection: a login stops its clock and its count, a logout
     // (a session ended on a connection that stays) counts it again from that moment.
@@ -75,25 +96,51 @@ public:
     // The connections whose time ran out without a login, as `ask` tells it now; the caller closes them.
     QList<QObject*> overdue(const std::function<bool(QObject*)>& ask);
 
-    int held(const QHostAddress& peer) const { return m_held.value(network(peer)); }
+    // Places held by the peer's address on the listener, and on the whole listener.
+    int held(const QHostAddress& peer, const void* listener = nullptr) const;
+    int waiting(const void* listener = nullptr) const;
     qint64 timeout_ms() const { return m_timeout_ms; }
 
 private:
     struct Entry {
         QString network;
+        const void* listener = nullptr;
         qint64 since_ms = 0;
+        quint64 order = 0; // of the admission or the logout: smaller is older
         bool logged_in = false;
+        bool asking = false;
+    };
+    // The waiting connections of one address on one listener, oldest first.
+    struct Share {
+        std::map<quint64, QObject*> idle;
+        std::map<quint64, QObject*> asking;
+        int size() const { return int(idle.size() + asking.size()); }
+        // The one that makes room: the oldest that has not asked to log in, else the oldest.
+        QObject* oldest() const;
+    };
+    struct Listener {
+        int waiting = 0;
+        QHash<QString, Share> shares;
+    };
+    struct Warning {
+        qint64 warned_ms = -1;
+        qint64 unwarned = 0;
     };
 
-    void count(const QString& network, int delta);
+    // Entering and leaving the counts: only connections that have not logged in are counted.
+    void enqueue(QObject* connection, const Entry& entry);
+    void dequeue(const Entry& entry);
+    Eviction evict(QObject* connection, Eviction::Full full, int held, Warning& warning);
 
     int m_per_address;
+    int m_listener_places;
     qint64 m_timeout_ms;
     QElapsedTimer m_clock;
     QHash<QObject*, Entry> m_entries;
-    QHash<QString, int> m_held; // per network, of the connections that have not logged in
-    qint64 m_warned_ms = -1;
-    qint64 m_unwarned = 0;
+    QHash<const void*, Listener> m_listeners;
+    quint64 m_next_order = 0;
+    Warning m_address_warning;
+    Warning m_listener_warning;
     bool m_stale = false;
 };
 

@@ -523,26 +523,26 @@ TEST_F(SocketTransport, TcpConnectionsMustLogInWithinTheLoginTime)
     EXPECT_EQ(json(readLine(loggedIn)).value("result").toObject().value("user").toString(), QLatin1String("admin"));
 }
 
-// 1,024 connections from one address that chat but do not log in: the address keeps its share of
-// the places that wait for a login, and a login from another address is answered at once.
+// 1,024 connections from one address that chat but do not log in: each newcomer is served and the
+// address's oldest makes room, so the address keeps its share of the places that wait for a login
+// and a login from another address is answered at once.
 TEST_F(SocketTransport, ChattyAnonymousConnectionsCannotCrowdOutLogins)
 {
     m_daemon->setDescriptorLimit(4096);
     startDaemon();
-    std::vector<std::unique_ptr<QTcpSocket>> kept;
-    int refused = 0;
-    for (int i = 0; i < 1024; ++i) {
-        auto socket = std::make_unique<QTcpSocket>();
-        if (servedTcp(*socket, m_tcpPort))
-            kept.push_back(std::move(socket));
-        else
-            ++refused;
+    constexpr int COUNT = 1024, SHARE = 128;
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < COUNT; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(servedTcp(*crowd.back(), m_tcpPort)) << "connection " << i;
     }
-    EXPECT_EQ(kept.size(), 128u);
-    EXPECT_EQ(refused, 1024 - 128);
-    // The kept ones are still served.
-    kept.back()->write("\n");
-    EXPECT_EQ(readLine(*kept.back()), "\n");
+    // The oldest went, the newest share is still served.
+    for (int i = 0; i < COUNT - SHARE; ++i)
+        ASSERT_TRUE(closedByServer(*crowd[i])) << "connection " << i;
+    for (int i = COUNT - SHARE; i < COUNT; ++i) {
+        crowd[i]->write("\n");
+        ASSERT_EQ(readLine(*crowd[i]), "\n") << "connection " << i;
+    }
 
     QElapsedTimer clock;
     clock.start();
@@ -552,13 +552,13 @@ TEST_F(SocketTransport, ChattyAnonymousConnectionsCannotCrowdOutLogins)
     EXPECT_TRUE(json(readLine(login)).contains("result"));
     // Far below anything that waited for a place; generous for a loaded machine.
     EXPECT_LT(clock.elapsed(), 5000);
-    // One warning for all the refusals.
+    // One warning for all the connections that made room.
     ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("connections from 127.0.0.1 have not logged in")));
     EXPECT_EQ(m_daemon->output().count(QStringLiteral("connections from 127.0.0.1 have not logged in")), 1);
 }
 
 // 512 connections per listener may wait for their login (128 from each of four addresses); one
-// more is refused until one logs in.
+// more, from a fifth address, is served in the place of the oldest of the largest holders.
 TEST_F(SocketTransport, ConnectionsBeforeLoginAreCappedPerListener)
 {
     const quint16 otherPort = freePort();
@@ -573,21 +573,30 @@ TEST_F(SocketTransport, ConnectionsBeforeLoginAreCappedPerListener)
         crowd.push_back(std::make_unique<QTcpSocket>());
         ASSERT_TRUE(servedTcp(*crowd.back(), m_tcpPort, 10000, sources[i / 128])) << "connection " << i;
     }
-    QTcpSocket refused;
-    refused.bind(QHostAddress(QStringLiteral("127.0.0.5")), 0);
-    refused.connectToHost(QHostAddress::LocalHost, m_tcpPort);
-    EXPECT_TRUE(closedByServer(refused));
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("connections on tcp://127.0.0.1:%1 have not logged in").arg(m_tcpPort)));
-
-    // Another listener has its own count.
-    QTcpSocket elsewhere;
-    EXPECT_TRUE(servedTcp(elsewhere, otherPort, 10000, "127.0.0.5"));
-
-    // A login frees a place.
+    // The first connection logs in and so keeps its place whatever comes.
     crowd.front()->write(loginRequest(1));
     ASSERT_TRUE(json(readLine(*crowd.front())).contains("result"));
-    QTcpSocket admitted;
-    EXPECT_TRUE(servedTcp(admitted, m_tcpPort, 10000, "127.0.0.5"));
+    ASSERT_EQ(readLine(*crowd.front()), "\n");
+    QTcpSocket fills;
+    ASSERT_TRUE(servedTcp(fills, m_tcpPort, 10000, "127.0.0.5"));
+
+    QTcpSocket newcomer;
+    EXPECT_TRUE(servedTcp(newcomer, m_tcpPort, 10000, "127.0.0.5"));
+    // Of the three holders of 128 (127.0.0.1 holds 127 now), the one whose connection waited the
+    // longest gave that one up.
+    EXPECT_TRUE(closedByServer(*crowd[128]));
+    EXPECT_TRUE(m_daemon->waitOutput(
+        QStringLiteral("closed to make room: 512 connections on tcp://127.0.0.1:%1 have not logged in").arg(m_tcpPort)))
+        << m_daemon->output().toStdString();
+    for (int i : {0, 1, 127, 129, 511}) {
+        crowd[size_t(i)]->write("\n");
+        EXPECT_EQ(readLine(*crowd[size_t(i)]), "\n") << "connection " << i;
+    }
+
+    // Another listener has its own places.
+    QTcpSocket elsewhere;
+    EXPECT_TRUE(servedTcp(elsewhere, otherPort, 10000, "127.0.0.5"));
+    EXPECT_EQ(m_daemon->output().count(QStringLiteral("closed to make room")), 1);
 }
 
 // At the descriptor limit every listener pauses instead of spinning, and all come back once

@@ -76,11 +76,13 @@ TEST(WsArgs, DirectiveErrorsStopTheStart)
         {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem",
           "websocket.allowed_origins=https://console.example.com/app/"},
          "Invalid websocket allowed origin 'https://console.example.com/app/'"},
-        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem",
-          "websocket.allowed_hosts=console.example.com:443"},
-         "Invalid websocket allowed host 'console.example.com:443'"},
         {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.allowed_hosts=*"},
-         "Invalid websocket allowed host '*'"},
+         "Invalid websocket allowed host '*': an entry is a host name, an IPv4 address or an IPv6 address in "
+         "brackets, each with an optional :port; wildcards are not taken"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem",
+          "websocket.allowed_hosts=console.example.com:443 *.example.com"},
+         "Invalid websocket allowed host '*.example.com': an entry is a host name, an IPv4 address or an IPv6 "
+         "address in brackets, each with an optional :port; wildcards are not taken"},
         {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.login_timeout=90s"},
          "Invalid value '90s' for the directive 'websocket.login_timeout'"},
     };
@@ -124,7 +126,7 @@ TEST(WsArgs, InterfacesOptionsAndPrintedConfig)
         // Origins as a browser's address bar shows them, written twice; hosts in brackets or cases.
         QStringLiteral("websocket.allowed_origins=HTTPS://Console.Example.com:443/ http://127.0.0.1:8080/"),
         QStringLiteral("websocket.allowed_origins=https://console.example.com"),
-        QStringLiteral("websocket.allowed_hosts=Console.Example.com, [::1]"),
+        QStringLiteral("websocket.allowed_hosts=Console.Example.com, [::1] console.example.com. api.example.com.:443"),
         QStringLiteral("websocket.max_anonymous_per_address=32"),
     });
     WS::Args args;
@@ -158,6 +160,7 @@ TEST(WsArgs, InterfacesOptionsAndPrintedConfig)
                              "orreryd.websocket.allowed_origins='http://127.0.0.1:8080'\n"
                              "orreryd.websocket.allowed_hosts='console.example.com'\n"
                              "orreryd.websocket.allowed_hosts='::1'\n"
+                             "orreryd.websocket.allowed_hosts='api.example.com:443'\n"
                              "orreryd.websocket.login_timeout=1m\n"
                              "orreryd.websocket.max_anonymous_per_address=32\n";
     ASSERT_GE(text.size(), tail.size());

@@ -158,6 +158,20 @@ TEST_F(WebSocketTransport, BadTlsSettingsStopTheStart)
         << lowest.output().toStdString();
 }
 
+// A wildcard in allowed_hosts stops the start with a line that says what an entry may be; a port does not.
+TEST_F(WebSocketTransport, AWildcardAllowedHostStopsTheStartSayingWhatIsTaken)
+{
+    const quint16 port = freePort();
+    m_daemon->writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(port),
+                           QStringLiteral("websocket.allowed_hosts=console.example.com:443 *.example.com")});
+    m_daemon->start();
+    EXPECT_NE(m_daemon->waitExit(), 0);
+    EXPECT_TRUE(m_daemon->output().contains(QLatin1String(
+        "Invalid websocket allowed host '*.example.com': an entry is a host name, an IPv4 address or an IPv6 "
+        "address in brackets, each with an optional :port; wildcards are not taken")))
+        << m_daemon->output().toStdString();
+}
+
 } // namespace
 
 namespace {
@@ -231,8 +245,8 @@ TEST_F(WebSocketHardening, UnmaskedFramesAreRefused)
         EXPECT_FALSE(event.toObject().contains("text")) << "answered an unmasked frame";
 }
 
-// 512 connections per listener may wait for their login; one more is closed at once, before any
-// handshake, until one of them logs in.
+// 512 connections per listener may wait for their login; one more, from a fifth address, is served
+// in the place of the oldest of the largest holders, which is closed before its handshake ends or after.
 TEST_F(WebSocketHardening, ConnectionsBeforeLoginAreCapped)
 {
     m_daemon->setDescriptorLimit(4096);
@@ -241,12 +255,14 @@ TEST_F(WebSocketHardening, ConnectionsBeforeLoginAreCapped)
         runClient({QStringLiteral("crowd"), url(), QStringLiteral("512"), QLatin1String(ADMIN_PASSWORD)}, 120000);
     ASSERT_EQ(lines.size(), 1);
     const QJsonObject& r = lines[0];
-    EXPECT_TRUE(r.value("refused").toObject().contains("failed")) << QJsonDocument(r).toJson().toStdString();
-    EXPECT_TRUE(r.value("login").toBool());
     EXPECT_EQ(r.value("admitted").toObject().value("reply").toObject().value("result").toObject().value("major").toInt(),
               1)
         << QJsonDocument(r).toJson().toStdString();
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("have not logged in")));
+    EXPECT_TRUE(r.value("oldest_closed").toBool());
+    EXPECT_TRUE(r.value("login").toBool());
+    EXPECT_TRUE(m_daemon->waitOutput(
+        QStringLiteral("closed to make room: 512 connections on ws://127.0.0.1:%1 have not logged in").arg(m_port)))
+        << m_daemon->output().toStdString();
 }
 
 // A broken message over WebSocket is logged masked like on the other transports.
@@ -393,8 +409,9 @@ TEST(WebSocketOrigins, ForeignHostsAndOriginsAreRefusedWith403)
     EXPECT_FALSE(log.contains(QString(1024, QLatin1Char('o'))));
 }
 
-// 1,024 connections from one address that chat but do not log in: the address keeps its share of
-// the places that wait for a login, and a login from another address is answered at once.
+// 1,024 connections from one address that chat but do not log in: each newcomer is served and the
+// address's oldest makes room, so the address keeps its share of the places that wait for a login
+// and a login from another address is answered at once.
 TEST_F(WebSocketHardening, ChattyAnonymousConnectionsCannotCrowdOutLogins)
 {
     m_daemon->setDescriptorLimit(4096);
@@ -403,14 +420,19 @@ TEST_F(WebSocketHardening, ChattyAnonymousConnectionsCannotCrowdOutLogins)
         runClient({QStringLiteral("flood"), url(), QStringLiteral("1024"), QLatin1String(ADMIN_PASSWORD)}, 180000);
     ASSERT_EQ(lines.size(), 1);
     const QJsonObject& r = lines[0];
-    EXPECT_EQ(r.value("kept").toInt(), 128) << QJsonDocument(r).toJson().toStdString();
-    EXPECT_EQ(r.value("refused").toInt(), 1024 - 128);
+    EXPECT_EQ(r.value("kept").toInt(), 1024) << QJsonDocument(r).toJson().toStdString();
+    EXPECT_EQ(r.value("refused").toInt(), 0);
+    // The newest share is still served, the older ones went.
+    QJsonArray newest;
+    for (int i = 1024 - 128; i < 1024; ++i)
+        newest.append(i);
+    EXPECT_EQ(r.value("open").toArray(), newest) << QJsonDocument(r).toJson().toStdString();
     EXPECT_EQ(r.value("login").toObject().value("result").toObject().value("user").toObject().value("name").toString(),
               QLatin1String("admin"))
         << QJsonDocument(r).toJson().toStdString();
     // Far below anything that waited for a place; generous for a loaded machine.
     EXPECT_LT(r.value("login_ms").toInt(), 5000);
-    // One warning for all the refusals.
+    // One warning for all the connections that made room.
     ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("connections from 127.0.0.1 have not logged in")));
     EXPECT_EQ(m_daemon->output().count(QStringLiteral("connections from 127.0.0.1 have not logged in")), 1);
 }
@@ -449,4 +471,81 @@ TEST_F(WebSocketHardening, ChattingDoesNotPutOffTheLoginTime)
     EXPECT_EQ(QJsonDocument::fromJson(relay.readLine()).object().value("result").toObject().value("major").toInt(), 1);
     relay.closeWriteChannel();
     relay.waitForFinished(10000);
+}
+
+// The quick start's attack: on one host every local account connects from 127.0.0.1, and one
+// process of another account holds the whole share of that address on TCP and on WebSocket, opening
+// each connection again as soon as it is closed (here at a login time of 2 s). The admin, from the
+// same address, still logs in every time on both.
+TEST_F(WebSocketHardening, AShareHeldByOneAccountLeavesTheAdminsLoginsServed)
+{
+    constexpr int SHARE = 128; // the default share of one address
+    const quint16 tcpPort = freePort();
+    m_port = freePort();
+    m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcpPort),
+                           QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port),
+                           QStringLiteral("socket.login_timeout=2s"), QStringLiteral("websocket.login_timeout=2s")});
+    m_daemon->setDescriptorLimit(4096);
+    QElapsedTimer clock;
+    clock.start();
+    m_daemon->start();
+    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+
+    QProcess holder;
+    holder.start(QLatin1String(PYTHON), {clientScript(), QStringLiteral("hold"), QString::number(tcpPort), url(),
+                                         QString::number(SHARE)});
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(waitFor([&] {
+        m_daemon->output();
+        holder.waitForReadyRead(50);
+        return holder.canReadLine();
+    }, 60000));
+    EXPECT_EQ(QJsonDocument::fromJson(holder.readLine()).object().value("held").toInt(), 2 * SHARE);
+
+    // The attack's connections are closed at their login time with a warning each: the daemon's
+    // output is read all along, or it would block on a full pipe.
+    constexpr int TRIES = 10;
+    int tcpServed = 0;
+    for (int i = 0; i < TRIES; ++i) {
+        m_daemon->output();
+        QTcpSocket admin;
+        admin.connectToHost(QHostAddress::LocalHost, tcpPort);
+        if (!admin.waitForConnected(10000))
+            continue;
+        admin.write("{\"id\":1,\"method\":\"session.create\",\"params\":{\"user\":\"admin\",\"token\":\"" +
+                    QByteArray(ADMIN_PASSWORD) + "\"}}\n\n");
+        tcpServed += QJsonDocument::fromJson(readLine(admin, 20000)).object().contains("result");
+    }
+    QProcess logins;
+    logins.start(QLatin1String(PYTHON), {clientScript(), QStringLiteral("logins"), url(), QLatin1String(ADMIN_PASSWORD),
+                                         QString::number(TRIES)});
+    ASSERT_TRUE(logins.waitForStarted());
+    EXPECT_TRUE(waitFor([&] {
+        m_daemon->output();
+        return logins.waitForFinished(50);
+    }, 300000));
+    const QJsonObject ws = QJsonDocument::fromJson(logins.readAllStandardOutput()).object();
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(waitFor([&] {
+        m_daemon->output();
+        holder.waitForReadyRead(50);
+        return holder.canReadLine();
+    }, 30000));
+    const int reopened = QJsonDocument::fromJson(holder.readLine()).object().value("reopened").toInt();
+    holder.waitForFinished(10000);
+
+    EXPECT_EQ(tcpServed, TRIES);
+    EXPECT_EQ(ws.value("served").toInt(), TRIES) << QJsonDocument(ws).toJson().toStdString();
+    // The attack kept its shape: its connections were closed and opened again meanwhile.
+    EXPECT_GT(reopened, 0);
+    // One warning per transport and minute for all the connections that made room, the others counted.
+    const QString log = m_daemon->output();
+    const qsizetype warned = log.count(QStringLiteral("connections from 127.0.0.1 have not logged in"));
+    EXPECT_GE(warned, 2);
+    EXPECT_LE(warned, 2 * (clock.elapsed() / 60000 + 1));
+    EXPECT_TRUE(log.contains(QRegularExpression(
+        QStringLiteral("TCP/IP socket client 127\\.0\\.0\\.1:\\d+ closed to make room: 128 connections from 127\\.0\\.0\\.1"))));
+    EXPECT_TRUE(log.contains(QRegularExpression(
+        QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ closed to make room: 128 connections from 127\\.0\\.0\\.1"))));
 }

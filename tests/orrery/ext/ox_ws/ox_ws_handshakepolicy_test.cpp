@@ -81,6 +81,50 @@ TEST(WsHandshakePolicy, HostAndOriginMustNameThisDaemon)
     }
 }
 
+// A listed host matches the Host header by name (or address) and, when the entry gives one, by port:
+// the Host's, or the scheme's default when it gives none. One trailing dot is dropped on both sides.
+TEST(WsHandshakePolicy, ListedHostsMatchByNameAndPort)
+{
+    const struct {
+        const char* entry;
+        bool secure;
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"console.example.com", false, "console.example.com", true},
+        {"console.example.com", true, "console.example.com:8443", true},
+        {"console.example.com", false, "Console.Example.com.", true},
+        {"console.example.com.", false, "console.example.com", true},
+        {"console.example.com.", true, "console.example.com.:443", true},
+        {"console.example.com", false, "console.example.com..", false},
+        {"console.example.com", false, "other.example.com", false},
+        {"console.example.com:443", true, "console.example.com", true},
+        {"console.example.com:443", true, "console.example.com:443", true},
+        {"console.example.com:443", true, "console.example.com:8443", false},
+        {"console.example.com:443", false, "console.example.com", false},
+        {"console.example.com:80", false, "console.example.com", true},
+        {"192.0.2.20:10094", false, "192.0.2.20:10094", true},
+        {"192.0.2.20:10094", false, "192.0.2.20:10095", false},
+        {"192.0.2.20", false, "192.0.2.20.:10095", true},
+        {"[2001:db8::1]:8443", true, "[2001:DB8::1]:8443", true},
+        {"[2001:db8::1]:8443", true, "[2001:db8::1]", false},
+        {"2001:db8::1", true, "[2001:db8::1]:8443", true},
+    };
+    for (const auto& c : cases) {
+        const WS::HandshakePolicy policy({}, {QLatin1String(c.entry)});
+        const QByteArray host = QByteArray("Host: ") + c.host;
+        const auto verdict = policy.judge(request({host}), QHostAddress(QStringLiteral("192.0.2.10")), c.secure);
+        EXPECT_EQ(verdict.allowed(), c.allowed) << c.entry << " / " << c.host << (c.secure ? " (TLS)" : "");
+    }
+
+    // On loopback, the loopback name with a trailing dot; its page's origin carries the dot too.
+    const WS::HandshakePolicy none;
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    EXPECT_TRUE(none.judge(request({"Host: localhost.:10094", "Origin: http://localhost.:10094"}), loopback, false)
+                    .allowed());
+    EXPECT_EQ(none.judge(request({"Host: evil.test.:10094"}), loopback, false).refused, Refused::Host);
+}
+
 TEST(WsHandshakePolicy, ListedEntriesAreNormalised)
 {
     const struct {
@@ -100,10 +144,28 @@ TEST(WsHandshakePolicy, ListedEntriesAreNormalised)
     for (const auto& c : origins)
         EXPECT_EQ(WS::HandshakePolicy::normalized_origin(QLatin1String(c.origin)), QLatin1String(c.normalized))
             << c.origin;
-    EXPECT_EQ(WS::HandshakePolicy::normalized_host(QStringLiteral("[::FFFF:127.0.0.1]")), QLatin1String("127.0.0.1"));
-    EXPECT_EQ(WS::HandshakePolicy::normalized_host(QStringLiteral("Api.Example.COM")), QLatin1String("api.example.com"));
-    EXPECT_TRUE(WS::HandshakePolicy::normalized_host(QStringLiteral("api.example.com:443")).isEmpty());
-    EXPECT_TRUE(WS::HandshakePolicy::normalized_host(QStringLiteral("api example")).isEmpty());
+    const struct {
+        const char* host;
+        const char* normalized; // empty: no host
+    } hosts[] = {
+        {"[::FFFF:127.0.0.1]", "127.0.0.1"},
+        {"Api.Example.COM", "api.example.com"},
+        {"api.example.com.", "api.example.com"},
+        {"api.example.com:443", "api.example.com:443"},
+        {"api.example.com.:443", "api.example.com:443"},
+        {"[::1]:8080", "[::1]:8080"},
+        {"::1", "::1"},
+        {"192.0.2.1:80", "192.0.2.1:80"},
+        {"api.example.com:0", ""},
+        {"api.example.com:65536", ""},
+        {"api.example.com:", ""},
+        {"*", ""},
+        {"*.example.com", ""},
+        {"api example", ""},
+        {".", ""},
+    };
+    for (const auto& c : hosts)
+        EXPECT_EQ(WS::HandshakePolicy::normalized_host(QLatin1String(c.host)), QLatin1String(c.normalized)) << c.host;
 }
 
 } // namespace

@@ -10,11 +10,17 @@ oversize URL SIZE: one text frame of SIZE bytes, written in 1 MiB pieces; prints
 fragments URL COUNT: one text message in COUNT fragments of 1 MiB; prints how it ended.
 unmasked URL: a text frame without the mask bit, as no client may send it; prints what came back.
 crowd URL COUNT PASSWORD: COUNT connections that do not log in, 128 from each of 127.0.0.1,
-    127.0.0.2 and so on, then one more from the next address; then one of them logs in and one
-    more again; prints what each of the extra two saw.
+    127.0.0.2 and so on, then one more from the next address; prints what that one saw, whether
+    the first of the crowd was closed, and whether the second could log in then.
 flood URL COUNT PASSWORD: COUNT connections from 127.0.0.1 that send an empty frame each but do
-    not log in, then a login from 127.0.0.2; prints how many were kept and refused, and what the
-    login saw and how long it took.
+    not log in, then a login from 127.0.0.2; prints how many were kept and refused, which of the
+    kept ones are still served, and what the login saw and how long it took.
+hold TCP_PORT URL COUNT: COUNT TCP connections to 127.0.0.1:TCP_PORT and COUNT WebSocket
+    connections to URL, all from 127.0.0.1 and none logging in, each opened again as soon as the
+    daemon closes it (or refuses it); prints {"held": ...} once all are open (or after 20 s), and
+    {"reopened": ...} when standard input ends.
+logins URL PASSWORD COUNT: COUNT logins as admin, one after the other, each on a new connection;
+    prints how many were served and how (and in which phase) the others failed.
 chatty URL: one connection that sends session.version every half second without logging in;
     prints how long it lasted and how it was closed.
 feed URL PASSWORD: logs in as admin, prints {"sid": ...}, subscribes to the `kite` namespace,
@@ -240,14 +246,18 @@ async def extra_connection(url, local_addr=None):
 
 async def crowd(url, count, password):
     crowd = [await websockets.connect(url, ping_interval=None, local_addr=source(i)) for i in range(count)]
-    refused = await extra_connection(url, source(count))
-    await crowd[0].send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "session.create",
-                                    "params": {"user": "admin", "token": password}}))
-    login = json.loads(await crowd[0].recv())
     admitted = await extra_connection(url, source(count))
+    try:
+        await asyncio.wait_for(crowd[0].wait_closed(), 20)
+        oldest_closed = True
+    except asyncio.TimeoutError:
+        oldest_closed = False
+    await crowd[1].send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "session.create",
+                                    "params": {"user": "admin", "token": password}}))
+    login = json.loads(await crowd[1].recv())
     for ws in crowd:
         await ws.close()
-    print(json.dumps({"refused": refused, "login": "result" in login, "admitted": admitted}), flush=True)
+    print(json.dumps({"admitted": admitted, "oldest_closed": oldest_closed, "login": "result" in login}), flush=True)
 
 
 async def flood(url, count, password):
@@ -269,9 +279,95 @@ async def flood(url, count, password):
     except (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError) as e:
         login = {"failed": type(e).__name__}
     login_ms = round((time.monotonic() - start) * 1000)
+    # Which of the kept ones are still served, oldest first.
+    still_open = []
+    for index, ws in enumerate(kept):
+        try:
+            await ws.send("")
+            await asyncio.wait_for(ws.recv(), 10)
+            still_open.append(index)
+        except (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError):
+            pass
     for ws in kept:
         await ws.close()
-    print(json.dumps({"kept": len(kept), "refused": refused, "login": login, "login_ms": login_ms}), flush=True)
+    print(json.dumps({"kept": len(kept), "refused": refused, "open": still_open, "login": login,
+                      "login_ms": login_ms}), flush=True)
+
+
+async def hold(tcp_port, url, count):
+    reopened = 0
+    opened = asyncio.Event()
+    open_now = 0
+
+    async def tcp_slot():
+        nonlocal reopened, open_now
+        first = True
+        while True:
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", tcp_port, local_addr=("127.0.0.1", 0))
+            except OSError:
+                await asyncio.sleep(0.05)
+                continue
+            open_now += 1
+            if first:
+                first = False
+                if open_now >= 2 * count:
+                    opened.set()
+            await reader.read()
+            writer.close()
+            open_now -= 1
+            reopened += 1
+
+    async def ws_slot():
+        nonlocal reopened, open_now
+        first = True
+        while True:
+            try:
+                ws = await websockets.connect(url, ping_interval=None, open_timeout=10,
+                                              local_addr=("127.0.0.1", 0))
+            except (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError):
+                await asyncio.sleep(0.05)
+                continue
+            open_now += 1
+            if first:
+                first = False
+                if open_now >= 2 * count:
+                    opened.set()
+            await ws.wait_closed()
+            open_now -= 1
+            reopened += 1
+
+    slots = [asyncio.create_task(tcp_slot()) for _ in range(count)]
+    slots += [asyncio.create_task(ws_slot()) for _ in range(count)]
+    try:
+        await asyncio.wait_for(opened.wait(), 20)
+    except asyncio.TimeoutError:
+        pass
+    print(json.dumps({"held": open_now}), flush=True)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+    print(json.dumps({"reopened": reopened}), flush=True)
+    # Gone at once, without a closing handshake per connection.
+    os._exit(0)
+
+
+async def logins(url, password, count):
+    served, failures = 0, []
+    for _ in range(count):
+        phase = "open"
+        try:
+            async with websockets.connect(url, open_timeout=20) as ws:
+                phase = "login"
+                await ws.send(json.dumps({"id": 1, "method": "session.create",
+                                          "params": {"user": "admin", "token": password}}))
+                reply = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                if "result" in reply:
+                    served += 1
+                else:
+                    failures.append(reply)
+        except (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError) as e:
+            failures.append({"failed": type(e).__name__, "phase": phase})
+    print(json.dumps({"served": served, "failures": failures}), flush=True)
 
 
 async def chatty(url):
@@ -320,6 +416,10 @@ if __name__ == "__main__":
         asyncio.run(crowd(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
     elif mode == "flood":
         asyncio.run(flood(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
+    elif mode == "hold":
+        asyncio.run(hold(int(sys.argv[2]), sys.argv[3], int(sys.argv[4])))
+    elif mode == "logins":
+        asyncio.run(logins(sys.argv[2], sys.argv[3], int(sys.argv[4])))
     elif mode == "chatty":
         asyncio.run(chatty(sys.argv[2]))
     else:

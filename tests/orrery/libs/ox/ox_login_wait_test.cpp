@@ -22,45 +22,107 @@ LoginWait::Settings settings(int per_address, qint64 timeout_ms)
     return s;
 }
 
-TEST(LoginWait, OneAddressHoldsItsShareAndLoginsFreePlaces)
+// A full share takes a newcomer all the same: the oldest connection of that address that has not
+// asked to log in makes room (else the oldest), so that one local account holding the share of
+// 127.0.0.1 cannot keep out the others that connect from there.
+TEST(LoginWait, ANewcomerTakesThePlaceOfTheOldestOfItsAddress)
 {
-    LoginWait wait(settings(2, 60000));
-    QObject a, b, c, other, v6a, v6b, v6c;
+    LoginWait wait(settings(3, 60000));
+    QObject a, b, c, d, e, other;
     const QHostAddress peer(QStringLiteral("192.0.2.7"));
     EXPECT_FALSE(wait.admit(&a, peer));
     // The same address mapped into IPv6 is the same address.
     EXPECT_FALSE(wait.admit(&b, QHostAddress(QStringLiteral("::ffff:192.0.2.7"))));
-    const auto refused = wait.admit(&c, peer);
-    ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->warn);
-    EXPECT_EQ(refused->held, 2);
-    EXPECT_EQ(refused->network, QLatin1String("192.0.2.7"));
+    EXPECT_FALSE(wait.admit(&c, peer));
     // Another address has a share of its own.
     EXPECT_FALSE(wait.admit(&other, QHostAddress(QStringLiteral("192.0.2.8"))));
 
-    // Within the interval further refusals are counted, not warned about.
-    EXPECT_FALSE(wait.admit(&c, peer)->warn);
-    EXPECT_FALSE(wait.admit(&c, peer)->warn);
-
-    // A login frees its place; a logout takes it again.
-    wait.set_logged_in(&a, true);
-    EXPECT_TRUE(wait.logged_in(&a));
-    EXPECT_EQ(wait.held(peer), 1);
-    EXPECT_FALSE(wait.admit(&c, peer));
-    wait.set_logged_in(&a, false);
+    // `a` is mid-login (its password being checked): `b`, the oldest that has not asked, goes.
+    wait.set_asking(&a);
+    auto made_room = wait.admit(&d, peer);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &b);
+    EXPECT_EQ(made_room->full, LoginWait::Eviction::Full::Address);
+    EXPECT_EQ(made_room->network, QLatin1String("192.0.2.7"));
+    EXPECT_EQ(made_room->held, 3);
+    EXPECT_TRUE(made_room->warn);
     EXPECT_EQ(wait.held(peer), 3);
-    wait.forget(&a);
-    wait.forget(&b);
-    wait.forget(&b);
-    EXPECT_EQ(wait.held(peer), 1);
 
-    // One IPv6 host may use every address of its /64.
-    EXPECT_FALSE(wait.admit(&v6a, QHostAddress(QStringLiteral("2001:db8:1:2::1"))));
-    EXPECT_FALSE(wait.admit(&v6b, QHostAddress(QStringLiteral("2001:db8:1:2:ffff::9"))));
-    const auto v6 = wait.admit(&v6c, QHostAddress(QStringLiteral("2001:db8:1:2:aaaa::1")));
-    ASSERT_TRUE(v6);
-    EXPECT_EQ(v6->network, QLatin1String("2001:db8:1:2::/64"));
-    EXPECT_FALSE(wait.admit(&v6c, QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
+    // When every one has asked, the oldest goes; within the interval that is counted, not warned about.
+    wait.set_asking(&c);
+    wait.set_asking(&d);
+    made_room = wait.admit(&e, peer);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &a);
+    EXPECT_FALSE(made_room->warn);
+    EXPECT_EQ(made_room->unwarned, 0);
+    // One that has not asked goes first, however new.
+    made_room = wait.admit(&b, peer);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &e);
+    EXPECT_EQ(wait.held(peer), 3);
+
+    // A login frees its place; a logout takes one again, as the newest that has not asked.
+    wait.set_logged_in(&c, true);
+    EXPECT_TRUE(wait.logged_in(&c));
+    EXPECT_EQ(wait.held(peer), 2);
+    EXPECT_FALSE(wait.admit(&e, peer));
+    wait.set_logged_in(&c, false);
+    EXPECT_EQ(wait.held(peer), 4);
+    made_room = wait.admit(&a, peer);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &b);
+    wait.forget(&c);
+    wait.forget(&c);
+    EXPECT_EQ(wait.held(peer), 3);
+    EXPECT_EQ(wait.held(QHostAddress(QStringLiteral("192.0.2.8"))), 1);
+}
+
+TEST(LoginWait, AnIpv6HostIsOneAddressByItsNetwork)
+{
+    LoginWait wait(settings(2, 60000));
+    QObject a, b, c, d;
+    EXPECT_FALSE(wait.admit(&a, QHostAddress(QStringLiteral("2001:db8:1:2::1"))));
+    EXPECT_FALSE(wait.admit(&b, QHostAddress(QStringLiteral("2001:db8:1:2:ffff::9"))));
+    const auto made_room = wait.admit(&c, QHostAddress(QStringLiteral("2001:db8:1:2:aaaa::1")));
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &a);
+    EXPECT_EQ(made_room->network, QLatin1String("2001:db8:1:2::/64"));
+    EXPECT_FALSE(wait.admit(&d, QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
+}
+
+// A full listener takes a newcomer too: the address that holds the most places gives up its oldest,
+// so that shares from many addresses (a local account may bind any of 127/8) keep no one out.
+TEST(LoginWait, AFullListenerTakesTheNewcomersPlaceFromTheLargestHolder)
+{
+    LoginWait wait(settings(3, 60000), 6);
+    const int first = 0, second = 0; // two listeners, each with places of its own
+    QObject x1, x2, x3, y1, y2, z1, admin, more, elsewhere;
+    const QHostAddress x(QStringLiteral("127.0.0.2")), y(QStringLiteral("127.0.0.3")), z(QStringLiteral("127.0.0.4"));
+    for (QObject* o : {&x1, &x2, &x3})
+        ASSERT_FALSE(wait.admit(o, x, &first));
+    for (QObject* o : {&y1, &y2})
+        ASSERT_FALSE(wait.admit(o, y, &first));
+    ASSERT_FALSE(wait.admit(&z1, z, &first));
+    EXPECT_EQ(wait.waiting(&first), 6);
+
+    auto made_room = wait.admit(&admin, QHostAddress(QHostAddress::LocalHost), &first);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &x1);
+    EXPECT_EQ(made_room->full, LoginWait::Eviction::Full::Listener);
+    EXPECT_EQ(made_room->held, 6);
+    EXPECT_TRUE(made_room->warn);
+    // Equal holders: the one whose connection waits the longest.
+    made_room = wait.admit(&more, z, &first);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &x2);
+    EXPECT_EQ(wait.waiting(&first), 6);
+    EXPECT_EQ(wait.held(QHostAddress(QHostAddress::LocalHost), &first), 1);
+
+    // The other listener, and a share there, are not touched.
+    EXPECT_FALSE(wait.admit(&elsewhere, x, &second));
+    EXPECT_EQ(wait.held(x, &second), 1);
+    EXPECT_EQ(wait.held(x, &first), 1);
 }
 
 TEST(LoginWait, TheClockRunsFromTheStartWhateverIsSent)
