@@ -281,8 +281,13 @@ void TcpServer::close_overdue_clients()
             m_login.forget(object);
             continue;
         }
-        VLOG(VLogger::Warning, "TCP/IP socket client {}:{} did not log in within {} s; closing it", it->address,
-             it->port, m_login.timeout_ms() / 1000);
+        // A host that opens connections and never logs in must not fill the log: one warning per
+        // interval, the others at info level.
+        const auto told = m_login.notice_overdue();
+        VLOG(told.warn ? VLogger::Warning : VLogger::Info,
+             "TCP/IP socket client {}:{} did not log in within {} s; closing it ({} more closed since the last "
+             "warning)",
+             it->address, it->port, m_login.timeout_ms() / 1000, told.unwarned);
         it.key()->abort();
     }
 }

@@ -457,8 +457,12 @@ void Server::close_overdue_clients()
                 socket->abort();
             continue;
         }
-        VLOG(VLogger::Warning, "Websocket client {}:{} did not log in within {} s; closing it",
-             connection->peerAddress().toString(), connection->peerPort(), m_login.timeout_ms() / 1000);
+        // One warning per interval, the others at info level (see the TCP server).
+        const auto told = m_login.notice_overdue();
+        VLOG(told.warn ? VLogger::Warning : VLogger::Info,
+             "Websocket client {}:{} did not log in within {} s; closing it ({} more closed since the last warning)",
+             connection->peerAddress().toString(), connection->peerPort(), m_login.timeout_ms() / 1000,
+             told.unwarned);
         if (m_clients.remove(connection) > 0 && m_session)
             m_session->removeClient(connection);
         connection->close(QWebSocketProtocol::CloseCodeNormal, QString());

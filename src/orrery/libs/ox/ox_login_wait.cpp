@@ -103,17 +103,26 @@ LoginWait::Eviction LoginWait::evict(QObject* connection, Eviction::Full full, i
     eviction.full = full;
     eviction.held = held;
     eviction.network = m_entries.value(connection).network;
+    const Notice told = notice(warning);
+    eviction.warn = told.warn;
+    eviction.unwarned = told.unwarned;
+    forget(connection);
+    return eviction;
+}
+
+LoginWait::Notice LoginWait::notice(Warning& warning)
+{
+    Notice told;
     const qint64 now = m_clock.elapsed();
     if (warning.warned_ms < 0 || now - warning.warned_ms >= WARNING_INTERVAL_MS) {
-        eviction.warn = true;
-        eviction.unwarned = warning.unwarned;
+        told.warn = true;
+        told.unwarned = warning.unwarned;
         warning.warned_ms = now;
         warning.unwarned = 0;
     } else {
         ++warning.unwarned;
     }
-    forget(connection);
-    return eviction;
+    return told;
 }
 
 void LoginWait::rename(QObject* from, QObject* to)

@@ -96,6 +96,14 @@ public:
     // The connections whose time ran out without a login, as `ask` tells it now; the caller closes them.
     QList<QObject*> overdue(const std::function<bool(QObject*)>& ask);
 
+    // Whether a connection closed at its login deadline is warned about: the first of an interval
+    // is, with the count of those closed since the last warning; the others are only counted.
+    struct Notice {
+        bool warn = false;
+        qint64 unwarned = 0;
+    };
+    Notice notice_overdue() { return notice(m_overdue_warning); }
+
     // Places held by the peer's address on the listener, and on the whole listener.
     int held(const QHostAddress& peer, const void* listener = nullptr) const;
     int waiting(const void* listener = nullptr) const;
@@ -131,6 +139,7 @@ private:
     void enqueue(QObject* connection, const Entry& entry);
     void dequeue(const Entry& entry);
     Eviction evict(QObject* connection, Eviction::Full full, int held, Warning& warning);
+    Notice notice(Warning& warning);
 
     int m_per_address;
     int m_listener_places;
@@ -141,6 +150,7 @@ private:
     quint64 m_next_order = 0;
     Warning m_address_warning;
     Warning m_listener_warning;
+    Warning m_overdue_warning;
     bool m_stale = false;
 };
 

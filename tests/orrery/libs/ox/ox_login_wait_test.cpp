@@ -143,6 +143,12 @@ TEST(LoginWait, TheClockRunsFromTheStartWhateverIsSent)
     EXPECT_TRUE(overdue.contains(&moved));
     EXPECT_TRUE(none.logged_in(&late_login));
     EXPECT_EQ(none.held(peer), 2);
+    // Closing them is warned about once per interval; the rest are counted into the next warning.
+    const auto first = none.notice_overdue();
+    const auto second = none.notice_overdue();
+    EXPECT_TRUE(first.warn);
+    EXPECT_FALSE(second.warn);
+    EXPECT_EQ(none.notice_overdue().warn, false);
 
     // Before its time nothing is asked, unless a login was noted somewhere.
     LoginWait minute(settings(8, 60000));
