@@ -1,5 +1,7 @@
 #include "orreryctl_private_file.h"
 
+#include "orreryctl_line_check.h"
+
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -114,6 +116,7 @@ void PrivateFile::discard()
 
 bool PrivateFile::open()
 {
+    LineCheck::work_begins();
     const QByteArray target = QFile::encodeName(m_path);
     // One look decides: a FIFO or device is opened only as the object seen here, anything else
     // gets a new file, so a name swapped after the look never receives a byte.

@@ -81,6 +81,9 @@ void Drop::print_help()
 
 Result Drop::execute(QStringList& args)
 {
+    // Only this run's flags: the line was read once before, and the command may stand on it twice.
+    m_yes = false;
+    m_dry_run = false;
     const CommandFlag flags[] = {{"--yes", "-y", &m_yes}, {"--dry-run", "-n", &m_dry_run}};
     if (read_flags(args, flags, {}, "\nInvalid flag '{}' for command '{}'\n", name()) != CONTINUE)
         return STOP_FAILURE;
