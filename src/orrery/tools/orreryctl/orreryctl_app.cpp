@@ -1,5 +1,6 @@
 #include "orreryctl_app.h"
 
+#include "orreryctl_line_check.h"
 #include "orreryctl_module.h"
 #include "orreryctl_output.h"
 #include "orreryctl_socket.h"
@@ -113,6 +114,16 @@ Result App::run()
     Result r = parse_global_options();
     if (stops(r))
         return r;
+    // The whole line is read before any of it runs: a word refused at its end leaves everything as
+    // it was, files and the daemon's state alike.
+    const QStringList line = m_arguments;
+    r = LineCheck::check([this, &line] {
+        m_arguments = line;
+        return dispatch_module();
+    });
+    if (stops(r) && (r & 0xFF) == 0)
+        return r;
+    m_arguments = line;
     r = dispatch_module();
     if (stops(r))
         return r;
@@ -174,7 +185,12 @@ Result App::dispatch_module()
             print_err("Invalid MODULE '{}'\n", word);
             return STOP_FAILURE;
         }
-        const Result r = module->handle(m_arguments);
+        Result r = CONTINUE;
+        try {
+            r = module->handle(m_arguments);
+        } catch (const LineCheck::WorkBegins&) {
+            // A check reached the module's work: its words are read.
+        }
         if (stops(r))
             return r;
     }
@@ -235,6 +251,8 @@ QStringList App::module_names() const
 
 const VornPHPX::ConfigFile& App::config_file()
 {
+    // The configuration leads to the daemon's socket and databases.
+    LineCheck::work_begins();
     if (!m_config_file) {
         VLOG(VLogger::Notice, "Using configuration file '{}'", m_config_file_path);
         m_config_file.emplace(VornPHPX::ConfigFile::load(m_config_file_path, m_application_name));
@@ -244,6 +262,7 @@ const VornPHPX::ConfigFile& App::config_file()
 
 Socket& App::socket()
 {
+    LineCheck::work_begins();
     if (!m_socket) {
         auto socket = std::make_unique<Socket>(this);
         socket->connect();
@@ -254,6 +273,7 @@ Socket& App::socket()
 
 bool App::try_connect()
 {
+    LineCheck::work_begins();
     if (m_socket)
         return true;
     auto socket = std::make_unique<Socket>(this);

@@ -1,6 +1,7 @@
 #include "orreryctl_array_transfer.h"
 
 #include "orreryctl_console.h"
+#include "orreryctl_line_check.h"
 #include "orreryctl_options.h"
 #include "orreryctl_output.h"
 #include "orreryctl_private_file.h"
@@ -124,6 +125,8 @@ std::variant<QByteArray, Result> read_stdin(const ArrayImport& how)
 
 std::variant<QJsonArray, Result> read_array_import(const std::optional<QString>& file, bool yes, const ArrayImport& how)
 {
+    // Standard input or a FIFO is read once.
+    LineCheck::work_begins();
     const std::variant<QByteArray, Result> input = file ? read_file(*file, yes, how) : read_stdin(how);
     if (const Result* r = std::get_if<Result>(&input))
         return *r;

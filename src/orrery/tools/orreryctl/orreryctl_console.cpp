@@ -1,5 +1,7 @@
 #include "orreryctl_console.h"
 
+#include "orreryctl_line_check.h"
+
 #include <VLogger.h>
 
 #include <cerrno>
@@ -191,6 +193,7 @@ void restore_sigint_handler()
 
 std::optional<QString> read_password()
 {
+    LineCheck::work_begins();
     if (!stdin_is_tty()) {
         std::optional<std::string> line = read_line(stdin);
         if (!line)
@@ -228,6 +231,7 @@ std::optional<QString> read_password()
 
 bool confirm(bool default_answer)
 {
+    LineCheck::work_begins();
     std::fputs(default_answer ? " [Y/n]: " : " [y/N]: ", stdout);
     std::fflush(stdout);
     for (;;) {

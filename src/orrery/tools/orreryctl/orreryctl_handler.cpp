@@ -1,6 +1,7 @@
 #include "orreryctl_handler.h"
 
 #include "orreryctl_command.h"
+#include "orreryctl_line_check.h"
 
 #include "orreryctl_output.h"
 
@@ -78,7 +79,13 @@ Result Handler::dispatch_words(QStringList& args, const DispatchTexts& texts, FI
         return STOP_FAILURE;
     }
     while (const std::optional<QString> word = take_word(args)) {
-        const std::optional<Result> r = run_word(*word, args);
+        std::optional<Result> r;
+        try {
+            r = run_word(*word, args);
+        } catch (const LineCheck::WorkBegins&) {
+            // A check reached the word's work: its own words are read, the rest is the level's.
+            r = CONTINUE;
+        }
         if (!r) {
             print_to(stream, texts.unknown, *word, m_name);
             return STOP_FAILURE;

@@ -8,6 +8,12 @@
 // when it belongs to the caller or to root and the object opened is the one that was looked at: in
 // a folder that others may write, a name can be swapped for another account's FIFO between a look
 // and an open. No open waits for a reader.
+//
+// The folder is held open from the first look to the rename, and everything happens relative to
+// it: the folder must belong to root or to the caller, and the way to it is walked one name at a
+// time without following a link that another account could change. An account that owns a folder
+// on the way (one of its own in /tmp, say) can therefore neither turn it into a link between the
+// look and the rename nor have the file written into another folder.
 
 #include <QByteArray>
 #include <QFile>
@@ -27,8 +33,8 @@ public:
     PrivateFile& operator=(const PrivateFile&) = delete;
 
     // Why the target may not be written ("it is a symbolic link", "it belongs to another user",
-    // ...); nothing when it may, a missing file included. Asked before any question or write; open()
-    // decides again from its own look.
+    // "its folder belongs to another user", ...); nothing when it may, a missing file included.
+    // Asked before any question or write; open() decides again from its own look.
     static std::optional<QString> refusal(const QString& path);
 
     // Looks at the target once, then creates the new file (mode 0600, whatever the umask) or opens
@@ -48,9 +54,12 @@ private:
     bool fail(int error_number);
     bool refuse(const QString& why);
     void discard();
+    void close_folder();
 
     QString m_path;
-    QString m_new_path; // empty while the target itself is written
+    int m_folder = -1;    // the target's folder, held from the look to the rename
+    QByteArray m_name;    // the target's name in it
+    QByteArray m_new_name; // empty while the target itself is written
     QFile m_file;
     QString m_error;
 };

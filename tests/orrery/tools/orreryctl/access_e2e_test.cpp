@@ -183,16 +183,14 @@ TEST_P(AccessCommands, PermissionTexts)
         EXPECT_EQ(o.err, "\nOption '--permissions' requires a value\n");
     }
 
-    // "-rw" arrives as "-r" and "-w": the first applies to every service and stays, the second is
-    // no subcommand.
+    // "-rw" arrives as "-r" and "-w": the first would apply to every service, but the second is no
+    // subcommand, which refuses the line before anything changes.
     ASSERT_EQ(ctl({"group", "set-permissions", "g", "rw"}).status, 0);
     const Outcome split = ctl({"group", "set-permissions", "g", "-rw"});
     EXPECT_EQ(split.status, 1);
-    EXPECT_EQ(split.out, permission_line("conf", "g", "w") + permission_line("ct", "g", "w") +
-                             permission_line("fleet", "g", "w") + permission_line("jq", "g", "w") +
-                             permission_line("kite", "g", "w") + permission_line("mon", "g", "w"));
+    EXPECT_EQ(split.out, "");
     EXPECT_EQ(split.err, "\nInvalid subcommand '-w' for 'group'\n");
-    EXPECT_EQ(MASK("g", "kite"), QStringLiteral("2"));
+    EXPECT_EQ(MASK("g", "kite"), QStringLiteral("6"));
     EXPECT_EQ(dangling(), 0);
 }
 

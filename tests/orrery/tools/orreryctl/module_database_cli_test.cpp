@@ -65,10 +65,12 @@ TEST_P(ModuleCli, CommandsFollowOneAnother)
     r = ctl({"database", "test", "drop", "-n", "-y"}, "y\n");
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("Database connection test OK.\nDropping Orrery tables...\n")) << r.out.toStdString();
-    // Two "--" end the module's words: what follows is not a command of it.
+    // Two "--" end the module's words: what follows is not a command of it but a module, here none,
+    // which refuses the line before the test runs.
     r = ctl({"database", "test", "--", "--", "backup"}, "y\n");
-    EXPECT_TRUE(r.out.contains("Database connection test OK.\n")) << r.out.toStdString();
-    EXPECT_FALSE(r.out.contains("for module 'database'")) << r.out.toStdString();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, QByteArray());
+    EXPECT_EQ(r.err.toStdString(), "Invalid MODULE 'backup'\n");
 }
 
 // A daemon that is busy or hung still writes its databases: a socket that accepts the connection

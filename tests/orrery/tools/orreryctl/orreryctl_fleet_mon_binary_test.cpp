@@ -261,12 +261,13 @@ TEST_F(FleetMonBinary, HistoryListRefusalsSendNothing)
                      "\tphp-error\n\tcustom\n\tjq-exec-delay\n\tjq-exec-failure\n");
     EXPECT_EQ(fake->log(), "");
 
-    // A word ends the options: the list runs, then the word is no subcommand.
+    // A word ends the options and is no subcommand: the line is refused before the list is asked.
     fake->answer(QStringLiteral("mon.get_issues"), Reply::with_result(QJsonArray{}));
     r = ctl({"monitoring", "history", "list", "-u", "x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "\n        ID  Time                  Severity  Count  Name\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "\nInvalid subcommand 'x' for command 'history'\n");
+    EXPECT_EQ(fake->log(), "");
 
     fake->answer(QStringLiteral("mon.get_issues"), Reply::error(QStringLiteral("Invalid count"), -32602));
     r = ctl({"monitoring", "history", "list"});

@@ -246,17 +246,21 @@ TEST_F(TransferBinary, Exports)
     CtlRun r = ctl({"fleet", "ini", "export"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[\n    \"a\",\n    \"b\"\n]\n\n");
-    // What follows the export is a further subcommand.
+    // What follows the export is a further subcommand: one that does not exist refuses the line
+    // before anything is asked.
+    fake->clear_log();
     r = ctl({"monitoring", "rules", "export", "extra"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "[\n    {\n        \"actions\": [\n        ],\n        \"name\": \"r\"\n    }\n]\n\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "\nInvalid subcommand 'extra' for command 'rules'\n");
+    EXPECT_EQ(fake->log(), "");
+    r = ctl({"monitoring", "rules", "export"});
+    EXPECT_EQ(r.out, "[\n    {\n        \"actions\": [\n        ],\n        \"name\": \"r\"\n    }\n]\n\n");
 
     // Nothing stored: the empty list for the directives; no rules is a failure that writes nothing.
     fake->answer(QStringLiteral("conf.get"), Reply::with_result(json(R"([{"ns":"monitor","key":"rules","value":null}])")));
-    r = ctl({"fleet", "ini", "export", "extra"});
+    r = ctl({"fleet", "ini", "export"});
     EXPECT_EQ(r.out, "[\n]\n\n");
-    EXPECT_EQ(r.err, "\nInvalid subcommand 'extra' for command 'ini'\n");
     r = ctl({"monitoring", "rules", "export", "-f", path("rules.json")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("No monitoring rules found"), std::string::npos) << r.err;

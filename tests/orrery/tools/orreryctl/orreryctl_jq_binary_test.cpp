@@ -98,11 +98,13 @@ TEST_F(JqBinary, SubcommandsInARow)
     EXPECT_EQ(r.out, both);
     EXPECT_EQ(sent(), request(1, "jq.get_queues") + request(2, "jq.get_queue"));
 
-    // A word that names no subcommand: listed first, then refused.
+    // A word that names no subcommand: the line is refused before anything on it is asked.
+    fake->clear_log();
     r = ctl({QStringLiteral("queue"), QStringLiteral("list"), QStringLiteral("x")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, LIST_OUTPUT);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "\nInvalid subcommand 'x' for command 'queue'\n");
+    EXPECT_EQ(sent(), "");
 
     r = ctl({QStringLiteral("queue"), QStringLiteral("list"), QStringLiteral("print")});
     EXPECT_EQ(r.out, both);
@@ -192,11 +194,13 @@ TEST_F(JqBinary, SuspendAndActivateSelectors)
         EXPECT_EQ(fake->rpc_log().mid(before.size()).toStdString(), c.requests) << c.args.join(' ').toStdString();
     }
 
-    // "--all-queues" before a name: all suspended, then the name fails as a subcommand.
+    // "--all-queues" before a name: the name fails as a subcommand, and nothing is suspended.
+    const QByteArray before = fake->rpc_log();
     const CtlRun r = ctl({QStringLiteral("queue"), QStringLiteral("suspend"), QStringLiteral("-a"), QStringLiteral("main")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "\nAll queues suspended.\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "\nInvalid subcommand 'main' for command 'queue'\n");
+    EXPECT_EQ(fake->rpc_log(), before);
 }
 
 TEST_F(JqBinary, DaemonFailures)

@@ -243,11 +243,12 @@ TEST_F(JobEdit, ActionsOnOneJob)
               R"({"id":3,"method":"jq.activate_job","params":{"id":6}})" "\n\n"
               R"({"id":4,"method":"jq.run_now","params":{"id":7}})" "\n\n");
 
-    // A flag after the ID goes back to the dispatch, after the action.
+    // A flag after the ID goes back to the dispatch, which refuses the line: the job does not run.
     r = job({"run", "5", "--utc"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "\nJob with the ID value 5 is running now\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "\nInvalid subcommand '--utc' for command 'job'\n");
+    EXPECT_EQ(fake->rpc_log(), QByteArray());
 
     // Remove asks with the default no.
     for (const char* answer : {"\n", "", "n\n"}) {

@@ -243,15 +243,17 @@ TEST_F(JobBinary, ListInDaemonOrderOrSorted)
     }
     EXPECT_NE(job({"list", "-a", "-u"}).out.find("2026-01-01 00:00:00Z\n"), std::string::npos);
 
-    // `-a` then a name: all queues listed, then the name refused as a subcommand.
+    // `-a` then a name: the name is refused as a subcommand before anything is listed.
+    fake->clear_log();
     r = job({"list", "-a", "main"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ids_in(r.out).size(), 4u);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "\nInvalid subcommand 'main' for command 'job'\n");
-    // `--` then `-a`: the default queue, then "-a" is no subcommand.
+    // `--` then `-a`: "-a" is no subcommand.
     r = job({"list", "--", "-a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nInvalid subcommand '-a' for command 'job'\n");
+    EXPECT_EQ(sent(), "");
 
     fake->answer("jq.get_jobs", Reply::with_result(QJsonArray()));
     fake->clear_log();

@@ -1,13 +1,20 @@
 // The one way the tool writes a file: which targets are refused before anything is written, the
-// new owner-only file renamed over the old one (a reader of the old file never sees the new
-// bytes), nothing left beside the target when a write is not committed, FIFOs written in place
-// only while read, and another account that swaps its FIFO into the name.
+// folders that may hold it, the new owner-only file renamed over the old one (a reader of the old
+// file never sees the new bytes), nothing left beside the target when a write is not committed,
+// FIFOs written in place only while read, another account that swaps its FIFO into the name, and
+// another account that flips its folder with a link while the tool exports into it.
 
+#include "fake_orreryd.h"
+#include "orreryctl_app.h"
+#include "orreryctl_modules.h"
 #include "orreryctl_private_file.h"
 #include "other_account.h"
 #include "qt_print.h"
+#include "std_capture.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -68,6 +75,50 @@ struct Umask {
     ~Umask() { ::umask(previous); }
     mode_t previous;
 };
+
+// The process acts as another account while it lives (its effective ids; needs root).
+struct AsAccount {
+    explicit AsAccount(uid_t id)
+    {
+        EXPECT_EQ(::setegid(gid_t(id)), 0);
+        EXPECT_EQ(::seteuid(id), 0);
+    }
+    ~AsAccount()
+    {
+        EXPECT_EQ(::seteuid(0), 0);
+        EXPECT_EQ(::setegid(0), 0);
+    }
+    AsAccount(const AsAccount&) = delete;
+    AsAccount& operator=(const AsAccount&) = delete;
+};
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+// Why the tool did not write `target`: what follows its name on the last line that names it
+// ("Failed to open file '<target>' for writing: <why>"); the whole text when none does.
+std::string reason(const std::string& err, const QString& target)
+{
+    const std::string::size_type at = err.rfind(target.toStdString() + "'");
+    const std::string::size_type colon = at == std::string::npos ? at : err.find(": ", at);
+    if (colon == std::string::npos)
+        return err;
+    return err.substr(colon + 2, err.find('\n', colon) - colon - 2);
+}
+
+// The tool's way to write `bytes` into `target`: its refusal first, then the file; "" when written.
+std::string write_through(const QString& target, const QByteArray& bytes)
+{
+    if (const std::optional<QString> why = PrivateFile::refusal(target))
+        return "refusal: " + why->toStdString();
+    PrivateFile file(target);
+    if (file.open() && file.write(bytes) && file.commit())
+        return "";
+    return file.error().toStdString();
+}
 
 } // namespace
 
@@ -267,4 +318,167 @@ TEST(PrivateFileRace, AFifoSwappedInByAnotherAccountNeverReceivesTheData)
                     written, RUNS, outcome.swaps, why.c_str());
     }
     std::signal(SIGPIPE, previous);
+}
+
+// The folder that holds the file belongs to root or to the caller, and the way to it follows no link
+// that another account could change: as root and as another account, each folder is accepted or
+// refused before anything is written.
+TEST_F(PrivateFileTest, TheFolderBelongsToRootOrTheCaller)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to other accounts";
+    const uid_t other = OrreryCtlTest::unused_id();
+    const uid_t third = OrreryCtlTest::unused_id(other + 1);
+    ASSERT_NE(other, uid_t(0));
+    ASSERT_NE(third, uid_t(0));
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    const auto folder = [this](const char* name, uid_t owner, mode_t mode) {
+        const QByteArray native = QFile::encodeName(path(name));
+        ASSERT_EQ(::mkdir(native.constData(), mode), 0);
+        ASSERT_EQ(::chmod(native.constData(), mode), 0);
+        ASSERT_EQ(::chown(native.constData(), owner, gid_t(owner)), 0);
+    };
+    const auto link = [this](const char* name, const char* to, uid_t owner) {
+        const QByteArray native = QFile::encodeName(path(name));
+        ASSERT_EQ(::symlink(QFile::encodeName(path(to)).constData(), native.constData()), 0);
+        ASSERT_EQ(::lchown(native.constData(), owner, gid_t(owner)), 0);
+    };
+    folder("theirs", other, 0755);
+    folder("theirs/roots", 0, 0755);
+    folder("roots", 0, 0755);
+    folder("shared", 0, 01777);
+    folder("third", third, 0777);
+    link("root_link", "roots", 0);
+    link("shared/their_link", "roots", other);
+    link("shared/root_link", "roots", 0);
+
+    const char* const owner_refusal = "its folder belongs to another user";
+    const char* const link_refusal = "a folder on its path is a symbolic link that another user may change";
+    const struct {
+        uid_t as;
+        const char* target;
+        const char* refusal; // null: written
+    } cases[] = {
+        {0, "roots/a.json", nullptr},
+        {0, "theirs/a.json", owner_refusal},
+        // Another account's folder on the way is walked, not followed: root's folder in it is fine.
+        {0, "theirs/roots/a.json", nullptr},
+        {0, "root_link/b.json", nullptr},
+        {0, "shared/root_link/c.json", nullptr},
+        {0, "shared/their_link/d.json", link_refusal},
+        {other, "theirs/e.json", nullptr},
+        {other, "shared/f.json", nullptr},
+        {other, "third/g.json", owner_refusal},
+    };
+    for (const auto& c : cases) {
+        const QString target = path(c.target);
+        std::string outcome;
+        {
+            std::optional<AsAccount> as;
+            if (c.as != 0)
+                as.emplace(c.as);
+            outcome = write_through(target, "the export\n");
+        }
+        SCOPED_TRACE(std::string(c.target) + (c.as ? " as another account" : " as root"));
+        EXPECT_EQ(outcome, c.refusal ? std::string("refusal: ") + c.refusal : "");
+        EXPECT_EQ(read_file(target), c.refusal ? QByteArray("(missing)") : QByteArray("the export\n"));
+        if (!c.refusal)
+            continue;
+        // open() decides again: a folder given away after the question.
+        PrivateFile file(target);
+        EXPECT_FALSE(file.open());
+        EXPECT_EQ(file.error().toStdString(), c.refusal);
+    }
+    // Nothing was left in the folders that were refused.
+    for (const char* name : {"theirs", "third", "roots"})
+        EXPECT_EQ(QDir(path(name)).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(QStringLiteral(".json.")),
+                  QStringList()) << name;
+}
+
+// Run as root: the folder named belongs to another account, in a sticky folder such as /tmp, and
+// that account flips it with a link to a folder of root's that holds a file of the same name, as
+// fast as it can, while the tool exports into it. The file elsewhere never changes: each run
+// writes into the folder named or is refused.
+TEST(PrivateFileRace, AFolderThatItsOwnerFlipsToALinkNeverLeadsTheExportElsewhere)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    const uid_t other = OrreryCtlTest::unused_id();
+    ASSERT_NE(other, uid_t(0));
+    QTemporaryDir daemon_dir;
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(daemon_dir.isValid());
+    ASSERT_TRUE(elsewhere.isValid());
+    FakeOrreryd::Server fake(daemon_dir.path());
+    fake.answer(QStringLiteral("jq.export_queues"),
+                FakeOrreryd::Reply::with_result(QJsonObject{{"metadata", QJsonObject{{"version", "1.0"}}}, {"queues", QJsonArray()}}));
+
+    const QString sentinel = elsewhere.filePath(QStringLiteral("export.json"));
+    const QByteArray sentinel_bytes = "root's own file, which no export may replace\n";
+    const auto put_sentinel = [&] {
+        QFile f(sentinel);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(sentinel_bytes);
+    };
+    put_sentinel();
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(sentinel).constData(), &before), 0);
+
+    const OrreryCtlTest::StickyFolder shared;
+    ASSERT_TRUE(shared.valid());
+    const QString named = shared.file("theirs");
+    OrreryCtlTest::FolderFlipper flipper(named, elsewhere.path(), other);
+    ASSERT_TRUE(flipper.running());
+    const QString target = named + QStringLiteral("/export.json");
+    const std::string config = fake.config_path().toStdString();
+
+    constexpr int RUNS = 200;
+    int written = 0;
+    int replaced = 0;
+    std::map<std::string, int> refusals;
+    for (int run = 0; run < RUNS; ++run) {
+        flipper.wait_for_flip();
+        std::vector<std::string> words{"orreryctl", "-c", config, "jobqueue", "queue", "export", "-y", "-f", target.toStdString()};
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        OrreryCtl::Result r = 0;
+        std::string err;
+        {
+            OrreryCtl::App app(int(words.size()), argv.data());
+            OrreryCtl::add_modules(app);
+            OrreryCtlTest::StdCapture capture;
+            r = app.run();
+            err = capture.err();
+        }
+        struct stat now {};
+        if (read_file(sentinel) != sentinel_bytes || ::stat(QFile::encodeName(sentinel).constData(), &now) != 0 ||
+            now.st_ino != before.st_ino) {
+            ++replaced;
+            ::unlink(QFile::encodeName(sentinel).constData());
+            put_sentinel();
+            ::stat(QFile::encodeName(sentinel).constData(), &before);
+        } else if ((r & 0xFF) == 1) {
+            ++written;
+        } else {
+            ++refusals[reason(err, target)];
+        }
+    }
+    const long long flips = flipper.finish();
+    EXPECT_EQ(replaced, 0) << "runs that replaced the file in the other folder";
+    EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              QStringList{"export.json"}) << "nothing else was made there";
+    EXPECT_GT(flips, 0);
+    std::string why;
+    for (const auto& [text, count] : refusals) {
+        why += text + " (" + std::to_string(count) + "); ";
+        EXPECT_TRUE(text == "its folder belongs to another user" ||
+                    text == "a folder on its path is a symbolic link that another user may change" ||
+                    text == "a folder on its path was replaced while it was opened" ||
+                    text == "No such file or directory")
+            << text;
+    }
+    std::printf("%d of %d runs replaced the file elsewhere, %d wrote into the folder named, %lld flips; refused: %s\n",
+                replaced, RUNS, written, flips, why.c_str());
 }

@@ -122,7 +122,6 @@ TEST(OrreryCtlTree, DispatchErrorsStopWithTheirTexts)
     const struct {
         std::vector<std::string> words;
         std::string err;
-        QStringList journal = {};
     } cases[] = {
         {{"alpha", "--"}, "\nMissing command for module 'alpha'\n"},
         {{"alpha", "-x"}, "\nInvalid option '-x' for module 'alpha'\n"},
@@ -131,7 +130,11 @@ TEST(OrreryCtlTree, DispatchErrorsStopWithTheirTexts)
         {{"alpha", "one", "-q"}, "\nInvalid option '-q' for command 'one'\n"},
         {{"alpha", "one", "z"}, "\nInvalid subcommand 'z' for command 'one'\n"},
         // Only the first word is tested for a dash; a later one is looked up as a name.
-        {{"alpha", "one", "x", "--", "-h"}, "\nInvalid subcommand '-h' for command 'one'\n", {"x()"}},
+        {{"alpha", "one", "x", "--", "-h"}, "\nInvalid subcommand '-h' for command 'one'\n"},
+        // A word refused anywhere on the line, at any level, stops it before anything on it ran.
+        {{"alpha", "one", "x", "a", "--", "z"}, "\nInvalid subcommand 'z' for command 'one'\n"},
+        {{"alpha", "one", "x", "a", "--", "y", "b", "--", "--", "nope"}, "\nInvalid command 'nope' for module 'alpha'\n"},
+        {{"alpha", "two", "c", "--", "--", "--", "gamma"}, "Invalid MODULE 'gamma'\n"},
         // Options missing their values: at the end, before "--", before a word with a dash, and
         // a split name=value whose value starts with a dash.
         {{"alpha", "one", "x", "--name"}, "\nOption '--name' requires a value\n"},
@@ -144,7 +147,7 @@ TEST(OrreryCtlTree, DispatchErrorsStopWithTheirTexts)
         const Outcome o = run_tree(c.words);
         EXPECT_EQ(o.result, STOP_FAILURE) << join(c.words);
         EXPECT_EQ(o.err, c.err) << join(c.words);
-        EXPECT_EQ(o.journal, c.journal) << join(c.words);
+        EXPECT_EQ(o.journal, QStringList()) << join(c.words);
     }
 }
 

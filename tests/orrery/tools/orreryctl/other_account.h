@@ -1,6 +1,7 @@
 #pragma once
 // Another account on the machine, for tests that run as root: a check that it can reach a file,
-// and a process of its own that swaps its FIFO in and out of a name in a folder both may write.
+// a process of its own that swaps its FIFO in and out of a name in a folder both may write, and
+// one that flips its folder there with a link to another folder.
 // Tests that run the tool as another account need the build tree to be reachable by it; a tree
 // under a private folder (mktemp -d makes them 0700) is not, and such a test can only skip there.
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
@@ -46,9 +48,10 @@ inline bool runnable_by(uid_t uid, gid_t gid, const QString& file)
 
 // A user and group id that no account and no group of this machine has: a throw-away account as
 // the kernel sees it, with nothing to add to or remove from the account files. 0 when none is free.
-inline uid_t unused_id()
+// `from` on: a second account is the next one after the first.
+inline uid_t unused_id(uid_t from = 61000)
 {
-    for (uid_t id = 61000; id < 65000; ++id) {
+    for (uid_t id = from; id < 65000; ++id) {
         if (!::getpwuid(id) && !::getgrgid(gid_t(id)))
             return id;
     }
@@ -221,6 +224,115 @@ private:
     int m_stop = -1;
     int m_result = -1;
     Outcome m_outcome;
+};
+
+// While it lives, a process of another account (`id`, which must not be root) flips `name`, its own
+// folder in a folder that both may write (a sticky one such as /tmp), back and forth with a
+// symbolic link of its own to `elsewhere`, as fast as it can: a path through `name` leads into its
+// folder one moment and into `elsewhere` the next. Needs root.
+class FolderFlipper
+{
+public:
+    FolderFlipper(const QString& name, const QString& elsewhere, uid_t id)
+    {
+        const QByteArray folder = QFile::encodeName(name);
+        const QByteArray other = folder + ".other";
+        const QByteArray aside = folder + ".aside";
+        const QByteArray target = QFile::encodeName(elsewhere);
+        int stop[2];
+        int ready[2];
+        void* shared = ::mmap(nullptr, sizeof(Flips), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED || ::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_flips = new (shared) Flips(0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(stop[1]);
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(id)) != 0 || ::setuid(id) != 0)
+                ::_exit(2);
+            // Its folder under the name, its link beside it.
+            if (::mkdir(folder.constData(), 0755) != 0 || ::symlink(target.constData(), other.constData()) != 0)
+                ::_exit(3);
+            [[maybe_unused]] const ssize_t told = ::write(ready[1], "r", 1);
+            flip_until_stopped(folder.constData(), other.constData(), aside.constData(), stop[0], *m_flips);
+            ::_exit(0);
+        }
+        ::close(stop[0]);
+        ::close(ready[1]);
+        m_stop = stop[1];
+        char c = 0;
+        m_ready = m_pid > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+
+    ~FolderFlipper()
+    {
+        finish();
+        if (m_flips)
+            ::munmap(m_flips, sizeof(Flips));
+    }
+    FolderFlipper(const FolderFlipper&) = delete;
+    FolderFlipper& operator=(const FolderFlipper&) = delete;
+
+    // Its folder and link are in place and it flips them.
+    bool running() const { return m_ready; }
+    long long flips() const { return m_flips ? m_flips->load() : 0; }
+
+    // Waits until the name has flipped once more (at most a second), so that runs meet the
+    // flipping at phases of their own.
+    void wait_for_flip() const
+    {
+        const long long seen = m_flips->load();
+        const timespec pause{0, 20000};
+        for (int i = 0; i < 50000 && m_flips->load() == seen; ++i)
+            ::nanosleep(&pause, nullptr);
+    }
+
+    // Stops the process; how often the name flipped.
+    long long finish()
+    {
+        if (m_pid <= 0)
+            return flips();
+        ::close(m_stop);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = 0;
+        return flips();
+    }
+
+private:
+    using Flips = std::atomic<long long>;
+    static_assert(Flips::is_always_lock_free, "shared between processes");
+
+    // Only system calls: this runs in a child of a process that may have threads. Each exchange
+    // swaps the folder and the link under their names at once; where the file system cannot, two
+    // renames do it and the name is missing for a moment.
+    static void flip_until_stopped(const char* name, const char* other, const char* aside, int stop, Flips& flips)
+    {
+        for (unsigned long round = 0;; ++round) {
+            if (round % 64 == 0) {
+                pollfd p{stop, POLLIN, 0};
+                if (::poll(&p, 1, 0) != 0)
+                    break;
+            }
+            if (::renameat2(AT_FDCWD, name, AT_FDCWD, other, RENAME_EXCHANGE) != 0) {
+                if (errno != EINVAL || ::rename(name, aside) != 0 || ::rename(other, name) != 0 ||
+                    ::rename(aside, other) != 0)
+                    ::_exit(4);
+            }
+            flips.store(flips.load() + 1);
+            // In place for about as long as the other, so that a look finds either.
+            for (int spin = 0; spin < 2000; ++spin)
+                asm volatile("" ::: "memory");
+        }
+    }
+
+    pid_t m_pid = -1;
+    Flips* m_flips = nullptr;
+    int m_stop = -1;
+    bool m_ready = false;
 };
 
 } // namespace OrreryCtlTest

@@ -1,10 +1,13 @@
 #pragma once
 // A small handler tree for the frame's tests and its fuzz target: module "alpha" with the commands
 // "one" (alias "uno") and "two", "one" with the subcommands "x" and "y"; module "beta" with a
-// command "one" without subcommands. Each leaf records what it ran with into a shared journal.
+// command "one" without subcommands. Each leaf records what it ran with into a shared journal once
+// its work begins, and each help what it printed, as a check of the line (which reads the words
+// with the output muted) leaves it: a journal holds what a user would have seen done.
 
 #include "orreryctl_app.h"
 #include "orreryctl_command.h"
+#include "orreryctl_line_check.h"
 #include "orreryctl_module.h"
 #include "orreryctl_options.h"
 #include "orreryctl_subcommand.h"
@@ -15,6 +18,13 @@ namespace OrreryCtlTest {
 
 using namespace OrreryCtl;
 
+// A help's entry: help is output, which a check of the line does not show.
+inline void note(QStringList* journal, const QString& entry)
+{
+    if (!LineCheck::running())
+        journal->append(entry);
+}
+
 // A leaf: takes "--name"/"-n" VALUE, "--force" and plain words up to "--"; records them.
 class Leaf : public SubCommand
 {
@@ -24,7 +34,7 @@ public:
     {
     }
 
-    void print_help() override { m_journal->append(name() + QStringLiteral(":help")); }
+    void print_help() override { note(m_journal, name() + QStringLiteral(":help")); }
 
     Result execute(QStringList& args) override
     {
@@ -52,6 +62,7 @@ public:
         if (force)
             parts << QStringLiteral("force");
         parts << words;
+        LineCheck::work_begins();
         m_journal->append(QStringLiteral("%1(%2)").arg(name(), parts.join(QLatin1Char(' '))));
         return CONTINUE;
     }
@@ -68,7 +79,7 @@ public:
     {
         add_alias(QStringLiteral("uno"));
     }
-    void print_help() override { m_journal->append(QStringLiteral("one:help")); }
+    void print_help() override { note(m_journal, QStringLiteral("one:help")); }
 
 private:
     QStringList* m_journal;
@@ -82,7 +93,7 @@ public:
         : Command(module, QStringLiteral("two"), QStringLiteral("The second command")), m_journal(journal)
     {
     }
-    void print_help() override { m_journal->append(QStringLiteral("two:help")); }
+    void print_help() override { note(m_journal, QStringLiteral("two:help")); }
     Result help() override
     {
         print_help();
@@ -93,6 +104,7 @@ public:
         QStringList words;
         while (!args.isEmpty() && args.constFirst() != QLatin1String("--"))
             words.append(args.takeFirst());
+        LineCheck::work_begins();
         m_journal->append(QStringLiteral("two(%1)").arg(words.join(QLatin1Char(' '))));
         return CONTINUE;
     }
@@ -110,7 +122,7 @@ public:
     }
     void print_help() override
     {
-        m_journal->append(name() + QStringLiteral(":help"));
+        note(m_journal, name() + QStringLiteral(":help"));
         print_help_layout("\nTest {1} of {0}\n\nCOMMANDS:\n");
     }
 

@@ -9,7 +9,8 @@ using namespace DbCliTest;
 namespace {
 
 // The expected listing, in the tables' drop order, with the run's connection description and prefixes filled in.
-QByteArray golden_listing(const QString& dsn, const QString& global_prefix)
+// SQLite has no "*_writers" tables: the storage threads keep their marks on the servers only.
+QByteArray golden_listing(const QString& dsn, const QString& global_prefix, bool sqlite = false)
 {
     QFile f(QStringLiteral(ORRERY_TEST_GOLDEN_DIR "/database_drop_listing.txt"));
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
@@ -18,6 +19,11 @@ QByteArray golden_listing(const QString& dsn, const QString& global_prefix)
     text.replace(QStringLiteral("{global}"),
                  global_prefix.isEmpty() ? QStringLiteral("<undef>") : QStringLiteral("'%1'").arg(global_prefix));
     text.replace(QStringLiteral("{g}"), global_prefix.isEmpty() ? QString() : global_prefix + QLatin1Char('_'));
+    if (sqlite) {
+        QStringList lines = text.split(QLatin1Char('\n'));
+        lines.removeIf([](const QString& line) { return line.endsWith(QLatin1String("_writers'...")); });
+        text = lines.join(QLatin1Char('\n'));
+    }
     return text.toUtf8();
 }
 
@@ -73,9 +79,19 @@ TEST_P(DropCliSqlite, DryRunListsEveryObjectInOrderAndDropsNothing)
         ASSERT_FALSE(before.first().isEmpty());
         const CtlRun r = drop({QStringLiteral("-n"), QStringLiteral("-y")});
         EXPECT_EQ(r.status, 0) << r.err.toStdString();
-        EXPECT_EQ(r.out.toStdString(), golden_listing(dsn(), global).toStdString());
+        EXPECT_EQ(r.out.toStdString(), golden_listing(dsn(), global, true).toStdString());
         EXPECT_EQ(r.err, QByteArray());
         EXPECT_EQ(sqlite_objects(), before);
+        // Every object listed is one that the files hold.
+        QStringList existing;
+        for (const QStringList& file : before)
+            existing << file;
+        static const QRegularExpression listed(QStringLiteral("^\\*\tdropping (?:table|view) '([^']+)'"),
+                                               QRegularExpression::MultilineOption);
+        for (auto it = listed.globalMatch(QString::fromUtf8(r.out)); it.hasNext();) {
+            const QString name = it.next().captured(1);
+            EXPECT_TRUE(existing.contains(name)) << name.toStdString() << " is listed but no SQLite file has it";
+        }
     }
 }
 

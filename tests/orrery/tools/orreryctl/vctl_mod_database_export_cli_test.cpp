@@ -150,10 +150,18 @@ TEST_P(ExportCliSqlite, FlagsAndWhatIsLeftToTheModule)
     CtlRun r = ctl({"database", "export", "-f", path("one.txt"), "--", "export", "-f", path("two.txt")});
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_EQ(without_instants(read_file(path("one.txt"))), without_instants(read_file(path("two.txt"))));
-    r = ctl({"database", "export", "-f", path("three.txt"), "--", "backup"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.toStdString(), "\nInvalid command or flag 'backup' for module 'database'\n");
-    EXPECT_TRUE(read_file(path("three.txt")).endsWith("<<<END:FILE\n"));
+    // A word that the module refuses refuses the line before the export: a new file is not made,
+    // an older one keeps its bytes.
+    const QByteArray one = read_file(path("one.txt"));
+    for (const QStringList& line : {QStringList{"database", "export", "-f", path("three.txt"), "--", "backup"},
+                                    QStringList{"database", "export", "-y", "-f", path("one.txt"), "backup"}}) {
+        r = ctl(line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.toStdString(), "\nInvalid command or flag 'backup' for module 'database'\n");
+        EXPECT_EQ(r.err, QByteArray());
+    }
+    EXPECT_FALSE(QFile::exists(path("three.txt")));
+    EXPECT_EQ(read_file(path("one.txt")), one);
 }
 
 TEST_P(ExportCliSqlite, AsksBeforeOverwritingAndLeavesTheFileToItsOwner)

@@ -194,11 +194,17 @@ TEST_P(MigrateSqliteTest, ArgumentsFlagsOnlyBeforeFrom)
     EXPECT_EQ(DbCtlTest::export_body(*to), fresh);
     EXPECT_EQ(temporary_files(), QStringList());
 
-    // "--" after FROM keeps the main configuration as TO, and the module reads on.
-    const CtlRun r = ctl({QStringLiteral("-y"), path("from.ini"), QStringLiteral("--"), QStringLiteral("backup")});
+    // "--" after FROM keeps the main configuration as TO, and the module reads on: a word that it
+    // refuses refuses the line before anything is migrated.
+    CtlRun r = ctl({QStringLiteral("-y"), path("from.ini"), QStringLiteral("--"), QStringLiteral("backup")});
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.toStdString(), "\nInvalid command or flag 'backup' for module 'database'\n");
+    EXPECT_EQ(r.err, QByteArray());
+    EXPECT_EQ(DbCtlTest::export_body(*to), fresh);
+    EXPECT_EQ(temporary_files(), QStringList());
+    r = ctl({QStringLiteral("-y"), path("from.ini"), QStringLiteral("--")});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("Database migration completed.\n")) << r.out.toStdString();
-    EXPECT_TRUE(r.out.endsWith("\nInvalid command or flag 'backup' for module 'database'\n")) << r.out.toStdString();
     EXPECT_EQ(DbCtlTest::export_body(*to), DbCtlTest::export_body(*from));
 }
 

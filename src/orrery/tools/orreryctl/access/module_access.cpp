@@ -4,6 +4,7 @@
 #include "access_command_service.h"
 #include "access_command_user.h"
 #include "access_db.h"
+#include "orreryctl_line_check.h"
 
 namespace OrreryCtl {
 
@@ -33,6 +34,7 @@ Result ModuleAccess::execute(QStringList& args)
 
 AccessDb* ModuleAccess::access_db()
 {
+    LineCheck::work_begins();
     if (!m_db) {
         auto db = std::make_unique<AccessDb>(this);
         if (!db->open())

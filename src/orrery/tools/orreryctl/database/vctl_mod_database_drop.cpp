@@ -19,6 +19,9 @@ namespace OrreryCtl::Database {
 // One database's objects in drop order: what refers to others goes first.
 struct Drop::Objects {
     const DatabaseInfo& database;
+    // "<prefix>_writers" first: the marks of the storage threads' transactions, which the database
+    // library keeps on PostgreSQL and MariaDB only (SQLite never has the table).
+    bool writers;
     const char* view; // dropped before the tables, or none
     std::vector<const char*> tables;
 };
@@ -78,6 +81,9 @@ void Drop::print_help()
 
 Result Drop::execute(QStringList& args)
 {
+    // Only this run's flags: the line was read once before, and the command may stand on it twice.
+    m_yes = false;
+    m_dry_run = false;
     const CommandFlag flags[] = {{"--yes", "-y", &m_yes}, {"--dry-run", "-n", &m_dry_run}};
     if (read_flags(args, flags, {}, "\nInvalid flag '{}' for command '{}'\n", name()) != CONTINUE)
         return STOP_FAILURE;
@@ -113,19 +119,18 @@ Result Drop::run()
             return STOP_FAILURE;
     }
 
-    // "writers": the storage threads' marks on PostgreSQL and MariaDB (the database library's own).
     static const Objects databases[] = {
-        {conf_database, nullptr, {"values", "namespaces", "properties"}},
-        {codetracing_database, nullptr, {"writers", "traces", "nodes", "targets", "properties"}},
-        {jobqueue_database, nullptr, {"tasks", "jobs", "values", "vars", "queues", "properties"}},
-        {monitor_database, nullptr,
-         {"writers", "actions", "event_data", "jobqueue_events", "custom_events", "php_errors", "function_args",
+        {conf_database, false, nullptr, {"values", "namespaces", "properties"}},
+        {codetracing_database, true, nullptr, {"traces", "nodes", "targets", "properties"}},
+        {jobqueue_database, false, nullptr, {"tasks", "jobs", "values", "vars", "queues", "properties"}},
+        {monitor_database, true, nullptr,
+         {"actions", "event_data", "jobqueue_events", "custom_events", "php_errors", "function_args",
           "functions", "stacktrace_frames", "events", "issues", "superglobal_values", "superglobals", "requests",
           "nodes", "targets", "properties"}},
-        {user_database, "group_permissions_view",
+        {user_database, false, "group_permissions_view",
          {"permissions", "services", "user_groups", "groups", "users", "properties"}},
-        {kite_database, nullptr,
-         {"writers", "jobqueue_jobs", "sql_queries", "sql_transactions", "sql_connections", "superglobal_values",
+        {kite_database, true, nullptr,
+         {"jobqueue_jobs", "sql_queries", "sql_transactions", "sql_connections", "superglobal_values",
           "superglobals", "response_headers", "request_headers", "user_data", "errors", "stacktrace_args",
           "stacktrace_frames", "stacktraces", "function_stats", "requests", "nodes", "targets", "request_id",
           "properties"}},
@@ -145,6 +150,9 @@ bool Drop::drop_database(const DatabaseInfo& database, const Objects& objects)
     // Names come from the handler's effective prefix, which the manager has checked.
     const QString prefix = connection.handler()->prefix();
     print_out("* dropping '{}_*'...\n", prefix);
+    if (objects.writers && m_manager->type() != VDb::Type::Sqlite &&
+        !drop_table(connection, QStringLiteral("%1_writers").arg(prefix)))
+        return false;
     if (objects.view && !drop_view(connection, QStringLiteral("%1_%2").arg(prefix, QLatin1String(objects.view))))
         return false;
     for (const char* table : objects.tables) {

@@ -68,6 +68,9 @@ void Export::print_help()
 
 Result Export::execute(QStringList& args)
 {
+    // Only this run's flags: the line was read once before, and the command may stand on it twice.
+    m_yes = false;
+    m_file.reset();
     const CommandFlag flags[] = {{"--yes", "-y", &m_yes}};
     const CommandOption options[] = {{"--file", "-f", &m_file}};
     if (read_flags(args, flags, options, "\nInvalid flag '{}' for the command '{}'\n", name()) != CONTINUE)

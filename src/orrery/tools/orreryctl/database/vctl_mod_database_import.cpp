@@ -92,6 +92,11 @@ void Import::print_help()
 
 Result Import::execute(QStringList& args)
 {
+    // Only this run's flags: the line was read once before, and the command may stand on it twice.
+    m_yes = false;
+    m_dry_run = false;
+    m_retain_ids = false;
+    m_file.reset();
     const CommandFlag flags[] = {
         {"--yes", "-y", &m_yes}, {"--dry-run", "-n", &m_dry_run}, {"--retain-id-values", "-r", &m_retain_ids}};
     const CommandOption options[] = {{"--file", "-f", &m_file}};

@@ -96,6 +96,10 @@ void Migrate::print_help()
 
 Result Migrate::execute(QStringList& args)
 {
+    // Only this run's flags: the line was read once before, and the command may stand on it twice.
+    m_yes = false;
+    m_keep = false;
+    m_retain_ids = false;
     const CommandFlag flags[] = {
         {"--yes", "-y", &m_yes}, {"--keep-migration-file", "-k", &m_keep}, {"--retain-id-values", "-r", &m_retain_ids}};
     if (read_flags(args, flags, {}, "\nInvalid flag '{}' for the command '{}'\n", name()) != CONTINUE)

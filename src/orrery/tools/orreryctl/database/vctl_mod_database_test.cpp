@@ -91,6 +91,8 @@ void Test::print_help()
 
 Result Test::execute(QStringList& args)
 {
+    // Only this run's prefix: the line was read once before, and the command may stand on it twice.
+    m_table_prefix = QLatin1String(DEFAULT_TABLE_PREFIX);
     while (!args.isEmpty()) {
         if (args.constFirst() == QLatin1String("--") || !args.constFirst().startsWith(QLatin1Char('-')))
             break;

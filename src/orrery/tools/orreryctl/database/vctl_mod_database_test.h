@@ -22,7 +22,8 @@ public:
     const QString& table_prefix() const { return m_table_prefix; }
 
 private:
-    QString m_table_prefix = QStringLiteral("orreryctl");
+    static constexpr const char* DEFAULT_TABLE_PREFIX = "orreryctl";
+    QString m_table_prefix = QLatin1String(DEFAULT_TABLE_PREFIX);
 };
 
 } // namespace OrreryCtl::Database

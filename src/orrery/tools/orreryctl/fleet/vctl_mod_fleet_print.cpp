@@ -58,6 +58,9 @@ void Print::print_help()
 
 Result Print::execute(QStringList& args)
 {
+    // Only this run's flags: the line was read once before, and the command may stand on it twice.
+    utc = false;
+    native_sort_order = false;
     while (!args.isEmpty() && args.constFirst().startsWith(QLatin1Char('-'))) {
         const QString option = args.takeFirst();
         if (option == QLatin1String("--"))

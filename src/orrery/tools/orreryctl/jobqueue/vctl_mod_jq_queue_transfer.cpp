@@ -1,6 +1,7 @@
 #include "vctl_mod_jq_queue_transfer.h"
 
 #include "orreryctl_console.h"
+#include "orreryctl_line_check.h"
 #include "orreryctl_options.h"
 #include "orreryctl_output.h"
 #include "orreryctl_private_file.h"
@@ -55,6 +56,8 @@ bool write_export(const QJsonObject& document, const std::optional<QString>& fil
 
 std::optional<QJsonObject> read_json_object(const std::optional<QString>& file, const ImportReading& reading)
 {
+    // Standard input or a FIFO is read once.
+    LineCheck::work_begins();
     QByteArray bytes;
     if (file) {
         QFile in(*file);

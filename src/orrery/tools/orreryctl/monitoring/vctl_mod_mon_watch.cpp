@@ -64,6 +64,11 @@ Result Watch::execute(QStringList& args)
         quint8 flag;
     } severities[] = {{"--critical", "-c", 1}, {"--warning", "-w", 2}, {"--notice", "-n", 4}};
 
+    // Only this run's flags: the line was read once before, and the command may stand on it twice.
+    name_filter.reset();
+    severity_flags = 0;
+    utc = false;
+
     while (!args.isEmpty()) {
         const QString first = args.constFirst();
         if (first == QLatin1String("--") || !first.startsWith(QLatin1Char('-')))
