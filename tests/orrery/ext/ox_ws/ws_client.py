@@ -299,13 +299,14 @@ async def hold(tcp_port, url, count):
     opened = asyncio.Event()
     open_now = 0
 
-    async def tcp_slot():
+    # Holds one place: opens a connection, waits until the daemon closes it, opens the next.
+    async def slot(connect, errors):
         nonlocal reopened, open_now
         first = True
         while True:
             try:
-                reader, writer = await asyncio.open_connection("127.0.0.1", tcp_port, local_addr=("127.0.0.1", 0))
-            except OSError:
+                closed = await connect()
+            except errors:
                 await asyncio.sleep(0.05)
                 continue
             open_now += 1
@@ -313,32 +314,26 @@ async def hold(tcp_port, url, count):
                 first = False
                 if open_now >= 2 * count:
                     opened.set()
+            await closed()
+            open_now -= 1
+            reopened += 1
+
+    async def tcp_open():
+        reader, writer = await asyncio.open_connection("127.0.0.1", tcp_port, local_addr=("127.0.0.1", 0))
+
+        async def closed():
             await reader.read()
             writer.close()
-            open_now -= 1
-            reopened += 1
+        return closed
 
-    async def ws_slot():
-        nonlocal reopened, open_now
-        first = True
-        while True:
-            try:
-                ws = await websockets.connect(url, ping_interval=None, open_timeout=10,
-                                              local_addr=("127.0.0.1", 0))
-            except (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError):
-                await asyncio.sleep(0.05)
-                continue
-            open_now += 1
-            if first:
-                first = False
-                if open_now >= 2 * count:
-                    opened.set()
-            await ws.wait_closed()
-            open_now -= 1
-            reopened += 1
+    async def ws_open():
+        ws = await websockets.connect(url, ping_interval=None, open_timeout=10, local_addr=("127.0.0.1", 0))
+        return ws.wait_closed
 
-    slots = [asyncio.create_task(tcp_slot()) for _ in range(count)]
-    slots += [asyncio.create_task(ws_slot()) for _ in range(count)]
+    tcp_errors = OSError
+    ws_errors = (websockets.WebSocketException, OSError, EOFError, asyncio.TimeoutError)
+    slots = [asyncio.create_task(slot(tcp_open, tcp_errors)) for _ in range(count)]
+    slots += [asyncio.create_task(slot(ws_open, ws_errors)) for _ in range(count)]
     try:
         await asyncio.wait_for(opened.wait(), 20)
     except asyncio.TimeoutError:
