@@ -157,6 +157,25 @@ Registry::Handler makeHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const
     };
 }
 
+// The same as makeHandler for a method whose request the handler decodes itself from its bytes
+// (a request that can be large, which a whole parse would hold many times over); a handler that
+// finds them malformed answers codes::MalformedFrame.
+template <typename Reply, typename Impl>
+Registry::Handler makeRawHandler(Impl* impl, Status (Impl::*fn)(CallContext&, std::string_view, Reply&))
+{
+    return [impl, fn](CallContext& context, std::string_view in, std::string& out) -> Status {
+        Reply reply;
+        Status status = (impl->*fn)(context, in, reply);
+        if (!status.isOk()) {
+            out.clear();
+            return status;
+        }
+        if (!reply.SerializeToString(&out))
+            return {codes::MalformedFrame, "Reply could not be serialised"};
+        return status;
+    };
+}
+
 // The same as makeHandler for a method that changes stored state: a caller without a client
 // record is refused before its request is even parsed.
 template <typename Request, typename Reply, typename Impl>
