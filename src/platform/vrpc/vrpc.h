@@ -8,6 +8,7 @@
 #include <google/protobuf/message_lite.h>
 #include <zmq.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,13 @@ constexpr int32_t Unauthenticated = 3;
 constexpr int32_t UnknownMethod = 4;
 constexpr int32_t MalformedFrame = 8;
 } // namespace codes
+
+// Parses `msg` from `bytes`; false for bytes that no protobuf message can hold (2 GiB or more),
+// which a node may still send in one frame: the caller answers them as malformed.
+inline bool parseMessage(google::protobuf::MessageLite& msg, std::string_view bytes)
+{
+    return bytes.size() <= std::size_t(INT_MAX) && msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
 
 // One ZeroMQ message, owned; moved along without copying its bytes.
 class Frame {
@@ -141,7 +149,7 @@ Registry::Handler makeHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const
 {
     return [impl, fn](CallContext& context, std::string_view in, std::string& out) -> Status {
         Request request;
-        if (!request.ParseFromArray(in.data(), static_cast<int>(in.size())))
+        if (!parseMessage(request, in))
             return {codes::MalformedFrame, "Malformed request message"};
         Reply reply;
         Status status = (impl->*fn)(context, request, reply);

@@ -273,7 +273,7 @@ MessagePtr SocketServer::handleLogin(const Orrery::Message& frame)
 {
     vorn::protobuf::Login::Login login;
     const QByteArrayView payload = frame.payload();
-    if (!login.ParseFromArray(payload.data(), int(payload.size()))) {
+    if (payload.size() > INT_MAX || !login.ParseFromArray(payload.data(), int(payload.size()))) {
         VLOG(VLogger::Warning, "Failed to parse LOGIN request from the php extension");
         return makeNack("Invalid LOGIN request");
     }
@@ -296,7 +296,7 @@ void SocketServer::logWrongApiVersion(const Orrery::Message& frame)
     if (frame.valid() && frame.size() >= Orrery::Message::HeaderSize && frame.type() == MessageType::LOGIN) {
         vorn::protobuf::Login::Login login;
         const QByteArrayView payload = frame.payload();
-        if (!login.ParseFromArray(payload.data(), int(payload.size()))) {
+        if (payload.size() > INT_MAX || !login.ParseFromArray(payload.data(), int(payload.size()))) {
             VLOG(VLogger::Warning, "Failed to parse LOGIN request from the PHP extension: [{}] {}", shown,
                  hexHead(frame));
             return;

@@ -30,7 +30,6 @@
 #include <VUtils.h>
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -45,11 +44,6 @@ constexpr int kMaxUnpolledMessages = 64;
 constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char* kZapDomain = "orrery";
 constexpr int kZapEnforceDomain = 93; // ZMQ_ZAP_ENFORCE_DOMAIN, a draft option in libzmq 4.3
-// The largest frame a node may send. ZeroMQ drops the connection of a peer that sends a larger one
-// without an answer, so that its request is lost: the limit stands where no frame could be read
-// anyway (the node protocol's messages are protobuf messages, which end below 2 GiB), far above
-// what a request carries; below it, what a frame costs besides itself is bounded by its decoding.
-constexpr int64_t kMaxFrameSize = INT_MAX;
 // Publications each carry the whole configuration; beyond this many pending only the newest count.
 constexpr std::size_t kMaxPendingPublications = 64;
 constexpr qint64 kRefusalWarningIntervalMs = 60000;
@@ -373,8 +367,6 @@ bool SocketServer::bindSockets()
         holder->socket = zmq_socket(m_context, type);
         if (holder->socket) {
             prepare(*holder);
-            if (type == ZMQ_REP)
-                zmq_setsockopt(holder->socket, ZMQ_MAXMSGSIZE, &kMaxFrameSize, sizeof kMaxFrameSize);
             if (zmq_bind(holder->socket, endpoint.constData()) == 0)
                 return true;
             holder->error = zmq_errno();
