@@ -106,7 +106,7 @@ CallResult Dispatcher::dispatch(const frame::CallHeader& header, std::string_vie
 Status Dispatcher::connect(std::string_view body, std::string& reply)
 {
     frame::ConnectRequest request;
-    if (!request.ParseFromArray(body.data(), static_cast<int>(body.size())))
+    if (!parseMessage(request, body))
         return {codes::MalformedFrame, "Malformed request message"};
     if (!m_config.client_provider)
         return {codes::UnknownMethod, "Unknown method"};
@@ -130,7 +130,7 @@ Status Dispatcher::connect(std::string_view body, std::string& reply)
 Status Dispatcher::pollUpdates(std::string_view body, std::string& reply)
 {
     UpdatesRequest request;
-    if (!request.ParseFromArray(body.data(), static_cast<int>(body.size())))
+    if (!parseMessage(request, body))
         return {codes::MalformedFrame, "Malformed request message"};
     UpdatesReply out;
     if (m_config.update_provider)
@@ -175,7 +175,7 @@ bool FrameCodec::decode(std::string_view bytes, uint8_t& kind, google::protobuf:
     const uint32_t n = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
     if (n > bytes.size() - PrefixSize)
         return false;
-    if (!header.ParseFromArray(bytes.data() + PrefixSize, static_cast<int>(n)))
+    if (!parseMessage(header, bytes.substr(PrefixSize, n)))
         return false;
     body = bytes.substr(PrefixSize + n);
     return true;

@@ -8,6 +8,7 @@
 #include <google/protobuf/message_lite.h>
 #include <zmq.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,13 @@ constexpr int32_t Unauthenticated = 3;
 constexpr int32_t UnknownMethod = 4;
 constexpr int32_t MalformedFrame = 8;
 } // namespace codes
+
+// Parses `msg` from `bytes`; false for bytes that no protobuf message can hold (2 GiB or more),
+// which a node may still send in one frame: the caller answers them as malformed.
+inline bool parseMessage(google::protobuf::MessageLite& msg, std::string_view bytes)
+{
+    return bytes.size() <= std::size_t(INT_MAX) && msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
 
 // One ZeroMQ message, owned; moved along without copying its bytes.
 class Frame {
@@ -141,12 +149,31 @@ Registry::Handler makeHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const
 {
     return [impl, fn](CallContext& context, std::string_view in, std::string& out) -> Status {
         Request request;
-        if (!request.ParseFromArray(in.data(), static_cast<int>(in.size())))
+        if (!parseMessage(request, in))
             return {codes::MalformedFrame, "Malformed request message"};
         Reply reply;
         Status status = (impl->*fn)(context, request, reply);
         // A failed call answers with its status alone: what a handler filled before it failed is
         // not a result.
+        if (!status.isOk()) {
+            out.clear();
+            return status;
+        }
+        if (!reply.SerializeToString(&out))
+            return {codes::MalformedFrame, "Reply could not be serialised"};
+        return status;
+    };
+}
+
+// The same as makeHandler for a method whose request the handler decodes itself from its bytes
+// (a request that can be large, which a whole parse would hold many times over); a handler that
+// finds them malformed answers codes::MalformedFrame.
+template <typename Reply, typename Impl>
+Registry::Handler makeRawHandler(Impl* impl, Status (Impl::*fn)(CallContext&, std::string_view, Reply&))
+{
+    return [impl, fn](CallContext& context, std::string_view in, std::string& out) -> Status {
+        Reply reply;
+        Status status = (impl->*fn)(context, in, reply);
         if (!status.isOk()) {
             out.clear();
             return status;

@@ -71,7 +71,7 @@ Status RpcClient::exchange(frame::CallHeader header, const google::protobuf::Mes
         return {TransportFailure, "Reply is not an RPC frame"};
     m_updateId = head.update_id();
     m_changedTopics = head.changed_topics();
-    if (reply && !reply->ParseFromArray(body.data(), static_cast<int>(body.size())))
+    if (reply && !parseMessage(*reply, body))
         return {TransportFailure, "Malformed reply message"};
     return {head.status_code(), head.status_message()};
 }

@@ -55,7 +55,9 @@ public:
 
     virtual Status getRequestId(CallContext& context, const GetRequestIdRequest& request, GetRequestIdReply& reply) = 0;
     virtual Status handleRinit(CallContext& context, const RinitRequest& request, RinitReply& reply) = 0;
-    virtual Status notify(CallContext& context, const NotifyRequest& request, NotifyReply& reply) = 0;
+    // The bytes of a NotifyRequest, which carries a request's headers, superglobals and bodies:
+    // the service decodes them itself, so that it can bound what they cost.
+    virtual Status notify(CallContext& context, std::string_view request, NotifyReply& reply) = 0;
     virtual Status handleRshutdown(CallContext& context, const RshutdownRequest& request, RshutdownReply& reply) = 0;
 
 protected:
@@ -63,7 +65,7 @@ protected:
     {
         return {{GetRequestId, makeHandler(this, &PhpService::getRequestId)},
                 {HandleRinit, makeHandler(this, &PhpService::handleRinit)},
-                {Notify, makeHandler(this, &PhpService::notify)},
+                {Notify, makeRawHandler(this, &PhpService::notify)},
                 {HandleRshutdown, makeHandler(this, &PhpService::handleRshutdown)}};
     }
 };

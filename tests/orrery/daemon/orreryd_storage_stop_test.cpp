@@ -225,6 +225,14 @@ TEST_P(BackendsTerminated, EveryAcknowledgedRequestIsStoredOnce)
     expect_stored_once(daemon, outcome, false);
     EXPECT_EQ(daemon.run.stop(), 0);
     EXPECT_FALSE(daemon.run.log().contains(QStringLiteral("not stored"))) << daemon.run.log().toStdString();
+    // What the storage threads stored again after a terminated session was never lost: no error
+    // line says it was.
+    const QStringList lines = daemon.run.log().split(QLatin1Char('\n'));
+    const auto cried = std::find_if(lines.cbegin(), lines.cend(), [](const QString& line) {
+        return line.contains(QLatin1String(" ERROR ")) &&
+               (line.contains(QLatin1String("Failed to store")) || line.contains(QLatin1String("kite_db_")));
+    });
+    EXPECT_TRUE(cried == lines.cend()) << (cried == lines.cend() ? std::string() : cried->toStdString());
     std::printf("[ figures  ] %s: %lld requests acknowledged while %d sessions were terminated; %lld not in the history, "
                 "%lld without all their monitoring events, %lld with more\n",
                 GetParam(), static_cast<long long>(acknowledged.size()), terminated,

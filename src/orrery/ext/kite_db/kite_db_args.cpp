@@ -32,11 +32,7 @@ void Args::read(const VornPHPX::ConfigFile& config)
     cleanup_frequency = config.value<int>(QStringLiteral("kite_db.cleanup_frequency"), cleanup_frequency);
     history_time = config.value<int>(QStringLiteral("kite_db.history_time"), history_time);
     history_requests = config.value<int>(QStringLiteral("kite_db.history_requests"), history_requests);
-    const int data_size = config.value<int>(QStringLiteral("kite_db.max_request_data_size"), max_request_data_size);
-    // Past 1 GiB a text no longer fits the JSON-RPC documents and strings that carry it.
-    if (data_size < 1 || data_size > 1024)
-        throw VException(fmt::format("Invalid value {} for the directive 'kite_db.max_request_data_size'", data_size));
-    max_request_data_size = data_size;
+    max_request_data_size = Orrery::DataBound::configuredMiB(config);
 
     if (const auto path = config.opt_value(QStringLiteral("kite_db.database_path"))) {
         VLOG(VLogger::Warning, "The '{}.kite_db.database_path' directive is obsolete and should be removed",

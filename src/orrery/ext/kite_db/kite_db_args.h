@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <ox_data_bound.h>
+
 #include <ostream>
 
 namespace VornPHPX {
@@ -32,10 +34,10 @@ public:
     int history_time = 7;          // days; 0 or less: no age limit
     int history_requests = 10000;  // less than 1: no count limit
     // MiB of each posted body and response body stored; a longer one is stored cut.
-    int max_request_data_size = 16;
+    int max_request_data_size = Orrery::DataBound::DefaultMiB;
 
     // The bound in characters.
-    qsizetype maxRequestDataChars() const { return qsizetype(max_request_data_size) << 20; }
+    qsizetype maxRequestDataChars() const { return Orrery::DataBound::chars(max_request_data_size); }
 };
 
 } // namespace KiteDB

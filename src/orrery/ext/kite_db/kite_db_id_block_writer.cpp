@@ -77,7 +77,8 @@ void IdBlockWriter::run()
             m_ids->reserved(end, stored);
             written = true;
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
+            VLOG(VLogger::Warning, "Failed to store next request ID value: {}; it will be tried again in {} ms", e.what(),
+                 k_retry_ms);
         }
         lock.relock();
         if (written)

@@ -43,6 +43,7 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
         return false;
 
     m_thread_queue = std::make_unique<Queue>(m_args);
+    m_thread_queue->m_on_writer = true;
     VDb::Writer::Options options{QStringLiteral("inspected requests")};
     // A request that the stop leaves unstored is named by its id.
     options.ids = QStringLiteral("request ids");
@@ -320,7 +321,10 @@ void Queue::write_request_id(uint value)
         VDb::Query query(m_connection);
         query.prepare_named_query("store-request-id").bind(QStringLiteral(":request_id"), value).exec();
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
+        // Nothing is lost: the stored value is the end of the ids reserved, where the next start
+        // goes on.
+        VLOG(VLogger::Warning, "Failed to store next request ID value: {}; the next start goes on after the IDs reserved",
+             e.what());
         return;
     }
     if (VLogger::admits(VLogger::Debug))

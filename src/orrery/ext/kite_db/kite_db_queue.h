@@ -120,10 +120,11 @@ private:
     // The request's row; held whole (with what the request's end brings) when `whole`.
     bool store_request(const Messages& messages, bool whole);
     // Within a batch of the database thread, each target and node is looked up once.
-    std::optional<qint64> store_target(const QString& url);
-    std::optional<qint64> store_node(const QString& name);
-    std::optional<qint64> lookup_or_store_target(const QString& url);
-    std::optional<qint64> lookup_or_store_node(const QString& name);
+    // `id` names the request in a failure.
+    std::optional<qint64> store_target(const QString& url, qint64 id);
+    std::optional<qint64> store_node(const QString& name, qint64 id);
+    std::optional<qint64> lookup_or_store_target(const QString& url, qint64 id);
+    std::optional<qint64> lookup_or_store_node(const QString& name, qint64 id);
     template <typename Lookup>
     std::optional<qint64> batch_cached(QHash<QString, qint64>& cache, const QString& key, Lookup lookup);
     bool store_rshutdown(const orrery::data::php::RShutdown& data);
@@ -132,17 +133,19 @@ private:
     bool store_request_headers(const orrery::data::php::RequestHeaders& data);
     bool store_response_headers(const orrery::data::php::ResponseHeaders& data);
     bool store_headers(const char* statement, orrery::data::php::RequestId id,
-                       const orrery::data::php::VornArray& headers, const char* failure);
+                       const orrery::data::php::VornArray& headers, const char* failure, const char* part);
     bool store_function_stats(const orrery::data::kite::Functions& data);
     bool store_user_data(const orrery::data::kite::Storage& data);
     bool store_job_ids(orrery::data::php::RequestId id);
-    std::optional<qint64> store_stack_trace(const orrery::data::php::StackTrace& trace);
+    // `id` and `part`: the request and what it is stored without when the trace fails.
+    std::optional<qint64> store_stack_trace(const orrery::data::php::StackTrace& trace, qint64 id, const char* part);
     bool store_error(const orrery::data::php::ErrorData& data);
     bool store_superglobals(const Messages& messages);
     bool store_sql_queries(const orrery::data::kite::SqlQueries& data);
-    std::optional<qint64> store_sql_connection(const orrery::data::kite::SqlConnection& connection, ConnectionMap& map);
+    std::optional<qint64> store_sql_connection(const orrery::data::kite::SqlConnection& connection, ConnectionMap& map,
+                                               qint64 id);
     std::optional<qint64> store_sql_transaction(const orrery::data::kite::SqlTransaction& transaction,
-                                                TransactionMap& map, IntColumn& rows);
+                                                TransactionMap& map, IntColumn& rows, qint64 id);
 
     // Runs one row's statement of a request stored row by row. On PostgreSQL a failed statement
     // spoils the whole transaction: there each row runs under a savepoint that undoes only that
@@ -180,6 +183,12 @@ private:
 
     void write_request_id(uint value);
 
+    // Tells a failure to store a request (`part` null) or a part of it (`part` names what the request
+    // is stored without). A lost connection or a deadlock (VDb::Retryable) met on the database
+    // thread makes the thread store the request again: a warning that says so. Any other failure
+    // gives it up: an error that says what is lost.
+    void tell_failure(const VException& e, const char* what, qint64 request_id, const char* part = nullptr) const;
+
     Args& m_args;
     VDb::Connection m_connection;
     PhpRequest* m_php_request = nullptr;
@@ -215,6 +224,9 @@ private:
         bool row_by_row = false;
     };
     Batch m_batch;
+    // The queue that stores on the database thread, whose writer runs again what met a lost
+    // connection or a deadlock (also after the connection ended the transaction).
+    bool m_on_writer = false;
 };
 
 } // namespace KiteDB

@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 
 #include <VLogger.h>
+#include <fmt/format.h>
 
 namespace KiteDB {
 
@@ -33,6 +34,8 @@ const QString k_release = QStringLiteral("RELEASE SAVEPOINT kite_row");
 const QString k_rollback_to = QStringLiteral("ROLLBACK TO SAVEPOINT kite_row");
 const QString k_first_savepoint = QStringLiteral("SAVEPOINT kite_first_request");
 const QString k_first_rollback_to = QStringLiteral("ROLLBACK TO SAVEPOINT kite_first_request");
+// What a request whose SQL query fails is stored without.
+const char* const k_rest_of_queries = "the rest of its SQL queries";
 
 QVariant u32(int32_t value)
 {
@@ -101,6 +104,19 @@ private:
     const char* m_name;
     std::optional<std::pair<quint64, quint64>> m_first;
 };
+
+void Queue::tell_failure(const VException& e, const char* what, qint64 request_id, const char* part) const
+{
+    const std::string failure = fmt::format(fmt::runtime(what), request_id);
+    if (m_on_writer && dynamic_cast<const VDb::Retryable*>(&e)) {
+        VLOG(VLogger::Warning, "{}: {}; the request with ID {} will be stored again", failure, e.what(), request_id);
+        return;
+    }
+    if (part)
+        VLOG(VLogger::Error, "{}: {}; the request with ID {} is stored without {}", failure, e.what(), request_id, part);
+    else
+        VLOG(VLogger::Error, "{}: {}; the request with ID {} is not stored", failure, e.what(), request_id);
+}
 
 // NUL characters are kept: the database library stores them on every engine.
 QVariant Queue::text(const QString& value) const
@@ -361,7 +377,7 @@ bool Queue::store_messages(const Messages& messages)
     try {
         transaction.emplace(m_connection);
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+        tell_failure(e, "Failed to store request with ID {}", id);
         return false;
     }
 
@@ -371,7 +387,7 @@ bool Queue::store_messages(const Messages& messages)
         try {
             VDb::Query(m_connection).exec(k_first_savepoint);
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+            tell_failure(e, "Failed to store request with ID {}", id);
             return false;
         }
         m_batch.first = messages;
@@ -388,7 +404,7 @@ bool Queue::store_messages(const Messages& messages)
             exists = has.bind(0, id).exec().next();
         }
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to check if the request with ID {} exists: {}", id, e.what());
+        tell_failure(e, "Failed to check if the request with ID {} exists", id);
         return false;
     }
     if (exists) {
@@ -399,7 +415,7 @@ bool Queue::store_messages(const Messages& messages)
             if (!Cleanup::delete_request(m_connection, uint32_t(id)))
                 return false;
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+            tell_failure(e, "Failed to store request with ID {}", id);
             return false;
         }
     }
@@ -432,7 +448,7 @@ bool Queue::store_messages(const Messages& messages)
     try {
         transaction->commit();
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+        tell_failure(e, "Failed to store request with ID {}", id);
         return false;
     }
     return true;
@@ -441,13 +457,13 @@ bool Queue::store_messages(const Messages& messages)
 bool Queue::store_request(const Messages& messages, bool whole)
 {
     const php::RInit& rinit = messages.rinit;
-    const auto target_id = store_target(rinit->target);
+    const qint64 id = rinit->request_id.value();
+    const auto target_id = store_target(rinit->target, id);
     if (!target_id)
         return false;
-    const auto node_id = store_node(rinit->node_name);
+    const auto node_id = store_node(rinit->node_name, id);
     if (!node_id)
         return false;
-    const qint64 id = rinit->request_id.value();
     if (whole) {
         const php::PostData& post = messages.post_data;
         const php::ResponseBody& body = messages.response_body;
@@ -474,18 +490,18 @@ bool Queue::store_request(const Messages& messages, bool whole)
             .bind(5, u32(rinit->pid))
             .exec();
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store RINIT_DATA: {}", e.what());
+        tell_failure(e, "Failed to store RINIT_DATA", id);
         return false;
     }
     return true;
 }
 
-std::optional<qint64> Queue::store_target(const QString& url)
+std::optional<qint64> Queue::store_target(const QString& url, qint64 id)
 {
-    return batch_cached(m_batch.targets, url, [this, &url] { return lookup_or_store_target(url); });
+    return batch_cached(m_batch.targets, url, [this, &url, id] { return lookup_or_store_target(url, id); });
 }
 
-std::optional<qint64> Queue::lookup_or_store_target(const QString& url)
+std::optional<qint64> Queue::lookup_or_store_target(const QString& url, qint64 id)
 {
     const QByteArray hash = QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Sha1);
     const QString stored_url = text(url).toString();
@@ -498,7 +514,7 @@ std::optional<qint64> Queue::lookup_or_store_target(const QString& url)
                 return query.value(0).toLongLong();
         }
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to get the target ID: {}", e.what());
+        tell_failure(e, "Failed to get the target ID", id);
         return std::nullopt;
     }
     try {
@@ -506,14 +522,14 @@ std::optional<qint64> Queue::lookup_or_store_target(const QString& url)
         query.bind(0, QVariant(hash)).bind(1, stored_url).exec();
         return query.last_insert_id();
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store the target URL: {}", e.what());
+        tell_failure(e, "Failed to store the target URL", id);
         return std::nullopt;
     }
 }
 
-std::optional<qint64> Queue::store_node(const QString& name)
+std::optional<qint64> Queue::store_node(const QString& name, qint64 id)
 {
-    return batch_cached(m_batch.nodes, name, [this, &name] { return lookup_or_store_node(name); });
+    return batch_cached(m_batch.nodes, name, [this, &name, id] { return lookup_or_store_node(name, id); });
 }
 
 template <typename Lookup>
@@ -530,14 +546,14 @@ std::optional<qint64> Queue::batch_cached(QHash<QString, qint64>& cache, const Q
     return id;
 }
 
-std::optional<qint64> Queue::lookup_or_store_node(const QString& name)
+std::optional<qint64> Queue::lookup_or_store_node(const QString& name, qint64 id)
 {
     try {
         VDb::Prepared query(m_connection, "get-node-id");
         if (query.bind(0, text(name)).exec().next())
             return query.value(0).toLongLong();
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to get the node ID: {}", e.what());
+        tell_failure(e, "Failed to get the node ID", id);
         return std::nullopt;
     }
     try {
@@ -545,7 +561,7 @@ std::optional<qint64> Queue::lookup_or_store_node(const QString& name)
         query.bind(0, text(name)).exec();
         return query.last_insert_id();
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store the node name: {}", e.what());
+        tell_failure(e, "Failed to store the node name", id);
         return std::nullopt;
     }
 }
@@ -562,7 +578,7 @@ bool Queue::store_rshutdown(const php::RShutdown& data)
             .bind(5, qint64(data->request_id.value()));
         exec_row(query);
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store RSHUTDOWN_DATA: {}", e.what());
+        tell_failure(e, "Failed to store RSHUTDOWN_DATA", data->request_id.value(), "its end data");
         return false;
     }
     return true;
@@ -575,7 +591,7 @@ bool Queue::store_raw_post_data(const php::PostData& data)
         query.bind(0, text(data->data)).bind(1, qint64(data->request_id.value()));
         exec_row(query);
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store KITE_RAW_POST_DATA: {}", e.what());
+        tell_failure(e, "Failed to store KITE_RAW_POST_DATA", data->request_id.value(), "its posted data");
         return false;
     }
     return true;
@@ -590,7 +606,7 @@ bool Queue::store_response_body(const php::ResponseBody& data)
             .bind(2, qint64(data->request_id.value()));
         exec_row(query);
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store KITE_RESPONSE_BODY: {}", e.what());
+        tell_failure(e, "Failed to store KITE_RESPONSE_BODY", data->request_id.value(), "its response body");
         return false;
     }
     return true;
@@ -599,17 +615,17 @@ bool Queue::store_response_body(const php::ResponseBody& data)
 bool Queue::store_request_headers(const php::RequestHeaders& data)
 {
     return store_headers("store-request-header", data->request_id, data->headers,
-                         "Failed to store KITE_REQUEST_HEADERS: {}");
+                         "Failed to store KITE_REQUEST_HEADERS", "the rest of its request headers");
 }
 
 bool Queue::store_response_headers(const php::ResponseHeaders& data)
 {
     return store_headers("store-response-header", data->request_id, data->headers,
-                         "Failed to store KITE_RESPONSE_HEADERS: {}");
+                         "Failed to store KITE_RESPONSE_HEADERS", "the rest of its response headers");
 }
 
 bool Queue::store_headers(const char* statement, php::RequestId id, const php::VornArray& headers,
-                          const char* failure)
+                          const char* failure, const char* part)
 {
     if (headers.empty())
         return true;
@@ -620,7 +636,7 @@ bool Queue::store_headers(const char* statement, php::RequestId id, const php::V
             add_row(statement, {qint64(id.value()), text(header)});
         }
     } catch (const VException& e) {
-        VLOG(VLogger::Error, failure, e.what());
+        tell_failure(e, failure, id.value(), part);
         return false;
     }
     return true;
@@ -641,7 +657,7 @@ bool Queue::store_function_stats(const kite::Functions& data)
                      located ? u32(f.location->line_end) : QVariant()});
         }
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store KITE_FUNCTIONS: {}", e.what());
+        tell_failure(e, "Failed to store KITE_FUNCTIONS", data->request_id.value(), "the rest of its function statistics");
         return false;
     }
     return true;
@@ -657,7 +673,7 @@ bool Queue::store_user_data(const kite::Storage& data)
             }
         }
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store KITE_STORAGE: {}", e.what());
+        tell_failure(e, "Failed to store KITE_STORAGE", data->request_id.value(), "the rest of this user data");
         return false;
     }
     return true;
@@ -670,26 +686,26 @@ bool Queue::store_job_ids(php::RequestId id)
             add_row("store-job-id-value", {qint64(id.value()), job_id});
         }
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store Job Queue job ID values: {}", e.what());
+        tell_failure(e, "Failed to store Job Queue job ID values", id.value(), "the rest of its job ids");
         return false;
     }
     return true;
 }
 
-std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace)
+std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace, qint64 id, const char* part)
 {
     qint64 strace_id = 0;
     try {
         strace_id = insert_row("store-stacktrace", {});
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store stack trace: {}", e.what());
+        tell_failure(e, "Failed to store stack trace", id, part);
         return std::nullopt;
     }
 
-    const char* failure = "Failed to store stack trace frames: {}";
+    const char* failure = "Failed to store stack trace frames";
     try {
         for (const php::Function& frame : trace) {
-            failure = "Failed to store stack trace frames: {}";
+            failure = "Failed to store stack trace frames";
             const qint64 frame_row =
                 insert_row("store-stacktrace-frame", {id_value(strace_id), u32(frame.frame_id),
                                                       text_or_null(frame.function_name),
@@ -698,7 +714,7 @@ std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace)
             if (frame.function_args.empty())
                 continue;
 
-            failure = "Failed to store stack trace arguments: {}";
+            failure = "Failed to store stack trace arguments";
             for (const auto& [key, value] : frame.function_args) {
                 const auto v = value_columns(&value);
                 add_row("store-stacktrace-args",
@@ -706,7 +722,7 @@ std::optional<qint64> Queue::store_stack_trace(const php::StackTrace& trace)
             }
         }
     } catch (const VException& e) {
-        VLOG(VLogger::Error, failure, e.what());
+        tell_failure(e, failure, id, part);
         return std::nullopt;
     }
     return strace_id;
@@ -716,7 +732,7 @@ bool Queue::store_error(const php::ErrorData& data)
 {
     std::optional<qint64> strace_id;
     if (data->stack_trace) {
-        strace_id = store_stack_trace(*data->stack_trace);
+        strace_id = store_stack_trace(*data->stack_trace, data->request_id.value(), "this error");
         if (!strace_id)
             return false;
     }
@@ -741,7 +757,7 @@ bool Queue::store_error(const php::ErrorData& data)
                                 data->location ? u32(data->location->line_start) : QVariant(), class_name, code,
                                 text(data->message)});
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store KITE_ERROR: {}", e.what());
+        tell_failure(e, "Failed to store KITE_ERROR", data->request_id.value(), "this error");
         return false;
     }
     return true;
@@ -765,7 +781,7 @@ bool Queue::store_superglobals(const Messages& messages)
             }
         }
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store KITE_SUPERGLOBALS: {}", e.what());
+        tell_failure(e, "Failed to store KITE_SUPERGLOBALS", request_id, "the rest of its superglobals");
         return false;
     }
     return true;
@@ -783,11 +799,13 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
     try {
         for (const kite::SqlQuery& q : data->queries) {
             std::optional<qint64> connection_id, transaction_id, strace_id;
-            if (q->connection && !(connection_id = store_sql_connection(q->connection, connections)))
+            const qint64 request_id = data->request_id.value();
+            if (q->connection && !(connection_id = store_sql_connection(q->connection, connections, request_id)))
                 return false;
-            if (q->transaction && !(transaction_id = store_sql_transaction(q->transaction, transactions, rows)))
+            if (q->transaction &&
+                !(transaction_id = store_sql_transaction(q->transaction, transactions, rows, request_id)))
                 return false;
-            if (q->stack_trace && !(strace_id = store_stack_trace(*q->stack_trace)))
+            if (q->stack_trace && !(strace_id = store_stack_trace(*q->stack_trace, request_id, k_rest_of_queries)))
                 return false;
             auto id_or_null = [](const std::optional<qint64>& id) { return id ? id_value(*id) : QVariant(); };
             add_row("store-sql-query",
@@ -797,13 +815,13 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
                      to_msec(q->duration), q->error ? text(q->error->message) : QVariant()});
         }
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store KITE_SQL_QUERIES: {}", e.what());
+        tell_failure(e, "Failed to store KITE_SQL_QUERIES", data->request_id.value(), k_rest_of_queries);
         return false;
     }
     return true;
 }
 
-std::optional<qint64> Queue::store_sql_connection(const kite::SqlConnection& connection, ConnectionMap& map)
+std::optional<qint64> Queue::store_sql_connection(const kite::SqlConnection& connection, ConnectionMap& map, qint64 id)
 {
     if (const auto it = map.constFind(connection->id); it != map.cend())
         return it.value();
@@ -812,13 +830,13 @@ std::optional<qint64> Queue::store_sql_connection(const kite::SqlConnection& con
         map.insert(connection->id, row);
         return row;
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store DB connection: {}", e.what());
+        tell_failure(e, "Failed to store DB connection", id, k_rest_of_queries);
         return std::nullopt;
     }
 }
 
 std::optional<qint64> Queue::store_sql_transaction(const kite::SqlTransaction& transaction, TransactionMap& map,
-                                                   IntColumn& rows)
+                                                   IntColumn& rows, qint64 id)
 {
     // The chain outermost first, without recursion: a parent is always stored before its child.
     QList<kite::SqlTransaction> chain;
@@ -837,7 +855,7 @@ std::optional<qint64> Queue::store_sql_transaction(const kite::SqlTransaction& t
             map.insert(t->id, insert_row("store-sql-transaction", {parent, rows.count(t->rows ? uint32_t(*t->rows) : 0),
                                                                    to_msec(t->duration)}));
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to store DB transaction: {}", e.what());
+            tell_failure(e, "Failed to store DB transaction", id, k_rest_of_queries);
             return std::nullopt;
         }
     }

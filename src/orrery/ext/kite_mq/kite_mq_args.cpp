@@ -6,7 +6,6 @@
 
 #include <VLogger.h>
 
-#include <algorithm>
 
 namespace KiteMQ {
 
@@ -14,10 +13,7 @@ bool Args::load(VornPHPX::IAppConfig* config)
 {
     try {
         application_name = config->applicationName();
-        // The history checks its directive; a value it refuses stops its start.
-        const int mib = config->configFile().value<int>(QString::fromLatin1(Orrery::DataBound::Directive),
-                                                        Orrery::DataBound::DefaultMiB);
-        max_request_data_chars = qsizetype(std::clamp(mib, 1, 1024)) << 20;
+        max_request_data_chars = Orrery::DataBound::chars(Orrery::DataBound::configuredMiB(config->configFile()));
     } catch (const VException& e) {
         VLOG(VLogger::Error, "{}", e.what());
         return false;

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <ox_data_bound.h>
+
 #include <ostream>
 
 namespace VornPHPX {
@@ -22,7 +24,7 @@ public:
     void print_config(std::ostream& out) const;
 
     QString application_name;
-    qsizetype max_request_data_chars = qsizetype(16) << 20;
+    qsizetype max_request_data_chars = Orrery::DataBound::chars(Orrery::DataBound::DefaultMiB);
 };
 
 } // namespace KiteMQ

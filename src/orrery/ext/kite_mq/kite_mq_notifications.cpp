@@ -9,6 +9,10 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <VLogger.h>
 #include <VUtils.h>
 
@@ -87,6 +91,20 @@ std::optional<QJsonValue> argument(const php::VVal& value)
     default:
         return std::nullopt;
     }
+}
+
+using Members = std::vector<std::pair<QString, QJsonValue>>;
+
+// An object of many members. QJsonObject keeps its keys sorted: inserted in their order, each one is
+// appended (a later member of the same key still replaces an earlier one), where inserting them as
+// they come moves the members after every new key, which is quadratic in their count.
+QJsonObject object_of(Members& members)
+{
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QJsonObject object;
+    for (const auto& [key, value] : members)
+        object.insert(key, value);
+    return object;
 }
 
 } // namespace
@@ -195,15 +213,15 @@ QJsonObject Queue::superglobals_document(const Request& request)
 {
     QJsonObject variables;
     for (const php::SuperglobalState& state : php::superglobals_at_end(request.superglobals, request.superglobals_changed)) {
-        QJsonObject values, old_values;
+        Members values, old_values;
         for (const php::SuperglobalVariable& variable : state.variables) {
-            values.insert(variable.key, value_to_json(variable.value));
+            values.emplace_back(variable.key, value_to_json(variable.value));
             if (variable.old_value)
-                old_values.insert(variable.key, value_to_json(*variable.old_value));
+                old_values.emplace_back(variable.key, value_to_json(*variable.old_value));
         }
-        QJsonObject superglobal{{QStringLiteral("values"), values}};
-        if (!old_values.isEmpty())
-            superglobal.insert(QStringLiteral("old_values"), old_values);
+        QJsonObject superglobal{{QStringLiteral("values"), object_of(values)}};
+        if (!old_values.empty())
+            superglobal.insert(QStringLiteral("old_values"), object_of(old_values));
         variables.insert(state.name, superglobal);
     }
     return QJsonObject{{QStringLiteral("request_id"), rid(request.request_id)}, {QStringLiteral("variables"), variables}};

@@ -10,6 +10,8 @@
 #include <VLogger.h>
 #include <VUtils.h>
 
+#include <QJsonDocument>
+
 #include <algorithm>
 
 namespace KiteMQ {
@@ -43,6 +45,7 @@ Queue::~Queue() = default;
 
 bool Queue::init()
 {
+    m_builder.start();
     return true;
 }
 
@@ -63,6 +66,8 @@ void Queue::preFinalize(VornPHPX::IApplication* /*app*/)
 {
     // Each connection is removed by its own handle, whichever object now holds the name.
     m_feed.disconnect();
+    // What is not sent yet is dropped: a live feed keeps nothing for later.
+    m_builder.stop();
     disconnect(m_session_connection);
     // A namespace that another plug-in holds stays its own.
     m_service.unregister(k_namespace);
@@ -156,21 +161,33 @@ bool Queue::may_read(const QByteArray& sid)
     return false;
 }
 
-void Queue::notify(const QString& event, const VornPHPX::Session& session, const QJsonValue& params)
+void Queue::notify(const QString& event, const VornPHPX::Session& session, std::function<QJsonValue()> document)
 {
     if (m_subscribers.empty() || !m_service.sessions || session.isNull() || !may_read(session->sid))
         return;
-    if (params.isObject()) {
-        const auto message = RpcWire::createNotification(event, params);
-        m_service.sessions->sendMessage(session, *message);
-    } else if (params.isArray()) {
-        for (const QJsonValue& element : params.toArray()) {
-            if (!element.isObject())
-                continue;
-            const auto message = RpcWire::createNotification(event, element);
-            m_service.sessions->sendMessage(session, *message);
+    auto make = [event, document = std::move(document)] {
+        QList<QByteArray> texts;
+        auto add = [&](const QJsonValue& params) {
+            texts.append(QJsonDocument(*RpcWire::createNotification(event, params)).toJson(QJsonDocument::Compact));
+        };
+        const QJsonValue params = document();
+        if (params.isObject()) {
+            add(params);
+        } else if (params.isArray()) {
+            for (const QJsonValue& element : params.toArray()) {
+                if (element.isObject())
+                    add(element);
+            }
         }
-    }
+        return texts;
+    };
+    m_builder.post(std::move(make), [this, session](const QList<QByteArray>& texts) {
+        // The subscription, or the right to read, may have gone meanwhile.
+        if (texts.isEmpty() || !m_service.sessions || !may_read(session->sid))
+            return;
+        for (const QByteArray& text : texts)
+            m_service.sessions->sendText(session, text);
+    });
 }
 
 void Queue::rinit_data(const php::RInit& data)
@@ -183,7 +200,7 @@ void Queue::rinit_data(const php::RInit& data)
     Request& request = m_requests[data->request_id];
     request = Request{data->request_id, VornPHPX::Session(session), php::VornArray(), php::VornArray()};
     if (subscribed(request.session->sid))
-        notify(QStringLiteral("kite.RINIT"), request.session, rinit_document(data));
+        notify(QStringLiteral("kite.RINIT"), request.session, [data] { return rinit_document(data); });
 }
 
 void Queue::rshutdown_data(const php::RShutdown& data)
@@ -194,17 +211,17 @@ void Queue::rshutdown_data(const php::RShutdown& data)
     // Building a document costs more than the test: skip it for a session that is not listening.
     if (!subscribed(request->session->sid))
         return;
-    notify(QStringLiteral("kite.SUPERGLOBALS"), request->session, superglobals_document(*request));
+    notify(QStringLiteral("kite.SUPERGLOBALS"), request->session, [request = *request] { return superglobals_document(request); });
     const auto jobs = m_job_ids.constFind(data->request_id);
     if (jobs != m_job_ids.cend()) {
-        QJsonArray ids;
-        for (const qint64 id : *jobs)
-            ids.append(id);
-        notify(QStringLiteral("kite.JOB_QUEUE_JOBS"), request->session,
-               QJsonObject{{QStringLiteral("request_id"), qint64(data->request_id.value())},
-                           {QStringLiteral("job_queue_jobs"), ids}});
+        notify(QStringLiteral("kite.JOB_QUEUE_JOBS"), request->session, [id = data->request_id, jobs = *jobs] {
+            QJsonArray ids;
+            for (const qint64 job : jobs)
+                ids.append(job);
+            return QJsonObject{{QStringLiteral("request_id"), qint64(id.value())}, {QStringLiteral("job_queue_jobs"), ids}};
+        });
     }
-    notify(QStringLiteral("kite.RSHUTDOWN"), request->session, rshutdown_document(data));
+    notify(QStringLiteral("kite.RSHUTDOWN"), request->session, [data] { return rshutdown_document(data); });
 }
 
 void Queue::rinit(php::RequestId id)
@@ -223,7 +240,7 @@ void Queue::php_error_data(const php::ErrorData& data)
 {
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
-        notify(QStringLiteral("kite.ERROR"), request->session, error_document(data));
+        notify(QStringLiteral("kite.ERROR"), request->session, [data] { return error_document(data); });
 }
 
 void Queue::superglobals(const php::Superglobals& data)
@@ -242,14 +259,16 @@ void Queue::request_headers(const php::RequestHeaders& data)
 {
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
-        notify(QStringLiteral("kite.REQUEST_HEADERS"), request->session, headers_document(data->request_id, data->headers));
+        notify(QStringLiteral("kite.REQUEST_HEADERS"), request->session,
+               [data] { return headers_document(data->request_id, data->headers); });
 }
 
 void Queue::post_data(const php::PostData& data)
 {
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
-        notify(QStringLiteral("kite.RAW_POST_DATA"), request->session, post_data_document(data, m_max_data_chars));
+        notify(QStringLiteral("kite.RAW_POST_DATA"), request->session,
+               [data, max = m_max_data_chars] { return post_data_document(data, max); });
 }
 
 void Queue::response_headers(const php::ResponseHeaders& data)
@@ -257,14 +276,15 @@ void Queue::response_headers(const php::ResponseHeaders& data)
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
         notify(QStringLiteral("kite.RESPONSE_HEADERS"), request->session,
-               headers_document(data->request_id, data->headers));
+               [data] { return headers_document(data->request_id, data->headers); });
 }
 
 void Queue::response_body(const php::ResponseBody& data)
 {
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
-        notify(QStringLiteral("kite.RESPONSE_BODY"), request->session, response_body_document(data, m_max_data_chars));
+        notify(QStringLiteral("kite.RESPONSE_BODY"), request->session,
+               [data, max = m_max_data_chars] { return response_body_document(data, max); });
 }
 
 void Queue::job_scheduled_by_php(php::RequestId request_id, qlonglong job_id)
@@ -285,14 +305,14 @@ void Queue::kite_functions(const kite::Functions& data)
         return;
     }
     if (subscribed(request->session->sid))
-        notify(QStringLiteral("kite.FUNCTIONS"), request->session, functions_document(data));
+        notify(QStringLiteral("kite.FUNCTIONS"), request->session, [data] { return functions_document(data); });
 }
 
 void Queue::kite_storage(const kite::Storage& data)
 {
     const Request* request = find_request(data->request_id);
     if (request)
-        notify(QStringLiteral("kite.STORAGE"), request->session, storage_documents(data));
+        notify(QStringLiteral("kite.STORAGE"), request->session, [data] { return storage_documents(data); });
 }
 
 void Queue::kite_sql_queries(const kite::SqlQueries& data)
@@ -303,7 +323,7 @@ void Queue::kite_sql_queries(const kite::SqlQueries& data)
         return;
     }
     if (subscribed(request->session->sid))
-        notify(QStringLiteral("kite.SQL_QUERIES"), request->session, sql_queries_document(data));
+        notify(QStringLiteral("kite.SQL_QUERIES"), request->session, [data] { return sql_queries_document(data); });
 }
 
 } // namespace KiteMQ

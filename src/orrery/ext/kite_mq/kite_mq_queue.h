@@ -15,6 +15,8 @@
 #include "data/php_rshutdown.h"
 #include "data/php_superglobals.h"
 
+#include "kite_mq_builder.h"
+
 #include <ox_namespace_service.h>
 #include <ox_request_feed.h>
 #include <ox_session.h>
@@ -28,6 +30,7 @@
 #include <QObject>
 #include <QSet>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -77,7 +80,10 @@ public:
     const Request* find_request(orrery::data::php::RequestId id) const;
     Request* find_request_for_update(orrery::data::php::RequestId id);
     // One notification for an object, one per object element for an array; only to a subscriber.
-    void notify(const QString& event, const VornPHPX::Session& session, const QJsonValue& params);
+    // The document is built and made into text on the builder's thread, in the order of the calls.
+    void notify(const QString& event, const VornPHPX::Session& session, std::function<QJsonValue()> document);
+    // Sends every notification asked for so far (the event loop does it otherwise).
+    void flush() { m_builder.flush(); }
 
     bool subscribed(const QByteArray& sid) const { return m_subscribers.count(sid) > 0; }
     // Whether the subscriber of that id may still read: one that may not is dropped with a warning.
@@ -133,6 +139,7 @@ private:
     QMetaObject::Connection m_session_connection;
     VornPHPX::RequestFeed m_feed;
     qsizetype m_max_data_chars;
+    Builder m_builder;
 };
 
 } // namespace KiteMQ

@@ -845,7 +845,7 @@ bool Db::store_request(const Request& request)
     } catch (const VDb::Exception& e) {
         if (passes_on(e))
             throw;
-        VLOG(VLogger::Error, "Failed to store request with ID {}: {}", id, e.what());
+        VLOG(VLogger::Error, "Failed to store request with ID {}: {}; its event is not stored", id, e.what());
         return false;
     }
     remember(id);

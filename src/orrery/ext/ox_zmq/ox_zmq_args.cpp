@@ -46,8 +46,7 @@ void Args::readConfig(const ConfigFile& config)
 {
     endpoint = config.get_value(QStringLiteral("daemon_uri"), QString::fromUtf8(endpoint)).toUtf8();
     pubEndpoint = config.get_value(QStringLiteral("daemon_pub_uri"), QString::fromUtf8(pubEndpoint)).toUtf8();
-    const int dataMiB = config.value<int>(QString::fromLatin1(Orrery::DataBound::Directive), Orrery::DataBound::DefaultMiB);
-    maxRequestDataChars = qsizetype(std::clamp(dataMiB, 1, 1024)) << 20;
+    maxRequestDataChars = Orrery::DataBound::chars(Orrery::DataBound::configuredMiB(config));
 
     const auto minutes = ConfigFile::TimeUnit::Minutes;
     const VTime::Duration zero;

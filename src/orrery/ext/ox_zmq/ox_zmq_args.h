@@ -4,6 +4,8 @@
 
 #include "ox_zmq_peer_filter.h"
 
+#include <ox_data_bound.h>
+
 #include <QByteArray>
 #include <QString>
 
@@ -30,8 +32,8 @@ struct Args {
     PeerFilter allowedPeers = PeerFilter::loopback();
     // The request history's bound on a posted or response body, on the headers and on the
     // superglobals of a request, which the worker cuts at while it decodes them, before they reach
-    // the main thread; the history checks the directive.
-    qsizetype maxRequestDataChars = qsizetype(16) << 20;
+    // the main thread (the history's directive, read as the history reads it).
+    qsizetype maxRequestDataChars = Orrery::DataBound::chars(Orrery::DataBound::DefaultMiB);
 
     // The two options, both taking an endpoint; ends with a zero entry.
     static const VCmdLine::Option* options();

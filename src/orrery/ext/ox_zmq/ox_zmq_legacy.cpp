@@ -8,6 +8,8 @@
 #include "ox_zmq_socket.h"
 #include "ox_zmq_zeromq.h"
 
+#include "data/php_bounded_decoder.h"
+
 #include "vorn/config.pb.h"
 #include "vorn/ct.pb.h"
 #include "vorn/kite.pb.h"
@@ -20,6 +22,9 @@
 #include <VLogger.h>
 #include <VUtils.h>
 #include <algorithm>
+#include <climits>
+#include <optional>
+#include <string_view>
 #include <zmq.h>
 
 namespace ZMQ {
@@ -85,14 +90,37 @@ MessagePtr openRequestFrame(Orrery::Message& frame, Orrery::Message& local, cons
     return nullptr;
 }
 
+MessagePtr invalidPayload(const char* name)
+{
+    VLOG(VLogger::Warning, "Failed to parse {} message from the php extension", name);
+    return SocketServer::makeNack(fmt::format("Invalid {} message", name));
+}
+
 // Parses the payload after the request id; on failure logs and returns the NACK.
 template <class Proto> MessagePtr parsePayload(const Orrery::Message& frame, Proto& proto, const char* name)
 {
     const QByteArrayView payload = frame.payload();
-    if (proto.ParseFromArray(payload.data(), int(payload.size())))
+    if (payload.size() <= INT_MAX && proto.ParseFromArray(payload.data(), int(payload.size())))
         return nullptr;
-    VLOG(VLogger::Warning, "Failed to parse {} message from the php extension", name);
-    return SocketServer::makeNack(fmt::format("Invalid {} message", name));
+    return invalidPayload(name);
+}
+
+std::string_view payloadBytes(const Orrery::Message& frame)
+{
+    const QByteArrayView payload = frame.payload();
+    return {payload.data(), std::size_t(payload.size())};
+}
+
+// Decodes a payload that can be large (request data under the data bound) with `decode`, and
+// hands its record to `deliver`; on failure logs and returns the NACK.
+template <class Decode, class Deliver>
+MessagePtr decodePayload(const Orrery::Message& frame, const char* name, Decode&& decode, Deliver&& deliver)
+{
+    auto record = decode(payloadBytes(frame));
+    if (!record)
+        return invalidPayload(name);
+    deliver(*record);
+    return nullptr;
 }
 
 } // namespace
@@ -245,7 +273,7 @@ MessagePtr SocketServer::handleLogin(const Orrery::Message& frame)
 {
     vorn::protobuf::Login::Login login;
     const QByteArrayView payload = frame.payload();
-    if (!login.ParseFromArray(payload.data(), int(payload.size()))) {
+    if (payload.size() > INT_MAX || !login.ParseFromArray(payload.data(), int(payload.size()))) {
         VLOG(VLogger::Warning, "Failed to parse LOGIN request from the php extension");
         return makeNack("Invalid LOGIN request");
     }
@@ -268,7 +296,7 @@ void SocketServer::logWrongApiVersion(const Orrery::Message& frame)
     if (frame.valid() && frame.size() >= Orrery::Message::HeaderSize && frame.type() == MessageType::LOGIN) {
         vorn::protobuf::Login::Login login;
         const QByteArrayView payload = frame.payload();
-        if (!login.ParseFromArray(payload.data(), int(payload.size()))) {
+        if (payload.size() > INT_MAX || !login.ParseFromArray(payload.data(), int(payload.size()))) {
             VLOG(VLogger::Warning, "Failed to parse LOGIN request from the PHP extension: [{}] {}", shown,
                  hexHead(frame));
             return;
@@ -360,6 +388,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     namespace pb = vorn::protobuf::Kite;
     namespace php = orrery::data::php;
     namespace kite = orrery::data::kite;
+    const php::BoundedDecoder decoder(m_args->maxRequestDataChars);
     switch (MessageType(type)) {
     case MessageType::KITE_FUNCTIONS: {
         pb::Functions msg;
@@ -382,46 +411,49 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         emit kite_storage(kite::Storage(msg, id));
         break;
     }
+    // Request data that a node can make large is decoded from the frame under the data bound.
     case MessageType::KITE_SUPERGLOBALS: {
-        pb::Superglobals msg;
-        if (auto nack = parsePayload(local, msg, "KITE_SUPERGLOBALS"))
+        std::optional<php::Superglobals> start;
+        const bool first = !(request->flags & RequestTracker::SuperglobalsEmitted);
+        auto decode = [&](std::string_view payload) {
+            if (first && !(start = decoder.superglobals(payload, id, php::Superglobals::init_t{})))
+                return std::optional<php::Superglobals>();
+            return decoder.superglobals(payload, id, php::Superglobals::change_t{});
+        };
+        if (auto nack = decodePayload(local, "KITE_SUPERGLOBALS", decode, [&](const php::Superglobals& changed) {
+                if (start) {
+                    emit php_superglobals(*start);
+                    request->flags |= RequestTracker::SuperglobalsEmitted;
+                }
+                emit php_superglobals_changed(changed);
+            }))
             return nack;
-        if (!(request->flags & RequestTracker::SuperglobalsEmitted)) {
-            emit php_superglobals(php::Superglobals(msg, id, php::Superglobals::init_t{}, m_args->maxRequestDataChars));
-            request->flags |= RequestTracker::SuperglobalsEmitted;
-        }
-        emit php_superglobals_changed(
-            php::Superglobals(msg, id, php::Superglobals::change_t{}, m_args->maxRequestDataChars));
         break;
     }
-    case MessageType::KITE_RESPONSE_HEADERS: {
-        pb::ResponseHeaders msg;
-        if (auto nack = parsePayload(local, msg, "KITE_RESPONSE_HEADERS"))
+    case MessageType::KITE_RESPONSE_HEADERS:
+        if (auto nack = decodePayload(
+                local, "KITE_RESPONSE_HEADERS", [&](std::string_view payload) { return decoder.responseHeaders(payload, id); },
+                [&](const php::ResponseHeaders& headers) { emit php_response_headers(headers); }))
             return nack;
-        emit php_response_headers(php::ResponseHeaders(msg, id, m_args->maxRequestDataChars));
         break;
-    }
-    case MessageType::KITE_REQUEST_HEADERS: {
-        pb::RequestHeaders msg;
-        if (auto nack = parsePayload(local, msg, "KITE_REQUEST_HEADERS"))
+    case MessageType::KITE_REQUEST_HEADERS:
+        if (auto nack = decodePayload(
+                local, "KITE_REQUEST_HEADERS", [&](std::string_view payload) { return decoder.requestHeaders(payload, id); },
+                [&](const php::RequestHeaders& headers) { emit php_request_headers(headers); }))
             return nack;
-        emit php_request_headers(php::RequestHeaders(msg, id, m_args->maxRequestDataChars));
         break;
-    }
-    case MessageType::KITE_RAW_POST_DATA: {
-        pb::RawPostData msg;
-        if (auto nack = parsePayload(local, msg, "KITE_RAW_POST_DATA"))
+    case MessageType::KITE_RAW_POST_DATA:
+        if (auto nack = decodePayload(
+                local, "KITE_RAW_POST_DATA", [&](std::string_view payload) { return decoder.postData(payload, id); },
+                [&](const php::PostData& data) { emitPostData(data); }))
             return nack;
-        emitPostData(php::PostData(msg, id, m_args->maxRequestDataChars));
         break;
-    }
-    case MessageType::KITE_RESPONSE_BODY: {
-        pb::ResponseBody msg;
-        if (auto nack = parsePayload(local, msg, "KITE_RESPONSE_BODY"))
+    case MessageType::KITE_RESPONSE_BODY:
+        if (auto nack = decodePayload(
+                local, "KITE_RESPONSE_BODY", [&](std::string_view payload) { return decoder.responseBody(payload, id); },
+                [&](const php::ResponseBody& body) { emitResponseBody(body); }))
             return nack;
-        emitResponseBody(php::ResponseBody(msg, id, m_args->maxRequestDataChars));
         break;
-    }
     case MessageType::KITE_SQL_CONNECTIONS: {
         pb::SqlConnections msg;
         if (auto nack = parsePayload(local, msg, "KITE_SQL_CONNECTIONS"))
@@ -464,10 +496,11 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
         // Only the request's first superglobals count; later ones are not even parsed.
         if (request->flags & RequestTracker::SuperglobalsEmitted)
             return makeAck();
-        vorn::protobuf::Monitor::Superglobals msg;
-        if (auto nack = parsePayload(local, msg, "MON_SERVER_VARS"))
+        const orrery::data::php::BoundedDecoder decoder(m_args->maxRequestDataChars);
+        if (auto nack = decodePayload(
+                local, "MON_SERVER_VARS", [&](std::string_view payload) { return decoder.serverVariables(payload, id); },
+                [&](const orrery::data::php::Superglobals& variables) { emit php_superglobals(variables); }))
             return nack;
-        emit php_superglobals(orrery::data::php::Superglobals(msg, id, m_args->maxRequestDataChars));
         request->flags |= RequestTracker::SuperglobalsEmitted;
         return makeAck();
     }

@@ -4,6 +4,8 @@
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_request_tracker.h"
 
+#include "data/php_bounded_decoder.h"
+
 #include <VLogger.h>
 
 namespace ZMQ::rpc {
@@ -59,8 +61,12 @@ Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::Rini
     return Status::ok();
 }
 
-Status PhpService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& request, pb::NotifyReply&)
+Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb::NotifyReply&)
 {
+    auto decoded = orrery::data::php::BoundedDecoder(m_maxRequestDataChars).notification(bytes);
+    if (!decoded)
+        return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
+    const pb::NotifyRequest& request = decoded->message;
     if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
         return *refusal;
     const RequestId id(request.request_id());
@@ -68,37 +74,29 @@ Status PhpService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& re
         VLOG(VLogger::Warning, "PHP event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
-    using orrery::data::php::Superglobals;
     switch (request.event_case()) {
     case pb::NotifyRequest::kRinit: {
         const orrery::data::php::RInit start(request);
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
             tracked->node = start->node_name;
         emit rinit_data(start);
-        const auto& data = request.rinit();
-        if (data.has_request()) {
-            if (data.request().has_headers())
-                emit request_headers(orrery::data::php::RequestHeaders(request, m_maxRequestDataChars));
-            if (data.request().has_post_data())
-                emit post_data(orrery::data::php::PostData(request, m_maxRequestDataChars));
-        }
-        if (data.has_superglobals())
-            emit superglobals(Superglobals(request, Superglobals::init_t{}, m_maxRequestDataChars));
+        if (decoded->request_headers)
+            emit request_headers(*decoded->request_headers);
+        if (decoded->post_data)
+            emit post_data(*decoded->post_data);
+        if (decoded->superglobals)
+            emit superglobals(*decoded->superglobals);
         break;
     }
-    case pb::NotifyRequest::kRshutdown: {
-        const auto& data = request.rshutdown();
-        if (data.has_response()) {
-            if (data.response().has_headers())
-                emit response_headers(orrery::data::php::ResponseHeaders(request, m_maxRequestDataChars));
-            if (data.response().has_body())
-                emit response_body(orrery::data::php::ResponseBody(request, m_maxRequestDataChars));
-        }
-        if (data.has_superglobals())
-            emit superglobals_changed(Superglobals(request, Superglobals::change_t{}, m_maxRequestDataChars));
+    case pb::NotifyRequest::kRshutdown:
+        if (decoded->response_headers)
+            emit response_headers(*decoded->response_headers);
+        if (decoded->response_body)
+            emit response_body(*decoded->response_body);
+        if (decoded->superglobals_changed)
+            emit superglobals_changed(*decoded->superglobals_changed);
         emit rshutdown_data(orrery::data::php::RShutdown(request));
         break;
-    }
     case pb::NotifyRequest::kError:
         emit php_error(orrery::data::php::ErrorData(request));
         break;

@@ -65,7 +65,8 @@ public:
                                      orrery::rpc::php::v1::GetRequestIdReply& reply) override;
     orrery::rpc::Status handleRinit(orrery::rpc::CallContext& context, const orrery::rpc::php::v1::RinitRequest& request,
                                     orrery::rpc::php::v1::RinitReply& reply) override;
-    orrery::rpc::Status notify(orrery::rpc::CallContext& context, const orrery::rpc::php::v1::NotifyRequest& request,
+    // Decodes the request's headers, superglobals and bodies from its bytes, cut at the bound.
+    orrery::rpc::Status notify(orrery::rpc::CallContext& context, std::string_view request,
                                orrery::rpc::php::v1::NotifyReply& reply) override;
     orrery::rpc::Status handleRshutdown(orrery::rpc::CallContext& context,
                                         const orrery::rpc::php::v1::RshutdownRequest& request,

@@ -1,5 +1,10 @@
 #include "ox_data_bound.h"
 
+#include "vconfigfile.h"
+#include "vexception.h"
+
+#include <fmt/format.h>
+
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -77,6 +82,14 @@ QString DataBound::cut(QByteArrayView utf8, qsizetype max_chars)
     text.truncate(at);
     text.append(marker(at, total));
     return text;
+}
+
+int DataBound::configuredMiB(const VornPHPX::ConfigFile& config)
+{
+    const int mib = config.value<int>(QString::fromLatin1(Directive), DefaultMiB);
+    if (mib < MinMiB || mib > MaxMiB)
+        throw VException(fmt::format("Invalid value {} for the directive '{}'", mib, Directive));
+    return mib;
 }
 
 QString DataBound::marker(qsizetype at, qsizetype total)

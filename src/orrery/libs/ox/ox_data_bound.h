@@ -11,6 +11,10 @@
 
 #include <limits>
 
+namespace VornPHPX {
+class ConfigFile;
+}
+
 namespace Orrery {
 
 class OX_EXPORT DataBound
@@ -21,6 +25,17 @@ public:
     static constexpr int DefaultMiB = 16;
     // No bound.
     static constexpr qsizetype Unbounded = std::numeric_limits<qsizetype>::max();
+    // The values the history takes: past 1 GiB a text no longer fits the JSON-RPC documents and
+    // strings that carry it.
+    static constexpr int MinMiB = 1;
+    static constexpr int MaxMiB = 1024;
+
+    // The one reading of the directive, by the history, the node link (which cuts while it decodes)
+    // and the live feed. The value in MiB; throws VException for one that is not an integer, or
+    // outside MinMiB to MaxMiB, naming the value and the directive.
+    static int configuredMiB(const VornPHPX::ConfigFile& config);
+    // The bound in characters.
+    static qsizetype chars(int mib) { return qsizetype(mib) << 20; }
 
     // The text cut to `max_chars` characters with the marker appended; the text itself when it
     // fits.

@@ -4,11 +4,15 @@
 
 #include "../ox_zmq/daemon_harness.h"
 #include "kite_db_test_support.h"
+#include "kite_node_replies.h"
 #include "node_sim.h"
 #include "node_sim_rpc.h"
 
 #include "data/php_cut_budget.h"
 
+#include <vrpc_services.h>
+
+#include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <csignal>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 using namespace kitetest;
@@ -129,7 +134,7 @@ TEST_P(KiteE2ESqlite, IdsGoOnAcrossARestartAndAfterAKillReplaceNoStoredRequest)
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
     zmq::context_t context;
     {
-        nodesim::LegacyNode node(context, daemon.endpoint());
+        nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
         EXPECT_EQ(node.getRequestId(), 1);
         EXPECT_EQ(node.getRequestId(), 2);
     }
@@ -137,31 +142,33 @@ TEST_P(KiteE2ESqlite, IdsGoOnAcrossARestartAndAfterAKillReplaceNoStoredRequest)
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
     qint64 last_stored = 0;
     {
-        nodesim::LegacyNode node(context, daemon.endpoint());
+        nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
         EXPECT_EQ(node.getRequestId(), 3);
         // A flood of ids with inspected requests in it, then a kill.
         for (int round = 0; round < 5; ++round) {
             const auto replies = node.play(nodesim::fullRequest("flood"));
-            ASSERT_TRUE(replies[0]);
+            ASSERT_TRUE(all_answered(replies)) << daemon.log().toStdString();
             last_stored = replies[0]->requestId();
             for (int i = 0; i < 400; ++i)
                 ASSERT_TRUE(node.getRequestId());
         }
         const auto replies = node.play(nodesim::fullRequest("flood"));
-        ASSERT_TRUE(replies[0]);
+        ASSERT_TRUE(all_answered(replies)) << daemon.log().toStdString();
         last_stored = replies[0]->requestId();
     }
-    ASSERT_TRUE(waitFor([&] { return count("requests", QStringLiteral("request_id=%1").arg(last_stored)) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return count("requests", QStringLiteral("request_id=%1").arg(last_stored)) == 1; },
+                        k_store_wait_ms))
+        << daemon.log().toStdString();
     ::kill(pid_t(daemon.process.processId()), SIGKILL);
     daemon.process.waitForFinished();
 
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
     {
-        nodesim::LegacyNode node(context, daemon.endpoint());
+        nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
         const auto replies = node.play(nodesim::fullRequest("after"));
-        ASSERT_TRUE(replies[0]);
+        ASSERT_TRUE(all_answered(replies)) << daemon.log().toStdString();
         EXPECT_GT(replies[0]->requestId(), last_stored);
-        ASSERT_TRUE(waitFor([&] { return count("requests") == 7; })) << daemon.log().toStdString();
+        ASSERT_TRUE(waitFor([&] { return count("requests") == 7; }, k_store_wait_ms)) << daemon.log().toStdString();
     }
     daemon.stop();
     EXPECT_EQ(daemon.logCount("Deleting an existing request"), 0);
@@ -426,6 +433,142 @@ TEST_P(KiteE2ESqlite, Version3RequestDataPastTheBoundIsStoredCutOnce)
     stored(QStringLiteral("SELECT v.string_value FROM {prefix}_superglobal_values v JOIN {prefix}_superglobals s "
                           "ON s.id = v.superglobal_id WHERE s.request_id=%1"),
            QString(bound - (E + 7) - (E + 6), 's') + marker((E + 7) + (E + 6) + bound + 7));
+}
+
+// The peak memory of a process (VmHWM) in MiB; -1 when it cannot be read.
+qint64 peak_mib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
+    }
+    return -1;
+}
+
+// A length-delimited protobuf field.
+std::string field(uint32_t number, std::string_view value)
+{
+    std::string out;
+    auto varint = [&out](uint64_t v) {
+        for (; v >= 0x80; v >>= 7)
+            out.push_back(char(uint8_t(v) | 0x80));
+        out.push_back(char(v));
+    };
+    varint(uint64_t(number) << 3 | 2);
+    varint(value.size());
+    out.append(value);
+    return out;
+}
+
+// `entry` written again and again, up to `size` bytes.
+std::string repeated(std::string_view entry, std::size_t size)
+{
+    std::string out;
+    out.reserve(size);
+    while (out.size() + entry.size() <= size)
+        out.append(entry);
+    return out;
+}
+
+// Frames of 40 MB of one-byte entries, request headers then superglobals, from a node of each
+// protocol: each request is stored with what fits of them, cut and marked after every entry was
+// counted, and the daemon's peak memory stays far below what a parse of every entry costs (a parse
+// of one such frame took it past 1 GiB).
+TEST_P(KiteE2ESqlite, FramesOfOneByteEntriesAreCutWhileDecoded)
+{
+    daemon.directives << "kite_db.max_request_data_size=1";
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const std::size_t frame = std::size_t(40) << 20;
+    const qsizetype bound = qsizetype(1) << 20;
+    constexpr qsizetype E = orrery::data::php::CutBudget::EntryChars;
+    // Legacy: header lines "a"; a superglobal "_SERVER" of variables "a" without a value.
+    const std::string legacy_headers = repeated(field(1, "a"), frame);
+    const std::string legacy_variables = repeated(field(2, field(1, "a")), frame);
+    const std::string legacy_superglobals = field(1, field(1, "_SERVER") + legacy_variables);
+    // Version 3: elements keyed "a" without a value, of the headers and of the superglobal "_SERVER".
+    const std::string elements = repeated(field(1, field(2, "a")), frame);
+    const std::string v3_superglobals = field(1, field(2, "_SERVER") + field(3, field(6, elements)));
+
+    zmq::context_t context;
+    nodesim::LegacyNode legacy(context, daemon.endpoint(), k_reply_wait_ms);
+    const auto legacy_id = legacy.getRequestId();
+    ASSERT_TRUE(legacy_id);
+    const std::pair<uint16_t, const std::string*> steps[] = {
+        {nodesim::KITE_REQUEST_HEADERS, &legacy_headers}, {nodesim::KITE_SUPERGLOBALS, &legacy_superglobals}};
+    ASSERT_EQ(reply_type(legacy.send(nodesim::RINIT)), nodesim::ACK);
+    ASSERT_EQ(reply_type(legacy.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web1", "flood"))), nodesim::ACK);
+    for (const auto& [type, payload] : steps)
+        ASSERT_EQ(reply_type(legacy.send(type, std::nullopt, *payload)), nodesim::ACK) << nodesim::typeName(type);
+    ASSERT_EQ(reply_type(legacy.send(nodesim::RSHUTDOWN_DATA, std::nullopt, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))),
+              nodesim::ACK);
+    ASSERT_EQ(reply_type(legacy.send(nodesim::RSHUTDOWN)), nodesim::ACK);
+
+    nodesim::RpcNode node(context, daemon.endpoint(), k_reply_wait_ms);
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const auto v3_id = node.getRequestId();
+    ASSERT_TRUE(v3_id);
+    ASSERT_TRUE(node.rinit(*v3_id).isOk());
+    {
+        // The start's headers and superglobals follow it as a second start, which protobuf merges
+        // into the first.
+        auto start = nodesim::rinitNotification(*v3_id, "flood");
+        start.mutable_rinit()->mutable_request()->clear_headers();
+        start.mutable_rinit()->clear_superglobals();
+        orrery::rpc::frame::CallHeader header;
+        header.set_service(orrery::rpc::php::v1::PhpService::ServiceName);
+        header.set_method(orrery::rpc::php::v1::PhpService::Notify);
+        const std::string body =
+            start.SerializeAsString() + field(3, field(2, field(5, elements)) + field(3, v3_superglobals));
+        zmq::socket_t socket(context, zmq::socket_type::req);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::rcvtimeo, k_reply_wait_ms);
+        socket.connect(daemon.endpoint());
+        socket.send(zmq::buffer(orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindCall, header, body)),
+                    zmq::send_flags::none);
+        zmq::message_t reply;
+        ASSERT_TRUE(socket.recv(reply, zmq::recv_flags::none)) << "no reply in time";
+        uint8_t kind = 0;
+        orrery::rpc::frame::ReplyHeader answer;
+        std::string_view rest;
+        ASSERT_TRUE(orrery::rpc::FrameCodec::decode(reply.to_string_view(), kind, answer, rest));
+        EXPECT_EQ(answer.status_code(), orrery::rpc::codes::Ok) << answer.status_message();
+    }
+    ASSERT_TRUE(node.notify(nodesim::rshutdownNotification(*v3_id)).isOk());
+    ASSERT_TRUE(node.rshutdown(*v3_id).isOk());
+
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return count("requests", QStringLiteral("request_id IN (%1, %2) AND http_response_code IS NOT NULL")
+                                         .arg(*legacy_id)
+                                         .arg(*v3_id)) == 2;
+        },
+        k_store_wait_ms))
+        << daemon.log().toStdString();
+    const qint64 peak = peak_mib(daemon.process.processId());
+
+    const auto marker = [&](qsizetype of) { return QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(of); };
+    // The entries kept whole, then the one cut, whose text ends with the marker of all counted.
+    const auto expect_cut = [&](qint64 id, const char* sql, qsizetype first, qsizetype entries) {
+        SCOPED_TRACE(sql);
+        const QList<QVariantList> texts = rows(QString::fromLatin1(sql).arg(id));
+        EXPECT_EQ(texts.size(), (bound - first) / (E + 1) + 1);
+        const QString last = texts.isEmpty() ? QString() : texts.last().value(0).toString();
+        EXPECT_TRUE(last.endsWith(marker(first + entries * (E + 1)))) << last.right(80).toStdString();
+    };
+    const char* const headers = "SELECT header FROM {prefix}_request_headers WHERE request_id=%1 ORDER BY id";
+    const char* const variables = "SELECT v.string_value FROM {prefix}_superglobal_values v JOIN {prefix}_superglobals s "
+                                  "ON s.id = v.superglobal_id WHERE s.request_id=%1 ORDER BY v.id";
+    expect_cut(*legacy_id, headers, 0, qsizetype(legacy_headers.size() / 3));
+    expect_cut(*legacy_id, variables, E + 7, qsizetype(legacy_variables.size() / 5));
+    expect_cut(*v3_id, headers, 0, qsizetype(elements.size() / 5));
+    expect_cut(*v3_id, variables, E + 7, qsizetype(elements.size() / 5));
+
+    std::printf("[ figures  ] peak memory of the daemon: %lld MiB\n", (long long)peak);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 300);
 }
 
 TEST_P(KiteE2ESqlite, BadDirectiveOrMovedDatabaseStopsTheStart)

@@ -10,6 +10,8 @@
 #include "kite_neighbours.h"
 #include "vorn/vornphp.pb.h"
 
+#include <algorithm>
+
 using namespace kitetest;
 
 namespace {
@@ -306,6 +308,25 @@ TEST_P(KiteStorage, AFailingRowInABatchCostsOnlyItself)
     EXPECT_EQ(headers(73), (QList<QVariantList>{{"A: 1"}, {"B: 2"}, {"C: 3"}}));
     EXPECT_EQ(scalar("SELECT http_response_code FROM {prefix}_requests WHERE request_id=72").toInt(), 200);
     EXPECT_EQ(log.count("Failed to store KITE_REQUEST_HEADERS: "), 2) << "told once each, when it runs alone";
+}
+
+// A deadlock met inside the database thread's batch loses nothing: the thread stores the request
+// again, and the failure is told as a warning that says so, not as an error, which operators read
+// as data lost.
+TEST_P(KiteStorage, AFailureThatTheThreadRetriesIsToldAsAWarning)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "deadlocks are the server engines'";
+    deadlock_once("nodes");
+    queue->post_messages(messages(40));
+    queue->flush();
+    EXPECT_EQ(count("requests", "request_id=40"), 1) << log.all();
+    EXPECT_EQ(log.count("Failed to store the node name: "), 1) << log.all();
+    EXPECT_EQ(log.count("the request with ID 40 will be stored again"), 1) << log.all();
+    const QStringList lines = QString::fromStdString(log.all()).split('\n');
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const QString& line) {
+        return line.contains(" ERROR ") && line.contains("kite_db_");
+    })) << log.all();
 }
 
 // Rows whose ids their children take, in batches of the database thread: each child row is linked

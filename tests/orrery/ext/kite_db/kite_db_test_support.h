@@ -140,6 +140,29 @@ protected:
         }
     }
 
+    // On the server engines, the first insert into the table fails as a deadlock would (which the
+    // database library takes as a failure to retry), and the later ones go through: the count that
+    // tells the first lives outside of the transactions that the failure rolls back.
+    void deadlock_once(const QString& table)
+    {
+        const QString name = QStringLiteral("{prefix}_%1").arg(table);
+        if (is(Type::Psql)) {
+            exec(QStringLiteral("CREATE SEQUENCE %1_once").arg(name));
+            exec(QStringLiteral("CREATE FUNCTION %1_once() RETURNS trigger AS $$ BEGIN IF nextval('%1_once') = 1 THEN "
+                                "RAISE EXCEPTION 'deadlock of the test' USING ERRCODE = '40P01'; END IF; RETURN NEW; "
+                                "END $$ LANGUAGE plpgsql")
+                     .arg(name));
+            exec(QStringLiteral("CREATE TRIGGER %1_once BEFORE INSERT ON %1 FOR EACH ROW EXECUTE FUNCTION %1_once()").arg(name));
+        } else if (is(Type::Mysql)) {
+            exec(QStringLiteral("CREATE TABLE %1_once (n INT) ENGINE=MyISAM").arg(name));
+            exec(QStringLiteral("INSERT INTO %1_once VALUES (0)").arg(name));
+            exec(QStringLiteral("CREATE TRIGGER %1_once BEFORE INSERT ON %1 FOR EACH ROW BEGIN UPDATE %1_once SET n = n + 1; "
+                                "IF (SELECT n FROM %1_once) = 1 THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, "
+                                "MESSAGE_TEXT = 'deadlock of the test'; END IF; END")
+                     .arg(name));
+        }
+    }
+
     void drop_own_tables()
     {
         try {

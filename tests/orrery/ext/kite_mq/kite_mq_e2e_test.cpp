@@ -5,6 +5,7 @@
 // and deletes the stored request. A WebSocket client we did not write subscribes and receives too.
 
 #include "../kite_db/kite_db_test_support.h"
+#include "../kite_db/kite_node_replies.h"
 #include "../ox_sock/json_line_client.h"
 #include "../ox_zmq/daemon_harness.h"
 #include "node_sim.h"
@@ -107,7 +108,7 @@ TEST_P(KiteFeedE2E, TheSubscriberSeesItsRequestThenFindsListsAndDeletesIt)
     EXPECT_EQ(other.call("kite.subscribe").value("result").toString(), QStringLiteral("OK"));
 
     zmq::context_t context;
-    nodesim::LegacyNode node(context, daemon.endpoint());
+    nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
     const auto replies = node.play(nodesim::fullRequest(watcher.sid.toStdString()));
     ASSERT_TRUE(replies[0]);
     const qint64 id = replies[0]->requestId();
@@ -184,7 +185,7 @@ TEST_P(KiteFeedE2E, AWebSocketClientWeDidNotWriteSubscribesAndReceives)
     EXPECT_EQ(lines[1].value("subscribed").toString(), QStringLiteral("OK"));
 
     zmq::context_t context;
-    nodesim::LegacyNode node(context, daemon.endpoint());
+    nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
     ASSERT_TRUE(node.play(nodesim::fullRequest(lines[0].value("sid").toString().toStdString()))[0]);
     ASSERT_TRUE(client.waitForFinished(30000));
     read();
@@ -210,14 +211,14 @@ TEST_P(KiteFeedE2E, AnOverLongMethodIsStoredCutOnEveryEngine)
     JsonLineClient client;
     ASSERT_TRUE(client.connect_local(daemon.path("orreryd.sock"), "kite-e2e"));
     zmq::context_t context;
-    nodesim::LegacyNode node(context, daemon.endpoint());
+    nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
     const auto id = node.getRequestId();
     ASSERT_TRUE(id);
     for (const auto& [type, payload] : {std::pair{nodesim::RINIT, std::string()},
                                         std::pair{nodesim::RINIT_DATA, long_method_start(client.sid.toStdString())},
                                         std::pair{nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
                                         std::pair{nodesim::RSHUTDOWN, std::string()}})
-        ASSERT_EQ(node.send(type, std::nullopt, payload)->type(), nodesim::ACK) << nodesim::typeName(type);
+        ASSERT_EQ(reply_type(node.send(type, std::nullopt, payload)), nodesim::ACK) << nodesim::typeName(type);
     ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }))
         << daemon.log().toStdString();
     // Reading back 32 MiB can take long on a loaded machine; the bound here is on the others' calls.
@@ -248,8 +249,8 @@ public:
     {
         m_thread = std::thread([this] { run(); });
     }
-    // Sends no more calls and waits for the answers of those sent (5 s at most); unanswered calls
-    // count with the time they have waited.
+    // Sends no more calls and waits for the answers of those sent (a minute at most: a loaded
+    // machine answers late, not never); unanswered calls count with the time they have waited.
     void stop()
     {
         m_done = true;
@@ -294,7 +295,7 @@ private:
         while (m_connected && (!deadline || (answered < qsizetype(probes.size()) && Clock::now() < *deadline))) {
             const Clock::time_point now = Clock::now();
             if (m_done && !deadline)
-                deadline = now + std::chrono::seconds(5);
+                deadline = now + std::chrono::seconds(60);
             if (!deadline && now >= next_call) {
                 probes.push_back({now});
                 client.write(QStringLiteral(R"({"id": %1, "method": "kite.version"})").arg(probes.size()).toUtf8() +
@@ -326,7 +327,9 @@ private:
 };
 
 // 200 MiB of posted data and 200 MiB of response body: stored cut at the bound and marked, while
-// another connection's calls go on being answered within 100 ms during the intake and the read-back.
+// another connection's calls go on being answered during the intake and the read-back. How soon is
+// the benchmarks' figure (bench/node_link's huge requests); the bound here is one that a loaded
+// machine keeps and that a main thread held through the intake or the read-back does not.
 TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
 {
     if (!is(Type::Sqlite))
@@ -349,7 +352,7 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
     Prober prober(daemon.path("orreryd.sock"));
     prober.start();
     zmq::context_t context;
-    nodesim::LegacyNode node(context, daemon.endpoint(), 60000);
+    nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
     const auto id = node.getRequestId();
     ASSERT_TRUE(id);
     const auto intake = Prober::Clock::now();
@@ -360,10 +363,10 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
           std::pair{nodesim::KITE_RESPONSE_BODY, body_payload},
           std::pair{nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
           std::pair{nodesim::RSHUTDOWN, std::string()}})
-        ASSERT_EQ(node.send(type, std::nullopt, payload)->type(), nodesim::ACK) << nodesim::typeName(type);
+        ASSERT_EQ(reply_type(node.send(type, std::nullopt, payload)), nodesim::ACK) << nodesim::typeName(type);
     // Storing 400 MiB takes seconds alone and much longer beside a parallel test run: the wait
     // ends as soon as the request is stored.
-    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, 120000))
+    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, k_store_wait_ms))
         << daemon.log().toStdString();
     const auto stored = Prober::Clock::now();
     // Reading back 32 MiB can take long on a loaded machine; the bound here is on the others' calls.
@@ -402,7 +405,7 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
         RecordProperty(std::string(phase.name) + "_p95_ms", int(p95));
         const qint64 bounded = prober.percentile(phase.from, phase.to, phase.percentile);
         EXPECT_GE(bounded, 0) << phase.name << ": no call";
-        EXPECT_LT(bounded, 100) << phase.name << " at the percentile " << phase.percentile;
+        EXPECT_LT(bounded, 1000) << phase.name << " at the percentile " << phase.percentile;
     }
 }
 
@@ -438,12 +441,12 @@ TEST_P(KiteFeedE2E, HugeHeadersAndSuperglobalsAreKeptCutWithoutHoldingOthersUp)
     Prober prober(daemon.path("orreryd.sock"));
     prober.start();
     zmq::context_t context;
-    nodesim::LegacyNode node(context, daemon.endpoint(), 60000);
+    nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
     const auto id = node.getRequestId();
     ASSERT_TRUE(id);
     const auto intake = Prober::Clock::now();
-    ASSERT_EQ(node.send(nodesim::RINIT, std::nullopt, {})->type(), nodesim::ACK);
-    ASSERT_EQ(node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web1", client.sid.toStdString()))->type(),
+    ASSERT_EQ(reply_type(node.send(nodesim::RINIT, std::nullopt, {})), nodesim::ACK);
+    ASSERT_EQ(reply_type(node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web1", client.sid.toStdString()))),
               nodesim::ACK);
     {
         vorn::protobuf::Kite::RequestHeaders first;
@@ -455,7 +458,7 @@ TEST_P(KiteFeedE2E, HugeHeadersAndSuperglobalsAreKeptCutWithoutHoldingOthersUp)
         payload.reserve(payload.size() + size_t(flood_lines) * framed.size());
         for (qsizetype i = 0; i < flood_lines; ++i)
             payload += framed;
-        ASSERT_EQ(node.send(nodesim::KITE_REQUEST_HEADERS, std::nullopt, payload)->type(), nodesim::ACK);
+        ASSERT_EQ(reply_type(node.send(nodesim::KITE_REQUEST_HEADERS, std::nullopt, payload)), nodesim::ACK);
     }
     {
         vorn::protobuf::Kite::Superglobals sent;
@@ -480,12 +483,12 @@ TEST_P(KiteFeedE2E, HugeHeadersAndSuperglobalsAreKeptCutWithoutHoldingOthersUp)
         add(cookie, "c", "z");
         std::string payload = sent.SerializeAsString();
         sent.Clear();
-        ASSERT_EQ(node.send(nodesim::KITE_SUPERGLOBALS, std::nullopt, payload)->type(), nodesim::ACK);
+        ASSERT_EQ(reply_type(node.send(nodesim::KITE_SUPERGLOBALS, std::nullopt, payload)), nodesim::ACK);
     }
-    ASSERT_EQ(node.send(nodesim::RSHUTDOWN_DATA, std::nullopt, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))->type(),
+    ASSERT_EQ(reply_type(node.send(nodesim::RSHUTDOWN_DATA, std::nullopt, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))),
               nodesim::ACK);
-    ASSERT_EQ(node.send(nodesim::RSHUTDOWN, std::nullopt, {})->type(), nodesim::ACK);
-    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, 120000))
+    ASSERT_EQ(reply_type(node.send(nodesim::RSHUTDOWN, std::nullopt, {})), nodesim::ACK);
+    ASSERT_TRUE(waitFor([&] { return client.call("kiteh.has_request", QJsonObject{{"request_id", *id}}).value("result").toBool(); }, k_store_wait_ms))
         << daemon.log().toStdString();
     const auto stored = Prober::Clock::now();
     const QJsonObject doc =

@@ -75,6 +75,8 @@ protected:
         emit php.job_scheduled(id, 77);
         emit php.rshutdown_data(record<php::RShutdown>(id));
         emit php.rshutdown(id);
+        // The documents are built on the feed's own thread and sent from the event loop.
+        queue.flush();
     }
 
     Application app;
@@ -132,6 +134,7 @@ TEST_F(Feed, SubscriptionsFollowTheSessionsLife)
     subscribe(k_ann);
     EXPECT_EQ(queue.subscriber_count(), 1);
     emit php.rshutdown_data(record<php::RShutdown>(8));
+    queue.flush();
     EXPECT_EQ(sessions.events(k_ann), (QStringList{"kite.SUPERGLOBALS", "kite.RSHUTDOWN"}));
     EXPECT_EQ(sessions.params(k_ann, "kite.SUPERGLOBALS").first().value(QLatin1String("variables")).toObject(),
               QJsonObject());
@@ -140,9 +143,11 @@ TEST_F(Feed, SubscriptionsFollowTheSessionsLife)
     // A destroyed session is no subscriber any more; its request's record still ends.
     OrreryTest::LogCapture log;
     emit php.rinit_data(rinit(9, "sid-of-ann"));
+    queue.flush();
     emit sessions.sessionDestroyed(user_session(k_ann));
     emit php.rshutdown_data(record<php::RShutdown>(9));
     emit php.rshutdown(9);
+    queue.flush();
     EXPECT_EQ(sessions.events(k_ann).size(), 3);
     EXPECT_EQ(queue.request_count(), 0);
     EXPECT_EQ(queue.subscriber_count(), 0);

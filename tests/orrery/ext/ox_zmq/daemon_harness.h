@@ -107,10 +107,14 @@ public:
         process.start(buildDir() + QStringLiteral("/bin/orreryd"), arguments(extra));
         if (!process.waitForStarted())
             return false;
-        return waitFor([this] {
-            return log().contains(QStringLiteral("0MQ PUB socket is listening")) ||
-                   process.state() != QProcess::Running;
-        }) && process.state() == QProcess::Running;
+        // A loaded machine starts the daemon late, not never.
+        return waitFor(
+                   [this] {
+                       return log().contains(QStringLiteral("0MQ PUB socket is listening")) ||
+                              process.state() != QProcess::Running;
+                   },
+                   60000) &&
+               process.state() == QProcess::Running;
     }
 
     // Runs the daemon to its end; its exit code, -1 when it did not end in time.
@@ -129,7 +133,9 @@ public:
         if (process.state() == QProcess::NotRunning)
             return process.exitCode();
         process.terminate();
-        if (!process.waitForFinished(30000)) {
+        // The daemon bounds its stop itself (database.stop_timeout, 30 s by default); a loaded
+        // machine may add to it before the process ends.
+        if (!process.waitForFinished(90000)) {
             process.kill();
             process.waitForFinished();
         }

@@ -342,11 +342,11 @@ TEST(RpcPhp, NotificationsEmitInOrderAndChecksRefuse)
     orrery::rpc::php::v1::NotifyReply r;
     // No id, then an id that was never started.
     n.mutable_rinit();
-    Status s = php.notify(ctx, n, r);
+    Status s = php.notify(ctx, n.SerializeAsString(), r);
     EXPECT_EQ(s.code, 2);
     EXPECT_EQ(s.message, "Invalid request ID");
     n.mutable_request_id()->set_value(5);
-    s = php.notify(ctx, n, r);
+    s = php.notify(ctx, n.SerializeAsString(), r);
     EXPECT_EQ(s.code, 5);
     EXPECT_EQ(s.message, "Unknown request ID");
 
@@ -359,12 +359,12 @@ TEST(RpcPhp, NotificationsEmitInOrderAndChecksRefuse)
     // Request headers only: rinit_data then request_headers.
     n.mutable_rinit()->mutable_request()->mutable_headers();
     seen.clear();
-    ASSERT_TRUE(php.notify(ctx, n, r).isOk());
+    ASSERT_TRUE(php.notify(ctx, n.SerializeAsString(), r).isOk());
     EXPECT_EQ(seen, (QStringList{"rinit_data", "request_headers"}));
     n.mutable_rinit()->mutable_request()->mutable_post_data();
     n.mutable_rinit()->mutable_superglobals();
     seen.clear();
-    ASSERT_TRUE(php.notify(ctx, n, r).isOk());
+    ASSERT_TRUE(php.notify(ctx, n.SerializeAsString(), r).isOk());
     EXPECT_EQ(seen, (QStringList{"rinit_data", "request_headers", "post_data", "superglobals"}));
 
     // End data without a response part.
@@ -372,26 +372,26 @@ TEST(RpcPhp, NotificationsEmitInOrderAndChecksRefuse)
     end.mutable_request_id()->set_value(5);
     end.mutable_rshutdown()->mutable_superglobals();
     seen.clear();
-    ASSERT_TRUE(php.notify(ctx, end, r).isOk());
+    ASSERT_TRUE(php.notify(ctx, end.SerializeAsString(), r).isOk());
     EXPECT_EQ(seen, (QStringList{"superglobals_changed", "rshutdown_data"}));
     end.mutable_rshutdown()->mutable_response()->mutable_headers();
     end.mutable_rshutdown()->mutable_response()->mutable_body();
     seen.clear();
-    ASSERT_TRUE(php.notify(ctx, end, r).isOk());
+    ASSERT_TRUE(php.notify(ctx, end.SerializeAsString(), r).isOk());
     EXPECT_EQ(seen, (QStringList{"response_headers", "response_body", "superglobals_changed", "rshutdown_data"}));
 
     orrery::rpc::php::v1::NotifyRequest job;
     job.mutable_request_id()->set_value(5);
     job.mutable_job_scheduled()->mutable_job_info()->set_job_id(77);
     seen.clear();
-    ASSERT_TRUE(php.notify(ctx, job, r).isOk());
+    ASSERT_TRUE(php.notify(ctx, job.SerializeAsString(), r).isOk());
     job.mutable_job_scheduled()->clear_job_info();
-    ASSERT_TRUE(php.notify(ctx, job, r).isOk());
+    ASSERT_TRUE(php.notify(ctx, job.SerializeAsString(), r).isOk());
     EXPECT_EQ(seen, (QStringList{"job_scheduled 77", "job_scheduled 0"}));
 
     orrery::rpc::php::v1::NotifyRequest nothing;
     nothing.mutable_request_id()->set_value(5);
-    s = php.notify(ctx, nothing, r);
+    s = php.notify(ctx, nothing.SerializeAsString(), r);
     EXPECT_EQ(s.code, 2);
     EXPECT_EQ(s.message, "Unknown event type");
 
@@ -519,7 +519,7 @@ TEST(RpcRequestData, IdsOutsideTheDaemonsRangeAreRefused)
         orrery::rpc::codetrace::v1::NotifyRequest c;
         orrery::rpc::codetrace::v1::NotifyReply cr;
         c.mutable_request_id()->set_value(id);
-        const QList<Status> answers = {php.handleRinit(ctx, start, started), php.notify(ctx, n, nr),
+        const QList<Status> answers = {php.handleRinit(ctx, start, started), php.notify(ctx, n.SerializeAsString(), nr),
                                        php.handleRshutdown(ctx, end, ended), kite.notify(ctx, k, kr),
                                        monitor.notify(ctx, m, mr), ct.notify(ctx, c, cr)};
         for (const Status& s : answers) {

@@ -142,6 +142,27 @@ TEST(VrpcFraming, EncodeDecodeRoundTripAndRejects)
     EXPECT_TRUE(body.empty());
 }
 
+// A body of 4 GiB or more, which a node can send in one frame, is malformed: never its first bytes
+// taken for the whole (the length cut to an int) nor a parse past the bytes.
+TEST(VrpcFraming, ABodyTooLargeForAMessageIsMalformed)
+{
+    kite::v1::NotifyRequest req;
+    req.mutable_request_id()->set_value(99);
+    const std::string bytes = req.SerializeAsString();
+    // Only the length is looked at: nothing past the real bytes is read.
+    const std::string_view huge(bytes.data(), (std::size_t(1) << 32) + bytes.size());
+    StoreService store;
+    const Registry::Handler handler = makeHandler(&store, &StoreService::read);
+    CallContext context;
+    std::string reply;
+    EXPECT_EQ(handler(context, huge, reply).code, codes::MalformedFrame);
+    EXPECT_EQ(store.reads, 0);
+    kite::v1::NotifyRequest parsed;
+    EXPECT_FALSE(parseMessage(parsed, huge));
+    EXPECT_TRUE(parseMessage(parsed, bytes));
+    EXPECT_EQ(parsed.request_id().value(), 99);
+}
+
 TEST(VrpcRegistry, AddRemoveAndDuplicates)
 {
     auto registry = Registry::make();

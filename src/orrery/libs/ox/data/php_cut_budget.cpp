@@ -52,9 +52,4 @@ void CutBudget::finish()
     m_marked = VVal(static_cast<detail::VVal*>(nullptr));
 }
 
-std::size_t CutBudget::maxEntries(std::size_t count) const
-{
-    return std::min(count, std::size_t(std::max<qsizetype>(m_max - m_kept, 0) / EntryChars) + 1);
-}
-
 } // namespace orrery::data::php

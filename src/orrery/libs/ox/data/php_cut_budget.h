@@ -29,6 +29,8 @@ public:
     // One entry of `chars` characters (its texts and EntryChars): kept whole, the one that is cut,
     // or past the cut. Counted in every case.
     Fit take(qsizetype chars);
+    // Whether the cut is made: every entry taken from now on is past it.
+    bool past() const { return m_state != Fit::Whole; }
     // For the entry that take() answered Cut, in this order: its name as far as it fits, then its
     // value, a string holding the text as far as it fits (none for a value that is not text), to
     // which finish() appends the marker.
@@ -36,9 +38,6 @@ public:
     VVal cutValue(const std::string_view* text);
     // Appends the marker to the cut value; once every entry has been taken.
     void finish();
-
-    // The largest number of entries that can be kept: what a list may reserve.
-    std::size_t maxEntries(std::size_t count) const;
 
 private:
     std::string_view fitting(std::string_view text);

@@ -10,6 +10,8 @@
 #include <QtCore/QSharedData>
 #include <QtCore/QString>
 
+#include <string_view>
+
 namespace vorn::protobuf::Kite {
 class RawPostData;
 }
@@ -31,6 +33,9 @@ struct OX_EXPORT PostData : public QSharedData {
     // The data is cut at `max_chars` characters (see Orrery::DataBound) before the rest becomes text.
     PostData(const vorn::protobuf::Kite::RawPostData& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded);
     explicit PostData(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded);
+    // The same with the data given apart: the bytes it arrived in, which the message then lacks.
+    PostData(const vorn::protobuf::Kite::RawPostData& msg, std::string_view data, RequestId id, qsizetype max_chars);
+    PostData(const orrery::rpc::php::v1::NotifyRequest& msg, std::string_view data, qsizetype max_chars);
 };
 
 } // namespace detail
@@ -42,6 +47,10 @@ public:
         : SharedRecord(new detail::PostData(msg, id, max_chars)) {}
     explicit PostData(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded)
         : SharedRecord(new detail::PostData(msg, max_chars)) {}
+    PostData(const vorn::protobuf::Kite::RawPostData& msg, std::string_view data, RequestId id, qsizetype max_chars)
+        : SharedRecord(new detail::PostData(msg, data, id, max_chars)) {}
+    PostData(const orrery::rpc::php::v1::NotifyRequest& msg, std::string_view data, qsizetype max_chars)
+        : SharedRecord(new detail::PostData(msg, data, max_chars)) {}
 };
 
 } // namespace orrery::data::php

@@ -10,6 +10,8 @@
 #include <QtCore/QSharedData>
 #include <QtCore/QString>
 
+#include <string_view>
+
 namespace vorn::protobuf::Kite {
 class ResponseBody;
 }
@@ -31,6 +33,9 @@ struct OX_EXPORT ResponseBody : public QSharedData {
     // The body is cut at `max_chars` characters (see Orrery::DataBound) before the rest becomes text.
     ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, RequestId id, qsizetype max_chars = Orrery::DataBound::Unbounded);
     explicit ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded);
+    // The same with the body given apart: the bytes it arrived in, which the message then lacks.
+    ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, std::string_view body, RequestId id, qsizetype max_chars);
+    ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg, std::string_view body, qsizetype max_chars);
 };
 
 } // namespace detail
@@ -42,6 +47,10 @@ public:
         : SharedRecord(new detail::ResponseBody(msg, id, max_chars)) {}
     explicit ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg, qsizetype max_chars = Orrery::DataBound::Unbounded)
         : SharedRecord(new detail::ResponseBody(msg, max_chars)) {}
+    ResponseBody(const vorn::protobuf::Kite::ResponseBody& msg, std::string_view body, RequestId id, qsizetype max_chars)
+        : SharedRecord(new detail::ResponseBody(msg, body, id, max_chars)) {}
+    ResponseBody(const orrery::rpc::php::v1::NotifyRequest& msg, std::string_view body, qsizetype max_chars)
+        : SharedRecord(new detail::ResponseBody(msg, body, max_chars)) {}
 };
 
 } // namespace orrery::data::php

@@ -33,8 +33,10 @@ struct OX_EXPORT Superglobals : public QSharedData {
     php::VornArray variables;
 
     // The variables are kept up to `max_chars` characters (see CutBudget): the variable that does
-    // not fit is cut and marked, those after it are only counted.
+    // not fit is cut and marked, those after it are only counted. The node link decodes them from
+    // the bytes it receives (BoundedDecoder); the constructors from messages are the same decoding.
     Superglobals() = default;
+    Superglobals(RequestId id, php::VornArray vars) : request_id(id), variables(std::move(vars)) {}
     Superglobals(const vorn::protobuf::Kite::Superglobals& msg, RequestId id, init_t,
                  qsizetype max_chars = Orrery::DataBound::Unbounded);
     Superglobals(const vorn::protobuf::Kite::Superglobals& msg, RequestId id, change_t,
@@ -55,6 +57,8 @@ public:
     using change_t = detail::Superglobals::change_t;
 
     using SharedRecord::SharedRecord;
+    Superglobals(RequestId id, php::VornArray variables)
+        : SharedRecord(new detail::Superglobals(id, std::move(variables))) {}
     template <class Tag>
     Superglobals(const vorn::protobuf::Kite::Superglobals& msg, RequestId id, Tag tag,
                  qsizetype max_chars = Orrery::DataBound::Unbounded)

@@ -1,6 +1,5 @@
 #include "data/php_vval.h"
 
-#include "data/php_cut_budget.h"
 #include "orrery/php.pb.h"
 #include "vorn/vornphp.pb.h"
 
@@ -28,7 +27,6 @@ VVal newValue(detail::VVal::Value v)
 }
 
 using V1Element = orrery::rpc::php::v1::VornArrayElement;
-using V1Value = orrery::rpc::php::v1::VVal;
 
 VVal v1Key(const V1Element& e)
 {
@@ -41,41 +39,6 @@ VVal v1Key(const V1Element& e)
         break;
     }
     return newValue(Undefined{});
-}
-
-qsizetype v1ValueChars(const V1Value& v);
-
-// What a list of elements counts under the data bound (see CutBudget).
-qsizetype v1ArrayChars(const orrery::rpc::php::v1::VornArray& a)
-{
-    qsizetype chars = 0;
-    for (const V1Element& e : a.element())
-        chars += CutBudget::EntryChars + (e.key_case() == V1Element::kStrKey ? qsizetype(e.str_key().size()) : 0) +
-                 v1ValueChars(e.value());
-    return chars;
-}
-
-qsizetype v1ValueChars(const V1Value& v)
-{
-    switch (v.value_case()) {
-    case V1Value::kStringValue:
-        return qsizetype(v.string_value().size());
-    case V1Value::kJsonValue:
-        return qsizetype(v.json_value().size());
-    case V1Value::kArrayValue:
-        return v1ArrayChars(v.array_value());
-    case V1Value::kObjectValue: {
-        const auto& o = v.object_value();
-        return qsizetype(o.class_name().size()) + (o.has_properties() ? v1ArrayChars(o.properties()) : 0) +
-               (o.has_value() ? v1ValueChars(o.value()) : 0);
-    }
-    case V1Value::kResourceValue: {
-        const auto& r = v.resource_value();
-        return qsizetype(r.type_name().size()) + (r.has_value() ? v1ValueChars(r.value()) : 0);
-    }
-    default:
-        return 0;
-    }
 }
 
 // A key as diff_keys compares it (payload equality), for the kinds that hash. Keys of other kinds
@@ -301,39 +264,6 @@ VornArray::VornArray(const orrery::rpc::php::v1::VornArray& msg)
     pairs.reserve(std::size_t(msg.element_size()));
     for (const auto& e : msg.element())
         pairs.emplace_back(v1Key(e), php::VVal(new VVal(e.value())));
-}
-
-VornArray::VornArray(const orrery::rpc::php::v1::VornArray& msg, CutBudget& budget, int levels)
-{
-    using Fit = CutBudget::Fit;
-    pairs.reserve(budget.maxEntries(std::size_t(msg.element_size())));
-    for (const V1Element& e : msg.element()) {
-        const V1Value& value = e.value();
-        const bool head = levels > 1 && value.value_case() == V1Value::kArrayValue;
-        const qsizetype key_chars = e.key_case() == V1Element::kStrKey ? qsizetype(e.str_key().size()) : 0;
-        const Fit fit = budget.take(CutBudget::EntryChars + key_chars + (head ? 0 : v1ValueChars(value)));
-        if (fit == Fit::Past) {
-            if (head)
-                budget.take(v1ArrayChars(value.array_value()));
-            continue;
-        }
-        php::VVal key = fit == Fit::Cut && e.key_case() == V1Element::kStrKey ? budget.cutName(e.str_key()) : v1Key(e);
-        if (fit == Fit::Whole) {
-            php::VVal whole = head ? newValue(php::VornArray(new VornArray(value.array_value(), budget, levels - 1)))
-                                   : php::VVal(new VVal(value));
-            pairs.emplace_back(std::move(key), std::move(whole));
-        } else if (head) {
-            // A head that does not fit holds one entry: the marker.
-            php::VornArray marked;
-            marked.push_back(php::VVal(std::string_view()), budget.cutValue(nullptr));
-            pairs.emplace_back(std::move(key), newValue(std::move(marked)));
-            budget.take(v1ArrayChars(value.array_value()));
-        } else {
-            const bool is_text = value.value_case() == V1Value::kStringValue;
-            const std::string_view text = is_text ? std::string_view(value.string_value()) : std::string_view();
-            pairs.emplace_back(std::move(key), budget.cutValue(is_text ? &text : nullptr));
-        }
-    }
 }
 
 php::VornArray VornArray::diff_keys(const VornArray& b) const

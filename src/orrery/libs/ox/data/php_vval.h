@@ -40,7 +40,6 @@ struct VornArray;
 struct VornObject;
 struct VornResource;
 } // namespace detail
-class CutBudget;
 
 // A handle to one value payload. A default handle holds a fresh undefined value; a handle built from a
 // null pointer holds nothing (release tolerates that).
@@ -150,9 +149,6 @@ struct OX_EXPORT VornArray : public QSharedData {
     VornArray() = default;
     explicit VornArray(const vorn::protobuf::VornPHP::VornArray& msg);
     explicit VornArray(const orrery::rpc::php::v1::VornArray& msg);
-    // The elements as far as the budget goes (see CutBudget). With `levels` 2 an element whose value
-    // is an array is a head, named entry of its own, whose array holds the entries.
-    VornArray(const orrery::rpc::php::v1::VornArray& msg, CutBudget& budget, int levels = 1);
 
     // The pairs of b whose keys this array lacks, looking into nested arrays; linear in the sizes of
     // both (keys are looked up by hash).

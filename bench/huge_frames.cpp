@@ -1,0 +1,438 @@
+// Huge request-data frames from one node: the real orreryd with the sample's plug-ins (sessions, the
+// local socket, the configuration store, monitoring, request history and live feed, the node link).
+// One node sends whole inspected requests whose request headers and superglobals come as 40 MB (by
+// default) of one-byte entries each: a frame each from a legacy node, both in the start's one
+// message from a version-3 node (-3); the live feed has a subscriber for them. Meanwhile
+// another node asks for request ids one after the other, and a local-socket client calls
+// kiteh.version and mon.version on the daemon's main thread. Printed: the other node's round trip
+// and the calls' delay during the huge requests (ours) against the same with no huge node, measured
+// before and after them in the same run (floor), with their ratio; the huge frames' own answers; and
+// the daemon's peak memory (VmHWM). The huge frames' own answers have the same frames answered by a
+// bare REQ/REP echo as their floor.
+//   huge_frames [-s frame MB (40)] [-r requests (3)] [-f floor seconds before and after (2)] [-3]
+//               [-b build dir to take orreryd and its plug-ins from]
+
+#include "bench_options.h"
+#include "node_drivers.h"
+#include "node_sim.h"
+#include "node_sim_rpc.h"
+
+#include <vrpc_services.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <cstdio>
+#include <mutex>
+#include <pwd.h>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using benchdrive::Clock;
+
+// One timed exchange: when it started and how long it took, in milliseconds (negative: it failed).
+struct Sample {
+    Clock::time_point at;
+    double ms;
+};
+
+class Samples
+{
+public:
+    void add(Clock::time_point at, double ms)
+    {
+        std::lock_guard lock(m_lock);
+        m_samples.push_back({at, ms});
+    }
+    // The times of the exchanges started in [from, to]; the failed ones apart.
+    std::vector<double> between(Clock::time_point from, Clock::time_point to, long* failed = nullptr) const
+    {
+        std::lock_guard lock(m_lock);
+        std::vector<double> out;
+        for (const Sample& s : m_samples) {
+            if (s.at < from || s.at > to)
+                continue;
+            if (s.ms < 0) {
+                if (failed)
+                    ++*failed;
+                continue;
+            }
+            out.push_back(s.ms);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Sample> m_samples;
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+double since_ms(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One message of the line transports: its lines up to the empty one; empty when none came in 60 s.
+QByteArray message(QLocalSocket& socket)
+{
+    QByteArray text;
+    for (;;) {
+        while (!socket.canReadLine())
+            if (!socket.waitForReadyRead(60000))
+                return {};
+        const QByteArray line = socket.readLine();
+        if (line == "\n")
+            return text;
+        text += line;
+    }
+}
+
+// A system session on the local socket, as orreryctl opens it.
+class Caller
+{
+public:
+    bool open(const QString& path)
+    {
+        m_socket.connectToServer(path);
+        if (!m_socket.waitForConnected(5000) || !line().startsWith("READY"))
+            return false;
+        m_socket.write("IDENT " + QByteArray(getpwuid(getuid())->pw_name) + "\nJSONRPC\n");
+        m_socket.flush();
+        if (line() != "ACK\n")
+            return false;
+        const QByteArray sid = line();
+        if (!sid.startsWith("SID "))
+            return false;
+        m_sid = sid.mid(4).trimmed().toStdString();
+        return true;
+    }
+    const std::string& sid() const { return m_sid; }
+
+    // The round trip of one call in milliseconds; negative when it failed. Notifications that come
+    // before the answer are passed over.
+    double call(const char* method)
+    {
+        const Clock::time_point start = Clock::now();
+        m_socket.write("{\"id\":" + QByteArray::number(++m_id) + ",\"method\":\"" + method + "\"}\n\n");
+        m_socket.flush();
+        for (;;) {
+            const QJsonObject reply = QJsonDocument::fromJson(message(m_socket)).object();
+            if (reply.isEmpty())
+                return -1;
+            if (reply.contains("event"))
+                continue;
+            return reply.value("id").toInteger() == m_id && reply.contains("result") ? since_ms(start) : -1;
+        }
+    }
+    // Reads what comes until `stop` says so.
+    void drain(const std::atomic<bool>& stop)
+    {
+        while (!stop) {
+            if (m_socket.waitForReadyRead(100))
+                m_socket.readAll();
+        }
+    }
+
+private:
+    QByteArray line()
+    {
+        while (!m_socket.canReadLine())
+            if (!m_socket.waitForReadyRead(10000))
+                return {};
+        return m_socket.readLine();
+    }
+
+    QLocalSocket m_socket;
+    qint64 m_id = 0;
+    std::string m_sid;
+};
+
+qint64 peak_mib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
+    return -1;
+}
+
+std::string field(uint32_t number, std::string_view value)
+{
+    std::string out;
+    auto varint = [&out](uint64_t v) {
+        for (; v >= 0x80; v >>= 7)
+            out.push_back(char(uint8_t(v) | 0x80));
+        out.push_back(char(v));
+    };
+    varint(uint64_t(number) << 3 | 2);
+    varint(value.size());
+    out.append(value);
+    return out;
+}
+
+std::string repeated(std::string_view entry, std::size_t size)
+{
+    std::string out;
+    out.reserve(size);
+    while (out.size() + entry.size() <= size)
+        out.append(entry);
+    return out;
+}
+
+// The huge requests of a legacy node: request headers of lines "a", then the superglobal "_SERVER"
+// of variables "a" without a value, each one frame of `frame` bytes. `bare`: only those frames, to a
+// bare echo (the floor).
+void legacyRequests(const std::string& endpoint, const std::string& token, std::size_t frame, int requests,
+                    bool bare, Samples& frames, long& failures)
+{
+    const std::string headers = repeated(field(1, "a"), frame);
+    const std::string superglobals = field(1, field(1, "_SERVER") + repeated(field(2, field(1, "a")), frame));
+    zmq::context_t context(1);
+    nodesim::LegacyNode node(context, endpoint, 600000);
+    for (int r = 0; r < requests; ++r) {
+        if (!bare && !node.getRequestId()) {
+            ++failures;
+            continue;
+        }
+        const std::pair<uint16_t, std::string> steps[] = {
+            {nodesim::RINIT, {}},
+            {nodesim::RINIT_DATA, nodesim::rinitData("huge", token)},
+            {nodesim::KITE_REQUEST_HEADERS, headers},
+            {nodesim::KITE_SUPERGLOBALS, superglobals},
+            {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+            {nodesim::RSHUTDOWN, {}},
+        };
+        for (const auto& [type, payload] : steps) {
+            const bool huge = payload.size() >= frame / 2;
+            if (bare && !huge)
+                continue;
+            const Clock::time_point start = Clock::now();
+            const auto reply = bare ? node.exchange(nodesim::buildFrame(type, 1, payload)) : node.send(type, std::nullopt, payload);
+            const bool ok = reply && reply->type() == nodesim::ACK;
+            failures += ok ? 0 : 1;
+            if (huge)
+                frames.add(start, ok ? since_ms(start) : -1);
+        }
+    }
+}
+
+// The same as version-3 calls: the request start's headers and superglobals are elements "a".
+void rpcRequests(const std::string& endpoint, const std::string& token, std::size_t frame, int requests, bool bare,
+                 Samples& frames, long& failures)
+{
+    const std::string elements = repeated(field(1, field(2, "a")), frame);
+    const std::string superglobals = field(1, field(2, "_SERVER") + field(3, field(6, elements)));
+    zmq::context_t context(1);
+    nodesim::RpcNode node(context, endpoint, 600000);
+    if (!bare && !node.connect("huge", "huge").isOk()) {
+        failures += requests;
+        return;
+    }
+    zmq::socket_t raw(context, zmq::socket_type::req);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.set(zmq::sockopt::rcvtimeo, 600000);
+    raw.connect(endpoint);
+    orrery::rpc::frame::CallHeader header;
+    header.set_service(orrery::rpc::php::v1::PhpService::ServiceName);
+    header.set_method(orrery::rpc::php::v1::PhpService::Notify);
+    for (int r = 0; r < requests; ++r) {
+        const auto id = bare ? std::optional<int64_t>(1) : node.getRequestId();
+        if (!id || (!bare && !node.rinit(*id).isOk())) {
+            ++failures;
+            continue;
+        }
+        auto start = nodesim::rinitNotification(*id, token);
+        start.mutable_rinit()->mutable_request()->clear_headers();
+        start.mutable_rinit()->clear_superglobals();
+        // Headers and superglobals as a second start, which protobuf merges into the first.
+        const std::string body =
+            start.SerializeAsString() + field(3, field(2, field(5, elements)) + field(3, superglobals));
+        const Clock::time_point sent = Clock::now();
+        bool ok = raw.send(zmq::buffer(orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindCall, header, body)),
+                           zmq::send_flags::none)
+                      .has_value();
+        zmq::message_t reply;
+        uint8_t kind = 0;
+        orrery::rpc::frame::ReplyHeader answer;
+        std::string_view rest;
+        ok = ok && raw.recv(reply, zmq::recv_flags::none) &&
+             orrery::rpc::FrameCodec::decode(reply.to_string_view(), kind, answer, rest) &&
+             answer.status_code() == orrery::rpc::codes::Ok;
+        frames.add(sent, ok ? since_ms(sent) : -1);
+        failures += ok ? 0 : 1;
+        if (!bare && (!node.notify(nodesim::rshutdownNotification(*id)).isOk() || !node.rshutdown(*id).isOk()))
+            ++failures;
+    }
+}
+
+void print(const char* what, const std::vector<double>& ours, const std::vector<double>& floor)
+{
+    const double p95 = percentile(ours, 0.95), floor_p95 = percentile(floor, 0.95);
+    std::printf("  %-28s ours p50 %8.2f  p95 %8.2f  max %8.2f ms (%6zu) | floor p50 %6.2f  p95 %6.2f  max %7.2f ms "
+                "(%6zu) | p95 ratio %7.1f\n",
+                what, percentile(ours, 0.5), p95, percentile(ours, 1.0), ours.size(), percentile(floor, 0.5),
+                floor_p95, percentile(floor, 1.0), floor.size(), floor_p95 > 0 ? p95 / floor_p95 : 0.0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int frame_mb = 40, requests = 3;
+    double floor_seconds = 2;
+    bool rpc = false;
+    std::string build_dir = ORRERY_BENCH_BUILD_DIR;
+    benchopt::parse(argc, argv,
+                    "usage: huge_frames [-s frame MB (40)] [-r requests (3)] [-f floor seconds (2)] [-3] [-b build dir]",
+                    {benchopt::integer("-s", frame_mb), benchopt::integer("-r", requests),
+                     benchopt::real("-f", floor_seconds, 0.1), benchopt::flag("-3", rpc),
+                     benchopt::text("-b", build_dir)});
+    QCoreApplication app(argc, argv);
+
+    const QString build = QString::fromStdString(build_dir);
+    QTemporaryDir dir;
+    const QString socket_path = dir.filePath("orreryd.sock");
+    const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
+    QProcess daemon;
+    if (!benchdrive::start_daemon(daemon, build, dir,
+                                  {"ox_sess", "ox_sock", "ox_conf", "ox_monitor", "kite_db", "kite_mq", "ox_zmq"},
+                                  socket_path, rep, pub))
+        return 1;
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
+    if (!benchdrive::wait_for_node_link(daemon, endpoint))
+        return 1;
+    // The feed's subscriber reads on a thread of its own, which owns its socket; its session id is
+    // the huge requests' Kite token.
+    std::atomic<bool> done{false};
+    std::promise<std::string> subscribed;
+    std::thread drain([&] {
+        Caller subscriber;
+        if (!subscriber.open(socket_path) || subscriber.call("kite.subscribe") < 0) {
+            subscribed.set_value({});
+            return;
+        }
+        subscribed.set_value(subscriber.sid());
+        subscriber.drain(done);
+    });
+    const std::string token = subscribed.get_future().get();
+    Caller caller;
+    if (token.empty() || !caller.open(socket_path)) {
+        std::fprintf(stderr, "no JSON-RPC session on %s\n", qPrintable(socket_path));
+        done = true;
+        drain.join();
+        return 1;
+    }
+    const qint64 idle_peak = peak_mib(daemon.processId());
+
+    // The other node runs all along; the calls run on this thread.
+    Samples round_trips, calls, frames;
+    std::thread other([&] {
+        zmq::context_t context(1);
+        nodesim::LegacyNode node(context, endpoint, 600000);
+        while (!done) {
+            const Clock::time_point start = Clock::now();
+            round_trips.add(start, node.getRequestId() ? since_ms(start) : -1);
+        }
+    });
+    auto poll = [&](auto until) {
+        while (!until())
+            for (const char* method : {"kiteh.version", "mon.version"}) {
+                const Clock::time_point start = Clock::now();
+                calls.add(start, caller.call(method));
+            }
+    };
+
+    const auto floor_ms = std::chrono::milliseconds(qint64(floor_seconds * 1000));
+    const Clock::time_point before = Clock::now();
+    poll([&] { return Clock::now() - before >= floor_ms; });
+    std::atomic<bool> huge_done{false};
+    long failures = 0;
+    const Clock::time_point flood = Clock::now();
+    std::thread huge([&] {
+        const std::size_t frame = std::size_t(frame_mb) << 20;
+        if (rpc)
+            rpcRequests(endpoint, token, frame, requests, false, frames, failures);
+        else
+            legacyRequests(endpoint, token, frame, requests, false, frames, failures);
+        huge_done = true;
+    });
+    poll([&] { return huge_done.load(); });
+    huge.join();
+    const Clock::time_point after = Clock::now();
+    poll([&] { return Clock::now() - after >= floor_ms; });
+    const Clock::time_point end = Clock::now();
+    const qint64 peak = peak_mib(daemon.processId());
+    done = true;
+    other.join();
+    drain.join();
+    daemon.terminate();
+    daemon.waitForFinished(30000);
+
+    long failed = 0;
+    auto floor_of = [&](const Samples& samples) {
+        std::vector<double> f = samples.between(before, flood, &failed);
+        const std::vector<double> later = samples.between(after, end, &failed);
+        f.insert(f.end(), later.begin(), later.end());
+        return f;
+    };
+    std::printf("huge_frames: %d %s requests, each with request headers and superglobals of %d MB of one-byte "
+                "entries (%s; the history's bound: 16 MiB); floor: %.1f s before and after\n",
+                requests, rpc ? "version-3" : "legacy", frame_mb,
+                rpc ? "both in the start's one message" : "a frame each", floor_seconds);
+    print("another node's round trip", round_trips.between(flood, after, &failed), floor_of(round_trips));
+    print("main thread (kiteh, mon)", calls.between(flood, after, &failed), floor_of(calls));
+    // The floor of the huge frames themselves: the same frames answered by a bare REQ/REP echo.
+    Samples bare_frames;
+    long bare_failures = 0;
+    {
+        const std::string echo_endpoint = "tcp://127.0.0.1:" + std::to_string(benchdrive::free_port());
+        std::string ack = nodesim::buildFrame(nodesim::ACK, std::nullopt, {});
+        if (rpc) {
+            orrery::rpc::frame::ReplyHeader ok;
+            ok.set_status_code(orrery::rpc::codes::Ok);
+            ack = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, ok, "");
+        }
+        benchdrive::Echo echo(echo_endpoint, ack);
+        const std::size_t frame = std::size_t(frame_mb) << 20;
+        if (rpc)
+            rpcRequests(echo_endpoint, token, frame, requests, true, bare_frames, bare_failures);
+        else
+            legacyRequests(echo_endpoint, token, frame, requests, true, bare_frames, bare_failures);
+    }
+    const std::vector<double> frame_ms = frames.between(flood, after, &failed);
+    const std::vector<double> bare_ms = bare_frames.between(Clock::time_point::min(), Clock::time_point::max());
+    const double frame_p50 = percentile(frame_ms, 0.5), bare_p50 = percentile(bare_ms, 0.5);
+    std::printf("  huge frames answered: ours p50 %.0f ms, max %.0f ms (%zu frames, %.1f s in all) | floor (bare "
+                "REQ/REP echo) p50 %.0f ms, max %.0f ms | p50 ratio %.1f\n",
+                frame_p50, percentile(frame_ms, 1.0), frame_ms.size(), std::chrono::duration<double>(after - flood).count(),
+                bare_p50, percentile(bare_ms, 1.0), bare_p50 > 0 ? frame_p50 / bare_p50 : 0.0);
+    failures += bare_failures;
+    std::printf("  daemon peak memory (VmHWM): %lld MiB (%lld MiB before the huge node)\n", (long long)peak,
+                (long long)idle_peak);
+    if (failures + failed > 0)
+        std::printf("  failed: %ld huge-node steps, %ld round trips or calls\n", failures, failed);
+    return failures + failed == 0 ? 0 : 2;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The live feed's notifications, made into text off the main thread. The document of a large
+// request's headers or superglobals (up to the data bound each, hundreds of thousands of entries)
+// takes the main thread long enough to hold up every other caller; one thread of the feed's own
+// builds the documents and their compact JSON in the order they were posted, and hands the texts
+// back to the owner's thread in the same order, where only the bytes go to the session. The queue is
+// bounded: past it new notifications are dropped, counted and told in one warning per interval.
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QWaitCondition>
+
+#include <deque>
+#include <functional>
+#include <thread>
+
+namespace KiteMQ {
+
+class Builder : public QObject
+{
+    Q_OBJECT
+public:
+    // The texts of one notification or more (compact JSON); runs on the builder's thread.
+    using Make = std::function<QList<QByteArray>()>;
+    // Hands them on; runs on the owner's thread.
+    using Send = std::function<void(const QList<QByteArray>& texts)>;
+
+    static constexpr std::size_t Capacity = 10000;
+    static constexpr qint64 WarningIntervalMs = 10000;
+
+    explicit Builder(QObject* parent = nullptr);
+    ~Builder() override;
+
+    void start();
+    // Queues a notification; false when the queue is full.
+    bool post(Make make, Send send);
+    // Waits until what was posted so far is built, then sends it on the calling (owner's) thread.
+    void flush();
+    // Ends the thread; what is queued or built and not yet sent is dropped.
+    void stop();
+    qint64 dropped() const;
+
+private:
+    struct Item {
+        Make make;
+        Send send;
+    };
+    struct Built {
+        Send send;
+        QList<QByteArray> texts;
+    };
+
+    void run();
+    // Owner's thread: sends everything built so far, in order.
+    void deliver();
+
+    mutable QMutex m_lock;
+    QWaitCondition m_wake;
+    QWaitCondition m_idle;
+    std::deque<Item> m_queue;
+    std::deque<Built> m_built;
+    bool m_busy = false;
+    bool m_stopping = false;
+    // An event is on its way to deliver what is built.
+    bool m_posted = false;
+    qint64 m_dropped = 0;
+    qint64 m_dropped_untold = 0;
+    qint64 m_last_warning_ms = -1;
+    std::thread m_thread;
+};
+
+} // namespace KiteMQ

@@ -1,0 +1,42 @@
+#include "data/wire_reader.h"
+
+namespace orrery::data {
+
+bool WireReader::skipGroup(uint32_t number, int depth)
+{
+    if (depth > MaxDepth)
+        return false;
+    Field inner;
+    while (!m_rest.empty()) {
+        if (!readField(inner, depth))
+            return false;
+        if (inner.type == EndGroup)
+            return inner.number == number;
+    }
+    return false;
+}
+
+bool WireReader::valid(std::string_view bytes)
+{
+    WireReader reader(bytes);
+    Field field;
+    while (reader.next(field)) {
+    }
+    return !reader.failed();
+}
+
+void WireReader::appendBytes(std::string& out, uint32_t number, std::string_view value)
+{
+    auto varint = [&out](uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back(char(uint8_t(v) | 0x80));
+            v >>= 7;
+        }
+        out.push_back(char(uint8_t(v)));
+    };
+    varint((uint64_t(number) << 3) | Bytes);
+    varint(value.size());
+    out.append(value);
+}
+
+} // namespace orrery::data
