@@ -87,6 +87,21 @@ protected:
         ASSERT_TRUE(output.contains(QLatin1String("Running orreryd"))) << output.toStdString();
     }
 
+    // Stops the daemon and starts it again on the same databases with further directives.
+    void restart_daemon(const QStringList& directives)
+    {
+        daemon.terminate();
+        if (!daemon.waitForFinished(20000))
+            daemon.kill();
+        extra = directives;
+        for (int attempt = 1;; ++attempt) {
+            output.clear();
+            if (start_daemon() || attempt == 3 || !output.contains(QLatin1String("failed to start listening on tcp://")))
+                break;
+        }
+        ASSERT_EQ(daemon.state(), QProcess::Running) << output.toStdString();
+    }
+
     // Reads away what the daemon printed (it must not block on a full pipe), keeping the last 1 MiB.
     void drain()
     {
@@ -101,7 +116,7 @@ protected:
     bool start_daemon()
     {
         port = free_port();
-        const QStringList lines = {
+        QStringList lines = {
             QStringLiteral("cache_dir=") + dir.path(),
             QStringLiteral("tmp_dir=") + dir.path(),
             QStringLiteral("database.path=") + dir.filePath(QStringLiteral("db")),
@@ -112,6 +127,7 @@ protected:
             QStringLiteral("socket.listen=") + dir.filePath(QStringLiteral("orreryd.sock")),
             QStringLiteral("socket.interface=127.0.0.1:%1").arg(port),
         };
+        lines += extra;
         QFile f(dir.filePath(QStringLiteral("orreryd.ini")));
         if (!f.open(QIODevice::WriteOnly))
             return false;
@@ -155,6 +171,7 @@ protected:
     QProcess daemon;
     QString output;
     quint16 port = 0;
+    QStringList extra;
 };
 
 QByteArray compact(const QJsonObject& o)
@@ -439,4 +456,46 @@ TEST_F(SessionDaemon, AnAccountLoggingInInALoopLeavesOtherUsersServed)
     std::cout << "bob served in " << served << " of 10 logins while admin logged in from 48 connections ("
               << loop.replies() << " replies to them)\n";
     EXPECT_GE(served, 9) << answers.join(QLatin1Char('\n')).toStdString();
+}
+
+// A restore answered after its message (the password is checked on the pool) logs the connection
+// in: the transport no longer counts it among those that have not logged in, and the address's one
+// place is free for a new connection at once.
+TEST_F(SessionDaemon, ARestoredConnectionFreesItsAnonymousPlaceAtOnce)
+{
+    restart_daemon({QStringLiteral("socket.max_anonymous_per_address=1")});
+    QString sid;
+    {
+        QTcpSocket first;
+        first.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(first.waitForConnected(5000));
+        const QJsonObject login = call(first, R"({"id":1,"method":"session.create","params":{"token":"e2e-Secret"}})");
+        sid = login.value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString();
+        ASSERT_FALSE(sid.isEmpty()) << compact(login).toStdString();
+    }
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(second.waitForConnected(5000));
+    const QByteArray restore =
+        R"({"id":2,"method":"session.restore","params":{"sid":")" + sid.toUtf8() + R"(","token":"e2e-Secret"}})";
+    QJsonObject restored;
+    // The first connection's end may reach the daemon after the restore: then it is still in use.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        restored = call(second, restore);
+        if (restored.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString() !=
+            QLatin1String("Session in use"))
+            break;
+        QThread::msleep(100);
+    }
+    ASSERT_EQ(restored.value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString(), sid)
+        << compact(restored).toStdString();
+
+    // The second connection sends nothing more; a third from the same address is served.
+    QTcpSocket third;
+    third.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(third.waitForConnected(5000));
+    const QJsonObject version = call(third, R"({"id":3,"method":"session.version"})");
+    EXPECT_TRUE(version.contains(QLatin1String("result"))) << compact(version).toStdString() << output.toStdString();
+    // And the restored one is logged in.
+    EXPECT_TRUE(call(second, R"({"id":4,"method":"conf.version"})").contains(QLatin1String("result")));
 }

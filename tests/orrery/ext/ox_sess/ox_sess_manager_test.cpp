@@ -565,3 +565,39 @@ TEST_F(Sessions, PasswordChecksAreSharedOutByUserAndAddress)
         }
     }
 }
+
+// The user manager answers a login with the session it was handed; a login that timed out may still
+// be answered after the connection tried again, and that answer belongs to the earlier try.
+TEST_F(Sessions, ALateAnswerOfATimedOutLoginDoesNotAnswerTheRetry)
+{
+    SilentUserManager silent;
+    plugin.sessions->set_user_manager(&silent);
+    TestClient client;
+    plugin.sessions->addClient(&client, client.sender());
+    send(client, login_text(QStringLiteral("alice"), QStringLiteral("secret")));
+    plugin.clock.now.sec += 61;
+    plugin.sessions->timerTimeout();
+    EXPECT_EQ(error_of(client.lastObject()).value(QLatin1String("message")).toString(),
+              QStringLiteral("Authentication timed out"));
+    send(client, login_text(QStringLiteral("alice"), QStringLiteral("a guess")));
+    ASSERT_EQ(silent.asked.size(), 2u);
+    client.texts.clear();
+
+    LogCapture log;
+    auto* user = new VornPHPX::Auth::UserData;
+    user->kind = VornPHPX::Auth::UserData::Local;
+    user->uid = alice;
+    user->name = QStringLiteral("alice");
+    emit silent.authOk(silent.asked[0], VornPHPX::Auth::User(user));
+    EXPECT_TRUE(client.texts.empty());
+    EXPECT_FALSE(plugin.sessions->isLoggedIn(&client));
+    EXPECT_EQ(plugin.sessions->pending_count(), 1);
+    EXPECT_TRUE(log.contains("No pending authentication requests for the session with ID"));
+
+    emit silent.authFailed(silent.asked[1],
+                           VornPHPX::Auth::Failure{VornPHPX::Auth::Failure::InvalidCredentials, "x", "Nope", {}});
+    EXPECT_EQ(error_of(client.lastObject()).value(QLatin1String("message")).toString(), QStringLiteral("Nope"));
+    EXPECT_FALSE(plugin.sessions->isLoggedIn(&client));
+    EXPECT_EQ(plugin.sessions->pending_count(), 0);
+    plugin.sessions->set_user_manager(plugin.users.get());
+}
