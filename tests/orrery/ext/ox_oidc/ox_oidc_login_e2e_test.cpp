@@ -485,6 +485,32 @@ TEST_F(OidcLogin, ARefreshedTokenLogsInOncePerRefreshEvenWithTheSameBytes)
         << daemon.output().toStdString();
 }
 
+// The login that a refresh with the same bytes leaves belongs to the connection that received the
+// refresh's answer: another connection that holds the token cannot spend it.
+TEST_F(OidcLogin, ARefreshedTokensLoginBelongsToTheConnectionThatReceivedIt)
+{
+    JsonLineClient c = client();
+    const QJsonObject authorized = c.call("oauth2.authorize", QJsonObject{{"provider", "corp"}}).value("result").toObject();
+    const QJsonObject response = token_response(QUrlQuery(QUrl(authorized.value("url").toString())));
+    ASSERT_EQ(c.call("oauth2.grant_access", QJsonObject{{"provider", "corp"}, {"authorization_code", "x"}})
+                  .value("result").toObject(),
+              response);
+    const QByteArray token = response.value("id_token").toString().toLatin1();
+    ASSERT_TRUE(login(c, token).contains("result"));
+
+    JsonLineClient r = client();
+    ASSERT_EQ(r.call("oauth2.refresh_access", QJsonObject{{"provider", "corp"}, {"refresh_token", "rt-secret-1"}})
+                  .value("result").toObject(),
+              response);
+    JsonLineClient other = client();
+    const QJsonObject stolen = login(other, token);
+    EXPECT_EQ(error_code(stolen), -32001) << QJsonDocument(stolen).toJson().toStdString();
+    EXPECT_EQ(error_message(stolen), "Invalid OIDC token");
+    EXPECT_EQ(error_message(other.call("conf.get", QJsonObject{{"ns", "a"}, {"key", "b"}})), "Temporary session");
+    const QJsonObject session = login(r, token);
+    EXPECT_TRUE(session.contains("result")) << QJsonDocument(session).toJson().toStdString();
+}
+
 // While the provider's key download hangs, tokens of unknown keys cost no memory of their size:
 // a large one is refused before it is decoded, and few small ones wait for the keys.
 TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
