@@ -136,6 +136,8 @@ void UserManager::authenticateAsync(const VornPHPX::Session& session, const Vorn
 
 void UserManager::start_check(const Login& login)
 {
+    if (!m_db || !m_db->is_open())
+        return answer(login.session, not_initialized());
     // The bounds that need no database come first: a flood of refused logins costs no query.
     if (m_checks >= MAX_WAITING_CHECKS)
         return refuse(login, QStringLiteral("%1 password checks wait").arg(m_checks));
