@@ -43,14 +43,14 @@ quint16 free_port()
     return probe.serverPort();
 }
 
-// Reads the lines of one message, ended by an empty line.
-template <typename Socket> QJsonObject read_message(Socket& socket)
+// Reads the lines of one message, ended by an empty line; empty when none came within the time.
+template <typename Socket> QJsonObject read_message(Socket& socket, int timeout_ms = 10000)
 {
     QByteArray text;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        while (!socket.canReadLine() && clock.elapsed() < 10000)
+        while (!socket.canReadLine() && clock.elapsed() < timeout_ms)
             socket.waitForReadyRead(50);
         if (!socket.canReadLine())
             return {};
@@ -389,19 +389,13 @@ TEST_F(SessionDaemon, LocalSocketUsersAreSystemUsers)
 }
 
 // A password check runs beside the event loop: while one client's login is checked against a
-// stored text of 3,000,000 iterations (about a second here), another client is answered.
+// stored text of 3,000,000 iterations (about a second on an idle machine, many on a busy one),
+// another client is answered.
 TEST_F(SessionDaemon, OtherClientsAreAnsweredWhileAPasswordIsChecked)
 {
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("plant"));
-        db.setDatabaseName(dir.filePath(QStringLiteral("db/user.db")));
-        ASSERT_TRUE(db.open());
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO user_users (name, hash) VALUES ('slow', "
-                                          "'$pbkdf2-sha256$3000000$c2FsdHNhbHRzYWx0c2FsdA==$"
-                                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=')")));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("plant"));
+    plant_user(dir.filePath(QStringLiteral("db/user.db")), QStringLiteral("slow"),
+               QStringLiteral("$pbkdf2-sha256$3000000$c2FsdHNhbHRzYWx0c2FsdA==$"
+                              "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
 
     QTcpSocket login, other;
     for (QTcpSocket* s : {&login, &other}) {
@@ -411,11 +405,15 @@ TEST_F(SessionDaemon, OtherClientsAreAnsweredWhileAPasswordIsChecked)
     login.write(R"({"id":1,"method":"session.create","params":{"user":"slow","token":"guess"}})"
                 "\n\n");
     login.flush();
-    EXPECT_TRUE(call(other, R"({"id":2,"method":"session.version"})").contains(QLatin1String("result")));
-    // Nothing has come back to the login yet: the other client was answered while it was checked.
+    const QJsonObject version = call(other, R"({"id":2,"method":"session.version"})");
+    EXPECT_TRUE(version.contains(QLatin1String("result"))) << compact(version).toStdString();
+    // The order of the two answers, not a time: the other client's came while the check ran, which
+    // costs a thousand times the CPU of that answer.
     login.waitForReadyRead(1);
     EXPECT_EQ(login.bytesAvailable(), 0);
-    EXPECT_EQ(read_message(login).value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(),
+    const QJsonObject refused = read_message(login, 120000);
+    ASSERT_FALSE(refused.isEmpty()) << "no answer to the login";
+    EXPECT_EQ(refused.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(),
               QStringLiteral("Authentication failed"));
 }
 
