@@ -39,9 +39,10 @@ QString directory_name(const QString& typed)
     return typed.trimmed().toCaseFolded();
 }
 
+// One login: a session may try again after its earlier login timed out, whose answer may still come.
 QByteArray key_of(const VornPHPX::Session& sid)
 {
-    return sid.isNull() ? QByteArray() : sid->sid;
+    return sid.isNull() ? QByteArray() : sid->sid + ' ' + QByteArray::number(sid->login_attempt);
 }
 
 } // namespace

@@ -208,8 +208,9 @@ Provider::Reply Provider::send_token_request(const VornPHPX::Session& caller, co
                                              const QList<std::pair<QString, QString>>& form, const QByteArray& nonce)
 {
     QNetworkReply* reply = m_extension->http()->post_form(m_conf->token_endpoint(), form_encode(form));
+    const QByteArray receiver = caller.isNull() ? QByteArray() : caller->sid;
     new ReplyHandler(this, m_log_name, m_extension->session(), reply, caller, request.value(QLatin1String("id")), nonce,
-                     [this](const QByteArray& id_token) { handed_out(id_token); });
+                     [this, receiver](const QByteArray& id_token) { handed_out(id_token, receiver); });
     return nullptr;
 }
 
@@ -317,7 +318,7 @@ qint64 Provider::expiry(const JWT::Token& token) const
     return (exp.isDouble() ? qint64(exp.toDouble()) : qint64(0)) + m_clock_skew;
 }
 
-void Provider::use_once(const JWT::Token& token)
+void Provider::use_once(const JWT::Token& token, const VornPHPX::Session& session)
 {
     const qint64 now = m_extension->now().toSecsSinceEpoch();
     const QJsonValue nonce = token.claim(QStringLiteral("nonce"));
@@ -335,16 +336,26 @@ void Provider::use_once(const JWT::Token& token)
         }
     }
     const QByteArray digest = token.digest();
-    const auto handed = m_handed_out.find(digest);
-    const bool handed_again = handed != m_handed_out.end() && handed->logins > 0 && handed->until >= now;
     const auto used = m_used_tokens.constFind(digest);
-    if (!handed_again && used != m_used_tokens.cend() && used.value() >= now) {
+    if (used != m_used_tokens.cend() && used.value() >= now && !take_handed_login(digest, session)) {
         VLOG(VLogger::Warning, "Invalid {} OIDC token: it has logged in before", m_log_name);
         invalid_token();
     }
-    if (handed_again)
-        --handed->logins;
     m_used_tokens.insert(digest, expiry(token));
+}
+
+bool Provider::take_handed_login(const QByteArray& digest, const VornPHPX::Session& session)
+{
+    const auto handed = m_handed_out.find(digest);
+    if (session.isNull() || session->sid.isEmpty() || handed == m_handed_out.end() ||
+        handed->until < m_extension->now().toSecsSinceEpoch())
+        return false;
+    const auto left = handed->logins.find(session->sid);
+    if (left == handed->logins.end())
+        return false;
+    if (--left.value() <= 0)
+        handed->logins.erase(left);
+    return true;
 }
 
 bool Provider::issued(const QByteArray& nonce) const
@@ -353,7 +364,7 @@ bool Provider::issued(const QByteArray& nonce) const
     return it != m_issued_nonces.cend() && it.value() >= m_extension->now().toSecsSinceEpoch();
 }
 
-void Provider::handed_out(const QByteArray& id_token)
+void Provider::handed_out(const QByteArray& id_token, const QByteArray& receiver)
 {
     try {
         const JWT::Token token = JWT::Token::parse(id_token);
@@ -364,8 +375,17 @@ void Provider::handed_out(const QByteArray& id_token)
             kept = std::max(kept, until);
         }
         // Once per answer: a refresh in the same second may hand out the very same bytes again.
-        HandedOut& handed = m_handed_out[token.digest()];
-        ++handed.logins;
+        // The first answer needs nothing kept: a token logs in once anyway. A later one leaves one
+        // login more, which only the session that received it may take.
+        const QByteArray digest = token.digest();
+        const qint64 now = m_extension->now().toSecsSinceEpoch();
+        const auto used = m_used_tokens.constFind(digest);
+        const auto earlier = m_handed_out.constFind(digest);
+        const bool again = (used != m_used_tokens.cend() && used.value() >= now) ||
+                           (earlier != m_handed_out.cend() && earlier->until >= now);
+        HandedOut& handed = m_handed_out[digest];
+        if (again && !receiver.isEmpty())
+            ++handed.logins[receiver];
         handed.until = std::max(handed.until, until);
     } catch (const JWT::Error&) {
         // Not a token: nothing to remember, and the login with it fails on its own.

@@ -72,13 +72,15 @@ public:
     int waiting_count() const { return int(m_waiting.size()); }
 
     // An ID token logs in once, and once more for each time a token response of this daemon
-    // handed it out again (a refresh may answer with the same bytes): a token seen before, or one
-    // whose nonce no token response of this provider carried, throws VException "Invalid OIDC
-    // token"; otherwise the token is remembered until it expires.
-    void use_once(const JWT::Token& token);
-    // An ID token that the token endpoint gave this daemon for a client: its nonce is kept, and it
-    // may log in once more, until the token expires.
-    void handed_out(const QByteArray& id_token);
+    // handed it out again (a refresh may answer with the same bytes), on the session that received
+    // that response: a token seen before (without such a login left for `session`), or one whose
+    // nonce no token response of this provider carried, throws VException "Invalid OIDC token";
+    // otherwise the token is remembered until it expires.
+    void use_once(const JWT::Token& token, const VornPHPX::Session& session);
+    // An ID token that the token endpoint gave this daemon for the session `receiver` (its id): its
+    // nonce is kept and, when it was handed out or logged in before, it may log in once more on
+    // that session, until the token expires.
+    void handed_out(const QByteArray& id_token, const QByteArray& receiver);
     // Whether a token response of this provider carried the nonce, and its token has not expired.
     bool issued(const QByteArray& nonce) const;
     // The user of a verified token with the bits of its roles; VException "Invalid OIDC ID token".
@@ -127,6 +129,8 @@ private slots:
 private:
     // The second after which the token is refused as expired.
     qint64 expiry(const JWT::Token& token) const;
+    // Takes one of the logins that token responses left for the session; false when none is left.
+    bool take_handed_login(const QByteArray& digest, const VornPHPX::Session& session);
     // The next check waiting for keys, off the list.
     std::pair<VornPHPX::Session, JWT::Token> next_waiting();
     // False, after the warning, while no key set has been accepted.
@@ -176,9 +180,11 @@ private:
     // second (since the epoch) after which its token is refused anyway.
     QHash<QByteArray, qint64> m_used_tokens;
     QHash<QByteArray, qint64> m_issued_nonces;
-    // Digests of the ID tokens that token responses handed out, with the logins they still allow.
+    // Digests of the ID tokens that token responses handed out, with the logins they still allow
+    // by the id of the session that received them: a token that another connection got hold of
+    // cannot spend them.
     struct HandedOut {
-        int logins = 0;
+        QHash<QByteArray, int> logins;
         qint64 until = 0;
     };
     QHash<QByteArray, HandedOut> m_handed_out;

@@ -110,7 +110,8 @@ UserManager::AuthResult UserManager::authenticate(const VornPHPX::Auth::Request&
         if (!provider->check_signature(token))
             return failure(VornPHPX::Auth::Failure::None, QStringLiteral("Invalid OIDC token signature"));
         const VornPHPX::Auth::User user = provider->user_from_id_token(token);
-        provider->use_once(token);
+        // No session: only the token's first login.
+        provider->use_once(token, VornPHPX::Session(nullptr));
         return user;
     } catch (const InvalidRequest&) {
         return failure(VornPHPX::Auth::Failure::InvalidRequest, QStringLiteral("Invalid request"));
@@ -149,7 +150,7 @@ void UserManager::token_signature_ok(VornPHPX::Session sid, OIDC::JWT::Token tok
     }
     try {
         const VornPHPX::Auth::User user = provider->user_from_id_token(token);
-        provider->use_once(token);
+        provider->use_once(token, sid);
         emit authOk(sid, user);
     } catch (const VException& e) {
         emit authFailed(sid, failure(VornPHPX::Auth::Failure::None, QString::fromUtf8(e.what())));

@@ -85,6 +85,9 @@ public:
         int duration = 86400;
         qint64 requested_at = 0;
         bool debug = false;
+        // This login among all: its answer carries the number (VornPHPX::SessionData::login_attempt),
+        // so that a late answer of an earlier login of the session is not taken for it.
+        quint64 attempt = 0;
     };
 
     explicit Manager(const Args& args);
@@ -166,6 +169,8 @@ private:
     void create_ok(const PendingAuthentication& pending, const VornPHPX::Auth::User& user);
     void restore_ok(const PendingAuthentication& pending, const VornPHPX::Auth::User& user);
     void timeout_authentication(const PendingAuthentication& pending);
+    // The pending login that the user manager's answer for `sid` is for; end() when none is.
+    std::list<PendingAuthentication>::iterator find_pending(const VornPHPX::Session& sid);
     void drop_pending_authentication(const VornPHPX::Session& session);
     bool kite_allowed(const VornPHPX::Auth::User& user);
     QString permissions_summary(const VornPHPX::Auth::User& user) const;
@@ -180,6 +185,7 @@ private:
     std::optional<unsigned> m_kite_service_id;
     std::map<QString, Handler> m_handlers;
     std::list<PendingAuthentication> m_pending;
+    quint64 m_attempts = 0;
     ClientList m_clients;
     // Connections whose held messages are being handled now (a login answered inside it must not
     // start a second pass).

@@ -304,6 +304,7 @@ void Manager::authenticate(PendingAuthentication pending)
         }
     }
 
+    pending.attempt = ++m_attempts;
     m_pending.push_back(pending);
     if (VLogger::admits(VLogger::Debug)) {
         QString text = QStringLiteral("Pending authentication requests:\n");
@@ -319,16 +320,26 @@ void Manager::authenticate(PendingAuthentication pending)
     else
         auth->provider = pending.provider;
     auth->token = pending.secret;
+    // The user managers get a copy of the session that names this login: the session itself stays
+    // the connection's, and an answer that comes after this login timed out cannot answer the next.
+    VornPHPX::Session asked(new VornPHPX::SessionData(*pending.session.data()));
+    asked->login_attempt = pending.attempt;
     // The answer may arrive inside this call.
-    m_user_manager->authenticateAsync(pending.session, auth);
+    m_user_manager->authenticateAsync(asked, auth);
+}
+
+std::list<Manager::PendingAuthentication>::iterator Manager::find_pending(const VornPHPX::Session& sid)
+{
+    if (sid.isNull())
+        return m_pending.end();
+    return std::find_if(m_pending.begin(), m_pending.end(), [&sid](const PendingAuthentication& p) {
+        return p.session->sid == sid->sid && p.attempt == sid->login_attempt;
+    });
 }
 
 void Manager::auth_ok(VornPHPX::Session sid, VornPHPX::Auth::User user)
 {
-    auto it = m_pending.begin();
-    for (; it != m_pending.end(); ++it)
-        if (!sid.isNull() && it->session->sid == sid->sid)
-            break;
+    const auto it = find_pending(sid);
     if (it == m_pending.end()) {
         VLOG(VLogger::Warning, "No pending authentication requests for the session with ID '{}'",
              sid.sid_fingerprint());
@@ -413,15 +424,15 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
     VLOG(VLogger::Notice, "Restored the client session '{}' -> '{}' for user {} with permissions {}",
          pending.session.sid_fingerprint(), restored.sid_fingerprint(), audit_escape(user.to_string()),
          permissions_summary(user));
+    // The connection is logged in now, as after a create: the transports stop counting it among
+    // those that wait for a login on this signal (the answer may come long after its message).
+    emit sessionCreated(restored);
     sendResult(restored, id, session_reply(restored));
 }
 
 void Manager::auth_failed(VornPHPX::Session sid, VornPHPX::Auth::Failure err)
 {
-    auto it = m_pending.begin();
-    for (; it != m_pending.end(); ++it)
-        if (!sid.isNull() && it->session->sid == sid->sid)
-            break;
+    const auto it = find_pending(sid);
     if (it == m_pending.end()) {
         VLOG(VLogger::Warning, "No pending authentication requests for the session with ID '{}'",
              sid.sid_fingerprint());

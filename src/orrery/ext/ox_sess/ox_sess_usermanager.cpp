@@ -6,8 +6,11 @@
 
 #include <iapplication.h>
 #include <ox_login_throttle.h>
+#include <ox_login_wait.h>
 #include <ox_utils.h>
 #include <vcrypto.h>
+
+#include <QHostAddress>
 
 #include <VLogger.h>
 
@@ -49,18 +52,32 @@ void UserManager::set_password_checker(std::unique_ptr<PasswordChecker> checker)
 void UserManager::finish_checks()
 {
     // Each round answers the checks under way; a user's next waiting login may start another.
-    for (int round = 0; m_waiting > 0 && round <= MAX_WAITING_CHECKS; ++round)
+    for (int round = 0; m_checks > 0 && round <= MAX_WAITING_CHECKS * (LOGINS_BEHIND_A_CHECK + 1); ++round)
         m_checker->deliver();
+}
+
+int UserManager::logins_behind() const
+{
+    int count = 0;
+    for (const QQueue<Login>& line : m_behind)
+        count += int(line.size());
+    return count;
+}
+
+void UserManager::reset_checks()
+{
+    // Checks of an earlier database end first and are dropped unanswered.
+    m_checker = std::make_unique<PasswordChecker>();
+    m_checking.clear();
+    m_behind.clear();
+    m_checks = 0;
+    m_share_checks.clear();
 }
 
 bool UserManager::init(VornPHPX::IApplication* app)
 {
     VLOG(VLogger::Trace, "Initialize User Manager");
-    // Checks of an earlier database are dropped unanswered.
-    m_checker = std::make_unique<PasswordChecker>();
-    m_checking.clear();
-    m_behind.clear();
-    m_waiting = 0;
+    reset_checks();
     m_db = std::make_unique<UserDb>(m_args);
     if (!m_db->init(app))
         return false;
@@ -73,10 +90,7 @@ void UserManager::finalize(VornPHPX::IApplication* app)
     VLOG(VLogger::Trace, "Finalize User Manager");
     app->unregisterInterface("IUserManager", this);
     // Running checks end first; none of them answers any more.
-    m_checker = std::make_unique<PasswordChecker>();
-    m_checking.clear();
-    m_behind.clear();
-    m_waiting = 0;
+    reset_checks();
     if (m_db) {
         m_db->finalize(app);
         m_db.reset();
@@ -100,33 +114,52 @@ UserManager::AuthResult UserManager::authenticate(const VornPHPX::Auth::Request&
     return std::get<VornPHPX::Auth::Failure>(result);
 }
 
+QString UserManager::share_of(const VornPHPX::Session& session)
+{
+    if (session.isNull())
+        return QString();
+    if (session->peer_kind == VornPHPX::SessionData::TcpPeer || session->peer_kind == VornPHPX::SessionData::WebSocketPeer) {
+        const QHostAddress address(session->peer_address);
+        if (!address.isNull())
+            return VornPHPX::LoginWait::network(address);
+    }
+    // No address to go by: the connection is a share of its own.
+    return QStringLiteral("session ") + session.sid_fingerprint();
+}
+
 void UserManager::authenticateAsync(const VornPHPX::Session& session, const VornPHPX::Auth::Request& request)
 {
     if (!m_db || !m_db->is_open() || request.isNull() || request->kind != VornPHPX::Auth::RequestData::Password)
         return answer(session, authenticate(request));
-    if (m_waiting >= MAX_WAITING_CHECKS) {
-        // One warning until the checks have caught up, which then tells how many were refused.
-        if (m_refused++ == 0)
-            VLOG(VLogger::Warning, "Refused the login of user '{}': {} password checks wait", Orrery::log_text(request->user),
-                 m_waiting);
-        return answer(session, make_failure(VornPHPX::Auth::Failure::Throttled,
-                                            QString::fromLatin1(VornPHPX::LoginPausedMessage)));
-    }
-    ++m_waiting;
-    start_check(Login{session, request->user, digest_of(request->token)});
+    start_check(Login{session, request->user, digest_of(request->token), share_of(session)});
 }
 
 void UserManager::start_check(const Login& login)
 {
+    if (!m_db || !m_db->is_open())
+        return answer(login.session, not_initialized());
+    // The bounds that need no database come first: a flood of refused logins costs no query.
+    if (m_checks >= MAX_WAITING_CHECKS)
+        return refuse(login, QStringLiteral("%1 password checks wait").arg(m_checks));
+    const int share = m_share_checks.value(login.share);
+    if (share >= CHECKS_PER_ADDRESS)
+        return refuse(login, QStringLiteral("%1 password checks of logins from %2 wait").arg(share).arg(login.share));
+
     const UserDb::CheckStart begun = m_db->begin_check(login.name, m_checking);
     if (const auto* busy = std::get_if<UserDb::CheckBusy>(&begun)) {
-        m_behind[busy->id].enqueue(login);
+        // The user as the database matched the name: every spelling of it waits in one line.
+        QQueue<Login>& line = m_behind[busy->id];
+        if (line.size() >= LOGINS_BEHIND_A_CHECK)
+            return refuse(login, QStringLiteral("%1 of its logins wait for its password check").arg(line.size()));
+        line.enqueue(login);
         return;
     }
     if (const auto* failed = std::get_if<VornPHPX::Auth::Failure>(&begun))
-        return check_done(login, std::nullopt, *failed);
+        return answer(login.session, *failed);
     const UserDb::PasswordCheck check = std::get<UserDb::PasswordCheck>(begun);
     m_checking.insert(check.id);
+    ++m_checks;
+    ++m_share_checks[login.share];
     m_checker->check(check.stored, login.digest.toUtf8(), [this, login, check](bool verified) {
         m_checking.remove(check.id);
         AuthResult result = not_initialized();
@@ -136,20 +169,39 @@ void UserManager::start_check(const Login& login)
     });
 }
 
-void UserManager::check_done(const Login& login, std::optional<quint32> checked, const AuthResult& result)
+void UserManager::check_done(const Login& login, quint32 checked, const AuthResult& result)
 {
-    --m_waiting;
-    if (m_refused > 0 && m_waiting < MAX_WAITING_CHECKS / 2) {
-        VLOG(VLogger::Warning, "{} logins were refused while {} password checks waited", m_refused, MAX_WAITING_CHECKS);
-        m_refused = 0;
-    }
+    --m_checks;
+    if (--m_share_checks[login.share] <= 0)
+        m_share_checks.remove(login.share);
     answer(login.session, result);
-    // The logins of the same user that waited start again, in their order, on what this one left.
-    if (checked && m_behind.contains(*checked)) {
-        const QQueue<Login> behind = m_behind.take(*checked);
-        for (const Login& next : behind)
-            start_check(next);
+    // The logins of the same user that waited go on, in their order, on what this one left: the
+    // first that needs the pool takes a place there, the others wait behind it again.
+    QQueue<Login> behind = m_behind.take(checked);
+    while (!behind.isEmpty()) {
+        start_check(behind.dequeue());
+        if (m_checking.contains(checked)) {
+            m_behind[checked].append(behind);
+            break;
+        }
     }
+}
+
+void UserManager::refuse(const Login& login, const QString& why)
+{
+    // One warning a minute, which tells how many were refused since the one before.
+    const std::string name = Orrery::log_text(login.name);
+    if (!m_warned.isValid() || m_warned.elapsed() >= 60000) {
+        VLOG(VLogger::Warning, "Refused the login of user '{}': {} ({} more refused since the last warning)", name,
+             why, m_refused);
+        m_warned.start();
+        m_refused = 0;
+    } else {
+        ++m_refused;
+        VLOG(VLogger::Debug, "Refused the login of user '{}': {}", name, why);
+    }
+    answer(login.session,
+           make_failure(VornPHPX::Auth::Failure::Throttled, QString::fromLatin1(VornPHPX::LoginPausedMessage)));
 }
 
 void UserManager::answer(const VornPHPX::Session& session, const AuthResult& result)

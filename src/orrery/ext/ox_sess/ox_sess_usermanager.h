@@ -1,10 +1,12 @@
 #pragma once
 // The local user manager: the bottom of the user-manager chain, registered as "IUserManager".
 // authenticateAsync hands the password's hash to a small pool of threads and answers when it is
-// done, so that a login never holds up the main thread; the checks that wait are bounded.
+// done, so that a login never holds up the main thread. The checks that wait for the pool are
+// bounded, and shared out: one user has at most one check there, one address at most a share.
 
 #include <iusermanager.h>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QQueue>
 #include <QSet>
@@ -45,10 +47,18 @@ public:
 
     UserDb* userDb() const { return m_db.get(); }
 
-    // Logins whose password check waits for a thread or for an earlier check of the same user, at
-    // most; past that a login is refused at once, as paused.
+    // Password checks with the pool (waiting for a thread or running), at most; past that a login
+    // is refused at once, as paused.
     static constexpr int MAX_WAITING_CHECKS = 32;
-    int waiting_checks() const { return m_waiting; }
+    // Of those, the checks of logins from one address (an IPv6 host: its /64) at most. A login
+    // without an address (the local socket's) is a share of its own.
+    static constexpr int CHECKS_PER_ADDRESS = MAX_WAITING_CHECKS / 4;
+    // A user has one check at a time: its further logins wait behind it, without a place with the
+    // pool, at most this many; past that they are refused at once, as paused.
+    static constexpr int LOGINS_BEHIND_A_CHECK = 8;
+    int waiting_checks() const { return m_checks; }
+    // Logins waiting behind the check of their user.
+    int logins_behind() const;
     // For tests: the pool that checks the passwords, set while no check waits.
     void set_password_checker(std::unique_ptr<PasswordChecker> checker);
     // For tests: answers every waiting login now.
@@ -59,11 +69,16 @@ private:
         VornPHPX::Session session;
         QString name;
         QString digest;
+        // The share of the checks that the login counts against: its address's, or its own.
+        QString share;
     };
+    static QString share_of(const VornPHPX::Session& session);
     void start_check(const Login& login);
     // `checked`: the user whose hash was checked, whose waiting logins may now go on.
-    void check_done(const Login& login, std::optional<quint32> checked, const AuthResult& result);
+    void check_done(const Login& login, quint32 checked, const AuthResult& result);
+    void refuse(const Login& login, const QString& why);
     void answer(const VornPHPX::Session& session, const AuthResult& result);
+    void reset_checks();
 
     const Args& m_args;
     std::unique_ptr<UserDb> m_db;
@@ -71,8 +86,11 @@ private:
     // Users whose check is with the pool, and the logins of those users waiting behind it.
     QSet<quint32> m_checking;
     QHash<quint32, QQueue<Login>> m_behind;
-    int m_waiting = 0;
-    // Logins refused since the waiting checks last fell below the bound.
+    // Checks with the pool, in all and per share.
+    int m_checks = 0;
+    QHash<QString, int> m_share_checks;
+    // Refusals are warned about once a minute, with the count of those in between.
+    QElapsedTimer m_warned;
     int m_refused = 0;
 };
 

@@ -35,6 +35,9 @@ public:
     QString x_forwarded_for;
     QString x_real_ip;
     QString forwarded;
+    // Set on the copy that the session manager hands to the user managers with a login: which
+    // login it is, so that an answer is taken only by the attempt that asked for it.
+    quint64 login_attempt = 0;
 };
 
 class OX_EXPORT Session

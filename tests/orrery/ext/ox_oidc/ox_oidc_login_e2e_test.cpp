@@ -20,8 +20,15 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <iostream>
+#include <utility>
 #include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using OidcTest::Idp;
 using OidcTest::shared_key;
@@ -32,6 +39,8 @@ using TransportTest::JsonLineClient;
 namespace {
 
 const QString Redirect = QStringLiteral("https://orrery.example.com/callback");
+// Logins that wait for the provider's keys at most (OIDC::Provider::MAX_WAITING).
+constexpr int MAX_WAITING_FOR_KEYS = 64;
 
 QByteArray public_pem(const TestKey& key)
 {
@@ -53,6 +62,63 @@ int error_code(const QJsonObject& reply)
 {
     return reply.value("error").toObject().value("code").toInt();
 }
+
+// A TCP connection with blocking writes: a message of megabytes goes out in a few system calls,
+// where an event-driven client takes hundreds of turns (each a wake-up on a busy machine).
+class RawConnection
+{
+public:
+    explicit RawConnection(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    RawConnection(RawConnection&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    RawConnection& operator=(RawConnection&&) = delete;
+    ~RawConnection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // Sends the text and answers the message that comes back, up to its empty line; empty when the
+    // connection failed or nothing whole came within the time.
+    QJsonObject call(const QByteArray& text, int timeout_ms)
+    {
+        for (qsizetype sent = 0; m_fd >= 0 && sent < text.size();) {
+            const ssize_t n = ::send(m_fd, text.constData() + sent, size_t(text.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return {};
+            sent += n;
+        }
+        QByteArray reply;
+        QElapsedTimer clock;
+        clock.start();
+        while (m_fd >= 0 && !reply.endsWith("\n\n") && clock.elapsed() < timeout_ms) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, int(std::max<qint64>(1, timeout_ms - clock.elapsed()))) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return {};
+            reply.append(buffer, n);
+        }
+        return reply.endsWith("\n\n") ? QJsonDocument::fromJson(reply).object() : QJsonObject();
+    }
+
+private:
+    int m_fd = -1;
+};
 
 class OidcLogin : public ::testing::Test
 {
@@ -485,8 +551,36 @@ TEST_F(OidcLogin, ARefreshedTokenLogsInOncePerRefreshEvenWithTheSameBytes)
         << daemon.output().toStdString();
 }
 
+// The login that a refresh with the same bytes leaves belongs to the connection that received the
+// refresh's answer: another connection that holds the token cannot spend it.
+TEST_F(OidcLogin, ARefreshedTokensLoginBelongsToTheConnectionThatReceivedIt)
+{
+    JsonLineClient c = client();
+    const QJsonObject authorized = c.call("oauth2.authorize", QJsonObject{{"provider", "corp"}}).value("result").toObject();
+    const QJsonObject response = token_response(QUrlQuery(QUrl(authorized.value("url").toString())));
+    ASSERT_EQ(c.call("oauth2.grant_access", QJsonObject{{"provider", "corp"}, {"authorization_code", "x"}})
+                  .value("result").toObject(),
+              response);
+    const QByteArray token = response.value("id_token").toString().toLatin1();
+    ASSERT_TRUE(login(c, token).contains("result"));
+
+    JsonLineClient r = client();
+    ASSERT_EQ(r.call("oauth2.refresh_access", QJsonObject{{"provider", "corp"}, {"refresh_token", "rt-secret-1"}})
+                  .value("result").toObject(),
+              response);
+    JsonLineClient other = client();
+    const QJsonObject stolen = login(other, token);
+    EXPECT_EQ(error_code(stolen), -32001) << QJsonDocument(stolen).toJson().toStdString();
+    EXPECT_EQ(error_message(stolen), "Invalid OIDC token");
+    EXPECT_EQ(error_message(other.call("conf.get", QJsonObject{{"ns", "a"}, {"key", "b"}})), "Temporary session");
+    const QJsonObject session = login(r, token);
+    EXPECT_TRUE(session.contains("result")) << QJsonDocument(session).toJson().toStdString();
+}
+
 // While the provider's key download hangs, tokens of unknown keys cost no memory of their size:
-// a large one is refused before it is decoded, and few small ones wait for the keys.
+// few small ones wait for the keys, and a large one is refused before it is decoded. The test
+// counts what the daemon did (its log lines, the replies) and waits for each with a deadline fit
+// for a busy machine.
 TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
 {
     httptest::Response hang;
@@ -497,31 +591,53 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     const qint64 rss_before = TransportTest::procStatusKiB(pid, "VmRSS");
     ASSERT_GT(rss_before, 0);
 
-    // One small token starts the download; the 4 MiB ones follow on connections left open.
+    // One small token starts the download, which then hangs (for 30 s, the daemon's transfer time).
+    const QString discovery = "/.well-known/openid-configuration";
+    const QString unknown_key = "RSA public key 'unknown' not found";
+    const int downloads = int(idp.server().requests(discovery).size());
+    std::vector<JsonLineClient> waiting;
+    waiting.push_back(client());
+    send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims("eve"), {{"kid", "unknown"}}));
+    ASSERT_TRUE(idp.server().wait_for_requests(downloads + 1, 60000, discovery));
+    ASSERT_TRUE(daemon.waitOutput(unknown_key, 60000, 1)) << daemon.output().right(2000).toStdString();
+
+    // Small tokens wait, up to the bound (the first one waits already); past it they are refused at
+    // once. Each login is sent once the daemon has taken the one before (its log line counts it),
+    // so that they reach the bound in their order.
+    for (int i = 1; i < MAX_WAITING_FOR_KEYS + 5; ++i) {
+        waiting.push_back(client());
+        send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims(QStringLiteral("w%1").arg(i)), {{"kid", "unknown"}}));
+        ASSERT_TRUE(daemon.waitOutput(unknown_key, 60000, i + 1)) << i << " " << daemon.output().right(2000).toStdString();
+        if (i >= MAX_WAITING_FOR_KEYS) {
+            EXPECT_EQ(error_code(waiting.back().next(60000)), -32001) << i;
+        }
+    }
+    // Replies go out in the order the daemon took the logins: those that wait have none, though the
+    // refusals of later ones have come.
+    for (int i = 0; i < MAX_WAITING_FOR_KEYS; ++i)
+        EXPECT_TRUE(waiting[size_t(i)].line(1).isEmpty()) << i << " answered before the keys";
+
+    // The 4 MiB ones, on connections left open.
     QJsonObject big_claims = claims("eve");
     big_claims["padding"] = QString(3 * 1024 * 1024, QLatin1Char('p'));
     const QByteArray big = OidcTest::mint(shared_key("k1"), big_claims, {{"kid", "unknown"}});
     ASSERT_GT(big.size(), 4 * 1024 * 1024);
-    const QString discovery = "/.well-known/openid-configuration";
-    const int downloads = int(idp.server().requests(discovery).size());
-    std::vector<JsonLineClient> open;
-    open.push_back(client());
-    send_login(open.back(), OidcTest::mint(shared_key("k1"), claims("eve"), {{"kid", "unknown"}}));
-    QElapsedTimer since_first;
-    since_first.start();
-    ASSERT_TRUE(idp.server().wait_for_requests(downloads + 1, 15000, discovery));
-    QElapsedTimer since_download;
-    since_download.start();
     const QByteArray big_login =
         QJsonDocument(QJsonObject{{"id", 1},
                                   {"method", "session.create"},
                                   {"params", QJsonObject{{"oauth2", QJsonObject{{"provider", "corp"}, {"id_token", QString::fromLatin1(big)}}}}}})
             .toJson(QJsonDocument::Compact) +
         "\n\n";
+    std::vector<RawConnection> open;
+    qint64 slowest_ms = 0;
+    QElapsedTimer clock;
+    clock.start();
     for (int i = 0; i < 150; ++i) {
-        open.push_back(client());
-        open.back().write(big_login);
-        const QJsonObject reply = open.back().next();
+        open.emplace_back(tcp_port);
+        QElapsedTimer one;
+        one.start();
+        const QJsonObject reply = open.back().call(big_login, 60000);
+        slowest_ms = std::max(slowest_ms, one.elapsed());
         // Reading the log keeps the daemon from blocking on a full pipe.
         const QString log = daemon.output();
         ASSERT_EQ(error_code(reply), -32001) << i << " " << log.right(2000).toStdString();
@@ -532,35 +648,6 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     }
     const qint64 grown = TransportTest::procStatusKiB(pid, "VmRSS") - rss_before;
     EXPECT_LT(grown, 100 * 1024) << grown << " KiB";
-    std::cout << "RSS growth after 150 tokens of 4 MiB: " << grown / 1024 << " MiB\n";
-
-    // Small tokens wait, up to the bound (the first one waits already); past it they are refused at once.
-    std::vector<JsonLineClient> waiting;
-    // A download that hangs ends at its transfer timeout (30 s) and is tried again after a pause, in
-    // which new logins are refused at once while those waiting keep waiting. On a loaded machine the
-    // tokens above can leave too little of the download's time for the logins below: they then go
-    // with the next try, from its start.
-    if (since_download.elapsed() > 10000) {
-        const int tries = int(idp.server().requests(discovery).size());
-        ASSERT_TRUE(idp.server().wait_for_requests(tries + 1, 95000, discovery));
-    }
-    // The first login waits as well, but only as long as any login does: after a minute without an
-    // answer it is told that it timed out, which on a loaded machine the wait above can outlast. It
-    // still holds its place among those that wait for the keys.
-    const QJsonObject first = open.front().next(50);
-    if (!first.isEmpty()) {
-        const std::string text = QJsonDocument(first).toJson(QJsonDocument::Compact).toStdString();
-        EXPECT_GE(since_first.elapsed(), 59000) << "the first login waits as well: " << text;
-        EXPECT_EQ(error_message(first), "Authentication timed out") << text;
-    }
-    for (int i = 1; i < 64 + 5; ++i) {
-        waiting.push_back(client());
-        send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims(QStringLiteral("w%1").arg(i)), {{"kid", "unknown"}}));
-        const QJsonObject reply = waiting.back().next(i < 64 ? 50 : 10000);
-        daemon.output();
-        if (i < 64)
-            EXPECT_TRUE(reply.isEmpty()) << i << " answered before the keys";
-        else
-            EXPECT_EQ(error_code(reply), -32001) << i;
-    }
+    std::cout << "RSS growth after 150 tokens of 4 MiB: " << grown / 1024 << " MiB; " << clock.elapsed()
+              << " ms for them, the slowest answered after " << slowest_ms << " ms\n";
 }

@@ -467,7 +467,8 @@ TEST_F(Sessions, LoginsOfOneUserAreJudgedInTurnAndCountWithoutTheirConnection)
     // The right password arrives while the wrong one is checked: it waits, then meets the pause.
     send(wrong, login_text(QStringLiteral("alice"), QStringLiteral("nope")));
     send(right, login_text(QStringLiteral("alice"), QStringLiteral("secret")));
-    EXPECT_EQ(plugin.users->waiting_checks(), 2);
+    EXPECT_EQ(plugin.users->waiting_checks(), 1);
+    EXPECT_EQ(plugin.users->logins_behind(), 1);
     checks.open(2);
     plugin.users->finish_checks();
     EXPECT_EQ(error_of(wrong.lastObject()).value(QLatin1String("message")).toString(), QStringLiteral("Authentication failed"));
@@ -489,28 +490,114 @@ TEST_F(Sessions, LoginsOfOneUserAreJudgedInTurnAndCountWithoutTheirConnection)
     EXPECT_TRUE(log.contains("No pending authentication requests for the session with ID"));
 }
 
-TEST_F(Sessions, LoginsPastTheBoundOfWaitingChecksAreRefusedAtOnce)
+// The checks waiting for the pool are shared out: a user has one of them (its further logins wait
+// behind it, up to a bound), an address (an IPv6 host: its /64) a quarter, and past the bound of
+// all of them a login is refused at once.
+TEST_F(Sessions, PasswordChecksAreSharedOutByUserAndAddress)
 {
     GatedChecks checks(*plugin.users);
-    const int bound = Session::UserManager::MAX_WAITING_CHECKS;
-    std::vector<std::unique_ptr<TestClient>> clients;
     LogCapture log;
-    for (int i = 0; i <= bound; ++i) {
-        clients.push_back(std::make_unique<TestClient>());
-        plugin.sessions->addClient(clients.back().get(), clients.back()->sender());
-        send(*clients.back(), login_text(QStringLiteral("alice"), QStringLiteral("secret")));
+    struct Attempt {
+        QString user;
+        QString password;
+        QString address; // empty: a peer without an address, a share of its own
+        bool waits;      // false: refused at once as paused
+    };
+    std::vector<Attempt> attempts;
+    // One user from many connections: one check, the next ones behind it, then refusals.
+    for (int i = 0; i < 1 + Session::UserManager::LOGINS_BEHIND_A_CHECK + 3; ++i)
+        attempts.push_back({"alice", "secret", {}, i <= Session::UserManager::LOGINS_BEHIND_A_CHECK});
+    int next_user = 0;
+    auto other_user = [&] {
+        const QString name = QStringLiteral("u%1").arg(next_user++);
+        db.add_user(name, QStringLiteral("pw"));
+        return name;
+    };
+    attempts.push_back({other_user(), "pw", {}, true});
+    // One address: its share of checks, then refusals; its neighbours are other addresses, but the
+    // hosts of one IPv6 /64 are one.
+    const std::pair<QString, QString> addresses[] = {{"10.0.0.1", "10.0.0.2"},
+                                                    {"2001:db8:0:1::%1", "2001:db8:0:2::1"}};
+    for (const auto& [crowded, neighbour] : addresses) {
+        for (int i = 0; i <= Session::UserManager::CHECKS_PER_ADDRESS; ++i)
+            attempts.push_back({other_user(), "pw", crowded.contains('%') ? crowded.arg(i + 1) : crowded,
+                                i < Session::UserManager::CHECKS_PER_ADDRESS});
+        attempts.push_back({other_user(), "pw", neighbour, true});
     }
-    EXPECT_EQ(plugin.users->waiting_checks(), bound);
-    ASSERT_EQ(clients.back()->texts.size(), 1u);
-    EXPECT_EQ(error_of(clients.back()->lastObject()).value(QLatin1String("message")).toString(),
-              QStringLiteral("Login temporarily paused, try again later."));
-    EXPECT_TRUE(log.contains("Refused the login of user 'alice': 32 password checks wait"));
+    // Everyone else up to the bound of all checks, and one past it.
+    const int so_far = 2 + 2 * (Session::UserManager::CHECKS_PER_ADDRESS + 1);
+    for (int i = so_far; i <= Session::UserManager::MAX_WAITING_CHECKS; ++i)
+        attempts.push_back({other_user(), "pw", {}, i < Session::UserManager::MAX_WAITING_CHECKS});
+
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const Attempt& attempt : attempts) {
+        clients.push_back(std::make_unique<TestClient>());
+        const VornPHPX::Session session = plugin.sessions->addClient(clients.back().get(), clients.back()->sender());
+        if (!attempt.address.isEmpty()) {
+            session->peer_kind = VornPHPX::SessionData::TcpPeer;
+            session->peer_address = attempt.address;
+        }
+        send(*clients.back(), login_text(attempt.user, attempt.password));
+        const size_t i = clients.size() - 1;
+        if (attempt.waits) {
+            EXPECT_TRUE(clients.back()->texts.empty()) << i << " " << attempt.user.toStdString();
+        } else {
+            EXPECT_EQ(error_of(clients.back()->lastObject()).value(QLatin1String("message")).toString(),
+                      QStringLiteral("Login temporarily paused, try again later."))
+                << i << " " << attempt.user.toStdString();
+        }
+    }
+    EXPECT_EQ(plugin.users->waiting_checks(), Session::UserManager::MAX_WAITING_CHECKS);
+    EXPECT_EQ(plugin.users->logins_behind(), Session::UserManager::LOGINS_BEHIND_A_CHECK);
+    EXPECT_TRUE(log.contains("Refused the login of user 'alice': 8 of its logins wait for its password check (0 more "
+                             "refused since the last warning)"));
     EXPECT_TRUE(log.contains("reason=throttled"));
 
-    checks.open(bound);
+    // Every login that waited is answered, those behind alice's check in turn.
+    checks.open(1000);
     plugin.users->finish_checks();
     EXPECT_EQ(plugin.users->waiting_checks(), 0);
-    for (int i = 0; i < bound; ++i)
-        EXPECT_TRUE(clients[size_t(i)]->lastObject().contains(QLatin1String("result"))) << i;
-    EXPECT_TRUE(log.contains("1 logins were refused while 32 password checks waited"));
+    EXPECT_EQ(plugin.users->logins_behind(), 0);
+    for (size_t i = 0; i < attempts.size(); ++i) {
+        if (attempts[i].waits) {
+            EXPECT_TRUE(clients[i]->lastObject().contains(QLatin1String("result")))
+                << i << " " << QJsonDocument(clients[i]->lastObject()).toJson().toStdString();
+        }
+    }
+}
+
+// The user manager answers a login with the session it was handed; a login that timed out may still
+// be answered after the connection tried again, and that answer belongs to the earlier try.
+TEST_F(Sessions, ALateAnswerOfATimedOutLoginDoesNotAnswerTheRetry)
+{
+    SilentUserManager silent;
+    plugin.sessions->set_user_manager(&silent);
+    TestClient client;
+    plugin.sessions->addClient(&client, client.sender());
+    send(client, login_text(QStringLiteral("alice"), QStringLiteral("secret")));
+    plugin.clock.now.sec += 61;
+    plugin.sessions->timerTimeout();
+    EXPECT_EQ(error_of(client.lastObject()).value(QLatin1String("message")).toString(),
+              QStringLiteral("Authentication timed out"));
+    send(client, login_text(QStringLiteral("alice"), QStringLiteral("a guess")));
+    ASSERT_EQ(silent.asked.size(), 2u);
+    client.texts.clear();
+
+    LogCapture log;
+    auto* user = new VornPHPX::Auth::UserData;
+    user->kind = VornPHPX::Auth::UserData::Local;
+    user->uid = alice;
+    user->name = QStringLiteral("alice");
+    emit silent.authOk(silent.asked[0], VornPHPX::Auth::User(user));
+    EXPECT_TRUE(client.texts.empty());
+    EXPECT_FALSE(plugin.sessions->isLoggedIn(&client));
+    EXPECT_EQ(plugin.sessions->pending_count(), 1);
+    EXPECT_TRUE(log.contains("No pending authentication requests for the session with ID"));
+
+    emit silent.authFailed(silent.asked[1],
+                           VornPHPX::Auth::Failure{VornPHPX::Auth::Failure::InvalidCredentials, "x", "Nope", {}});
+    EXPECT_EQ(error_of(client.lastObject()).value(QLatin1String("message")).toString(), QStringLiteral("Nope"));
+    EXPECT_FALSE(plugin.sessions->isLoggedIn(&client));
+    EXPECT_EQ(plugin.sessions->pending_count(), 0);
+    plugin.sessions->set_user_manager(plugin.users.get());
 }
