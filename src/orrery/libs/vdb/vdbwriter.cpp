@@ -609,6 +609,7 @@ Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& ba
         batch.clear();
         return Outcome::Done;
     }
+    after_commit();
     m_batch_cap = int(std::min<qint64>(m_options.batch_items, qint64(m_batch_cap) * 2));
     batch.clear();
     count_committed(count, std::move(dones), urgent);
@@ -682,6 +683,7 @@ Writer::Commit Writer::write_alone(Connection& connection, std::deque<Item>& bat
             answer_failed(batch[index], dones);
         return result;
     }
+    after_commit();
     for (Done& d : done)
         dones.push_back(std::move(d));
     return Commit::Kept;
@@ -746,6 +748,12 @@ void Writer::rolled_back()
 {
     if (m_hooks.rolled_back)
         m_hooks.rolled_back();
+}
+
+void Writer::after_commit()
+{
+    if (m_hooks.committed)
+        m_hooks.committed();
 }
 
 void Writer::answer_failed(Item& item, std::vector<Done>& dones) const

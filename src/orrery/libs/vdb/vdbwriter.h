@@ -94,6 +94,10 @@ public:
         // the stop left unknown: what the thread learnt from it (ids of rows it wrote, counters)
         // is no longer true.
         std::function<void()> rolled_back;
+        // After a transaction was committed (also one whose lost answer the writer found kept),
+        // before its follow-ups go: what the thread held for it (rows pinned against the cleanup)
+        // ends with it, also when no other item comes.
+        std::function<void()> committed;
     };
 
     // The writer lives on the thread that makes it, which receives the follow-ups.
@@ -203,6 +207,7 @@ private:
     // Waits on m_wake for the retry pause or the stop's deadline, whichever comes first.
     void pause(std::unique_lock<QMutex>& lock);
     void rolled_back();
+    void after_commit();
     // The answer of an item given up for good, with the reason of the failure it met last.
     void answer_failed(Item& item, std::vector<Done>& dones) const;
     // Counts committed items and hands their follow-ups on (at once for urgent items).
