@@ -3,6 +3,8 @@
 #include "ox_ct_args.h"
 #include "ox_ct_db_writer.h"
 #include "ox_ct_dump.h"
+#include "ox_ct_processor.h"
+#include "ox_ct_queue.h"
 #include "ox_ct_request_meta.h"
 #include "ox_ct_trace_files.h"
 
@@ -356,6 +358,9 @@ std::optional<Db::DeletedTrace> Db::deleteTrace(const VDb::Connection& connectio
 
 void Db::removeFiles(const DeletedTrace& trace)
 {
+    // Before the files go: the processing thread drops the dump, or passes it over should it hold it.
+    if (m_queue && m_queue->processor())
+        m_queue->processor()->forget(trace.request_id);
     auto remove = [this](const QString& path, const char* kind) {
         if (path.isEmpty())
             return;
