@@ -258,7 +258,8 @@ Connection Writer::connect()
         try {
             return m_handler->connection(QString());
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "The storage thread of {} has no database connection: {}", m_options.what, e.what());
+            VLOG(VLogger::Warning, "The storage thread of {} has no database connection: {}; it tries again",
+                 m_options.what, e.what());
         }
         std::unique_lock<QMutex> lock(m_mutex);
         if (stop_bound_over())
@@ -507,7 +508,13 @@ Writer::Commit Writer::commit(Connection& connection, Connection::Transaction& t
         return Commit::Again;
     } catch (const VException& e) {
         transaction.active = false;
-        VLOG(VLogger::Error, "Failed to commit {} {}: {}", items, m_options.what, e.what());
+        // Refused at its end (a deferred constraint): a batch goes again item by item, an item alone
+        // is given up.
+        if (items > 1)
+            VLOG(VLogger::Warning, "Failed to commit {} {}: {}; they go again one by one", items, m_options.what,
+                 e.what());
+        else
+            VLOG(VLogger::Error, "Failed to commit {} {}: {}; it is given up", items, m_options.what, e.what());
         m_failure = QString::fromUtf8(e.what());
         return Commit::Failed;
     }
@@ -540,7 +547,7 @@ bool Writer::begin(Connection& connection, std::optional<Connection::Transaction
         transaction.emplace(connection);
         return true;
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to begin storing {}: {}", m_options.what, e.what());
+        VLOG(VLogger::Warning, "Failed to begin storing {}: {}; they go again", m_options.what, e.what());
         connection->take_retryable();
         return false;
     }
@@ -708,7 +715,8 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
             if (Done done = batch[i].work(connection))
                 dones.push_back(std::move(done));
         } catch (const Retryable& e) {
-            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}", m_options.what, e.what());
+            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}; they go again", m_options.what,
+                 e.what());
             m_retry = true;
             connection->spoil_batch();
         } catch (const std::exception& e) {
@@ -724,11 +732,15 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
         try {
             m_hooks.before_commit(connection);
         } catch (const Retryable& e) {
-            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}", m_options.what, e.what());
+            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}; they go again", m_options.what,
+                 e.what());
             m_retry = true;
             spoiled = true;
         } catch (const std::exception& e) {
-            VLOG(VLogger::Error, "Failed to store {}: {}", m_options.what, e.what());
+            if (alone)
+                VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
+            else
+                VLOG(VLogger::Warning, "Failed to store {}: {}; they go again one by one", m_options.what, e.what());
             m_failure = QString::fromUtf8(e.what());
             spoiled = true;
         }

@@ -262,6 +262,19 @@ TEST_P(VdbWriter, AnItemGivenUpForGoodIsAnsweredWithTheReason)
     writer.flush();
     EXPECT_EQ(outcomes, (QStringList{"6", "7 failed", "8", "9 failed"})) << log.all();
     EXPECT_EQ(rows(), (QList<int>{1, 3, 5, 6, 8}));
+    // What goes again is a warning that says so; only what is given up is an error (the level
+    // stands on an entry's first line).
+    const auto lines = [&](const char* level, const char* text) {
+        int n = 0;
+        for (const QString& line : QString::fromStdString(log.all()).split(QLatin1Char('\n')))
+            n += line.contains(QLatin1String(level)) && line.contains(QLatin1String(text));
+        return n;
+    };
+    EXPECT_EQ(lines("WARN ", "Failed to commit 3 test rows: "), 1) << log.all();
+    EXPECT_EQ(lines("ERROR", "Failed to commit 1 test rows: "), 3);
+    // The server's text may take more than one line: the entry ends with what became of the items.
+    EXPECT_EQ(log.count("; they go again one by one"), 1);
+    EXPECT_EQ(log.count("; it is given up"), 3);
 }
 
 TEST_P(VdbWriter, ABatchOfSlowItemsIsCutAtItsTimeSoThatUrgentItemsGetIn)
