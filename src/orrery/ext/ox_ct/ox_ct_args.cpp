@@ -66,8 +66,17 @@ void Args::parse(const VornPHPX::ConfigFile& config)
     max_open_dumps = read_bound(config, "codetracing.max_open_dumps", max_open_dumps, 100000);
     max_open_dumps_per_node =
         read_bound(config, "codetracing.max_open_dumps_per_node", max_open_dumps_per_node, 100000);
-    max_open_dumps_per_connection =
-        read_bound(config, "codetracing.max_open_dumps_per_connection", max_open_dumps_per_connection, 100000);
+    // The share was once a connection's; a peer opens connections at will, so it is its address's.
+    if (config.opt_value(QStringLiteral("codetracing.max_open_dumps_per_connection"))) {
+        VLOG(VLogger::Warning,
+             "The '{0}.codetracing.max_open_dumps_per_connection' directive is obsolete and should be renamed "
+             "'{0}.codetracing.max_open_dumps_per_address': it bounds the dumps open from one address",
+             application_name);
+        max_open_dumps_per_address =
+            read_bound(config, "codetracing.max_open_dumps_per_connection", max_open_dumps_per_address, 100000);
+    }
+    max_open_dumps_per_address =
+        read_bound(config, "codetracing.max_open_dumps_per_address", max_open_dumps_per_address, 100000);
     max_dump_size = read_bound(config, "codetracing.max_dump_size", max_dump_size, k_max_dump_size_mib);
     max_pending_size = read_bound(config, "codetracing.max_pending_size", max_pending_size, 65536);
     dump_idle_timeout = read_bound(config, "codetracing.dump_idle_timeout", dump_idle_timeout, 86400);
@@ -89,8 +98,8 @@ void Args::dump(std::ostream& out) const
         << fmt::format("{}.codetracing.history_size={}\n", application_name, history_size)
         << fmt::format("{}.codetracing.max_open_dumps={}\n", application_name, max_open_dumps)
         << fmt::format("{}.codetracing.max_open_dumps_per_node={}\n", application_name, max_open_dumps_per_node)
-        << fmt::format("{}.codetracing.max_open_dumps_per_connection={}\n", application_name,
-                       max_open_dumps_per_connection)
+        << fmt::format("{}.codetracing.max_open_dumps_per_address={}\n", application_name,
+                       max_open_dumps_per_address)
         << fmt::format("{}.codetracing.max_dump_size={}\n", application_name, max_dump_size)
         << fmt::format("{}.codetracing.max_pending_size={}\n", application_name, max_pending_size)
         << fmt::format("{}.codetracing.dump_idle_timeout={}\n", application_name, dump_idle_timeout)
@@ -102,7 +111,7 @@ VornPHPX::CodeTraceIntakeLimits Args::intakeLimits() const
     VornPHPX::CodeTraceIntakeLimits limits;
     limits.max_open_dumps = max_open_dumps;
     limits.max_open_dumps_per_node = max_open_dumps_per_node;
-    limits.max_open_dumps_per_connection = max_open_dumps_per_connection;
+    limits.max_open_dumps_per_address = max_open_dumps_per_address;
     limits.max_dump_size = int64_t(max_dump_size) << 20;
     limits.max_pending_size = int64_t(max_pending_size) << 20;
     limits.idle_timeout_sec = dump_idle_timeout;

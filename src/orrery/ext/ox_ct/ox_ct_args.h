@@ -42,12 +42,12 @@ public:
     int history_time = 30;      // days of traces kept; 0: no age limit
     int history_size = 500;     // megabytes of dump and JSON files kept; 0: no size limit
     int history_traces = 100;   // traces kept; 0: no count limit
-    // What the node link takes: dumps open at once in total, per node name and per connection, the
+    // What the node link takes: dumps open at once in total, per node name and per peer address, the
     // largest dump (MiB; below 2 GiB, the catalogue's size column), the bytes waiting to be written
     // (MiB), the seconds an open dump may go without a chunk and the seconds it may stay open.
     int max_open_dumps = 1000;
     int max_open_dumps_per_node = 200;
-    int max_open_dumps_per_connection = 100;
+    int max_open_dumps_per_address = 100;
     int max_dump_size = 1024;
     int max_pending_size = 256;
     int dump_idle_timeout = 60;

@@ -3,6 +3,8 @@
 #include "ox_ct_args.h"
 #include "ox_ct_db_writer.h"
 #include "ox_ct_dump.h"
+#include "ox_ct_processor.h"
+#include "ox_ct_queue.h"
 #include "ox_ct_request_meta.h"
 #include "ox_ct_trace_files.h"
 
@@ -15,6 +17,7 @@
 #include <VLogger.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,18 +49,19 @@ bool ownRow(const VDb::Connection& connection, quint64 request_id, const DumpFil
 }
 
 // Gives the dump file its name, inside the transaction of its row: a file named and then rolled
-// back with its row is found named when the row is written again.
-void nameFile(const DumpFile& file)
+// back with its row is found named when the row is written again. True when it renamed the part.
+bool nameFile(const DumpFile& file)
 {
     if (file.part != file.path) {
         if (std::rename(QFile::encodeName(file.part).constData(), QFile::encodeName(file.path).constData()) == 0)
-            return;
+            return true;
         if (errno != ENOENT)
             throw VException(fmt::format("Failed to name the dump file {}: {}", file.path.toStdString(),
                                          std::strerror(errno)));
     }
     if (!QFile::exists(file.path))
         throw VException(fmt::format("No dump file {}", file.path.toStdString()));
+    return false;
 }
 
 } // namespace
@@ -166,8 +170,10 @@ bool Db::storeTrace(const RequestMeta& meta, const DumpFile& file)
     }
     const quint64 id = meta.request_id;
     const qint64 time_usec = timeUsec(meta.start_seconds, meta.start_nanoseconds);
+    // Whether a run of the job named the file: a row that is never committed leaves it named.
+    auto named = std::make_shared<std::atomic<bool>>(false);
     DbWriter::Job job;
-    job.work = [meta, file, time_usec](const VDb::Connection& c) {
+    job.work = [meta, file, time_usec, named](const VDb::Connection& c) {
         // A run after a commit whose outcome was unknown finds the row it wrote, and writes none.
         if (ownRow(c, meta.request_id, file))
             return;
@@ -188,12 +194,17 @@ bool Db::storeTrace(const RequestMeta& meta, const DumpFile& file)
             .bind(11, file.path)
             .bind(12, file.size)
             .exec();
-        nameFile(file);
+        if (nameFile(file))
+            *named = true;
     };
-    // A dump that could not be catalogued does not stay; a file of that name is another trace's.
-    job.finish = [this, id, file](bool committed, const QString& error) {
+    // A dump that could not be catalogued does not stay, also when its name came with a row that
+    // was rolled back (a commit refused at its end); a file of that name found there before is
+    // another trace's.
+    job.finish = [this, id, file, named](bool committed, const QString& error) {
         if (!committed) {
             VLOG(VLogger::Error, "Failed to store Code Trace with ID {}: {}", id, error_text(error));
+            if (*named)
+                QFile::remove(file.path);
             QFile::remove(file.part);
         }
         emit trace_stored(id, file.path, file.size, committed);
@@ -230,7 +241,11 @@ void Db::dump_file_processed(uint rqst_id, QString path, qint64 size)
     const QString root = m_args.path;
     job.finish = [this, rqst_id, path, size, found, root](bool committed, const QString& error) {
         if (!committed) {
+            // The row stays stored (status 2), and the next start processes its dump again: its JSON
+            // file meanwhile would belong to no row.
             VLOG(VLogger::Error, "Failed to update Code Trace with ID {}: {}", rqst_id, error_text(error));
+            if (TraceFiles::isInside(root, path) && QFile::remove(path))
+                VLOG(VLogger::Debug, "Removed Code Trace json file {}", path);
             return;
         }
         if (!*found) {
@@ -343,6 +358,9 @@ std::optional<Db::DeletedTrace> Db::deleteTrace(const VDb::Connection& connectio
 
 void Db::removeFiles(const DeletedTrace& trace)
 {
+    // Before the files go: the processing thread drops the dump, or passes it over should it hold it.
+    if (m_queue && m_queue->processor())
+        m_queue->processor()->forget(trace.request_id);
     auto remove = [this](const QString& path, const char* kind) {
         if (path.isEmpty())
             return;

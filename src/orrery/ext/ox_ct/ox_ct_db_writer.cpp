@@ -2,7 +2,7 @@
 
 namespace CT {
 
-// One job through its runs: a failure that is final is told once, and the job does nothing after.
+// One job through its runs, counted in the backlog until its outcome is told.
 struct DbWriter::Pending {
     Pending(Job queued, std::shared_ptr<std::atomic<qsizetype>> count) : job(std::move(queued)), backlog(std::move(count))
     {
@@ -14,7 +14,6 @@ struct DbWriter::Pending {
 
     Job job;
     std::shared_ptr<std::atomic<qsizetype>> backlog;
-    bool failed = false;
 };
 
 namespace {
@@ -39,10 +38,7 @@ DbWriter::~DbWriter()
 
 void DbWriter::begin()
 {
-    VDb::Writer::Hooks hooks;
-    hooks.before_commit = [this](VDb::Connection&) { m_begun = 0; };
-    hooks.rolled_back = [this] { m_begun = 0; };
-    m_writer.start(std::move(hooks));
+    m_writer.start();
 }
 
 void DbWriter::end()
@@ -53,26 +49,15 @@ void DbWriter::end()
 bool DbWriter::submit(Job job)
 {
     auto pending = std::make_shared<Pending>(std::move(job), m_backlog);
-    return m_writer.post([this, pending](VDb::Connection& connection) -> VDb::Writer::Done {
-        if (pending->failed)
-            return {};
-        const bool first = ++m_begun == 1;
-        try {
+    // A failure that may pass when run again (VDb::Retryable) leaves the job to the writer, which
+    // runs it again; any other is the job's, and the writer answers it once it is final (a job of a
+    // batch that failed runs again alone first).
+    return m_writer.post(
+        [pending](VDb::Connection& connection) -> VDb::Writer::Done {
             pending->job.work(connection);
-        } catch (const VDb::Retryable&) {
-            // Not the job's failure (a lost connection, a deadlock): the writer runs its
-            // transaction again, this job with it.
-            throw;
-        } catch (const std::exception& e) {
-            // A later job of a batch runs again as the first of a transaction of its own.
-            if (first) {
-                pending->failed = true;
-                pending->job.finish(false, QString::fromUtf8(e.what()));
-            }
-            throw;
-        }
-        return [pending] { pending->job.finish(true, QString()); };
-    });
+            return [pending] { pending->job.finish(true, QString()); };
+        },
+        [pending](const QString& reason) { pending->job.finish(false, reason); });
 }
 
 } // namespace CT

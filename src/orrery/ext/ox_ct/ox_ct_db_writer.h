@@ -2,9 +2,10 @@
 // The catalogue's database thread: the changes that traffic makes (new traces, processed traces)
 // are queued on a VDb::Writer and committed in batches, so that the main thread never waits on a
 // commit. A batch is one transaction; when it fails, the writer runs its jobs again one
-// transaction each, so that one bad row costs only itself. Each job learns its outcome once: the
-// commit on the owner's thread, or the final failure that ended it. A failure that may succeed
-// when run again (VDb::Retryable) is never a job's outcome: the writer runs the job again.
+// transaction each, so that one bad row costs only itself. Each job learns its outcome once, on the
+// owner's thread: its commit, or the final failure that ended it (also a commit refused at its end,
+// by a deferred constraint or trigger). A failure that may succeed when run again (VDb::Retryable)
+// is never a job's outcome: the writer runs the job again.
 
 #include <vdb.h>
 
@@ -22,8 +23,8 @@ public:
     struct Job {
         // Runs inside the job's transaction on the writer's connection; throws on failure.
         std::function<void(const VDb::Connection&)> work;
-        // Runs once the job's outcome is final: on the owner's thread after the commit, or on the
-        // writer's thread with the reason of the failure.
+        // Runs once on the owner's thread when the job's outcome is final: after the commit, or with
+        // the reason of the failure.
         std::function<void(bool committed, const QString& error)> finish;
     };
 
@@ -50,9 +51,6 @@ private:
 
     VDb::Writer m_writer;
     std::shared_ptr<std::atomic<qsizetype>> m_backlog = std::make_shared<std::atomic<qsizetype>>(0);
-    // The jobs begun in the writer's transaction (on its thread): the first one of a transaction
-    // is the one whose failure is final, since a batch that failed runs again job by job.
-    int m_begun = 0;
 };
 
 } // namespace CT

@@ -68,6 +68,20 @@ bool Processor::enqueue(uint request_id, const QString& dump_path)
     return true;
 }
 
+void Processor::forget(uint request_id)
+{
+    QMutexLocker lock(&m_mutex);
+    m_backlog -= m_work.removeIf([request_id](const Entry& entry) { return entry.request_id == request_id; });
+    if (m_in_hand == qint64(request_id))
+        m_in_hand_deleted = true;
+}
+
+bool Processor::deleted(uint request_id)
+{
+    QMutexLocker lock(&m_mutex);
+    return m_in_hand == qint64(request_id) && m_in_hand_deleted;
+}
+
 void Processor::run()
 {
     if (::setpriority(PRIO_PROCESS, id_t(VUtils::get_tid()), k_nice) != 0)
@@ -82,8 +96,14 @@ void Processor::run()
                 continue;
             }
             entry = m_work.takeFirst();
+            m_in_hand = entry.request_id;
+            m_in_hand_deleted = false;
         }
         process(entry.request_id, entry.dump_path);
+        {
+            QMutexLocker lock(&m_mutex);
+            m_in_hand = -1;
+        }
         --m_backlog;
     }
     VLOG(VLogger::Info, "Exiting the Code Trace dump file processor");
@@ -102,7 +122,13 @@ bool Processor::process(uint request_id, const QString& dump_path)
     }
     File dump(dump_path);
     if (!dump.open()) {
-        VLOG(VLogger::Error, "Failed to open Code Trace dump file {} : {}", dump_path, dump.errorString());
+        if (deleted(request_id)) {
+            VLOG(VLogger::Debug, "The Code Trace with ID {} was deleted before its dump file was processed", request_id);
+            return false;
+        }
+        VLOG(VLogger::Error, "Failed to open Code Trace dump file {} : {}; the trace of the request with ID {} stays "
+                             "unprocessed",
+             Orrery::log_text(dump_path), dump.errorString(), request_id);
         return false;
     }
     QFile json;

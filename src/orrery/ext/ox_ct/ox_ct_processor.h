@@ -32,6 +32,10 @@ public:
     void stop();
     // Queues a dump; false when the queue is full.
     bool enqueue(uint request_id, const QString& dump_path);
+    // The trace is deleted, and its files go next: a dump of it still queued is dropped, and the one
+    // in hand, should its file be gone before it is opened, is passed over quietly (the race that
+    // retention allows), not reported as lost.
+    void forget(uint request_id);
     // Writes "<codetracing.path>/<id>.json" from the dump; true when it was written and signalled.
     bool process(uint request_id, const QString& dump_path);
     // The dumps queued or in hand.
@@ -44,6 +48,10 @@ protected:
     void run() override;
 
 private:
+    // Whether the trace of the dump in hand was deleted since it was taken.
+    bool deleted(uint request_id);
+
+private:
     struct Entry {
         uint request_id;
         QString dump_path;
@@ -54,6 +62,9 @@ private:
     QMutex m_mutex;
     QWaitCondition m_wake;
     QList<Entry> m_work;
+    // The request id of the dump in hand (-1: none), and whether its trace was deleted meanwhile.
+    qint64 m_in_hand = -1;
+    bool m_in_hand_deleted = false;
     std::atomic<qsizetype> m_backlog{0};
     DropCounter m_dropped{"Code Trace processor queue"};
 };

@@ -277,6 +277,7 @@ bool Db::init(VDb::Handler* handler)
         };
         hooks.before_commit = [thread_store](VDb::Connection&) { thread_store->end_batch(); };
         hooks.rolled_back = [thread_store] { thread_store->batch_rolled_back(); };
+        hooks.committed = [thread_store] { thread_store->batch_committed(); };
         writer->start(std::move(hooks));
         m_thread_stores.push_back(std::move(store));
         m_writers.push_back(std::move(writer));
@@ -325,7 +326,6 @@ bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::
     const std::size_t shard = shard_of(request_id);
     const bool posted = m_writers[shard]->post([store = m_thread_stores[shard].get(), request = std::move(request), event, severity,
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
-        store->item_begins();
         if (!store->store_request(*request))
             return {};
         auto ids = std::make_shared<EventIds>(store->store_event(*request, event, severity));
@@ -351,7 +351,6 @@ bool Db::post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const R
         return false;
     return m_writers.front()->post([store = m_thread_stores.front().get(), event, rule = std::move(rule), severity,
                            stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
-        store->item_begins();
         auto ids = std::make_shared<EventIds>(store->store_jobqueue_event(event, *rule, severity));
         if (ids->event_id == -1 || !stored)
             return {};
@@ -406,7 +405,6 @@ void Db::post_bookkeeping(qint64 request_id, const std::function<void(Bookkeepin
 
 std::shared_ptr<QList<qint64>> Db::run_bookkeeping(qint64 request_id, const std::shared_ptr<Bookkeeping>& item)
 {
-    item_begins();
     Bookkeeping todo;
     {
         QMutexLocker lock(&m_bookkeeping_lock);
@@ -608,17 +606,12 @@ void Db::end_batch()
         throw;
     }
     m_batch = {};
-    m_batch_ended = true;
 }
 
-void Db::item_begins()
+void Db::batch_committed()
 {
-    if (!m_batch_ended)
-        return;
-    // The batch before this item's has ended, and no roll-back came since: it is committed, and its
-    // rows refer to the shared rows it found.
-    m_batch_ended = false;
     m_before_batch.clear();
+    // Its rows refer to the shared rows it found, which the cleanup now sees in use.
     if (m_shared_rows) {
         QMutexLocker lock(m_shared_rows->lock());
         m_shared_rows->release(m_thread);
@@ -785,7 +778,6 @@ void Db::resolve_later(const std::shared_ptr<EventIds>& ids)
 void Db::batch_rolled_back()
 {
     m_batch = {};
-    m_batch_ended = false;
     // The requests are as they were before the batch; the batch runs again and changes them again.
     for (auto it = m_before_batch.cbegin(); it != m_before_batch.cend(); ++it) {
         m_stored_requests.remove(it.key());

@@ -245,11 +245,11 @@ private:
     void end_batch();
     // After its roll-back: nothing the batch learnt is true any more.
     void batch_rolled_back();
+    // After its commit, on the database thread: what the store knew before it is past, and the
+    // shared rows it pinned are let go at once, not when the thread's next item comes.
+    void batch_committed();
     // On a database thread, before the batch changes what the store knows of the request.
     void remember(qint64 request_id);
-    // On the database thread, before each item: what the batch before it kept until its commit (what
-    // the store knew before it, the shared rows it pinned) is let go once no roll-back followed it.
-    void item_begins();
     // The newest stored or processed code trace of the issue; throws.
     static qint64 last_code_trace_id(const VDb::Connection& connection, qint64 issue_id);
     static std::optional<JobQueueEvent> read_jobqueue_event(const VDb::Connection& connection, const char* statement,
@@ -284,11 +284,10 @@ private:
     VDb::Handler* m_handler = nullptr;
     std::shared_ptr<SharedRows> m_shared_rows;
     VDb::Connection m_shared_connection;
-    // The last batch reached its commit. Until a later item knows it committed, what the store
-    // knew of each request the batch changed, as it was before: a roll-back puts it back, so that
-    // the requests stored by committed batches are not looked for again.
+    // What the store knew of each request that the open batch changed, as it was before: a
+    // roll-back puts it back, so that the requests stored by committed batches are not looked for
+    // again.
     enum class Known : quint8 { Nothing, Stored, Deleted };
-    bool m_batch_ended = false;
     QHash<qint64, Known> m_before_batch;
 };
 

@@ -1,6 +1,14 @@
 #include "ox_zmq_dump_intake.h"
 
+#include "ox_zmq_peer_filter.h"
+
+#include <ox_login_wait.h>
+
 #include <VLogger.h>
+
+#include <QHostAddress>
+
+#include <zmq.h>
 
 namespace ZMQ {
 
@@ -17,6 +25,18 @@ uint32_t bigEndian32(const uint8_t* p)
 } // namespace
 
 DumpIntake::DumpIntake() : m_in_flight(std::make_shared<std::atomic<int64_t>>(0)) {}
+
+void DumpIntake::setPeer(const zmq_msg_t* message)
+{
+    // A peer opens as many connections as it likes: the share is its address's, all its
+    // connections together. libzmq names the address of a TCP peer with every message.
+    const char* address = zmq_msg_gets(message, "Peer-Address");
+    QHostAddress host;
+    if (address && host.setAddress(QString::fromLatin1(address).remove(QLatin1Char('[')).remove(QLatin1Char(']'))))
+        setPeer(VornPHPX::LoginWait::network(host));
+    else
+        setPeer(QString::fromLatin1(PeerFilter::connectionOf(message)));
+}
 
 DumpIntake::Limits DumpIntake::limits() const
 {
@@ -35,18 +55,19 @@ DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::d
         return refuse(request_id, "The Code Trace dump is larger than the daemon takes", false);
     if (m_dumps.size() >= bounds.max_open_dumps)
         return refuse(request_id, "Too many Code Trace dumps in progress", false);
-    // A peer may claim a new node name for every request, but not a new connection.
-    if (!m_connection.isEmpty() && m_per_connection.value(m_connection) >= bounds.max_open_dumps_per_connection)
-        return refuse(request_id, "Too many Code Trace dumps in progress on this connection", false);
+    // A peer may claim a new node name for every request, and open a new connection for each, but
+    // not take a new address.
+    if (!m_peer.isEmpty() && m_per_peer.value(m_peer) >= bounds.max_open_dumps_per_address)
+        return refuse(request_id, "Too many Code Trace dumps in progress from this address", false);
     int& of_node = m_per_node[node];
     if (of_node >= bounds.max_open_dumps_per_node)
         return refuse(request_id, "Too many Code Trace dumps in progress on this node", false);
     ++of_node;
-    if (!m_connection.isEmpty())
-        ++m_per_connection[m_connection];
+    if (!m_peer.isEmpty())
+        ++m_per_peer[m_peer];
     OpenDump dump;
     dump.node = node;
-    dump.connection = m_connection;
+    dump.peer = m_peer;
     dump.declared[0] = data_size;
     dump.declared[1] = add_data_size;
     dump.opened = dump.last_chunk = VTime::monotonicClock();
@@ -81,9 +102,9 @@ bool DumpIntake::close(qint64 request_id)
     const auto node = m_per_node.find(it->node);
     if (node != m_per_node.end() && --*node <= 0)
         m_per_node.erase(node);
-    const auto connection = m_per_connection.find(it->connection);
-    if (connection != m_per_connection.end() && --*connection <= 0)
-        m_per_connection.erase(connection);
+    const auto peer = m_per_peer.find(it->peer);
+    if (peer != m_per_peer.end() && --*peer <= 0)
+        m_per_peer.erase(peer);
     m_dumps.erase(it);
     return true;
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The code-trace dumps that the nodes are uploading, as the node link sees them: which requests
-// have one open, from which node and on which connection, what each part declared and what arrived.
-// It bounds what a node can make the daemon hold: open dumps in total, per node name and per
-// connection (the name is the node's say, the connection is not), the size a header may declare,
-// bytes past a declaration, bytes handed on but not yet written, dumps without a chunk for too
-// long and dumps open for too long, whatever trickles in. Used by the socket worker thread only, so
+// have one open, from which node and from which peer, what each part declared and what arrived.
+// It bounds what a node can make the daemon hold: open dumps in total, per node name and per peer
+// address (the name is the node's say, and connections are free to open; the address is not), the
+// size a header may declare, bytes past a declaration, bytes handed on but not yet written, dumps
+// without a chunk for too long and dumps open for too long, whatever trickles in. Used by the socket worker thread only, so
 // no lock; the chunks give their bytes back to the in-flight count from whichever thread drops them.
 
 #include "data/codetrace_chunk.h"
@@ -21,6 +21,8 @@
 
 #include <optional>
 #include <string>
+
+struct zmq_msg_t;
 
 namespace ZMQ {
 
@@ -39,9 +41,12 @@ public:
 
     // Where the bounds are read from (the feed's consumer sets them there); the defaults without.
     void setLimitSource(const VornPHPX::ICodeTracingReal* source) { m_source = source; }
-    // The connection that the message in hand came on (empty when the transport names none); the
-    // worker sets it before each message is handled, and a header counts against it.
-    void setConnection(QByteArray connection) { m_connection = std::move(connection); }
+    // The peer that the message in hand came from; the worker sets it before each message is
+    // handled, and a header counts against the peer's share.
+    void setPeer(const zmq_msg_t* message);
+    // The share a header counts against: the peer's address (an IPv6 one by its /64 network, as the
+    // transports count addresses), else its connection's name; empty counts against none.
+    void setPeer(QString share) { m_peer = std::move(share); }
 
     // The header of a request in progress on `node`, which declares its two parts' sizes. A second
     // header for an open dump is taken and changes nothing.
@@ -63,7 +68,7 @@ public:
 private:
     struct OpenDump {
         QString node;
-        QByteArray connection;
+        QString peer;
         qint64 declared[2] = {0, 0};
         qint64 received[2] = {0, 0};
         VTime::Timestamp opened;
@@ -78,8 +83,8 @@ private:
     const VornPHPX::ICodeTracingReal* m_source = nullptr;
     QHash<qint64, OpenDump> m_dumps;
     QHash<QString, int> m_per_node;
-    QHash<QByteArray, int> m_per_connection;
-    QByteArray m_connection;
+    QHash<QString, int> m_per_peer;
+    QString m_peer;
     orrery::data::codetrace::InFlight m_in_flight;
     VTime::Timestamp m_next_warning;
     qint64 m_unwarned = 0;

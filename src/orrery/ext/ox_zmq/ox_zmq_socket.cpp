@@ -553,7 +553,7 @@ bool SocketServer::pollOnce()
         further.push_back(std::move(part));
     }
 
-    m_tracker.dumps().setConnection(PeerFilter::connectionOf(first.handle()));
+    m_tracker.dumps().setPeer(first.handle());
     Orrery::Message frame(std::move(first));
     if (!frame.valid()) {
         VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");

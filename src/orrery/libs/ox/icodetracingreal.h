@@ -15,13 +15,13 @@
 namespace VornPHPX {
 
 // What the node link takes from the nodes for code tracing: dumps open at once (in total, per node
-// name and per connection), the size a header may declare, the bytes handed on but not yet written,
+// name and per peer address), the size a header may declare, the bytes handed on but not yet written,
 // how long an open dump may go without a chunk and how long it may stay open at all. Past a bound
 // the node gets the protocol's refusal.
 struct CodeTraceIntakeLimits {
     int max_open_dumps = 1000;
     int max_open_dumps_per_node = 200;
-    int max_open_dumps_per_connection = 100;
+    int max_open_dumps_per_address = 100;
     int64_t max_dump_size = int64_t(1024) << 20;
     int64_t max_pending_size = int64_t(256) << 20;
     int idle_timeout_sec = 60;

@@ -83,13 +83,14 @@ void Connection::open()
     VLOG(VLogger::Trace, "Opening DB connection {} to {}", name(), m_driver->get_location(m_db));
     if (!m_db.open()) {
         const QSqlError error = m_db.lastError();
-        VLOG(VLogger::Error, "Failed to open DB connection {}: {}", name(), error.text());
+        // A lost connection by its type: whoever catches it tries again or gives up, and says so.
+        VLOG(VLogger::Warning, "Failed to open DB connection {}: {}", name(), error.text());
         mark_retryable(m_retryable);
         throw ConnectionLost(error);
     }
     if (!m_driver->post_open(m_db)) {
         const QSqlError error = m_db.lastError();
-        VLOG(VLogger::Error, "Failed to set up DB connection {}: {}", name(), error.text());
+        VLOG(VLogger::Warning, "Failed to set up DB connection {}: {}", name(), error.text());
         m_db.close();
         mark_retryable(m_retryable);
         throw ConnectionLost(error);

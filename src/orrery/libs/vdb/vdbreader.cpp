@@ -97,7 +97,8 @@ void Reader::run()
             try {
                 connection = m_handler->connection(QString());
             } catch (const VException& e) {
-                VLOG(VLogger::Error, "The thread of {} has no database connection: {}", m_what, e.what());
+                VLOG(VLogger::Warning, "The thread of {} has no database connection: {}; it tries again", m_what,
+                     e.what());
             }
             lock.relock();
             if (!connection) {

@@ -12,11 +12,6 @@ RetentionThread::RetentionThread(Handler* handler, const QString& what, Pass pas
 {
     // One pass per transaction, at once: a pass is already a batch of deletions.
     m_writer = std::make_unique<Writer>(handler, Writer::Options{what, 0, 1, 16, 10000});
-    // A lost commit delivers no follow-up; its passes end as failed.
-    connect(m_writer.get(), &Writer::batch_lost, this, [this](qsizetype passes) {
-        for (qsizetype i = 0; i < passes; ++i)
-            end(std::nullopt, true);
-    });
 }
 
 RetentionThread::~RetentionThread()
@@ -52,9 +47,8 @@ std::optional<bool> RetentionThread::run()
 
 bool RetentionThread::post(bool notify)
 {
-    Writer* writer = m_writer.get();
-    const bool posted = writer->post(
-        [this, writer, notify](Connection& connection) -> Writer::Done {
+    const bool posted = m_writer->post(
+        [this, notify](Connection& connection) -> Writer::Done {
             std::optional<Outcome> outcome;
             try {
                 outcome = m_pass(connection);
@@ -68,9 +62,8 @@ bool RetentionThread::post(bool notify)
                 // A pass that caught a failure of the connection or the server goes again.
                 if (connection->take_retryable())
                     throw Retryable("The pass met a failure of the connection or the server");
+                // The writer answers it as failed, in its place among the other outcomes.
                 connection->spoil_batch();
-                // Through the writer, so that it keeps its place among the other outcomes.
-                QMetaObject::invokeMethod(writer, [this, notify] { end(std::nullopt, notify); }, Qt::QueuedConnection);
                 return {};
             }
             return [this, notify, outcome = std::move(*outcome)] {
@@ -79,7 +72,8 @@ bool RetentionThread::post(bool notify)
                 end(outcome.more, notify);
             };
         },
-        Writer::Lane::Essential);
+        // The pass failed, or its commit did (told by the writer).
+        [this, notify](const QString&) { end(std::nullopt, notify); }, Writer::Lane::Essential);
     if (posted)
         ++m_pending;
     return posted;

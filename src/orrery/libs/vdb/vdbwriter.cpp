@@ -121,6 +121,11 @@ bool Writer::post(Work work, Lane lane)
 
 bool Writer::post(Work work, Lane lane, qint64 id)
 {
+    return post(std::move(work), Failed(), lane, id);
+}
+
+bool Writer::post(Work work, Failed failed, Lane lane, qint64 id)
+{
     QMutexLocker lock(&m_mutex);
     if (!m_running)
         return false;
@@ -131,7 +136,7 @@ bool Writer::post(Work work, Lane lane, qint64 id)
         report_drops(false);
         return false;
     }
-    Item item{std::move(work), m_next_sequence++, urgent, id};
+    Item item{std::move(work), m_next_sequence++, urgent, id, std::move(failed)};
     (urgent ? m_urgent : m_items).push_back(std::move(item));
     // The writer sleeps only while the queues are empty; one wake per batch is enough.
     if (urgent || m_items.size() + m_urgent.size() == 1)
@@ -253,7 +258,8 @@ Connection Writer::connect()
         try {
             return m_handler->connection(QString());
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "The storage thread of {} has no database connection: {}", m_options.what, e.what());
+            VLOG(VLogger::Warning, "The storage thread of {} has no database connection: {}; it tries again",
+                 m_options.what, e.what());
         }
         std::unique_lock<QMutex> lock(m_mutex);
         if (stop_bound_over())
@@ -502,7 +508,14 @@ Writer::Commit Writer::commit(Connection& connection, Connection::Transaction& t
         return Commit::Again;
     } catch (const VException& e) {
         transaction.active = false;
-        VLOG(VLogger::Error, "Failed to commit {} {}: {}", items, m_options.what, e.what());
+        // Refused at its end (a deferred constraint): a batch goes again item by item, an item alone
+        // is given up.
+        if (items > 1)
+            VLOG(VLogger::Warning, "Failed to commit {} {}: {}; they go again one by one", items, m_options.what,
+                 e.what());
+        else
+            VLOG(VLogger::Error, "Failed to commit {} {}: {}; it is given up", items, m_options.what, e.what());
+        m_failure = QString::fromUtf8(e.what());
         return Commit::Failed;
     }
 }
@@ -534,7 +547,7 @@ bool Writer::begin(Connection& connection, std::optional<Connection::Transaction
         transaction.emplace(connection);
         return true;
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to begin storing {}: {}", m_options.what, e.what());
+        VLOG(VLogger::Warning, "Failed to begin storing {}: {}; they go again", m_options.what, e.what());
         connection->take_retryable();
         return false;
     }
@@ -566,8 +579,11 @@ Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& ba
         transaction.reset();
         rolled_back();
         if (count == 1) {
-            // It ran alone: it failed on its own (and was told so).
+            // It ran alone: it failed on its own.
+            std::vector<Done> answer;
+            answer_failed(batch.front(), answer);
             batch.clear();
+            count_committed(0, std::move(answer), urgent);
             return Outcome::Done;
         }
         VLOG(VLogger::Debug, "One of {} {} failed; storing them one by one", count, m_options.what);
@@ -584,8 +600,12 @@ Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& ba
         rolled_back();
         if (count > 1)
             return write_one_by_one(connection, batch, urgent);
-        QMetaObject::invokeMethod(this, [this] { emit batch_lost(1); }, Qt::QueuedConnection);
-        batch.clear();
+        {
+            std::vector<Done> answer;
+            answer_failed(batch.front(), answer);
+            batch.clear();
+            count_committed(0, std::move(answer), urgent);
+        }
         return Outcome::Done;
     case Commit::Unknown:
         rolled_back();
@@ -596,6 +616,7 @@ Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& ba
         batch.clear();
         return Outcome::Done;
     }
+    after_commit();
     m_batch_cap = int(std::min<qint64>(m_options.batch_items, qint64(m_batch_cap) * 2));
     batch.clear();
     count_committed(count, std::move(dones), urgent);
@@ -658,6 +679,7 @@ Writer::Commit Writer::write_alone(Connection& connection, std::deque<Item>& bat
     if (!written) {
         transaction.reset();
         rolled_back();
+        answer_failed(batch[index], dones);
         return Commit::Failed;
     }
     const Commit result = commit(connection, *transaction, 1);
@@ -665,9 +687,10 @@ Writer::Commit Writer::write_alone(Connection& connection, std::deque<Item>& bat
         transaction.reset();
         rolled_back();
         if (result == Commit::Failed)
-            QMetaObject::invokeMethod(this, [this] { emit batch_lost(1); }, Qt::QueuedConnection);
+            answer_failed(batch[index], dones);
         return result;
     }
+    after_commit();
     for (Done& d : done)
         dones.push_back(std::move(d));
     return Commit::Kept;
@@ -677,6 +700,7 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
                        std::vector<Done>& dones, bool alone)
 {
     t_failures_before_items = Priv::retryable_failures_on_this_thread();
+    m_failure.clear();
     connection->begin_batch();
     bool spoiled = false;
     QElapsedTimer clock;
@@ -691,13 +715,15 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
             if (Done done = batch[i].work(connection))
                 dones.push_back(std::move(done));
         } catch (const Retryable& e) {
-            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}", m_options.what, e.what());
+            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}; they go again", m_options.what,
+                 e.what());
             m_retry = true;
             connection->spoil_batch();
         } catch (const std::exception& e) {
             // In a batch the item is told once, when it runs again alone.
             if (alone)
                 VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
+            m_failure = QString::fromUtf8(e.what());
             connection->spoil_batch();
         }
         spoiled = connection->batch_spoiled() || m_retry;
@@ -706,11 +732,16 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
         try {
             m_hooks.before_commit(connection);
         } catch (const Retryable& e) {
-            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}", m_options.what, e.what());
+            VLOG(VLogger::Warning, "Storing {} met a failure that is no item's own: {}; they go again", m_options.what,
+                 e.what());
             m_retry = true;
             spoiled = true;
         } catch (const std::exception& e) {
-            VLOG(VLogger::Error, "Failed to store {}: {}", m_options.what, e.what());
+            if (alone)
+                VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
+            else
+                VLOG(VLogger::Warning, "Failed to store {}: {}; they go again one by one", m_options.what, e.what());
+            m_failure = QString::fromUtf8(e.what());
             spoiled = true;
         }
     }
@@ -729,6 +760,21 @@ void Writer::rolled_back()
 {
     if (m_hooks.rolled_back)
         m_hooks.rolled_back();
+}
+
+void Writer::after_commit()
+{
+    if (m_hooks.committed)
+        m_hooks.committed();
+}
+
+void Writer::answer_failed(Item& item, std::vector<Done>& dones) const
+{
+    if (!item.failed)
+        return;
+    // An item that gave up its transaction without an exception says nothing more.
+    QString reason = m_failure.isEmpty() ? QStringLiteral("it did not complete its work") : m_failure;
+    dones.push_back([failed = std::move(item.failed), reason = std::move(reason)] { failed(reason); });
 }
 
 void Writer::deliver(std::vector<Done> dones)

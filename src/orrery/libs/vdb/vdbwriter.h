@@ -2,8 +2,9 @@
 // A database thread for the data that a component takes in. The owner's thread only queues work;
 // the writer runs it in batched transactions (whatever arrived within a short window, or a few
 // thousand items, or about a second of work, in one commit, in arrival order) and hands each item's
-// follow-up back to the owner's thread once its batch is committed. The queue is bounded: past the
-// bound new items are dropped, counted, and reported in one warning per interval.
+// follow-up back to the owner's thread once its batch is committed, or the item's failure answer,
+// with the reason, once the item is given up for good. The queue is bounded: past the bound new
+// items are dropped, counted, and reported in one warning per interval.
 //
 // Nothing is given up while the daemon runs. A batch that met a failure that says nothing about its
 // items (VDb::Retryable: its connection was lost, the server chose it as a deadlock's victim) is
@@ -66,6 +67,11 @@ public:
 
     // The follow-up of an item, run on the owner's thread after its batch committed; may be empty.
     using Done = std::function<void()>;
+    // The answer of an item given up for good, with the reason, run on the owner's thread in the
+    // item's place among the follow-ups: the item failed on its own, or its commit failed with no
+    // Retryable failure (a deferred constraint, a trigger at COMMIT) while it ran alone. Its rows
+    // are gone. Items left at the stop's bound are counted in the stop's line instead.
+    using Failed = std::function<void(const QString& reason)>;
     // An item: runs on the writer's thread inside the batch's transaction, on `connection`. A batch
     // takes no savepoint per item: an item that fails (an exception leaves it, or a
     // Connection::Unit of it ends without its commit) spoils the batch, which is rolled back and
@@ -88,6 +94,10 @@ public:
         // the stop left unknown: what the thread learnt from it (ids of rows it wrote, counters)
         // is no longer true.
         std::function<void()> rolled_back;
+        // After a transaction was committed (also one whose lost answer the writer found kept),
+        // before its follow-ups go: what the thread held for it (rows pinned against the cleanup)
+        // ends with it, also when no other item comes.
+        std::function<void()> committed;
     };
 
     // The writer lives on the thread that makes it, which receives the follow-ups.
@@ -110,6 +120,9 @@ public:
     // The same for an item with an id of its own (a request id), named when the item is counted
     // as not stored.
     bool post(Work work, Lane lane, qint64 id);
+    // The same for an item whose caller waits for its outcome: `failed` answers it when it is
+    // given up for good.
+    bool post(Work work, Failed failed, Lane lane = Lane::Normal, qint64 id = -1);
     // Waits until everything queued before the call is committed (or failed alone, or given up at
     // the stop's bound), then runs the follow-ups when called on the owner's thread. Returns at
     // the stop's bound at the latest.
@@ -130,17 +143,13 @@ public:
     qint64 unstored() const;
     bool running() const;
 
-signals:
-    // Items whose commit failed for good (no Retryable failure): their rows are gone and their
-    // follow-ups dropped.
-    void batch_lost(qsizetype items);
-
 private:
     struct Item {
         Work work;
         qint64 sequence;
         bool urgent;
         qint64 id = -1;
+        Failed failed;
     };
     enum class Outcome {
         Done,  // committed, failed alone, or given up at the bound
@@ -163,7 +172,7 @@ private:
     Outcome write_batch(Connection& connection, std::deque<Item>& batch, bool urgent);
     // The items of a spoiled batch, each in a transaction of its own.
     Outcome write_one_by_one(Connection& connection, std::deque<Item>& batch, bool urgent);
-    // One item alone; Kept when it was committed.
+    // One item alone; Kept when it was committed, else its answer is among `dones` when it failed.
     Commit write_alone(Connection& connection, std::deque<Item>& batch, std::size_t index, std::vector<Done>& dones);
     // Runs items inside the transaction in progress, then the hook before the commit; false, at the
     // first failure, when the transaction is spoiled. A batch (not `alone`) is cut once its items
@@ -198,6 +207,9 @@ private:
     // Waits on m_wake for the retry pause or the stop's deadline, whichever comes first.
     void pause(std::unique_lock<QMutex>& lock);
     void rolled_back();
+    void after_commit();
+    // The answer of an item given up for good, with the reason of the failure it met last.
+    void answer_failed(Item& item, std::vector<Done>& dones) const;
     // Counts committed items and hands their follow-ups on (at once for urgent items).
     void count_committed(qsizetype items, std::vector<Done> dones, bool urgent);
     // The overflow warning, at most once per interval; under the mutex.
@@ -234,6 +246,8 @@ private:
     QDeadlineTimer m_stop_deadline{QDeadlineTimer::Forever};
     // Set by the writer's thread while a batch runs: an item saw a Retryable failure.
     bool m_retry = false;
+    // The writer's thread: what spoiled the transaction in progress or failed its commit.
+    QString m_failure;
     // The most items of the next batch: halved by each batch that has to go again, so that a batch
     // fits between the losses of a connection that keeps breaking; doubled back by each commit.
     int m_batch_cap = 0;

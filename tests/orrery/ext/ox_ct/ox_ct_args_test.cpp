@@ -40,7 +40,7 @@ TEST(CtArgs, DefaultsAndPrintedConfiguration)
                          "orreryd.codetracing.history_size=500\n"
                          "orreryd.codetracing.max_open_dumps=1000\n"
                          "orreryd.codetracing.max_open_dumps_per_node=200\n"
-                         "orreryd.codetracing.max_open_dumps_per_connection=100\n"
+                         "orreryd.codetracing.max_open_dumps_per_address=100\n"
                          "orreryd.codetracing.max_dump_size=1024\n"
                          "orreryd.codetracing.max_pending_size=256\n"
                          "orreryd.codetracing.dump_idle_timeout=60\n"
@@ -50,6 +50,17 @@ TEST(CtArgs, DefaultsAndPrintedConfiguration)
     EXPECT_EQ(limits.max_pending_size, int64_t(256) << 20);
     EXPECT_EQ(args.dumpPath(42), traces + QStringLiteral("/42.dump"));
     EXPECT_EQ(args.jsonPath(42), traces + QStringLiteral("/42.json"));
+}
+
+// The share of open dumps was once named after the connection: that name still sets it, the new one
+// wins.
+TEST(CtArgs, TheOldNameOfTheAddressShareStillSetsIt)
+{
+    CT::Args args;
+    args.parse(config({{"codetracing.max_open_dumps_per_connection", "7"}}));
+    EXPECT_EQ(args.intakeLimits().max_open_dumps_per_address, 7);
+    args.parse(config({{"codetracing.max_open_dumps_per_connection", "7"}, {"codetracing.max_open_dumps_per_address", "9"}}));
+    EXPECT_EQ(args.intakeLimits().max_open_dumps_per_address, 9);
 }
 
 TEST(CtArgs, TrailingSlashesOfThePathGo)
@@ -78,6 +89,8 @@ TEST(CtArgs, BadNumbersEndTheParse)
         {{{"codetracing.max_dump_size", "2048"}}, "Invalid value 2048 for the directive 'codetracing.max_dump_size'"},
         {{{"codetracing.dump_idle_timeout", "-5"}}, "Invalid value -5 for the directive 'codetracing.dump_idle_timeout'"},
         {{{"codetracing.dump_life_timeout", "0"}}, "Invalid value 0 for the directive 'codetracing.dump_life_timeout'"},
+        {{{"codetracing.max_open_dumps_per_address", "0"}},
+         "Invalid value 0 for the directive 'codetracing.max_open_dumps_per_address'"},
         {{{"codetracing.max_open_dumps_per_connection", "0"}},
          "Invalid value 0 for the directive 'codetracing.max_open_dumps_per_connection'"},
     };

@@ -11,6 +11,9 @@
 
 #include <dirent.h>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 using namespace cttest;
@@ -81,6 +84,13 @@ protected:
         if (!id || !node.rinit(*id).isOk() || !node.notify(nodesim::rinitNotification(*id)).isOk())
             return 0;
         return *id;
+    }
+
+    // The daemon's node link endpoint, reached from 127.0.0.2: another address than the tests' own.
+    std::string fromSecondAddress() const
+    {
+        const std::string endpoint = daemon.endpoint();
+        return "tcp://127.0.0.2:0;" + endpoint.substr(endpoint.find("//") + 2);
     }
 
     // A new local-socket session answers a call; the time it took.
@@ -172,13 +182,13 @@ TEST_F(CtHostile, OpenDumpsAreBoundedAndIdleOnesRolledBack)
     EXPECT_LE(descriptorCount(pid()), before + 10);
 }
 
-// One connection that claims a new node name for every request holds no more than its share of the
-// open dumps, and none of them longer than their life, whatever trickles in: a node on another
-// connection still uploads its traces.
+// One address that claims a new node name for every request, on as many connections as it likes,
+// holds no more than its share of the open dumps, and none of them longer than their life, whatever
+// trickles in: a node of another address still uploads its traces.
 TEST_F(CtHostile, ANodeNamePerRequestPeerHoldsOnlyItsShareOfOpenDumps)
 {
     daemon.directives << QStringLiteral("codetracing.max_open_dumps=30")
-                      << QStringLiteral("codetracing.max_open_dumps_per_connection=10")
+                      << QStringLiteral("codetracing.max_open_dumps_per_address=10")
                       << QStringLiteral("codetracing.dump_life_timeout=3");
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     nodesim::LegacyNode hostile(context, daemon.endpoint());
@@ -186,10 +196,11 @@ TEST_F(CtHostile, ANodeNamePerRequestPeerHoldsOnlyItsShareOfOpenDumps)
     nodesim::LegacyNode second(context, daemon.endpoint());
     ASSERT_TRUE(second.login("hostile"));
 
-    // Each connection, a new node name per request: ten dumps each, the rest refused.
+    // A new node name per request: ten dumps on the first connection, the rest of the address's
+    // headers refused, on the second connection too.
     QList<int32_t> held;
+    int refused = 0;
     for (nodesim::LegacyNode* peer : {&hostile, &second}) {
-        int refused = 0;
         for (int i = 0; i < 20; ++i) {
             const int32_t id = startLegacy(*peer, "node-" + std::to_string(held.size()) + "-" + std::to_string(i));
             ASSERT_GT(id, 0);
@@ -199,14 +210,14 @@ TEST_F(CtHostile, ANodeNamePerRequestPeerHoldsOnlyItsShareOfOpenDumps)
             if (reply->type() == nodesim::ACK)
                 held << id;
             else
-                refused += reply->nackText() == "Too many Code Trace dumps in progress on this connection";
+                refused += reply->nackText() == "Too many Code Trace dumps in progress from this address";
         }
-        EXPECT_EQ(refused, 10);
     }
-    EXPECT_EQ(held.size(), 20);
+    EXPECT_EQ(held.size(), 10);
+    EXPECT_EQ(refused, 30);
 
-    // Meanwhile a node on a connection of its own uploads whole traces.
-    nodesim::RpcNode node(context, daemon.endpoint());
+    // Meanwhile a node of another address uploads whole traces.
+    nodesim::RpcNode node(context, fromSecondAddress());
     ASSERT_TRUE(node.connect("web1", "host1").isOk());
     const auto uploaded = node.playRequest();
     ASSERT_TRUE(uploaded);
@@ -217,8 +228,8 @@ TEST_F(CtHostile, ANodeNamePerRequestPeerHoldsOnlyItsShareOfOpenDumps)
     QElapsedTimer trickle;
     trickle.start();
     while (daemon.log().count(expired) < held.size() && trickle.elapsed() < 15000) {
-        for (qsizetype i = 0; i < held.size(); ++i)
-            (i < 10 ? hostile : second).send(nodesim::CT_DATA, held.at(i), "x");
+        for (const int32_t id : std::as_const(held))
+            hostile.send(nodesim::CT_DATA, id, "x");
         QThread::msleep(300);
     }
     EXPECT_EQ(daemon.log().count(expired), held.size()) << daemon.log().right(3000).toStdString();
@@ -226,6 +237,43 @@ TEST_F(CtHostile, ANodeNamePerRequestPeerHoldsOnlyItsShareOfOpenDumps)
     EXPECT_EQ(hostile.send(nodesim::CT_DATA, held.first(), "x")->nackText(),
               "No Code Trace dump in progress for the request");
     EXPECT_GE(newSessionAnswers(), 0);
+}
+
+// Connections are free to open: a peer that opens eleven, each holding as many dumps as it may, holds
+// its address's share of them and no more, so that a node of another address stores its traces.
+TEST_F(CtHostile, ManyConnectionsOfOneAddressLeaveANodeOfAnotherStoringItsTraces)
+{
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    std::vector<std::unique_ptr<nodesim::LegacyNode>> peers;
+    int held = 0;
+    for (int c = 0; c < 11; ++c) {
+        peers.push_back(std::make_unique<nodesim::LegacyNode>(context, daemon.endpoint()));
+        nodesim::LegacyNode& peer = *peers.back();
+        ASSERT_TRUE(peer.login("hostile"));
+        for (int i = 0; i < 100; ++i) {
+            const int32_t id = startLegacy(peer, "node-" + std::to_string(c) + "-" + std::to_string(i));
+            ASSERT_GT(id, 0);
+            const auto reply =
+                peer.send(nodesim::CT_HEADER, id, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(id), 1000, 1000)));
+            ASSERT_TRUE(reply);
+            held += reply->type() == nodesim::ACK;
+        }
+    }
+    EXPECT_EQ(held, 100);
+
+    nodesim::RpcNode node(context, fromSecondAddress(), 20000);
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    constexpr int k_sent = 20;
+    int stored = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < k_sent; ++i)
+        if (const auto id = node.playRequest())
+            stored += waitStatus(*id, 3);
+    RecordProperty("stored", stored);
+    RecordProperty("stored_ms", int(clock.elapsed()));
+    EXPECT_EQ(stored, k_sent) << stored << " of " << k_sent << " traces stored in " << clock.elapsed() << " ms\n"
+                              << daemon.log().right(3000).toStdString();
 }
 
 TEST_F(CtHostile, BytesPastTheDeclaredSizesAreRefusedAndLeaveNothing)

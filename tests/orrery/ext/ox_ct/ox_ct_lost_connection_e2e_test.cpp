@@ -127,11 +127,12 @@ protected:
         EXPECT_EQ(uploads.refused, 0) << "the node link acknowledges whatever the catalogue does";
         ASSERT_GT(acknowledged.size(), 10);
         const QString table = traces_table();
-        // Until every one is processed, or nothing moves for 15 s.
+        // Until every one is processed, or nothing moves for 60 s (the processing thread runs at
+        // the lowest priority, which a busy machine leaves little).
         bool all = false;
         QElapsedTimer still;
         still.start();
-        for (int last = -1; !all && still.elapsed() < 15000; QThread::msleep(50)) {
+        for (int last = -1; !all && still.elapsed() < 60000; QThread::msleep(50)) {
             const int processed = pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE status=3").arg(table)).toInt();
             all = processed == acknowledged.size();
             if (processed != last)
@@ -169,24 +170,44 @@ TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredWhileSessionsAreTerminated
         GTEST_SKIP() << "no PostgreSQL test server";
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     Uploads uploads;
+    // Rounds that each end every session of the daemon, counted rather than timed: a round comes
+    // once the nodes had a dump acknowledged since the round before, and counts once it ended at
+    // least one session (the daemon's threads open theirs again as they need them). So the uploads
+    // go on across every loss however busy the machine; the deadline only bounds a stuck run.
+    constexpr int k_rounds = 12;
     int terminated = 0;
+    int rounds = 0;
     uploadWhile(
         2,
         [&] {
-            // Every 200 ms for 4 s, every session of the daemon.
             QSqlDatabase killer = pg(prefix + QStringLiteral("-killer"));
-            QElapsedTimer clock;
-            clock.start();
-            while (clock.elapsed() < 4000) {
-                QSqlQuery q(killer);
-                if (q.exec(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-                                          "application_name = '%1'").arg(prefix)) && q.next())
-                    terminated += q.value(0).toInt();
-                QThread::msleep(200);
+            const auto acknowledged = [&] {
+                std::lock_guard lock(uploads.mutex);
+                return uploads.acknowledged.size();
+            };
+            qsizetype before = acknowledged();
+            QElapsedTimer deadline;
+            deadline.start();
+            while (rounds < k_rounds && deadline.elapsed() < 180000) {
+                if (acknowledged() > before) {
+                    QSqlQuery q(killer);
+                    if (q.exec(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                                              "application_name = '%1'").arg(prefix)) && q.next()) {
+                        const int ended = q.value(0).toInt();
+                        terminated += ended;
+                        if (ended > 0) {
+                            ++rounds;
+                            before = acknowledged();
+                        }
+                    }
+                }
+                QThread::msleep(20);
             }
         },
         uploads);
     QSqlDatabase::removeDatabase(prefix + QStringLiteral("-killer"));
+    ASSERT_EQ(rounds, k_rounds) << "sessions ended " << terminated << " times; " << uploads.acknowledged.size()
+                                << " dumps acknowledged";
     EXPECT_GT(terminated, 10);
     RecordProperty("terminated", terminated);
     expectEveryDumpStored(uploads);

@@ -8,6 +8,9 @@
 #include <ox_ct_code_tracing.h>
 #include <ox_ct_db.h>
 #include <ox_ct_orphans.h>
+#include <ox_ct_processor.h>
+
+#include "log_capture.h"
 
 #include <QJsonDocument>
 
@@ -171,6 +174,85 @@ TEST_P(CtQueue, ADumpTheCatalogueRefusesIsRemoved)
     EXPECT_TRUE(log.contains("Failed to store Code Trace with ID 8: ")) << log.all();
     EXPECT_FALSE(QFile::exists(args.dumpPath(8)));
     EXPECT_EQ(stored.count(), 0);
+}
+
+// A row that the catalogue refuses only at its commit (a deferred trigger) is given up for good:
+// the trace is answered as not stored, no dump stays under its name, and its id may be sent again.
+// A processed status refused so leaves the trace stored, without a JSON file that no row names.
+TEST_P(CtQueue, ARowRefusedAtItsCommitIsAnsweredAndItsIdFreed)
+{
+    if (engine != Type::Psql)
+        GTEST_SKIP() << "a constraint trigger deferred to the commit";
+    auto refuse = [&](const char* condition) {
+        exec(QStringLiteral("CREATE OR REPLACE FUNCTION {prefix}_late() RETURNS trigger AS $$ BEGIN IF %1 THEN "
+                            "RAISE EXCEPTION 'refused at the commit'; END IF; RETURN NULL; END $$ LANGUAGE plpgsql")
+                 .arg(QLatin1String(condition)));
+    };
+    refuse("(TG_OP = 'INSERT' AND NEW.request_id = 80) OR (TG_OP = 'UPDATE' AND NEW.status = 3 AND NEW.request_id = 81)");
+    exec(QStringLiteral("CREATE CONSTRAINT TRIGGER {prefix}_late AFTER INSERT OR UPDATE ON {prefix}_traces "
+                        "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION {prefix}_late()"));
+    ASSERT_TRUE(start()) << log.all();
+    QSignalSpy stored(queue.get(), &CT::Queue::dump_file_stored);
+    QSignalSpy processed(queue.get(), &CT::Queue::dump_file_processed);
+
+    upload(80, fixture_dump(80));
+    ASSERT_TRUE(wait_for([&] { return queue->cataloguingCount() == 0; })) << log.all();
+    EXPECT_TRUE(log.contains("Failed to store Code Trace with ID 80: ")) << log.all();
+    EXPECT_TRUE(log.contains("refused at the commit"));
+    EXPECT_FALSE(QFile::exists(args.dumpPath(80)));
+    EXPECT_FALSE(QFile::exists(args.dumpPath(80) + ".part"));
+    EXPECT_EQ(count(QStringLiteral("traces")), 0);
+
+    upload(81, fixture_dump(81));
+    ASSERT_TRUE(wait_for([&] { return log.contains("Failed to update Code Trace with ID 81: "); })) << log.all();
+    EXPECT_EQ(status(81), 2) << "stored, processed again at the next start";
+    EXPECT_FALSE(QFile::exists(args.jsonPath(81)));
+    EXPECT_EQ(file_bytes(args.dumpPath(81)), fixture_dump(81));
+    EXPECT_EQ(processed.count(), 0);
+
+    // Once the catalogue takes it, the id sent again is stored.
+    refuse("FALSE");
+    upload(80, fixture_dump(80), false);
+    ASSERT_TRUE(wait_signals(processed, 1)) << log.all();
+    EXPECT_EQ(processed.at(0).at(0).toUInt(), 80u);
+    EXPECT_EQ(status(80), 3);
+    EXPECT_EQ(file_bytes(args.dumpPath(80)), fixture_dump(80));
+    ASSERT_EQ(stored.count(), 2);
+    EXPECT_EQ(stored.at(0).at(0).toUInt(), 81u);
+    EXPECT_EQ(stored.at(1).at(0).toUInt(), 80u);
+}
+
+// Retention may delete a trace that waits for the processing thread: the thread passes it over
+// quietly, as the design allows, and reports nothing as lost.
+TEST_P(CtQueue, ATraceDeletedBeforeItIsProcessedIsPassedOverQuietly)
+{
+    OrreryTest::LogCapture errors(VLogger::Error);
+    ASSERT_TRUE(start()) << log.all();
+    QSignalSpy stored(queue.get(), &CT::Queue::dump_file_stored);
+    QSignalSpy processed(queue.get(), &CT::Queue::dump_file_processed);
+    // A dump of many calls holds the thread while the second trace is stored and deleted.
+    CtTest::DumpWriter w(false);
+    const uint64_t fn = w.function("work", 2, w.string("work"), 0, 0, w.string("/srv/app.php"), 7);
+    w.add(w.record(CT::Checkpoint::STARTUP).time(1700000000, 0).memory(1 << 20).ref(0).ref(0).ref(0).ref(0));
+    for (int i = 0; i < 60000; ++i) {
+        const uint64_t call = w.add(w.record(CT::Checkpoint::FUNCTION_CALL).time(1700000000, i).ref(fn).u32(1)
+                                        .value(CtTest::V::lng(i)));
+        w.add(w.record(CT::Checkpoint::FUNCTION_RETURN).time(1700000000, i + 1).ref(call).value(CtTest::V::lng(i)));
+    }
+    w.add(w.record(CT::Checkpoint::SHUTDOWN).time(1700000001, 0));
+    upload(90, w.dump(0, 90));
+    ASSERT_TRUE(wait_for([&] { return log.contains(fmt::format("Processing Code Trace dump file {}", args.dumpPath(90).toStdString())); }))
+        << log.all();
+    upload(91, fixture_dump(91));
+    ASSERT_TRUE(wait_signals(stored, 2)) << log.all();
+    queue->db()->deleteTraces({91});
+    ASSERT_FALSE(QFile::exists(args.dumpPath(91)));
+    ASSERT_TRUE(wait_signals(processed, 1)) << log.all();
+    EXPECT_EQ(processed.at(0).at(0).toUInt(), 90u);
+    ASSERT_TRUE(wait_for([&] { return queue->processor()->backlog() == 0; }));
+    EXPECT_EQ(errors.lines(), QStringList()) << log.all();
+    EXPECT_FALSE(QFile::exists(args.jsonPath(91)));
+    EXPECT_EQ(processed.count(), 1);
 }
 
 TEST_P(CtQueue, TracedFunctionsComeFromTheDefaultFileWhenMissing)

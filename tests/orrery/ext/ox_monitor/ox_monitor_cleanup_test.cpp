@@ -331,6 +331,31 @@ TEST_P(MonitorCleanup, ARunLeavesTheSharedRowsOfAnOpenBatchAlone)
     EXPECT_FALSE(log.contains("Failed")) << log.all();
 }
 
+// A batch's pins end with its commit, not with the thread's next item: once its thread is idle,
+// the cleanup deletes the target and the node that only its last batch referred to, as soon as
+// their request is gone.
+TEST_P(MonitorCleanup, AnIdleThreadHoldsNoPinsOfItsLastBatch)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "on SQLite the one database thread makes its rows in its batch and pins none";
+    auto r = std::make_shared<Monitor::Request>(request(11, QStringLiteral("/lonely"), old_time));
+    r->node_name = QStringLiteral("web-lonely");
+    auto e = slow_request(11, QStringLiteral("Slow Request Execution"), {3, 0});
+    const_cast<EventData*>(e.data())->time = old_time;
+    int followed = 0;
+    ASSERT_TRUE(store->post_event(r, e, 0, [&followed](const Monitor::EventIds&) { ++followed; }));
+    store->flush();
+    ASSERT_EQ(followed, 1) << log.all();
+    ASSERT_EQ(count("SELECT COUNT(*) FROM {prefix}_nodes WHERE name='web-lonely'"), 1);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM {prefix}_targets WHERE url='/lonely'"), 1);
+
+    // The start-up run deletes the old issue with its event and request, then the unused rows.
+    ASSERT_TRUE(cleanup->init(handler, store->shared_rows())) << log.all();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_requests WHERE request_id=11"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_nodes WHERE name='web-lonely'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {prefix}_targets WHERE url='/lonely'"), 0);
+}
+
 TEST_P(MonitorCleanup, AFailedCommitKeepsEverything)
 {
     if (is(Type::Mysql))

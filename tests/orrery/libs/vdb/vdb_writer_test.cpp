@@ -185,6 +185,98 @@ TEST_P(VdbWriter, AFailingItemSpoilsItsBatchWhichRunsAgainItemByItem)
     EXPECT_EQ(writer.committed(), 4);
 }
 
+// Every item given up for good answers its caller with the reason, in its place among the
+// follow-ups: one whose commit a deferred constraint refuses at its end (its batch goes again item
+// by item, and only its own commit fails), and one that fails on its own.
+TEST_P(VdbWriter, AnItemGivenUpForGoodIsAnsweredWithTheReason)
+{
+    if (GetParam() == Type::Mysql)
+        GTEST_SKIP() << "MariaDB checks every constraint at once";
+    const QString parents = table + "_p";
+    const QString children = table + "_c";
+    VDb::Query(h->connection("main")).exec("CREATE TABLE " + parents + " (id INTEGER PRIMARY KEY)");
+    VDb::Query(h->connection("main"))
+        .exec("CREATE TABLE " + children + " (p INTEGER REFERENCES " + parents + " (id) DEFERRABLE INITIALLY DEFERRED)");
+    auto drop = qScopeGuard([&] {
+        if (GetParam() != Type::Sqlite)
+            for (const QString& t : {children, parents})
+                VDb::Query(h->connection("main")).exec("DROP TABLE " + t);
+    });
+    VDb::Writer writer(h, {"test rows", 0, 100});
+    VDb::Writer::Hooks hooks;
+    // SQLite checks foreign keys only when its connection asks, outside of a transaction.
+    hooks.setup = [](VDb::Connection& c) {
+        if (c.type() == Type::Sqlite)
+            VDb::Query(c).exec("PRAGMA foreign_keys = ON");
+    };
+    QMutex gate;
+    gate.lock();
+    writer.start(hooks);
+    hold(writer, gate);
+    QStringList outcomes;
+    QString refused;
+    const QThread* owner = QThread::currentThread();
+    // n: a row; an orphan row whose parent is missing at the commit; or a failure of its own.
+    enum Kind { Row, Orphan, Throws };
+    auto post = [&](int n, Kind kind) {
+        return writer.post(
+            [&, n, kind](VDb::Connection& c) -> VDb::Writer::Done {
+                VDb::Query(c).exec(QStringLiteral("INSERT INTO %1 (n) VALUES (%2)").arg(table).arg(n));
+                if (kind == Orphan)
+                    VDb::Query(c).exec(QStringLiteral("INSERT INTO %1 (p) VALUES (999)").arg(children));
+                if (kind == Throws)
+                    throw VDb::Exception("refused");
+                return [&, n] { outcomes << QString::number(n); };
+            },
+            [&, n](const QString& reason) {
+                EXPECT_EQ(QThread::currentThread(), owner);
+                outcomes << QStringLiteral("%1 failed").arg(n);
+                if (n == 4)
+                    EXPECT_EQ(reason, QStringLiteral("refused"));
+                else
+                    refused = reason;
+            });
+    };
+    ASSERT_TRUE(post(1, Row));
+    ASSERT_TRUE(post(2, Orphan));
+    ASSERT_TRUE(post(3, Row));
+    ASSERT_TRUE(post(4, Throws));
+    ASSERT_TRUE(post(5, Row));
+    gate.unlock();
+    writer.flush();
+    EXPECT_EQ(outcomes, (QStringList{"1", "2 failed", "3", "4 failed", "5"})) << log.all();
+    EXPECT_FALSE(refused.isEmpty());
+    EXPECT_EQ(rows(), (QList<int>{1, 3, 5}));
+    EXPECT_EQ(writer.committed(), 4); // the gate's item and three rows
+
+    // A batch whose every item ran, refused only at its commit; then such an item alone.
+    outcomes.clear();
+    gate.lock();
+    hold(writer, gate);
+    ASSERT_TRUE(post(6, Row));
+    ASSERT_TRUE(post(7, Orphan));
+    ASSERT_TRUE(post(8, Row));
+    gate.unlock();
+    writer.flush();
+    ASSERT_TRUE(post(9, Orphan));
+    writer.flush();
+    EXPECT_EQ(outcomes, (QStringList{"6", "7 failed", "8", "9 failed"})) << log.all();
+    EXPECT_EQ(rows(), (QList<int>{1, 3, 5, 6, 8}));
+    // What goes again is a warning that says so; only what is given up is an error (the level
+    // stands on an entry's first line).
+    const auto lines = [&](const char* level, const char* text) {
+        int n = 0;
+        for (const QString& line : QString::fromStdString(log.all()).split(QLatin1Char('\n')))
+            n += line.contains(QLatin1String(level)) && line.contains(QLatin1String(text));
+        return n;
+    };
+    EXPECT_EQ(lines("WARN ", "Failed to commit 3 test rows: "), 1) << log.all();
+    EXPECT_EQ(lines("ERROR", "Failed to commit 1 test rows: "), 3);
+    // The server's text may take more than one line: the entry ends with what became of the items.
+    EXPECT_EQ(log.count("; they go again one by one"), 1);
+    EXPECT_EQ(log.count("; it is given up"), 3);
+}
+
 TEST_P(VdbWriter, ABatchOfSlowItemsIsCutAtItsTimeSoThatUrgentItemsGetIn)
 {
     VDb::Writer::Options options{"test rows", 0, 100};
