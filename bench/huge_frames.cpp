@@ -41,7 +41,12 @@
 
 namespace {
 
+using nodesim::lengthField;
+using nodesim::repeatedTo;
+
 using benchdrive::Clock;
+using benchdrive::line_message;
+using benchdrive::percentile;
 
 // One timed exchange: when it started and how long it took, in milliseconds (negative: it failed).
 struct Sample {
@@ -80,32 +85,9 @@ private:
     std::vector<Sample> m_samples;
 };
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
-}
-
 double since_ms(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// One message of the line transports: its lines up to the empty one; empty when none came in 60 s.
-QByteArray message(QLocalSocket& socket)
-{
-    QByteArray text;
-    for (;;) {
-        while (!socket.canReadLine())
-            if (!socket.waitForReadyRead(60000))
-                return {};
-        const QByteArray line = socket.readLine();
-        if (line == "\n")
-            return text;
-        text += line;
-    }
 }
 
 // A system session on the local socket, as orreryctl opens it.
@@ -137,7 +119,7 @@ public:
         m_socket.write("{\"id\":" + QByteArray::number(++m_id) + ",\"method\":\"" + method + "\"}\n\n");
         m_socket.flush();
         for (;;) {
-            const QJsonObject reply = QJsonDocument::fromJson(message(m_socket)).object();
+            const QJsonObject reply = QJsonDocument::fromJson(line_message(m_socket, 60000)).object();
             if (reply.isEmpty())
                 return -1;
             if (reply.contains("event"))
@@ -179,37 +161,14 @@ qint64 peak_mib(qint64 pid)
     return -1;
 }
 
-std::string field(uint32_t number, std::string_view value)
-{
-    std::string out;
-    auto varint = [&out](uint64_t v) {
-        for (; v >= 0x80; v >>= 7)
-            out.push_back(char(uint8_t(v) | 0x80));
-        out.push_back(char(v));
-    };
-    varint(uint64_t(number) << 3 | 2);
-    varint(value.size());
-    out.append(value);
-    return out;
-}
-
-std::string repeated(std::string_view entry, std::size_t size)
-{
-    std::string out;
-    out.reserve(size);
-    while (out.size() + entry.size() <= size)
-        out.append(entry);
-    return out;
-}
-
 // The huge requests of a legacy node: request headers of lines "a", then the superglobal "_SERVER"
 // of variables "a" without a value, each one frame of `frame` bytes. `bare`: only those frames, to a
 // bare echo (the floor).
 void legacyRequests(const std::string& endpoint, const std::string& token, std::size_t frame, int requests,
                     bool bare, Samples& frames, long& failures)
 {
-    const std::string headers = repeated(field(1, "a"), frame);
-    const std::string superglobals = field(1, field(1, "_SERVER") + repeated(field(2, field(1, "a")), frame));
+    const std::string headers = repeatedTo(lengthField(1, "a"), frame);
+    const std::string superglobals = lengthField(1, lengthField(1, "_SERVER") + repeatedTo(lengthField(2, lengthField(1, "a")), frame));
     zmq::context_t context(1);
     nodesim::LegacyNode node(context, endpoint, 600000);
     for (int r = 0; r < requests; ++r) {
@@ -243,8 +202,8 @@ void legacyRequests(const std::string& endpoint, const std::string& token, std::
 void rpcRequests(const std::string& endpoint, const std::string& token, std::size_t frame, int requests, bool bare,
                  Samples& frames, long& failures)
 {
-    const std::string elements = repeated(field(1, field(2, "a")), frame);
-    const std::string superglobals = field(1, field(2, "_SERVER") + field(3, field(6, elements)));
+    const std::string elements = repeatedTo(lengthField(1, lengthField(2, "a")), frame);
+    const std::string superglobals = lengthField(1, lengthField(2, "_SERVER") + lengthField(3, lengthField(6, elements)));
     zmq::context_t context(1);
     nodesim::RpcNode node(context, endpoint, 600000);
     if (!bare && !node.connect("huge", "huge").isOk()) {
@@ -269,7 +228,7 @@ void rpcRequests(const std::string& endpoint, const std::string& token, std::siz
         start.mutable_rinit()->clear_superglobals();
         // Headers and superglobals as a second start, which protobuf merges into the first.
         const std::string body =
-            start.SerializeAsString() + field(3, field(2, field(5, elements)) + field(3, superglobals));
+            start.SerializeAsString() + lengthField(3, lengthField(2, lengthField(5, elements)) + lengthField(3, superglobals));
         const Clock::time_point sent = Clock::now();
         bool ok = raw.send(zmq::buffer(orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindCall, header, body)),
                            zmq::send_flags::none)

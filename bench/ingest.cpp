@@ -40,6 +40,8 @@
 
 namespace {
 
+using benchdrive::percentile;
+
 struct EventKind {
     uint16_t message;
     int type;
@@ -173,14 +175,6 @@ double storage_thread_cpu(qint64 pid)
         return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
     }
     return -1;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
 // Requests in one transaction of a floor: about as many events as a batch of the daemon's storage

@@ -30,23 +30,11 @@
 
 namespace {
 
+using benchdrive::line_message;
+using benchdrive::percentile;
+
 const char* const PASSWORD = "bench-Secret-1";
 const char* const METHODS[] = {"session.version", "mon.get_issues"};
-
-// One message of the line transports: its lines up to the empty one; empty when none came in 10 s.
-template <typename Socket> QByteArray message(Socket& socket)
-{
-    QByteArray text;
-    for (;;) {
-        while (!socket.canReadLine())
-            if (!socket.waitForReadyRead(10000))
-                return {};
-        const QByteArray line = socket.readLine();
-        if (line == "\n")
-            return text;
-        text += line;
-    }
-}
 
 // The local socket as orreryctl reaches it: a system session, calls one after the other.
 class Caller
@@ -69,7 +57,7 @@ public:
         clock.start();
         m_socket.write("{\"id\":" + QByteArray::number(++m_id) + ",\"method\":\"" + method + "\",\"params\":{}}\n\n");
         m_socket.flush();
-        const QJsonObject reply = QJsonDocument::fromJson(message(m_socket)).object();
+        const QJsonObject reply = QJsonDocument::fromJson(line_message(m_socket, 10000)).object();
         if (reply.value("id").toInteger() != m_id || !reply.contains("result"))
             return -1;
         return double(clock.nsecsElapsed()) / 1e6;
@@ -102,16 +90,8 @@ double login(quint16 port)
                      .toJson(QJsonDocument::Compact) +
                  "\n\n");
     socket.flush();
-    const QJsonObject reply = QJsonDocument::fromJson(message(socket)).object();
+    const QJsonObject reply = QJsonDocument::fromJson(line_message(socket, 10000)).object();
     return reply.contains("result") ? double(clock.nsecsElapsed()) / 1e6 : -1;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
 double maximum(const std::vector<double>& values)

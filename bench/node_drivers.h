@@ -156,6 +156,31 @@ inline bool wait_for_node_link(const QProcess& daemon, const std::string& endpoi
     return false;
 }
 
+// The value below which a share `p` (0 to 1) of `values` lies; -1 when there are none.
+inline double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+// One message of the line transports: its lines up to the empty one; empty when none came within
+// `wait_ms` of the one before.
+template <typename Socket> QByteArray line_message(Socket& socket, int wait_ms)
+{
+    QByteArray text;
+    for (;;) {
+        while (!socket.canReadLine())
+            if (!socket.waitForReadyRead(wait_ms))
+                return {};
+        const QByteArray line = socket.readLine();
+        if (line == "\n")
+            return text;
+        text += line;
+    }
+}
+
 // A new local-socket connection as orreryctl makes it, then one call of mon.version; milliseconds,
 // or -1. The answer's count of dropped events goes to `dropped` when given.
 inline double login_and_call(const QString& socket_path, const QByteArray& user, long* dropped = nullptr)

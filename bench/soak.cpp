@@ -33,6 +33,8 @@
 
 namespace {
 
+using benchdrive::percentile;
+
 // Requests per second of one node, handed to the drivers through the environment.
 double node_rate()
 {
@@ -212,14 +214,6 @@ double rss_mib(qint64 pid)
 long descriptors(qint64 pid)
 {
     return long(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
 // Least-squares slope of `y` over `x`.

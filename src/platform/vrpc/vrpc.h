@@ -142,6 +142,19 @@ private:
     std::unordered_map<std::string, std::unordered_map<uint32_t, Handler>> m_services;
 };
 
+// A handler's answer: its reply's bytes in `out`, or, for a failed call, its status alone (what a
+// handler filled before it failed is not a result).
+template <typename Reply> Status replyOut(Status status, const Reply& reply, std::string& out)
+{
+    if (!status.isOk()) {
+        out.clear();
+        return status;
+    }
+    if (!reply.SerializeToString(&out))
+        return {codes::MalformedFrame, "Reply could not be serialised"};
+    return status;
+}
+
 // Helper for service bases: one method that parses its request, calls the handler and writes the
 // reply (an empty one when the handler failed).
 template <typename Request, typename Reply, typename Impl>
@@ -152,16 +165,7 @@ Registry::Handler makeHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const
         if (!parseMessage(request, in))
             return {codes::MalformedFrame, "Malformed request message"};
         Reply reply;
-        Status status = (impl->*fn)(context, request, reply);
-        // A failed call answers with its status alone: what a handler filled before it failed is
-        // not a result.
-        if (!status.isOk()) {
-            out.clear();
-            return status;
-        }
-        if (!reply.SerializeToString(&out))
-            return {codes::MalformedFrame, "Reply could not be serialised"};
-        return status;
+        return replyOut((impl->*fn)(context, request, reply), reply, out);
     };
 }
 
@@ -173,14 +177,7 @@ Registry::Handler makeRawHandler(Impl* impl, Status (Impl::*fn)(CallContext&, st
 {
     return [impl, fn](CallContext& context, std::string_view in, std::string& out) -> Status {
         Reply reply;
-        Status status = (impl->*fn)(context, in, reply);
-        if (!status.isOk()) {
-            out.clear();
-            return status;
-        }
-        if (!reply.SerializeToString(&out))
-            return {codes::MalformedFrame, "Reply could not be serialised"};
-        return status;
+        return replyOut((impl->*fn)(context, in, reply), reply, out);
     };
 }
 

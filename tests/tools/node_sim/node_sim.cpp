@@ -279,6 +279,29 @@ bool isRequestScoped(uint16_t type)
     return (type >= 10 && type <= 35) || type == 48;
 }
 
+std::string lengthField(uint32_t number, std::string_view value)
+{
+    std::string out;
+    auto varint = [&out](uint64_t v) {
+        for (; v >= 0x80; v >>= 7)
+            out.push_back(char(uint8_t(v) | 0x80));
+        out.push_back(char(v));
+    };
+    varint(uint64_t(number) << 3 | 2);
+    varint(value.size());
+    out.append(value);
+    return out;
+}
+
+std::string repeatedTo(std::string_view entry, std::size_t size)
+{
+    std::string out;
+    out.reserve(size);
+    while (out.size() + entry.size() <= size)
+        out.append(entry);
+    return out;
+}
+
 std::string buildFrame(uint16_t type, std::optional<int32_t> requestId, std::string_view payload, int version,
                        uint32_t api)
 {

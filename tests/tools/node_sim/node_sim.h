@@ -48,6 +48,11 @@ bool isRequestScoped(uint16_t type);
 std::string buildFrame(uint16_t type, std::optional<int32_t> requestId, std::string_view payload,
                        int version = kHeaderVersion, uint32_t api = kApiVersion);
 
+// Hand-built protobuf, for payloads too large or too odd to build as messages: a length-delimited
+// field, and `entry` written again and again up to `size` bytes.
+std::string lengthField(uint32_t number, std::string_view value);
+std::string repeatedTo(std::string_view entry, std::size_t size);
+
 // A reply as the daemon sent it.
 struct Reply {
     std::string bytes;

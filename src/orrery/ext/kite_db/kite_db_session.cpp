@@ -9,6 +9,7 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <iusermanager.h>
+#include <ox_utils.h>
 #include <rpcwire_message.h>
 
 #include <QJsonDocument>
@@ -198,21 +199,6 @@ std::optional<QString> header_value(const QString& line, QLatin1String start)
     if (!line.startsWith(start))
         return std::nullopt;
     return line.mid(start.size());
-}
-
-// The members of an object, in any order; a later one replaces an earlier one of the same key.
-using Members = std::vector<std::pair<QString, QJsonValue>>;
-
-// An object of many members. QJsonObject keeps its keys sorted: inserted in their order, each one is
-// appended, where inserting them as the rows come moves the members after every new key, which is
-// quadratic in their count.
-QJsonObject object_of(Members& members)
-{
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    QJsonObject object;
-    for (const auto& [key, value] : members)
-        object.insert(key, value);
-    return object;
 }
 
 // One section of the document failed: logged by the caller's text, answered with the text as data.
@@ -606,7 +592,7 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
                 values->prepare_named_query("get-superglobal-values");
             }
             values->bind(QStringLiteral(":superglobal_id"), column(query, "id")).exec();
-            Members current, old;
+            Orrery::JsonMembers current, old;
             bool cut = false;
             while (values->next()) {
                 const QString key = text_of(*values, "value_key");
@@ -616,9 +602,9 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
                 if (old_value && !old_value->isUndefined())
                     old.emplace_back(key, *old_value);
             }
-            QJsonObject superglobal{{QStringLiteral("values"), object_of(current)}};
+            QJsonObject superglobal{{QStringLiteral("values"), Orrery::json_object(current)}};
             if (!old.empty())
-                superglobal.insert(QStringLiteral("old_values"), object_of(old));
+                superglobal.insert(QStringLiteral("old_values"), Orrery::json_object(old));
             // Stored cut at the data bound: the value that the cut ended carries the marker.
             if (cut)
                 superglobal.insert(QStringLiteral("cut"), true);

@@ -6,6 +6,7 @@
 #include "data/php_value_text.h"
 
 #include <ox_data_bound.h>
+#include <ox_utils.h>
 
 #include <QJsonDocument>
 
@@ -91,20 +92,6 @@ std::optional<QJsonValue> argument(const php::VVal& value)
     default:
         return std::nullopt;
     }
-}
-
-using Members = std::vector<std::pair<QString, QJsonValue>>;
-
-// An object of many members. QJsonObject keeps its keys sorted: inserted in their order, each one is
-// appended (a later member of the same key still replaces an earlier one), where inserting them as
-// they come moves the members after every new key, which is quadratic in their count.
-QJsonObject object_of(Members& members)
-{
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    QJsonObject object;
-    for (const auto& [key, value] : members)
-        object.insert(key, value);
-    return object;
 }
 
 } // namespace
@@ -213,15 +200,15 @@ QJsonObject Queue::superglobals_document(const Request& request)
 {
     QJsonObject variables;
     for (const php::SuperglobalState& state : php::superglobals_at_end(request.superglobals, request.superglobals_changed)) {
-        Members values, old_values;
+        Orrery::JsonMembers values, old_values;
         for (const php::SuperglobalVariable& variable : state.variables) {
             values.emplace_back(variable.key, value_to_json(variable.value));
             if (variable.old_value)
                 old_values.emplace_back(variable.key, value_to_json(*variable.old_value));
         }
-        QJsonObject superglobal{{QStringLiteral("values"), object_of(values)}};
+        QJsonObject superglobal{{QStringLiteral("values"), Orrery::json_object(values)}};
         if (!old_values.empty())
-            superglobal.insert(QStringLiteral("old_values"), object_of(old_values));
+            superglobal.insert(QStringLiteral("old_values"), Orrery::json_object(old_values));
         variables.insert(state.name, superglobal);
     }
     return QJsonObject{{QStringLiteral("request_id"), rid(request.request_id)}, {QStringLiteral("variables"), variables}};

@@ -232,6 +232,15 @@ QString mask_url_passwords(const QString& input)
     }
 }
 
+QJsonObject json_object(JsonMembers& members)
+{
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QJsonObject object;
+    for (const auto& [key, value] : members)
+        object.insert(key, value);
+    return object;
+}
+
 } // namespace Orrery
 
 namespace VornPHPX {

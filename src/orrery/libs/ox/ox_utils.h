@@ -5,6 +5,8 @@
 #include "ox_export.h"
 
 #include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QTimeZone>
 #include <QUrl>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace Orrery {
 
@@ -61,6 +65,13 @@ OX_EXPORT void remove_qt_message_handler();
 constexpr std::size_t LOG_TEXT_BYTES = 256;
 OX_EXPORT std::string log_text(QByteArrayView text, std::size_t max_bytes = LOG_TEXT_BYTES);
 OX_EXPORT std::string log_text(QStringView text, std::size_t max_bytes = LOG_TEXT_BYTES);
+
+// The members of an object, in any order; a later one replaces an earlier one of the same key.
+using JsonMembers = std::vector<std::pair<QString, QJsonValue>>;
+// An object of many members (sorted in place). QJsonObject keeps its keys sorted: inserted in their
+// order, each one is appended, where inserting them as they come moves the members after every new
+// key, which is quadratic in their count.
+OX_EXPORT QJsonObject json_object(JsonMembers& members);
 
 } // namespace Orrery
 

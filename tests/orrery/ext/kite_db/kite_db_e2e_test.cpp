@@ -30,6 +30,9 @@ using OxZmqTest::waitFor;
 
 namespace {
 
+using nodesim::lengthField;
+using nodesim::repeatedTo;
+
 QString extension(const char* name)
 {
     return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
@@ -448,31 +451,6 @@ qint64 peak_mib(qint64 pid)
     return -1;
 }
 
-// A length-delimited protobuf field.
-std::string field(uint32_t number, std::string_view value)
-{
-    std::string out;
-    auto varint = [&out](uint64_t v) {
-        for (; v >= 0x80; v >>= 7)
-            out.push_back(char(uint8_t(v) | 0x80));
-        out.push_back(char(v));
-    };
-    varint(uint64_t(number) << 3 | 2);
-    varint(value.size());
-    out.append(value);
-    return out;
-}
-
-// `entry` written again and again, up to `size` bytes.
-std::string repeated(std::string_view entry, std::size_t size)
-{
-    std::string out;
-    out.reserve(size);
-    while (out.size() + entry.size() <= size)
-        out.append(entry);
-    return out;
-}
-
 // Frames of 40 MB of one-byte entries, request headers then superglobals, from a node of each
 // protocol: each request is stored with what fits of them, cut and marked after every entry was
 // counted, and the daemon's peak memory stays far below what a parse of every entry costs (a parse
@@ -485,12 +463,12 @@ TEST_P(KiteE2ESqlite, FramesOfOneByteEntriesAreCutWhileDecoded)
     const qsizetype bound = qsizetype(1) << 20;
     constexpr qsizetype E = orrery::data::php::CutBudget::EntryChars;
     // Legacy: header lines "a"; a superglobal "_SERVER" of variables "a" without a value.
-    const std::string legacy_headers = repeated(field(1, "a"), frame);
-    const std::string legacy_variables = repeated(field(2, field(1, "a")), frame);
-    const std::string legacy_superglobals = field(1, field(1, "_SERVER") + legacy_variables);
+    const std::string legacy_headers = repeatedTo(lengthField(1, "a"), frame);
+    const std::string legacy_variables = repeatedTo(lengthField(2, lengthField(1, "a")), frame);
+    const std::string legacy_superglobals = lengthField(1, lengthField(1, "_SERVER") + legacy_variables);
     // Version 3: elements keyed "a" without a value, of the headers and of the superglobal "_SERVER".
-    const std::string elements = repeated(field(1, field(2, "a")), frame);
-    const std::string v3_superglobals = field(1, field(2, "_SERVER") + field(3, field(6, elements)));
+    const std::string elements = repeatedTo(lengthField(1, lengthField(2, "a")), frame);
+    const std::string v3_superglobals = lengthField(1, lengthField(2, "_SERVER") + lengthField(3, lengthField(6, elements)));
 
     zmq::context_t context;
     nodesim::LegacyNode legacy(context, daemon.endpoint(), k_reply_wait_ms);
@@ -521,7 +499,7 @@ TEST_P(KiteE2ESqlite, FramesOfOneByteEntriesAreCutWhileDecoded)
         header.set_service(orrery::rpc::php::v1::PhpService::ServiceName);
         header.set_method(orrery::rpc::php::v1::PhpService::Notify);
         const std::string body =
-            start.SerializeAsString() + field(3, field(2, field(5, elements)) + field(3, v3_superglobals));
+            start.SerializeAsString() + lengthField(3, lengthField(2, lengthField(5, elements)) + lengthField(3, v3_superglobals));
         zmq::socket_t socket(context, zmq::socket_type::req);
         socket.set(zmq::sockopt::linger, 0);
         socket.set(zmq::sockopt::rcvtimeo, k_reply_wait_ms);
