@@ -4,8 +4,9 @@
 // It bounds what a node can make the daemon hold: open dumps in total, per node name and per peer
 // address (the name is the node's say, and connections are free to open; the address is not), the
 // size a header may declare, bytes past a declaration, bytes handed on but not yet written, dumps
-// without a chunk for too long and dumps open for too long, whatever trickles in. Used by the socket worker thread only, so
-// no lock; the chunks give their bytes back to the in-flight count from whichever thread drops them.
+// without a chunk for too long and dumps open for too long, whatever trickles in. Used by the
+// socket worker thread only, so no lock; the chunks give their bytes back to the in-flight count
+// from whichever thread drops them.
 
 #include "data/codetrace_chunk.h"
 #include "data/codetrace_header.h"
