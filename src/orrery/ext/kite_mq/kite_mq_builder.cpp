@@ -28,7 +28,7 @@ bool Builder::post(Make make, Send send)
     QMutexLocker lock(&m_lock);
     if (!m_thread.joinable() || m_stopping)
         return false;
-    if (m_queue.size() >= Capacity) {
+    if (m_queue.size() + m_built.size() >= Capacity) {
         ++m_dropped;
         ++m_dropped_untold;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();

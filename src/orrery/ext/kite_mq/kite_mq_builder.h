@@ -27,6 +27,8 @@ public:
     // Hands them on; runs on the owner's thread.
     using Send = std::function<void(const QList<QByteArray>& texts)>;
 
+    // Notifications waiting to be built or to be handed on, at most: a stalled owner's thread
+    // holds up the built ones too.
     static constexpr std::size_t Capacity = 10000;
     static constexpr qint64 WarningIntervalMs = 10000;
 
