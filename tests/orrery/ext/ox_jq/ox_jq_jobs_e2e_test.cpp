@@ -273,10 +273,15 @@ TEST_P(JqCliJobsAfterRootRestartE2E, StoredJobsStayAndTheirTasksFailWithoutAWork
     ASSERT_TRUE(waitFor([&] { return task_statuses(*admin, later_id) == QStringList{"failed-no-worker"}; }))
         << daemon.log().toStdString();
     EXPECT_EQ(job_ids(*admin), QList<qint64>{later_id});
-    EXPECT_EQ(admin->call("jq.delete_job", QJsonObject{{"id", later_id}}).value("result"), QJsonValue("OK"));
-    EXPECT_TRUE(job_ids(*admin).isEmpty());
-    EXPECT_EQ(admin->call("jq.get_job", QJsonObject{{"id", later_id}}).value("result").toObject().value("status"),
-              QJsonValue("deleted"));
+    ASSERT_EQ(admin->call("jq.delete_job", QJsonObject{{"id", later_id}}).value("result"), QJsonValue("OK"));
+    // The queue's worker thread takes the job out after the answer.
+    EXPECT_TRUE(waitFor([&] { return job_ids(*admin).isEmpty(); }, 60000)) << daemon.log().toStdString();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return admin->call("jq.get_job", QJsonObject{{"id", later_id}}).value("result").toObject().value("status") ==
+                   QJsonValue("deleted");
+        },
+        60000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, JqCliJobsAfterRootRestartE2E, ::testing::Values(Type::Sqlite, Type::Psql), engine_name);
