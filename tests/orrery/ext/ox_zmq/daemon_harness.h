@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "../../../tools/free_port.h"
+
 namespace OxZmqTest {
 
 inline QString buildDir()
@@ -30,13 +32,7 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 2000
     return condition();
 }
 
-// A port that nothing listens on right now.
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+using TestPorts::freePort;
 
 class DaemonRun {
 public:
