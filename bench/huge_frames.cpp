@@ -137,13 +137,7 @@ public:
     }
 
 private:
-    QByteArray line()
-    {
-        while (!m_socket.canReadLine())
-            if (!m_socket.waitForReadyRead(10000))
-                return {};
-        return m_socket.readLine();
-    }
+    QByteArray line() { return benchdrive::read_line(m_socket, 10000); }
 
     QLocalSocket m_socket;
     qint64 m_id = 0;

@@ -165,16 +165,24 @@ inline double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
+// One line of the line transports; empty when none came within `wait_ms`.
+template <typename Socket> QByteArray read_line(Socket& socket, int wait_ms)
+{
+    while (!socket.canReadLine())
+        if (!socket.waitForReadyRead(wait_ms))
+            return {};
+    return socket.readLine();
+}
+
 // One message of the line transports: its lines up to the empty one; empty when none came within
 // `wait_ms` of the one before.
 template <typename Socket> QByteArray line_message(Socket& socket, int wait_ms)
 {
     QByteArray text;
     for (;;) {
-        while (!socket.canReadLine())
-            if (!socket.waitForReadyRead(wait_ms))
-                return {};
-        const QByteArray line = socket.readLine();
+        const QByteArray line = read_line(socket, wait_ms);
+        if (line.isEmpty())
+            return {};
         if (line == "\n")
             return text;
         text += line;
