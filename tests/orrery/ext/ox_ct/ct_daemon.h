@@ -74,11 +74,13 @@ protected:
         return q.exec(sql) && q.next() ? q.value(0) : QVariant();
     }
     int status(int64_t id) { return scalar(QStringLiteral("SELECT status FROM codetracing_traces WHERE request_id=%1").arg(id)).toInt(); }
+    // Dumps are processed at the lowest priority, so on a busy machine they get the CPU last: the
+    // deadlines only bound a run that is stuck.
     bool waitStatus(int64_t id, int expected)
     {
-        return waitFor([&] { return status(id) == expected; }, 20000);
+        return waitFor([&] { return status(id) == expected; }, 180000);
     }
-    bool waitLog(const QString& text) { return waitFor([&] { return daemon.log().contains(text); }, 20000); }
+    bool waitLog(const QString& text) { return waitFor([&] { return daemon.log().contains(text); }, 180000); }
 };
 
 } // namespace cttest

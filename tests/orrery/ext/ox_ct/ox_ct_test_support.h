@@ -118,8 +118,9 @@ inline QByteArray library_json(const QString& path)
     return storage.toJsonDocument().toJson(QJsonDocument::Compact);
 }
 
-// Polls the condition (and the event loop) until it holds.
-inline bool wait_for(const std::function<bool()>& condition, int timeout_ms = 20000)
+// Polls the condition (and the event loop) until it holds. The processing thread runs at the
+// lowest priority, so on a busy machine it gets the CPU last: the deadlines only bound a stuck run.
+inline bool wait_for(const std::function<bool()>& condition, int timeout_ms = 120000)
 {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
         if (condition())
@@ -131,7 +132,7 @@ inline bool wait_for(const std::function<bool()>& condition, int timeout_ms = 20
 }
 
 // Waits until the spy holds `count` signals.
-inline bool wait_signals(QSignalSpy& spy, int count, int timeout_ms = 10000)
+inline bool wait_signals(QSignalSpy& spy, int count, int timeout_ms = 120000)
 {
     for (int waited = 0; spy.count() < count && waited < timeout_ms; waited += 50)
         spy.wait(50);

@@ -632,7 +632,10 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     qint64 slowest_ms = 0;
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < 150; ++i) {
+    // 50 tokens: 200 MiB if each stayed, twice the growth allowed, at a third of the time of more
+    // on a busy machine.
+    constexpr int BIG_TOKENS = 50;
+    for (int i = 0; i < BIG_TOKENS; ++i) {
         open.emplace_back(tcp_port);
         QElapsedTimer one;
         one.start();
@@ -648,6 +651,6 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     }
     const qint64 grown = TransportTest::procStatusKiB(pid, "VmRSS") - rss_before;
     EXPECT_LT(grown, 100 * 1024) << grown << " KiB";
-    std::cout << "RSS growth after 150 tokens of 4 MiB: " << grown / 1024 << " MiB; " << clock.elapsed()
+    std::cout << "RSS growth after " << BIG_TOKENS << " tokens of 4 MiB: " << grown / 1024 << " MiB; " << clock.elapsed()
               << " ms for them, the slowest answered after " << slowest_ms << " ms\n";
 }

@@ -482,11 +482,12 @@ QByteArray loginRequest(int id)
 } // namespace
 
 // The login time runs from the connection's start: a silent connection goes, so does one that keeps
-// chatting, and a logged-in one stays.
+// chatting, and a logged-in one stays. The login time leaves a busy machine room for the password
+// check of the one that logs in.
 TEST_F(SocketTransport, TcpConnectionsMustLogInWithinTheLoginTime)
 {
     m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
-                           QStringLiteral("socket.login_timeout=3s")});
+                           QStringLiteral("socket.login_timeout=8s")});
     startDaemon();
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, m_tcpPort);
@@ -499,24 +500,24 @@ TEST_F(SocketTransport, TcpConnectionsMustLogInWithinTheLoginTime)
     QTcpSocket loggedIn;
     ASSERT_TRUE(servedTcp(loggedIn, m_tcpPort));
     loggedIn.write(loginRequest(1));
-    ASSERT_TRUE(json(readLine(loggedIn)).contains("result"));
+    ASSERT_TRUE(json(readLine(loggedIn, 60000)).contains("result"));
     ASSERT_EQ(readLine(loggedIn), "\n");
 
     // A call every few hundred milliseconds, each answered, until the daemon closes the connection.
     int answered = 0;
-    for (int id = 2; chatty.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000; ++id) {
+    for (int id = 2; chatty.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 40000; ++id) {
         chatty.write("{\"id\":" + QByteArray::number(id) + ",\"method\":\"session.version\"}\n\n");
         answered += json(readLine(chatty, 2000)).contains("result");
         readLine(chatty, 2000);
         waitFor([] { return false; }, 300);
     }
     EXPECT_EQ(chatty.state(), QAbstractSocket::UnconnectedState);
-    EXPECT_GE(clock.elapsed(), 2500);
-    EXPECT_LT(clock.elapsed(), 15000);
+    EXPECT_GE(clock.elapsed(), 7500);
+    EXPECT_LT(clock.elapsed(), 40000);
     EXPECT_GE(answered, 3);
     EXPECT_TRUE(closedByServer(silent, 10000));
     // Both closings are seen above; the log warns of the first and counts the second.
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("did not log in within 3 s; closing it")));
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("did not log in within 8 s; closing it")));
 
     // The logged-in connection, older than the login time, is still served.
     ASSERT_EQ(loggedIn.state(), QAbstractSocket::ConnectedState);

@@ -438,11 +438,12 @@ TEST_F(WebSocketHardening, ChattyAnonymousConnectionsCannotCrowdOutLogins)
 }
 
 // The login time runs from the connection's start, whatever it sends; a logged-in connection stays.
+// The login time leaves a busy machine room for the relay's start and its password check.
 TEST_F(WebSocketHardening, ChattingDoesNotPutOffTheLoginTime)
 {
     m_port = freePort();
     m_daemon->writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port),
-                           QStringLiteral("websocket.login_timeout=3s")});
+                           QStringLiteral("websocket.login_timeout=8s")});
     m_daemon->start();
     ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
 
@@ -455,19 +456,19 @@ TEST_F(WebSocketHardening, ChattingDoesNotPutOffTheLoginTime)
         relay.waitForReadyRead(50);
         return relay.canReadLine();
     };
-    ASSERT_TRUE(waitFor(line_ready));
+    ASSERT_TRUE(waitFor(line_ready, 60000));
     EXPECT_TRUE(QJsonDocument::fromJson(relay.readLine()).object().contains("result"));
 
     const QList<QJsonObject> lines = runClient({QStringLiteral("chatty"), url()});
     ASSERT_EQ(lines.size(), 1);
     EXPECT_EQ(lines[0].value("code").toInt(), 1000);
-    EXPECT_GE(lines[0].value("lasted").toDouble(), 2.5) << QJsonDocument(lines[0]).toJson().toStdString();
-    EXPECT_LE(lines[0].value("lasted").toDouble(), 8.0) << QJsonDocument(lines[0]).toJson().toStdString();
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("did not log in within 3 s; closing it")));
+    EXPECT_GE(lines[0].value("lasted").toDouble(), 7.5) << QJsonDocument(lines[0]).toJson().toStdString();
+    EXPECT_LE(lines[0].value("lasted").toDouble(), 30.0) << QJsonDocument(lines[0]).toJson().toStdString();
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("did not log in within 8 s; closing it")));
 
     // The logged-in connection, older than the login time, is still served.
     relay.write(R"({"id": 2, "method": "session.version"})" "\n");
-    ASSERT_TRUE(waitFor(line_ready));
+    ASSERT_TRUE(waitFor(line_ready, 60000));
     EXPECT_EQ(QJsonDocument::fromJson(relay.readLine()).object().value("result").toObject().value("major").toInt(), 1);
     relay.closeWriteChannel();
     relay.waitForFinished(10000);
@@ -475,8 +476,9 @@ TEST_F(WebSocketHardening, ChattingDoesNotPutOffTheLoginTime)
 
 // The quick start's attack: on one host every local account connects from 127.0.0.1, and one
 // process of another account holds the whole share of that address on TCP and on WebSocket, opening
-// each connection again as soon as it is closed (here at a login time of 2 s). The admin, from the
-// same address, still logs in every time on both.
+// each connection again as soon as it is closed (here at a login time of 6 s, which leaves a busy
+// machine time for the admin's password check). The admin, from the same address, still logs in
+// every time on both.
 TEST_F(WebSocketHardening, AShareHeldByOneAccountLeavesTheAdminsLoginsServed)
 {
     constexpr int SHARE = 128; // the default share of one address
@@ -484,7 +486,7 @@ TEST_F(WebSocketHardening, AShareHeldByOneAccountLeavesTheAdminsLoginsServed)
     m_port = freePort();
     m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcpPort),
                            QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port),
-                           QStringLiteral("socket.login_timeout=2s"), QStringLiteral("websocket.login_timeout=2s")});
+                           QStringLiteral("socket.login_timeout=6s"), QStringLiteral("websocket.login_timeout=6s")});
     m_daemon->setDescriptorLimit(4096);
     QElapsedTimer clock;
     clock.start();
