@@ -759,6 +759,9 @@ void LegacyNode::connect()
 {
     m_socket.emplace(m_context, zmq::socket_type::req);
     m_socket->set(zmq::sockopt::linger, 0);
+    // An endpoint that names an IPv6 address ("tcp://[::1]:5555").
+    if (m_endpoint.find('[') != std::string::npos)
+        m_socket->set(zmq::sockopt::ipv6, true);
     m_socket->set(zmq::sockopt::rcvtimeo, m_timeoutMs);
     m_socket->set(zmq::sockopt::sndtimeo, m_timeoutMs);
     m_socket->connect(m_endpoint);

@@ -14,6 +14,8 @@ struct DbWriter::Pending {
 
     Job job;
     std::shared_ptr<std::atomic<qsizetype>> backlog;
+    // Why the job's last run failed on its own, told by its finish (one line, with the trace's id).
+    QString failure;
 };
 
 namespace {
@@ -51,13 +53,25 @@ bool DbWriter::submit(Job job)
     auto pending = std::make_shared<Pending>(std::move(job), m_backlog);
     // A failure that may pass when run again (VDb::Retryable) leaves the job to the writer, which
     // runs it again; any other is the job's, and the writer answers it once it is final (a job of a
-    // batch that failed runs again alone first).
+    // batch that failed runs again alone first). The job's own failure spoils the transaction
+    // without passing through the writer, whose line would not name the trace: the finish tells it.
     return m_writer.post(
         [pending](VDb::Connection& connection) -> VDb::Writer::Done {
-            pending->job.work(connection);
+            try {
+                pending->job.work(connection);
+            } catch (const VDb::Retryable&) {
+                throw;
+            } catch (const std::exception& e) {
+                pending->failure = QString::fromUtf8(e.what());
+                connection->spoil_batch();
+                return {};
+            }
+            pending->failure.clear();
             return [pending] { pending->job.finish(true, QString()); };
         },
-        [pending](const QString& reason) { pending->job.finish(false, reason); });
+        [pending](const QString& reason) {
+            pending->job.finish(false, pending->failure.isEmpty() ? reason : pending->failure);
+        });
 }
 
 } // namespace CT

@@ -11,6 +11,9 @@
 
 #include <VLogger.h>
 #include <VTime.h>
+#include <fmt/format.h>
+
+#include <string>
 
 namespace Monitor {
 
@@ -53,6 +56,16 @@ void exec_for(const VDb::Connection& connection, const char* statement, const ch
 {
     VDb::Query query(connection);
     query.prepare_named_query(statement).bind(QString::fromLatin1(parameter), value).exec();
+}
+
+// A failure of the connection or the server loses nothing: the run goes again at once, as a whole,
+// and its line is a warning that says so. Any other failure gives the run up.
+void log_failure(const std::string& what, const VDb::Exception& e)
+{
+    if (dynamic_cast<const VDb::Retryable*>(&e))
+        VLOG(VLogger::Warning, "{}: {}; the cleanup runs again", what, e.what());
+    else
+        VLOG(VLogger::Error, "{}: {}", what, e.what());
 }
 
 } // namespace
@@ -134,7 +147,7 @@ std::optional<bool> Cleanup::run(const VDb::Connection& connection)
         while (query.next())
             ids.append(query.value(0));
     } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to query old issues: {}", e.what());
+        log_failure("Failed to query old issues", e);
         return std::nullopt;
     }
 
@@ -147,7 +160,7 @@ std::optional<bool> Cleanup::run(const VDb::Connection& connection)
             if (!delete_issue(connection, id.toLongLong(), true))
                 return std::nullopt;
         } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, "Failed to delete issue {}: {}", id.toLongLong(), e.what());
+            log_failure(fmt::format("Failed to delete issue {}", id.toLongLong()), e);
             return std::nullopt;
         }
         ++handled;
@@ -192,12 +205,12 @@ bool Cleanup::delete_unused(const VDb::Connection& connection)
             query.exec();
             return true;
         } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, failure, e.what());
+            log_failure(failure, e);
             return false;
         }
     };
-    return exec("delete-unused-targets", keep_targets, "Failed to delete unused targets: {}") &&
-           exec("delete-unused-nodes", keep_nodes, "Failed to delete unused nodes: {}");
+    return exec("delete-unused-targets", keep_targets, "Failed to delete unused targets") &&
+           exec("delete-unused-nodes", keep_nodes, "Failed to delete unused nodes");
 }
 
 void Cleanup::schedule(bool more)

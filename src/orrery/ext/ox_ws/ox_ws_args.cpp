@@ -86,6 +86,13 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
         for (const QString& value : config.get_values(QString::fromLatin1(directive))) {
             for (const QString& entry : value.split(separators, Qt::SkipEmptyParts)) {
                 const QString n = star && entry == QLatin1String("*") ? entry : normalized(entry);
+                // "::1:8080" is an address of its own too: the entry says which is meant.
+                if (n.isEmpty() && normalized == &HandshakePolicy::normalized_host) {
+                    if (const QString bracketed = HandshakePolicy::bracketed_host(entry); !bracketed.isEmpty())
+                        throw VException(fmt::format("Invalid websocket allowed {} '{}': an IPv6 address with a port "
+                                                     "is written in brackets, as '{}' ('[{}]' for the address alone)",
+                                                     what, entry, bracketed, entry.toLower()));
+                }
                 if (n.isEmpty())
                     throw VException(fmt::format("Invalid websocket allowed {} '{}'{}", what, entry, allowed));
                 if (!entries.contains(n))

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <optional>
+#include <utility>
 
 namespace WS {
 
@@ -61,8 +62,23 @@ struct Authority {
     int port = -1;
 };
 
+// A bare IPv6 address whose last group reads as a port ("::1:8080"): the address before it and the
+// port, or none. Such a text names two places, and neither is taken for the other.
+std::optional<std::pair<QString, int>> port_after_bare_ipv6(const QString& text)
+{
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (text.startsWith(QLatin1Char('[')) || text.count(QLatin1Char(':')) < 2 || colon < 0)
+        return std::nullopt;
+    const int port = port_of(text.mid(colon + 1));
+    const QHostAddress address(text.left(colon));
+    if (port < 0 || address.protocol() != QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+    return std::make_pair(text.left(colon), port);
+}
+
 // "name", "name:port", "address", "address:port", "[v6]" or "[v6]:port", nothing else; with
-// `bare_v6` also an IPv6 address without brackets (and so without port).
+// `bare_v6` also an IPv6 address without brackets (and so without port), unless its last group
+// could be a port.
 std::optional<Authority> parse_authority(const QString& value, bool bare_v6)
 {
     const QString text = value.toLower();
@@ -79,6 +95,8 @@ std::optional<Authority> parse_authority(const QString& value, bool bare_v6)
         authority.as_sent = text.left(end + 1);
         rest = text.mid(end + 1);
     } else if (bare_v6 && text.count(QLatin1Char(':')) > 1) {
+        if (port_after_bare_ipv6(text))
+            return std::nullopt;
         const QHostAddress address(text);
         if (address.protocol() != QAbstractSocket::IPv6Protocol)
             return std::nullopt;
@@ -156,6 +174,12 @@ QString HandshakePolicy::normalized_host(const QString& host)
     const QString name = entry->host.contains(QLatin1Char(':')) ? QLatin1Char('[') + entry->host + QLatin1Char(']')
                                                                  : entry->host;
     return name + QLatin1Char(':') + QString::number(entry->port);
+}
+
+QString HandshakePolicy::bracketed_host(const QString& host)
+{
+    const auto split = port_after_bare_ipv6(host.toLower());
+    return split ? QStringLiteral("[%1]:%2").arg(split->first).arg(split->second) : QString();
 }
 
 bool HandshakePolicy::host_allowed(const QString& host, int port, const QHostAddress& local) const

@@ -39,6 +39,9 @@ public:
     // without brackets), then ":port" when one is given (IPv6 then in brackets); empty for a text
     // that is none of these, such as a wildcard.
     static QString normalized_host(const QString& host);
+    // For a bare IPv6 address whose last group could be a port ("::1:8080", which normalized_host
+    // refuses): the entry as it is written with that port ("[::1]:8080"); empty for any other text.
+    static QString bracketed_host(const QString& host);
 
 private:
     struct ListedHost {

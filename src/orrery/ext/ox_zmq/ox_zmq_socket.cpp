@@ -356,17 +356,23 @@ bool SocketServer::bindSockets()
 
     // Peers are checked through ZeroMQ's authentication hand-shake; the wire stays the NULL
     // mechanism that the nodes speak.
-    auto prepare = [](SocketHolder& holder) {
+    auto prepare = [](SocketHolder& holder, const QByteArray& endpoint) {
         zmq_setsockopt(holder.socket, ZMQ_ZAP_DOMAIN, kZapDomain, strlen(kZapDomain));
         const int enforce = 1;
         zmq_setsockopt(holder.socket, kZapEnforceDomain, &enforce, sizeof enforce);
+        // Without it an IPv6 endpoint ("tcp://[::1]:5555") fails to bind with ENODEV. Only there:
+        // on an IPv4 or wildcard endpoint it would show IPv4 peers as mapped IPv6 addresses.
+        if (endpoint.contains('[')) {
+            const int ipv6 = 1;
+            zmq_setsockopt(holder.socket, ZMQ_IPV6, &ipv6, sizeof ipv6);
+        }
     };
     auto bind = [this, &prepare](std::unique_ptr<SocketHolder>& holder, int type, const QByteArray& endpoint,
                                  const char* failure) {
         holder = std::make_unique<SocketHolder>();
         holder->socket = zmq_socket(m_context, type);
         if (holder->socket) {
-            prepare(*holder);
+            prepare(*holder, endpoint);
             if (zmq_bind(holder->socket, endpoint.constData()) == 0)
                 return true;
             holder->error = zmq_errno();

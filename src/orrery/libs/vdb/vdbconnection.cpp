@@ -27,6 +27,16 @@ void mark_retryable(bool& flag)
     ++t_retryable_failures;
 }
 
+// An error without an SQLSTATE (or the server's error number) did not come from the server: on a
+// server connection that is not usable any more (closed, or without its socket) it is the loss of
+// the connection, which the statement's work did not cause.
+bool lost_without_code(const QSqlError& error, Type type, const QSqlDatabase& db, const Driver& driver)
+{
+    if (type == Type::Sqlite || !error.nativeErrorCode().isEmpty())
+        return false;
+    return !db.isOpen() || driver.socket_of(db) < 0;
+}
+
 } // namespace
 
 quint64 retryable_failures_on_this_thread()
@@ -333,7 +343,8 @@ void Connection::rollback(const VDb::Connection& /*handle*/)
 
 bool Connection::on_error(const QSqlError& error)
 {
-    if (!m_driver->is_connection_lost(error) && !m_driver->is_connection_broken(m_db))
+    if (!m_driver->is_connection_lost(error) && !m_driver->is_connection_broken(m_db) &&
+        !lost_without_code(error, m_type, m_db, *m_driver))
         return false;
     // The sessions older than this one's lost theirs too, most likely; the newer ones may have been
     // opened after the loss and show theirs, if any, at their next statement.

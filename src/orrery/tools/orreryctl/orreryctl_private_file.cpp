@@ -31,6 +31,7 @@ const char* const LINK_REFUSAL = "it is a symbolic link, which the tool does not
 const char* const FOLDER_LINK_REFUSAL = "a folder on its path is a symbolic link that another user may change";
 const char* const FOLDER_OWNER_REFUSAL = "its folder belongs to another user";
 const char* const FOLDER_REPLACED_REFUSAL = "a folder on its path was replaced while it was opened";
+const char* const FOLDER_SHARED_REFUSAL = "other users may write its folder, which is not sticky";
 
 QString error_text(int error_number)
 {
@@ -111,21 +112,27 @@ void append_parts(std::deque<QByteArray>& parts, const QByteArray& path, bool fr
         parts.insert(parts.end(), split.begin(), split.end());
 }
 
+// Only its owner may rename or remove what the folder holds: nobody else may write it, or it is
+// sticky (nobody else may then rename or remove what is not theirs).
+bool names_kept(const struct stat& folder)
+{
+    return (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0;
+}
+
 // A link that only root or the caller could have made or could change: its own and its folder's
-// owner are one of them, and nobody else may write the folder, or the folder is sticky (nobody
-// else may then remove or rename the link).
+// owner are one of them, and its folder keeps its names.
 bool trusted_link(int folder, const struct stat& link)
 {
     struct stat st {};
     if (!own_or_root(link.st_uid) || ::fstat(folder, &st) != 0 || !own_or_root(st.st_uid))
         return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+    return names_kept(st);
 }
 
 // Opens the folder `path` (absolute, or relative to the working folder) one name at a time, each
 // from the folder before it and never through a link that another account could change: a name
 // that someone swaps for a link meanwhile is refused, not followed. The folder must belong to root
-// or to the caller.
+// or to the caller, and nobody else may write it unless it is sticky.
 Place open_folder(const QByteArray& path)
 {
     Place place;
@@ -184,6 +191,11 @@ Place open_folder(const QByteArray& path)
     // Its owner could rename the file away or swap the folder for a link.
     if (!own_or_root(st.st_uid)) {
         place.refusal = QString::fromLatin1(FOLDER_OWNER_REFUSAL);
+        return place;
+    }
+    // Whoever else may write it could swap the new file for one of their own before the rename.
+    if (!names_kept(st)) {
+        place.refusal = QString::fromLatin1(FOLDER_SHARED_REFUSAL);
         return place;
     }
     place.folder = folder.take();

@@ -10,8 +10,9 @@
 // and an open. No open waits for a reader.
 //
 // The folder is held open from the first look to the rename, and everything happens relative to
-// it: the folder must belong to root or to the caller, and the way to it is walked one name at a
-// time without following a link that another account could change. An account that owns a folder
+// it: the folder must belong to root or to the caller, nobody else may write it unless it is sticky
+// (else another account could swap the new file for its own before the rename), and the way to it
+// is walked one name at a time without following a link that another account could change. An account that owns a folder
 // on the way (one of its own in /tmp, say) can therefore neither turn it into a link between the
 // look and the rename nor have the file written into another folder.
 

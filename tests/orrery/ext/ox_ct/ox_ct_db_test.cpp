@@ -242,6 +242,16 @@ TEST_P(CtDb, ARefusedRowCostsOnlyItselfAndLeavesNoDump)
     const QList<quint64> ok = store({{meta(20), 20}, {meta(21, "/other.php"), 21}, {meta(22), 22}});
     EXPECT_EQ(ok, (QList<quint64>{20, 22}));
     EXPECT_TRUE(log.contains("Failed to store Code Trace with ID 21: ")) << log.all();
+    // One error line for the loss, and it names the trace.
+    const auto errors = [&] {
+        QStringList found;
+        for (const QString& line : QString::fromStdString(log.all()).split(QLatin1Char('\n')))
+            if (line.contains(QLatin1String("ERROR")))
+                found << line;
+        return found;
+    };
+    ASSERT_EQ(errors().size(), 1) << log.all();
+    EXPECT_TRUE(errors().front().contains(QLatin1String("Failed to store Code Trace with ID 21: ")));
     EXPECT_EQ(count(QStringLiteral("traces")), 3);
     EXPECT_EQ(count(QStringLiteral("targets"), QStringLiteral("url='/other.php'")), 0) << "rolled back with its row";
     EXPECT_FALSE(QFile::exists(args.dumpPath(21))) << "an uncatalogued dump does not stay";

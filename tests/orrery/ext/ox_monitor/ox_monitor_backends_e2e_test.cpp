@@ -1,11 +1,13 @@
 // Monitoring on PostgreSQL while the server ends the daemon's sessions under load: the real orreryd
 // with the node link and monitoring on the tests' server (ORRERY_TEST_PG_*), simulated nodes on
-// threads, and the test terminating every backend of the daemon's connections every 250 ms. Every
-// event the nodes were acknowledged is stored once, and every issue counts its events.
+// threads, and the test terminating every backend of the daemon's connections every 250 ms, or cutting
+// and holding the daemon's way to the server through a relay. Every event the nodes were
+// acknowledged is stored once, and every issue counts its events.
 
 #include "client_ports.h"
 #include "monitor_daemon.h"
 #include "node_sim.h"
+#include "tcp_relay.h"
 
 #include <QSqlError>
 #include <QUuid>
@@ -42,13 +44,17 @@ protected:
         db.setPassword(env("ORRERY_TEST_PG_PASSWORD"));
         db.setDatabaseName(env("ORRERY_TEST_PG_DB"));
         ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+    }
 
+    // Starts the daemon with its database at the port (the server's own, or a relay's).
+    void start(int port)
+    {
         daemon.plugins = QStringList{montest::extension("ox_conf")};
         daemon.laterPlugins = QStringList{montest::extension("ox_monitor")};
         daemon.directives << QStringLiteral("log_verbosity_level=2") << QStringLiteral("database.type=psql")
                           << QStringLiteral("database.sslmode=disable")
                           << QStringLiteral("database.hostname=%1").arg(env("ORRERY_TEST_PG_HOST"))
-                          << QStringLiteral("database.port=%1").arg(env("ORRERY_TEST_PG_PORT"))
+                          << QStringLiteral("database.port=%1").arg(port)
                           << QStringLiteral("database.username=%1").arg(env("ORRERY_TEST_PG_USER"))
                           << QStringLiteral("database.password=%1").arg(env("ORRERY_TEST_PG_PASSWORD"))
                           << QStringLiteral("database.dbname=%1").arg(env("ORRERY_TEST_PG_DB"))
@@ -82,6 +88,51 @@ protected:
         return q.exec(sql.arg(prefix + QStringLiteral("_monitor"))) && q.next() ? q.value(0).toLongLong() : -1;
     }
 
+    // Nodes on threads that play requests with two events each until `loading` ends, counting the
+    // events the daemon acknowledged.
+    std::vector<std::thread> load(int count, std::atomic<bool>& loading, std::atomic<long>& acknowledged)
+    {
+        std::vector<std::thread> nodes;
+        for (int n = 0; n < count; ++n) {
+            nodes.emplace_back([&, n] {
+                nodesim::RpcNode node(context, daemon.endpoint());
+                if (!node.connect("web" + std::to_string(n), "host" + std::to_string(n)).isOk())
+                    return;
+                while (loading) {
+                    const auto id = node.getRequestId();
+                    if (!id || !node.rinit(*id).isOk() ||
+                        !node.notify(nodesim::tracedRinitNotification(*id, montest::k_traceparent, "GET", "/shop/cart.php"))
+                             .isOk())
+                        continue;
+                    for (const auto& [type, name, measure] :
+                         {std::tuple{2, "Slow Request Execution", 6000}, std::tuple{4, "PHP Error", 2}})
+                        if (node.monitor(nodesim::monitorNotification(*id, type, name, measure)).isOk())
+                            ++acknowledged;
+                    node.notify(nodesim::rshutdownNotification(*id));
+                    node.rshutdown(*id);
+                }
+            });
+        }
+        return nodes;
+    }
+
+    // Everything acknowledged is stored, once, and every issue counts its events.
+    void expect_all_stored(long acknowledged)
+    {
+        const QString events = QStringLiteral("SELECT COUNT(*) FROM %1_events");
+        EXPECT_TRUE(waitFor([&] { return scalar(events) >= acknowledged; }, 60000))
+            << scalar(events) << " of " << acknowledged << " events stored\n"
+            << daemon.log().right(4000).toStdString();
+        EXPECT_EQ(scalar(events), acknowledged);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM (SELECT DISTINCT request_id, issue_id FROM %1_events) d")),
+                  acknowledged);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM %1_issues i WHERE count <> (SELECT COUNT(*) FROM "
+                                        "%1_events e WHERE e.issue_id=i.id)")),
+                  0);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COALESCE(SUM(count), 0) FROM %1_issues")), acknowledged);
+        EXPECT_FALSE(daemon.log().contains(QStringLiteral("not stored"))) << daemon.log().right(4000).toStdString();
+    }
+
     // Ends every server session of the daemon's connections; how many there were.
     int terminate_backends()
     {
@@ -101,30 +152,10 @@ protected:
 
 TEST_F(MonitorBackendsE2E, TerminatedBackendsLoseAndDoubleNoEvent)
 {
-    constexpr int k_nodes = 4;
+    start(env("ORRERY_TEST_PG_PORT").toInt());
     std::atomic<bool> loading{true};
     std::atomic<long> acknowledged{0};
-    std::vector<std::thread> nodes;
-    for (int n = 0; n < k_nodes; ++n) {
-        nodes.emplace_back([&, n] {
-            nodesim::RpcNode node(context, daemon.endpoint());
-            if (!node.connect("web" + std::to_string(n), "host" + std::to_string(n)).isOk())
-                return;
-            while (loading) {
-                const auto id = node.getRequestId();
-                if (!id || !node.rinit(*id).isOk() ||
-                    !node.notify(nodesim::tracedRinitNotification(*id, montest::k_traceparent, "GET", "/shop/cart.php"))
-                         .isOk())
-                    continue;
-                for (const auto& [type, name, measure] :
-                     {std::tuple{2, "Slow Request Execution", 6000}, std::tuple{4, "PHP Error", 2}})
-                    if (node.monitor(nodesim::monitorNotification(*id, type, name, measure)).isOk())
-                        ++acknowledged;
-                node.notify(nodesim::rshutdownNotification(*id));
-                node.rshutdown(*id);
-            }
-        });
-    }
+    std::vector<std::thread> nodes = load(4, loading, acknowledged);
     // The load runs with the sessions ended every 250 ms.
     int terminated = 0;
     for (int round = 0; round < 16; ++round) {
@@ -138,18 +169,42 @@ TEST_F(MonitorBackendsE2E, TerminatedBackendsLoseAndDoubleNoEvent)
     ASSERT_GT(acknowledged.load(), 0);
 
     // Everything acknowledged is stored once the server sessions are left alone.
-    const QString events = QStringLiteral("SELECT COUNT(*) FROM %1_events");
-    EXPECT_TRUE(waitFor([&] { return scalar(events) >= acknowledged.load(); }, 30000))
-        << scalar(events) << " of " << acknowledged.load() << " events stored\n"
-        << daemon.log().right(4000).toStdString();
-    EXPECT_EQ(scalar(events), acknowledged.load());
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM (SELECT DISTINCT request_id, issue_id FROM %1_events) d")),
-              acknowledged.load());
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM %1_issues i WHERE count <> (SELECT COUNT(*) FROM %1_events e "
-                                    "WHERE e.issue_id=i.id)")),
-              0);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COALESCE(SUM(count), 0) FROM %1_issues")), acknowledged.load());
-    EXPECT_FALSE(daemon.log().contains(QStringLiteral("not stored"))) << daemon.log().right(4000).toStdString();
+    expect_all_stored(acknowledged.load());
+}
+
+// An outage between the daemon and the server while nodes send events: the connections are reset
+// and refused for a while, then held without an answer past the connect time-out, and come back.
+// Every acknowledged event is stored afterwards; no event is given up on the way.
+TEST_F(MonitorBackendsE2E, AnOutageLosesNoAcknowledgedEvent)
+{
+    TcpRelay relay(env("ORRERY_TEST_PG_HOST").toStdString(), env("ORRERY_TEST_PG_PORT").toUShort());
+    ASSERT_NE(relay.port(), 0);
+    start(relay.port());
+    std::atomic<bool> loading{true};
+    std::atomic<long> acknowledged{0};
+    std::vector<std::thread> nodes = load(2, loading, acknowledged);
+    const auto acknowledged_more = [&] {
+        const long before = acknowledged.load();
+        return waitFor([&] { return acknowledged.load() > before + 20; }, 30000);
+    };
+    EXPECT_TRUE(acknowledged_more());
+    relay.refuse();
+    EXPECT_TRUE(acknowledged_more()) << "the node link waits for no database";
+    QThread::msleep(3000);
+    relay.forward();
+    EXPECT_TRUE(acknowledged_more());
+    relay.freeze();
+    // Past the connect time-out (5 s): new connections fail, open ones wait.
+    QThread::msleep(7000);
+    relay.refuse();
+    EXPECT_TRUE(acknowledged_more());
+    relay.forward();
+    EXPECT_TRUE(acknowledged_more());
+    loading = false;
+    for (std::thread& t : nodes)
+        t.join();
+    expect_all_stored(acknowledged.load());
+    EXPECT_FALSE(daemon.log().contains(QStringLiteral("Failed to store"))) << daemon.log().right(4000).toStdString();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <ox_ws_server.h>
 #include <vexception.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -107,6 +108,56 @@ TEST(WsArgs, DirectiveErrorsStopTheStart)
                        QStringLiteral("websocket.interface.x.tls=maybe")});
     Argv none({});
     EXPECT_FALSE(args.parse_option(none.argc(), none.argv(), &badBool));
+}
+
+// Each entry of allowed_hosts as it is kept, or the start's error line. A bare IPv6 address whose
+// last group could be a port names two places: the entry must say which one it means.
+TEST(WsArgs, AllowedHostsTakeOnlyEntriesThatNameOnePlace)
+{
+    const char* const generic = "an entry is a host name, an IPv4 address or an IPv6 address in brackets, each "
+                                "with an optional :port; wildcards are not taken";
+    const struct {
+        const char* entry;
+        const char* kept;  // null: refused
+        const char* error; // the text after "Invalid websocket allowed host '<entry>': "
+    } cases[] = {
+        {"console.example.com", "console.example.com", nullptr},
+        {"console.example.com:8443", "console.example.com:8443", nullptr},
+        {"127.0.0.1:8080", "127.0.0.1:8080", nullptr},
+        {"[::1]:8080", "[::1]:8080", nullptr},
+        {"[::1]", "::1", nullptr},
+        {"::1", "::1", nullptr},
+        {"[2001:db8::1:443]", "2001:db8::1:443", nullptr},
+        {"2001:DB8::8080", "2001:db8::8080", nullptr},
+        {"2001:db8:0:0:0:0:1:443", "2001:db8::1:443", nullptr},
+        {"::1:8080", nullptr,
+         "an IPv6 address with a port is written in brackets, as '[::1]:8080' ('[::1:8080]' for the address alone)"},
+        {"2001:db8::1:443", nullptr,
+         "an IPv6 address with a port is written in brackets, as '[2001:db8::1]:443' ('[2001:db8::1:443]' for the "
+         "address alone)"},
+        {"::1:65536", nullptr, generic},
+        {"[::1]:0", nullptr, generic},
+        {"[::1", nullptr, generic},
+        {"[127.0.0.1]:80", nullptr, generic},
+        {"console.example.com:65536", nullptr, generic},
+        {"*.example.com", nullptr, generic},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        WS::Args args;
+        const AppConfig config({QStringLiteral("websocket.allowed_hosts=") + QLatin1String(c.entry)});
+        if (c.kept) {
+            ASSERT_NO_THROW(args.read_config(config.configFile()));
+            EXPECT_EQ(args.allowed_hosts, QStringList{QLatin1String(c.kept)});
+            continue;
+        }
+        try {
+            args.read_config(config.configFile());
+            ADD_FAILURE() << "taken as " << args.allowed_hosts.join(' ').toStdString();
+        } catch (const VException& e) {
+            EXPECT_EQ(std::string(e.what()), fmt::format("Invalid websocket allowed host '{}': {}", c.entry, c.error));
+        }
+    }
 }
 
 TEST(WsArgs, InterfacesOptionsAndPrintedConfig)

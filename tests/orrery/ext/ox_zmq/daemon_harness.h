@@ -39,10 +39,12 @@ public:
     DaemonRun() { pickPorts(); }
     ~DaemonRun() { stop(); }
 
-    std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(repPort); }
-    std::string pubEndpoint() const { return "tcp://127.0.0.1:" + std::to_string(pubPort); }
+    std::string endpoint() const { return "tcp://" + host + ":" + std::to_string(repPort); }
+    std::string pubEndpoint() const { return "tcp://" + host + ":" + std::to_string(pubPort); }
     QString path(const QString& name) const { return dir.filePath(name); }
 
+    // The address both sockets listen on, as an endpoint names it ("[::1]" for IPv6).
+    std::string host = "127.0.0.1";
     // Directives added to the configuration file (without the application prefix).
     QStringList directives;
     // Test plug-ins loaded before the node link.
@@ -58,8 +60,8 @@ public:
             QStringLiteral("orreryd.database.path=%1").arg(dir.path()),
             QStringLiteral("orreryd.log_verbosity_level=4"),
             QStringLiteral("orreryd.test_recorder.file=%1").arg(path(QStringLiteral("record.txt"))),
-            QStringLiteral("orreryd.daemon_uri=tcp://127.0.0.1:%1").arg(repPort),
-            QStringLiteral("orreryd.daemon_pub_uri=tcp://127.0.0.1:%1").arg(pubPort),
+            QStringLiteral("orreryd.daemon_uri=%1").arg(QString::fromStdString(endpoint())),
+            QStringLiteral("orreryd.daemon_pub_uri=%1").arg(QString::fromStdString(pubEndpoint())),
         };
         for (const QString& d : directives)
             lines << QStringLiteral("orreryd.") + d;

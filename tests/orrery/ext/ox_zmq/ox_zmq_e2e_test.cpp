@@ -222,6 +222,27 @@ TEST(NodeLinkE2E, BusyPortFailsTheStart)
     EXPECT_TRUE(waitFor([&] { return detached.log().contains(failure); }));
 }
 
+// The node link listens on an IPv6 endpoint and answers a node that comes over it.
+TEST(NodeLinkE2E, ListensOnAnIPv6Endpoint)
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6))
+        GTEST_SKIP() << "this machine has no ::1";
+    probe.close();
+    DaemonRun daemon;
+    daemon.host = "[::1]";
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+    EXPECT_TRUE(daemon.log().contains(QStringLiteral("0MQ REP socket is listening on %1").arg(q(daemon.endpoint()))));
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint());
+    EXPECT_EQ(node.login("web6"), daemon.pubEndpoint());
+    EXPECT_EQ(node.getRequestId(), 1);
+    EXPECT_EQ(describe(node.send(nodesim::RINIT)), "ACK");
+    EXPECT_TRUE(waitFor([&] { return daemon.feed().contains("IPhpReal.rinit 1"); })) << daemon.log().toStdString();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
+}
+
 TEST(NodeLinkE2E, PeerOutsideTheAllowListIsRefused)
 {
     DaemonRun daemon;

@@ -306,13 +306,22 @@ TEST(PrivateFileRace, AFifoSwappedInByAnotherAccountNeverReceivesTheData)
         const OrreryCtlTest::FifoSwapper::Outcome outcome = swapper.finish();
         EXPECT_EQ(outcome.leaked, 0) << "bytes that reached the other account";
         EXPECT_GT(outcome.swaps, 0) << "the other account never had its FIFO in place";
-        EXPECT_GT(written, 0);
+        // A folder that others may write without the sticky bit is refused as a whole: the other
+        // account could as well rename the new file away and put its own in its place.
+        const bool sticky = mode & S_ISVTX;
+        if (sticky)
+            EXPECT_GT(written, 0);
+        else
+            EXPECT_EQ(written, 0);
         std::string why;
         for (const auto& [text, count] : refusals) {
             why += text + " (" + std::to_string(count) + "); ";
-            EXPECT_TRUE(text == "it belongs to another user" || text == "it was replaced while it was opened" ||
-                        text == "No such file or directory")
-                << text;
+            if (sticky)
+                EXPECT_TRUE(text == "it belongs to another user" || text == "it was replaced while it was opened" ||
+                            text == "No such file or directory")
+                    << text;
+            else
+                EXPECT_EQ(text, "other users may write its folder, which is not sticky");
         }
         std::printf("%s: %d of %d written, %lld swaps; refused: %s\n", mode == 01777 ? "sticky" : "not sticky",
                     written, RUNS, outcome.swaps, why.c_str());
@@ -348,12 +357,15 @@ TEST_F(PrivateFileTest, TheFolderBelongsToRootOrTheCaller)
     folder("roots", 0, 0755);
     folder("shared", 0, 01777);
     folder("third", third, 0777);
+    folder("open_roots", 0, 0777);
+    folder("group_roots", 0, 0775);
     link("root_link", "roots", 0);
     link("shared/their_link", "roots", other);
     link("shared/root_link", "roots", 0);
 
     const char* const owner_refusal = "its folder belongs to another user";
     const char* const link_refusal = "a folder on its path is a symbolic link that another user may change";
+    const char* const shared_refusal = "other users may write its folder, which is not sticky";
     const struct {
         uid_t as;
         const char* target;
@@ -369,6 +381,10 @@ TEST_F(PrivateFileTest, TheFolderBelongsToRootOrTheCaller)
         {other, "theirs/e.json", nullptr},
         {other, "shared/f.json", nullptr},
         {other, "third/g.json", owner_refusal},
+        // Whoever else may write a folder without the sticky bit can swap the new file for its own.
+        {0, "open_roots/h.json", shared_refusal},
+        {0, "group_roots/i.json", shared_refusal},
+        {other, "open_roots/j.json", shared_refusal},
     };
     for (const auto& c : cases) {
         const QString target = path(c.target);
@@ -390,7 +406,7 @@ TEST_F(PrivateFileTest, TheFolderBelongsToRootOrTheCaller)
         EXPECT_EQ(file.error().toStdString(), c.refusal);
     }
     // Nothing was left in the folders that were refused.
-    for (const char* name : {"theirs", "third", "roots"})
+    for (const char* name : {"theirs", "third", "roots", "open_roots", "group_roots"})
         EXPECT_EQ(QDir(path(name)).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(QStringLiteral(".json.")),
                   QStringList()) << name;
 }
