@@ -19,8 +19,11 @@ namespace {
 
 using Ids = QList<qint64>;
 
-// Ids bound to one statement's list: well within every engine's limit of bound values.
-constexpr qsizetype k_ids_per_statement = 500;
+// Ids bound to one statement's list: well within every engine's limit of bound values. A list is
+// bound in one of two lengths, the last id repeated up to it, so that each statement is prepared
+// once per connection and then only executed: one round trip each, not three.
+constexpr qsizetype k_short_list = Cleanup::k_batch;
+constexpr qsizetype k_ids_per_statement = 1000;
 
 // Ids of a select's column `name`, NULLs and negative values left out.
 void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
@@ -46,14 +49,19 @@ void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
 {
     for (qsizetype first = 0; first < ids.size(); first += k_ids_per_statement) {
         const Ids part = ids.mid(first, k_ids_per_statement);
+        const qsizetype length = part.size() <= k_short_list ? k_short_list : k_ids_per_statement;
         QVariantList values;
-        values.reserve(part.size());
+        values.reserve(length);
         for (const qint64 id : part)
             values.append(id);
+        while (values.size() < length)
+            values.append(part.last());
+        VDb::Handler* handler = connection.handler();
         VDb::Query query(connection);
         query.setForwardOnly(true);
-        query.prepare_named_query(name, {{QStringLiteral("{ids}"),
-                                          VDb::Query::list_placeholders(QStringLiteral(":ids"), part.size())}});
+        query.prepare_kept(handler->name().toUtf8() + '/' + name + '/' + QByteArray::number(length),
+                           VDb::Statement(handler->named_statement(name))
+                               .expand(QStringLiteral("{ids}"), VDb::Query::list_placeholders(QStringLiteral(":ids"), length)));
         query.bind(QStringLiteral(":ids..."), values);
         query.exec();
         if (read)
@@ -61,10 +69,22 @@ void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
     }
 }
 
+// The ids that a statement over `ids` selects in its column `column`.
+QSet<qint64> ids_of(VDb::Connection& connection, const char* name, const Ids& ids, const char* column)
+{
+    QSet<qint64> found;
+    for_ids(connection, name, ids, [&](VDb::Query& query) {
+        while (query.next())
+            collect(query, column, found);
+    });
+    return found;
+}
+
 // The stack traces with their frames and the frames' arguments.
 void delete_stacktraces(VDb::Connection& connection, const Ids& traces)
 {
-    for (const char* name : {"delete-stacktrace-args-of", "delete-stacktrace-frames-of", "delete-stacktraces-of"})
+    for_ids(connection, "delete-stacktrace-args-of", sorted(ids_of(connection, "get-stacktrace-frame-ids-of", traces, "id")));
+    for (const char* name : {"delete-stacktrace-frames-of", "delete-stacktraces-of"})
         for_ids(connection, name, traces);
 }
 
@@ -89,11 +109,8 @@ Highest delete_request_set(VDb::Connection& connection, const Ids& requests)
     for (const qint64 id : requests)
         VLOG(VLogger::Debug, "Deleting the request with ID = {}\n", id);
 
-    QSet<qint64> traces, connections, transactions;
-    for_ids(connection, "get-stacktrace-ids-from-errors-of", requests, [&](VDb::Query& query) {
-        while (query.next())
-            collect(query, "strace_id", traces);
-    });
+    QSet<qint64> traces = ids_of(connection, "get-stacktrace-ids-from-errors-of", requests, "strace_id");
+    QSet<qint64> connections, transactions;
     for_ids(connection, "get-ids-from-sql-queries-of", requests, [&](VDb::Query& query) {
         while (query.next()) {
             collect(query, "connection_id", connections);
@@ -104,18 +121,15 @@ Highest delete_request_set(VDb::Connection& connection, const Ids& requests)
     // Enclosing transactions belong to the requests too, also those that no query names: one
     // statement per level of nesting.
     for (Ids level = sorted(transactions); !level.isEmpty();) {
-        QSet<qint64> parents;
-        for_ids(connection, "get-sql-transaction-parents-of", level, [&](VDb::Query& query) {
-            while (query.next())
-                collect(query, "parent_id", parents);
-        });
+        QSet<qint64> parents = ids_of(connection, "get-sql-transaction-parents-of", level, "parent_id");
         parents -= transactions;
         transactions += parents;
         level = sorted(parents);
     }
 
     // Rows that refer to others before those.
-    for (const char* name : {"delete-superglobal-values-of", "delete-superglobals-of", "delete-response-headers-of",
+    for_ids(connection, "delete-superglobal-values-of", sorted(ids_of(connection, "get-superglobal-ids-of", requests, "id")));
+    for (const char* name : {"delete-superglobals-of", "delete-response-headers-of",
                              "delete-request-headers-of", "delete-user-data-of", "delete-errors-of",
                              "delete-function-stats-of", "delete-sql-queries-of", "delete-job-queue-jobs-of",
                              "delete-requests-of"})
@@ -331,11 +345,21 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         }
     }
 
+    if (counts)
+        run.large = due > qint64(k_large_run);
     std::optional<unsigned> deleted = 0;
-    const unsigned asked = unsigned(std::min<qint64>(due, k_batch));
+    const unsigned asked = unsigned(std::min<qint64>(due, run.large ? run.set : k_batch));
     try {
+        QElapsedTimer spent;
+        spent.start();
         if (due > 0)
             deleted = delete_oldest_requests(connection, asked, run);
+        if (run.large && deleted == asked) {
+            if (spent.elapsed() < k_pass_budget.count() / 2)
+                run.set = std::min(run.set * 2, k_largest_set);
+            else if (spent.elapsed() > k_pass_budget.count())
+                run.set = std::max(run.set / 2, k_batch);
+        }
         if (!deleted)
             return {};
         // Once a run, from its first pass, as the old rows of a failed writer are rare.
@@ -345,8 +369,8 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
         return {};
     }
-    // Fewer than asked: the budget ran out, or the history ended (another deletion went first),
-    // which the next count finds out.
+    // Fewer than asked: the history ended (another deletion went first), which the next count
+    // finds out.
     const bool more = due > qint64(*deleted) && *deleted > 0;
     run.due = more ? due - qint64(*deleted) : 0;
     return {true, more};
@@ -354,32 +378,23 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
 
 std::optional<unsigned> Cleanup::delete_oldest_requests(VDb::Connection& connection, unsigned count, Run& run)
 {
-    QElapsedTimer spent;
-    spent.start();
-    unsigned deleted = 0;
-    // Sets of a hundred at most, so that the budget can end a larger count between two of them.
-    while (deleted < count && (deleted == 0 || spent.elapsed() < k_pass_budget.count())) {
-        VDb::Query query(connection);
-        query.setForwardOnly(true);
-        query.prepare_named_query("get-oldest-request-ids")
-            .bind(QStringLiteral(":cnt"), int(std::min(count - deleted, k_batch)))
-            .exec();
-        Ids ids;
-        Refs refs;
-        while (query.next()) {
-            ids.append(query.value(0).toUInt());
-            collect(query, "target_id", refs.targets);
-            collect(query, "node_id", refs.nodes);
-        }
-        if (ids.isEmpty())
-            break;
+    VDb::Query query(connection);
+    query.setForwardOnly(true);
+    query.prepare_named_query("get-oldest-request-ids").bind(QStringLiteral(":cnt"), int(count)).exec();
+    Ids ids;
+    Refs refs;
+    while (query.next()) {
+        ids.append(query.value(0).toUInt());
+        collect(query, "target_id", refs.targets);
+        collect(query, "node_id", refs.nodes);
+    }
+    if (!ids.isEmpty()) {
         const Highest highest = delete_request_set(connection, ids);
         delete_unused(connection, refs);
         sweep_deleted_range(connection, run, highest);
-        deleted += unsigned(ids.size());
     }
-    VLOG(VLogger::Notice, "Deleted {} oldest Kite request from the database", deleted);
-    return deleted;
+    VLOG(VLogger::Notice, "Deleted {} oldest Kite request from the database", ids.size());
+    return unsigned(ids.size());
 }
 
 void Cleanup::on_timer()

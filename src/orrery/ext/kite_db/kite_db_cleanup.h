@@ -32,8 +32,15 @@ public:
     };
 
     static constexpr unsigned k_batch = 100;
-    // A pass stops deleting after this long, whatever is left: the storage thread waits for the
-    // database's write lock while a pass holds it.
+    // A run that finds more than this due works it off in larger passes: each pass's set doubles
+    // while a pass takes less than half the budget, and halves when it takes more than the
+    // budget, up to k_largest_set. Each statement of a set costs a round trip to the server whatever
+    // the set's size, which on a busy server bounds passes of a hundred far below the rate at which
+    // requests may arrive.
+    static constexpr unsigned k_large_run = 10 * k_batch;
+    static constexpr unsigned k_largest_set = 5000;
+    // A pass takes about this long at most, whatever is left (passes of a large run are sized to
+    // it): the storage thread waits for the database's write lock while a pass holds it.
     static constexpr std::chrono::milliseconds k_pass_budget{500};
 
     explicit Cleanup(Args& args, QObject* parent = nullptr);
@@ -49,6 +56,8 @@ public:
     // where the search for rows that no request owns stands.
     struct Run {
         qint64 due = 0; // requests still due from the run's count; none: the next pass counts
+        bool large = false; // the run's count found more than k_large_run due
+        unsigned set = k_batch; // the requests a pass of a large run deletes
         // Per table (stack traces, SQL connections, SQL transactions, targets, nodes): the last id
         // that the moving window reached.
         qint64 window[5] = {};
@@ -61,9 +70,8 @@ public:
     // One pass inside the caller's transaction on the caller's connection.
     static Result cleanup(VDb::Connection& connection, const Args& args, Run& run);
     void schedule_next(bool more_work);
-    // Deletes up to `count` of the oldest requests, fewer when the pass budget runs out, and the
-    // rows that no request owns among the ids of the rows it deleted; the number deleted, none at a
-    // failure.
+    // Deletes up to `count` of the oldest requests in one set, and the rows that no request owns
+    // among the ids of the rows it deleted; the number deleted, none at a failure.
     static std::optional<unsigned> delete_oldest_requests(VDb::Connection& connection, unsigned count, Run& run);
 
     // Deletes one stored request with all its rows inside the caller's transaction; database

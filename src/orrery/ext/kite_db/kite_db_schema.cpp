@@ -211,9 +211,10 @@ const VDb::NamedStatement k_statements[] = {
      "SELECT connection_id, transaction_id, strace_id FROM {prefix}_sql_queries WHERE request_id IN ({ids})"},
     {"get-sql-transaction-parents-of",
      "SELECT parent_id FROM {prefix}_sql_transactions WHERE id IN ({ids}) AND parent_id IS NOT NULL"},
-    {"delete-superglobal-values-of",
-     "DELETE FROM {prefix}_superglobal_values\n"
-     "    WHERE superglobal_id IN (SELECT id FROM {prefix}_superglobals WHERE request_id IN ({ids}))"},
+    // Rows two steps away by their ids, read first: a join in the delete may make the planner read
+    // the whole table.
+    {"get-superglobal-ids-of", "SELECT id FROM {prefix}_superglobals WHERE request_id IN ({ids})"},
+    {"delete-superglobal-values-of", "DELETE FROM {prefix}_superglobal_values WHERE superglobal_id IN ({ids})"},
     {"delete-superglobals-of", "DELETE FROM {prefix}_superglobals WHERE request_id IN ({ids})"},
     {"delete-response-headers-of", "DELETE FROM {prefix}_response_headers WHERE request_id IN ({ids})"},
     {"delete-request-headers-of", "DELETE FROM {prefix}_request_headers WHERE request_id IN ({ids})"},
@@ -223,9 +224,8 @@ const VDb::NamedStatement k_statements[] = {
     {"delete-sql-queries-of", "DELETE FROM {prefix}_sql_queries WHERE request_id IN ({ids})"},
     {"delete-job-queue-jobs-of", "DELETE FROM {prefix}_jobqueue_jobs WHERE request_id IN ({ids})"},
     {"delete-requests-of", "DELETE FROM {prefix}_requests WHERE request_id IN ({ids})"},
-    {"delete-stacktrace-args-of",
-     "DELETE FROM {prefix}_stacktrace_args\n"
-     "    WHERE frame_id IN (SELECT id FROM {prefix}_stacktrace_frames WHERE strace_id IN ({ids}))"},
+    {"get-stacktrace-frame-ids-of", "SELECT id FROM {prefix}_stacktrace_frames WHERE strace_id IN ({ids})"},
+    {"delete-stacktrace-args-of", "DELETE FROM {prefix}_stacktrace_args WHERE frame_id IN ({ids})"},
     {"delete-stacktrace-frames-of", "DELETE FROM {prefix}_stacktrace_frames WHERE strace_id IN ({ids})"},
     {"delete-stacktraces-of", "DELETE FROM {prefix}_stacktraces WHERE id IN ({ids})"},
     {"delete-sql-connections-of", "DELETE FROM {prefix}_sql_connections WHERE id IN ({ids})"},

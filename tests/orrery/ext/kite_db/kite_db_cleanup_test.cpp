@@ -234,8 +234,8 @@ TEST_P(KiteCleanup, DeletionLeavesNothingBehind)
     EXPECT_EQ(count("requests"), 2);
 }
 
-// A history far past its limit goes back to it in passes whose statements are a few per pass, not
-// a few per request, whatever the requests hold; nothing that a deleted request owned stays, and
+// A history far past its limit goes back to it in passes whose statements are a few per table and
+// pass, not a few per request, whatever the requests hold; nothing that a deleted request owned stays, and
 // neither does what a failed writer left among the rows of the deleted requests.
 TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
 {
@@ -260,21 +260,20 @@ TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
     // The passes of one run on this thread, where their statements are counted.
     KiteDB::Cleanup::Run run;
     VDb::Connection c = connection();
-    quint64 most = 0;
+    const quint64 before = VDb::statements_executed_on_this_thread();
     int passes = 0;
     for (KiteDB::Cleanup::Result result{true, true}; result.more_work; ++passes) {
         ASSERT_LT(passes, 1000) << "the run does not end";
         VDb::Connection::Transaction t(c);
-        const quint64 before = VDb::statements_executed_on_this_thread();
         result = KiteDB::Cleanup::cleanup(c, args, run);
-        most = std::max(most, VDb::statements_executed_on_this_thread() - before);
         ASSERT_TRUE(result.ok) << log.all();
         t.commit();
     }
-    EXPECT_EQ(passes, (stored - limit) / 100);
-    // The first pass also counts and looks for strays; deleting one request at a time would take
-    // some twenty statements per request.
-    EXPECT_LE(most, 60u);
+    // Passes of a hundred at first, larger while they stay well within their time budget.
+    EXPECT_LE(passes, (stored - limit) / 100);
+    // A few statements per table and pass: deleting one request at a time takes some twenty
+    // statements per request.
+    EXPECT_LE(VDb::statements_executed_on_this_thread() - before, quint64(stored - limit) / 2);
 
     EXPECT_EQ(count("requests"), limit);
     EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toLongLong(), stored - limit + 1);
