@@ -1,5 +1,6 @@
-// Soak: the real orreryd (SQLite in WAL mode, small retention limits, every cleanup each minute)
-// under a steady mix for a chosen time. Simulated nodes (driver processes of the bench's own) send
+// Soak: the real orreryd (SQLite in WAL mode, or PostgreSQL or MariaDB from the ORRERY_TEST_PG_*
+// or ORRERY_TEST_MYSQL_* variables that tests/services/start.sh writes; small retention limits,
+// every cleanup each minute or as chosen) under a steady mix for a chosen time. Simulated nodes (driver processes of the bench's own) send
 // paced inspected requests, one PHP error event in ten requests and one code trace in fifty; a
 // client on the local socket polls kiteh.get_requests, mon.get_issues, ct.get_traces and the
 // namespaces' version calls each second. Printed every interval: the daemon's RSS and descriptors,
@@ -7,9 +8,10 @@
 // slopes after warm-up, the request history's peaks and how each cleanup brought it back.
 //   soak [-d seconds (1200)] [-n nodes (8)] [-p driver processes (2)] [-r requests/s (192)]
 //        [-i report interval in seconds (30)] [-l request-history limit (5000)]
-//        [-t code-trace limit (50)]
+//        [-t code-trace limit (50)] [-e sqlite|psql|mysql (sqlite)] [-c request-history cleanup minutes (1)]
 
 #include "bench_options.h"
+#include "db_bench_support.h"
 #include "node_drivers.h"
 #include "node_sim.h"
 
@@ -20,6 +22,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -159,19 +163,38 @@ private:
     qint64 m_id = 0;
 };
 
-// Read-only counts from the daemon's databases.
+// Read-only counts from the daemon's databases: its SQLite files, or its tables on the server.
 class Observer
 {
 public:
-    explicit Observer(const QString& dir) : m_dir(dir) {}
+    Observer(const QString& dir, const DbBench::Engine& engine) : m_dir(dir), m_engine(engine)
+    {
+        if (m_engine.prefix.isEmpty())
+            return;
+        const char* server = m_engine.mysql ? "MYSQL" : "PG";
+        QSqlDatabase db = QSqlDatabase::addDatabase(m_engine.mysql ? "QMYSQL" : "QPSQL", QStringLiteral("soak-observer"));
+        db.setHostName(QString::fromStdString(DbBench::server_var(server, "HOST")));
+        db.setPort(std::stoi(DbBench::server_var(server, "PORT")));
+        db.setUserName(QString::fromStdString(DbBench::server_var(server, "USER")));
+        db.setPassword(QString::fromStdString(DbBench::server_var(server, "PASSWORD")));
+        db.setDatabaseName(QString::fromStdString(DbBench::server_var(server, "DB")));
+        if (!db.open())
+            std::fprintf(stderr, "observer: cannot open the server's database\n");
+    }
     ~Observer()
     {
         for (auto& [name, db] : m_dbs)
             sqlite3_close(db);
+        if (!m_engine.prefix.isEmpty()) {
+            QSqlDatabase::database(QStringLiteral("soak-observer")).close();
+            QSqlDatabase::removeDatabase(QStringLiteral("soak-observer"));
+        }
     }
 
     long rows(const QString& database, const char* table)
     {
+        if (!m_engine.prefix.isEmpty())
+            return long(server_value(QStringLiteral("SELECT COUNT(*) FROM %1_%2").arg(m_engine.prefix, table)));
         sqlite3*& db = m_dbs[database];
         if (!db) {
             if (sqlite3_open_v2(QDir(m_dir).filePath(database + ".db").toUtf8().constData(), &db, SQLITE_OPEN_READONLY,
@@ -188,15 +211,34 @@ public:
         return value;
     }
 
-    // The database with its write-ahead log, in MiB.
+    // The database with its write-ahead log, or its tables with their indexes on the server, in MiB.
     double size_mib(const QString& database) const
     {
+        if (!m_engine.prefix.isEmpty()) {
+            // The tables of the handler, named by its prefix: the database's name but for k_ite.
+            const QString tables = QStringLiteral("%1\\_%2\\_%%")
+                                       .arg(m_engine.prefix, database == QLatin1String("k_ite") ? QStringLiteral("kite") : database);
+            const QString sql = m_engine.mysql
+                                    ? QStringLiteral("SELECT COALESCE(SUM(data_length + index_length), 0) FROM "
+                                                     "information_schema.tables WHERE table_schema = DATABASE() AND "
+                                                     "table_name LIKE '%1'")
+                                    : QStringLiteral("SELECT COALESCE(SUM(pg_total_relation_size(c.oid)), 0) FROM pg_class c "
+                                                     "WHERE c.relkind = 'r' AND c.relname LIKE '%1'");
+            return double(server_value(sql.arg(tables))) / (1024.0 * 1024.0);
+        }
         const QString base = QDir(m_dir).filePath(database + ".db");
         return double(QFileInfo(base).size() + QFileInfo(base + "-wal").size()) / (1024.0 * 1024.0);
     }
 
 private:
+    qint64 server_value(const QString& sql) const
+    {
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("soak-observer")));
+        return q.exec(sql) && q.next() ? q.value(0).toLongLong() : -1;
+    }
+
     QString m_dir;
+    DbBench::Engine m_engine;
     std::map<QString, sqlite3*> m_dbs;
 };
 
@@ -297,16 +339,23 @@ int main(int argc, char** argv)
     if (benchdrive::is_driver(argc, argv))
         return benchdrive::drive_main(argc, argv, [](const std::string&) { return benchdrive::NodeLoop(node_loop); });
 
-    int seconds = 1200, nodes = 8, processes = 2, interval = 30, history = 5000, traces = 50;
+    int seconds = 1200, nodes = 8, processes = 2, interval = 30, history = 5000, traces = 50, cleanup = 1;
     double rate = 192;
+    std::string engine_name = "sqlite";
     benchopt::parse(argc, argv,
                     "usage: soak [-d seconds (1200)] [-n nodes (8)] [-p driver processes (2)] [-r requests/s (192)]\n"
                     "            [-i report interval in seconds (30)] [-l request-history limit (5000)]\n"
-                    "            [-t code-trace limit (50)]",
+                    "            [-t code-trace limit (50)] [-e sqlite|psql|mysql (sqlite)]\n"
+                    "            [-c request-history cleanup minutes (1)]",
                     {benchopt::integer("-d", seconds), benchopt::integer("-n", nodes), benchopt::integer("-p", processes),
                      benchopt::real("-r", rate, 1.0), benchopt::integer("-i", interval), benchopt::integer("-l", history),
-                     benchopt::integer("-t", traces)});
+                     benchopt::integer("-t", traces), benchopt::text("-e", engine_name), benchopt::integer("-c", cleanup)});
     QCoreApplication app(argc, argv);
+    DbBench::Engine engine{};
+    if (!DbBench::engine(engine_name.c_str(), engine)) {
+        std::fprintf(stderr, "no %s server in the environment (tests/services/start.sh)\n", engine_name.c_str());
+        return 2;
+    }
     processes = std::min(processes, nodes);
     nodes = nodes / processes * processes;
     qputenv("ORRERY_SOAK_NODE_RATE", QByteArray::number(rate / nodes));
@@ -316,13 +365,18 @@ int main(int argc, char** argv)
     QDir().mkpath(dir.filePath("traces"));
     const QString socket_path = dir.filePath("orreryd.sock");
     const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
-    const QString settings = QStringLiteral("orreryd.kite_db.history_requests=%1\norreryd.kite_db.cleanup_frequency=1\n"
-                                            "orreryd.codetracing.path=%2\norreryd.codetracing.history_traces=%3\n"
-                                            "orreryd.codetracing.cleanup_frequency=1\n"
-                                            "orreryd.monitor.cleanup_frequency=1\norreryd.monitor.history_time=1\n")
-                                 .arg(history)
-                                 .arg(dir.filePath("traces"))
-                                 .arg(traces);
+    QString settings = QStringLiteral("orreryd.kite_db.history_requests=%1\norreryd.kite_db.cleanup_frequency=%4\n"
+                                      "orreryd.codetracing.path=%2\norreryd.codetracing.history_traces=%3\n"
+                                      "orreryd.codetracing.cleanup_frequency=1\n"
+                                      "orreryd.monitor.cleanup_frequency=1\norreryd.monitor.history_time=1\n")
+                           .arg(history)
+                           .arg(dir.filePath("traces"))
+                           .arg(traces)
+                           .arg(cleanup);
+    // A server's directives come after the SQLite ones of the daemon's configuration, which they
+    // override.
+    for (const QString& d : std::as_const(engine.directives))
+        settings += "orreryd." + d + "\n";
     QProcess daemon;
     if (!benchdrive::start_daemon(daemon, build, dir,
                                   {"ox_sess", "ox_sock", "ox_conf", "ox_monitor", "ox_zmq", "kite_db", "ox_ct"},
@@ -336,12 +390,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no JSON-RPC session on %s\n", qPrintable(socket_path));
         return 1;
     }
-    Observer observer(dir.path());
+    Observer observer(dir.path(), engine);
     const qint64 pid = daemon.processId();
 
-    std::printf("soak: %d s, %d nodes in %d processes, %.0f requests/s (1 PHP error in 10, 1 code trace in 50), "
-                "kite_db.history_requests=%d, codetracing.history_traces=%d, cleanups every minute\n",
-                seconds, nodes, processes, rate, history, traces);
+    std::printf("soak on %s: %d s, %d nodes in %d processes, %.0f requests/s (1 PHP error in 10, 1 code trace in 50), "
+                "kite_db.history_requests=%d, codetracing.history_traces=%d, request-history cleanup every %d "
+                "minute(s), the others each minute\n",
+                engine_name.c_str(), seconds, nodes, processes, rate, history, traces, cleanup);
     std::printf("%6s %7s %4s", "t/s", "RSS/MiB", "fds");
     for (const Table& t : k_tables)
         std::printf(" %s", t.table);
@@ -411,10 +466,12 @@ int main(int argc, char** argv)
     term.start();
     daemon.terminate();
     daemon.waitForFinished(60000);
+    const double stop_seconds = double(term.nsecsElapsed()) / 1e9;
+    DbBench::drop(engine, dir.path());
 
     std::printf("\nsent: %ld requests (%ld failed), %ld PHP error events, %ld messages%s; daemon %s, stopped in %.2f s\n",
                 sent.requests, sent.failures, sent.events, sent.messages, complete ? "" : " (a driver did not report)",
-                alive ? "up to the end" : "DIED", double(term.nsecsElapsed()) / 1e9);
+                alive ? "up to the end" : "DIED", stop_seconds);
     std::printf("request history: limit %d, at most %ld rows\n", history, history_falls.max);
     history_falls.print();
     std::printf("code traces: limit %d, at most %ld rows\n", traces, trace_falls.max);

@@ -9,11 +9,21 @@
 #include <VTime.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <utility>
 
 namespace KiteDB {
 
 namespace {
+
+using Ids = QList<qint64>;
+
+// Ids bound to one statement's list: well within every engine's limit of bound values. A list is
+// bound in one of two lengths, the last id repeated up to it, so that each statement is prepared
+// once per connection and then only executed: one round trip each, not three.
+constexpr qsizetype k_short_list = Cleanup::k_batch;
+constexpr qsizetype k_ids_per_statement = 1000;
 
 // Ids of a select's column `name`, NULLs and negative values left out.
 void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
@@ -23,6 +33,200 @@ void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
     const qint64 id = value.toLongLong(&ok);
     if (!value.isNull() && ok && id >= 0)
         ids.insert(id);
+}
+
+Ids sorted(const QSet<qint64>& ids)
+{
+    Ids list(ids.cbegin(), ids.cend());
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+// Runs the named statement with its list placeholder ":ids" ({ids}) bound to `ids`, a part at a
+// time; `read` sees the rows of each part.
+void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
+             const std::function<void(VDb::Query&)>& read = {})
+{
+    for (qsizetype first = 0; first < ids.size(); first += k_ids_per_statement) {
+        const Ids part = ids.mid(first, k_ids_per_statement);
+        const qsizetype length = part.size() <= k_short_list ? k_short_list : k_ids_per_statement;
+        QVariantList values;
+        values.reserve(length);
+        for (const qint64 id : part)
+            values.append(id);
+        while (values.size() < length)
+            values.append(part.last());
+        VDb::Handler* handler = connection.handler();
+        VDb::Query query(connection);
+        query.setForwardOnly(true);
+        query.prepare_kept(handler->name().toUtf8() + '/' + name + '/' + QByteArray::number(length),
+                           VDb::Statement(handler->named_statement(name))
+                               .expand(QStringLiteral("{ids}"), VDb::Query::list_placeholders(QStringLiteral(":ids"), length)));
+        query.bind(QStringLiteral(":ids..."), values);
+        query.exec();
+        if (read)
+            read(query);
+    }
+}
+
+// The ids that a statement over `ids` selects in its column `column`.
+QSet<qint64> ids_of(VDb::Connection& connection, const char* name, const Ids& ids, const char* column)
+{
+    QSet<qint64> found;
+    for_ids(connection, name, ids, [&](VDb::Query& query) {
+        while (query.next())
+            collect(query, column, found);
+    });
+    return found;
+}
+
+// The stack traces with their frames and the frames' arguments.
+void delete_stacktraces(VDb::Connection& connection, const Ids& traces)
+{
+    for_ids(connection, "delete-stacktrace-args-of", sorted(ids_of(connection, "get-stacktrace-frame-ids-of", traces, "id")));
+    for (const char* name : {"delete-stacktrace-frames-of", "delete-stacktraces-of"})
+        for_ids(connection, name, traces);
+}
+
+// The targets and nodes that a set of requests used.
+struct Refs {
+    QSet<qint64> targets;
+    QSet<qint64> nodes;
+};
+
+// The highest ids of stack traces, SQL connections and SQL transactions that a deletion removed.
+using Highest = std::array<qint64, 3>;
+
+qint64 highest(const QSet<qint64>& ids)
+{
+    return ids.isEmpty() ? 0 : *std::max_element(ids.cbegin(), ids.cend());
+}
+
+// Every row of the requests but their targets and nodes, which the caller removes when no other
+// request uses them.
+Highest delete_request_set(VDb::Connection& connection, const Ids& requests)
+{
+    for (const qint64 id : requests)
+        VLOG(VLogger::Debug, "Deleting the request with ID = {}\n", id);
+
+    QSet<qint64> traces = ids_of(connection, "get-stacktrace-ids-from-errors-of", requests, "strace_id");
+    QSet<qint64> connections, transactions;
+    for_ids(connection, "get-ids-from-sql-queries-of", requests, [&](VDb::Query& query) {
+        while (query.next()) {
+            collect(query, "connection_id", connections);
+            collect(query, "transaction_id", transactions);
+            collect(query, "strace_id", traces);
+        }
+    });
+    // Enclosing transactions belong to the requests too, also those that no query names: one
+    // statement per level of nesting.
+    for (Ids level = sorted(transactions); !level.isEmpty();) {
+        QSet<qint64> parents = ids_of(connection, "get-sql-transaction-parents-of", level, "parent_id");
+        parents -= transactions;
+        transactions += parents;
+        level = sorted(parents);
+    }
+
+    // Rows that refer to others before those.
+    for_ids(connection, "delete-superglobal-values-of", sorted(ids_of(connection, "get-superglobal-ids-of", requests, "id")));
+    for (const char* name : {"delete-superglobals-of", "delete-response-headers-of",
+                             "delete-request-headers-of", "delete-user-data-of", "delete-errors-of",
+                             "delete-function-stats-of", "delete-sql-queries-of", "delete-job-queue-jobs-of",
+                             "delete-requests-of"})
+        for_ids(connection, name, requests);
+    delete_stacktraces(connection, sorted(traces));
+    for_ids(connection, "delete-sql-connections-of", sorted(connections));
+    for_ids(connection, "delete-sql-transactions-of", sorted(transactions));
+
+    for (const qint64 id : requests)
+        VLOG(VLogger::Info, "Deleted the request with ID = {}\n", id);
+    return {highest(traces), highest(connections), highest(transactions)};
+}
+
+void delete_unused(VDb::Connection& connection, const Refs& refs)
+{
+    for_ids(connection, "delete-unused-targets-of", sorted(refs.targets));
+    for_ids(connection, "delete-unused-nodes-of", sorted(refs.nodes));
+}
+
+// Deletes the given transactions that no query and no nested transaction owns, then those of
+// their parents that this leaves unowned, and so on up.
+void delete_unowned_transactions(VDb::Connection& connection, Ids candidates)
+{
+    while (!candidates.isEmpty()) {
+        Ids unowned;
+        QSet<qint64> parents;
+        for_ids(connection, "get-unowned-sql-transactions-of", candidates, [&](VDb::Query& query) {
+            while (query.next()) {
+                unowned.append(query.value(0).toLongLong());
+                collect(query, "parent_id", parents);
+            }
+        });
+        for_ids(connection, "delete-sql-transactions-of", unowned);
+        candidates = sorted(parents);
+    }
+}
+
+// Of the given stack traces, SQL connections or SQL transactions (`table` 0, 1, 2), those that no
+// stored request owns go.
+void delete_unowned(VDb::Connection& connection, int table, const Ids& candidates)
+{
+    if (table == 0) {
+        Ids unowned;
+        for_ids(connection, "get-unowned-stacktraces-of", candidates, [&](VDb::Query& query) {
+            while (query.next())
+                unowned.append(query.value(0).toLongLong());
+        });
+        delete_stacktraces(connection, unowned);
+    } else if (table == 1) {
+        for_ids(connection, "delete-unowned-sql-connections-of", candidates);
+    } else {
+        delete_unowned_transactions(connection, candidates);
+    }
+}
+
+// Ids of a select, in the first column.
+Ids select_ids(VDb::Query& query)
+{
+    Ids ids;
+    while (query.next())
+        ids.append(query.value(0).toLongLong());
+    return ids;
+}
+
+// Rows left among those that the passes of this run deleted, from the highest id that the last
+// sweep reached up to the highest that this pass deleted.
+void sweep_deleted_range(VDb::Connection& connection, Cleanup::Run& run, const Highest& deleted)
+{
+    static const char* const between[] = {"get-stacktrace-ids-between", "get-sql-connection-ids-between",
+                                          "get-sql-transaction-ids-between"};
+    for (int table = 0; table < 3; ++table) {
+        if (deleted[std::size_t(table)] <= run.swept[table])
+            continue;
+        VDb::Query query(connection);
+        query.setForwardOnly(true);
+        query.prepare_named_query(between[table])
+            .bind(QStringLiteral(":from"), run.swept[table])
+            .bind(QStringLiteral(":to"), deleted[std::size_t(table)])
+            .exec();
+        delete_unowned(connection, table, select_ids(query));
+        run.swept[table] = deleted[std::size_t(table)];
+    }
+}
+
+// The next `Cleanup::k_window` ids of a table after `from`; `from` moves to the last of them, or
+// back to the start when the table ends.
+Ids next_window(VDb::Connection& connection, const char* name, qint64& from)
+{
+    VDb::Query query(connection);
+    query.setForwardOnly(true);
+    query.prepare_named_query(name)
+        .bind(QStringLiteral(":from"), from)
+        .bind(QStringLiteral(":cnt"), Cleanup::k_window)
+        .exec();
+    const Ids ids = select_ids(query);
+    from = ids.size() < Cleanup::k_window ? 0 : ids.last();
+    return ids;
 }
 
 } // namespace
@@ -47,10 +251,11 @@ bool Cleanup::start(VDb::Handler* handler)
         VLOG(VLogger::Error, "Failed to open Kite database connection: {}", e.what());
         return false;
     }
+    m_run = Run();
     m_thread = std::make_unique<VDb::RetentionThread>(
         handler, QStringLiteral("cleanup of request history"),
-        [&args = m_args](VDb::Connection& connection) -> std::optional<VDb::RetentionThread::Outcome> {
-            const Result result = cleanup(connection, args);
+        [&args = m_args, &run = m_run](VDb::Connection& connection) -> std::optional<VDb::RetentionThread::Outcome> {
+            const Result result = cleanup(connection, args, run);
             if (!result.ok)
                 return std::nullopt;
             return VDb::RetentionThread::Outcome{result.more_work, {}};
@@ -92,15 +297,20 @@ Cleanup::Result Cleanup::cleanup()
     return {more_work.has_value(), more_work.value_or(false)};
 }
 
-Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args)
+Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, Run& run)
 {
     const VTime::ScopedTimer timer([](const VTime::Duration& d) {
         VLOG(VLogger::Debug, "Kite cleanup took {:.0f} msec", double(d.sec) * 1000.0 + double(d.nsec) / 1000000.0);
     });
     VLOG(VLogger::Info, "Kite database cleanup");
-    qint64 due = 0;
+    // A failed pass leaves nothing for the next one to carry on: it counts afresh.
+    const qint64 carried = std::exchange(run.due, 0);
+    // A run counts once, at its first pass: a count reads the whole history, and the passes that
+    // follow at once delete what it found due.
+    const bool counts = carried <= 0;
+    qint64 due = counts ? 0 : carried;
 
-    if (args.history_time > 0) {
+    if (counts && args.history_time > 0) {
         try {
             VDb::Query query(connection);
             query.prepare_named_query("count-requests-older-than")
@@ -117,7 +327,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args)
     }
     due = std::max<qint64>(due, 0);
 
-    if (args.history_requests >= 1) {
+    if (counts && args.history_requests >= 1) {
         try {
             VDb::Query query(connection);
             query.prepare_named_query("count-requests").exec();
@@ -135,41 +345,56 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args)
         }
     }
 
+    if (counts)
+        run.large = due > qint64(k_large_run);
     std::optional<unsigned> deleted = 0;
+    const unsigned asked = unsigned(std::min<qint64>(due, run.large ? run.set : k_batch));
     try {
+        QElapsedTimer spent;
+        spent.start();
         if (due > 0)
-            deleted = delete_oldest_requests(connection, unsigned(std::min<qint64>(due, k_batch)));
+            deleted = delete_oldest_requests(connection, asked, run);
+        if (run.large && deleted == asked) {
+            if (spent.elapsed() < k_pass_budget.count() / 2)
+                run.set = std::min(run.set * 2, k_largest_set);
+            else if (spent.elapsed() > k_pass_budget.count())
+                run.set = std::max(run.set / 2, k_batch);
+        }
         if (!deleted)
             return {};
-        delete_unowned_rows(connection);
+        // Once a run, from its first pass, as the old rows of a failed writer are rare.
+        if (counts)
+            delete_unowned_rows(connection, run, due > 0);
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
         return {};
     }
-    return {true, due > qint64(*deleted)};
+    // Fewer than asked: the history ended (another deletion went first), which the next count
+    // finds out.
+    const bool more = due > qint64(*deleted) && *deleted > 0;
+    run.due = more ? due - qint64(*deleted) : 0;
+    return {true, more};
 }
 
-std::optional<unsigned> Cleanup::delete_oldest_requests(VDb::Connection& connection, unsigned count)
+std::optional<unsigned> Cleanup::delete_oldest_requests(VDb::Connection& connection, unsigned count, Run& run)
 {
-    QElapsedTimer spent;
-    spent.start();
     VDb::Query query(connection);
+    query.setForwardOnly(true);
     query.prepare_named_query("get-oldest-request-ids").bind(QStringLiteral(":cnt"), int(count)).exec();
-    QList<uint32_t> ids;
-    while (query.next())
+    Ids ids;
+    Refs refs;
+    while (query.next()) {
         ids.append(query.value(0).toUInt());
-    unsigned deleted = 0;
-    for (const uint32_t id : std::as_const(ids)) {
-        if (!delete_request_rows(connection, id))
-            return std::nullopt;
-        ++deleted;
-        if (spent.elapsed() >= k_pass_budget.count())
-            break;
+        collect(query, "target_id", refs.targets);
+        collect(query, "node_id", refs.nodes);
     }
-    // Once for the whole batch: each of these reads a whole table.
-    delete_unused_targets_and_nodes(connection);
-    VLOG(VLogger::Notice, "Deleted {} oldest Kite request from the database", deleted);
-    return deleted;
+    if (!ids.isEmpty()) {
+        const Highest highest = delete_request_set(connection, ids);
+        delete_unused(connection, refs);
+        sweep_deleted_range(connection, run, highest);
+    }
+    VLOG(VLogger::Notice, "Deleted {} oldest Kite request from the database", ids.size());
+    return unsigned(ids.size());
 }
 
 void Cleanup::on_timer()
@@ -202,77 +427,29 @@ void Cleanup::schedule_next(bool more_work)
 
 bool Cleanup::delete_request(VDb::Connection& connection, uint32_t request_id)
 {
-    if (!delete_request_rows(connection, request_id))
-        return false;
-    delete_unused_targets_and_nodes(connection);
+    delete_requests(connection, {request_id});
     return true;
+}
+
+void Cleanup::delete_requests(VDb::Connection& connection, const QList<uint32_t>& request_ids)
+{
+    Ids ids;
+    for (const uint32_t id : request_ids)
+        ids.append(id);
+    Refs refs;
+    for_ids(connection, "get-request-refs-of", ids, [&](VDb::Query& query) {
+        while (query.next()) {
+            collect(query, "target_id", refs.targets);
+            collect(query, "node_id", refs.nodes);
+        }
+    });
+    delete_request_set(connection, ids);
+    delete_unused(connection, refs);
 }
 
 bool Cleanup::delete_request_rows(VDb::Connection& connection, uint32_t request_id)
 {
-    VLOG(VLogger::Debug, "Deleting the request with ID = {}\n", request_id);
-    const QString rid = QStringLiteral(":request_id");
-    const QVariant id = uint(request_id);
-
-    QSet<qint64> traces, connections, transactions;
-    {
-        VDb::Query query(connection);
-        query.prepare_named_query("get-stacktrace-id-from-errors").bind(rid, id).exec();
-        while (query.next())
-            collect(query, "strace_id", traces);
-        query.prepare_named_query("get-ids-from-sql-queries").bind(rid, id).exec();
-        while (query.next()) {
-            collect(query, "connection_id", connections);
-            collect(query, "transaction_id", transactions);
-            collect(query, "strace_id", traces);
-        }
-    }
-    // Enclosing transactions belong to the request too, also those that no query names.
-    {
-        VDb::Query parent(connection);
-        parent.prepare_named_query("get-sql-transaction");
-        QList<qint64> pending(transactions.cbegin(), transactions.cend());
-        while (!pending.isEmpty()) {
-            parent.bind(QStringLiteral(":transaction_id"), pending.takeLast()).exec();
-            if (!parent.next())
-                continue;
-            const QVariant value = parent.value(0);
-            bool ok = false;
-            const qint64 parent_id = value.toLongLong(&ok);
-            if (!value.isNull() && ok && parent_id >= 0 && !transactions.contains(parent_id)) {
-                transactions.insert(parent_id);
-                pending.append(parent_id);
-            }
-        }
-    }
-
-    {
-        VDb::Query ids(connection);
-        ids.prepare_named_query("get-superglobal-ids").bind(rid, id).exec();
-        VDb::Query values(connection);
-        values.prepare_named_query("delete-superglobal-values");
-        while (ids.next())
-            values.bind(QStringLiteral(":superglobal_id"), ids.value(0)).exec();
-    }
-
-    VDb::Query query(connection);
-    for (const char* name : {"delete-superglobals", "delete-response-headers", "delete-request-headers",
-                             "delete-user-data", "delete-errors", "delete-function-stats", "delete-sql-queries",
-                             "delete-job-queue-jobs", "delete-request"})
-        query.prepare_named_query(name).bind(rid, id).exec();
-
-    for (const qint64 trace : std::as_const(traces))
-        delete_stacktrace(connection, uint64_t(trace));
-    query.prepare_named_query("delete-sql-connection");
-    for (const qint64 c : std::as_const(connections))
-        query.bind(QStringLiteral(":id"), c).exec();
-    // Children before their parents.
-    QList<qint64> ordered(transactions.cbegin(), transactions.cend());
-    std::sort(ordered.begin(), ordered.end(), std::greater<>());
-    query.prepare_named_query("delete-sql-transaction");
-    for (const qint64 t : std::as_const(ordered))
-        query.bind(QStringLiteral(":id"), t).exec();
-    VLOG(VLogger::Info, "Deleted the request with ID = {}\n", request_id);
+    delete_request_set(connection, {qint64(request_id)});
     return true;
 }
 
@@ -285,31 +462,19 @@ void Cleanup::delete_unused_targets_and_nodes(VDb::Connection& connection)
 
 bool Cleanup::delete_stacktrace(VDb::Connection& connection, uint64_t strace_id)
 {
-    const QVariant id = qulonglong(strace_id);
-    VDb::Query frames(connection);
-    frames.prepare_named_query("get-stacktrace-frame-ids").bind(QStringLiteral(":strace_id"), id).exec();
-    VDb::Query args(connection);
-    args.prepare_named_query("delete-stacktrace-args");
-    while (frames.next())
-        args.bind(QStringLiteral(":frame_id"), frames.value(0)).exec();
-    VDb::Query query(connection);
-    query.prepare_named_query("delete-stacktrace-frames").bind(QStringLiteral(":strace_id"), id).exec();
-    query.prepare_named_query("delete-stacktrace").bind(QStringLiteral(":strace_id"), id).exec();
+    delete_stacktraces(connection, {qint64(strace_id)});
     return true;
 }
 
-void Cleanup::delete_unowned_rows(VDb::Connection& connection)
+void Cleanup::delete_unowned_rows(VDb::Connection& connection, Run& run, bool targets_and_nodes)
 {
-    VDb::Query query(connection);
-    for (const char* name : {"delete-unowned-stacktrace-args", "delete-unowned-stacktrace-frames",
-                             "delete-unowned-stacktraces", "delete-unowned-sql-connections"})
-        query.exec_named_query(name);
-    // A transaction whose children went first becomes unowned in turn; a chain is as deep as the
-    // nesting of one request's transactions.
-    for (int round = 0; round < 64; ++round) {
-        query.exec_named_query("delete-unowned-sql-transactions");
-        if (query.numRowsAffected() <= 0)
-            break;
+    static const char* const windows[] = {"get-stacktrace-window", "get-sql-connection-window",
+                                          "get-sql-transaction-window"};
+    for (int table = 0; table < 3; ++table)
+        delete_unowned(connection, table, next_window(connection, windows[table], run.window[table]));
+    if (targets_and_nodes) {
+        for_ids(connection, "delete-unused-targets-of", next_window(connection, "get-target-window", run.window[3]));
+        for_ids(connection, "delete-unused-nodes-of", next_window(connection, "get-node-window", run.window[4]));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vdb.h>
 #include <vdbretentionthread.h>
 
+#include <QList>
 #include <QObject>
 
 #include <VTime.h>
@@ -31,8 +32,15 @@ public:
     };
 
     static constexpr unsigned k_batch = 100;
-    // A pass stops deleting after this long, whatever is left: the storage thread waits for the
-    // database's write lock while a pass holds it.
+    // A run that finds more than this due works it off in larger passes: each pass's set doubles
+    // while a pass takes less than half the budget, and halves when it takes more than the
+    // budget, up to k_largest_set. Each statement of a set costs a round trip to the server whatever
+    // the set's size, which on a busy server bounds passes of a hundred far below the rate at which
+    // requests may arrive.
+    static constexpr unsigned k_large_run = 10 * k_batch;
+    static constexpr unsigned k_largest_set = 5000;
+    // A pass takes about this long at most, whatever is left (passes of a large run are sized to
+    // it): the storage thread waits for the database's write lock while a pass holds it.
     static constexpr std::chrono::milliseconds k_pass_budget{500};
 
     explicit Cleanup(Args& args, QObject* parent = nullptr);
@@ -43,25 +51,46 @@ public:
     bool start(VDb::Handler* handler);
     void stop();
 
+    // What a run of passes carries from one pass to the next, on the cleanup thread: the run counts
+    // once at its first pass, and its follow-ups delete what that count found due; the window
+    // where the search for rows that no request owns stands.
+    struct Run {
+        qint64 due = 0; // requests still due from the run's count; none: the next pass counts
+        bool large = false; // the run's count found more than k_large_run due
+        unsigned set = k_batch; // the requests a pass of a large run deletes
+        // Per table (stack traces, SQL connections, SQL transactions, targets, nodes): the last id
+        // that the moving window reached.
+        qint64 window[5] = {};
+        // Per table (the first three): the highest id that a pass's deletions reached.
+        qint64 swept[3] = {};
+    };
+
     // One pass on the cleanup thread, waited for.
     Result cleanup();
     // One pass inside the caller's transaction on the caller's connection.
-    static Result cleanup(VDb::Connection& connection, const Args& args);
+    static Result cleanup(VDb::Connection& connection, const Args& args, Run& run);
     void schedule_next(bool more_work);
-    // Deletes up to `count` of the oldest requests, fewer when the pass budget runs out; the number
-    // deleted, none at a failure.
-    static std::optional<unsigned> delete_oldest_requests(VDb::Connection& connection, unsigned count);
+    // Deletes up to `count` of the oldest requests in one set, and the rows that no request owns
+    // among the ids of the rows it deleted; the number deleted, none at a failure.
+    static std::optional<unsigned> delete_oldest_requests(VDb::Connection& connection, unsigned count, Run& run);
 
     // Deletes one stored request with all its rows inside the caller's transaction; database
     // errors propagate as VDb::Exception.
     static bool delete_request(VDb::Connection& connection, uint32_t request_id);
-    // The same without the targets and nodes that no request uses any more, which a batch of
-    // deletions removes once at its end.
+    // The same for many requests at once: a few statements for the whole set, and of their targets
+    // and nodes those that no other request uses.
+    static void delete_requests(VDb::Connection& connection, const QList<uint32_t>& request_ids);
+    // The same as delete_request without the targets and nodes that no request uses any more, which
+    // a batch of deletions removes once at its end.
     static bool delete_request_rows(VDb::Connection& connection, uint32_t request_id);
     static void delete_unused_targets_and_nodes(VDb::Connection& connection);
     static bool delete_stacktrace(VDb::Connection& connection, uint64_t strace_id);
-    // Removes stack traces, SQL connections and SQL transactions that no stored request owns.
-    static void delete_unowned_rows(VDb::Connection& connection);
+    // Removes stack traces, SQL connections and SQL transactions that no stored request owns, and
+    // with `targets_and_nodes` the targets and nodes that none uses, among the next rows of each
+    // table after where `run` stands; it moves the run on.
+    static void delete_unowned_rows(VDb::Connection& connection, Run& run, bool targets_and_nodes);
+    // Rows of each table that a run looks at for delete_unowned_rows.
+    static constexpr int k_window = 1000;
 
     // The age threshold in microseconds since the epoch for `days` days before `now`.
     static qint64 threshold_usec(const VTime::Timestamp& now, int days);
@@ -76,6 +105,7 @@ private:
     void on_pass_ended(std::optional<bool> more_work);
 
     Args& m_args;
+    Run m_run; // used on the cleanup thread only
     std::unique_ptr<VDb::RetentionThread> m_thread;
     VornPHPX::LongTimer m_timer;
 };

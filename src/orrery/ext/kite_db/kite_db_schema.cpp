@@ -200,30 +200,69 @@ const VDb::NamedStatement k_statements[] = {
     // Retention.
     {"count-requests", "SELECT COUNT(id) FROM {prefix}_requests"},
     {"count-requests-older-than", "SELECT COUNT(id) FROM {prefix}_requests WHERE time_usec < :time_usec"},
-    {"get-oldest-request-ids", "SELECT request_id FROM {prefix}_requests ORDER BY time_usec LIMIT :cnt"},
-    // Rows that no stored request owns (left by a writer that failed half-way). NULLs are kept out
-    // of every NOT IN list, which would otherwise match nothing; MySQL reads its own table only
-    // through a derived table.
-    {"delete-unowned-stacktrace-args",
-     "DELETE FROM {prefix}_stacktrace_args WHERE frame_id IN (SELECT f.id FROM {prefix}_stacktrace_frames f\n"
-     "    WHERE f.strace_id NOT IN (SELECT strace_id FROM {prefix}_errors WHERE strace_id IS NOT NULL)\n"
-     "    AND f.strace_id NOT IN (SELECT strace_id FROM {prefix}_sql_queries WHERE strace_id IS NOT NULL))"},
-    {"delete-unowned-stacktrace-frames",
-     "DELETE FROM {prefix}_stacktrace_frames\n"
-     "    WHERE strace_id NOT IN (SELECT strace_id FROM {prefix}_errors WHERE strace_id IS NOT NULL)\n"
-     "    AND strace_id NOT IN (SELECT strace_id FROM {prefix}_sql_queries WHERE strace_id IS NOT NULL)"},
-    {"delete-unowned-stacktraces",
-     "DELETE FROM {prefix}_stacktraces\n"
-     "    WHERE id NOT IN (SELECT strace_id FROM {prefix}_errors WHERE strace_id IS NOT NULL)\n"
-     "    AND id NOT IN (SELECT strace_id FROM {prefix}_sql_queries WHERE strace_id IS NOT NULL)"},
-    {"delete-unowned-sql-connections",
-     "DELETE FROM {prefix}_sql_connections\n"
-     "    WHERE id NOT IN (SELECT connection_id FROM {prefix}_sql_queries WHERE connection_id IS NOT NULL)"},
-    {"delete-unowned-sql-transactions",
-     "DELETE FROM {prefix}_sql_transactions\n"
-     "    WHERE id NOT IN (SELECT transaction_id FROM {prefix}_sql_queries WHERE transaction_id IS NOT NULL)\n"
-     "    AND id NOT IN (SELECT p.parent_id FROM (SELECT parent_id FROM {prefix}_sql_transactions\n"
-     "        WHERE parent_id IS NOT NULL) p)"},
+    {"get-oldest-request-ids",
+     "SELECT request_id, target_id, node_id FROM {prefix}_requests ORDER BY time_usec LIMIT :cnt"},
+    // Deleting a set of requests: each statement names the ids of many rows through the list
+    // placeholder ":ids" ({ids}), so that a batch costs a few statements, not a few per request.
+    {"get-request-refs-of", "SELECT target_id, node_id FROM {prefix}_requests WHERE request_id IN ({ids})"},
+    {"get-stacktrace-ids-from-errors-of",
+     "SELECT strace_id FROM {prefix}_errors WHERE request_id IN ({ids}) AND strace_id IS NOT NULL"},
+    {"get-ids-from-sql-queries-of",
+     "SELECT connection_id, transaction_id, strace_id FROM {prefix}_sql_queries WHERE request_id IN ({ids})"},
+    {"get-sql-transaction-parents-of",
+     "SELECT parent_id FROM {prefix}_sql_transactions WHERE id IN ({ids}) AND parent_id IS NOT NULL"},
+    // Rows two steps away by their ids, read first: a join in the delete may make the planner read
+    // the whole table.
+    {"get-superglobal-ids-of", "SELECT id FROM {prefix}_superglobals WHERE request_id IN ({ids})"},
+    {"delete-superglobal-values-of", "DELETE FROM {prefix}_superglobal_values WHERE superglobal_id IN ({ids})"},
+    {"delete-superglobals-of", "DELETE FROM {prefix}_superglobals WHERE request_id IN ({ids})"},
+    {"delete-response-headers-of", "DELETE FROM {prefix}_response_headers WHERE request_id IN ({ids})"},
+    {"delete-request-headers-of", "DELETE FROM {prefix}_request_headers WHERE request_id IN ({ids})"},
+    {"delete-user-data-of", "DELETE FROM {prefix}_user_data WHERE request_id IN ({ids})"},
+    {"delete-errors-of", "DELETE FROM {prefix}_errors WHERE request_id IN ({ids})"},
+    {"delete-function-stats-of", "DELETE FROM {prefix}_function_stats WHERE request_id IN ({ids})"},
+    {"delete-sql-queries-of", "DELETE FROM {prefix}_sql_queries WHERE request_id IN ({ids})"},
+    {"delete-job-queue-jobs-of", "DELETE FROM {prefix}_jobqueue_jobs WHERE request_id IN ({ids})"},
+    {"delete-requests-of", "DELETE FROM {prefix}_requests WHERE request_id IN ({ids})"},
+    {"get-stacktrace-frame-ids-of", "SELECT id FROM {prefix}_stacktrace_frames WHERE strace_id IN ({ids})"},
+    {"delete-stacktrace-args-of", "DELETE FROM {prefix}_stacktrace_args WHERE frame_id IN ({ids})"},
+    {"delete-stacktrace-frames-of", "DELETE FROM {prefix}_stacktrace_frames WHERE strace_id IN ({ids})"},
+    {"delete-stacktraces-of", "DELETE FROM {prefix}_stacktraces WHERE id IN ({ids})"},
+    {"delete-sql-connections-of", "DELETE FROM {prefix}_sql_connections WHERE id IN ({ids})"},
+    {"delete-sql-transactions-of", "DELETE FROM {prefix}_sql_transactions WHERE id IN ({ids})"},
+    // Of the given targets and nodes, those that no stored request uses any more.
+    {"delete-unused-targets-of",
+     "DELETE FROM {prefix}_targets WHERE id IN ({ids})\n"
+     "    AND NOT EXISTS (SELECT 1 FROM {prefix}_requests r WHERE r.target_id={prefix}_targets.id)"},
+    {"delete-unused-nodes-of",
+     "DELETE FROM {prefix}_nodes WHERE id IN ({ids})\n"
+     "    AND NOT EXISTS (SELECT 1 FROM {prefix}_requests r WHERE r.node_id={prefix}_nodes.id)"},
+    // Rows that no stored request owns (left by a writer that failed half-way) are looked for in a
+    // window of ids that moves on from run to run, so that a run reads a bounded number of rows
+    // whatever the size of the tables.
+    // The same between the rows a pass deleted and those of the pass before: rows that a failed
+    // writer left among those of the requests that went.
+    {"get-stacktrace-ids-between", "SELECT id FROM {prefix}_stacktraces WHERE id > :from AND id <= :to"},
+    {"get-sql-connection-ids-between", "SELECT id FROM {prefix}_sql_connections WHERE id > :from AND id <= :to"},
+    {"get-sql-transaction-ids-between", "SELECT id FROM {prefix}_sql_transactions WHERE id > :from AND id <= :to"},
+    {"get-stacktrace-window", "SELECT id FROM {prefix}_stacktraces WHERE id > :from ORDER BY id LIMIT :cnt"},
+    {"get-sql-connection-window", "SELECT id FROM {prefix}_sql_connections WHERE id > :from ORDER BY id LIMIT :cnt"},
+    {"get-sql-transaction-window",
+     "SELECT id FROM {prefix}_sql_transactions WHERE id > :from ORDER BY id LIMIT :cnt"},
+    {"get-target-window", "SELECT id FROM {prefix}_targets WHERE id > :from ORDER BY id LIMIT :cnt"},
+    {"get-node-window", "SELECT id FROM {prefix}_nodes WHERE id > :from ORDER BY id LIMIT :cnt"},
+    {"get-unowned-stacktraces-of",
+     "SELECT t.id FROM {prefix}_stacktraces t WHERE t.id IN ({ids})\n"
+     "    AND NOT EXISTS (SELECT 1 FROM {prefix}_errors e WHERE e.strace_id=t.id)\n"
+     "    AND NOT EXISTS (SELECT 1 FROM {prefix}_sql_queries q WHERE q.strace_id=t.id)"},
+    {"delete-unowned-sql-connections-of",
+     "DELETE FROM {prefix}_sql_connections WHERE id IN ({ids})\n"
+     "    AND NOT EXISTS (SELECT 1 FROM {prefix}_sql_queries q WHERE q.connection_id={prefix}_sql_connections.id)"},
+    // A transaction is owned by a query that names it or by a transaction nested in it.
+    {"get-unowned-sql-transactions-of",
+     "SELECT t.id, t.parent_id FROM {prefix}_sql_transactions t WHERE t.id IN ({ids})\n"
+     "    AND NOT EXISTS (SELECT 1 FROM {prefix}_sql_queries q WHERE q.transaction_id=t.id)\n"
+     "    AND NOT EXISTS (SELECT 1 FROM {prefix}_sql_transactions c WHERE c.parent_id=t.id)"},
 
     // Reading stored requests.
     {"get-latest-requests",
@@ -261,30 +300,10 @@ const VDb::NamedStatement k_statements[] = {
     {"get-request-headers", "SELECT header FROM {prefix}_request_headers WHERE request_id=:request_id"},
     {"get-response-headers", "SELECT header FROM {prefix}_response_headers WHERE request_id=:request_id"},
 
-    // Deleting a stored request.
-    {"get-stacktrace-id-from-errors", "SELECT strace_id FROM {prefix}_errors WHERE request_id=:request_id"},
-    {"get-ids-from-sql-queries",
-     "SELECT connection_id, transaction_id, strace_id FROM {prefix}_sql_queries WHERE request_id=:request_id"},
-    {"get-superglobal-ids", "SELECT id FROM {prefix}_superglobals WHERE request_id=:request_id"},
-    {"delete-superglobal-values", "DELETE FROM {prefix}_superglobal_values WHERE superglobal_id=:superglobal_id"},
-    {"delete-superglobals", "DELETE FROM {prefix}_superglobals WHERE request_id=:request_id"},
-    {"delete-response-headers", "DELETE FROM {prefix}_response_headers WHERE request_id=:request_id"},
-    {"delete-request-headers", "DELETE FROM {prefix}_request_headers WHERE request_id=:request_id"},
-    {"delete-user-data", "DELETE FROM {prefix}_user_data WHERE request_id=:request_id"},
-    {"delete-errors", "DELETE FROM {prefix}_errors WHERE request_id=:request_id"},
-    {"delete-function-stats", "DELETE FROM {prefix}_function_stats WHERE request_id=:request_id"},
-    {"delete-sql-queries", "DELETE FROM {prefix}_sql_queries WHERE request_id=:request_id"},
-    {"delete-job-queue-jobs", "DELETE FROM {prefix}_jobqueue_jobs WHERE request_id=:request_id"},
-    {"delete-request", "DELETE FROM {prefix}_requests WHERE request_id=:request_id"},
-    {"delete-sql-connection", "DELETE FROM {prefix}_sql_connections WHERE id=:id"},
-    {"delete-sql-transaction", "DELETE FROM {prefix}_sql_transactions WHERE id=:id"},
+    // Targets and nodes that no stored request uses.
     {"delete-unused-targets",
      "DELETE FROM {prefix}_targets WHERE id NOT IN (SELECT target_id FROM {prefix}_requests)"},
     {"delete-unused-nodes", "DELETE FROM {prefix}_nodes WHERE id NOT IN (SELECT node_id FROM {prefix}_requests)"},
-    {"get-stacktrace-frame-ids", "SELECT id FROM {prefix}_stacktrace_frames WHERE strace_id=:strace_id"},
-    {"delete-stacktrace-args", "DELETE FROM {prefix}_stacktrace_args WHERE frame_id=:frame_id"},
-    {"delete-stacktrace-frames", "DELETE FROM {prefix}_stacktrace_frames WHERE strace_id=:strace_id"},
-    {"delete-stacktrace", "DELETE FROM {prefix}_stacktraces WHERE id=:strace_id"},
     {nullptr, nullptr},
 };
 

@@ -1,4 +1,5 @@
 #include "vdbquery.h"
+#include "vdbexecuted.h"
 
 #include "vdbdriver.h"
 #include "vdbhandler.h"
@@ -82,6 +83,15 @@ Statement& Statement::expand(const QString& from, const QString& to)
 }
 
 // --- Query ----------------------------------------------------------------------------------
+
+namespace {
+thread_local quint64 t_executed = 0;
+}
+
+quint64 statements_executed_on_this_thread()
+{
+    return t_executed;
+}
 
 Query::Query(const Connection& connection)
     : QSqlQuery(connection ? connection->database() : QSqlDatabase()), m_connection(connection)
@@ -285,6 +295,7 @@ Query& Query::exec()
     if (!m_connection)
         throw_not_opened();
     m_connection->check_usable();
+    ++t_executed;
     if (QSqlQuery::exec())
         return *this;
     const QSqlError error = lastError();
@@ -300,6 +311,7 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
     const QString text = final_text(sql, vars);
     Priv::Connection& c = *m_connection;
     c.check_usable();
+    ++t_executed;
     const bool in_transaction = c.in_transaction();
     if (!in_transaction)
         c.open();

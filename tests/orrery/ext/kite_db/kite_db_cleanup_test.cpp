@@ -1,9 +1,11 @@
 // Retention and deletion on every engine: age and count rules with stored times, passes of at most
 // 100 requests, the deletion of everything a request owns, and rows that no request owns.
 
+#include "kite_db_backlog.h"
 #include "kite_db_records.h"
 
 #include <kite_db_cleanup.h>
+#include <vdbexecuted.h>
 
 #include <limits>
 #include <numeric>
@@ -230,6 +232,66 @@ TEST_P(KiteCleanup, DeletionLeavesNothingBehind)
     EXPECT_EQ(count("sql_connections"), 1);
     EXPECT_EQ(count("sql_transactions"), 2);
     EXPECT_EQ(count("requests"), 2);
+}
+
+// A history far past its limit goes back to it in passes whose statements are a few per table and
+// pass, not a few per request, whatever the requests hold; nothing that a deleted request owned stays, and
+// neither does what a failed writer left among the rows of the deleted requests.
+TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
+{
+    constexpr qint64 stored = 8000;
+    constexpr qint64 limit = 2000;
+    const Backlog backlog{1, stored};
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction t(c);
+        Backlog::fill_targets_and_nodes(c);
+        backlog.fill(c);
+        // Strays among the requests that go, and one among those that stay.
+        for (const qint64 g : {qint64(1), qint64(3000), stored - limit - 1, stored - limit + 1})
+            Backlog::fill_strays(c, g);
+        Backlog::advance_sequences(c);
+        t.commit();
+    }
+    ASSERT_EQ(count("requests"), stored);
+    args.history_time = 0;
+    args.history_requests = int(limit);
+
+    // The passes of one run on this thread, where their statements are counted.
+    KiteDB::Cleanup::Run run;
+    VDb::Connection c = connection();
+    const quint64 before = VDb::statements_executed_on_this_thread();
+    int passes = 0;
+    for (KiteDB::Cleanup::Result result{true, true}; result.more_work; ++passes) {
+        ASSERT_LT(passes, 1000) << "the run does not end";
+        VDb::Connection::Transaction t(c);
+        result = KiteDB::Cleanup::cleanup(c, args, run);
+        ASSERT_TRUE(result.ok) << log.all();
+        t.commit();
+    }
+    // Passes of a hundred at first, larger while they stay well within their time budget.
+    EXPECT_LE(passes, (stored - limit) / 100);
+    // A few statements per table and pass: deleting one request at a time takes some twenty
+    // statements per request.
+    EXPECT_LE(VDb::statements_executed_on_this_thread() - before, quint64(stored - limit) / 2);
+
+    EXPECT_EQ(count("requests"), limit);
+    EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toLongLong(), stored - limit + 1);
+    // Each kept request with its own rows, and nothing else, but the stray beside a kept one.
+    const std::pair<const char*, qint64> rows[] = {
+        {"request_headers", 2 * limit}, {"response_headers", limit},  {"user_data", limit},
+        {"jobqueue_jobs", limit},       {"superglobals", limit},      {"superglobal_values", 2 * limit},
+        {"function_stats", 2 * limit},  {"errors", limit},            {"sql_queries", 3 * limit},
+        {"stacktraces", 2 * limit + 1}, {"stacktrace_frames", 4 * limit + 1}, {"stacktrace_args", 4 * limit + 1},
+        {"sql_connections", limit + 1}, {"sql_transactions", 2 * limit + 2},  {"targets", 10},
+        {"nodes", 3},
+    };
+    for (const auto& [table, expected] : rows)
+        EXPECT_EQ(count(table), expected) << table;
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM {prefix}_sql_connections WHERE id=%1")
+                         .arg(Backlog::stray_connection(stored - limit + 1)))
+                  .toInt(),
+              1);
 }
 
 // Passes run on the cleanup thread: while another writer holds the database, the main thread goes
