@@ -39,8 +39,9 @@ public:
     // opening handshake; for Local also the greeting, which gives the system session's id.
     bool open(const QString& path, quint16 port)
     {
+        if (!make_socket())
+            return false;
         if (m_kind == Kind::Local) {
-            m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             const QByteArray bytes = path.toLocal8Bit();
@@ -61,7 +62,6 @@ public:
             sid = sid_line.mid(4).trimmed();
             return true;
         }
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -171,6 +171,14 @@ public:
     QList<QByteArray> notifications;
 
 private:
+    // A write that the daemon does not take within 30 s fails rather than holding the test.
+    bool make_socket()
+    {
+        m_fd = ::socket(m_kind == Kind::Local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{30, 0};
+        return m_fd >= 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+    }
+
     bool send_raw(const QByteArray& bytes)
     {
         qsizetype sent = 0;
