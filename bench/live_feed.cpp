@@ -2,11 +2,16 @@
 // (node link, sessions, local socket and kite_mq) whose Kite token is the session id of one
 // subscribed local-socket client; the figure is requests per second whose kite.RSHUTDOWN reached
 // that client. The floor is the same peers against the same daemon without kite_mq, in the same
-// run: requests per second the node link completed. Prints both and their ratio.
-//   live_feed [-n nodes (8)] [-d seconds per run (5)]
+// run: requests per second the node link completed. Prints both and their ratio, and the daemon's
+// peak memory in each run. With -b every request carries a response body of that many KiB, so that
+// the feed's and the transport's byte bounds are what the notifications meet; a subscriber that
+// reads slower than the nodes send then misses some (counted, not a failure).
+//   live_feed [-n nodes (8)] [-d seconds per run (5)] [-b response body KiB (0: the small default)]
 
 #include "bench_options.h"
 #include "node_sim.h"
+
+#include "vorn/kite.pb.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -74,6 +79,17 @@ public:
     }
     std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port); }
     QString socket() const { return dir.filePath("orreryd.sock"); }
+    // The peak resident size so far, in MiB.
+    long peak_mib() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
+        return -1;
+    }
 
     QTemporaryDir dir;
     QProcess process;
@@ -88,13 +104,21 @@ QByteArray readLine(QLocalSocket& s)
 }
 
 // Nodes play inspected requests for `token` until the time is up; the requests they completed.
-long drive(const std::string& endpoint, const std::string& token, int nodes, int seconds)
+long drive(const std::string& endpoint, const std::string& token, int nodes, int seconds, int body_kib)
 {
     zmq::context_t context;
     std::atomic<long> done{0};
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::thread> threads;
-    const auto steps = nodesim::fullRequest(token);
+    auto steps = nodesim::fullRequest(token);
+    if (body_kib > 0) {
+        vorn::protobuf::Kite::ResponseBody body;
+        body.set_content_type("text/plain");
+        body.set_body(std::string(size_t(body_kib) << 10, 'b'));
+        for (nodesim::Step& step : steps)
+            if (step.type == nodesim::KITE_RESPONSE_BODY)
+                step.payload = body.SerializeAsString();
+    }
     for (int i = 0; i < nodes; ++i) {
         threads.emplace_back([&] {
             nodesim::LegacyNode node(context, endpoint, 10000);
@@ -116,13 +140,18 @@ int main(int argc, char** argv)
 {
     int nodes = 8;
     int seconds = 5;
-    benchopt::parse(argc, argv, "usage: live_feed [-n nodes (8)] [-d seconds per run (5)]",
-                    {benchopt::integer("-n", nodes), benchopt::integer("-d", seconds)});
+    int body_kib = 0;
+    benchopt::parse(argc, argv,
+                    "usage: live_feed [-n nodes (8)] [-d seconds per run (5)] [-b response body KiB (0)]",
+                    {benchopt::integer("-n", nodes), benchopt::integer("-d", seconds),
+                     benchopt::integer("-b", body_kib, 0)});
     QCoreApplication app(argc, argv);
 
     double with_feed = 0;
     long sent = 0;
     long received = 0;
+    long feed_peak = 0;
+    long bare_peak = 0;
     {
         Daemon daemon(true);
         QLocalSocket client;
@@ -140,7 +169,7 @@ int main(int argc, char** argv)
         std::atomic<bool> finished{false};
         const auto begin = Clock::now();
         std::thread nodes_thread([&] {
-            sent = drive(daemon.endpoint(), sid.toStdString(), nodes, seconds);
+            sent = drive(daemon.endpoint(), sid.toStdString(), nodes, seconds, body_kib);
             finished = true;
         });
         // Counts the RSHUTDOWN notifications as they arrive, and a little after the nodes stop.
@@ -160,19 +189,23 @@ int main(int argc, char** argv)
         }
         nodes_thread.join();
         with_feed = double(received) / std::chrono::duration<double>(last - begin).count();
+        feed_peak = daemon.peak_mib();
     }
 
     double bare = 0;
     {
         Daemon daemon(false);
         const auto begin = Clock::now();
-        const long done = drive(daemon.endpoint(), "no-subscriber", nodes, seconds);
+        const long done = drive(daemon.endpoint(), "no-subscriber", nodes, seconds, body_kib);
         bare = double(done) / std::chrono::duration<double>(Clock::now() - begin).count();
+        bare_peak = daemon.peak_mib();
     }
 
-    std::printf("live_feed: %d nodes, %d s per run\n", nodes, seconds);
-    std::printf("  with kite_mq, RSHUTDOWN received  %10.1f requests/s (%ld of %ld requests)\n", with_feed, received, sent);
-    std::printf("  floor: without kite_mq            %10.1f requests/s\n", bare);
+    std::printf("live_feed: %d nodes, %d s per run, response bodies of %d KiB\n", nodes, seconds, body_kib);
+    std::printf("  with kite_mq, RSHUTDOWN received  %10.1f requests/s (%ld of %ld requests), peak %ld MiB\n",
+                with_feed, received, sent, feed_peak);
+    std::printf("  floor: without kite_mq            %10.1f requests/s, peak %ld MiB\n", bare, bare_peak);
     std::printf("  ratio                              %10.3f\n", bare > 0 ? with_feed / bare : 0.0);
-    return received == sent ? 0 : 2;
+    // With large bodies a subscriber slower than the nodes misses notifications past the bounds.
+    return received == sent || body_kib > 0 ? 0 : 2;
 }

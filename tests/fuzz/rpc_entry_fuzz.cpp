@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     user->name = QStringLiteral("fuzz");
     if (fixture.manager
             ->createSystemSession(VornPHPX::Auth::User(user), &client,
-                                  [](QObject&, const QString& text) { return !text.isNull(); })
+                                  [](QObject&, const QByteArray& text, VornPHPX::ISession::Delivery) { return !text.isNull(); })
             .isNull())
         std::abort();
 

@@ -339,7 +339,7 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
         reply.reset();
         return VDb::Reader::Done([this, session, json = std::move(json)] {
             if (m_service.sessions)
-                m_service.sessions->sendText(session, json);
+                m_service.sessions->sendText(session, json, VornPHPX::ISession::Delivery::Reply);
         });
     });
     if (!queued)

@@ -23,24 +23,28 @@ void Builder::start()
     m_thread = std::thread([this] { run(); });
 }
 
-bool Builder::post(Make make, Send send)
+bool Builder::post(Make make, Send send, qint64 cost)
 {
     QMutexLocker lock(&m_lock);
     if (!m_thread.joinable() || m_stopping)
         return false;
-    if (m_queue.size() + m_built.size() >= Capacity) {
+    const std::size_t waiting = m_queue.size() + m_built.size() + (m_busy ? 1 : 0);
+    if (waiting >= Capacity || (waiting > 0 && m_bytes + cost > MaxBytes)) {
         ++m_dropped;
         ++m_dropped_untold;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         if (m_last_warning_ms < 0 || now - m_last_warning_ms >= WarningIntervalMs) {
-            VLOG(VLogger::Warning, "The live feed's queue is full ({} notifications); {} dropped since the last report",
-                 Capacity, m_dropped_untold);
+            VLOG(VLogger::Warning,
+                 "The live feed's queue is full ({} notifications, {} MiB; at most {} and {} MiB); {} dropped since "
+                 "the last report",
+                 waiting, m_bytes >> 20, Capacity, MaxBytes >> 20, m_dropped_untold);
             m_last_warning_ms = now;
             m_dropped_untold = 0;
         }
         return false;
     }
-    m_queue.push_back({std::move(make), std::move(send)});
+    m_bytes += cost;
+    m_queue.push_back({std::move(make), std::move(send), cost});
     m_wake.wakeOne();
     return true;
 }
@@ -60,9 +64,13 @@ void Builder::run()
         QList<QByteArray> texts = item.make();
         // What the item holds (records of a request) goes here, not on the owner's thread.
         item.make = nullptr;
+        qint64 bytes = 0;
+        for (const QByteArray& text : std::as_const(texts))
+            bytes += text.size();
         lock.relock();
         m_busy = false;
-        m_built.push_back({std::move(item.send), std::move(texts)});
+        m_bytes += bytes - item.cost;
+        m_built.push_back({std::move(item.send), std::move(texts), bytes});
         if (!m_posted) {
             m_posted = true;
             QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
@@ -81,8 +89,13 @@ void Builder::deliver()
         built.swap(m_built);
         m_posted = false;
     }
-    for (const Built& b : built)
+    for (Built& b : built) {
         b.send(b.texts);
+        // Counted until handed on; what the session keeps is the transport's to bound.
+        b.texts.clear();
+        QMutexLocker lock(&m_lock);
+        m_bytes -= b.bytes;
+    }
 }
 
 void Builder::flush()
@@ -109,12 +122,19 @@ void Builder::stop()
         thread.join();
     QMutexLocker lock(&m_lock);
     m_built.clear();
+    m_bytes = 0;
 }
 
 qint64 Builder::dropped() const
 {
     QMutexLocker lock(&m_lock);
     return m_dropped;
+}
+
+qint64 Builder::bytes() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_bytes;
 }
 
 } // namespace KiteMQ

@@ -4,7 +4,9 @@
 // takes the main thread long enough to hold up every other caller; one thread of the feed's own
 // builds the documents and their compact JSON in the order they were posted, and hands the texts
 // back to the owner's thread in the same order, where only the bytes go to the session. The queue is
-// bounded: past it new notifications are dropped, counted and told in one warning per interval.
+// bounded in notifications and in bytes (what a waiting one is estimated to hold, what a built one
+// holds): past either bound new notifications are dropped, counted and told in one warning per
+// interval.
 
 #include <QByteArray>
 #include <QList>
@@ -30,28 +32,36 @@ public:
     // Notifications waiting to be built or to be handed on, at most: a stalled owner's thread
     // holds up the built ones too.
     static constexpr std::size_t Capacity = 10000;
+    // Their bytes, at most; a notification alone is taken whatever its size (the node link bounds
+    // the data it is built from).
+    static constexpr qint64 MaxBytes = qint64(128) << 20;
     static constexpr qint64 WarningIntervalMs = 10000;
 
     explicit Builder(QObject* parent = nullptr);
     ~Builder() override;
 
     void start();
-    // Queues a notification; false when the queue is full.
-    bool post(Make make, Send send);
+    // Queues a notification whose data is estimated at `cost` bytes until it is built; false when
+    // the queue is full.
+    bool post(Make make, Send send, qint64 cost = 0);
     // Waits until what was posted so far is built, then sends it on the calling (owner's) thread.
     void flush();
     // Ends the thread; what is queued or built and not yet sent is dropped.
     void stop();
     qint64 dropped() const;
+    // What waits: estimated for the notifications not yet built, counted for the built ones.
+    qint64 bytes() const;
 
 private:
     struct Item {
         Make make;
         Send send;
+        qint64 cost = 0;
     };
     struct Built {
         Send send;
         QList<QByteArray> texts;
+        qint64 bytes = 0;
     };
 
     void run();
@@ -67,6 +77,7 @@ private:
     bool m_stopping = false;
     // An event is on its way to deliver what is built.
     bool m_posted = false;
+    qint64 m_bytes = 0;
     qint64 m_dropped = 0;
     qint64 m_dropped_untold = 0;
     qint64 m_last_warning_ms = -1;

@@ -7,6 +7,8 @@
 #include <iusermanager.h>
 #include <rpcwire_message.h>
 
+#include "data/php_cut_budget.h"
+
 #include <VLogger.h>
 #include <VUtils.h>
 
@@ -36,6 +38,13 @@ enum ErrorCode : int {
     MethodNotFound = -32601,
     InternalError = -32603,
 };
+
+// What the entries of a list (headers, superglobals) hold at least until their notification is
+// built: the node link bounds the texts, the feed's queue counts the entries.
+qint64 entries_cost(const php::VornArray& entries)
+{
+    return qint64(entries.size()) * php::CutBudget::EntryChars;
+}
 
 } // namespace
 
@@ -161,7 +170,8 @@ bool Queue::may_read(const QByteArray& sid)
     return false;
 }
 
-void Queue::notify(const QString& event, const VornPHPX::Session& session, std::function<QJsonValue()> document)
+void Queue::notify(const QString& event, const VornPHPX::Session& session, std::function<QJsonValue()> document,
+                   qint64 cost)
 {
     if (m_subscribers.empty() || !m_service.sessions || session.isNull() || !may_read(session->sid))
         return;
@@ -186,8 +196,8 @@ void Queue::notify(const QString& event, const VornPHPX::Session& session, std::
         if (texts.isEmpty() || !m_service.sessions || !may_read(session->sid))
             return;
         for (const QByteArray& text : texts)
-            m_service.sessions->sendText(session, text);
-    });
+            m_service.sessions->sendText(session, text, VornPHPX::ISession::Delivery::Notification);
+    }, cost);
 }
 
 void Queue::rinit_data(const php::RInit& data)
@@ -211,7 +221,8 @@ void Queue::rshutdown_data(const php::RShutdown& data)
     // Building a document costs more than the test: skip it for a session that is not listening.
     if (!subscribed(request->session->sid))
         return;
-    notify(QStringLiteral("kite.SUPERGLOBALS"), request->session, [request = *request] { return superglobals_document(request); });
+    notify(QStringLiteral("kite.SUPERGLOBALS"), request->session, [request = *request] { return superglobals_document(request); },
+           entries_cost(request->superglobals) + entries_cost(request->superglobals_changed));
     const auto jobs = m_job_ids.constFind(data->request_id);
     if (jobs != m_job_ids.cend()) {
         notify(QStringLiteral("kite.JOB_QUEUE_JOBS"), request->session, [id = data->request_id, jobs = *jobs] {
@@ -260,7 +271,7 @@ void Queue::request_headers(const php::RequestHeaders& data)
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
         notify(QStringLiteral("kite.REQUEST_HEADERS"), request->session,
-               [data] { return headers_document(data->request_id, data->headers); });
+               [data] { return headers_document(data->request_id, data->headers); }, entries_cost(data->headers));
 }
 
 void Queue::post_data(const php::PostData& data)
@@ -268,7 +279,8 @@ void Queue::post_data(const php::PostData& data)
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
         notify(QStringLiteral("kite.RAW_POST_DATA"), request->session,
-               [data, max = m_max_data_chars] { return post_data_document(data, max); });
+               [data, max = m_max_data_chars] { return post_data_document(data, max); },
+               std::min(data->data.size(), m_max_data_chars));
 }
 
 void Queue::response_headers(const php::ResponseHeaders& data)
@@ -276,7 +288,7 @@ void Queue::response_headers(const php::ResponseHeaders& data)
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
         notify(QStringLiteral("kite.RESPONSE_HEADERS"), request->session,
-               [data] { return headers_document(data->request_id, data->headers); });
+               [data] { return headers_document(data->request_id, data->headers); }, entries_cost(data->headers));
 }
 
 void Queue::response_body(const php::ResponseBody& data)
@@ -284,7 +296,8 @@ void Queue::response_body(const php::ResponseBody& data)
     const Request* request = find_request(data->request_id);
     if (request && subscribed(request->session->sid))
         notify(QStringLiteral("kite.RESPONSE_BODY"), request->session,
-               [data, max = m_max_data_chars] { return response_body_document(data, max); });
+               [data, max = m_max_data_chars] { return response_body_document(data, max); },
+               std::min(data->body.size(), m_max_data_chars));
 }
 
 void Queue::job_scheduled_by_php(php::RequestId request_id, qlonglong job_id)
@@ -311,8 +324,13 @@ void Queue::kite_functions(const kite::Functions& data)
 void Queue::kite_storage(const kite::Storage& data)
 {
     const Request* request = find_request(data->request_id);
-    if (request)
-        notify(QStringLiteral("kite.STORAGE"), request->session, [data] { return storage_documents(data); });
+    if (!request || !subscribed(request->session->sid))
+        return;
+    qint64 cost = 0;
+    for (const kite::StorageEntry& entry : data->entries)
+        for (const QByteArray& text : entry.data)
+            cost += text.size();
+    notify(QStringLiteral("kite.STORAGE"), request->session, [data] { return storage_documents(data); }, cost);
 }
 
 void Queue::kite_sql_queries(const kite::SqlQueries& data)

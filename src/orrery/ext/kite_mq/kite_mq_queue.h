@@ -81,9 +81,12 @@ public:
     Request* find_request_for_update(orrery::data::php::RequestId id);
     // One notification for an object, one per object element for an array; only to a subscriber.
     // The document is built and made into text on the builder's thread, in the order of the calls.
-    void notify(const QString& event, const VornPHPX::Session& session, std::function<QJsonValue()> document);
+    // `cost` estimates the bytes of its data until then (the feed's queue is bounded in bytes).
+    void notify(const QString& event, const VornPHPX::Session& session, std::function<QJsonValue()> document,
+                qint64 cost = 0);
     // Sends every notification asked for so far (the event loop does it otherwise).
     void flush() { m_builder.flush(); }
+    const Builder& builder() const { return m_builder; }
 
     bool subscribed(const QByteArray& sid) const { return m_subscribers.count(sid) > 0; }
     // Whether the subscriber of that id may still read: one that may not is dropped with a warning.

@@ -124,9 +124,9 @@ void Manager::refuse_held(Client& client, const QJsonDocument& document)
     }
     const auto refused = [](const QJsonObject& request) { return error(request, -32001, "Authentication pending"); };
     if (document.isNull()) {
-        send_to_client(client, *error(QJsonObject(), -32700, "Parse error"));
+        send_to_client(client, *error(QJsonObject(), -32700, "Parse error"), Delivery::Reply);
     } else if (document.isObject()) {
-        send_to_client(client, *refused(document.object()));
+        send_to_client(client, *refused(document.object()), Delivery::Reply);
     } else {
         QJsonArray replies;
         for (const QJsonValue& element : document.array())

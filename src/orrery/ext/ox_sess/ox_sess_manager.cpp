@@ -80,7 +80,7 @@ void Manager::remove_record(const Client* record)
     }
 }
 
-bool Manager::send_text(Client& client, const QByteArray& json)
+bool Manager::send_text(Client& client, const QByteArray& json, Delivery delivery)
 {
     QObject* object = client.client.data();
     if (!object) {
@@ -89,23 +89,25 @@ bool Manager::send_text(Client& client, const QByteArray& json)
     }
     if (!client.send_function)
         return false;
-    return client.send_function(*object, json);
+    return client.send_function(*object, json, delivery);
 }
 
-bool Manager::send_to_client(Client& client, const QJsonObject& message)
+bool Manager::send_to_client(Client& client, const QJsonObject& message, Delivery delivery)
 {
     if (client.client.isNull())
-        return send_text(client, QByteArray());
-    return send_text(client, QJsonDocument(message).toJson(client.debug ? QJsonDocument::Indented
-                                                                         : QJsonDocument::Compact));
+        return send_text(client, QByteArray(), delivery);
+    return send_text(client,
+                     QJsonDocument(message).toJson(client.debug ? QJsonDocument::Indented : QJsonDocument::Compact),
+                     delivery);
 }
 
 bool Manager::send_array_to_client(Client& client, const QJsonArray& array)
 {
     if (client.client.isNull())
-        return send_text(client, QByteArray());
+        return send_text(client, QByteArray(), Delivery::Reply);
     return send_text(client,
-                     QJsonDocument(array).toJson(client.debug ? QJsonDocument::Indented : QJsonDocument::Compact));
+                     QJsonDocument(array).toJson(client.debug ? QJsonDocument::Indented : QJsonDocument::Compact),
+                     Delivery::Reply);
 }
 
 void Manager::reply(QObject* client, const QJsonObject& message)
@@ -115,7 +117,7 @@ void Manager::reply(QObject* client, const QJsonObject& message)
         VLOG(VLogger::Warning, "Invalid client");
         return;
     }
-    send_to_client(*c, message);
+    send_to_client(*c, message, Delivery::Reply);
 }
 
 bool Manager::sendMessage(const VornPHPX::Session& session, const QJsonObject& message)
@@ -125,10 +127,12 @@ bool Manager::sendMessage(const VornPHPX::Session& session, const QJsonObject& m
         VLOG(VLogger::Warning, "Invalid session '{}'", session.sid_fingerprint());
         return false;
     }
-    return send_to_client(*c, message);
+    // A reply answers the request of its id; a message without one is a notification.
+    return send_to_client(*c, message,
+                          message.contains(QLatin1String("id")) ? Delivery::Reply : Delivery::Notification);
 }
 
-bool Manager::sendText(const VornPHPX::Session& session, const QByteArray& compact_json)
+bool Manager::sendText(const VornPHPX::Session& session, const QByteArray& compact_json, Delivery delivery)
 {
     Client* c = find_client(session);
     if (!c) {
@@ -138,10 +142,10 @@ bool Manager::sendText(const VornPHPX::Session& session, const QByteArray& compa
     // A client that asked for indented answers gets them as ever; only such a client pays for the
     // text's second reading here.
     if (c->debug || c->client.isNull())
-        return send_to_client(*c, QJsonDocument::fromJson(compact_json).object());
+        return send_to_client(*c, QJsonDocument::fromJson(compact_json).object(), delivery);
     if (!c->send_function)
         return false;
-    return c->send_function(*c->client.data(), compact_json);
+    return c->send_function(*c->client.data(), compact_json, delivery);
 }
 
 bool Manager::sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result)
@@ -151,7 +155,7 @@ bool Manager::sendResult(const VornPHPX::Session& session, const QJsonValue& id,
         VLOG(VLogger::Warning, "Invalid session '{}'", session.sid_fingerprint());
         return false;
     }
-    return send_to_client(*c, *RpcWire::createResponse(id, result));
+    return send_to_client(*c, *RpcWire::createResponse(id, result), Delivery::Reply);
 }
 
 bool Manager::sendError(const VornPHPX::Session& session, const QJsonValue& id, int code, const QString& message,
@@ -162,7 +166,7 @@ bool Manager::sendError(const VornPHPX::Session& session, const QJsonValue& id, 
         VLOG(VLogger::Warning, "Invalid session '{}'", session.sid_fingerprint());
         return false;
     }
-    return send_to_client(*c, *RpcWire::createResponse(id, code, message, data));
+    return send_to_client(*c, *RpcWire::createResponse(id, code, message, data), Delivery::Reply);
 }
 
 VornPHPX::Session Manager::addClient(QObject* client, Sender sender)

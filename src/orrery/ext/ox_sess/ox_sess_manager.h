@@ -102,7 +102,7 @@ public:
                          int flags) override;
     bool unregisterHandler(const QString& ns) override;
     bool sendMessage(const VornPHPX::Session& session, const QJsonObject& message) override;
-    bool sendText(const VornPHPX::Session& session, const QByteArray& compact_json) override;
+    bool sendText(const VornPHPX::Session& session, const QByteArray& compact_json, Delivery delivery) override;
     bool sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result) override;
     bool sendError(const VornPHPX::Session& session, const QJsonValue& id, int code, const QString& message,
                    const QJsonValue& data) override;
@@ -141,9 +141,9 @@ private:
     // Ends every session of the local user: an active connection goes back to a temporary session
     // (it must log in again), an inactive session is removed.
     void end_user_sessions(quint32 uid, const char* reason);
-    bool send_to_client(Client& client, const QJsonObject& message);
+    bool send_to_client(Client& client, const QJsonObject& message, Delivery delivery);
     bool send_array_to_client(Client& client, const QJsonArray& array);
-    bool send_text(Client& client, const QByteArray& json);
+    bool send_text(Client& client, const QByteArray& json, Delivery delivery);
     void reply(QObject* client, const QJsonObject& message);
     bool login_pending(const VornPHPX::Session& session) const;
     // Handles the connection's held messages in order until none is left or a login is pending.

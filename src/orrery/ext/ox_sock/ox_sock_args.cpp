@@ -25,6 +25,7 @@ void Args::reset()
     interfaces.clear();
     access = QStringLiteral("ug");
     login = {};
+    output = {};
 }
 
 bool Args::parse_option(int argc, char** argv, VornPHPX::IAppConfig* config)
@@ -48,6 +49,7 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
         throw VException(fmt::format("Invalid value '{}' for the directive 'socket.access'", access));
     interfaces += config.get_values(QStringLiteral("socket.interface"));
     login.read(config, QStringLiteral("socket"));
+    output.read(config, QStringLiteral("socket"));
 }
 
 void Args::print_config(std::ostream& out) const
@@ -57,6 +59,7 @@ void Args::print_config(std::ostream& out) const
     for (const QString& i : interfaces)
         out << fmt::format("{}.socket.interface='{}'\n", application_name, i);
     login.print(out, application_name, QStringLiteral("socket"));
+    output.print(out, application_name, QStringLiteral("socket"));
 }
 
 } // namespace Socket

@@ -3,6 +3,7 @@
 // TCP listen addresses (kept as written; the TCP server validates them when it starts).
 
 #include <ox_login_wait.h>
+#include <ox_output_bound.h>
 
 #include <QList>
 #include <QString>
@@ -36,6 +37,8 @@ public:
     QList<QString> interfaces;
     // What a TCP connection that has not logged in may hold.
     VornPHPX::LoginWait::Settings login;
+    // What may wait for a reader of the local socket or TCP.
+    VornPHPX::OutputBound::Settings output;
 };
 
 } // namespace Socket

@@ -112,8 +112,10 @@ qint64 Connection::writeData(const char* data, qint64 size)
 {
     if (m_descriptor < 0)
         return -1;
-    if (m_out_start > 0 && m_out_start == m_out.size()) {
-        m_out.resize(0);
+    // What went out is dropped once it is half the buffer: a reader that never lets the buffer run
+    // dry would otherwise keep everything it was ever sent.
+    if (m_out_start > 0 && m_out_start >= m_out.size() / 2) {
+        m_out.remove(0, m_out_start);
         m_out_start = 0;
     }
     m_out.append(data, qsizetype(size));

@@ -18,7 +18,8 @@ constexpr qsizetype k_shared_size = 64 << 10;
 constexpr qsizetype k_slice = 1 << 20;
 } // namespace
 
-Output::Output(Connection* connection) : m_connection(connection)
+Output::Output(Connection* connection, std::shared_ptr<VornPHPX::OutputBound> bound, QString client)
+    : m_connection(connection), m_bound(std::move(bound)), m_client(std::move(client))
 {
     if (!connection)
         return;
@@ -33,28 +34,63 @@ Output::~Output()
     QObject::disconnect(m_on_close);
 }
 
-void Output::write(const QByteArray& bytes, QByteArrayView trailer)
+bool Output::write(const QByteArray& bytes, QByteArrayView trailer, Delivery delivery)
 {
+    if (m_closing)
+        return false;
+    if (m_bound) {
+        const qint64 waiting = unsent();
+        const auto verdict = m_bound->judge(waiting, bytes.size() + trailer.size(), delivery);
+        if (verdict != VornPHPX::OutputBound::Verdict::Send) {
+            m_bound->tell(verdict, waiting, m_client);
+            if (verdict == VornPHPX::OutputBound::Verdict::Close)
+                close_unread();
+            return false;
+        }
+    }
     if (bytes.size() >= k_shared_size) {
         // What the pass gathered goes first, then the message itself.
         send();
         send_bytes(bytes);
         if (trailer.isEmpty())
-            return;
+            return true;
         m_pending.append(trailer);
         if (!m_in_pass)
             send();
-        return;
+        return true;
     }
     // Outside a pass with nothing gathered the bytes go as they are.
     if (!m_in_pass && m_pending.isEmpty() && trailer.isEmpty()) {
         send_bytes(bytes);
-        return;
+        return true;
     }
     m_pending.append(bytes);
     m_pending.append(trailer);
     if (!m_in_pass)
         send();
+    return true;
+}
+
+qint64 Output::unsent() const
+{
+    const Connection* connection = m_connection.data();
+    return m_pending.size() + m_waiting_bytes - m_waiting_offset + (connection ? connection->bytesToWrite() : 0);
+}
+
+void Output::forget_waiting()
+{
+    m_waiting.clear();
+    m_waiting_offset = 0;
+    m_waiting_bytes = 0;
+}
+
+void Output::close_unread()
+{
+    m_closing = true;
+    forget_waiting();
+    m_pending = QByteArray();
+    if (Connection* connection = m_connection.data())
+        QMetaObject::invokeMethod(connection, [connection] { connection->abort(); }, Qt::QueuedConnection);
 }
 
 void Output::close_pass()
@@ -92,6 +128,7 @@ void Output::send_bytes(const QByteArray& bytes)
     }
     if (!m_waiting.empty()) {
         m_waiting.push_back(bytes);
+        m_waiting_bytes += bytes.size();
         return;
     }
     qsizetype sent = 0;
@@ -111,6 +148,7 @@ void Output::send_bytes(const QByteArray& bytes)
     if (sent == bytes.size())
         return;
     m_waiting.push_back(bytes);
+    m_waiting_bytes += bytes.size();
     m_waiting_offset = sent;
     feed();
 }
@@ -120,8 +158,7 @@ void Output::feed()
     Connection* connection = m_connection.data();
     while (!m_waiting.empty()) {
         if (!connection || !connection->isOpen()) {
-            m_waiting.clear();
-            m_waiting_offset = 0;
+            forget_waiting();
             return;
         }
         if (connection->bytesToWrite() >= k_slice)
@@ -131,12 +168,12 @@ void Output::feed()
         // The socket's buffer keeps the order and reports a broken connection; a refused write
         // means the connection is done.
         if (connection->write(first.constData() + m_waiting_offset, size) != size) {
-            m_waiting.clear();
-            m_waiting_offset = 0;
+            forget_waiting();
             return;
         }
         m_waiting_offset += size;
         if (m_waiting_offset == first.size()) {
+            m_waiting_bytes -= first.size();
             m_waiting.pop_front();
             m_waiting_offset = 0;
         }
@@ -152,17 +189,17 @@ void Output::hand_over()
             connection->write(first.constData() + m_waiting_offset, first.size() - m_waiting_offset);
         m_waiting_offset = 0;
     }
+    m_waiting_bytes = 0;
 }
 
 VornPHPX::ISession::Sender framed_sender(OutputPtr output)
 {
-    return [output = std::move(output)](QObject& client, const QByteArray& json) {
+    return [output = std::move(output)](QObject& client, const QByteArray& json, VornPHPX::ISession::Delivery delivery) {
         if (!qobject_cast<QIODevice*>(&client)) {
             VLOG(VLogger::Warning, "Invalid client");
             return false;
         }
-        output->write(json, json.endsWith('\n') ? QByteArrayView("\n") : QByteArrayView("\n\n"));
-        return true;
+        return output->write(json, json.endsWith('\n') ? QByteArrayView("\n") : QByteArrayView("\n\n"), delivery);
     };
 }
 

@@ -7,14 +7,18 @@
 // Going around the socket's buffer spares the event loop two wake-ups per message: the socket turns
 // its write notifier on and off for every buffered write. A large message is never copied whole on
 // the main thread: what the kernel does not take waits here, shared, and is handed to the socket's
-// buffer a slice at a time as the socket writes.
+// buffer a slice at a time as the socket writes. What waits for the reader, here and in the
+// socket, is bounded in bytes (the transport's OutputBound): past it a notification is dropped and a
+// reply closes the reader.
 
 #include <isession.h>
+#include <ox_output_bound.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QMetaObject>
 #include <QPointer>
+#include <QString>
 
 #include <deque>
 #include <memory>
@@ -26,14 +30,21 @@ class Connection;
 class Output
 {
 public:
-    explicit Output(Connection* connection);
+    using Delivery = VornPHPX::ISession::Delivery;
+
+    // Without a bound nothing is dropped; `client` names the reader in the bound's log lines.
+    explicit Output(Connection* connection, std::shared_ptr<VornPHPX::OutputBound> bound = {},
+                    QString client = QString());
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
     // Appends the bytes and the trailer; they go out at once unless a pass is open. A large message
-    // is kept as it is (shared), never copied into the pass's buffer.
-    void write(const QByteArray& bytes, QByteArrayView trailer = {});
+    // is kept as it is (shared), never copied into the pass's buffer. False when nothing was queued:
+    // a notification past the bound, or a reader being closed (a reply at the bound closes it).
+    bool write(const QByteArray& bytes, QByteArrayView trailer = {}, Delivery delivery = Delivery::Reply);
+    // The bytes written that the socket has not sent yet, here and in its buffer.
+    qint64 unsent() const;
     // A pass: what is written while it is open goes out when it closes. Closing twice sends once.
     void open_pass() { m_in_pass = true; }
     void close_pass();
@@ -60,12 +71,20 @@ private:
     void feed();
     // Everything that waits to the socket's buffer, before the socket closes and flushes it.
     void hand_over();
+    // Drops what waits and closes the connection once the caller's call is over: the session
+    // manager may still hold the connection's record.
+    void close_unread();
+    void forget_waiting();
 
     QPointer<Connection> m_connection;
     QByteArray m_pending;
     bool m_in_pass = false;
     std::deque<QByteArray> m_waiting;
     qsizetype m_waiting_offset = 0; // of the first waiting message, already handed on
+    qint64 m_waiting_bytes = 0;     // of all waiting messages, the part handed on included
+    std::shared_ptr<VornPHPX::OutputBound> m_bound;
+    QString m_client;
+    bool m_closing = false;
     QMetaObject::Connection m_on_written;
     QMetaObject::Connection m_on_close;
 };

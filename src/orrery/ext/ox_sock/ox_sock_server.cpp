@@ -88,7 +88,10 @@ int listen_at(const QString& path, mode_t mode, QString& error)
 
 } // namespace
 
-Server::Server(const Args& args, QObject* parent) : QObject(parent), m_args(args) {}
+Server::Server(const Args& args, QObject* parent)
+    : QObject(parent), m_args(args), m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output))
+{
+}
 
 Server::~Server()
 {
@@ -210,7 +213,7 @@ void Server::accept_client(Connection* connection)
     connect(connection, &Connection::readyRead, this, &Server::client_ready_read);
     Client client;
     client.connection = connection;
-    client.output = std::make_shared<Output>(connection);
+    client.output = std::make_shared<Output>(connection, m_output_bound, QStringLiteral("Local socket client"));
     const OutputPtr output = client.output;
     m_clients.insert(connection, client);
     output->write(QByteArray(fmt::format("READY {} {}\n", "Orrery", ORRERY_RELEASE).c_str()));

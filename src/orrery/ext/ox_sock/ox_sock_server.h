@@ -71,6 +71,8 @@ private:
     VornPHPX::Acceptor* m_acceptor = nullptr;
     QMap<Connection*, Client> m_clients;
     QSet<QString> m_known_users;
+    // Shared by the clients' outputs, which the session manager may keep a while longer.
+    std::shared_ptr<VornPHPX::OutputBound> m_output_bound;
 };
 
 } // namespace Socket

@@ -41,7 +41,8 @@ std::pair<QHostAddress, quint16> peer_of(int descriptor)
 } // namespace
 
 TcpServer::TcpServer(const Args& args, QObject* parent)
-    : QObject(parent), m_args(args), m_login(args.login), m_login_timer(new QTimer(this))
+    : QObject(parent), m_args(args), m_login(args.login), m_login_timer(new QTimer(this)),
+      m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output))
 {
     m_login_timer->setInterval(LOGIN_TICK_MS);
     connect(m_login_timer, &QTimer::timeout, this, &TcpServer::close_overdue_clients);
@@ -160,7 +161,8 @@ void TcpServer::new_connection(qintptr descriptor)
     if (const auto eviction = m_login.admit(connection, peer, listener))
         make_room(*eviction, *listener);
 
-    const OutputPtr output = std::make_shared<Output>(connection);
+    const OutputPtr output = std::make_shared<Output>(
+        connection, m_output_bound, QStringLiteral("TCP/IP socket client %1:%2").arg(address).arg(port));
     VornPHPX::Session session = m_session->addClient(connection, framed_sender(output));
     if (session.isNull()) {
         VLOG(VLogger::Warning, "Failed to create session for the TCP/IP socket client {}:{}", address, port);

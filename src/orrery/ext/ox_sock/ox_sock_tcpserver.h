@@ -73,6 +73,8 @@ private:
     QMap<Connection*, Client> m_clients;
     VornPHPX::LoginWait m_login;
     QTimer* m_login_timer;
+    // Shared by the clients' outputs, which the session manager may keep a while longer.
+    std::shared_ptr<VornPHPX::OutputBound> m_output_bound;
 };
 
 } // namespace Socket

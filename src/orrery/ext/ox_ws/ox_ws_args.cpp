@@ -107,6 +107,7 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
                          ": an entry is a host name, an IPv4 address or an IPv6 address in brackets, each with an "
                          "optional :port; wildcards are not taken");
     login.read(config, QStringLiteral("websocket"));
+    output.read(config, QStringLiteral("websocket"));
 }
 
 void Args::print_config(std::ostream& out) const
@@ -140,6 +141,7 @@ void Args::print_config(std::ostream& out) const
     list("allowed_origins", allowed_origins);
     list("allowed_hosts", allowed_hosts);
     login.print(out, app, QStringLiteral("websocket"));
+    output.print(out, app, QStringLiteral("websocket"));
 }
 
 } // namespace WS

@@ -15,6 +15,7 @@
 #include <VCmdLine.h>
 
 #include <ox_login_wait.h>
+#include <ox_output_bound.h>
 
 namespace VornPHPX {
 class ConfigFile;
@@ -60,6 +61,8 @@ public:
     QStringList allowed_hosts;
     // What a connection that has not logged in may hold.
     VornPHPX::LoginWait::Settings login;
+    // What may wait for a connection's reader.
+    VornPHPX::OutputBound::Settings output;
 };
 
 } // namespace WS

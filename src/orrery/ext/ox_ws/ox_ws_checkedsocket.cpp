@@ -70,7 +70,14 @@ qint64 CheckedSocket::bytesAvailable() const
 
 qint64 CheckedSocket::bytesToWrite() const
 {
-    return m_connection->bytesToWrite();
+    // Over TLS the encrypted bytes wait apart from those not yet encrypted.
+    const auto* tls = qobject_cast<const QSslSocket*>(m_connection);
+    return m_connection->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
+void CheckedSocket::abort_connection()
+{
+    m_connection->abort();
 }
 
 bool CheckedSocket::canReadLine() const

@@ -27,6 +27,9 @@ public:
     void disconnectFromHost() override;
     bool waitForBytesWritten(int msecs) override;
     bool waitForReadyRead(int msecs) override;
+    // Ends the connection at once, dropping what waits to go out (close and disconnectFromHost
+    // wait for it, which a peer that does not read never lets happen).
+    void abort_connection();
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;

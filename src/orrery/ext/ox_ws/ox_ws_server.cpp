@@ -43,18 +43,6 @@ bool is_wildcard(const QHostAddress& address)
     return address == QHostAddress::Any || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6;
 }
 
-// The session manager's way back to a client: one text frame per message.
-bool send_to_client(QObject& client, const QByteArray& json)
-{
-    auto* connection = qobject_cast<QWebSocket*>(&client);
-    if (!connection) {
-        VLOG(VLogger::Warning, "Invalid client");
-        return false;
-    }
-    connection->sendTextMessage(QString::fromUtf8(json));
-    return true;
-}
-
 QString existing_file(const QString& configured, const char* what)
 {
     const QString path = resolve_config_path(configured);
@@ -140,7 +128,8 @@ Server::Server(const Args& args, QObject* parent)
       m_args(args),
       m_policy(args.allowed_origins, args.allowed_hosts),
       m_login(args.login),
-      m_timer(new QTimer(this))
+      m_timer(new QTimer(this)),
+      m_output_bound(args.output)
 {
     m_timer->setInterval(KEEPALIVE_TICK_MS);
     connect(m_timer, &QTimer::timeout, this, &Server::timerTimeout);
@@ -316,7 +305,11 @@ void Server::newConnection()
         m_login.rename(accepted, connection);
     connect(connection, &QObject::destroyed, this, [this, connection] { m_login.forget(connection); });
 
-    VornPHPX::Session session = m_session->addClient(connection, &send_to_client);
+    VornPHPX::Session session = m_session->addClient(
+        connection, [server = QPointer<Server>(this)](QObject& client, const QByteArray& json,
+                                                      VornPHPX::ISession::Delivery delivery) {
+            return server && server->send(client, json, delivery);
+        });
     if (session.isNull()) {
         VLOG(VLogger::Warning, "Failed to create session for the websocket client {}:{}", address, port);
         connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
@@ -336,6 +329,48 @@ void Server::newConnection()
     connect(connection, &QWebSocket::binaryMessageReceived, this, &Server::binaryMessageReceived);
     connect(connection, &QWebSocket::disconnected, this, &Server::clientDisconnected);
     connect(connection, &QWebSocket::pong, this, &Server::clientPong);
+}
+
+bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::Delivery delivery)
+{
+    auto* connection = qobject_cast<QWebSocket*>(&client);
+    if (!connection) {
+        VLOG(VLogger::Warning, "Invalid client");
+        return false;
+    }
+    const auto it = m_clients.find(connection);
+    if (it != m_clients.end() && it->closing)
+        return false;
+    const qint64 waiting = connection->bytesToWrite();
+    const auto verdict = m_output_bound.judge(waiting, json.size(), delivery);
+    if (verdict != VornPHPX::OutputBound::Verdict::Send)
+        m_output_bound.tell(verdict, waiting,
+                            QStringLiteral("Websocket client %1:%2")
+                                .arg(connection->peerAddress().toString())
+                                .arg(connection->peerPort()));
+    switch (verdict) {
+    case VornPHPX::OutputBound::Verdict::Send:
+        break;
+    case VornPHPX::OutputBound::Verdict::Drop:
+        return false;
+    case VornPHPX::OutputBound::Verdict::Close:
+        if (it != m_clients.end())
+            it->closing = true;
+        // Not now: the session manager is in the middle of this client's record. At once then, not
+        // after a closing handshake that a client that does not read never completes.
+        QMetaObject::invokeMethod(
+            connection,
+            [connection] {
+                if (auto* socket = connection->findChild<CheckedSocket*>())
+                    socket->abort_connection();
+                else
+                    connection->abort();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+    connection->sendTextMessage(QString::fromUtf8(json));
+    return true;
 }
 
 void Server::connectionClosed()

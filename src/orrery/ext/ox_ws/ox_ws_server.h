@@ -8,7 +8,9 @@
 #include "ox_ws_args.h"
 #include "ox_ws_handshakepolicy.h"
 
+#include <isession.h>
 #include <ox_login_wait.h>
+#include <ox_output_bound.h>
 
 #include <QHash>
 #include <QMap>
@@ -46,6 +48,8 @@ public:
     struct ClientState {
         int countdown = KEEPALIVE_TICKS;
         bool ping_pending = false;
+        // Did not read its replies: closed at the next turn of the event loop, sent nothing more.
+        bool closing = false;
     };
 
     // Per listener: Qt's own accepting spins or stops at the descriptor limit, so the acceptor takes it.
@@ -72,6 +76,9 @@ public slots:
     void timerTimeout();
 
 private:
+    // The session manager's way back to a client: one text frame per message, within the bound on
+    // what waits for the client.
+    bool send(QObject& client, const QByteArray& json, VornPHPX::ISession::Delivery delivery);
     void accept_connection(QWebSocketServer* listener, qintptr descriptor);
     // Closes the connection that makes room for a new one.
     void make_room(const VornPHPX::LoginWait::Eviction& eviction, const QString& url);
@@ -90,6 +97,7 @@ private:
     QMap<QWebSocket*, ClientState> m_clients;
     QHash<const QWebSocketServer*, Admission> m_admission;
     QTimer* m_timer;
+    VornPHPX::OutputBound m_output_bound;
 };
 
 } // namespace WS

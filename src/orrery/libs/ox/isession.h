@@ -32,9 +32,12 @@ public:
     // handler may answer later with sendResult or sendError).
     using Handler = std::function<std::unique_ptr<QJsonObject>(const VornPHPX::Session& session,
                                                                const QString& method, const QJsonObject& request)>;
+    // What a message is to a reader that does not take what it is sent: a notification may be
+    // dropped for it (counted), a reply never (the reader is closed instead).
+    enum class Delivery { Reply, Notification };
     // Delivers one complete JSON message, as UTF-8, to a client; false when it could not. The bytes
     // are shared, not copied: a large answer reaches the transport as it was made.
-    using Sender = std::function<bool(QObject& client, const QByteArray& json)>;
+    using Sender = std::function<bool(QObject& client, const QByteArray& json, Delivery delivery)>;
 
     enum HandlerFlag : int {
         RequiresUser = 1,   // a temporary session is answered -32000 "Temporary session"
@@ -46,11 +49,13 @@ public:
 
     virtual bool registerHandler(const QString& ns, unsigned serviceId, Handler handler, int flags) = 0;
     virtual bool unregisterHandler(const QString& ns) = 0;
+    // A message with an "id" is a reply; one without is a notification.
     virtual bool sendMessage(const VornPHPX::Session& session, const QJsonObject& message) = 0;
     // A message already turned into compact JSON as UTF-8 (on another thread, for a large answer),
     // so that the main thread only hands the bytes to the transport.
-    virtual bool sendText(const VornPHPX::Session& session, const QByteArray& compact_json)
+    virtual bool sendText(const VornPHPX::Session& session, const QByteArray& compact_json, Delivery delivery)
     {
+        Q_UNUSED(delivery);
         return sendMessage(session, QJsonDocument::fromJson(compact_json).object());
     }
     virtual bool sendResult(const VornPHPX::Session& session, const QJsonValue& id, const QJsonValue& result) = 0;
@@ -75,5 +80,5 @@ signals:
 
 } // namespace VornPHPX
 
-#define VornPHPX_ISession_iid ORRERY_IID_PREFIX "VornPHPX.ISession/1.5"
+#define VornPHPX_ISession_iid ORRERY_IID_PREFIX "VornPHPX.ISession/1.6"
 Q_DECLARE_INTERFACE(VornPHPX::ISession, VornPHPX_ISession_iid)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace kitemqtest;
 using KiteMQ::Queue;
 
@@ -381,4 +383,41 @@ TEST(FeedDocuments, InspectionDataDocuments)
     EXPECT_EQ(queries[2].toObject().value(QLatin1String("type")).toString(), QStringLiteral("select"));
     EXPECT_EQ(queries[3].toObject()["stack_trace"].toArray().first().toObject(),
               (QJsonObject{{"frame_id", 0}, {"function_args", QJsonArray()}}));
+}
+
+// The feed's queue counts bytes as well as notifications: what one waiting to be built is estimated
+// to hold, what a built one holds until it is handed on. Past the bound a new notification is
+// dropped and counted; one alone is taken whatever its size.
+TEST(FeedBuilder, WaitingNotificationsAreBoundedInBytes)
+{
+    KiteMQ::Builder builder;
+    builder.start();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int sent = 0;
+    const auto send = [&sent](const QList<QByteArray>& texts) { sent += int(texts.size()); };
+    // Held on the builder's thread: its estimate counts until it is built.
+    ASSERT_TRUE(builder.post([released] { released.wait(); return QList<QByteArray>{"held"}; }, send,
+                             KiteMQ::Builder::MaxBytes + 1));
+    EXPECT_FALSE(builder.post([] { return QList<QByteArray>{"small"}; }, send, 1));
+    EXPECT_EQ(builder.dropped(), 1);
+    release.set_value();
+    builder.flush();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(builder.bytes(), 0);
+
+    // Built and not handed on: the texts count until the owner's thread takes them.
+    const qsizetype big = qsizetype(50) << 20;
+    const auto make_big = [big] { return QList<QByteArray>{QByteArray(big, 'x')}; };
+    EXPECT_TRUE(builder.post(make_big, send, big));
+    EXPECT_TRUE(builder.post(make_big, send, big));
+    EXPECT_FALSE(builder.post(make_big, send, big));
+    EXPECT_EQ(builder.dropped(), 2);
+    builder.flush();
+    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(builder.bytes(), 0);
+    EXPECT_TRUE(builder.post(make_big, send, big));
+    builder.flush();
+    EXPECT_EQ(sent, 4);
+    builder.stop();
 }

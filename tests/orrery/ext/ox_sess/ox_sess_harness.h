@@ -79,13 +79,16 @@ class TestClient : public QObject
     Q_OBJECT
 public:
     std::vector<QString> texts;
+    // What each text was sent as, in the same order.
+    std::vector<VornPHPX::ISession::Delivery> deliveries;
     bool accept = true;
 
     VornPHPX::ISession::Sender sender()
     {
-        return [this](QObject& client, const QByteArray& json) {
+        return [this](QObject& client, const QByteArray& json, VornPHPX::ISession::Delivery delivery) {
             EXPECT_EQ(&client, this);
             texts.push_back(QString::fromUtf8(json));
+            deliveries.push_back(delivery);
             return accept;
         };
     }

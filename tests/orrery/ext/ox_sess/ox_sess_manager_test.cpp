@@ -167,8 +167,8 @@ TEST_F(Sessions, SystemSessionEndsWithItsConnection)
     root->name = QStringLiteral("root");
     root->kind = VornPHPX::Auth::UserData::Local; // the manager makes it a system user regardless
     const VornPHPX::Session session = plugin.sessions->createSystemSession(
-        root, &device, [&texts](QObject&, const QString& text) {
-            texts.push_back(text);
+        root, &device, [&texts](QObject&, const QByteArray& text, VornPHPX::ISession::Delivery) {
+            texts.push_back(QString::fromUtf8(text));
             return true;
         });
     ASSERT_TRUE(session->user);
@@ -219,13 +219,45 @@ TEST_F(Sessions, TextGoesOutAsItsBytesAndIndentedToADebugClient)
     const QByteArray text = QStringLiteral(R"({"id":7,"result":{"body":"Grüße € 😀 %1"}})")
                                 .arg(QString(100000, QChar(0x00e9)))
                                 .toUtf8();
-    ASSERT_TRUE(plugin.sessions->sendText(plain_session, text));
-    ASSERT_TRUE(plugin.sessions->sendText(debug_session, text));
+    const auto reply = VornPHPX::ISession::Delivery::Reply;
+    ASSERT_TRUE(plugin.sessions->sendText(plain_session, text, reply));
+    ASSERT_TRUE(plugin.sessions->sendText(debug_session, text, reply));
     ASSERT_EQ(plain.texts.size(), 1u);
     ASSERT_EQ(debug.texts.size(), 1u);
     EXPECT_TRUE(plain.texts[0].toUtf8() == text);
     EXPECT_TRUE(debug.texts[0].contains(QLatin1String("\n    ")));
     EXPECT_EQ(debug.lastObject(), QJsonDocument::fromJson(text).object());
+}
+
+// The transport learns what each message is: one that answers an id is a reply, one without an id
+// a notification, which a transport may drop for a reader that does not read; a text goes as its
+// sender says, also to a client that gets it indented.
+TEST_F(Sessions, TheTransportLearnsRepliesFromNotifications)
+{
+    using Delivery = VornPHPX::ISession::Delivery;
+    TestClient plain, debug;
+    const VornPHPX::Session plain_session = plugin.sessions->addClient(&plain, plain.sender());
+    plugin.sessions->addClient(&debug, debug.sender());
+    QSignalSpy created(plugin.sessions.get(), &VornPHPX::ISession::sessionCreated);
+    call(*plugin.sessions, debug, login_text(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral(R"(, "debug": true)")));
+    ASSERT_EQ(created.count(), 1);
+    const auto debug_session = created.at(0).at(0).value<VornPHPX::Session>();
+    debug.deliveries.clear();
+
+    call(*plugin.sessions, plain, QStringLiteral(R"({"id": 1, "method": "session.version"})"));
+    call(*plugin.sessions, plain, QStringLiteral(R"([{"id": 2, "method": "session.version"}])"));
+    call(*plugin.sessions, plain, QStringLiteral("{broken"));
+    const QJsonObject event{{"event", "x.EVENT"}, {"params", QJsonObject{}}};
+    ASSERT_TRUE(plugin.sessions->sendMessage(plain_session, event));
+    ASSERT_TRUE(plugin.sessions->sendMessage(plain_session, QJsonObject{{"id", 3}, {"result", "late"}}));
+    ASSERT_TRUE(plugin.sessions->sendResult(plain_session, 4, "late"));
+    const QByteArray event_text = QJsonDocument(event).toJson(QJsonDocument::Compact);
+    ASSERT_TRUE(plugin.sessions->sendText(plain_session, event_text, Delivery::Notification));
+    ASSERT_TRUE(plugin.sessions->sendText(debug_session, event_text, Delivery::Notification));
+    EXPECT_EQ(plain.deliveries, (std::vector<Delivery>{Delivery::Reply, Delivery::Reply, Delivery::Reply,
+                                                       Delivery::Notification, Delivery::Reply, Delivery::Reply,
+                                                       Delivery::Notification}));
+    EXPECT_EQ(debug.deliveries, std::vector<Delivery>{Delivery::Notification});
 }
 
 TEST_F(Sessions, SendErrorLeavesOutEmptyMessageAndNullData)

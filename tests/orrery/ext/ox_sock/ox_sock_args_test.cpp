@@ -33,6 +33,25 @@ TEST(SocketArgs, AccessLettersAreOnlyUAndG)
     }
 }
 
+// What may wait for a reader: whole MiB from 1 to 4096, 64 without the directive.
+TEST(SocketArgs, MaxUnsentSize)
+{
+    const struct {
+        const char* value;
+        qint64 bytes; // -1: refused
+    } cases[] = {{"", 64 << 20}, {"1", 1 << 20}, {"4096", qint64(4096) << 20}, {"0", -1}, {"4097", -1}, {"8M", -1}};
+    for (const auto& c : cases) {
+        AppConfig config(*c.value ? QStringList{QStringLiteral("socket.max_unsent_size=%1").arg(QLatin1String(c.value))}
+                                  : QStringList{});
+        Socket::Args args;
+        Argv argv({});
+        EXPECT_EQ(args.parse_option(argv.argc(), argv.argv(), &config), c.bytes > 0) << c.value;
+        if (c.bytes > 0) {
+            EXPECT_EQ(args.output.max_bytes, c.bytes) << c.value;
+        }
+    }
+}
+
 TEST(SocketArgs, DefaultsOptionsAndPrintedConfig)
 {
     AppConfig config({QStringLiteral("socket.interface=127.0.0.1:7001")});
@@ -52,7 +71,8 @@ TEST(SocketArgs, DefaultsOptionsAndPrintedConfig)
                          "orreryd.socket.interface='localhost:80'\n"
                          "orreryd.socket.interface=':7002'\n"
                          "orreryd.socket.login_timeout=1m\n"
-                         "orreryd.socket.max_anonymous_per_address=128\n");
+                         "orreryd.socket.max_anonymous_per_address=128\n"
+                         "orreryd.socket.max_unsent_size=64\n");
 
     AppConfig off({QStringLiteral("socket.listen=")});
     Argv missing({"-s"});

@@ -3,6 +3,8 @@
 #include <ox_sock_connection.h>
 #include <ox_sock_output.h>
 
+#include <ox_output_bound.h>
+
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -186,7 +188,7 @@ TEST_F(OutputPair, TheSendersBytesGoOutExactlyAndInOrder)
             output->open_pass();
         else
             output->close_pass();
-        EXPECT_TRUE(send(*server, message.json));
+        EXPECT_TRUE(send(*server, message.json, VornPHPX::ISession::Delivery::Reply));
         expected += message.json + (message.json.endsWith('\n') ? "\n" : "\n\n");
     }
     output->close_pass();
@@ -207,4 +209,57 @@ TEST_F(OutputPair, ClosingSendsWhatWaits)
     const QByteArray got = receive(expected.size());
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+}
+
+// A reader that stops reading: notifications past the bound are dropped whole and counted, so that
+// what it reads later is whole messages in order; replies go on up to the bound, and one at the
+// bound closes the reader (once the caller is done with it), dropping what waited for it.
+TEST_F(OutputPair, AReaderThatStopsReadingIsBoundedInBytes)
+{
+    using Delivery = VornPHPX::ISession::Delivery;
+    VornPHPX::OutputBound::Settings settings;
+    settings.max_bytes = 1 << 20;
+    const auto bound = std::make_shared<VornPHPX::OutputBound>(settings);
+    const auto output = std::make_shared<Output>(server, bound, QStringLiteral("test client"));
+    const VornPHPX::ISession::Sender send = Socket::framed_sender(output);
+
+    QList<QByteArray> queued;
+    int dropped = 0;
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray json = QByteArray("{\"event\":\"n") + QByteArray::number(i) + "\",\"params\":\"" +
+                                QByteArray(100 << 10, 'x') + "\"}";
+        if (send(*server, json, Delivery::Notification))
+            queued << json;
+        else
+            ++dropped;
+        EXPECT_LE(output->unsent(), settings.max_bytes);
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(bound->dropped(), dropped);
+    ASSERT_FALSE(queued.isEmpty());
+
+    // Replies go out while less than the bound waits, however large; then the reader is closed.
+    const QByteArray reply = R"({"id":1,"result":")" + QByteArray(600 << 10, 'r') + R"("})";
+    EXPECT_TRUE(send(*server, reply, Delivery::Reply));
+    EXPECT_GE(output->unsent(), settings.max_bytes);
+    EXPECT_FALSE(send(*server, R"({"id":2,"result":0})", Delivery::Reply));
+    EXPECT_EQ(output->unsent(), server->bytesToWrite()) << "what waited in the output is released";
+    EXPECT_FALSE(send(*server, R"({"event":"late"})", Delivery::Notification));
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(server->isOpen()) << "not closed under the caller's feet";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(server->isOpen());
+
+    // What the kernel held reaches the reader: whole notifications, in the order they were sent.
+    QByteArray got;
+    for (QByteArray piece = arrived(); !piece.isEmpty(); piece = arrived())
+        got += piece;
+    const QList<QByteArray> messages = got.split('\n');
+    qsizetype next = 0;
+    for (qsizetype i = 0; i + 1 < messages.size(); i += 2) {
+        ASSERT_LT(next, queued.size());
+        EXPECT_TRUE(messages[i] == queued[next]) << "message " << i / 2;
+        ++next;
+    }
+    EXPECT_GT(next, 0);
 }

@@ -86,6 +86,10 @@ TEST(WsArgs, DirectiveErrorsStopTheStart)
          "address in brackets, each with an optional :port; wildcards are not taken"},
         {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.login_timeout=90s"},
          "Invalid value '90s' for the directive 'websocket.login_timeout'"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.max_unsent_size=0"},
+         "Invalid value '0' for the directive 'websocket.max_unsent_size'"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.max_unsent_size=64M"},
+         "Invalid value '64M' for the directive 'websocket.max_unsent_size'"},
     };
     for (const auto& c : cases) {
         WS::Args args;
@@ -179,6 +183,7 @@ TEST(WsArgs, InterfacesOptionsAndPrintedConfig)
         QStringLiteral("websocket.allowed_origins=https://console.example.com"),
         QStringLiteral("websocket.allowed_hosts=Console.Example.com, [::1] console.example.com. api.example.com.:443"),
         QStringLiteral("websocket.max_anonymous_per_address=32"),
+        QStringLiteral("websocket.max_unsent_size=16"),
     });
     WS::Args args;
     Argv argv({"-s", "1", "-w", "::1:9002", "--websocket-interface=9003"});
@@ -213,7 +218,8 @@ TEST(WsArgs, InterfacesOptionsAndPrintedConfig)
                              "orreryd.websocket.allowed_hosts='::1'\n"
                              "orreryd.websocket.allowed_hosts='api.example.com:443'\n"
                              "orreryd.websocket.login_timeout=1m\n"
-                             "orreryd.websocket.max_anonymous_per_address=32\n";
+                             "orreryd.websocket.max_anonymous_per_address=32\n"
+                             "orreryd.websocket.max_unsent_size=16\n";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 

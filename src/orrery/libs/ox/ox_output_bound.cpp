@@ -1,0 +1,65 @@
+#include "ox_output_bound.h"
+
+#include "vconfigfile.h"
+#include "vexception.h"
+
+#include <VLogger.h>
+#include <fmt/format.h>
+
+namespace VornPHPX {
+
+void OutputBound::Settings::read(const ConfigFile& config, const QString& section)
+{
+    const QString key = section + QLatin1String(".max_unsent_size");
+    const QString text = config.get_value(key, QString()).trimmed();
+    if (text.isEmpty())
+        return;
+    bool ok = false;
+    const int mib = text.toInt(&ok);
+    if (!ok || mib < MIN_MIB || mib > MAX_MIB)
+        throw VException(fmt::format("Invalid value '{}' for the directive '{}'", text, key));
+    max_bytes = qint64(mib) << 20;
+}
+
+void OutputBound::Settings::print(std::ostream& out, const QString& application, const QString& section) const
+{
+    out << fmt::format("{}.{}.max_unsent_size={}\n", application, section, max_bytes >> 20);
+}
+
+OutputBound::OutputBound(const Settings& settings) : m_max_bytes(settings.max_bytes) {}
+
+OutputBound::Verdict OutputBound::judge(qint64 unsent, qint64 size, ISession::Delivery delivery)
+{
+    if (delivery == ISession::Delivery::Reply) {
+        // A reply goes out behind whatever waits, up to the bound; at it the reader has stopped
+        // reading what it asked for, and nothing but closing it keeps the reply from being lost
+        // unseen.
+        return unsent < m_max_bytes ? Verdict::Send : Verdict::Close;
+    }
+    if (unsent + size <= m_max_bytes)
+        return Verdict::Send;
+    ++m_dropped;
+    ++m_untold;
+    return Verdict::Drop;
+}
+
+void OutputBound::tell(Verdict verdict, qint64 unsent, const QString& client)
+{
+    if (verdict == Verdict::Close) {
+        VLOG(VLogger::Warning, "{} does not read its replies: {} bytes wait for it (the bound is {} MiB); closing it",
+             client, unsent, m_max_bytes >> 20);
+        return;
+    }
+    if (verdict != Verdict::Drop)
+        return;
+    if (!m_last_warning.isValid() || m_last_warning.elapsed() >= WARNING_INTERVAL_MS) {
+        VLOG(VLogger::Warning,
+             "{} does not read: {} bytes wait for it (the bound is {} MiB); {} notifications dropped since the last "
+             "warning",
+             client, unsent, m_max_bytes >> 20, m_untold);
+        m_last_warning.start();
+        m_untold = 0;
+    }
+}
+
+} // namespace VornPHPX
