@@ -287,10 +287,12 @@ TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
     QList<orrery::data::php::RShutdown> ends;
     QList<orrery::data::kite::Functions> functions;
     Events events;
-    QObject::connect(php, &VornPHPX::IPhpReal::response_body, [&](const auto& r) { bodies << r; });
-    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown_data, [&](const auto& r) { ends << r; });
-    QObject::connect(kite, &VornPHPX::IKiteReal::functions, [&](const auto& r) { functions << r; });
-    QObject::connect(monitor, &VornPHPX::IMonitorReal::monitor_event, [&](const auto& r) { events << r; });
+    // Goes before the lists: what the stop delivers after the test finds no receiver.
+    QObject receiver;
+    QObject::connect(php, &VornPHPX::IPhpReal::response_body, &receiver, [&](const auto& r) { bodies << r; });
+    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown_data, &receiver, [&](const auto& r) { ends << r; });
+    QObject::connect(kite, &VornPHPX::IKiteReal::functions, &receiver, [&](const auto& r) { functions << r; });
+    QObject::connect(monitor, &VornPHPX::IMonitorReal::monitor_event, &receiver, [&](const auto& r) { events << r; });
 
     vorn::protobuf::Kite::ResponseBody body;
     body.set_body(std::string(3000, 'b'));
