@@ -239,8 +239,14 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
     EXPECT_GT(other_calls, 10);
 
     // Every request taken is stored.
-    EXPECT_TRUE(waitFor([&] { return count("requests") >= qlonglong(taken.size()); }, 120000))
-        << count("requests") << " of " << taken.size() << " stored";
+    // The storage thread's transactions may hold the SQLite file a moment: the count is asked again.
+    EXPECT_TRUE(waitFor([&] {
+        try {
+            return count("requests") >= qlonglong(taken.size());
+        } catch (const VException&) {
+            return false;
+        }
+    }, 120000)) << taken.size() << " taken";
     std::set<qint64> stored;
     for (const QVariantList& row : rows(QStringLiteral("SELECT request_id FROM {prefix}_requests")))
         stored.insert(row[0].toLongLong());
