@@ -659,7 +659,7 @@ int main(int argc, char** argv)
             m.response_body = php::ResponseBody(sent, 2000200000 + i);
             bare.store(m);
         }
-        const double bare_rate = double(flood_requests) / (double(t.nsecsElapsed()) / 1e9);
+        const double floor_rate = double(flood_requests) / (double(t.nsecsElapsed()) / 1e9);
         const qint64 bare_peak = status_mib("VmHWM") - bare_start;
         std::printf("4 MB bodies, %d requests posted as taken, %lld MiB bound: %.1f requests/s, peak +%lld MiB, "
                     "+%lld MiB after, %lld refusals\n",
@@ -667,10 +667,10 @@ int main(int argc, char** argv)
                     qlonglong(bounded.after_mib), qlonglong(bounded.refused));
         std::printf("4 MB bodies, without a bound:                  %.1f requests/s, peak +%lld MiB, +%lld MiB after\n",
                     unbounded.rate, qlonglong(unbounded.peak_mib), qlonglong(unbounded.after_mib));
-        std::printf("4 MB bodies, bare SQLite (WAL):                %.1f requests/s, peak +%lld MiB\n", bare_rate,
+        std::printf("4 MB bodies, bare SQLite (WAL):                %.1f requests/s, peak +%lld MiB\n", floor_rate,
                     qlonglong(bare_peak));
-        std::printf("ratio with the bound / floor: %.2f; without / floor: %.2f\n", bounded.rate / bare_rate,
-                    unbounded.rate / bare_rate);
+        std::printf("ratio with the bound / floor: %.2f; without / floor: %.2f\n", bounded.rate / floor_rate,
+                    unbounded.rate / floor_rate);
     }
     queue.finalize(&app);
     return 0;
