@@ -6,7 +6,10 @@
 // records keep it), as long texts and as floods of the smallest headers and variables, read back by
 // kiteh.get_request with its JSON text as the read thread makes it, against bare SQLite reading the
 // rows' text; then request ids handed out per second from another thread, and how far the stored
-// next id lags behind the ids handed out.
+// next id lags behind the ids handed out; last, requests with 4 MB response bodies posted as fast
+// as the bound on what waits for storage (kite_db.max_pending_size) lets them, as the node link
+// takes them, against the same requests posted without a bound and bare SQLite storing them: the
+// rate and the peak memory each costs.
 
 #include "bench_options.h"
 #include "../tests/orrery/ext/kite_db/kite_db_application.h"
@@ -21,12 +24,14 @@
 #include "vorn/kite.pb.h"
 
 #include <ox_data_bound.h>
+#include <ox_pending_bytes.h>
 #include <vconfigfile.h>
 #include <vdb.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -37,6 +42,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
@@ -334,6 +340,64 @@ private:
     std::map<std::string, sqlite3_stmt*> m_statements;
 };
 
+
+// A figure of this process's /proc/self/status in MiB ("VmHWM", "VmRSS").
+qint64 status_mib(const char* figure)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray name = QByteArray(figure) + ':';
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong() / 1024;
+    return -1;
+}
+
+// Starts the peak resident size (VmHWM) again from the current one.
+void reset_peak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// Requests with a body of `body` bytes, posted as the node link takes them: each while the bytes
+// held are under `bound` (the request's records carry their charge until stored), else again a
+// moment later, as the node sends a refused message again. Requests per second until all are
+// stored, and the peak resident size the run added.
+struct FloodFigures {
+    double rate = 0;
+    qint64 peak_mib = 0;
+    qint64 after_mib = 0;
+    qint64 refused = 0;
+};
+FloodFigures flood(KiteDB::Queue& queue, qint64 first_id, int requests, const std::string& body, qint64 bound)
+{
+    Orrery::PendingBytes pending(QStringLiteral("inspected requests"), bound);
+    const qint64 start_rss = status_mib("VmRSS");
+    reset_peak();
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < requests; ++i) {
+        Orrery::Charge charge;
+        while (!(charge = pending.admit(qint64(body.size()), true)))
+            QThread::usleep(200);
+        KiteDB::Queue::Messages m = request(first_id + i);
+        vorn::protobuf::Kite::ResponseBody sent;
+        sent.set_body(body);
+        m.response_body = php::ResponseBody(sent, first_id + i);
+        m.response_body.hold(charge);
+        queue.post_messages(m);
+    }
+    queue.flush();
+    FloodFigures figures;
+    figures.rate = double(requests) / (double(t.nsecsElapsed()) / 1e9);
+    figures.peak_mib = status_mib("VmHWM") - start_rss;
+    figures.after_mib = status_mib("VmRSS") - start_rss;
+    figures.refused = pending.refused();
+    return figures;
+}
 } // namespace
 
 // `request_history psql|mysql [requests]`: requests stored per second by the storage thread (batches
@@ -576,6 +640,38 @@ int main(int argc, char** argv)
                 samples ? double(lag_sum) / double(samples) : 0.0, qlonglong(max_lag), qlonglong(samples),
                 qlonglong(qint64(ids->next_id()) - final_stored));
     (void)start_next;
+
+    // 4 MB bodies: with the bound, without it, and bare SQLite storing the same requests.
+    {
+        const int flood_requests = 200;
+        const std::string body(4000000, 'b');
+        const qint64 bound = qint64(KiteDB::Args().max_pending_size) << 20;
+        const FloodFigures bounded = flood(queue, 2000000000, flood_requests, body, bound);
+        const FloodFigures unbounded = flood(queue, 2000100000, flood_requests, body, std::numeric_limits<qint64>::max() / 4);
+        reset_peak();
+        const qint64 bare_start = status_mib("VmRSS");
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < flood_requests; ++i) {
+            KiteDB::Queue::Messages m = request(2000200000 + i);
+            vorn::protobuf::Kite::ResponseBody sent;
+            sent.set_body(body);
+            m.response_body = php::ResponseBody(sent, 2000200000 + i);
+            bare.store(m);
+        }
+        const double floor_rate = double(flood_requests) / (double(t.nsecsElapsed()) / 1e9);
+        const qint64 bare_peak = status_mib("VmHWM") - bare_start;
+        std::printf("4 MB bodies, %d requests posted as taken, %lld MiB bound: %.1f requests/s, peak +%lld MiB, "
+                    "+%lld MiB after, %lld refusals\n",
+                    flood_requests, qlonglong(bound >> 20), bounded.rate, qlonglong(bounded.peak_mib),
+                    qlonglong(bounded.after_mib), qlonglong(bounded.refused));
+        std::printf("4 MB bodies, without a bound:                  %.1f requests/s, peak +%lld MiB, +%lld MiB after\n",
+                    unbounded.rate, qlonglong(unbounded.peak_mib), qlonglong(unbounded.after_mib));
+        std::printf("4 MB bodies, bare SQLite (WAL):                %.1f requests/s, peak +%lld MiB\n", floor_rate,
+                    qlonglong(bare_peak));
+        std::printf("ratio with the bound / floor: %.2f; without / floor: %.2f\n", bounded.rate / floor_rate,
+                    unbounded.rate / floor_rate);
+    }
     queue.finalize(&app);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <iappconfig.h>
 #include <ox_extension_frame.h>
+#include <ox_pending_bytes.h>
 #include <ox_utils.h>
 #include <vconfigfile.h>
 #include <vexception.h>
@@ -33,6 +34,7 @@ void Args::read(const VornPHPX::ConfigFile& config)
     history_time = config.value<int>(QStringLiteral("kite_db.history_time"), history_time);
     history_requests = config.value<int>(QStringLiteral("kite_db.history_requests"), history_requests);
     max_request_data_size = Orrery::DataBound::configuredMiB(config);
+    max_pending_size = Orrery::PendingBytes::configuredMiB(config, "kite_db.max_pending_size", max_pending_size);
 
     if (const auto path = config.opt_value(QStringLiteral("kite_db.database_path"))) {
         VLOG(VLogger::Warning, "The '{}.kite_db.database_path' directive is obsolete and should be removed",
@@ -48,6 +50,7 @@ void Args::print_config(std::ostream& out) const
     out << fmt::format("{}.kite_db.history_time={}\n", application_name, history_time);
     out << fmt::format("{}.kite_db.history_requests={}\n", application_name, history_requests);
     out << fmt::format("{}.kite_db.max_request_data_size={}\n", application_name, max_request_data_size);
+    out << fmt::format("{}.kite_db.max_pending_size={}\n", application_name, max_pending_size);
 }
 
 bool Args::check_obsolete_database_path(const QString& expected) const

@@ -35,6 +35,9 @@ public:
     int history_requests = 10000;  // less than 1: no count limit
     // MiB of each posted body and response body stored; a longer one is stored cut.
     int max_request_data_size = Orrery::DataBound::DefaultMiB;
+    // MiB of request data that the node link hands on while the data before it still waits to be
+    // stored; past it the nodes' request data is refused.
+    int max_pending_size = 128;
 
     // The bound in characters.
     qsizetype maxRequestDataChars() const { return Orrery::DataBound::chars(max_request_data_size); }

@@ -97,6 +97,8 @@ void Queue::flush()
 
 bool Queue::postInit(VornPHPX::IApplication* app)
 {
+    if (auto* php = VornPHPX::find_interface<VornPHPX::IPhpReal>(app, "IPhpReal"))
+        php->setStorageBound(int64_t(m_args.max_pending_size) << 20);
     return m_feed.connect(app, this);
 }
 
@@ -224,7 +226,9 @@ Record bounded(const Record& record, QString Payload::*text, const Args& args, c
     cut->*text = DataBound::cut(*record.*text, args.maxRequestDataChars());
     VLOG(VLogger::Info, "{} of the request with ID {} cut to {} MiB", what, record->request_id.value(),
          args.max_request_data_size);
-    return Record(cut);
+    Record kept(cut);
+    kept.hold(record.charge());
+    return kept;
 }
 
 } // namespace
@@ -237,18 +241,20 @@ void Queue::post_data(const php::PostData& data)
 
 void Queue::superglobals(const php::Superglobals& data)
 {
-    if (Messages* m = find_request(data->request_id))
+    if (Messages* m = find_request(data->request_id)) {
         m->superglobals = data->variables;
-    else
+        m->charges.append(data.charge());
+    } else
         VLOG(VLogger::Debug, "Received PHP superglobals with request ID {}, but we have not seen RINIT",
              data->request_id.value());
 }
 
 void Queue::superglobals_changed(const php::Superglobals& data)
 {
-    if (Messages* m = find_request(data->request_id))
+    if (Messages* m = find_request(data->request_id)) {
         m->superglobals_changed = data->variables;
-    else
+        m->charges.append(data.charge());
+    } else
         VLOG(VLogger::Debug, "Received PHP superglobals with request ID {}, but we have not seen RINIT",
              data->request_id.value());
 }

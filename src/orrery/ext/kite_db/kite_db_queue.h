@@ -63,6 +63,9 @@ public:
         orrery::data::kite::Functions functions{nullptr};
         QList<orrery::data::kite::Storage> storage;
         orrery::data::kite::SqlQueries sql_queries{nullptr};
+        // The charges of the records whose parts are kept apart from them (the superglobals): the
+        // node link's bound counts them until the request is stored.
+        QList<std::shared_ptr<const void>> charges;
     };
 
     using ConnectionMap = QHash<uint32_t, qint64>;

@@ -3,6 +3,7 @@
 #include <iappconfig.h>
 #include <ox_extension_frame.h>
 #include <ox_install_dirs.h>
+#include <ox_pending_bytes.h>
 #include <vconfigfile.h>
 #include <vexception.h>
 
@@ -78,7 +79,7 @@ void Args::parse(const VornPHPX::ConfigFile& config)
     max_open_dumps_per_address =
         read_bound(config, "codetracing.max_open_dumps_per_address", max_open_dumps_per_address, 100000);
     max_dump_size = read_bound(config, "codetracing.max_dump_size", max_dump_size, k_max_dump_size_mib);
-    max_pending_size = read_bound(config, "codetracing.max_pending_size", max_pending_size, 65536);
+    max_pending_size = Orrery::PendingBytes::configuredMiB(config, "codetracing.max_pending_size", max_pending_size);
     dump_idle_timeout = read_bound(config, "codetracing.dump_idle_timeout", dump_idle_timeout, 86400);
     dump_life_timeout = read_bound(config, "codetracing.dump_life_timeout", dump_life_timeout, 86400);
     if (const auto obsolete = config.opt_value(QStringLiteral("codetracing.database_path"))) {

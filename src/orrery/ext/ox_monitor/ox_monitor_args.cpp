@@ -5,6 +5,8 @@
 #include <vconfigfile.h>
 #include <vexception.h>
 
+#include <ox_pending_bytes.h>
+
 #include <VLogger.h>
 #include <fmt/format.h>
 
@@ -57,6 +59,8 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
         invalid_value(timeout, "monitor.url_action_timeout");
     url_action_timeout = timeout;
 
+    max_pending_size = Orrery::PendingBytes::configuredMiB(config, "monitor.max_pending_size", max_pending_size);
+
     if (const auto path = config.opt_value(QStringLiteral("monitor.database_path"))) {
         VLOG(VLogger::Warning, "The '{}.monitor.database_path' directive is obsolete and should be removed",
              application_name);
@@ -72,7 +76,8 @@ void Args::print_config(std::ostream& out) const
         << fmt::format("{}.monitor.aggregate_events={}\n", application_name, aggregate_events ? "yes" : "no")
         << fmt::format("{}.monitor.aggregate_ttl={}\n", application_name, aggregate_ttl)
         << fmt::format("{}.monitor.url_action_ca_file='{}'\n", application_name, url_action_ca_file)
-        << fmt::format("{}.monitor.url_action_timeout={}\n", application_name, url_action_timeout);
+        << fmt::format("{}.monitor.url_action_timeout={}\n", application_name, url_action_timeout)
+        << fmt::format("{}.monitor.max_pending_size={}\n", application_name, max_pending_size);
 }
 
 bool Args::check_obsolete_database_path(const QString& database_file) const

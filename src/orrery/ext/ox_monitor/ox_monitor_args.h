@@ -36,6 +36,9 @@ public:
     int history_time = 30;       // days; 0 keeps issues for ever
     QString url_action_ca_file;  // PEM bundle trusted beside the system's CAs; empty: system CAs only
     int url_action_timeout = 30; // seconds a URL action may take, 1..3600
+    // MiB of monitoring events that the node link hands on while those before them still wait to
+    // be stored; past it the nodes' events are refused.
+    int max_pending_size = 64;
 };
 
 } // namespace Monitor

@@ -100,6 +100,7 @@ bool Queue::postInit(VornPHPX::IApplication* app)
         VLOG(VLogger::Error, "No IMonitorReal interface");
         return false;
     }
+    monitor->setStorageBound(int64_t(m_args->max_pending_size) << 20);
     connect(monitor, &VornPHPX::IMonitorReal::monitor_event, this, &Queue::monitor_event);
 
     if (auto* provider = lookup<VornPHPX::IOpenTelemetry>(app, "IOpenTelemetry")) {

@@ -340,6 +340,14 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
     if (auto nack = openRequestFrame(frame, local, kPhpTexts, type, id))
         return nack;
 
+    // A request's start and end are never refused: only the data between them waits for storage.
+    Orrery::Charge charge;
+    if (MessageType(type) == MessageType::RINIT_DATA || MessageType(type) == MessageType::RSHUTDOWN_DATA) {
+        const bool ends = MessageType(type) == MessageType::RSHUTDOWN_DATA;
+        charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, qint64(local.size()), ends);
+        if (!charge)
+            return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
+    }
     switch (MessageType(type)) {
     case MessageType::RINIT:
         m_tracker.track(id);
@@ -350,7 +358,7 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
         if (auto nack = parsePayload(local, msg, "RINIT_DATA"))
             return nack;
         if (RequestTracker::TrackedRequest* request = m_tracker.find(id)) {
-            const orrery::data::php::RInit data(msg, id);
+            const orrery::data::php::RInit data = charged(orrery::data::php::RInit(msg, id), charge);
             request->node = data->node_name;
             emit php_rinit_data(data);
         }
@@ -361,7 +369,7 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
         if (auto nack = parsePayload(local, msg, "RSHUTDOWN_DATA"))
             return nack;
         if (m_tracker.contains(id))
-            emit php_rshutdown_data(orrery::data::php::RShutdown(msg, id));
+            emit php_rshutdown_data(charged(orrery::data::php::RShutdown(msg, id), charge));
         break;
     }
     default: // RSHUTDOWN
@@ -388,27 +396,30 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     namespace pb = vorn::protobuf::Kite;
     namespace php = orrery::data::php;
     namespace kite = orrery::data::kite;
+    const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, qint64(local.size()));
+    if (!charge)
+        return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
     const php::BoundedDecoder decoder(m_args->maxRequestDataChars);
     switch (MessageType(type)) {
     case MessageType::KITE_FUNCTIONS: {
         pb::Functions msg;
         if (auto nack = parsePayload(local, msg, "KITE_FUNCTIONS"))
             return nack;
-        emit kite_functions(kite::Functions(msg, id));
+        emit kite_functions(charged(kite::Functions(msg, id), charge));
         break;
     }
     case MessageType::KITE_ERROR: {
         pb::Error msg;
         if (auto nack = parsePayload(local, msg, "KITE_ERROR"))
             return nack;
-        emit php_error(php::ErrorData(msg, id));
+        emit php_error(charged(php::ErrorData(msg, id), charge));
         break;
     }
     case MessageType::KITE_STORAGE: {
         pb::Storage msg;
         if (auto nack = parsePayload(local, msg, "KITE_STORAGE"))
             return nack;
-        emit kite_storage(kite::Storage(msg, id));
+        emit kite_storage(charged(kite::Storage(msg, id), charge));
         break;
     }
     // Request data that a node can make large is decoded from the frame under the data bound.
@@ -422,10 +433,10 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         };
         if (auto nack = decodePayload(local, "KITE_SUPERGLOBALS", decode, [&](const php::Superglobals& changed) {
                 if (start) {
-                    emit php_superglobals(*start);
+                    emit php_superglobals(charged(*start, charge));
                     request->flags |= RequestTracker::SuperglobalsEmitted;
                 }
-                emit php_superglobals_changed(changed);
+                emit php_superglobals_changed(charged(changed, charge));
             }))
             return nack;
         break;
@@ -433,25 +444,25 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     case MessageType::KITE_RESPONSE_HEADERS:
         if (auto nack = decodePayload(
                 local, "KITE_RESPONSE_HEADERS", [&](std::string_view payload) { return decoder.responseHeaders(payload, id); },
-                [&](const php::ResponseHeaders& headers) { emit php_response_headers(headers); }))
+                [&](const php::ResponseHeaders& headers) { emit php_response_headers(charged(headers, charge)); }))
             return nack;
         break;
     case MessageType::KITE_REQUEST_HEADERS:
         if (auto nack = decodePayload(
                 local, "KITE_REQUEST_HEADERS", [&](std::string_view payload) { return decoder.requestHeaders(payload, id); },
-                [&](const php::RequestHeaders& headers) { emit php_request_headers(headers); }))
+                [&](const php::RequestHeaders& headers) { emit php_request_headers(charged(headers, charge)); }))
             return nack;
         break;
     case MessageType::KITE_RAW_POST_DATA:
         if (auto nack = decodePayload(
                 local, "KITE_RAW_POST_DATA", [&](std::string_view payload) { return decoder.postData(payload, id); },
-                [&](const php::PostData& data) { emitPostData(data); }))
+                [&](const php::PostData& data) { emitPostData(charged(data, charge)); }))
             return nack;
         break;
     case MessageType::KITE_RESPONSE_BODY:
         if (auto nack = decodePayload(
                 local, "KITE_RESPONSE_BODY", [&](std::string_view payload) { return decoder.responseBody(payload, id); },
-                [&](const php::ResponseBody& body) { emitResponseBody(body); }))
+                [&](const php::ResponseBody& body) { emitResponseBody(charged(body, charge)); }))
             return nack;
         break;
     case MessageType::KITE_SQL_CONNECTIONS: {
@@ -459,6 +470,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         if (auto nack = parsePayload(local, msg, "KITE_SQL_CONNECTIONS"))
             return nack;
         request->sql_connections = kite::SqlConnections(msg);
+        request->sql_connections_charge = charge;
         break;
     }
     case MessageType::KITE_SQL_TRANSACTIONS: {
@@ -466,13 +478,14 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         if (auto nack = parsePayload(local, msg, "KITE_SQL_TRANSACTIONS"))
             return nack;
         request->sql_transactions = kite::SqlTransactions(msg);
+        request->sql_transactions_charge = charge;
         break;
     }
     default: { // KITE_SQL_QUERIES
         pb::SqlQueries msg;
         if (auto nack = parsePayload(local, msg, "KITE_SQL_QUERIES"))
             return nack;
-        emit kite_sql_queries(kite::SqlQueries(msg, id, request->sql_connections, request->sql_transactions));
+        emit kite_sql_queries(charged(kite::SqlQueries(msg, id, request->sql_connections, request->sql_transactions), charge));
         break;
     }
     }
@@ -496,19 +509,26 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
         // Only the request's first superglobals count; later ones are not even parsed.
         if (request->flags & RequestTracker::SuperglobalsEmitted)
             return makeAck();
+        // The request's superglobals, as the history stores them.
+        const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, qint64(local.size()));
+        if (!charge)
+            return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
         const orrery::data::php::BoundedDecoder decoder(m_args->maxRequestDataChars);
         if (auto nack = decodePayload(
                 local, "MON_SERVER_VARS", [&](std::string_view payload) { return decoder.serverVariables(payload, id); },
-                [&](const orrery::data::php::Superglobals& variables) { emit php_superglobals(variables); }))
+                [&](const orrery::data::php::Superglobals& variables) { emit php_superglobals(charged(variables, charge)); }))
             return nack;
         request->flags |= RequestTracker::SuperglobalsEmitted;
         return makeAck();
     }
 
+    const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, qint64(local.size()));
+    if (!charge)
+        return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;
     if (auto nack = parsePayload(local, msg, "MON_EVENT"))
         return nack;
-    const orrery::data::monitor::Event event(msg, id);
+    const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(msg, id), charge);
     if (checkMonitorEventType(MessageType(type), event))
         emit monitor_event(event);
     return makeAck();

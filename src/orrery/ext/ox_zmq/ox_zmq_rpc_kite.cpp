@@ -19,15 +19,19 @@ orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery:
         return {5, "Unknown request ID"};
     }
     using Req = orrery::rpc::kite::v1::NotifyRequest;
+    StorageGate& gate = m_tracker.storage();
+    const Orrery::Charge charge = gate.admit(StorageGate::Kind::RequestData, qint64(request.ByteSizeLong()));
+    if (!charge)
+        return {5, gate.refusal(StorageGate::Kind::RequestData)};
     switch (request.payload_case()) {
     case Req::kFunctions:
-        emit functions(orrery::data::kite::Functions(request));
+        emit functions(charged(orrery::data::kite::Functions(request), charge));
         break;
     case Req::kStorage:
-        emit storage(orrery::data::kite::Storage(request));
+        emit storage(charged(orrery::data::kite::Storage(request), charge));
         break;
     case Req::kSqlQueries:
-        emit sql_queries(orrery::data::kite::SqlQueries(request));
+        emit sql_queries(charged(orrery::data::kite::SqlQueries(request), charge));
         break;
     default:
         VLOG(VLogger::Warning, "Unknown Kite event type");

@@ -18,7 +18,11 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orre
         VLOG(VLogger::Warning, "Monitoring event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
-    orrery::data::monitor::Event event(request);
+    StorageGate& gate = m_tracker.storage();
+    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, qint64(request.ByteSizeLong()));
+    if (!charge)
+        return {5, gate.refusal(StorageGate::Kind::MonitoringEvent)};
+    const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(request), charge);
     if (event->type == orrery::data::monitor::detail::Event::UnknownType) {
         VLOG(VLogger::Warning, "Invalid monitoring event data");
         return {2, "Invalid event data"};

@@ -74,31 +74,40 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
         VLOG(VLogger::Warning, "PHP event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
+    // The request data waits for storage; a job's id is bookkeeping and always taken.
+    Orrery::Charge charge;
+    if (request.event_case() != pb::NotifyRequest::kJobScheduled) {
+        StorageGate& gate = m_tracker.storage();
+        charge = gate.admit(StorageGate::Kind::RequestData, qint64(bytes.size()),
+                            request.event_case() == pb::NotifyRequest::kRshutdown);
+        if (!charge)
+            return {5, gate.refusal(StorageGate::Kind::RequestData)};
+    }
     switch (request.event_case()) {
     case pb::NotifyRequest::kRinit: {
-        const orrery::data::php::RInit start(request);
+        const orrery::data::php::RInit start = charged(orrery::data::php::RInit(request), charge);
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
             tracked->node = start->node_name;
         emit rinit_data(start);
         if (decoded->request_headers)
-            emit request_headers(*decoded->request_headers);
+            emit request_headers(charged(*decoded->request_headers, charge));
         if (decoded->post_data)
-            emit post_data(*decoded->post_data);
+            emit post_data(charged(*decoded->post_data, charge));
         if (decoded->superglobals)
-            emit superglobals(*decoded->superglobals);
+            emit superglobals(charged(*decoded->superglobals, charge));
         break;
     }
     case pb::NotifyRequest::kRshutdown:
         if (decoded->response_headers)
-            emit response_headers(*decoded->response_headers);
+            emit response_headers(charged(*decoded->response_headers, charge));
         if (decoded->response_body)
-            emit response_body(*decoded->response_body);
+            emit response_body(charged(*decoded->response_body, charge));
         if (decoded->superglobals_changed)
-            emit superglobals_changed(*decoded->superglobals_changed);
-        emit rshutdown_data(orrery::data::php::RShutdown(request));
+            emit superglobals_changed(charged(*decoded->superglobals_changed, charge));
+        emit rshutdown_data(charged(orrery::data::php::RShutdown(request), charge));
         break;
     case pb::NotifyRequest::kError:
-        emit php_error(orrery::data::php::ErrorData(request));
+        emit php_error(charged(orrery::data::php::ErrorData(request), charge));
         break;
     case pb::NotifyRequest::kJobScheduled:
         emit job_scheduled(id, request.job_scheduled().has_job_info() ? request.job_scheduled().job_info().job_id() : 0);

@@ -143,6 +143,7 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     relay(this, &SocketServer::codetrace_add_data, handoff, ct, &ICodeTracingReal::add_data);
     relay(this, &SocketServer::codetrace_refused, handoff, ct, &ICodeTracingReal::refused);
     m_tracker.dumps().setLimitSource(m_ctReal.get());
+    m_tracker.storage().setBoundSources(m_phpReal.get(), m_monitorReal.get());
 
     m_zeromq = std::make_unique<ZeroMQ>();
     m_vornRpc = std::make_unique<rpc::VornRPC>();
@@ -699,7 +700,7 @@ void SocketServer::emitPostData(const orrery::data::php::PostData& data)
     }
     auto* cut = new orrery::data::php::detail::PostData(*data);
     cut->data = Orrery::DataBound::cut(data->data, m_args->maxRequestDataChars);
-    emit php_post_data(orrery::data::php::PostData(cut));
+    emit php_post_data(charged(orrery::data::php::PostData(cut), data.charge()));
 }
 
 void SocketServer::emitResponseBody(const orrery::data::php::ResponseBody& data)
@@ -710,7 +711,7 @@ void SocketServer::emitResponseBody(const orrery::data::php::ResponseBody& data)
     }
     auto* cut = new orrery::data::php::detail::ResponseBody(*data);
     cut->body = Orrery::DataBound::cut(data->body, m_args->maxRequestDataChars);
-    emit php_response_body(orrery::data::php::ResponseBody(cut));
+    emit php_response_body(charged(orrery::data::php::ResponseBody(cut), data.charge()));
 }
 
 } // namespace ZMQ

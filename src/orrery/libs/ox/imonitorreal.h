@@ -5,7 +5,10 @@
 #include "ox_export.h"
 #include "ox_version.h"
 
+#include <QMutex>
 #include <QObject>
+
+#include <cstdint>
 
 namespace VornPHPX {
 
@@ -15,11 +18,30 @@ class OX_EXPORT IMonitorReal : public QObject
 public:
     using QObject::QObject;
 
+    // The bytes of monitoring events that the node link hands on while what it handed on before is
+    // still held on its way to storage; past it the node's events are refused. Set by the consumer
+    // that stores them, before the nodes are heard; read by the node link's worker.
+    static constexpr int64_t DefaultStorageBound = int64_t(64) << 20;
+    void setStorageBound(int64_t bytes)
+    {
+        QMutexLocker lock(&m_boundLock);
+        m_storageBound = bytes;
+    }
+    int64_t storageBound() const
+    {
+        QMutexLocker lock(&m_boundLock);
+        return m_storageBound;
+    }
+
 signals:
     void monitor_event(const orrery::data::monitor::Event& event);
+
+private:
+    mutable QMutex m_boundLock;
+    int64_t m_storageBound = DefaultStorageBound;
 };
 
 } // namespace VornPHPX
 
-#define VornPHPX_IMonitorReal_iid ORRERY_IID_PREFIX "VornPHPX.IMonitorReal/2.0"
+#define VornPHPX_IMonitorReal_iid ORRERY_IID_PREFIX "VornPHPX.IMonitorReal/2.1"
 Q_DECLARE_INTERFACE(VornPHPX::IMonitorReal, VornPHPX_IMonitorReal_iid)

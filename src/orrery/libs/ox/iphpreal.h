@@ -13,7 +13,10 @@
 #include "ox_export.h"
 #include "ox_version.h"
 
+#include <QMutex>
 #include <QObject>
+
+#include <cstdint>
 
 namespace VornPHPX {
 
@@ -22,6 +25,22 @@ class OX_EXPORT IPhpReal : public QObject
     Q_OBJECT
 public:
     using QObject::QObject;
+
+    // The bytes of request data (this feed's and "IKiteReal"'s) that the node link hands on while
+    // what it handed on before is still held on its way to storage; past it the node's messages are
+    // refused. Set by the consumer that stores them, before the nodes are heard; read by the node
+    // link's worker.
+    static constexpr int64_t DefaultStorageBound = int64_t(128) << 20;
+    void setStorageBound(int64_t bytes)
+    {
+        QMutexLocker lock(&m_boundLock);
+        m_storageBound = bytes;
+    }
+    int64_t storageBound() const
+    {
+        QMutexLocker lock(&m_boundLock);
+        return m_storageBound;
+    }
 
 signals:
     void rinit(orrery::data::php::RequestId id);
@@ -37,9 +56,13 @@ signals:
     void rshutdown_data(const orrery::data::php::RShutdown& data);
     // Also for a request that the node link dropped after the request time-out.
     void rshutdown(orrery::data::php::RequestId id);
+
+private:
+    mutable QMutex m_boundLock;
+    int64_t m_storageBound = DefaultStorageBound;
 };
 
 } // namespace VornPHPX
 
-#define VornPHPX_IPhpReal_iid ORRERY_IID_PREFIX "VornPHPX.IPhpReal/2.0"
+#define VornPHPX_IPhpReal_iid ORRERY_IID_PREFIX "VornPHPX.IPhpReal/2.1"
 Q_DECLARE_INTERFACE(VornPHPX::IPhpReal, VornPHPX_IPhpReal_iid)

@@ -365,7 +365,7 @@ TEST(KiteArgs, DirectivesDefaultsAndErrors)
     defaults.print_config(out);
     EXPECT_EQ(out.str(), "orreryd.kite_db.database_prefix='kite'\norreryd.kite_db.cleanup_frequency=10\n"
                          "orreryd.kite_db.history_time=7\norreryd.kite_db.history_requests=10000\n"
-                         "orreryd.kite_db.max_request_data_size=16\n");
+                         "orreryd.kite_db.max_request_data_size=16\norreryd.kite_db.max_pending_size=128\n");
 
     KiteDB::Args args;
     args.read(vdbtest::make_config({{"kite_db.history_time", "-3"}, {"kite_db.database_prefix", "hist"}}));

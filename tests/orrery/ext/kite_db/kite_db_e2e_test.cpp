@@ -9,6 +9,7 @@
 #include "node_sim_rpc.h"
 
 #include "data/php_cut_budget.h"
+#include "vorn/kite.pb.h"
 
 #include <vrpc_services.h>
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -127,6 +129,149 @@ TEST_P(KiteE2E, InspectedRequestsOfBothProtocolsLandInEveryTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteE2E, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
+
+// A figure of /proc/<pid>/status in MiB, such as "VmHWM" (the peak resident size) or "VmRSS"; -1
+// when it cannot be read.
+qint64 status_mib(qint64 pid, const char* figure)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray name = QByteArray(figure) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong() / 1024;
+    }
+    return -1;
+}
+
+// Nodes that send inspected requests with 4 MB response bodies as fast as they are answered, with
+// nobody reading the history: the node link takes request data only while what it handed on
+// before still waits for storage under the bound, and refuses the rest before it answers, told in
+// one warning per interval. The nodes send a refused message again until it is taken; every
+// request whose messages were all taken is stored, the daemon's peak memory stays far below what
+// the flood sends, another node's calls are answered all along, and the memory goes back near its
+// start once the history has stored the flood.
+TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsStored)
+{
+    // Every request taken stays: the count limit would delete the oldest ones.
+    daemon.directives << QStringLiteral("kite_db.history_requests=0");
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const qint64 pid = daemon.process.processId();
+    const qint64 start_rss = status_mib(pid, "VmRSS");
+    ASSERT_GT(start_rss, 0);
+    const auto flood_for = std::chrono::seconds(is(Type::Sqlite) ? 20 : 10);
+    const QString refusal = QStringLiteral("The storage queue of inspected requests is full");
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_content_type("text/html");
+    body.set_body(std::string(4000000, 'b'));
+    const std::string body_payload = body.SerializeAsString();
+
+    using Clock = std::chrono::steady_clock;
+    zmq::context_t context;
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> refused{0}, sent_bytes{0};
+    std::mutex lock;
+    std::vector<qint64> taken;
+    QStringList troubles;
+    std::vector<std::thread> nodes;
+    for (int n = 0; n < 3; ++n)
+        nodes.emplace_back([&] {
+            nodesim::LegacyNode node(context, daemon.endpoint(), 60000);
+            const std::vector<std::pair<uint16_t, std::string>> steps{
+                {nodesim::RINIT, {}},
+                {nodesim::RINIT_DATA, nodesim::rinitData("web1", "flood-session")},
+                {nodesim::KITE_RESPONSE_BODY, body_payload},
+                {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+                {nodesim::RSHUTDOWN, {}},
+            };
+            while (!stop) {
+                const auto id = node.getRequestId();
+                if (!id) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    troubles << QStringLiteral("no request id");
+                    return;
+                }
+                for (const auto& [type, payload] : steps) {
+                    for (;;) {
+                        const auto reply = node.send(type, std::nullopt, payload);
+                        if (reply && reply->type() == nodesim::ACK)
+                            break;
+                        // Refused while the history is full: the node sends it again.
+                        if (reply && QString::fromStdString(reply->nackText()) == refusal) {
+                            ++refused;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            continue;
+                        }
+                        std::lock_guard<std::mutex> guard(lock);
+                        troubles << QStringLiteral("%1: %2").arg(type).arg(
+                            reply ? QString::fromStdString(reply->describe()) : QStringLiteral("no reply"));
+                        return;
+                    }
+                    sent_bytes += qint64(payload.size());
+                }
+                std::lock_guard<std::mutex> guard(lock);
+                taken.push_back(*id);
+            }
+        });
+    // Another node's calls that carry no request data, answered all along.
+    qint64 other_calls = 0;
+    QStringList other_troubles;
+    const auto until = Clock::now() + flood_for;
+    {
+        nodesim::LegacyNode other(context, daemon.endpoint(), 30000);
+        while (Clock::now() < until) {
+            const auto id = other.getRequestId();
+            const auto start = id ? other.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
+            const auto end = id ? other.send(nodesim::RSHUTDOWN, std::nullopt, {}) : std::nullopt;
+            if (!id || !start || start->type() != nodesim::ACK || !end || end->type() != nodesim::ACK)
+                other_troubles << QStringLiteral("call %1 unanswered or refused").arg(other_calls);
+            ++other_calls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    stop = true;
+    for (auto& t : nodes)
+        t.join();
+    ASSERT_TRUE(troubles.isEmpty()) << troubles.join(QLatin1Char('\n')).toStdString() << daemon.log().right(3000).toStdString();
+    EXPECT_TRUE(other_troubles.isEmpty()) << other_troubles.join(QLatin1Char('\n')).toStdString();
+    EXPECT_GT(other_calls, 10);
+
+    // Every request taken is stored.
+    // The storage thread's transactions may hold the SQLite file a moment: the count is asked again.
+    EXPECT_TRUE(waitFor([&] {
+        try {
+            return count("requests") >= qlonglong(taken.size());
+        } catch (const VException&) {
+            return false;
+        }
+    }, 120000)) << taken.size() << " taken";
+    std::set<qint64> stored;
+    for (const QVariantList& row : rows(QStringLiteral("SELECT request_id FROM {prefix}_requests")))
+        stored.insert(row[0].toLongLong());
+    qsizetype missing = 0;
+    for (const qint64 id : taken)
+        missing += stored.count(id) ? 0 : 1;
+    EXPECT_EQ(missing, 0) << "of " << taken.size() << " taken";
+    EXPECT_GT(refused.load(), 0) << "the flood never met the bound: " << taken.size() << " requests taken";
+
+    const qint64 peak = status_mib(pid, "VmHWM");
+    EXPECT_LT(peak, 1536) << sent_bytes.load() / (1 << 20) << " MiB taken";
+    // The memory that the flood took goes back once the history has stored it.
+    qint64 rss = -1;
+    EXPECT_TRUE(waitFor([&] { return (rss = status_mib(pid, "VmRSS")) <= start_rss + 256; }, 60000))
+        << "resident " << rss << " MiB, " << start_rss << " MiB at the start, peak " << peak << " MiB";
+
+    // One warning per interval (10 s), however many messages were refused.
+    const qsizetype warnings = daemon.log().count(refusal);
+    EXPECT_GE(warnings, 1);
+    EXPECT_LE(warnings, qsizetype(flood_for.count() / 10 + 2)) << refused.load() << " refused";
+    std::cout << taken.size() << " requests taken (" << sent_bytes.load() / (1 << 20) << " MiB), " << refused.load()
+              << " messages refused, peak " << peak << " MiB, resident " << rss << " MiB after (" << start_rss
+              << " MiB at the start)\n";
+}
+
 
 class KiteE2ESqlite : public KiteE2E
 {
@@ -441,14 +586,7 @@ TEST_P(KiteE2ESqlite, Version3RequestDataPastTheBoundIsStoredCutOnce)
 // The peak memory of a process (VmHWM) in MiB; -1 when it cannot be read.
 qint64 peak_mib(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
-    }
-    return -1;
+    return status_mib(pid, "VmHWM");
 }
 
 // Frames of 40 MB of one-byte entries, request headers then superglobals, from a node of each

@@ -68,7 +68,7 @@ TEST_F(KiteExtension, StartsRegistersTheIdsAndStopsInOrder)
     EXPECT_EQ(usage.str(), "");
     EXPECT_EQ(conf.str(), "orreryd.kite_db.database_prefix='kite'\norreryd.kite_db.cleanup_frequency=10\n"
                           "orreryd.kite_db.history_time=7\norreryd.kite_db.history_requests=10000\n"
-                          "orreryd.kite_db.max_request_data_size=16\n");
+                          "orreryd.kite_db.max_request_data_size=16\norreryd.kite_db.max_pending_size=128\n");
 
     ASSERT_TRUE(ext.init(&app)) << log.all();
     EXPECT_NE(app.getInterface("IPhpRequest"), nullptr);

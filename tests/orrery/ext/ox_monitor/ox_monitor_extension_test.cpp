@@ -45,12 +45,14 @@ TEST(MonitorArgs, DirectivesAreReadCheckedAndPrinted)
                                  "orreryd.monitor.aggregate_events=no\n"
                                  "orreryd.monitor.aggregate_ttl=300\n"
                                  "orreryd.monitor.url_action_ca_file=''\n"
-                                 "orreryd.monitor.url_action_timeout=30\n");
+                                 "orreryd.monitor.url_action_timeout=30\n"
+                                 "orreryd.monitor.max_pending_size=64\n");
 
     Monitor::Args args;
     AppConfig all({"monitor.database_prefix=mon", "monitor.cleanup_frequency=0", "monitor.history_time=0",
                    "monitor.aggregate_events=yes", "monitor.aggregate_ttl=3600", "monitor.database_path=/old/m.db",
-                   "monitor.url_action_ca_file=/etc/ssl/private-ca.pem", "monitor.url_action_timeout=5"});
+                   "monitor.url_action_ca_file=/etc/ssl/private-ca.pem", "monitor.url_action_timeout=5",
+                   "monitor.max_pending_size=8"});
     ASSERT_TRUE(args.load(&all));
     EXPECT_EQ(printed(args), "orreryd.monitor.database_prefix='mon'\n"
                              "orreryd.monitor.cleanup_frequency=0\n"
@@ -58,7 +60,8 @@ TEST(MonitorArgs, DirectivesAreReadCheckedAndPrinted)
                              "orreryd.monitor.aggregate_events=yes\n"
                              "orreryd.monitor.aggregate_ttl=3600\n"
                              "orreryd.monitor.url_action_ca_file='/etc/ssl/private-ca.pem'\n"
-                             "orreryd.monitor.url_action_timeout=5\n");
+                             "orreryd.monitor.url_action_timeout=5\n"
+                             "orreryd.monitor.max_pending_size=8\n");
     EXPECT_EQ(args.database_path, "/old/m.db");
     EXPECT_TRUE(log.contains("The 'orreryd.monitor.database_path' directive is obsolete and should be removed"));
 
@@ -73,6 +76,9 @@ TEST(MonitorArgs, DirectivesAreReadCheckedAndPrinted)
         {{"monitor.history_time=-2"}, "Invalid value -2 for the directive 'monitor.history_time'"},
         {{"monitor.url_action_timeout=3600"}, nullptr},
         {{"monitor.url_action_timeout=0"}, "Invalid value 0 for the directive 'monitor.url_action_timeout'"},
+        {{"monitor.max_pending_size=65536"}, nullptr},
+        {{"monitor.max_pending_size=0"}, "Invalid value 0 for the directive 'monitor.max_pending_size'"},
+        {{"monitor.max_pending_size=65537"}, "Invalid value 65537 for the directive 'monitor.max_pending_size'"},
         {{"monitor.aggregate_events=maybe"}, "monitor.aggregate_events"},
         // The frequency is read first: its error wins.
         {{"monitor.cleanup_frequency=-1", "monitor.history_time=-1"},

@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "ox_zmq_args.h"
 #include "ox_zmq_node_data_collector.h"
+#include "ox_zmq_feeds.h"
 #include "ox_zmq_request_tracker.h"
 #include "ox_zmq_rpc_clients.h"
 #include "ox_zmq_rpc_codetrace.h"
@@ -482,6 +483,76 @@ TEST(RpcRequestData, MonitorKiteAndCodetraceChecks)
     ctx.attachments.emplace_back(std::string_view("x"));
     up.set_frames(1);
     EXPECT_EQ(ct.upload(ctx, up, ur).message, "Code Trace data past the size its header declared");
+}
+
+// Version-3 request data and events count against their consumer's bound while their records are
+// held: past it the call is refused with the node link's refusal (status 5, as a full code-trace
+// intake is), and taken again once the records go. A job's id is bookkeeping and always taken.
+TEST(RpcRequestData, DataWaitingForStorageIsRefusedPastTheBound)
+{
+    ZMQ::RequestTracker tracker;
+    ZMQ::PhpReal phpFeed;
+    ZMQ::MonitorReal monitorFeed;
+    phpFeed.setStorageBound(1);
+    monitorFeed.setStorageBound(1);
+    tracker.storage().setBoundSources(&phpFeed, &monitorFeed);
+    ZMQ::RequestIdCounter counter;
+    ZMQ::rpc::PhpService php(nullptr, tracker, nullptr, counter);
+    ZMQ::rpc::KiteService kite(tracker);
+    ZMQ::rpc::MonitorService monitor(tracker);
+    // The records as a storage queue that does not move would hold them.
+    QList<std::shared_ptr<const void>> held;
+    QObject::connect(&php, &ZMQ::rpc::PhpService::rinit_data, [&](const auto& r) { held << r.charge(); });
+    QObject::connect(&kite, &ZMQ::rpc::KiteService::storage, [&](const auto& r) { held << r.charge(); });
+    QObject::connect(&monitor, &ZMQ::rpc::MonitorService::monitor_event, [&](const auto& r) { held << r.charge(); });
+    tracker.track(9);
+    CallContext ctx;
+
+    orrery::rpc::php::v1::NotifyRequest start;
+    start.mutable_request_id()->set_value(9);
+    start.mutable_rinit()->mutable_request()->mutable_headers();
+    orrery::rpc::kite::v1::NotifyRequest storage;
+    storage.mutable_request_id()->set_value(9);
+    storage.mutable_storage();
+    orrery::rpc::monitor::v1::NotifyRequest event;
+    event.mutable_request_id()->set_value(9);
+    event.mutable_slow_request()->mutable_duration()->set_seconds(2);
+    const std::string requestsFull = "The storage queue of inspected requests is full";
+    const std::string eventsFull = "The storage queue of monitoring events is full";
+    struct Case {
+        const char* name;
+        std::function<Status()> call;
+        const std::string& refusal;
+    };
+    const Case cases[] = {
+        {"php start data", [&] { orrery::rpc::php::v1::NotifyReply r; return php.notify(ctx, start.SerializeAsString(), r); },
+         requestsFull},
+        {"kite storage", [&] { orrery::rpc::kite::v1::NotifyReply r; return kite.notify(ctx, storage, r); }, requestsFull},
+        {"monitoring event", [&] { orrery::rpc::monitor::v1::NotifyReply r; return monitor.notify(ctx, event, r); },
+         eventsFull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.call().isOk());
+        ASSERT_EQ(held.size(), 1);
+        const Status refused = c.call();
+        EXPECT_EQ(refused.code, 5);
+        EXPECT_EQ(refused.message, c.refusal);
+        EXPECT_EQ(held.size(), 1);
+        held.clear();
+        EXPECT_TRUE(c.call().isOk());
+        held.clear();
+    }
+    // Request data held does not refuse events, nor a job's id.
+    orrery::rpc::php::v1::NotifyReply r;
+    ASSERT_TRUE(php.notify(ctx, start.SerializeAsString(), r).isOk());
+    orrery::rpc::php::v1::NotifyRequest job;
+    job.mutable_request_id()->set_value(9);
+    job.mutable_job_scheduled()->mutable_job_info()->set_job_id(77);
+    EXPECT_TRUE(php.notify(ctx, job.SerializeAsString(), r).isOk());
+    orrery::rpc::monitor::v1::NotifyReply mr;
+    EXPECT_TRUE(monitor.notify(ctx, event, mr).isOk());
+    EXPECT_EQ(tracker.storage().pending(ZMQ::StorageGate::Kind::RequestData).refused(), 2);
 }
 
 // An id the daemon never hands out (above 2147483647, or negative) would fail in the stores after

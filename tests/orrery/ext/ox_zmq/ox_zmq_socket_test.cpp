@@ -275,6 +275,91 @@ TEST_F(SocketServerTest, CodeTraceChunksWaitingForTheMainThreadAreBounded)
     ASSERT_TRUE(deliverUntil([&] { return refused == QList<qint64>{5, 6}; }));
 }
 
+// What the node link handed on counts against its consumer's bound until the last record of it
+// goes (here: the test keeps the records, as a storage queue that does not move): past the bound
+// the node's next message of that kind is refused before its answer, the other kind and the
+// request's start and end are still taken, one warning tells the refusals, and once the records go
+// the message is taken again. The message that ends a request goes up to twice the bound.
+TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
+{
+    using Events = QList<orrery::data::monitor::Event>;
+    QList<orrery::data::php::ResponseBody> bodies;
+    QList<orrery::data::php::RShutdown> ends;
+    QList<orrery::data::kite::Functions> functions;
+    Events events;
+    // Goes before the lists: what the stop delivers after the test finds no receiver.
+    QObject receiver;
+    QObject::connect(php, &VornPHPX::IPhpReal::response_body, &receiver, [&](const auto& r) { bodies << r; });
+    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown_data, &receiver, [&](const auto& r) { ends << r; });
+    QObject::connect(kite, &VornPHPX::IKiteReal::functions, &receiver, [&](const auto& r) { functions << r; });
+    QObject::connect(monitor, &VornPHPX::IMonitorReal::monitor_event, &receiver, [&](const auto& r) { events << r; });
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(3000, 'b'));
+    const std::string bodyPayload = body.SerializeAsString();
+    const std::string eventPayload = nodesim::defaultPayload(nodesim::MON_CUSTOM);
+    const std::string requestFull = "NACK 'The storage queue of inspected requests is full'";
+    const std::string eventsFull = "NACK 'The storage queue of monitoring events is full'";
+    struct Case {
+        const char* name;
+        uint16_t type;
+        const std::string& payload;
+        const std::string& refusal;
+        // How many the records of the kind the test holds.
+        std::function<qsizetype()> held;
+        std::function<void()> release;
+    };
+    const std::string functionsPayload = nodesim::defaultPayload(nodesim::KITE_FUNCTIONS);
+    const Case cases[] = {
+        {"response body", nodesim::KITE_RESPONSE_BODY, bodyPayload, requestFull, [&] { return bodies.size(); },
+         [&] { bodies.clear(); }},
+        {"functions", nodesim::KITE_FUNCTIONS, functionsPayload, requestFull, [&] { return functions.size(); },
+         [&] { functions.clear(); }},
+        {"monitoring event", nodesim::MON_CUSTOM, eventPayload, eventsFull, [&] { return events.size(); },
+         [&] { events.clear(); }},
+    };
+    OxZmqTest::LogCapture log;
+    // One byte: the first message of a kind fills it.
+    php->setStorageBound(1);
+    monitor->setStorageBound(1);
+    int id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        ASSERT_EQ(exchange(nodesim::RINIT, id), "ACK");
+        EXPECT_EQ(exchange(c.type, id, c.payload), "ACK");
+        EXPECT_EQ(exchange(c.type, id, c.payload), c.refusal);
+        EXPECT_EQ(exchange(c.type, id, c.payload), c.refusal);
+        ASSERT_TRUE(deliverUntil([&] { return c.held() == 1; }));
+        EXPECT_EQ(exchange(c.type, id, c.payload), c.refusal) << "delivered, but still held";
+        c.release();
+        EXPECT_EQ(exchange(c.type, id, c.payload), "ACK") << "the records are gone";
+        ASSERT_TRUE(deliverUntil([&] { return c.held() == 1; }));
+        c.release();
+        EXPECT_EQ(exchange(nodesim::RSHUTDOWN, id), "ACK");
+    }
+    EXPECT_EQ(log.count("The storage queue of inspected requests is full"), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(log.count("The storage queue of monitoring events is full"), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+
+    // Request data held fills the bound of request data only: events still go, and so do a
+    // request's start and end. Its end data goes up to twice the bound.
+    php->setStorageBound(3000);
+    ASSERT_EQ(exchange(nodesim::RINIT, 30), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 30, bodyPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 30, bodyPayload), requestFull);
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 30, eventPayload), "ACK");
+    const std::string endPayload = nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA);
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 30, endPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 30), "ACK");
+    ASSERT_TRUE(deliverUntil([&] { return bodies.size() == 1 && ends.size() == 1 && events.size() == 1; }));
+    php->setStorageBound(1500);
+    ASSERT_EQ(exchange(nodesim::RINIT, 31), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 31, endPayload), "NACK 'The storage queue of inspected requests is full'");
+    bodies.clear();
+    ends.clear();
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 31, endPayload), "ACK");
+}
+
 TEST_F(SocketServerTest, SqlQueriesUseTheLatestConnections)
 {
     QList<orrery::data::kite::SqlQueries> queries;

@@ -92,9 +92,9 @@ TEST_F(InterfacesE2E, InterfacesAreFoundAndCastAcrossPlugins)
     const std::pair<const char*, QString> found[] = {
         {"IConfig", p + "VornPHPX.IConfig/1.1"},
         {"IPhpRequest", p + "VornPHPX.IPhpRequest/1.0"},
-        {"IPhpReal", p + "VornPHPX.IPhpReal/2.0"},
+        {"IPhpReal", p + "VornPHPX.IPhpReal/2.1"},
         {"IKiteReal", p + "VornPHPX.IKiteReal/2.0"},
-        {"IMonitorReal", p + "VornPHPX.IMonitorReal/2.0"},
+        {"IMonitorReal", p + "VornPHPX.IMonitorReal/2.1"},
         {"ICodeTracingReal", p + "VornPHPX.ICodeTracingReal/2.2"},
     };
     for (const auto& [name, iid] : found) {

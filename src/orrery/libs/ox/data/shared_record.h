@@ -5,6 +5,8 @@
 
 #include <QtCore/QExplicitlySharedDataPointer>
 
+#include <memory>
+
 namespace orrery::data {
 
 template <class Payload>
@@ -23,8 +25,14 @@ public:
     // Whether both handles share one payload.
     bool same(const SharedRecord& other) const { return d == other.d; }
 
+    // What the record costs its sender's bound (Orrery::Charge): held by every copy of the handle,
+    // given back when the last goes. Set by the node link before the record is handed on.
+    void hold(std::shared_ptr<const void> charge) { m_charge = std::move(charge); }
+    const std::shared_ptr<const void>& charge() const { return m_charge; }
+
 protected:
     QExplicitlySharedDataPointer<Payload> d;
+    std::shared_ptr<const void> m_charge;
 };
 
 } // namespace orrery::data

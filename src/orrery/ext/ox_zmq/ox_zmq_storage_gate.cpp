@@ -1,0 +1,37 @@
+#include "ox_zmq_storage_gate.h"
+
+#include <imonitorreal.h>
+#include <iphpreal.h>
+
+namespace ZMQ {
+
+StorageGate::StorageGate()
+    : m_requests(QStringLiteral("inspected requests"), VornPHPX::IPhpReal::DefaultStorageBound),
+      m_events(QStringLiteral("monitoring events"), VornPHPX::IMonitorReal::DefaultStorageBound)
+{
+}
+
+void StorageGate::setBoundSources(const VornPHPX::IPhpReal* php, const VornPHPX::IMonitorReal* monitor)
+{
+    m_php = php;
+    m_monitor = monitor;
+}
+
+Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes, bool ends_request)
+{
+    if (kind == Kind::RequestData) {
+        if (m_php)
+            m_requests.setBound(m_php->storageBound());
+        return m_requests.admit(bytes, ends_request);
+    }
+    if (m_monitor)
+        m_events.setBound(m_monitor->storageBound());
+    return m_events.admit(bytes, ends_request);
+}
+
+std::string StorageGate::refusal(Kind kind) const
+{
+    return pending(kind).refusal().toStdString();
+}
+
+} // namespace ZMQ

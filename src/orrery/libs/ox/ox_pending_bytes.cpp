@@ -1,0 +1,111 @@
+#include "ox_pending_bytes.h"
+
+#include "vconfigfile.h"
+#include "vexception.h"
+
+#include <VLogger.h>
+#include <fmt/format.h>
+
+#include <QElapsedTimer>
+#include <QMutex>
+
+#include <algorithm>
+
+#include <malloc.h>
+
+namespace Orrery {
+
+namespace {
+
+constexpr qint64 k_warning_interval_ms = 10000;
+
+} // namespace
+
+struct PendingBytes::State {
+    QString what;
+    std::atomic<int64_t> bound;
+    std::atomic<int64_t> held{0};
+    std::atomic<int64_t> refused{0};
+    // Set once the bytes held passed half the bound: when they fall back low, the allocator is asked
+    // to give the freed memory back. glibc keeps freed blocks of a burst in its arenas (its
+    // threshold for blocks of their own grows with the blocks freed), so the process would keep the
+    // size of its largest burst.
+    std::atomic<bool> high{false};
+    QMutex warning_lock;
+    QElapsedTimer since_warning;
+    int64_t unreported = 0;
+
+    void release(int64_t bytes)
+    {
+        const int64_t now = held.fetch_sub(bytes) - bytes;
+        if (now <= bound.load() / 8 && high.exchange(false))
+            malloc_trim(0);
+    }
+};
+
+PendingBytes::PendingBytes(QString what, int64_t bound) : m_state(std::make_shared<State>())
+{
+    m_state->what = std::move(what);
+    m_state->bound = bound;
+}
+
+PendingBytes::~PendingBytes() = default;
+
+void PendingBytes::setBound(int64_t bytes)
+{
+    m_state->bound = bytes;
+}
+
+int64_t PendingBytes::bound() const
+{
+    return m_state->bound.load();
+}
+
+int64_t PendingBytes::held() const
+{
+    return m_state->held.load();
+}
+
+int64_t PendingBytes::refused() const
+{
+    return m_state->refused.load();
+}
+
+int PendingBytes::configuredMiB(const VornPHPX::ConfigFile& config, const char* directive, int current)
+{
+    const int value = config.value<int>(QString::fromLatin1(directive), current);
+    if (value < 1 || value > MaxMiB)
+        throw VException(fmt::format("Invalid value {} for the directive '{}'", value, directive));
+    return value;
+}
+
+QString PendingBytes::refusal() const
+{
+    return QStringLiteral("The storage queue of %1 is full").arg(m_state->what);
+}
+
+Charge PendingBytes::admit(int64_t bytes, bool ends_request)
+{
+    State& state = *m_state;
+    const int64_t bound = state.bound.load();
+    const int64_t limit = ends_request ? 2 * bound : bound;
+    if (state.held.load() >= limit) {
+        ++state.refused;
+        QMutexLocker lock(&state.warning_lock);
+        ++state.unreported;
+        if (!state.since_warning.isValid() || state.since_warning.elapsed() >= k_warning_interval_ms) {
+            VLOG(VLogger::Warning, "The storage queue of {} is full ({} bytes held, bound {}); {} messages refused since the last report",
+                 state.what, state.held.load(), bound, state.unreported);
+            state.unreported = 0;
+            state.since_warning.restart();
+        }
+        return {};
+    }
+    bytes = std::max<int64_t>(bytes, 0);
+    if (state.held.fetch_add(bytes) + bytes > bound / 2)
+        state.high = true;
+    // The state outlives the counter object: records may outlive the node link.
+    return Charge(static_cast<const void*>(m_state.get()), [state = m_state, bytes](const void*) { state->release(bytes); });
+}
+
+} // namespace Orrery

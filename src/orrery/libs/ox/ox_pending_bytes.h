@@ -1,0 +1,59 @@
+#pragma once
+// The bytes of request data that the node link handed on and that are still held somewhere on their
+// way to storage (the hand-off to the main thread, a request being collected, a storage queue):
+// each record carries a charge of the bytes it arrived in, given back when its last handle goes,
+// on whichever thread that is. The node link takes a message only while the bytes held are under
+// the bound its consumer set; past it the node gets the protocol's refusal before any answer, and
+// the refusals are told in one warning per interval. Thread-safe.
+
+#include "ox_export.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace VornPHPX {
+class ConfigFile;
+}
+
+namespace Orrery {
+
+// Held by every record of one message: the message's bytes count as held until the last goes.
+using Charge = std::shared_ptr<const void>;
+
+class OX_EXPORT PendingBytes
+{
+public:
+    // `what` names the data in the warning ("inspected requests", "monitoring events").
+    explicit PendingBytes(QString what, int64_t bound);
+    ~PendingBytes();
+    PendingBytes(const PendingBytes&) = delete;
+    PendingBytes& operator=(const PendingBytes&) = delete;
+
+    void setBound(int64_t bytes);
+    int64_t bound() const;
+    int64_t held() const;
+    // Messages refused since the start.
+    int64_t refused() const;
+
+    // A message of `bytes`: its charge while the bytes held are under the bound (under twice the
+    // bound for a message that ends a request, which lets go of what its request holds), else none,
+    // after the refusal was counted.
+    Charge admit(int64_t bytes, bool ends_request = false);
+
+    // The text of the refusal that the node gets.
+    QString refusal() const;
+
+    // A bound's directive in MiB, 1 to MaxMiB, `current` without it; throws VException naming the
+    // value and the directive otherwise.
+    static constexpr int MaxMiB = 65536;
+    static int configuredMiB(const VornPHPX::ConfigFile& config, const char* directive, int current);
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace Orrery
