@@ -4,6 +4,7 @@
 #include "iphprequest.h"
 #include "ox_utils.h"
 #include "ox_zmq_args.h"
+#include "ox_zmq_link_lock.h"
 #include "ox_zmq_rpc_php.h"
 #include "ox_zmq_socket.h"
 #include "ox_zmq_zeromq.h"
@@ -112,11 +113,15 @@ std::string_view payloadBytes(const Orrery::Message& frame)
 }
 
 // Decodes a payload that can be large (request data under the data bound) with `decode`, and
-// hands its record to `deliver`; on failure logs and returns the NACK.
+// hands its record to `deliver`; on failure logs and returns the NACK. The decode runs outside the
+// link lock, so that other nodes' messages go on meanwhile: `deliver` finds a tracked request again.
 template <class Decode, class Deliver>
 MessagePtr decodePayload(const Orrery::Message& frame, const char* name, Decode&& decode, Deliver&& deliver)
 {
-    auto record = decode(payloadBytes(frame));
+    auto record = [&] {
+        const LinkLock::Outside outside;
+        return decode(payloadBytes(frame));
+    }();
     if (!record)
         return invalidPayload(name);
     deliver(*record);
@@ -423,7 +428,8 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         if (auto nack = decodePayload(local, "KITE_SUPERGLOBALS", decode, [&](const php::Superglobals& changed) {
                 if (start) {
                     emit php_superglobals(*start);
-                    request->flags |= RequestTracker::SuperglobalsEmitted;
+                    if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
+                        tracked->flags |= RequestTracker::SuperglobalsEmitted;
                 }
                 emit php_superglobals_changed(changed);
             }))
@@ -501,7 +507,8 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
                 local, "MON_SERVER_VARS", [&](std::string_view payload) { return decoder.serverVariables(payload, id); },
                 [&](const orrery::data::php::Superglobals& variables) { emit php_superglobals(variables); }))
             return nack;
-        request->flags |= RequestTracker::SuperglobalsEmitted;
+        if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
+            tracked->flags |= RequestTracker::SuperglobalsEmitted;
         return makeAck();
     }
 

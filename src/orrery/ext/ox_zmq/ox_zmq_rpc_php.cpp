@@ -1,6 +1,7 @@
 #include "ox_zmq_rpc_php.h"
 
 #include "iphprequest.h"
+#include "ox_zmq_link_lock.h"
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_request_tracker.h"
 
@@ -63,7 +64,11 @@ Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::Rini
 
 Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb::NotifyReply&)
 {
-    auto decoded = orrery::data::php::BoundedDecoder(m_maxRequestDataChars).notification(bytes);
+    // Outside the link lock: other nodes' messages go on while a large notification is decoded.
+    auto decoded = [&] {
+        const LinkLock::Outside outside;
+        return orrery::data::php::BoundedDecoder(m_maxRequestDataChars).notification(bytes);
+    }();
     if (!decoded)
         return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
     const pb::NotifyRequest& request = decoded->message;
