@@ -187,6 +187,9 @@ bool SocketServer::handleRequestId()
 {
     qint32 id = 0;
     if (m_phpRequest) {
+        // The source may wait for its next block of ids to be stored: the large messages on the
+        // decode pool go on meanwhile.
+        const LinkLock::Outside outside;
         id = qint32(m_phpRequest->nextRequestId() & 0x7FFFFFFFu);
         if (id == 0) {
             VLOG(VLogger::Warning, "0MQ socket worker failed to get a valid request ID");

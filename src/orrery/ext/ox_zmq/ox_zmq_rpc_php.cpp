@@ -38,6 +38,9 @@ Status PhpService::getRequestId(orrery::rpc::CallContext&, const pb::GetRequestI
 {
     qint64 id = 0;
     if (m_phpRequest) {
+        // The source may wait for its next block of ids to be stored: the large messages on the
+        // decode pool go on meanwhile.
+        const LinkLock::Outside outside;
         id = m_phpRequest->nextRequestId();
         if (id == 0) {
             VLOG(VLogger::Warning, "Failed to get a valid request ID");
