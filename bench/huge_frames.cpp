@@ -1,16 +1,18 @@
-// Huge request-data frames from one node: the real orreryd with the sample's plug-ins (sessions, the
-// local socket, the configuration store, monitoring, request history and live feed, the node link).
-// One node sends whole inspected requests whose request headers and superglobals come as 40 MB (by
-// default) of one-byte entries each: a frame each from a legacy node, both in the start's one
-// message from a version-3 node (-3); the live feed has a subscriber for them. Meanwhile
-// another node asks for request ids one after the other, and a local-socket client calls
-// kiteh.version and mon.version on the daemon's main thread. Printed: the other node's round trip
-// and the calls' delay during the huge requests (ours) against the same with no huge node, measured
-// before and after them in the same run (floor), with their ratio; the huge frames' own answers; and
-// the daemon's peak memory (VmHWM). The huge frames' own answers have the same frames answered by a
-// bare REQ/REP echo as their floor.
-//   huge_frames [-s frame MB (40)] [-r requests (3)] [-f floor seconds before and after (2)] [-3]
-//               [-b build dir to take orreryd and its plug-ins from]
+// Huge request-data frames from several nodes at once: the real orreryd with the sample's plug-ins
+// (sessions, the local socket, the configuration store, monitoring, request history and live feed,
+// the node link). Each huge node (six by default, side by side) sends whole inspected requests
+// whose request headers and superglobals come as 40 MB (by default) of one-byte entries each: a
+// frame each from a legacy node, both in the start's one message from a version-3 node (-3); the
+// live feed has a subscriber for them. Meanwhile another node asks for request ids one after the
+// other, and a local-socket client calls kiteh.version and mon.version on the daemon's main thread
+// (its longest call is the main thread's longest stall). Printed: the other node's round trip and
+// the calls' delay during the huge requests (ours) against the same daemon with no huge node,
+// measured before and after them in the same run (floor), with their ratio; the huge frames' own
+// answers; the daemon's peak memory (VmHWM); and the load average before and after. The huge
+// frames' own answers have the same frames answered by a bare REQ/REP echo as their floor.
+//   huge_frames [-s frame MB (40)] [-n huge nodes (6)] [-r requests per huge node (1)]
+//               [-f floor seconds before and after (2)] [-3] [-b build dir to take orreryd and its
+//               plug-ins from]
 
 #include "bench_options.h"
 #include "node_drivers.h"
@@ -144,6 +146,14 @@ private:
     std::string m_sid;
 };
 
+std::string load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return file.readAll().split(' ').mid(0, 3).join(' ').toStdString();
+}
+
 qint64 peak_mib(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -254,13 +264,15 @@ void print(const char* what, const std::vector<double>& ours, const std::vector<
 
 int main(int argc, char** argv)
 {
-    int frame_mb = 40, requests = 3;
+    int frame_mb = 40, requests = 1, huge_nodes = 6;
     double floor_seconds = 2;
     bool rpc = false;
     std::string build_dir = ORRERY_BENCH_BUILD_DIR;
     benchopt::parse(argc, argv,
-                    "usage: huge_frames [-s frame MB (40)] [-r requests (3)] [-f floor seconds (2)] [-3] [-b build dir]",
-                    {benchopt::integer("-s", frame_mb), benchopt::integer("-r", requests),
+                    "usage: huge_frames [-s frame MB (40)] [-n huge nodes (6)] [-r requests per huge node (1)] "
+                    "[-f floor seconds (2)] [-3] [-b build dir]",
+                    {benchopt::integer("-s", frame_mb), benchopt::integer("-n", huge_nodes),
+                     benchopt::integer("-r", requests),
                      benchopt::real("-f", floor_seconds, 0.1), benchopt::flag("-3", rpc),
                      benchopt::text("-b", build_dir)});
     QCoreApplication app(argc, argv);
@@ -321,19 +333,25 @@ int main(int argc, char** argv)
     const auto floor_ms = std::chrono::milliseconds(qint64(floor_seconds * 1000));
     const Clock::time_point before = Clock::now();
     poll([&] { return Clock::now() - before >= floor_ms; });
-    std::atomic<bool> huge_done{false};
-    long failures = 0;
+    std::atomic<int> huge_left{huge_nodes};
+    std::atomic<long> failures{0};
+    const std::string load_before = load_average();
     const Clock::time_point flood = Clock::now();
-    std::thread huge([&] {
-        const std::size_t frame = std::size_t(frame_mb) << 20;
-        if (rpc)
-            rpcRequests(endpoint, token, frame, requests, false, frames, failures);
-        else
-            legacyRequests(endpoint, token, frame, requests, false, frames, failures);
-        huge_done = true;
-    });
-    poll([&] { return huge_done.load(); });
-    huge.join();
+    std::vector<std::thread> huge;
+    for (int n = 0; n < huge_nodes; ++n)
+        huge.emplace_back([&] {
+            const std::size_t frame = std::size_t(frame_mb) << 20;
+            long failed_steps = 0;
+            if (rpc)
+                rpcRequests(endpoint, token, frame, requests, false, frames, failed_steps);
+            else
+                legacyRequests(endpoint, token, frame, requests, false, frames, failed_steps);
+            failures += failed_steps;
+            --huge_left;
+        });
+    poll([&] { return huge_left.load() == 0; });
+    for (std::thread& thread : huge)
+        thread.join();
     const Clock::time_point after = Clock::now();
     poll([&] { return Clock::now() - after >= floor_ms; });
     const Clock::time_point end = Clock::now();
@@ -351,10 +369,12 @@ int main(int argc, char** argv)
         f.insert(f.end(), later.begin(), later.end());
         return f;
     };
-    std::printf("huge_frames: %d %s requests, each with request headers and superglobals of %d MB of one-byte "
-                "entries (%s; the history's bound: 16 MiB); floor: %.1f s before and after\n",
-                requests, rpc ? "version-3" : "legacy", frame_mb,
-                rpc ? "both in the start's one message" : "a frame each", floor_seconds);
+    std::printf("huge_frames: %d huge nodes at once, %d %s request(s) each, with request headers and superglobals of "
+                "%d MB of one-byte entries (%s; the history's bound: 16 MiB); floor: %.1f s before and after; load "
+                "average %s before, %s after\n",
+                huge_nodes, requests, rpc ? "version-3" : "legacy", frame_mb,
+                rpc ? "both in the start's one message" : "a frame each", floor_seconds, load_before.c_str(),
+                load_average().c_str());
     print("another node's round trip", round_trips.between(flood, after, &failed), floor_of(round_trips));
     print("main thread (kiteh, mon)", calls.between(flood, after, &failed), floor_of(calls));
     // The floor of the huge frames themselves: the same frames answered by a bare REQ/REP echo.
@@ -382,10 +402,10 @@ int main(int argc, char** argv)
                 "REQ/REP echo) p50 %.0f ms, max %.0f ms | p50 ratio %.1f\n",
                 frame_p50, percentile(frame_ms, 1.0), frame_ms.size(), std::chrono::duration<double>(after - flood).count(),
                 bare_p50, percentile(bare_ms, 1.0), bare_p50 > 0 ? frame_p50 / bare_p50 : 0.0);
-    failures += bare_failures;
+    const long all_failures = failures + bare_failures;
     std::printf("  daemon peak memory (VmHWM): %lld MiB (%lld MiB before the huge node)\n", (long long)peak,
                 (long long)idle_peak);
-    if (failures + failed > 0)
-        std::printf("  failed: %ld huge-node steps, %ld round trips or calls\n", failures, failed);
-    return failures + failed == 0 ? 0 : 2;
+    if (all_failures + failed > 0)
+        std::printf("  failed: %ld huge-node steps, %ld round trips or calls\n", all_failures, failed);
+    return all_failures + failed == 0 ? 0 : 2;
 }

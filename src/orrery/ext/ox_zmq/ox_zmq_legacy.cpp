@@ -4,6 +4,7 @@
 #include "iphprequest.h"
 #include "ox_utils.h"
 #include "ox_zmq_args.h"
+#include "ox_zmq_link_lock.h"
 #include "ox_zmq_rpc_php.h"
 #include "ox_zmq_socket.h"
 #include "ox_zmq_zeromq.h"
@@ -112,11 +113,15 @@ std::string_view payloadBytes(const Orrery::Message& frame)
 }
 
 // Decodes a payload that can be large (request data under the data bound) with `decode`, and
-// hands its record to `deliver`; on failure logs and returns the NACK.
+// hands its record to `deliver`; on failure logs and returns the NACK. The decode runs outside the
+// link lock, so that other nodes' messages go on meanwhile: `deliver` finds a tracked request again.
 template <class Decode, class Deliver>
 MessagePtr decodePayload(const Orrery::Message& frame, const char* name, Decode&& decode, Deliver&& deliver)
 {
-    auto record = decode(payloadBytes(frame));
+    auto record = [&] {
+        const LinkLock::Outside outside;
+        return decode(payloadBytes(frame));
+    }();
     if (!record)
         return invalidPayload(name);
     deliver(*record);
@@ -182,6 +187,9 @@ bool SocketServer::handleRequestId()
 {
     qint32 id = 0;
     if (m_phpRequest) {
+        // The source may wait for its next block of ids to be stored: the large messages on the
+        // decode pool go on meanwhile.
+        const LinkLock::Outside outside;
         id = qint32(m_phpRequest->nextRequestId() & 0x7FFFFFFFu);
         if (id == 0) {
             VLOG(VLogger::Warning, "0MQ socket worker failed to get a valid request ID");
@@ -434,7 +442,8 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         if (auto nack = decodePayload(local, "KITE_SUPERGLOBALS", decode, [&](const php::Superglobals& changed) {
                 if (start) {
                     emit php_superglobals(charged(*start, charge));
-                    request->flags |= RequestTracker::SuperglobalsEmitted;
+                    if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
+                        tracked->flags |= RequestTracker::SuperglobalsEmitted;
                 }
                 emit php_superglobals_changed(charged(changed, charge));
             }))
@@ -518,7 +527,8 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
                 local, "MON_SERVER_VARS", [&](std::string_view payload) { return decoder.serverVariables(payload, id); },
                 [&](const orrery::data::php::Superglobals& variables) { emit php_superglobals(charged(variables, charge)); }))
             return nack;
-        request->flags |= RequestTracker::SuperglobalsEmitted;
+        if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
+            tracked->flags |= RequestTracker::SuperglobalsEmitted;
         return makeAck();
     }
 

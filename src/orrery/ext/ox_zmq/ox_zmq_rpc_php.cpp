@@ -1,6 +1,7 @@
 #include "ox_zmq_rpc_php.h"
 
 #include "iphprequest.h"
+#include "ox_zmq_link_lock.h"
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_request_tracker.h"
 
@@ -37,6 +38,9 @@ Status PhpService::getRequestId(orrery::rpc::CallContext&, const pb::GetRequestI
 {
     qint64 id = 0;
     if (m_phpRequest) {
+        // The source may wait for its next block of ids to be stored: the large messages on the
+        // decode pool go on meanwhile.
+        const LinkLock::Outside outside;
         id = m_phpRequest->nextRequestId();
         if (id == 0) {
             VLOG(VLogger::Warning, "Failed to get a valid request ID");
@@ -63,7 +67,11 @@ Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::Rini
 
 Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb::NotifyReply&)
 {
-    auto decoded = orrery::data::php::BoundedDecoder(m_maxRequestDataChars).notification(bytes);
+    // Outside the link lock: other nodes' messages go on while a large notification is decoded.
+    auto decoded = [&] {
+        const LinkLock::Outside outside;
+        return orrery::data::php::BoundedDecoder(m_maxRequestDataChars).notification(bytes);
+    }();
     if (!decoded)
         return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
     const pb::NotifyRequest& request = decoded->message;

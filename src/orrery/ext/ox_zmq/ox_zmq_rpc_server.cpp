@@ -124,22 +124,11 @@ bool SocketServer::handleRpcMessage(ZMQ::Message&& first, std::vector<ZMQ::Messa
         VLOG(VLogger::Warning, "Failed to process vorn-rpc message frames: {}", status.message);
         return false;
     }
-    zmq_msg_t out;
-    if (zmq_msg_init_size(&out, reply.size()) != 0) {
-        m_rep->error = zmq_errno();
-        VLOG(VLogger::Warning, "0MQ socket worker failed to send RPC response: {}", zmq_strerror(m_rep->error));
-        return false;
-    }
-    if (!reply.empty())
-        std::memcpy(zmq_msg_data(&out), reply.data(), reply.size());
-    for (;;) {
-        if (zmq_msg_send(&out, m_rep->socket, 0) >= 0)
-            return true;
-        m_rep->error = zmq_errno();
-        if (m_rep->error != EINTR)
-            break;
-    }
-    zmq_msg_close(&out);
+    ZMQ::Message out(reply.size());
+    if (out.valid() && !reply.empty())
+        std::memcpy(out.data(), reply.data(), reply.size());
+    if (sendBody(out))
+        return true;
     VLOG(VLogger::Warning, "0MQ socket worker failed to send RPC response: {}", zmq_strerror(m_rep->error));
     return false;
 }

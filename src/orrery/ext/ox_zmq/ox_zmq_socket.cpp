@@ -16,6 +16,8 @@
 #include "ox_zmq_session.h"
 #include "ox_zmq_zeromq.h"
 
+#include <vrpc_services.h>
+
 #include "ox_data_bound.h"
 
 #include "data/records.h"
@@ -30,6 +32,7 @@
 #include <VUtils.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -47,6 +50,16 @@ constexpr int kZapEnforceDomain = 93; // ZMQ_ZAP_ENFORCE_DOMAIN, a draft option 
 // Publications each carry the whole configuration; beyond this many pending only the newest count.
 constexpr std::size_t kMaxPendingPublications = 64;
 constexpr qint64 kRefusalWarningIntervalMs = 60000;
+// Request data of this size or more is handled on the decode pool; smaller messages cost less
+// than the hand-over.
+constexpr std::size_t kPoolMessageBytes = 64 * 1024;
+// The answer to a message refused at the decode pool's bound, as the code-trace intake answers
+// what it cannot take.
+constexpr const char* kPoolFull = "Too many large messages wait to be decoded";
+constexpr int32_t kPoolFullCode = 5;
+
+// The reply of the message that this decode thread handles; null on the worker.
+thread_local void* t_pooled = nullptr;
 
 const char* errorText(int code)
 {
@@ -150,6 +163,7 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     m_requestIds = std::make_unique<RequestIdCounter>();
 
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_pool = std::make_unique<DecodePool>(DecodePool::threadsFor(QThread::idealThreadCount()), DecodePool::Bounds{});
 }
 
 SocketServer::~SocketServer()
@@ -160,6 +174,7 @@ SocketServer::~SocketServer()
     wakeWorker();
     wait();
 
+    m_pool.reset();
     m_vornRpc.reset();
     m_zeromq.reset();
     m_fleet.reset();
@@ -392,7 +407,9 @@ bool SocketServer::bindSockets()
         return false;
     };
 
-    if (!bind(m_rep, ZMQ_REP, m_args->endpoint, "Failed to bind 0MQ REP socket to {} : ({}) {}"))
+    // A router socket, which the nodes' request sockets talk to as to a reply socket, so that the
+    // worker reads the next message while the pool decodes a large one.
+    if (!bind(m_rep, ZMQ_ROUTER, m_args->endpoint, "Failed to bind 0MQ REP socket to {} : ({}) {}"))
         return false;
     const int timeout = kReceiveTimeoutMs;
     if (zmq_setsockopt(m_rep->socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout) != 0)
@@ -409,6 +426,14 @@ bool SocketServer::bindSockets()
 void SocketServer::closeSockets()
 {
     VLOG(VLogger::Trace, "Finalize 0MQ socket server worker thread");
+    // What the pool took is handled, its records handed on and its replies sent while the socket
+    // is still there; the RPC server goes only after that.
+    m_pool->waitIdle();
+    if (m_rep && m_rep->socket)
+        sendPoolReplies();
+    else
+        m_outbox.clear();
+    m_poolFailed = false;
     if (m_pub) {
         if (m_pub->socket) {
             if (zmq_unbind(m_pub->socket, m_args->pubEndpoint.constData()) != 0)
@@ -452,14 +477,49 @@ bool SocketServer::sendRaw(SocketHolder& holder, zmq_msg_t* msg)
 
 bool SocketServer::sendReply(Orrery::Message& message)
 {
-    if (!m_rep)
-        return false;
     // A reply that could not be built is a reply that could not be sent.
     if (!message.valid()) {
-        m_rep->error = message.error() ? message.error() : ENOMEM;
+        if (!t_pooled && m_rep)
+            m_rep->error = message.error() ? message.error() : ENOMEM;
         return false;
     }
-    return sendRaw(*m_rep, message.zmq().handle());
+    return sendBody(message.zmq());
+}
+
+bool SocketServer::sendBody(ZMQ::Message& body)
+{
+    if (t_pooled) {
+        auto* out = static_cast<Outbound*>(t_pooled);
+        out->body = std::move(body);
+        out->replied = true;
+        return true;
+    }
+    if (!m_rep)
+        return false;
+    if (!body.valid()) {
+        m_rep->error = body.error() ? body.error() : ENOMEM;
+        return false;
+    }
+    return sendEnvelope(m_envelope) && sendRaw(*m_rep, body.handle());
+}
+
+bool SocketServer::sendEnvelope(std::vector<ZMQ::Message>& envelope)
+{
+    for (ZMQ::Message& part : envelope) {
+        zmq_msg_t copy;
+        zmq_msg_init(&copy);
+        zmq_msg_copy(&copy, part.handle());
+        for (;;) {
+            if (zmq_msg_send(&copy, m_rep->socket, ZMQ_SNDMORE) >= 0)
+                break;
+            m_rep->error = zmq_errno();
+            if (m_rep->error != EINTR) {
+                zmq_msg_close(&copy);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 std::unique_ptr<Orrery::Message> SocketServer::makeAck()
@@ -494,13 +554,17 @@ void SocketServer::logMessageHex(const Orrery::Message& message) const
 
 bool SocketServer::pollOnce()
 {
-    ZMQ::Message first;
+    if (m_outboxFilled.load(std::memory_order_acquire) && !sendPoolReplies())
+        return false;
+    if (m_poolFailed.exchange(false))
+        return false;
+    Inbound message;
     int received = -1;
     // While the nodes keep the socket busy (the last step took a message), the next message is
     // taken without a poll, which costs a system call; the authentication socket and the wake-up
     // are still polled at least every kMaxUnpolledMessages messages.
     if (m_unpolled > 0 && m_unpolled < kMaxUnpolledMessages) {
-        received = zmq_msg_recv(first.handle(), m_rep->socket, ZMQ_DONTWAIT);
+        received = zmq_msg_recv(message.first.handle(), m_rep->socket, ZMQ_DONTWAIT);
         if (received < 0) {
             const int error = zmq_errno();
             if (error != EAGAIN && error != EINTR) {
@@ -528,45 +592,194 @@ bool SocketServer::pollOnce()
         }
         if (items[1].revents & ZMQ_POLLIN)
             handleZapRequests();
-        if (items[2].revents & ZMQ_POLLIN)
+        if (items[2].revents & ZMQ_POLLIN) {
             sendPublications();
+            if (!sendPoolReplies())
+                return false;
+        }
         if (!(items[0].revents & ZMQ_POLLIN))
             return true;
 
-        received = zmq_msg_recv(first.handle(), m_rep->socket, 0);
+        received = zmq_msg_recv(message.first.handle(), m_rep->socket, 0);
         if (received < 0) {
             m_rep->error = zmq_errno();
-            if (m_rep->error == EAGAIN) {
-                return sendNack("Empty message", "0MQ socket worker failed to send NACK: {}");
-            }
-            if (m_rep->error == EINTR)
+            // Nothing came after all: there is nobody to answer.
+            if (m_rep->error == EAGAIN || m_rep->error == EINTR)
                 return true;
             VLOG(VLogger::Warning, "0MQ socket worker failed to read the socket : {}", errorText(m_rep->error));
             return false;
         }
         m_unpolled = 1;
     }
-    std::vector<ZMQ::Message> further;
-    bool more = zmq_msg_more(first.handle()) != 0;
+    if (!receiveRest(message))
+        return false;
+    // A message without the envelope of a request socket is dropped unanswered, as a reply socket
+    // drops it.
+    if (message.envelope.empty())
+        return true;
+
+    const std::string lane(static_cast<const char*>(message.envelope.front().data()),
+                           message.envelope.front().size());
+    if (forPool(lane, message.first))
+        return handOff(lane, std::move(message));
+    // The replies of the node's earlier messages go first.
+    if (m_outboxFilled.load(std::memory_order_acquire) && !sendPoolReplies())
+        return false;
+    LinkLock::Held held(m_linkLock);
+    m_envelope = std::move(message.envelope);
+    return handleBody(std::move(message.first), std::move(message.further));
+}
+
+bool SocketServer::receiveRest(Inbound& message)
+{
+    // The first frame read is the peer's routing id; the envelope goes on up to the empty
+    // delimiter, and the body follows it.
+    bool more = zmq_msg_more(message.first.handle()) != 0;
+    bool inEnvelope = true;
+    std::vector<ZMQ::Message> body;
+    message.envelope.push_back(std::move(message.first));
     while (more) {
         ZMQ::Message part;
         if (zmq_msg_recv(part.handle(), m_rep->socket, 0) < 0) {
-            // The socket owes a reply for a message it could not read whole: start afresh.
+            // The peer owes the rest of a message it began: start afresh.
             m_rep->error = zmq_errno();
             VLOG(VLogger::Warning, "0MQ socket worker failed to read the socket : {}", errorText(m_rep->error));
             return false;
         }
         more = zmq_msg_more(part.handle()) != 0;
-        further.push_back(std::move(part));
+        if (inEnvelope) {
+            inEnvelope = part.size() != 0;
+            message.envelope.push_back(std::move(part));
+        } else {
+            body.push_back(std::move(part));
+        }
     }
+    if (inEnvelope) {
+        VLOG(VLogger::Debug, "0MQ socket worker dropped a message without an envelope");
+        message.envelope.clear();
+        return true;
+    }
+    if (body.empty()) {
+        body.emplace_back();
+    }
+    message.first = std::move(body.front());
+    message.further.reserve(body.size() - 1);
+    for (std::size_t i = 1; i < body.size(); ++i)
+        message.further.push_back(std::move(body[i]));
+    return true;
+}
 
+bool SocketServer::forPool(const std::string& lane, const ZMQ::Message& first) const
+{
+    const std::size_t size = first.size();
+    const auto* bytes = static_cast<const uint8_t*>(first.data());
+    bool requestData = false;
+    if (size >= 8 && bytes[0] == 'O' && bytes[1] == 'R' && bytes[2] == 1 && bytes[3] <= 1) {
+        // Only the node link's own request-data services: the others' handlers stay on the worker.
+        orrery::rpc::frame::CallHeader header;
+        uint8_t kind = 0;
+        std::string_view body;
+        if (orrery::rpc::FrameCodec::decode({reinterpret_cast<const char*>(bytes), size}, kind, header, body)) {
+            const std::string& service = header.service();
+            requestData = service == orrery::rpc::php::v1::PhpService::ServiceName ||
+                          service == orrery::rpc::kite::v1::KiteService::ServiceName ||
+                          service == orrery::rpc::monitor::v1::MonitorService::ServiceName;
+        }
+    } else if (size >= Orrery::Message::HeaderSize) {
+        // Request data that is decoded; code-trace chunks are taken as they are.
+        const int type = ((int(bytes[0]) << 8) | bytes[1]) & 0x0FFF;
+        requestData = type >= int(Orrery::MessageType::RINIT) && type <= int(Orrery::MessageType::CT_HEADER);
+    }
+    return requestData && (size >= kPoolMessageBytes || m_pool->busy(lane));
+}
+
+bool SocketServer::handOff(const std::string& lane, Inbound&& message)
+{
+    qint64 bytes = qint64(message.first.size());
+    for (const ZMQ::Message& part : message.further)
+        bytes += qint64(part.size());
+    auto shared = std::make_shared<Inbound>(std::move(message));
+    const bool taken = m_pool->submit(lane, bytes, [this, shared] {
+        Outbound out;
+        out.envelope = std::move(shared->envelope);
+        bool ok = true;
+        {
+            t_pooled = &out;
+            LinkLock::Held held(m_linkLock);
+            ok = handleBody(std::move(shared->first), std::move(shared->further));
+            t_pooled = nullptr;
+        }
+        if (!ok)
+            m_poolFailed = true;
+        {
+            QMutexLocker locker(&m_outboxLock);
+            m_outbox.push_back(std::move(out));
+            m_outboxFilled.store(true, std::memory_order_release);
+        }
+        wakeWorker();
+    });
+    if (taken)
+        return true;
+
+    // Past the pool's bound the message is refused, as storage refuses what it cannot take: the
+    // node may send it again later.
+    ++m_refusedSinceWarning;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now >= m_nextRefusalWarning) {
+        m_nextRefusalWarning = now + kRefusalWarningIntervalMs;
+        VLOG(VLogger::Warning, "0MQ socket worker refused {} large message(s): too many wait to be decoded",
+             m_refusedSinceWarning);
+        m_refusedSinceWarning = 0;
+    }
+    m_envelope = std::move(shared->envelope);
+    const std::size_t size = shared->first.size();
+    const auto* bytes0 = static_cast<const uint8_t*>(shared->first.data());
+    if (size >= 8 && bytes0[0] == 'O' && bytes0[1] == 'R') {
+        orrery::rpc::frame::ReplyHeader header;
+        header.set_status_code(kPoolFullCode);
+        header.set_status_message(kPoolFull);
+        const std::string reply = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, header, "");
+        ZMQ::Message out(reply.size());
+        if (out.valid())
+            std::memcpy(out.data(), reply.data(), reply.size());
+        if (!sendBody(out)) {
+            VLOG(VLogger::Warning, "0MQ socket worker failed to send RPC response: {}", errorText(m_rep->error));
+            return false;
+        }
+        return true;
+    }
+    return sendNack(kPoolFull, "0MQ socket worker failed to send a NACK response: {}");
+}
+
+bool SocketServer::sendPoolReplies()
+{
+    std::deque<Outbound> replies;
+    {
+        QMutexLocker locker(&m_outboxLock);
+        replies.swap(m_outbox);
+        m_outboxFilled.store(false, std::memory_order_relaxed);
+    }
+    for (Outbound& out : replies) {
+        // A message that failed without a reply rebuilds the sockets (m_poolFailed).
+        if (!out.replied)
+            continue;
+        if (!sendEnvelope(out.envelope) || !sendRaw(*m_rep, out.body.handle())) {
+            VLOG(VLogger::Warning, "0MQ socket worker failed to send a reply: {}", errorText(m_rep->error));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SocketServer::handleBody(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further)
+{
     m_tracker.dumps().setPeer(first.handle());
     Orrery::Message frame(std::move(first));
     if (!frame.valid()) {
         VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");
         return false;
     }
-    if (received == 0)
+    if (frame.size() == 0)
         return sendNack("Empty message", "0MQ socket worker failed to send NACK: {}");
 
     const uint8_t* bytes = frame.data();
@@ -678,6 +891,9 @@ void SocketServer::sendPublications()
 void SocketServer::checkRequestExpiry()
 {
     const VTime::Timestamp now = VTime::monotonicClock();
+    if (now < m_nextIdleDumpCheck && now < m_nextExpiryCheck)
+        return;
+    LinkLock::Held held(m_linkLock);
     // Dumps that stopped receiving, or never end, are rolled back within a second of their time-out.
     if (now >= m_nextIdleDumpCheck) {
         m_nextIdleDumpCheck = now + VTime::Duration(1, 0);

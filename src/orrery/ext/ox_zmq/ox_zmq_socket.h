@@ -1,12 +1,16 @@
 #pragma once
 // The socket server: a thread (the socket worker) that owns the ZeroMQ sockets facing the PHP
-// nodes. It answers every message on the request/reply socket before reading the next, turns
-// request data into shared records emitted as signals, publishes configuration changes on the
-// publish socket, and rebuilds its sockets after a failure. It also owns the node link's other
-// components and registers its interfaces with the application.
+// nodes. It answers every message on the node socket, turns request data into shared records
+// emitted as signals, publishes configuration changes on the publish socket, and rebuilds its
+// sockets after a failure. Large request-data messages are handled on a small decode pool, one
+// node connection's messages in order, while the worker goes on with the other nodes; their
+// replies still go out through the worker, which alone touches the sockets. It also owns the node
+// link's other components and registers its interfaces with the application.
 
 #include "iconfig.h"
 #include <ox_legacy_message.h>
+#include "ox_zmq_decode_pool.h"
+#include "ox_zmq_link_lock.h"
 #include "ox_zmq_request_tracker.h"
 
 #include "data/codetrace_chunk.h"
@@ -134,12 +138,39 @@ protected:
     void run() override;
 
 private:
+    // A message as received: its envelope (the peer's routing id up to the empty delimiter, which
+    // the reply repeats) and its body's frames.
+    struct Inbound {
+        std::vector<ZMQ::Message> envelope;
+        ZMQ::Message first;
+        std::vector<ZMQ::Message> further;
+    };
+    // The reply of a message handled on the decode pool, on its way to the worker.
+    struct Outbound {
+        std::vector<ZMQ::Message> envelope;
+        ZMQ::Message body;
+        bool replied = false;
+    };
+
     // Worker thread: sockets and the loop.
     bool bindSockets();
     bool bindZapHandler();
     bool initRpcServer();
     bool handleRpcMessage(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further);
     bool pollOnce();
+    // The rest of the message after its first frame; false when the socket must be rebuilt.
+    bool receiveRest(Inbound& message);
+    // A message's body, on the worker or on a decode thread, under the link lock.
+    bool handleBody(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further);
+    // Whether the message goes to the decode pool: large request data, or one behind it.
+    bool forPool(const std::string& lane, const ZMQ::Message& first) const;
+    bool handOff(const std::string& lane, Inbound&& message);
+    // Sends the replies of the messages that the decode pool handled; false when one failed.
+    bool sendPoolReplies();
+    // Sends a reply body to the message in hand (the worker's), or keeps it for the worker to send
+    // (a decode thread's).
+    bool sendBody(ZMQ::Message& body);
+    bool sendEnvelope(std::vector<ZMQ::Message>& envelope);
     void checkRequestExpiry();
     void closeSockets();
     void finalizeRpcServer();
@@ -193,6 +224,21 @@ private:
     std::unique_ptr<MonitorReal> m_monitorReal;
     std::unique_ptr<CTReal> m_ctReal;
     std::unique_ptr<Handoff> m_handoff;
+
+    // Held by whichever thread handles a message; decodes run outside it.
+    LinkLock m_linkLock;
+    std::unique_ptr<DecodePool> m_pool;
+    // The envelope of the message that the worker handles itself.
+    std::vector<ZMQ::Message> m_envelope;
+    // Replies of messages handled on the decode pool, sent by the worker in the order they came.
+    QMutex m_outboxLock;
+    std::deque<Outbound> m_outbox;
+    std::atomic<bool> m_outboxFilled{false};
+    // A message handled on the decode pool failed in a way that rebuilds the sockets.
+    std::atomic<bool> m_poolFailed{false};
+    // Messages refused at the decode pool's bound since the last warning.
+    qint64 m_refusedSinceWarning = 0;
+    qint64 m_nextRefusalWarning = 0;
 
     VornPHPX::IPhpRequest* m_phpRequest = nullptr;
     VornPHPX::IConfig* m_config = nullptr;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -282,6 +284,85 @@ TEST(NodeLinkE2E, SilentRequestEndsAfterTheTimeout)
               "NACK 'Unknown request ID'");
     daemon.stop();
     EXPECT_EQ(daemon.feed(), (QStringList{"IPhpReal.rinit 1", "IPhpReal.rshutdown 1"}));
+}
+
+// One node's large messages are decoded off the socket worker, in the order the node sent them,
+// while another node's small requests are answered all along. The first node pipelines a request's
+// data on one connection (a dealer socket, as a request socket would frame it): three large frames
+// and three small ones behind them. A worker that decoded them itself would answer the other node
+// once between two large frames at most.
+TEST(NodeLinkE2E, LargeFramesOfOneNodeHoldUpNoOtherNode)
+{
+    DaemonRun daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
+
+    zmq::context_t context;
+    nodesim::LegacyNode setup(context, daemon.endpoint(), 60000);
+    const auto id = setup.getRequestId();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(describe(setup.send(nodesim::RINIT, *id)), "ACK");
+
+    // 24 MB of one-byte entries each: far past the data bound, which is decoded whole.
+    const std::size_t size = std::size_t(24) << 20;
+    const std::string headers = nodesim::repeatedTo(nodesim::lengthField(1, "a"), size);
+    const std::string superglobals = nodesim::lengthField(
+        1, nodesim::lengthField(1, "_SERVER") +
+               nodesim::repeatedTo(nodesim::lengthField(2, nodesim::lengthField(1, "a")), size));
+    const std::vector<std::string> frames{
+        nodesim::buildFrame(nodesim::KITE_REQUEST_HEADERS, *id, headers),
+        nodesim::buildFrame(nodesim::KITE_SUPERGLOBALS, *id, superglobals),
+        nodesim::buildFrame(nodesim::KITE_RESPONSE_HEADERS, *id, headers),
+        nodesim::buildFrame(nodesim::KITE_RAW_POST_DATA, *id, nodesim::defaultPayload(nodesim::KITE_RAW_POST_DATA)),
+        nodesim::buildFrame(nodesim::RSHUTDOWN_DATA, *id, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)),
+        nodesim::buildFrame(nodesim::RSHUTDOWN, *id, {}),
+    };
+
+    // The other node asks for request ids one after the other all along.
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread other([&] {
+        nodesim::LegacyNode node(context, daemon.endpoint(), 60000);
+        while (!done)
+            if (node.getRequestId())
+                ++answered;
+    });
+
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.set(zmq::sockopt::rcvtimeo, 120000);
+    dealer.connect(daemon.endpoint());
+    for (const std::string& frame : frames) {
+        dealer.send(zmq::message_t(), zmq::send_flags::sndmore);
+        dealer.send(zmq::buffer(frame), zmq::send_flags::none);
+    }
+    // From the moment the first large frame is being handled...
+    const bool started = waitFor([&] { return daemon.log().contains("RECV message 19"); }, 120000);
+    const int before = answered;
+    std::vector<std::string> replies;
+    int duringLarge = -1;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        zmq::message_t delimiter, reply;
+        if (!dealer.recv(delimiter) || !dealer.recv(reply))
+            break;
+        replies.push_back(nodesim::Reply{reply.to_string()}.describe());
+        // ...until the last large one is answered.
+        if (i == 2)
+            duringLarge = answered - before;
+    }
+    done = true;
+    other.join();
+    ASSERT_TRUE(started) << daemon.log().toStdString();
+    EXPECT_EQ(replies, std::vector<std::string>(frames.size(), "ACK"));
+    EXPECT_GE(duringLarge, 10) << "the other node was answered " << duringLarge << " times";
+
+    // Handed on in the order the node sent them: the small frames waited for the large ones.
+    ASSERT_TRUE(waitFor([&] { return daemon.feed().contains(QString("IPhpReal.rshutdown %1").arg(*id)); }));
+    QStringList expected;
+    for (const char* name : {"rinit", "request_headers", "superglobals", "superglobals_changed", "response_headers",
+                             "post_data", "rshutdown_data", "rshutdown"})
+        expected << QString("IPhpReal.%1 %2").arg(name).arg(*id);
+    EXPECT_EQ(daemon.feed(), expected) << daemon.record().join('\n').toStdString();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
 
 } // namespace
