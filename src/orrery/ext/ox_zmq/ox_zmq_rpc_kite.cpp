@@ -3,9 +3,26 @@
 #include "ox_zmq_request_tracker.h"
 #include "ox_zmq_rpc_php.h"
 
+#include "data/node_message_shapes.h"
+#include "data/wire_cutter.h"
+
 #include <VLogger.h>
 
 namespace ZMQ::rpc {
+
+std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> KiteService::methods()
+{
+    return {{Notify, orrery::rpc::makeRawHandler(this, &KiteService::notifyBytes)}};
+}
+
+orrery::rpc::Status KiteService::notifyBytes(orrery::rpc::CallContext& context, std::string_view bytes,
+                                      orrery::rpc::kite::v1::NotifyReply& reply)
+{
+    orrery::rpc::kite::v1::NotifyRequest request;
+    if (!orrery::data::WireCutter::parse(request, bytes, orrery::data::shapes::kiteNotification(), m_maxRequestDataChars))
+        return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
+    return notify(context, request, reply);
+}
 
 orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery::rpc::kite::v1::NotifyRequest& request,
                                         orrery::rpc::kite::v1::NotifyReply&)

@@ -4,7 +4,9 @@
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_request_tracker.h"
 
+#include "data/node_message_shapes.h"
 #include "data/php_bounded_decoder.h"
+#include "data/wire_cutter.h"
 
 #include <VLogger.h>
 
@@ -63,6 +65,18 @@ Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::Rini
 
 Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb::NotifyReply&)
 {
+    // An error event's stack frames and their arguments are held to the bound first; the start and
+    // end data are decoded under it by the bounded decoder.
+    std::string cut;
+    switch (orrery::data::WireCutter(m_maxRequestDataChars).cut(bytes, orrery::data::shapes::phpErrorNotification(), cut)) {
+    case orrery::data::WireCutter::Result::Whole:
+        break;
+    case orrery::data::WireCutter::Result::Cut:
+        bytes = cut;
+        break;
+    case orrery::data::WireCutter::Result::Malformed:
+        return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
+    }
     auto decoded = orrery::data::php::BoundedDecoder(m_maxRequestDataChars).notification(bytes);
     if (!decoded)
         return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};

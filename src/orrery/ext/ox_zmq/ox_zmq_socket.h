@@ -7,6 +7,7 @@
 
 #include "iconfig.h"
 #include <ox_legacy_message.h>
+#include "ox_zmq_decode_failures.h"
 #include "ox_zmq_request_tracker.h"
 
 #include "data/codetrace_chunk.h"
@@ -176,6 +177,8 @@ public:
     std::unique_ptr<Orrery::Message> dispatchMessage(Orrery::Message& frame);
     static std::unique_ptr<Orrery::Message> makeAck();
     static std::unique_ptr<Orrery::Message> makeNack(const std::string& text);
+    // The answer to a legacy message whose decode could not allocate, counted.
+    std::unique_ptr<Orrery::Message> outOfMemory(int type);
 
 private:
     Args* m_args;
@@ -233,6 +236,8 @@ private:
 
     // Refused peers are warned about once a minute per address.
     QHash<QString, qint64> m_refusedPeers;
+    // Messages answered as malformed because their decode ran out of memory.
+    DecodeFailures m_decodeFailures;
 };
 
 } // namespace ZMQ
