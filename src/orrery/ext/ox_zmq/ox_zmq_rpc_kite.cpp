@@ -4,7 +4,6 @@
 #include "ox_zmq_rpc_php.h"
 
 #include "data/node_message_shapes.h"
-#include "data/wire_cutter.h"
 
 #include <VLogger.h>
 
@@ -12,16 +11,9 @@ namespace ZMQ::rpc {
 
 std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> KiteService::methods()
 {
-    return {{Notify, orrery::rpc::makeRawHandler(this, &KiteService::notifyBytes)}};
-}
-
-orrery::rpc::Status KiteService::notifyBytes(orrery::rpc::CallContext& context, std::string_view bytes,
-                                      orrery::rpc::kite::v1::NotifyReply& reply)
-{
-    orrery::rpc::kite::v1::NotifyRequest request;
-    if (!orrery::data::WireCutter::parse(request, bytes, orrery::data::shapes::kiteNotification(), m_maxRequestDataChars))
-        return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
-    return notify(context, request, reply);
+    namespace pb = orrery::rpc::kite::v1;
+    return {{Notify, boundedNotify<pb::NotifyRequest, pb::NotifyReply>(this, orrery::data::shapes::kiteNotification(),
+                                                                      &m_maxRequestDataChars)}};
 }
 
 orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery::rpc::kite::v1::NotifyRequest& request,

@@ -33,9 +33,6 @@ protected:
     std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> methods() override;
 
 private:
-    orrery::rpc::Status notifyBytes(orrery::rpc::CallContext& context, std::string_view bytes,
-                                    orrery::rpc::monitor::v1::NotifyReply& reply);
-
     RequestTracker& m_tracker;
     qsizetype m_maxRequestDataChars = Orrery::DataBound::Unbounded;
 };

@@ -6,6 +6,7 @@
 #include "data/php_cut_budget.h"
 #include "data/records.h"
 #include "data/wire_cutter.h"
+#include "data/wire_reader.h"
 #include "ox_data_bound.h"
 
 #include "orrery/kite.pb.h"
@@ -240,18 +241,11 @@ TEST(WireCutter, WithinTheBoundTheRecordIsTheParseOfTheBytes)
 
 namespace {
 
-std::string varint(uint64_t v)
-{
-    std::string out;
-    for (; v >= 0x80; v >>= 7)
-        out.push_back(char(uint8_t(v) | 0x80));
-    out.push_back(char(v));
-    return out;
-}
-
 std::string field(uint32_t number, std::string_view value)
 {
-    return varint(uint64_t(number) << 3 | 2) + varint(value.size()) + std::string(value);
+    std::string out;
+    orrery::data::WireReader::appendBytes(out, number, value);
+    return out;
 }
 
 std::string times(const std::string& entry, int n)
