@@ -9,7 +9,9 @@
 #include "ox_zmq_socket.h"
 #include "ox_zmq_zeromq.h"
 
+#include "data/node_message_shapes.h"
 #include "data/php_bounded_decoder.h"
+#include "data/wire_cutter.h"
 
 #include "vorn/config.pb.h"
 #include "vorn/ct.pb.h"
@@ -24,7 +26,9 @@
 #include <VUtils.h>
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <zmq.h>
 
@@ -91,6 +95,35 @@ MessagePtr openRequestFrame(Orrery::Message& frame, Orrery::Message& local, cons
     return nullptr;
 }
 
+// The name of a request-data payload in the texts of a NACK; null for a type without one.
+const char* payloadName(int type)
+{
+    switch (MessageType(type)) {
+    case MessageType::RINIT_DATA: return "RINIT_DATA";
+    case MessageType::RSHUTDOWN_DATA: return "RSHUTDOWN_DATA";
+    case MessageType::KITE_FUNCTIONS: return "KITE_FUNCTIONS";
+    case MessageType::KITE_ERROR: return "KITE_ERROR";
+    case MessageType::KITE_STORAGE: return "KITE_STORAGE";
+    case MessageType::KITE_SUPERGLOBALS: return "KITE_SUPERGLOBALS";
+    case MessageType::KITE_RESPONSE_HEADERS: return "KITE_RESPONSE_HEADERS";
+    case MessageType::KITE_REQUEST_HEADERS: return "KITE_REQUEST_HEADERS";
+    case MessageType::KITE_RAW_POST_DATA: return "KITE_RAW_POST_DATA";
+    case MessageType::KITE_RESPONSE_BODY: return "KITE_RESPONSE_BODY";
+    case MessageType::KITE_SQL_CONNECTIONS: return "KITE_SQL_CONNECTIONS";
+    case MessageType::KITE_SQL_TRANSACTIONS: return "KITE_SQL_TRANSACTIONS";
+    case MessageType::KITE_SQL_QUERIES: return "KITE_SQL_QUERIES";
+    case MessageType::MON_SERVER_VARS: return "MON_SERVER_VARS";
+    case MessageType::MON_FUNCTION_ERROR:
+    case MessageType::MON_FUNCTION_SLOW_EXEC:
+    case MessageType::MON_PHP_ERROR:
+    case MessageType::MON_REQUEST_SLOW_EXEC:
+    case MessageType::MON_REQUEST_HIGH_MEM_USAGE:
+    case MessageType::MON_CUSTOM: return "MON_EVENT";
+    case MessageType::CT_HEADER: return "CT_HEADER";
+    default: return nullptr;
+    }
+}
+
 MessagePtr invalidPayload(const char* name)
 {
     VLOG(VLogger::Warning, "Failed to parse {} message from the php extension", name);
@@ -102,6 +135,24 @@ template <class Proto> MessagePtr parsePayload(const Orrery::Message& frame, Pro
 {
     const QByteArrayView payload = frame.payload();
     if (payload.size() <= INT_MAX && proto.ParseFromArray(payload.data(), int(payload.size())))
+        return nullptr;
+    return invalidPayload(name);
+}
+
+// The same for a payload whose entries a node can multiply: held to the data bound first (see
+// WireCutter).
+template <class Proto>
+MessagePtr parseBoundedPayload(const Orrery::Message& frame, Proto& proto, const orrery::data::WireShape& shape,
+                               qsizetype max_chars, const char* name)
+{
+    const QByteArrayView payload = frame.payload();
+    bool parsed = false;
+    {
+        // Outside the link lock, as decodePayload: a tracked request is looked up again after it.
+        const LinkLock::Outside outside;
+        parsed = orrery::data::WireCutter::parse(proto, {payload.data(), std::size_t(payload.size())}, shape, max_chars);
+    }
+    if (parsed)
         return nullptr;
     return invalidPayload(name);
 }
@@ -172,7 +223,16 @@ bool SocketServer::handleLegacyMessage(Orrery::Message& frame)
         return true;
     }
     default: {
-        auto reply = dispatchMessage(frame);
+        MessagePtr reply;
+        // The one place where a legacy decode that cannot allocate is caught: the node is answered
+        // as for a payload that does not parse, and the daemon goes on.
+        try {
+            reply = dispatchMessage(frame);
+        } catch (const std::bad_alloc&) {
+            reply = outOfMemory(type);
+        } catch (const std::length_error&) {
+            reply = outOfMemory(type);
+        }
         if (!sendReply(*reply)) {
             VLOG(VLogger::Warning, "0MQ socket worker failed to respond to the message {}: {}", type,
                  errorText(m_rep->error));
@@ -181,6 +241,13 @@ bool SocketServer::handleLegacyMessage(Orrery::Message& frame)
         return true;
     }
     }
+}
+
+MessagePtr SocketServer::outOfMemory(int type)
+{
+    m_decodeFailures.note(fmt::format("legacy message {}", type));
+    const char* name = payloadName(type);
+    return makeNack(name ? fmt::format("Invalid {} message", name) : std::string("Invalid message"));
 }
 
 bool SocketServer::handleRequestId()
@@ -407,25 +474,27 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, qint64(local.size()));
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
-    const php::BoundedDecoder decoder(m_args->maxRequestDataChars);
+    namespace shapes = orrery::data::shapes;
+    const qsizetype bound = m_args->maxRequestDataChars;
+    const php::BoundedDecoder decoder(bound);
     switch (MessageType(type)) {
     case MessageType::KITE_FUNCTIONS: {
         pb::Functions msg;
-        if (auto nack = parsePayload(local, msg, "KITE_FUNCTIONS"))
+        if (auto nack = parseBoundedPayload(local, msg, shapes::legacyFunctions(), bound, "KITE_FUNCTIONS"))
             return nack;
         emit kite_functions(charged(kite::Functions(msg, id), charge));
         break;
     }
     case MessageType::KITE_ERROR: {
         pb::Error msg;
-        if (auto nack = parsePayload(local, msg, "KITE_ERROR"))
+        if (auto nack = parseBoundedPayload(local, msg, shapes::legacyError(), bound, "KITE_ERROR"))
             return nack;
         emit php_error(charged(php::ErrorData(msg, id), charge));
         break;
     }
     case MessageType::KITE_STORAGE: {
         pb::Storage msg;
-        if (auto nack = parsePayload(local, msg, "KITE_STORAGE"))
+        if (auto nack = parseBoundedPayload(local, msg, shapes::legacyStorage(), bound, "KITE_STORAGE"))
             return nack;
         emit kite_storage(charged(kite::Storage(msg, id), charge));
         break;
@@ -476,25 +545,30 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
         break;
     case MessageType::KITE_SQL_CONNECTIONS: {
         pb::SqlConnections msg;
-        if (auto nack = parsePayload(local, msg, "KITE_SQL_CONNECTIONS"))
+        if (auto nack = parseBoundedPayload(local, msg, shapes::legacySqlConnections(), bound, "KITE_SQL_CONNECTIONS"))
             return nack;
-        request->sql_connections = kite::SqlConnections(msg);
-        request->sql_connections_charge = charge;
+        if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id)) {
+            tracked->sql_connections = kite::SqlConnections(msg);
+            tracked->sql_connections_charge = charge;
+        }
         break;
     }
     case MessageType::KITE_SQL_TRANSACTIONS: {
         pb::SqlTransactions msg;
-        if (auto nack = parsePayload(local, msg, "KITE_SQL_TRANSACTIONS"))
+        if (auto nack = parseBoundedPayload(local, msg, shapes::legacySqlTransactions(), bound, "KITE_SQL_TRANSACTIONS"))
             return nack;
-        request->sql_transactions = kite::SqlTransactions(msg);
-        request->sql_transactions_charge = charge;
+        if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id)) {
+            tracked->sql_transactions = kite::SqlTransactions(msg);
+            tracked->sql_transactions_charge = charge;
+        }
         break;
     }
     default: { // KITE_SQL_QUERIES
         pb::SqlQueries msg;
-        if (auto nack = parsePayload(local, msg, "KITE_SQL_QUERIES"))
+        if (auto nack = parseBoundedPayload(local, msg, shapes::legacySqlQueries(), bound, "KITE_SQL_QUERIES"))
             return nack;
-        emit kite_sql_queries(charged(kite::SqlQueries(msg, id, request->sql_connections, request->sql_transactions), charge));
+        if (const RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
+            emit kite_sql_queries(charged(kite::SqlQueries(msg, id, tracked->sql_connections, tracked->sql_transactions), charge));
         break;
     }
     }
@@ -536,7 +610,8 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;
-    if (auto nack = parsePayload(local, msg, "MON_EVENT"))
+    if (auto nack = parseBoundedPayload(local, msg, orrery::data::shapes::legacyMonitorEvent(), m_args->maxRequestDataChars,
+                                            "MON_EVENT"))
         return nack;
     const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(msg, id), charge);
     if (checkMonitorEventType(MessageType(type), event))

@@ -3,9 +3,18 @@
 #include "ox_zmq_request_tracker.h"
 #include "ox_zmq_rpc_php.h"
 
+#include "data/node_message_shapes.h"
+
 #include <VLogger.h>
 
 namespace ZMQ::rpc {
+
+std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> KiteService::methods()
+{
+    namespace pb = orrery::rpc::kite::v1;
+    return {{Notify, boundedNotify<pb::NotifyRequest, pb::NotifyReply>(this, orrery::data::shapes::kiteNotification(),
+                                                                      &m_maxRequestDataChars)}};
+}
 
 orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery::rpc::kite::v1::NotifyRequest& request,
                                         orrery::rpc::kite::v1::NotifyReply&)

@@ -6,6 +6,8 @@
 #include "data/kite_sql.h"
 #include "data/kite_storage.h"
 
+#include "ox_data_bound.h"
+
 #include <vrpc_services.h>
 
 #include <QObject>
@@ -23,14 +25,21 @@ public:
 
     orrery::rpc::Status notify(orrery::rpc::CallContext& context, const orrery::rpc::kite::v1::NotifyRequest& request,
                                orrery::rpc::kite::v1::NotifyReply& reply) override;
+    // Entries past this many characters are cut while the request is decoded (see WireCutter).
+    void setMaxRequestDataChars(qsizetype chars) { m_maxRequestDataChars = chars; }
 
 signals:
     void functions(const orrery::data::kite::Functions& data);
     void storage(const orrery::data::kite::Storage& data);
     void sql_queries(const orrery::data::kite::SqlQueries& data);
 
+protected:
+    // Notify decodes its request held to the data bound.
+    std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> methods() override;
+
 private:
     RequestTracker& m_tracker;
+    qsizetype m_maxRequestDataChars = Orrery::DataBound::Unbounded;
 };
 
 } // namespace ZMQ::rpc

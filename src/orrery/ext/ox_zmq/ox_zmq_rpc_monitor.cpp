@@ -3,9 +3,18 @@
 #include "ox_zmq_request_tracker.h"
 #include "ox_zmq_rpc_php.h"
 
+#include "data/node_message_shapes.h"
+
 #include <VLogger.h>
 
 namespace ZMQ::rpc {
+
+std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> MonitorService::methods()
+{
+    namespace pb = orrery::rpc::monitor::v1;
+    return {{Notify, boundedNotify<pb::NotifyRequest, pb::NotifyReply>(this, orrery::data::shapes::monitorNotification(),
+                                                                      &m_maxRequestDataChars)}};
+}
 
 orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orrery::rpc::monitor::v1::NotifyRequest& request,
                                            orrery::rpc::monitor::v1::NotifyReply&)

@@ -3,6 +3,8 @@
 
 #include "data/monitor_event.h"
 
+#include "ox_data_bound.h"
+
 #include <vrpc_services.h>
 
 #include <QObject>
@@ -20,12 +22,19 @@ public:
 
     orrery::rpc::Status notify(orrery::rpc::CallContext& context, const orrery::rpc::monitor::v1::NotifyRequest& request,
                                orrery::rpc::monitor::v1::NotifyReply& reply) override;
+    // Entries past this many characters are cut while the request is decoded (see WireCutter).
+    void setMaxRequestDataChars(qsizetype chars) { m_maxRequestDataChars = chars; }
 
 signals:
     void monitor_event(const orrery::data::monitor::Event& event);
 
+protected:
+    // Notify decodes its request held to the data bound.
+    std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> methods() override;
+
 private:
     RequestTracker& m_tracker;
+    qsizetype m_maxRequestDataChars = Orrery::DataBound::Unbounded;
 };
 
 } // namespace ZMQ::rpc

@@ -5,7 +5,9 @@
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_request_tracker.h"
 
+#include "data/node_message_shapes.h"
 #include "data/php_bounded_decoder.h"
+#include "data/wire_cutter.h"
 
 #include <VLogger.h>
 
@@ -67,11 +69,24 @@ Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::Rini
 
 Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb::NotifyReply&)
 {
-    // Outside the link lock: other nodes' messages go on while a large notification is decoded.
-    auto decoded = [&] {
+    // An error event's stack frames and their arguments are held to the bound first; the start and
+    // end data are decoded under it by the bounded decoder. Both run outside the link lock: other
+    // nodes' messages go on while a large notification is decoded.
+    std::string cut;
+    std::optional<orrery::data::php::BoundedDecoder::Notification> decoded;
+    {
         const LinkLock::Outside outside;
-        return orrery::data::php::BoundedDecoder(m_maxRequestDataChars).notification(bytes);
-    }();
+        switch (orrery::data::WireCutter(m_maxRequestDataChars).cut(bytes, orrery::data::shapes::phpErrorNotification(), cut)) {
+        case orrery::data::WireCutter::Result::Whole:
+            break;
+        case orrery::data::WireCutter::Result::Cut:
+            bytes = cut;
+            break;
+        case orrery::data::WireCutter::Result::Malformed:
+            return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
+        }
+        decoded = orrery::data::php::BoundedDecoder(m_maxRequestDataChars).notification(bytes);
+    }
     if (!decoded)
         return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
     const pb::NotifyRequest& request = decoded->message;

@@ -2,6 +2,7 @@
 // The PHP request service of version-3 nodes: request ids, request start and end, and the PHP
 // request events, emitted as the same records as the legacy path.
 
+#include "ox_zmq_link_lock.h"
 #include "data/php_error.h"
 #include "data/php_headers.h"
 #include "data/php_post_data.h"
@@ -10,6 +11,7 @@
 #include "data/php_rinit.h"
 #include "data/php_rshutdown.h"
 #include "data/php_superglobals.h"
+#include "data/wire_cutter.h"
 
 #include <vrpc_services.h>
 
@@ -98,5 +100,25 @@ private:
 // out (1 to MaxRequestId). Otherwise the refusal to answer with, after a warning: `missing` for
 // an absent or zero id, one naming the value for any other.
 std::optional<orrery::rpc::Status> checkRequestId(bool present, int64_t value, const char* missing);
+
+// The Notify method of a request-data service whose request is held to the data bound (`*max`
+// characters, see WireCutter) before protobuf parses it.
+template <class Request, class Reply, class Service>
+orrery::rpc::Registry::Handler boundedNotify(Service* service, const orrery::data::WireShape& shape, const qsizetype* max)
+{
+    return [service, &shape, max](orrery::rpc::CallContext& context, std::string_view bytes, std::string& out) {
+        Request request;
+        bool parsed = false;
+        {
+            // Outside the link lock: other nodes' messages go on while a large call is parsed.
+            const LinkLock::Outside outside;
+            parsed = orrery::data::WireCutter::parse(request, bytes, shape, *max);
+        }
+        if (!parsed)
+            return orrery::rpc::Status{orrery::rpc::codes::MalformedFrame, "Malformed request message"};
+        Reply reply;
+        return orrery::rpc::replyOut(service->notify(context, request, reply), reply, out);
+    };
+}
 
 } // namespace ZMQ::rpc

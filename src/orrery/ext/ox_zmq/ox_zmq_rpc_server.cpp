@@ -17,6 +17,8 @@
 #include <VLogger.h>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace ZMQ {
 
@@ -51,12 +53,14 @@ bool SocketServer::initRpcServer()
 
     if (!enter(m_rpcKite, new rpc::KiteService(m_tracker)))
         return false;
+    m_rpcKite->setMaxRequestDataChars(m_args->maxRequestDataChars);
     connect(m_rpcKite.get(), &rpc::KiteService::functions, this, &SocketServer::kite_functions, Qt::DirectConnection);
     connect(m_rpcKite.get(), &rpc::KiteService::storage, this, &SocketServer::kite_storage, Qt::DirectConnection);
     connect(m_rpcKite.get(), &rpc::KiteService::sql_queries, this, &SocketServer::kite_sql_queries, Qt::DirectConnection);
 
     if (!enter(m_rpcMonitor, new rpc::MonitorService(m_tracker)))
         return false;
+    m_rpcMonitor->setMaxRequestDataChars(m_args->maxRequestDataChars);
     connect(m_rpcMonitor.get(), &rpc::MonitorService::monitor_event, this, &SocketServer::monitor_event, Qt::DirectConnection);
 
     if (!enter(m_rpcCodetrace, new rpc::CodetraceService(m_tracker)))
@@ -119,7 +123,25 @@ bool SocketServer::handleRpcMessage(ZMQ::Message&& first, std::vector<ZMQ::Messa
         take(part);
 
     std::vector<uint8_t> reply;
-    const orrery::rpc::Status status = m_rpcServer->process_frames(std::move(frames), reply);
+    orrery::rpc::Status status;
+    // The one place where a version-3 decode that cannot allocate is caught: the call is answered
+    // as one whose request does not parse, and the daemon goes on.
+    const auto outOfMemory = [&] {
+        m_decodeFailures.note("version-3 call");
+        orrery::rpc::frame::ReplyHeader header;
+        header.set_status_code(orrery::rpc::codes::MalformedFrame);
+        header.set_status_message("Malformed request message");
+        const std::string bytes = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, header, {});
+        reply.assign(bytes.begin(), bytes.end());
+        return orrery::rpc::Status::ok();
+    };
+    try {
+        status = m_rpcServer->process_frames(std::move(frames), reply);
+    } catch (const std::bad_alloc&) {
+        status = outOfMemory();
+    } catch (const std::length_error&) {
+        status = outOfMemory();
+    }
     if (!status.isOk()) {
         VLOG(VLogger::Warning, "Failed to process vorn-rpc message frames: {}", status.message);
         return false;

@@ -9,6 +9,7 @@
 
 #include "iconfig.h"
 #include <ox_legacy_message.h>
+#include "ox_zmq_decode_failures.h"
 #include "ox_zmq_decode_pool.h"
 #include "ox_zmq_link_lock.h"
 #include "ox_zmq_request_tracker.h"
@@ -207,6 +208,8 @@ public:
     std::unique_ptr<Orrery::Message> dispatchMessage(Orrery::Message& frame);
     static std::unique_ptr<Orrery::Message> makeAck();
     static std::unique_ptr<Orrery::Message> makeNack(const std::string& text);
+    // The answer to a legacy message whose decode could not allocate, counted.
+    std::unique_ptr<Orrery::Message> outOfMemory(int type);
 
 private:
     Args* m_args;
@@ -279,6 +282,8 @@ private:
 
     // Refused peers are warned about once a minute per address.
     QHash<QString, qint64> m_refusedPeers;
+    // Messages answered as malformed because their decode ran out of memory.
+    DecodeFailures m_decodeFailures;
 };
 
 } // namespace ZMQ

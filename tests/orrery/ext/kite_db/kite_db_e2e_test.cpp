@@ -583,12 +583,6 @@ TEST_P(KiteE2ESqlite, Version3RequestDataPastTheBoundIsStoredCutOnce)
            QString(bound - (E + 7) - (E + 6), 's') + marker((E + 7) + (E + 6) + bound + 7));
 }
 
-// The peak memory of a process (VmHWM) in MiB; -1 when it cannot be read.
-qint64 peak_mib(qint64 pid)
-{
-    return status_mib(pid, "VmHWM");
-}
-
 // Frames of 40 MB of one-byte entries, request headers then superglobals, from a node of each
 // protocol: each request is stored with what fits of them, cut and marked after every entry was
 // counted, and the daemon's peak memory stays far below what a parse of every entry costs (a parse
@@ -663,7 +657,7 @@ TEST_P(KiteE2ESqlite, FramesOfOneByteEntriesAreCutWhileDecoded)
         },
         k_store_wait_ms))
         << daemon.log().toStdString();
-    const qint64 peak = peak_mib(daemon.process.processId());
+    const qint64 peak = OxZmqTest::peakMib(daemon.process.processId());
 
     const auto marker = [&](qsizetype of) { return QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(of); };
     // The entries kept whole, then the one cut, whose text ends with the marker of all counted.

@@ -34,6 +34,26 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 2000
 
 using TestPorts::freePort;
 
+// The peak memory of a process (VmHWM) in MiB; -1 when it cannot be read.
+inline qint64 peakMib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
+    }
+    return -1;
+}
+
+// Starts the process's peak memory afresh from what it holds now; false when it cannot.
+inline bool resetPeak(qint64 pid)
+{
+    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
 class DaemonRun {
 public:
     DaemonRun() { pickPorts(); }

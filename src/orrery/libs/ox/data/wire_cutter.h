@@ -1,0 +1,68 @@
+#pragma once
+// A node message held to the data bound (Orrery::DataBound) before protobuf parses it. One walk
+// over the bytes counts every entry the message holds (see WireShape), as CutBudget counts headers:
+// EntryChars for each, plus the bytes of its texts. A message within the bound is parsed from its
+// bytes as they are. One past it is copied as far as the bound goes: the entries kept whole while
+// they fit, the one that does not with its texts cut to what is left and the marker at the end of
+// its marked text, the later ones only counted and left out; protobuf then parses the copy. So a
+// flood of empty entries costs what the bound allows, never one object per entry received.
+
+#include "data/wire_shape.h"
+#include "ox_export.h"
+
+#include <QtCore/QtGlobal>
+
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace orrery::data {
+
+class OX_EXPORT WireCutter {
+public:
+    enum class Result {
+        Whole,     // within the bound: parse the bytes as they are
+        Cut,       // past it: parse the copy
+        Malformed, // the framing does not parse, or nests deeper than protobuf reads
+    };
+
+    explicit WireCutter(qsizetype max_chars) : m_max(max_chars) {}
+    WireCutter(const WireCutter&) = delete;
+    WireCutter& operator=(const WireCutter&) = delete;
+
+    // `bytes` as a message of `shape`; for Cut, the copy within the bound in `out`.
+    Result cut(std::string_view bytes, const WireShape& shape, std::string& out);
+    // What the walk counted, and what the copy keeps of it.
+    qsizetype received() const { return m_total; }
+    qsizetype kept() const { return m_kept; }
+
+    // Parses `message` from `bytes` held to the bound; false when they do not parse.
+    static bool parse(google::protobuf::MessageLite& message, std::string_view bytes, const WireShape& shape,
+                      qsizetype max_chars);
+
+private:
+    struct Chars {
+        qsizetype own = 0;    // the entry's texts and those of the messages it holds
+        qsizetype nested = 0; // the entries it holds, each with what it holds
+    };
+    bool count(std::string_view bytes, const WireShape& shape, int depth, Chars& chars) const;
+    // An entry whose own share is taken: its fields, its entries as far as the bound goes.
+    void keep(std::string_view bytes, const WireShape& shape, int depth, std::string& out);
+    // The entry that passes the bound.
+    void cutEntry(std::string_view bytes, const WireShape& shape, std::string& out);
+    void keepCut(std::string_view bytes, const WireShape& shape, std::span<const uint32_t> mark, bool& marked,
+                 std::string& out);
+    std::string_view fitting(std::string_view text);
+    qsizetype left() const { return m_max - m_kept; }
+
+    qsizetype m_max;
+    qsizetype m_kept = 0;
+    qsizetype m_total = 0;
+    bool m_past = false;
+    std::string m_marker;
+};
+
+} // namespace orrery::data
