@@ -3,6 +3,7 @@
 // change a filter or a DN, the local fallback, and the logins refused before the directory.
 
 #include "../ox_sock/json_line_client.h"
+#include "../ox_sock/login_flood.h"
 #include "ldap_daemon.h"
 #include "ldap_test_support.h"
 
@@ -390,13 +391,51 @@ TEST_F(LdapLogin, ASilentDirectoryIsNotWaitedForAndItsQueueIsBounded)
 
     // With the fallback, local users log in while the directory stays silent.
     start(dnMode(silent.url()) << "ldap.local_rbac_fallback=yes");
-    EXPECT_EQ(outcome("alice", "alice-pw"), "Authentication failed");
+    // A directory user is told that the directory did not answer, not that the password was wrong.
+    EXPECT_EQ(outcome("alice", "alice-pw"), "LDAP server is not answering, try again later.");
     clock.restart();
     EXPECT_EQ(outcome("admin", TransportTest::ADMIN_PASSWORD), "OK as local admin");
     const qint64 local_ms = clock.elapsed();
     EXPECT_LT(local_ms, 3000);
     std::cout << "Local user's login with a silent directory: " << local_ms << " ms\n";
     EXPECT_TRUE(log().contains("LDAP server did not answer in time; logins fail at once for 30 s")) << log().toStdString();
+}
+
+// 120 connections of one address send logins with new names as fast as they are answered, which
+// keeps the directory's queue full: a directory user from another address still finds a place
+// (taken from that address) and waits for about one login of it, with the local fallback on or off;
+// a busy directory is never reported as a wrong password, and the refusals are warned about once.
+TEST_F(LdapLogin, OneAddressFloodingTheQueueLeavesAnotherServed)
+{
+    for (const char* fallback : {"no", "yes"}) {
+        SCOPED_TRACE(fallback);
+        start(lookupMode() << QStringLiteral("ldap.local_rbac_fallback=%1").arg(fallback));
+        TransportTest::LoginFlood flood(
+            tcp_port, "127.0.0.2", 120,
+            [](qint64 n) {
+                return R"({"id":1,"method":"session.create","params":{"user":"nobody)" + QByteArray::number(n) +
+                       R"(","token":"x"}})" "\n\n";
+            },
+            1);
+        QElapsedTimer clock;
+        clock.start();
+        while ((flood.replies() < 300 || !log().contains("Refused the LDAP login")) && clock.elapsed() < 60000)
+            QThread::msleep(20);
+        ASSERT_TRUE(log().contains("Refused the LDAP login")) << flood.replies();
+
+        int served = 0;
+        QStringList answers;
+        for (int i = 0; i < 10; ++i) {
+            const QString answer = outcome("alice", "alice-pw");
+            served += answer == "OK as ldap alice";
+            answers << answer;
+        }
+        std::cout << "alice served in " << served << " of 10 logins beside 120 connections of one address (fallback "
+                  << fallback << ", " << flood.replies() << " replies to them)\n";
+        EXPECT_GE(served, 9) << answers.join('\n').toStdString();
+        EXPECT_FALSE(answers.contains("Authentication failed")) << answers.join('\n').toStdString();
+        EXPECT_EQ(log().count("Refused the LDAP login"), 1);
+    }
 }
 
 TEST_F(LdapLogin, OverWebSocket)
