@@ -20,6 +20,7 @@ public:
     QString name;       // the login name as the directory compares it: case folded, without surrounding blanks
     QString typed_name; // as the client sent it, for the local fallback, whose names compare as they are
     QString password;   // cleared once the bind (and the local fallback) no longer need it
+    QString share;      // the share of the waiting logins it counts against: its address's
     std::optional<quint32> uid;
     std::optional<quint32> luid; // the local user's id after a local fallback
     QStringList groups;          // the system groups mapped from the LDAP groups

@@ -4,6 +4,7 @@
 #include "ox_ldap_worker.h"
 
 #include <iapplication.h>
+#include <ox_login_wait.h>
 #include <ox_utils.h>
 
 #include <VLogger.h>
@@ -97,6 +98,8 @@ void UserManager::finalize(VornPHPX::IApplication* app)
     m_thread.quit();
     m_thread.wait();
     m_fallbacks.clear();
+    m_queue.clear();
+    m_at_worker = 0;
     if (m_previous) {
         disconnect(m_previous, nullptr, this, nullptr);
         app->registerInterface("IUserManager", m_previous);
@@ -160,32 +163,69 @@ void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX
     user->name = name;
     user->typed_name = typed;
     user->password = request->token;
-    // Nothing waits for a directory that went silent or for a full queue: the local fallback
-    // judges at once, or the login fails at once.
-    const bool silent = m_directory.silent();
-    if (silent || m_queued >= MAX_QUEUED) {
-        const QString message = silent ? QString::fromLatin1(DirectoryState::SILENT_MESSAGE)
-                                       : QStringLiteral("Too many LDAP logins waiting, try again later.");
-        if (!silent)
-            VLOG(VLogger::Warning, "Refused the LDAP login of user '{}': {} logins wait for the directory",
-                 Orrery::log_text(name), m_queued);
-        const VornPHPX::Auth::Failure err = ldap_failure(VornPHPX::Auth::Failure::None, message);
-        if (m_args.local_rbac_fallback && m_previous) {
-            authenticate_locally(sid, user, err);
-        } else {
-            user->password.clear();
-            emit authFailed(sid, err);
-        }
-        return;
+    user->share = VornPHPX::LoginWait::share_of(sid);
+    // Nothing waits for a directory that went silent.
+    if (m_directory.silent())
+        return not_judged(sid, user, QString::fromLatin1(DirectoryState::SILENT_MESSAGE));
+    using Kind = VornPHPX::PoolShares::Verdict::Kind;
+    const VornPHPX::PoolShares::Verdict place = m_queue.ask(user->share);
+    if (place.kind == Kind::ShareFull || place.kind == Kind::PoolFull) {
+        qint64 unwarned = 0;
+        if (m_refusals.warn(unwarned))
+            VLOG(VLogger::Warning,
+                 "Refused the LDAP login of user '{}': {} logins wait for the directory, {} of them from {} ({} more "
+                 "refused since the last warning)",
+                 Orrery::log_text(name), m_queue.used(), place.held, Orrery::log_text(user->share), unwarned);
+        return not_judged(sid, user, QString::fromLatin1(BUSY_MESSAGE));
     }
-    ++m_queued;
-    emit authenticate(sid, user);
+    if (auto out = m_queue.push(user->share, Waiting{sid, user}, place)) {
+        // A login that had not reached the directory gives its place up to an address that held less.
+        VLOG(VLogger::Debug, "The LDAP login of user '{}' from {} gave its place up to a login from {}",
+             Orrery::log_text(out->user->name), Orrery::log_text(out->user->share), Orrery::log_text(user->share));
+        not_judged(out->sid, out->user, QString::fromLatin1(BUSY_MESSAGE));
+    }
+    dispatch();
+}
+
+void UserManager::dispatch()
+{
+    while (m_at_worker < AT_WORKER) {
+        auto next = m_queue.pop();
+        if (!next)
+            return;
+        // A directory that went silent meanwhile is not waited for either.
+        if (m_directory.silent()) {
+            m_queue.finished(next->first);
+            not_judged(next->second.sid, next->second.user, QString::fromLatin1(DirectoryState::SILENT_MESSAGE));
+            continue;
+        }
+        ++m_at_worker;
+        emit authenticate(next->second.sid, next->second.user);
+    }
+}
+
+void UserManager::answered(const User& user)
+{
+    m_at_worker = std::max(0, m_at_worker - 1);
+    m_queue.finished(user->share);
+}
+
+void UserManager::not_judged(const VornPHPX::Session& sid, User user, const QString& message)
+{
+    const VornPHPX::Auth::Failure err = ldap_failure(VornPHPX::Auth::Failure::None, message);
+    if (m_args.local_rbac_fallback && m_previous) {
+        authenticate_locally(sid, user, err);
+    } else {
+        user->password.clear();
+        emit authFailed(sid, err);
+    }
 }
 
 void UserManager::ldap_auth_ok(VornPHPX::Session sid, User user)
 {
     VLOG(VLogger::Debug, "LDAP authentication succeeded for user '{}'", Orrery::log_text(user->name));
-    m_queued = std::max(0, m_queued - 1);
+    answered(user);
+    dispatch();
     m_throttle.passed(user->name);
     user->password.clear();
     if (!m_previous) {
@@ -212,7 +252,8 @@ void UserManager::ldap_auth_ok(VornPHPX::Session sid, User user)
 void UserManager::ldap_auth_failed(VornPHPX::Session sid, User user, VornPHPX::Auth::Failure err)
 {
     VLOG(VLogger::Debug, "LDAP authentication failed for user '{}'", Orrery::log_text(user->name));
-    m_queued = std::max(0, m_queued - 1);
+    answered(user);
+    dispatch();
     if (!m_args.local_rbac_fallback || !m_previous) {
         user->password.clear();
         if (err.reason == VornPHPX::Auth::Failure::InvalidCredentials)
@@ -252,14 +293,25 @@ void UserManager::previous_ok(VornPHPX::Session sid, VornPHPX::Auth::User user)
 void UserManager::previous_failed(VornPHPX::Session sid, VornPHPX::Auth::Failure failure)
 {
     const auto it = m_fallbacks.find(key_of(sid));
-    if (it != m_fallbacks.end()) {
-        // A local user's failures pause it by the local rule; a name that only the directory
-        // knows pauses here.
-        if (it->ldap_err.reason == VornPHPX::Auth::Failure::InvalidCredentials &&
-            failure.reason == VornPHPX::Auth::Failure::UnknownUser)
-            m_throttle.failed(it->user->name);
-        m_fallbacks.erase(it);
+    if (it == m_fallbacks.end()) {
+        emit authFailed(sid, failure);
+        return;
     }
+    const VornPHPX::Auth::Failure ldap_err = it->ldap_err;
+    const QString name = it->user->name;
+    m_fallbacks.erase(it);
+    const bool wrong = failure.reason == VornPHPX::Auth::Failure::UnknownUser ||
+                       failure.reason == VornPHPX::Auth::Failure::InvalidCredentials;
+    if (ldap_err.reason != VornPHPX::Auth::Failure::InvalidCredentials && wrong) {
+        // The directory did not judge the login (busy, silent, broken): the local refusal of a
+        // name or password says nothing of the directory's user.
+        emit authFailed(sid, ldap_err);
+        return;
+    }
+    // A local user's failures pause it by the local rule; a name that only the directory knows
+    // pauses here.
+    if (failure.reason == VornPHPX::Auth::Failure::UnknownUser)
+        m_throttle.failed(name);
     emit authFailed(sid, failure);
 }
 

@@ -5,14 +5,16 @@
 // permission tests of every user who is not an LDAP user, go to the previous manager, whose
 // answers it forwards. At finalize the previous manager is put back. Directory logins pause after
 // failures by the session plug-in's rule, per name as the directory compares it, wait in a bounded
-// queue, and while the directory is silent they fail at once (local fallback users are judged at
-// once).
+// queue shared out by address (the addresses take turns at the worker), and while the directory is
+// silent they fail at once (local fallback users are judged at once). A login that the directory
+// did not judge is never answered as a wrong password.
 
 #include "ox_ldap_user.h"
 #include "ox_ldap_usertable.h"
 #include "ox_ldap_worker.h"
 
 #include <iusermanager.h>
+#include <ox_fair_queue.h>
 #include <ox_login_throttle.h>
 
 #include <QThread>
@@ -30,8 +32,12 @@ class UserManager : public VornPHPX::IUserManager
     Q_OBJECT
     Q_INTERFACES(VornPHPX::IUserManager)
 public:
-    // Logins handed to the worker and not answered yet, at most.
+    // Logins waiting for the directory or with the worker, at most; an address has a share of them
+    // that shrinks as more addresses want them, and one that holds none always finds a place.
     static constexpr int MAX_QUEUED = 32;
+    // Logins handed to the worker at a time: the others wait here, where a place can be taken back.
+    static constexpr int AT_WORKER = 2;
+    static constexpr const char* BUSY_MESSAGE = "Too many LDAP logins waiting, try again later.";
 
     explicit UserManager(const Args& args);
     ~UserManager() override;
@@ -60,6 +66,13 @@ public slots:
 private:
     // The previous manager, or null after a warning.
     VornPHPX::IUserManager* previous_or_warn() const;
+    // Hands waiting logins to the worker while it has room.
+    void dispatch();
+    // A login that the directory does not judge (silent, or no place for it): the local fallback
+    // judges it, or it fails with the message.
+    void not_judged(const VornPHPX::Session& sid, User user, const QString& message);
+    // The worker answered a login: its place is free.
+    void answered(const User& user);
     // The local fallback: the previous manager judges the name and password, and answers later.
     void authenticate_locally(const VornPHPX::Session& sid, User user, const VornPHPX::Auth::Failure& ldap_err);
     // The previous manager's answers: a local fallback's end here, the others go on up the chain.
@@ -72,7 +85,13 @@ private:
     QThread m_thread;
     UserTable m_users;
     DirectoryState m_directory;
-    int m_queued = 0;
+    struct Waiting {
+        VornPHPX::Session sid;
+        User user;
+    };
+    VornPHPX::FairQueue<Waiting> m_queue{MAX_QUEUED, MAX_QUEUED};
+    int m_at_worker = 0;
+    VornPHPX::RefusalNotice m_refusals;
     // Local fallbacks that wait for the previous manager's answer, by session id.
     struct Fallback {
         User user;

@@ -55,6 +55,14 @@ bool Manager::isLoggedIn(const QObject* client) const
     return false;
 }
 
+bool Manager::isLoggingIn(const QObject* client) const
+{
+    for (const Client& c : m_clients)
+        if (!c.client.isNull() && c.client.data() == client)
+            return login_pending(c.session);
+    return false;
+}
+
 Manager::Client* Manager::find_client(const VornPHPX::Session& session)
 {
     if (session.isNull())

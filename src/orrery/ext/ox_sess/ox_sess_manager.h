@@ -112,6 +112,7 @@ public:
     bool removeClient(QObject* client) override;
     bool handleMessage(QObject* client, const QString& text, bool system) override;
     bool isLoggedIn(const QObject* client) const override;
+    bool isLoggingIn(const QObject* client) const override;
 
     std::unique_ptr<QJsonObject> dispatch(const VornPHPX::Session& session, const QJsonObject& request);
 

@@ -30,6 +30,7 @@ public:
 
     // Called on the main thread; `done` runs there later, from the event loop.
     void check(const QByteArray& stored, const QByteArray& candidate, Done done);
+    int threads() const { return m_pool.maxThreadCount(); }
     // For tests: waits for the checks given so far and runs their answers now, without the event loop.
     void deliver();
 

@@ -10,8 +10,6 @@
 #include <ox_utils.h>
 #include <vcrypto.h>
 
-#include <QHostAddress>
-
 #include <VLogger.h>
 
 namespace Session {
@@ -52,7 +50,7 @@ void UserManager::set_password_checker(std::unique_ptr<PasswordChecker> checker)
 void UserManager::finish_checks()
 {
     // Each round answers the checks under way; a user's next waiting login may start another.
-    for (int round = 0; m_checks > 0 && round <= MAX_WAITING_CHECKS * (LOGINS_BEHIND_A_CHECK + 1); ++round)
+    for (int round = 0; m_checks.used() > 0 && round <= MAX_WAITING_CHECKS * (LOGINS_BEHIND_A_CHECK + 1); ++round)
         m_checker->deliver();
 }
 
@@ -70,8 +68,8 @@ void UserManager::reset_checks()
     m_checker = std::make_unique<PasswordChecker>();
     m_checking.clear();
     m_behind.clear();
-    m_checks = 0;
-    m_share_checks.clear();
+    m_checks.clear();
+    m_running = 0;
 }
 
 bool UserManager::init(VornPHPX::IApplication* app)
@@ -114,24 +112,11 @@ UserManager::AuthResult UserManager::authenticate(const VornPHPX::Auth::Request&
     return std::get<VornPHPX::Auth::Failure>(result);
 }
 
-QString UserManager::share_of(const VornPHPX::Session& session)
-{
-    if (session.isNull())
-        return QString();
-    if (session->peer_kind == VornPHPX::SessionData::TcpPeer || session->peer_kind == VornPHPX::SessionData::WebSocketPeer) {
-        const QHostAddress address(session->peer_address);
-        if (!address.isNull())
-            return VornPHPX::LoginWait::network(address);
-    }
-    // No address to go by: the connection is a share of its own.
-    return QStringLiteral("session ") + session.sid_fingerprint();
-}
-
 void UserManager::authenticateAsync(const VornPHPX::Session& session, const VornPHPX::Auth::Request& request)
 {
     if (!m_db || !m_db->is_open() || request.isNull() || request->kind != VornPHPX::Auth::RequestData::Password)
         return answer(session, authenticate(request));
-    start_check(Login{session, request->user, digest_of(request->token), share_of(session)});
+    start_check(Login{session, request->user, digest_of(request->token), VornPHPX::LoginWait::share_of(session)});
 }
 
 void UserManager::start_check(const Login& login)
@@ -139,11 +124,13 @@ void UserManager::start_check(const Login& login)
     if (!m_db || !m_db->is_open())
         return answer(login.session, not_initialized());
     // The bounds that need no database come first: a flood of refused logins costs no query.
-    if (m_checks >= MAX_WAITING_CHECKS)
-        return refuse(login, QStringLiteral("%1 password checks wait").arg(m_checks));
-    const int share = m_share_checks.value(login.share);
-    if (share >= CHECKS_PER_ADDRESS)
-        return refuse(login, QStringLiteral("%1 password checks of logins from %2 wait").arg(share).arg(login.share));
+    using Kind = VornPHPX::PoolShares::Verdict::Kind;
+    const VornPHPX::PoolShares::Verdict place = m_checks.ask(login.share);
+    if (place.kind == Kind::PoolFull)
+        return refuse(login, QStringLiteral("%1 password checks wait").arg(m_checks.used()));
+    if (place.kind == Kind::ShareFull)
+        return refuse(login,
+                      QStringLiteral("%1 password checks of logins from %2 wait").arg(place.held).arg(login.share));
 
     const UserDb::CheckStart begun = m_db->begin_check(login.name, m_checking);
     if (const auto* busy = std::get_if<UserDb::CheckBusy>(&begun)) {
@@ -158,24 +145,40 @@ void UserManager::start_check(const Login& login)
         return answer(login.session, *failed);
     const UserDb::PasswordCheck check = std::get<UserDb::PasswordCheck>(begun);
     m_checking.insert(check.id);
-    ++m_checks;
-    ++m_share_checks[login.share];
-    m_checker->check(check.stored, login.digest.toUtf8(), [this, login, check](bool verified) {
-        m_checking.remove(check.id);
-        AuthResult result = not_initialized();
-        if (m_db && m_db->is_open())
-            result = m_db->finish_check(login.name, check, verified);
-        check_done(login, check.id, result);
-    });
+    if (const auto out = m_checks.push(login.share, Check{login, check}, place)) {
+        // A check that had not begun gives its place up to an address that held less.
+        m_checking.remove(out->check.id);
+        refuse(out->login, QStringLiteral("its place went to a login from %1").arg(login.share));
+        resume(out->check.id);
+    }
+    run_checks();
 }
 
-void UserManager::check_done(const Login& login, quint32 checked, const AuthResult& result)
+void UserManager::run_checks()
 {
-    --m_checks;
-    if (--m_share_checks[login.share] <= 0)
-        m_share_checks.remove(login.share);
-    answer(login.session, result);
-    // The logins of the same user that waited go on, in their order, on what this one left: the
+    while (m_running < m_checker->threads()) {
+        auto next = m_checks.pop();
+        if (!next)
+            return;
+        ++m_running;
+        const Check c = std::move(next->second);
+        m_checker->check(c.check.stored, c.login.digest.toUtf8(), [this, c](bool verified) {
+            --m_running;
+            m_checks.finished(c.login.share);
+            m_checking.remove(c.check.id);
+            AuthResult result = not_initialized();
+            if (m_db && m_db->is_open())
+                result = m_db->finish_check(c.login.name, c.check, verified);
+            answer(c.login.session, result);
+            resume(c.check.id);
+            run_checks();
+        });
+    }
+}
+
+void UserManager::resume(quint32 checked)
+{
+    // The logins of the same user that waited go on, in their order, on what the check left: the
     // first that needs the pool takes a place there, the others wait behind it again.
     QQueue<Login> behind = m_behind.take(checked);
     while (!behind.isEmpty()) {
@@ -191,15 +194,12 @@ void UserManager::refuse(const Login& login, const QString& why)
 {
     // One warning a minute, which tells how many were refused since the one before.
     const std::string name = Orrery::log_text(login.name);
-    if (!m_warned.isValid() || m_warned.elapsed() >= 60000) {
+    qint64 unwarned = 0;
+    if (m_refusals.warn(unwarned))
         VLOG(VLogger::Warning, "Refused the login of user '{}': {} ({} more refused since the last warning)", name,
-             why, m_refused);
-        m_warned.start();
-        m_refused = 0;
-    } else {
-        ++m_refused;
+             why, unwarned);
+    else
         VLOG(VLogger::Debug, "Refused the login of user '{}': {}", name, why);
-    }
     answer(login.session,
            make_failure(VornPHPX::Auth::Failure::Throttled, QString::fromLatin1(VornPHPX::LoginPausedMessage)));
 }

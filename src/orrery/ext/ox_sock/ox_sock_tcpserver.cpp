@@ -158,8 +158,15 @@ void TcpServer::new_connection(qintptr descriptor)
 
     // A login answered after its message (a password checked on the pool) frees its place now.
     m_login.refresh([this](QObject* waiting_one) { return m_session->isLoggedIn(waiting_one); });
-    if (const auto eviction = m_login.admit(connection, peer, listener))
+    const auto logging_in = [this](QObject* waiting) { return m_session->isLoggingIn(waiting); };
+    if (const auto eviction = m_login.admit(connection, peer, listener, logging_in)) {
         make_room(*eviction, *listener);
+        // Every connection that could have made room is logging in: the newcomer goes.
+        if (eviction->connection == connection) {
+            connection->deleteLater();
+            return;
+        }
+    }
 
     const OutputPtr output = std::make_shared<Output>(
         connection, m_output_bound, QStringLiteral("TCP/IP socket client %1:%2").arg(address).arg(port));

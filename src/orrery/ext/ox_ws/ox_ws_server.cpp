@@ -243,8 +243,15 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
         delete connection;
         return;
     }
-    if (const auto eviction = m_login.admit(connection, connection->peerAddress(), listener))
+    const auto logging_in = [this](QObject* waiting) { return m_session && m_session->isLoggingIn(waiting); };
+    if (const auto eviction = m_login.admit(connection, connection->peerAddress(), listener, logging_in)) {
         make_room(*eviction, m_admission.value(listener).url);
+        // Every connection that could have made room is logging in: the newcomer goes.
+        if (eviction->connection == connection) {
+            connection->deleteLater();
+            return;
+        }
+    }
     const QString ends = ends_of(*connection);
     m_handshaking.insert(ends, connection);
     // The listener object outlives its connections as our child; only its key is used here.

@@ -53,18 +53,28 @@ DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::d
     const Limits bounds = limits();
     if (qint64(data_size) + qint64(add_data_size) > bounds.max_dump_size)
         return refuse(request_id, "The Code Trace dump is larger than the daemon takes", false);
-    if (m_dumps.size() >= bounds.max_open_dumps)
-        return refuse(request_id, "Too many Code Trace dumps in progress", false);
     // A peer may claim a new node name for every request, and open a new connection for each, but
     // not take a new address.
-    if (!m_peer.isEmpty() && m_per_peer.value(m_peer) >= bounds.max_open_dumps_per_address)
+    using Kind = VornPHPX::PoolShares::Verdict::Kind;
+    VornPHPX::PoolShares::Verdict place;
+    if (m_peer.isEmpty()) {
+        place.kind = m_dumps.size() >= bounds.max_open_dumps ? Kind::PoolFull : Kind::Take;
+    } else {
+        m_per_peer.set_bounds(bounds.max_open_dumps, bounds.max_open_dumps_per_address);
+        place = m_per_peer.ask(m_peer, int(m_dumps.size()));
+    }
+    if (place.kind == Kind::PoolFull)
+        return refuse(request_id, "Too many Code Trace dumps in progress", false);
+    if (place.kind == Kind::ShareFull)
         return refuse(request_id, "Too many Code Trace dumps in progress from this address", false);
-    int& of_node = m_per_node[node];
-    if (of_node >= bounds.max_open_dumps_per_node)
+    if (m_per_node.value(node) >= bounds.max_open_dumps_per_node)
         return refuse(request_id, "Too many Code Trace dumps in progress on this node", false);
-    ++of_node;
+    Verdict verdict;
+    if (place.kind == Kind::TakeFrom)
+        verdict.evicted = evictIdlest(place.from);
+    ++m_per_node[node];
     if (!m_peer.isEmpty())
-        ++m_per_peer[m_peer];
+        m_per_peer.take(m_peer);
     OpenDump dump;
     dump.node = node;
     dump.peer = m_peer;
@@ -72,7 +82,21 @@ DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::d
     dump.declared[1] = add_data_size;
     dump.opened = dump.last_chunk = VTime::monotonicClock();
     m_dumps.insert(request_id, dump);
-    return {};
+    return verdict;
+}
+
+std::optional<qint64> DumpIntake::evictIdlest(const QString& peer)
+{
+    auto idlest = m_dumps.cend();
+    for (auto it = m_dumps.cbegin(); it != m_dumps.cend(); ++it)
+        if (it->peer == peer && (idlest == m_dumps.cend() || it->last_chunk < idlest->last_chunk))
+            idlest = it;
+    if (idlest == m_dumps.cend())
+        return std::nullopt;
+    const qint64 id = idlest.key();
+    warn(id, "its place went to a dump from an address that held fewer; rolling it back");
+    close(id);
+    return id;
 }
 
 DumpIntake::Verdict DumpIntake::admitChunk(qint64 request_id, bool add_data, qint64 size, bool last)
@@ -102,9 +126,8 @@ bool DumpIntake::close(qint64 request_id)
     const auto node = m_per_node.find(it->node);
     if (node != m_per_node.end() && --*node <= 0)
         m_per_node.erase(node);
-    const auto peer = m_per_peer.find(it->peer);
-    if (peer != m_per_peer.end() && --*peer <= 0)
-        m_per_peer.erase(peer);
+    if (!it->peer.isEmpty())
+        m_per_peer.give_back(it->peer);
     m_dumps.erase(it);
     return true;
 }
@@ -137,7 +160,7 @@ QList<qint64> DumpIntake::expire(const VTime::Timestamp& now)
 DumpIntake::Verdict DumpIntake::refuse(qint64 request_id, const std::string& text, bool roll_back)
 {
     warn(request_id, text);
-    return {text, roll_back && close(request_id)};
+    return {text, roll_back && close(request_id), std::nullopt};
 }
 
 void DumpIntake::warn(qint64 request_id, const std::string& text)

@@ -4,14 +4,17 @@
 // It bounds what a node can make the daemon hold: open dumps in total, per node name and per peer
 // address (the name is the node's say, and connections are free to open; the address is not), the
 // size a header may declare, bytes past a declaration, bytes handed on but not yet written, dumps
-// without a chunk for too long and dumps open for too long, whatever trickles in. Used by the
-// socket worker thread only, so no lock; the chunks give their bytes back to the in-flight count
+// without a chunk for too long and dumps open for too long, whatever trickles in. An address's share
+// of the open dumps shrinks as more addresses upload, and a header from an address below its share
+// that meets a full pool closes the dump idle the longest of the address that holds the most. Used
+// by the socket worker thread only, so no lock; the chunks give their bytes back to the in-flight count
 // from whichever thread drops them.
 
 #include "data/codetrace_chunk.h"
 #include "data/codetrace_header.h"
 
 #include <icodetracingreal.h>
+#include <ox_pool_shares.h>
 
 #include <QByteArray>
 #include <QHash>
@@ -36,6 +39,8 @@ public:
     struct Verdict {
         std::optional<std::string> refusal;
         bool rollBack = false;
+        // A dump closed to make room for the header: the consumer must drop what it has of it.
+        std::optional<qint64> evicted;
     };
 
     DumpIntake();
@@ -77,6 +82,8 @@ private:
     };
 
     Limits limits() const;
+    // Closes the peer's dump without a chunk for the longest time, and returns its id.
+    std::optional<qint64> evictIdlest(const QString& peer);
     // Closes the dump and refuses with `text`, warned about at most once per interval.
     Verdict refuse(qint64 request_id, const std::string& text, bool roll_back);
     void warn(qint64 request_id, const std::string& text);
@@ -84,7 +91,7 @@ private:
     const VornPHPX::ICodeTracingReal* m_source = nullptr;
     QHash<qint64, OpenDump> m_dumps;
     QHash<QString, int> m_per_node;
-    QHash<QString, int> m_per_peer;
+    VornPHPX::PoolShares m_per_peer{Limits{}.max_open_dumps, Limits{}.max_open_dumps_per_address};
     QString m_peer;
     orrery::data::codetrace::InFlight m_in_flight;
     VTime::Timestamp m_next_warning;

@@ -660,7 +660,10 @@ MessagePtr SocketServer::handleCodeTraceMessage(Orrery::Message& frame)
         if (auto nack = parsePayload(local, msg, "CT_HEADER"))
             return nack;
         const ct::Header header(msg, id);
-        if (const DumpIntake::Verdict verdict = dumps.admitHeader(request->node, header); verdict.refusal)
+        const DumpIntake::Verdict verdict = dumps.admitHeader(request->node, header);
+        if (verdict.evicted)
+            emit codetrace_refused(RequestId(*verdict.evicted));
+        if (verdict.refusal)
             return makeNack(*verdict.refusal);
         emit codetrace_header(header);
         return makeAck();

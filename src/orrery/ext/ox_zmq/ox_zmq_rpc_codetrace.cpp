@@ -25,7 +25,10 @@ orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb
         break;
     case pb::NotifyRequest::kHeader: {
         const orrery::data::codetrace::Header header(request);
-        if (const auto verdict = m_tracker.dumps().admitHeader(tracked->node, header); verdict.refusal)
+        const auto verdict = m_tracker.dumps().admitHeader(tracked->node, header);
+        if (verdict.evicted)
+            emit codetrace_refused(orrery::data::php::RequestId(*verdict.evicted));
+        if (verdict.refusal)
             return {5, *verdict.refusal};
         emit codetrace_header(header);
         break;

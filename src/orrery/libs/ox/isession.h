@@ -72,6 +72,13 @@ public:
     // Whether the client's current session has a user (logged in, or a local system session); false
     // for a temporary session and for an unknown client. Transports limit what waits for a login.
     virtual bool isLoggedIn(const QObject* client) const = 0;
+    // Whether a login of the client was taken up and waits for its answer (its password is checked,
+    // or waits for that); such a connection is not closed to make room for newcomers.
+    virtual bool isLoggingIn(const QObject* client) const
+    {
+        Q_UNUSED(client);
+        return false;
+    }
 
 signals:
     void sessionCreated(VornPHPX::Session sid);

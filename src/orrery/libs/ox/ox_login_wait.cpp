@@ -51,20 +51,34 @@ QString LoginWait::network(const QHostAddress& address)
     return QHostAddress(bytes).toString() + QLatin1String("/64");
 }
 
+QString LoginWait::share_of(const Session& session)
+{
+    if (session.isNull())
+        return QString();
+    if (session->peer_kind == SessionData::TcpPeer || session->peer_kind == SessionData::WebSocketPeer) {
+        const QHostAddress address(session->peer_address);
+        if (!address.isNull())
+            return network(address);
+    }
+    return QStringLiteral("session ") + session.sid_fingerprint();
+}
+
 bool LoginWait::asks_to_log_in(QStringView message)
 {
     return message.contains(u"session.create") || message.contains(u"session.restore");
 }
 
-QObject* LoginWait::Share::oldest() const
+QObject* LoginWait::Share::oldest(const LoggingIn& logging_in) const
 {
-    if (!idle.empty())
-        return idle.begin()->second;
-    return asking.empty() ? nullptr : asking.begin()->second;
+    for (const auto* line : {&idle, &asking})
+        for (const auto& [order, connection] : *line)
+            if (!logging_in || !logging_in(connection))
+                return connection;
+    return nullptr;
 }
 
 std::optional<LoginWait::Eviction> LoginWait::admit(QObject* connection, const QHostAddress& peer,
-                                                    const void* listener)
+                                                    const void* listener, const LoggingIn& logging_in)
 {
     forget(connection);
     Entry entry;
@@ -78,18 +92,28 @@ std::optional<LoginWait::Eviction> LoginWait::admit(QObject* connection, const Q
     if (place != m_listeners.cend()) {
         const auto own = place->shares.constFind(entry.network);
         if (own != place->shares.cend() && own->size() >= m_per_address) {
-            eviction = evict(own->oldest(), Eviction::Full::Address, own->size(), m_address_warning);
+            QObject* room = own->oldest(logging_in);
+            eviction = evict(room ? room : connection, Eviction::Full::Address, own->size(), m_address_warning);
         } else if (place->waiting >= m_listener_places) {
             // The address that holds the most places gives one up; of equal ones, the one whose
             // connection would wait the longest.
             const Share* largest = nullptr;
-            for (const Share& share : place->shares)
-                if (!largest || share.size() > largest->size() ||
-                    (share.size() == largest->size() &&
-                     m_entries.value(share.oldest()).order < m_entries.value(largest->oldest()).order))
+            QObject* room = nullptr;
+            for (const Share& share : place->shares) {
+                QObject* oldest = share.oldest(logging_in);
+                if (oldest && (!largest || share.size() > largest->size() ||
+                               (share.size() == largest->size() &&
+                                m_entries.value(oldest).order < m_entries.value(room).order))) {
                     largest = &share;
-            eviction = evict(largest->oldest(), Eviction::Full::Listener, place->waiting, m_listener_warning);
+                    room = oldest;
+                }
+            }
+            eviction = evict(room ? room : connection, Eviction::Full::Listener, place->waiting, m_listener_warning);
         }
+    }
+    if (eviction && eviction->connection == connection) {
+        eviction->network = entry.network;
+        return eviction;
     }
     enqueue(connection, entry);
     m_entries.insert(connection, entry);

@@ -2,11 +2,14 @@
 // The connections of one network transport that have not logged in. Each must log in within a fixed
 // time of its start (or of its logout), whatever it sends meanwhile. A listener keeps a bounded
 // number of places for them, and one address holds at most a share of a listener's places. A
-// newcomer is never refused for a full share or a full listener: the oldest connection of the share
+// newcomer is not refused for a full share or a full listener: the oldest connection of the share
 // (of the address that holds the most places, when the listener is full) makes room, so that one
 // host can neither keep its places for ever nor keep anyone else out, its own other users included.
+// A connection whose login is being checked never makes room: a newcomer that finds only such
+// connections is closed instead.
 
 #include "ox_export.h"
+#include "ox_session.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -53,6 +56,9 @@ public:
     // What is counted as one address: an IPv4 address (also one mapped into IPv6) as it is, an IPv6
     // address by its /64 network, in which one host may choose any address; as log lines show it.
     static QString network(const QHostAddress& address);
+    // The share of a pool that a login counts against: its peer's address (by network()), or, for a
+    // connection without one (the local socket), a share of its own.
+    static QString share_of(const Session& session);
 
     // Whether a message names a login method (session.create, session.restore). A name found in a
     // parameter, or one written with escapes and so missed, only changes which of its own sender's
@@ -69,10 +75,15 @@ public:
         bool warn = false;   // the first eviction of an interval (per kind) is warned about, the others counted
         qint64 unwarned = 0; // evictions of that kind since the last warning, this one not included
     };
+    // Tells whether a connection's login was taken up and waits for its answer: such a connection
+    // never makes room.
+    using LoggingIn = std::function<bool(QObject*)>;
     // Counts a new connection of the peer on the listener (any key the caller chooses) and starts its
     // clock. When the peer's share or the listener is full, the connection that makes room comes
-    // back: the caller closes it.
-    std::optional<Eviction> admit(QObject* connection, const QHostAddress& peer, const void* listener = nullptr);
+    // back: the caller closes it. When every connection that could make room is logging in, that
+    // is the newcomer itself, which is then not counted.
+    std::optional<Eviction> admit(QObject* connection, const QHostAddress& peer, const void* listener = nullptr,
+                                  const LoggingIn& logging_in = {});
     // From now on the connection is known by another object (the same connection, set up further).
     void rename(QObject* from, QObject* to);
     void forget(QObject* connection);
@@ -123,8 +134,9 @@ private:
         std::map<quint64, QObject*> idle;
         std::map<quint64, QObject*> asking;
         int size() const { return int(idle.size() + asking.size()); }
-        // The one that makes room: the oldest that has not asked to log in, else the oldest.
-        QObject* oldest() const;
+        // The one that makes room: the oldest that has not asked to log in, else the oldest, of
+        // those not logging in.
+        QObject* oldest(const LoggingIn& logging_in) const;
     };
     struct Listener {
         int waiting = 0;

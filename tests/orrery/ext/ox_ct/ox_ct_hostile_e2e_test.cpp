@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -86,12 +87,13 @@ protected:
         return *id;
     }
 
-    // The daemon's node link endpoint, reached from 127.0.0.2: another address than the tests' own.
-    std::string fromSecondAddress() const
+    // The daemon's node link endpoint, reached from another loopback address than the tests' own.
+    std::string fromAddress(const std::string& address) const
     {
         const std::string endpoint = daemon.endpoint();
-        return "tcp://127.0.0.2:0;" + endpoint.substr(endpoint.find("//") + 2);
+        return "tcp://" + address + ":0;" + endpoint.substr(endpoint.find("//") + 2);
     }
+    std::string fromSecondAddress() const { return fromAddress("127.0.0.2"); }
 
     // A new local-socket session answers a call; the time it took.
     qint64 newSessionAnswers()
@@ -274,6 +276,58 @@ TEST_F(CtHostile, ManyConnectionsOfOneAddressLeaveANodeOfAnotherStoringItsTraces
     RecordProperty("stored_ms", int(clock.elapsed()));
     EXPECT_EQ(stored, k_sent) << stored << " of " << k_sent << " traces stored in " << clock.elapsed() << " ms\n"
                               << daemon.log().right(3000).toStdString();
+}
+
+// Ten addresses, each holding its share of the open dumps, fill them all: a node on an eleventh
+// address still stores its traces, each header taking the place of a dump idle the longest of an
+// address that holds the most, whose node is then told that its dump is gone.
+TEST_F(CtHostile, TenAddressesAtTheirShareLeaveANodeOfAnEleventhStoringItsTraces)
+{
+    daemon.directives << QStringLiteral("codetracing.max_open_dumps=30")
+                      << QStringLiteral("codetracing.max_open_dumps_per_address=3");
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    std::vector<std::unique_ptr<nodesim::LegacyNode>> peers;
+    std::vector<std::pair<nodesim::LegacyNode*, int32_t>> held;
+    for (int a = 0; a < 10; ++a) {
+        peers.push_back(std::make_unique<nodesim::LegacyNode>(context, fromAddress("127.0.0." + std::to_string(2 + a))));
+        nodesim::LegacyNode& peer = *peers.back();
+        ASSERT_TRUE(peer.login("hostile"));
+        for (int i = 0; i < 4; ++i) {
+            const int32_t id = startLegacy(peer, "node-" + std::to_string(a) + "-" + std::to_string(i));
+            ASSERT_GT(id, 0);
+            const auto reply =
+                peer.send(nodesim::CT_HEADER, id, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(id), 1000, 1000)));
+            ASSERT_TRUE(reply);
+            if (reply->type() == nodesim::ACK)
+                held.emplace_back(&peer, id);
+        }
+    }
+    ASSERT_EQ(held.size(), 30u);
+
+    nodesim::RpcNode node(context, fromAddress("127.0.0.12"), 20000);
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    constexpr int k_sent = 10;
+    int stored = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < k_sent; ++i)
+        if (const auto id = node.playRequest())
+            stored += waitStatus(*id, 3);
+    std::cout << stored << " of " << k_sent << " traces of an eleventh address stored in " << clock.elapsed()
+              << " ms beside ten addresses at their share\n";
+    EXPECT_GE(stored, 9) << daemon.log().right(3000).toStdString();
+
+    // The dumps that made room are gone for their nodes (the first header took a place from them;
+    // the eleventh address then reused its own); the others are still open.
+    int gone = 0, open = 0;
+    for (const auto& [peer, id] : held) {
+        const auto reply = peer->send(nodesim::CT_DATA, id, "x");
+        ASSERT_TRUE(reply);
+        gone += reply->nackText() == "No Code Trace dump in progress for the request";
+        open += reply->type() == nodesim::ACK;
+    }
+    EXPECT_GE(gone, 1);
+    EXPECT_EQ(gone + open, 30);
 }
 
 TEST_F(CtHostile, BytesPastTheDeclaredSizesAreRefusedAndLeaveNothing)

@@ -1,6 +1,8 @@
 // The session plug-in in the real daemon: orreryd with the session, configuration and socket
 // plug-ins, reached over TCP (temporary sessions that log in) and the local socket (system users).
 
+#include "../ox_sock/login_flood.h"
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -11,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QPasswordDigestor>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -201,115 +204,32 @@ QString sha256_hex(const QByteArray& text)
     return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
 }
 
+// A stored text of the daemon's own scheme for the password, with the given iterations: a login
+// checked against it costs what the iterations cost.
+QString pbkdf2_stored(const QByteArray& password, int iterations)
+{
+    const QByteArray salt = "saltsaltsaltsalt";
+    const QByteArray key =
+        QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, sha256_hex(password).toUtf8(), salt, iterations, 32);
+    return QStringLiteral("$pbkdf2-sha256$%1$%2$%3")
+        .arg(iterations)
+        .arg(QString::fromLatin1(salt.toBase64()), QString::fromLatin1(key.toBase64()));
+}
+
 // Connections that log one account in and out again, as fast as the daemon answers: each sends
 // rounds of session.create and session.destroy at once (the daemon holds what follows a login
 // until it is answered) and the next round once every reply of the last one came.
-class LoginLoop
+constexpr int LOGIN_PAIRS = 16;
+std::unique_ptr<TransportTest::LoginFlood> login_loop(quint16 port, const char* from, int connections,
+                                                      const QByteArray& user, const QByteArray& password)
 {
-public:
-    LoginLoop(quint16 port, int connections, QByteArray user, QByteArray password)
-        : m_port(port), m_round(round_of(user, password))
-    {
-        m_conns.resize(size_t(connections));
-        m_thread = std::thread([this] { run(); });
-    }
-    ~LoginLoop()
-    {
-        m_stop = true;
-        m_thread.join();
-        for (Conn& c : m_conns)
-            if (c.fd >= 0)
-                ::close(c.fd);
-    }
-    qint64 replies() const { return m_replies; }
-
-private:
-    static constexpr int PAIRS = 16;
-    struct Conn {
-        int fd = -1;
-        int outstanding = 0;
-        char last = 0;
-    };
-
-    static QByteArray round_of(const QByteArray& user, const QByteArray& password)
-    {
-        QByteArray round;
-        for (int i = 0; i < PAIRS; ++i)
-            round += R"({"id":1,"method":"session.create","params":{"user":")" + user + R"(","token":")" + password +
-                     "\"}}\n\n" R"({"id":2,"method":"session.destroy"})" "\n\n";
-        return round;
-    }
-
-    bool open(Conn& c)
-    {
-        c = Conn();
-        c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(m_port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            if (c.fd >= 0)
-                ::close(c.fd);
-            c.fd = -1;
-            return false;
-        }
-        return true;
-    }
-
-    void run()
-    {
-        std::vector<pollfd> fds(m_conns.size());
-        char buffer[65536];
-        while (!m_stop) {
-            for (size_t i = 0; i < m_conns.size(); ++i) {
-                Conn& c = m_conns[i];
-                if (c.fd < 0 && !open(c))
-                    continue;
-                if (c.outstanding == 0) {
-                    if (::send(c.fd, m_round.constData(), size_t(m_round.size()), MSG_NOSIGNAL) != m_round.size()) {
-                        ::close(c.fd);
-                        c.fd = -1;
-                        continue;
-                    }
-                    c.outstanding = 2 * PAIRS;
-                }
-                fds[i] = pollfd{c.fd, POLLIN, 0};
-            }
-            if (::poll(fds.data(), nfds_t(fds.size()), 100) <= 0)
-                continue;
-            for (size_t i = 0; i < m_conns.size(); ++i) {
-                Conn& c = m_conns[i];
-                if (c.fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (got <= 0) {
-                    // Closed by the daemon (its login time ran out): a new connection takes its place.
-                    ::close(c.fd);
-                    c.fd = -1;
-                    continue;
-                }
-                // Every reply ends with an empty line.
-                for (ssize_t k = 0; k < got; ++k) {
-                    if (buffer[k] == '\n' && c.last == '\n') {
-                        --c.outstanding;
-                        ++m_replies;
-                        c.last = 0;
-                        continue;
-                    }
-                    c.last = buffer[k];
-                }
-            }
-        }
-    }
-
-    const quint16 m_port;
-    const QByteArray m_round;
-    std::vector<Conn> m_conns;
-    std::atomic<bool> m_stop{false};
-    std::atomic<qint64> m_replies{0};
-    std::thread m_thread;
-};
+    QByteArray round;
+    for (int i = 0; i < LOGIN_PAIRS; ++i)
+        round += R"({"id":1,"method":"session.create","params":{"user":")" + user + R"(","token":")" + password +
+                 "\"}}\n\n" R"({"id":2,"method":"session.destroy"})" "\n\n";
+    return std::make_unique<TransportTest::LoginFlood>(
+        port, from, connections, [round](qint64) { return round; }, 2 * LOGIN_PAIRS);
+}
 
 } // namespace
 
@@ -422,7 +342,8 @@ TEST_F(SessionDaemon, OtherClientsAreAnsweredWhileAPasswordIsChecked)
 TEST_F(SessionDaemon, AnAccountLoggingInInALoopLeavesOtherUsersServed)
 {
     plant_user(dir.filePath(QStringLiteral("db/user.db")), QStringLiteral("bob"), sha256_hex("bob-Secret"));
-    LoginLoop loop(port, 48, "admin", "e2e-Secret");
+    const auto looping = login_loop(port, "127.0.0.1", 48, "admin", "e2e-Secret");
+    const TransportTest::LoginFlood& loop = *looping;
     // The loop is under way: its connections are answered.
     QElapsedTimer clock;
     clock.start();
@@ -496,4 +417,61 @@ TEST_F(SessionDaemon, ARestoredConnectionFreesItsAnonymousPlaceAtOnce)
     EXPECT_TRUE(version.contains(QLatin1String("result"))) << compact(version).toStdString() << output.toStdString();
     // And the restored one is logged in.
     EXPECT_TRUE(call(second, R"({"id":4,"method":"conf.version"})").contains(QLatin1String("result")));
+}
+
+// 32 accounts log in and out in a loop from four addresses (8 from each, as any local account can
+// bind them), which fills the password checks: the admin from a fifth address still finds a place,
+// taken from the largest holder, and waits for about one check of each other address.
+TEST_F(SessionDaemon, FourAddressesFillingThePasswordChecksLeaveAFifthServed)
+{
+    const QString db_file = dir.filePath(QStringLiteral("db/user.db"));
+    const QString stored = pbkdf2_stored("crowd-Secret", 100000);
+    std::vector<std::unique_ptr<TransportTest::LoginFlood>> crowd;
+    const char* const sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (int a = 0; a < 4; ++a) {
+        for (int i = 0; i < 8; ++i) {
+            const QString name = QStringLiteral("crowd%1_%2").arg(a).arg(i);
+            plant_user(db_file, name, stored);
+            crowd.push_back(login_loop(port, sources[a], 1, name.toUtf8(), "crowd-Secret"));
+        }
+    }
+    // The crowd's checks are under way: each account holds one, and its further logins wait.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 replies = 0;
+    while (clock.elapsed() < 60000 && replies < 300) {
+        drain();
+        QThread::msleep(20);
+        replies = 0;
+        for (const auto& loop : crowd)
+            replies += loop->replies();
+    }
+    ASSERT_GE(replies, 300) << output.right(4000).toStdString();
+
+    int served = 0;
+    QStringList answers;
+    for (int i = 0; i < 10; ++i) {
+        QTcpSocket admin;
+        ASSERT_TRUE(admin.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        admin.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(admin.waitForConnected(10000));
+        admin.write(R"({"id":1,"method":"session.create","params":{"user":"admin","token":"e2e-Secret"}})" "\n\n");
+        admin.flush();
+        QByteArray text;
+        clock.restart();
+        while (!text.endsWith("\n\n") && clock.elapsed() < 30000) {
+            admin.waitForReadyRead(20);
+            text += admin.readAll();
+            drain();
+        }
+        const QJsonObject reply = QJsonDocument::fromJson(text).object();
+        served += reply.contains(QLatin1String("result"));
+        answers << QString::fromUtf8(compact(reply));
+    }
+    replies = 0;
+    for (const auto& loop : crowd)
+        replies += loop->replies();
+    std::cout << "admin served in " << served << " of 10 logins beside 32 accounts of four addresses (" << replies
+              << " replies to them)\n";
+    EXPECT_GE(served, 9) << answers.join(QLatin1Char('\n')).toStdString();
 }

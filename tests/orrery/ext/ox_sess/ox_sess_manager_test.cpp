@@ -523,8 +523,9 @@ TEST_F(Sessions, LoginsOfOneUserAreJudgedInTurnAndCountWithoutTheirConnection)
 }
 
 // The checks waiting for the pool are shared out: a user has one of them (its further logins wait
-// behind it, up to a bound), an address (an IPv6 host: its /64) a quarter, and past the bound of
-// all of them a login is refused at once.
+// behind it, up to a bound), an address (an IPv6 host: its /64) a quarter while few addresses want
+// the pool and the pool divided among them when more do; a login from a peer that holds no check
+// finds a place even in a full pool, where the largest holder's newest waiting check gives it up.
 TEST_F(Sessions, PasswordChecksAreSharedOutByUserAndAddress)
 {
     GatedChecks checks(*plugin.users);
@@ -547,19 +548,27 @@ TEST_F(Sessions, PasswordChecksAreSharedOutByUserAndAddress)
     };
     attempts.push_back({other_user(), "pw", {}, true});
     // One address: its share of checks, then refusals; its neighbours are other addresses, but the
-    // hosts of one IPv6 /64 are one.
+    // hosts of one IPv6 /64 are one. Three peers want the pool when the first address comes (a
+    // quarter of it, the most an address holds), five when the second does (a fifth of it).
+    const int shares[] = {Session::UserManager::CHECKS_PER_ADDRESS, Session::UserManager::MAX_WAITING_CHECKS / 5};
     const std::pair<QString, QString> addresses[] = {{"10.0.0.1", "10.0.0.2"},
                                                     {"2001:db8:0:1::%1", "2001:db8:0:2::1"}};
-    for (const auto& [crowded, neighbour] : addresses) {
-        for (int i = 0; i <= Session::UserManager::CHECKS_PER_ADDRESS; ++i)
-            attempts.push_back({other_user(), "pw", crowded.contains('%') ? crowded.arg(i + 1) : crowded,
-                                i < Session::UserManager::CHECKS_PER_ADDRESS});
+    int so_far = 2;
+    size_t last_of_first = 0;
+    for (int a = 0; a < 2; ++a) {
+        const auto& [crowded, neighbour] = addresses[a];
+        for (int i = 0; i <= shares[a]; ++i)
+            attempts.push_back(
+                {other_user(), "pw", crowded.contains('%') ? crowded.arg(i + 1) : crowded, i < shares[a]});
+        if (a == 0)
+            last_of_first = attempts.size() - 2;
         attempts.push_back({other_user(), "pw", neighbour, true});
+        so_far += shares[a] + 1;
     }
-    // Everyone else up to the bound of all checks, and one past it.
-    const int so_far = 2 + 2 * (Session::UserManager::CHECKS_PER_ADDRESS + 1);
+    // Everyone else up to the bound of all checks, and one past it, who holds nothing: the first
+    // address, the largest holder, gives its newest waiting check up.
     for (int i = so_far; i <= Session::UserManager::MAX_WAITING_CHECKS; ++i)
-        attempts.push_back({other_user(), "pw", {}, i < Session::UserManager::MAX_WAITING_CHECKS});
+        attempts.push_back({other_user(), "pw", {}, true});
 
     std::vector<std::unique_ptr<TestClient>> clients;
     for (const Attempt& attempt : attempts) {
@@ -571,6 +580,8 @@ TEST_F(Sessions, PasswordChecksAreSharedOutByUserAndAddress)
         }
         send(*clients.back(), login_text(attempt.user, attempt.password));
         const size_t i = clients.size() - 1;
+        if (i == attempts.size() - 1)
+            break;
         if (attempt.waits) {
             EXPECT_TRUE(clients.back()->texts.empty()) << i << " " << attempt.user.toStdString();
         } else {
@@ -579,6 +590,11 @@ TEST_F(Sessions, PasswordChecksAreSharedOutByUserAndAddress)
                 << i << " " << attempt.user.toStdString();
         }
     }
+    EXPECT_TRUE(clients.back()->texts.empty());
+    EXPECT_EQ(error_of(clients[last_of_first]->lastObject()).value(QLatin1String("message")).toString(),
+              QStringLiteral("Login temporarily paused, try again later."));
+    attempts[last_of_first].waits = false;
+    EXPECT_TRUE(log.contains("its place went to a login from session "));
     EXPECT_EQ(plugin.users->waiting_checks(), Session::UserManager::MAX_WAITING_CHECKS);
     EXPECT_EQ(plugin.users->logins_behind(), Session::UserManager::LOGINS_BEHIND_A_CHECK);
     EXPECT_TRUE(log.contains("Refused the login of user 'alice': 8 of its logins wait for its password check (0 more "

@@ -47,9 +47,12 @@ public:
         return true;
     }
 
-    bool connect_tcp(quint16 port)
+    // From the given loopback address, when one is given.
+    bool connect_tcp(quint16 port, const QHostAddress& from = QHostAddress())
     {
         auto socket = std::make_unique<QTcpSocket>();
+        if (!from.isNull() && !socket->bind(from, 0))
+            return false;
         socket->connectToHost(QHostAddress::LocalHost, port);
         if (!socket->waitForConnected(5000))
             return false;

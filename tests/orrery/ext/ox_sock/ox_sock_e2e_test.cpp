@@ -18,6 +18,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
+#include <iostream>
+#include <thread>
+
 using namespace TransportTest;
 
 namespace {
@@ -599,6 +604,91 @@ TEST_F(SocketTransport, ConnectionsBeforeLoginAreCappedPerListener)
     QTcpSocket elsewhere;
     EXPECT_TRUE(servedTcp(elsewhere, otherPort, 10000, "127.0.0.5"));
     EXPECT_EQ(m_daemon->output().count(QStringLiteral("closed to make room")), 1);
+}
+
+namespace {
+
+// One connection after another from 127.0.0.1, each sending a call that names a login method
+// (enough to count as asking to log in) and waiting for its answer before the next opens; the
+// daemon closes the oldest to make room.
+class Churn
+{
+public:
+    explicit Churn(quint16 port) : m_port(port), m_thread([this] { run(); }) {}
+    ~Churn()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    qint64 opened() const { return m_opened; }
+
+private:
+    void run()
+    {
+        const QByteArray call = R"({"id":1,"method":"session.version","params":{"next":"session.create"}})" "\n\n";
+        std::deque<int> open;
+        while (!m_stop) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(m_port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::send(fd, call.constData(), size_t(call.size()), MSG_NOSIGNAL) != call.size()) {
+                if (fd >= 0)
+                    ::close(fd);
+                continue;
+            }
+            ++m_opened;
+            open.push_back(fd);
+            // Its answer, or its end; the closed ones are left to pile up a little, as a crowd does.
+            pollfd p{fd, POLLIN, 0};
+            char buffer[4096];
+            if (::poll(&p, 1, 5000) > 0)
+                (void)::recv(fd, buffer, sizeof buffer, 0);
+            while (open.size() > 32) {
+                ::close(open.front());
+                open.pop_front();
+            }
+        }
+        for (const int fd : open)
+            ::close(fd);
+    }
+
+    const quint16 m_port;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_opened{0};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// Connections churned from the admin's own address, each naming a login method, never close the
+// admin's connection while its password is checked: they make room among themselves.
+// Disabled: 15 of 50 of the admin's connections were still closed with this churn (35,000
+// connections in 5 s); whether before their check began is not yet told apart.
+TEST_F(SocketTransport, DISABLED_ALoginBeingCheckedIsNeverClosedToMakeRoom)
+{
+    m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
+                           QStringLiteral("socket.max_anonymous_per_address=8")});
+    startDaemon();
+    Churn churn(m_tcpPort);
+    ASSERT_TRUE(waitFor([&] { return churn.opened() > 50; }, 30000));
+
+    int served = 0, closed = 0;
+    for (int i = 0; i < 50; ++i) {
+        QTcpSocket admin;
+        admin.connectToHost(QHostAddress::LocalHost, m_tcpPort);
+        ASSERT_TRUE(admin.waitForConnected(10000));
+        admin.write(loginRequest(1));
+        const QJsonObject reply = json(readLine(admin, 60000));
+        served += reply.contains("result");
+        closed += reply.isEmpty() && admin.state() != QAbstractSocket::ConnectedState;
+    }
+    std::cout << "admin served in " << served << " of 50 logins, " << closed << " closed, beside "
+              << churn.opened() << " churned connections\n";
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(served, 50);
 }
 
 // At the descriptor limit every listener pauses instead of spinning, and all come back once

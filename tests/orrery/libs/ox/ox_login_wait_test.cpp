@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 using VornPHPX::LoginWait;
@@ -123,6 +124,46 @@ TEST(LoginWait, AFullListenerTakesTheNewcomersPlaceFromTheLargestHolder)
     EXPECT_FALSE(wait.admit(&elsewhere, x, &second));
     EXPECT_EQ(wait.held(x, &second), 1);
     EXPECT_EQ(wait.held(x, &first), 1);
+}
+
+// A connection whose login is being checked never makes room, whatever its age and whatever the
+// others sent: the next one does, and a newcomer that finds only such connections is itself closed.
+TEST(LoginWait, AConnectionLoggingInNeverMakesRoom)
+{
+    LoginWait wait(settings(2, 60000), 3);
+    QObject admin, chatty, newcomer, late, other;
+    std::set<QObject*> logging_in{&admin};
+    const auto checking = [&logging_in](QObject* c) { return logging_in.count(c) > 0; };
+    const QHostAddress peer(QHostAddress::LocalHost);
+    ASSERT_FALSE(wait.admit(&admin, peer, nullptr, checking));
+    ASSERT_FALSE(wait.admit(&chatty, peer, nullptr, checking));
+    // Both asked (a line naming a login method is enough for that): the admin is older.
+    wait.set_asking(&admin);
+    wait.set_asking(&chatty);
+    auto made_room = wait.admit(&newcomer, peer, nullptr, checking);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &chatty);
+
+    logging_in.insert(&newcomer);
+    made_room = wait.admit(&late, peer, nullptr, checking);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &late);
+    EXPECT_EQ(made_room->network, QLatin1String("127.0.0.1"));
+    EXPECT_EQ(wait.held(peer), 2);
+
+    // A full listener: the largest holder's connections are all logging in, so another's goes.
+    ASSERT_FALSE(wait.admit(&other, QHostAddress(QStringLiteral("127.0.0.2")), nullptr, checking));
+    made_room = wait.admit(&late, QHostAddress(QStringLiteral("127.0.0.3")), nullptr, checking);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &other);
+    EXPECT_EQ(made_room->full, LoginWait::Eviction::Full::Listener);
+
+    // Once its login was answered (and failed), a connection makes room again.
+    logging_in.clear();
+    wait.set_asking(&newcomer);
+    made_room = wait.admit(&chatty, peer, nullptr, checking);
+    ASSERT_TRUE(made_room);
+    EXPECT_EQ(made_room->connection, &admin);
 }
 
 TEST(LoginWait, TheClockRunsFromTheStartWhateverIsSent)

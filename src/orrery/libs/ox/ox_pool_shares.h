@@ -1,0 +1,66 @@
+#pragma once
+// A bounded pool (password checks, directory logins, open dumps) shared by peers keyed on what they
+// cannot multiply cheaply (an address). A peer's share shrinks as more peers want the pool: it is
+// the pool divided among the peers that hold places, the asking one included, at most a fixed cap.
+// A peer at its share is refused; a peer below it that meets a full pool takes a place from the
+// largest holder that can give one up, and a peer that holds nothing always does.
+
+#include "ox_export.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QString>
+
+#include <functional>
+
+namespace VornPHPX {
+
+class OX_EXPORT PoolShares
+{
+public:
+    struct Verdict {
+        enum class Kind { Take, ShareFull, PoolFull, TakeFrom };
+        Kind kind = Kind::Take;
+        QString from; // TakeFrom: the holder that gives a place up
+        int held = 0; // the asking peer's places
+        int share = 0; // and its share now
+    };
+
+    PoolShares(int places, int cap_per_peer) { set_bounds(places, cap_per_peer); }
+    void set_bounds(int places, int cap_per_peer);
+
+    // The verdict on one more place for `peer`. `used`: the places in use, when the caller counts
+    // some that no peer holds; `can_give`: whether a holder has a place it can give up now (all
+    // can, without it).
+    Verdict ask(const QString& peer, int used = -1, const std::function<bool(const QString&)>& can_give = {}) const;
+    void take(const QString& peer);
+    void give_back(const QString& peer);
+
+    int held(const QString& peer) const { return m_held.value(peer); }
+    int used() const { return m_used; }
+    int places() const { return m_places; }
+    void clear();
+
+private:
+    int m_places = 1;
+    int m_cap = 1;
+    int m_used = 0;
+    QHash<QString, int> m_held;
+};
+
+// Floods of one refusal: the first of an interval is warned about, with the count of those since the
+// last warning; the others are only counted (and logged at debug level by the caller).
+class OX_EXPORT RefusalNotice
+{
+public:
+    explicit RefusalNotice(qint64 interval_ms = 60000) : m_interval_ms(interval_ms) {}
+    // True when this one is warned about; `unwarned` is then the count since the last warning.
+    bool warn(qint64& unwarned);
+
+private:
+    qint64 m_interval_ms;
+    QElapsedTimer m_warned;
+    qint64 m_unwarned = 0;
+};
+
+} // namespace VornPHPX
