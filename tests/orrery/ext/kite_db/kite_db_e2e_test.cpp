@@ -69,6 +69,18 @@ protected:
     {
         return count(table, QStringLiteral("request_id=%1").arg(request_id));
     }
+
+    // Waits until the request is stored with its end.
+    bool stored_with_its_end(qint64 request_id)
+    {
+        return waitFor([&] {
+            try {
+                return count("requests", QStringLiteral("request_id=%1 AND http_response_code IS NOT NULL").arg(request_id)) == 1;
+            } catch (const VException&) {
+                return false;
+            }
+        });
+    }
 };
 
 TEST_P(KiteE2E, InspectedRequestsOfBothProtocolsLandInEveryTable)
@@ -90,13 +102,7 @@ TEST_P(KiteE2E, InspectedRequestsOfBothProtocolsLandInEveryTable)
     EXPECT_EQ(legacy_id, plain_id + 1);
     EXPECT_EQ(*rpc_id, legacy_id + 1);
 
-    ASSERT_TRUE(waitFor([&] {
-        try {
-            return count("requests", QStringLiteral("request_id=%1 AND http_response_code IS NOT NULL").arg(*rpc_id)) == 1;
-        } catch (const VException&) {
-            return false;
-        }
-    })) << daemon.log().toStdString();
+    ASSERT_TRUE(stored_with_its_end(*rpc_id)) << daemon.log().toStdString();
     daemon.stop();
 
     // A request without a token leaves nothing; the others fill every part.
@@ -412,13 +418,7 @@ TEST_P(KiteE2ESqlite, Version3RequestDataPastTheBoundIsStoredCutOnce)
     ASSERT_TRUE(node.notify(start).isOk());
     ASSERT_TRUE(node.notify(end).isOk());
     ASSERT_TRUE(node.rshutdown(*id).isOk());
-    ASSERT_TRUE(waitFor([&] {
-        try {
-            return count("requests", QStringLiteral("request_id=%1 AND http_response_code IS NOT NULL").arg(*id)) == 1;
-        } catch (const VException&) {
-            return false;
-        }
-    })) << daemon.log().toStdString();
+    ASSERT_TRUE(stored_with_its_end(*id)) << daemon.log().toStdString();
     const auto marker = [&](qsizetype of) { return QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(of); };
     // Compared whole, shown by their ends: a megabyte of text says nothing in a failure.
     const auto stored = [&](const QString& sql, const QString& expected) {
@@ -464,13 +464,7 @@ TEST_P(KiteE2ESqlite, Version3SuperglobalNesting32ArraysIsStored)
     ASSERT_TRUE(node.notify(start).isOk()) << daemon.log().toStdString();
     ASSERT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());
     ASSERT_TRUE(node.rshutdown(*id).isOk());
-    ASSERT_TRUE(waitFor([&] {
-        try {
-            return count("requests", QStringLiteral("request_id=%1 AND http_response_code IS NOT NULL").arg(*id)) == 1;
-        } catch (const VException&) {
-            return false;
-        }
-    })) << daemon.log().toStdString();
+    ASSERT_TRUE(stored_with_its_end(*id)) << daemon.log().toStdString();
     EXPECT_EQ(scalar(QStringLiteral("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=%1").arg(*id)).toString(),
               QStringLiteral("a=1&b=2"));
     EXPECT_EQ(rows_of("request_headers", *id), 1);
