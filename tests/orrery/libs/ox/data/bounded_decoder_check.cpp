@@ -257,7 +257,12 @@ Outcome compare(std::string_view input)
         return {};
     const auto pick = uint8_t(input.front());
     const qsizetype bound = k_bounds[(pick / k_kinds) % std::size(k_bounds)];
-    return compare(Kind(pick % k_kinds), input.substr(1), bound);
+    Outcome out = compare(Kind(pick % k_kinds), input.substr(1), bound);
+    // Under a bound the marker counts every text on the wire, more than a parse keeps where a field
+    // comes twice; there only the verdicts are compared (the table test compares cut records).
+    if (bound != Orrery::DataBound::Unbounded)
+        out.parsed_records = out.decoded_records = {};
+    return out;
 }
 
 std::vector<std::string> seeds()
