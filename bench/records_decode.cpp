@@ -1,7 +1,12 @@
 // Decoding a realistic request start (request line, headers, posted data, 60 superglobal entries with
-// nested arrays) from the wire into shared records, for both message families.
+// nested arrays) from the wire into shared records, for both message families. And a huge one as the
+// node link decodes it from the frame under the default data bound: request headers and
+// superglobals of 20 MB of one-byte entries each, against protobuf's parse of the same bytes (the
+// floor).
 
+#include "data/php_bounded_decoder.h"
 #include "data/records.h"
+#include "ox_data_bound.h"
 
 #include "orrery/php.pb.h"
 #include "vorn/kite.pb.h"
@@ -162,6 +167,53 @@ void BM_DecodeRequestStartLegacy(benchmark::State& state)
     state.counters["records"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeRequestStartLegacy);
+
+std::string hugeStart()
+{
+    constexpr std::size_t Size = 20u << 20;
+    v1::VornArray one;
+    one.add_element()->set_str_key("a");
+    const std::string element = one.SerializeAsString();
+    std::string elements;
+    while (elements.size() < Size)
+        elements += element;
+    v1::NotifyRequest n;
+    n.mutable_request_id()->set_value(123456);
+    auto* rinit = n.mutable_rinit();
+    rinit->mutable_request()->mutable_headers()->ParseFromString(elements);
+    auto* server = rinit->mutable_superglobals()->add_element();
+    server->set_str_key("_SERVER");
+    server->mutable_value()->mutable_array_value()->ParseFromString(elements);
+    return n.SerializeAsString();
+}
+
+void BM_DecodeHugeStartBounded(benchmark::State& state)
+{
+    const std::string bytes = hugeStart();
+    const php::BoundedDecoder decoder(Orrery::DataBound::chars(Orrery::DataBound::DefaultMiB));
+    for (auto _ : state) {
+        auto n = decoder.notification(bytes);
+        if (!n)
+            state.SkipWithError("refused");
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+BENCHMARK(BM_DecodeHugeStartBounded)->Unit(benchmark::kMillisecond);
+
+// The floor: protobuf's own parse of the same bytes.
+void BM_DecodeHugeStartParseFloor(benchmark::State& state)
+{
+    const std::string bytes = hugeStart();
+    for (auto _ : state) {
+        v1::NotifyRequest n;
+        if (!n.ParseFromArray(bytes.data(), int(bytes.size())))
+            state.SkipWithError("refused");
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+BENCHMARK(BM_DecodeHugeStartParseFloor)->Unit(benchmark::kMillisecond);
 
 // Handing a record to several consumers copies one pointer.
 void BM_CopyRecordHandle(benchmark::State& state)

@@ -71,6 +71,18 @@ protected:
     {
         return count(table, QStringLiteral("request_id=%1").arg(request_id));
     }
+
+    // Waits until the request is stored with its end.
+    bool stored_with_its_end(qint64 request_id)
+    {
+        return waitFor([&] {
+            try {
+                return count("requests", QStringLiteral("request_id=%1 AND http_response_code IS NOT NULL").arg(request_id)) == 1;
+            } catch (const VException&) {
+                return false;
+            }
+        });
+    }
 };
 
 TEST_P(KiteE2E, InspectedRequestsOfBothProtocolsLandInEveryTable)
@@ -92,13 +104,7 @@ TEST_P(KiteE2E, InspectedRequestsOfBothProtocolsLandInEveryTable)
     EXPECT_EQ(legacy_id, plain_id + 1);
     EXPECT_EQ(*rpc_id, legacy_id + 1);
 
-    ASSERT_TRUE(waitFor([&] {
-        try {
-            return count("requests", QStringLiteral("request_id=%1 AND http_response_code IS NOT NULL").arg(*rpc_id)) == 1;
-        } catch (const VException&) {
-            return false;
-        }
-    })) << daemon.log().toStdString();
+    ASSERT_TRUE(stored_with_its_end(*rpc_id)) << daemon.log().toStdString();
     daemon.stop();
 
     // A request without a token leaves nothing; the others fill every part.
@@ -557,13 +563,7 @@ TEST_P(KiteE2ESqlite, Version3RequestDataPastTheBoundIsStoredCutOnce)
     ASSERT_TRUE(node.notify(start).isOk());
     ASSERT_TRUE(node.notify(end).isOk());
     ASSERT_TRUE(node.rshutdown(*id).isOk());
-    ASSERT_TRUE(waitFor([&] {
-        try {
-            return count("requests", QStringLiteral("request_id=%1 AND http_response_code IS NOT NULL").arg(*id)) == 1;
-        } catch (const VException&) {
-            return false;
-        }
-    })) << daemon.log().toStdString();
+    ASSERT_TRUE(stored_with_its_end(*id)) << daemon.log().toStdString();
     const auto marker = [&](qsizetype of) { return QStringLiteral("\n[Orrery: cut at %1 of %2 characters]").arg(bound).arg(of); };
     // Compared whole, shown by their ends: a megabyte of text says nothing in a failure.
     const auto stored = [&](const QString& sql, const QString& expected) {
@@ -581,6 +581,44 @@ TEST_P(KiteE2ESqlite, Version3RequestDataPastTheBoundIsStoredCutOnce)
     stored(QStringLiteral("SELECT v.string_value FROM {prefix}_superglobal_values v JOIN {prefix}_superglobals s "
                           "ON s.id = v.superglobal_id WHERE s.request_id=%1"),
            QString(bound - (E + 7) - (E + 6), 's') + marker((E + 7) + (E + 6) + bound + 7));
+}
+
+// A query string of about thirty bracket levels makes a superglobal whose value nests 32 arrays,
+// which protobuf's parse takes (its limit counts from the notification): the request is stored
+// whole, its start, headers, posted data and superglobals, not refused as malformed.
+TEST_P(KiteE2ESqlite, Version3SuperglobalNesting32ArraysIsStored)
+{
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    zmq::context_t context;
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id);
+    auto start = nodesim::rinitNotification(*id, "rpc-session");
+    start.mutable_rinit()->clear_superglobals();
+    auto* get = start.mutable_rinit()->mutable_superglobals()->add_element();
+    get->set_str_key("_GET");
+    auto* value = get->mutable_value();
+    for (int level = 0; level < 32; ++level) {
+        auto* element = value->mutable_array_value()->add_element();
+        element->set_str_key("k" + std::to_string(level));
+        value = element->mutable_value();
+    }
+    value->set_string_value("deep");
+    ASSERT_TRUE(node.rinit(*id).isOk());
+    ASSERT_TRUE(node.notify(start).isOk()) << daemon.log().toStdString();
+    ASSERT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());
+    ASSERT_TRUE(node.rshutdown(*id).isOk());
+    ASSERT_TRUE(stored_with_its_end(*id)) << daemon.log().toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT raw_post_data FROM {prefix}_requests WHERE request_id=%1").arg(*id)).toString(),
+              QStringLiteral("a=1&b=2"));
+    EXPECT_EQ(rows_of("request_headers", *id), 1);
+    EXPECT_EQ(count("superglobals", QStringLiteral("request_id=%1 AND name='_GET'").arg(*id)), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM {prefix}_superglobal_values v JOIN {prefix}_superglobals s "
+                                    "ON s.id = v.superglobal_id WHERE s.request_id=%1")
+                         .arg(*id))
+                  .toLongLong(),
+              1);
 }
 
 // Frames of 40 MB of one-byte entries, request headers then superglobals, from a node of each

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 namespace orrery::data::php {
 
@@ -21,13 +22,12 @@ using Fit = CutBudget::Fit;
 using LegacyValue = vorn::protobuf::VornPHP::VVal;
 constexpr qsizetype E = CutBudget::EntryChars;
 constexpr int Bytes = WireReader::Bytes;
-// Where the arrays of a notification stand in it: the depth their parse starts at.
-constexpr int ArrayDepth = 3;
 
-// Calls `fn` with every field; false when the bytes are malformed or `fn` answers false.
-template <class Fn> bool eachField(std::string_view bytes, Fn&& fn)
+// Calls `fn` with every field of the message that `bytes` holds, `depth` deep in the message that
+// is parsed (see WireReader); false when the bytes are malformed or `fn` answers false.
+template <class Fn> bool eachField(std::string_view bytes, int depth, Fn&& fn)
 {
-    WireReader reader(bytes);
+    WireReader reader(bytes, depth);
     Field field;
     while (reader.next(field)) {
         if (!fn(field))
@@ -39,6 +39,13 @@ template <class Fn> bool eachField(std::string_view bytes, Fn&& fn)
 template <class Message> bool parse(Message& message, std::string_view bytes)
 {
     return bytes.size() <= std::size_t(INT_MAX) && message.ParseFromArray(bytes.data(), int(bytes.size()));
+}
+
+// What protobuf checks of a proto3 string field.
+bool utf8(std::string_view text)
+{
+    return text.size() <= std::size_t(INT_MAX) &&
+           google::protobuf::internal::IsStructurallyValidUTF8(text.data(), int(text.size()));
 }
 
 VVal newValue(detail::VVal::Value v)
@@ -81,32 +88,41 @@ struct ScannedVariable {
     ScannedValue value, old_value;
 };
 
+// Where the parts of a legacy superglobals message stand in it: its entries, their variables, the
+// variables' values.
+constexpr int LegacyEntryDepth = 1, LegacyVariableDepth = 2, LegacyValueDepth = 3;
+
 bool scanValue(std::string_view bytes, ScannedValue& value)
 {
-    return eachField(bytes, [&](const Field& f) {
+    return eachField(bytes, LegacyValueDepth, [&](const Field& f) {
         if (f.is(1, WireReader::Varint)) {
             value.type = int32_t(f.value);
-        } else if ((f.number == 2 || f.number == 4) && f.type == WireReader::Varint) {
+        } else if ((f.number == 2 || f.number == 4) && f.type == WireReader::Varint) { // bool, integer
             value.member = f.number;
-        } else if (f.number == 5 && f.type == WireReader::Fixed64) {
+        } else if (f.is(5, WireReader::Fixed64)) { // double
             value.member = f.number;
-        } else if (f.number >= 3 && f.number <= 7 && f.type == Bytes) { // string, JSON, time stamp
+        } else if ((f.number == 3 || f.number == 6) && f.type == Bytes) { // string, JSON
             value.member = f.number;
             value.text = qsizetype(f.bytes.size());
+        } else if (f.is(7, Bytes)) { // time stamp, a message of its own
+            value.member = f.number;
+            return WireReader::valid(f.bytes, LegacyValueDepth + 1);
         }
         return true;
     });
 }
 
-bool scanVariable(std::string_view bytes, ScannedVariable& var)
+// `old_values`: whether the variable has them (Kite form); for one that has not (Monitor form) its
+// field 3 is an unknown field, which protobuf keeps whatever it holds.
+bool scanVariable(std::string_view bytes, ScannedVariable& var, bool old_values)
 {
     var = {};
-    return eachField(bytes, [&](const Field& f) {
+    return eachField(bytes, LegacyVariableDepth, [&](const Field& f) {
         if (f.is(1, Bytes)) {
             var.name = f.bytes;
         } else if (f.is(2, Bytes)) {
             return scanValue(f.bytes, var.value);
-        } else if (f.is(3, Bytes)) {
+        } else if (old_values && f.is(3, Bytes)) {
             var.has_old_value = true;
             return scanValue(f.bytes, var.old_value);
         }
@@ -147,15 +163,16 @@ const ScannedValue* picked(const ScannedVariable& var, Pick pick)
 template <class Variable>
 std::optional<VornArray> legacyVariables(std::string_view payload, qsizetype max_chars, Pick pick)
 {
+    constexpr bool old_values = requires(const Variable& v) { v.has_old_value(); };
     CutBudget budget(max_chars);
     VornArray variables;
     Variable var;
     ScannedVariable scanned;
-    const bool ok = eachField(payload, [&](const Field& entry) {
+    const bool ok = eachField(payload, 0, [&](const Field& entry) {
         if (!entry.is(1, Bytes))
             return true;
         std::string_view name;
-        if (!eachField(entry.bytes, [&](const Field& f) {
+        if (!eachField(entry.bytes, LegacyEntryDepth, [&](const Field& f) {
                 if (f.is(1, Bytes))
                     name = f.bytes;
                 return true;
@@ -169,10 +186,12 @@ std::optional<VornArray> legacyVariables(std::string_view payload, qsizetype max
             vars.push_back(VVal(std::string_view()), budget.cutValue(nullptr));
             variables.push_back(cut_name, newValue(vars));
         }
-        const bool read = eachField(entry.bytes, [&](const Field& f) {
+        const bool read = eachField(entry.bytes, LegacyEntryDepth, [&](const Field& f) {
             if (!f.is(2, Bytes))
                 return true;
-            if (!scanVariable(f.bytes, scanned))
+            // The scan checks the variable as protobuf parses it where it stands; the parse of it
+            // alone, below, only reads it.
+            if (!scanVariable(f.bytes, scanned, old_values))
                 return false;
             const ScannedValue* chosen = picked(scanned, pick);
             if (!chosen)
@@ -209,6 +228,10 @@ std::optional<VornArray> legacyVariables(std::string_view payload, qsizetype max
 }
 
 // Version-3 arrays -------------------------------------------------------------------------------
+//
+// `depth` is always how deep the message that the bytes hold stands in the notification: an
+// array's elements stand one deeper, their values two, a value's array, object, resource or time
+// stamp three.
 
 // A member of a value's one-of, with the wire type that sets it (any other is an unknown field).
 bool isMember(const Field& f)
@@ -246,17 +269,86 @@ struct ElementInfo {
     uint64_t last_reset = 0;
 };
 
-template <class Fn> bool eachValue(std::string_view element, Fn&& fn)
+template <class Fn> bool eachValue(std::string_view element, int depth, Fn&& fn)
 {
-    return eachField(element, [&](const Field& f) { return !f.is(3, Bytes) || fn(f.bytes); });
+    return eachField(element, depth, [&](const Field& f) { return !f.is(3, Bytes) || fn(f.bytes); });
 }
 
+// What values and arrays count under the bound (see CutBudget), walked on the wire: every text
+// and every element that the bytes hold, so never less than what a parse of them keeps (the same
+// for a message that sets each field once). The walk checks what protobuf's parse checks, so that
+// what lies past the bound is refused exactly when the parse would refuse it.
+bool arrayChars(std::string_view array, int depth, qsizetype& chars);
 bool valueChars(std::string_view value, int depth, qsizetype& chars);
+
+// A member of the one-of of a value `depth` deep.
+bool memberChars(const Field& m, int depth, qsizetype& chars)
+{
+    if (m.type != Bytes)
+        return true;
+    switch (m.number) {
+    case v1::VVal::kStringValue:
+    case v1::VVal::kJsonValue:
+        chars += qsizetype(m.bytes.size());
+        return true;
+    case v1::VVal::kArrayValue:
+        return arrayChars(m.bytes, depth + 1, chars);
+    case v1::VVal::kObjectValue:
+        // class name (a proto3 string), properties, value
+        return eachField(m.bytes, depth + 1, [&](const Field& f) {
+            if (f.is(1, Bytes)) {
+                chars += qsizetype(f.bytes.size());
+                return utf8(f.bytes);
+            }
+            if (f.is(2, Bytes))
+                return arrayChars(f.bytes, depth + 2, chars);
+            if (f.is(3, Bytes))
+                return valueChars(f.bytes, depth + 2, chars);
+            return true;
+        });
+    case v1::VVal::kResourceValue:
+        // type name (a proto3 string), value
+        return eachField(m.bytes, depth + 1, [&](const Field& f) {
+            if (f.is(1, Bytes)) {
+                chars += qsizetype(f.bytes.size());
+                return utf8(f.bytes);
+            }
+            if (f.is(2, Bytes))
+                return valueChars(f.bytes, depth + 2, chars);
+            return true;
+        });
+    case v1::VVal::kTimestampValue:
+        return WireReader::valid(m.bytes, depth + 1);
+    default:
+        return true;
+    }
+}
+
+bool valueChars(std::string_view value, int depth, qsizetype& chars)
+{
+    return eachField(value, depth, [&](const Field& m) { return memberChars(m, depth, chars); });
+}
+
+bool arrayChars(std::string_view array, int depth, qsizetype& chars)
+{
+    return eachField(array, depth, [&](const Field& e) {
+        if (!e.is(1, Bytes))
+            return true;
+        chars += E;
+        return eachField(e.bytes, depth + 1, [&](const Field& f) {
+            if (f.is(2, Bytes))
+                chars += qsizetype(f.bytes.size());
+            else if (f.is(3, Bytes))
+                return valueChars(f.bytes, depth + 2, chars);
+            return true;
+        });
+    });
+}
 
 // With `chars`, also what its value counts (see valueChars), in the same walk.
 bool readElement(std::string_view element, ElementInfo& info, int depth, qsizetype* chars)
 {
-    return eachField(element, [&](const Field& f) {
+    return eachField(element, depth, [&](const Field& f) {
         if (f.is(1, WireReader::Varint)) {
             info.key_kind = ElementInfo::IntKey;
             info.int_key = int64_t(f.value);
@@ -264,7 +356,9 @@ bool readElement(std::string_view element, ElementInfo& info, int depth, qsizety
             info.key_kind = ElementInfo::StrKey;
             info.str_key = f.bytes;
         } else if (f.is(3, Bytes)) {
-            return eachField(f.bytes, [&](const Field& m) {
+            return eachField(f.bytes, depth + 1, [&](const Field& m) {
+                if (chars && !memberChars(m, depth + 1, *chars))
+                    return false;
                 if (!isMember(m))
                     return true;
                 ++info.members;
@@ -274,22 +368,26 @@ bool readElement(std::string_view element, ElementInfo& info, int depth, qsizety
                 if (m.number != v1::VVal::kArrayValue)
                     info.last_reset = info.members;
                 return true;
-            }) && (!chars || valueChars(f.bytes, depth + 1, *chars));
+            });
         }
         return true;
     });
 }
 
-// The array members that protobuf merges into the element's array value.
-template <class Fn> bool eachArrayPart(std::string_view element, const ElementInfo& info, Fn&& fn)
+// The array members that protobuf merges into the element's array value; the members that a later
+// one replaced are only checked, as protobuf parsed them before it replaced them.
+template <class Fn> bool eachArrayPart(std::string_view element, const ElementInfo& info, int depth, Fn&& fn)
 {
     uint64_t ordinal = 0;
-    return eachValue(element, [&](std::string_view value) {
-        return eachField(value, [&](const Field& m) {
+    qsizetype replaced = 0;
+    return eachValue(element, depth, [&](std::string_view value) {
+        return eachField(value, depth + 1, [&](const Field& m) {
             if (!isMember(m))
                 return true;
             ++ordinal;
-            return m.number != v1::VVal::kArrayValue || ordinal <= info.last_reset || fn(m.bytes);
+            if (m.number == v1::VVal::kArrayValue && ordinal > info.last_reset)
+                return fn(m.bytes);
+            return memberChars(m, depth + 1, replaced);
         });
     });
 }
@@ -307,75 +405,12 @@ VVal keyValue(const ElementInfo& info)
     return newValue(Undefined{});
 }
 
-// What values and arrays count under the bound (see CutBudget), walked on the wire: every text
-// and every element that the bytes hold, so never less than what a parse of them keeps (the same
-// for a message that sets each field once).
-bool arrayChars(std::string_view array, int depth, qsizetype& chars)
-{
-    if (depth > WireReader::MaxDepth)
-        return false;
-    return eachField(array, [&](const Field& e) {
-        if (!e.is(1, Bytes))
-            return true;
-        chars += E;
-        return eachField(e.bytes, [&](const Field& f) {
-            if (f.is(2, Bytes))
-                chars += qsizetype(f.bytes.size());
-            else if (f.is(3, Bytes))
-                return valueChars(f.bytes, depth + 2, chars);
-            return true;
-        });
-    });
-}
-
-bool valueChars(std::string_view value, int depth, qsizetype& chars)
-{
-    if (depth > WireReader::MaxDepth)
-        return false;
-    return eachField(value, [&](const Field& m) {
-        if (m.type != Bytes)
-            return true;
-        switch (m.number) {
-        case v1::VVal::kStringValue:
-        case v1::VVal::kJsonValue:
-            chars += qsizetype(m.bytes.size());
-            return true;
-        case v1::VVal::kArrayValue:
-            return arrayChars(m.bytes, depth + 1, chars);
-        case v1::VVal::kObjectValue:
-            // class name, properties, value
-            return eachField(m.bytes, [&](const Field& f) {
-                if (f.is(1, Bytes))
-                    chars += qsizetype(f.bytes.size());
-                else if (f.is(2, Bytes))
-                    return arrayChars(f.bytes, depth + 2, chars);
-                else if (f.is(3, Bytes))
-                    return valueChars(f.bytes, depth + 2, chars);
-                return true;
-            });
-        case v1::VVal::kResourceValue:
-            // type name, value
-            return eachField(m.bytes, [&](const Field& f) {
-                if (f.is(1, Bytes))
-                    chars += qsizetype(f.bytes.size());
-                else if (f.is(2, Bytes))
-                    return valueChars(f.bytes, depth + 2, chars);
-                return true;
-            });
-        default:
-            return true;
-        }
-    });
-}
-
 // The elements of `array` appended to `out` as far as the budget goes: kept whole while they fit
 // (only these are parsed), the one that does not cut and marked, the later ones only counted.
 bool decodeArray(std::string_view array, CutBudget& budget, int levels, VornArray& out, int depth)
 {
-    if (depth > WireReader::MaxDepth)
-        return false;
     v1::VornArrayElement parsed;
-    return eachField(array, [&](const Field& ef) {
+    return eachField(array, depth, [&](const Field& ef) {
         if (!ef.is(1, Bytes))
             return true;
         const std::string_view element = ef.bytes;
@@ -387,12 +422,13 @@ bool decodeArray(std::string_view array, CutBudget& budget, int levels, VornArra
             return false;
         const bool head = levels > 1 && info.kind == v1::VVal::kArrayValue;
         if (levels > 1 && !head &&
-            !eachValue(element, [&](std::string_view v) { return valueChars(v, depth + 2, value_chars); }))
+            !eachValue(element, depth + 1, [&](std::string_view v) { return valueChars(v, depth + 2, value_chars); }))
             return false;
         const qsizetype key_chars = info.key_kind == ElementInfo::StrKey ? qsizetype(info.str_key.size()) : 0;
         auto countHead = [&] {
             qsizetype chars = 0;
-            const bool ok = eachArrayPart(element, info, [&](std::string_view part) { return arrayChars(part, depth + 3, chars); });
+            const bool ok = eachArrayPart(element, info, depth + 1,
+                                          [&](std::string_view part) { return arrayChars(part, depth + 3, chars); });
             budget.take(chars);
             return ok;
         };
@@ -402,12 +438,13 @@ bool decodeArray(std::string_view array, CutBudget& budget, int levels, VornArra
         const VVal key = fit == Fit::Cut && info.key_kind == ElementInfo::StrKey ? budget.cutName(info.str_key) : keyValue(info);
         if (fit == Fit::Whole && head) {
             VornArray entries;
-            if (!eachArrayPart(element, info, [&](std::string_view part) {
+            if (!eachArrayPart(element, info, depth + 1, [&](std::string_view part) {
                     return decodeArray(part, budget, levels - 1, entries, depth + 3);
                 }))
                 return false;
             out.push_back(key, newValue(std::move(entries)));
         } else if (fit == Fit::Whole) {
+            // Checked where it stands by the walks above; the parse of it alone only reads it.
             if (!parse(parsed, element))
                 return false;
             out.push_back(key, VVal(new detail::VVal(parsed.value())));
@@ -426,68 +463,57 @@ bool decodeArray(std::string_view array, CutBudget& budget, int levels, VornArra
 
 // Notifications ----------------------------------------------------------------------------------
 
-// The occurrences of one message field, which protobuf merges into one message: a view of the
-// bytes while there is one, a copy of them joined from the second on.
-class Joined {
-public:
-    Joined() = default;
-    Joined(const Joined&) = delete;
-    Joined& operator=(const Joined&) = delete;
+// Where the arrays stand in a notification: the headers of its request or response (notification,
+// event, request or response, array) and its superglobals (notification, event, array).
+constexpr int HeadersDepth = BoundedDecoder::HeadersDepth;
+constexpr int SuperglobalsDepth = BoundedDecoder::SuperglobalsDepth;
 
-    void add(std::string_view bytes)
-    {
-        if (!m_present) {
-            m_present = true;
-            m_view = bytes;
-            return;
-        }
-        if (!m_copied) {
-            m_owned.assign(m_view);
-            m_copied = true;
-        }
-        m_owned.append(bytes);
-        m_view = m_owned;
-    }
-    void reset()
-    {
-        m_present = m_copied = false;
-        m_view = {};
-        m_owned = std::string();
-    }
-    bool present() const { return m_present; }
-    std::string_view bytes() const { return m_view; }
+// The occurrences of one array field, which protobuf merges into one array: each must parse on its
+// own, and the elements of all of them are the array's.
+using Occurrences = std::vector<std::string_view>;
 
-private:
-    bool m_present = false;
-    bool m_copied = false;
-    std::string_view m_view;
-    std::string m_owned;
-};
+// Whether every occurrence parses, as an array `depth` deep.
+bool parses(const Occurrences& arrays, int depth)
+{
+    qsizetype chars = 0;
+    for (std::string_view array : arrays) {
+        if (!arrayChars(array, depth, chars))
+            return false;
+    }
+    return true;
+}
 
 // What a notification's walk leaves apart from the message.
 struct Parts {
     uint32_t event = 0;
-    Joined request_headers, superglobals, response_headers, superglobals_changed;
+    Occurrences request_headers, superglobals, response_headers, superglobals_changed;
     std::optional<std::string_view> post_data, body;
 
-    void reset()
+    // For another member of the event one-of, which replaces the last one: protobuf parsed that one
+    // before, so its parts must parse even though nothing of them is kept.
+    bool replace(uint32_t member)
     {
-        request_headers.reset();
-        superglobals.reset();
-        response_headers.reset();
-        superglobals_changed.reset();
+        if (!parses(request_headers, HeadersDepth) || !parses(superglobals, SuperglobalsDepth) ||
+            !parses(response_headers, HeadersDepth) || !parses(superglobals_changed, SuperglobalsDepth))
+            return false;
+        request_headers.clear();
+        superglobals.clear();
+        response_headers.clear();
+        superglobals_changed.clear();
         post_data.reset();
         body.reset();
+        event = member;
+        return true;
     }
 };
 
 enum class Taken { No, Yes, Failed };
 
-// Copies the fields of `bytes` to `out`, but those that `take` (called with the field and `out`)
-// takes.
-template <class Take> bool copyFields(std::string_view bytes, std::string& out, Take&& take)
+// Copies the fields of `bytes` (a message `depth` deep) to `out`, but those that `take` (called
+// with the field and `out`) takes.
+template <class Take> bool copyFields(std::string_view bytes, int depth, std::string& out, Take&& take)
 {
-    return eachField(bytes, [&](const Field& f) {
+    return eachField(bytes, depth, [&](const Field& f) {
         switch (take(f, out)) {
         case Taken::No:
             out.append(f.raw);
@@ -501,11 +527,12 @@ template <class Take> bool copyFields(std::string_view bytes, std::string& out, 
     });
 }
 
-// A message field copied to `out` with the fields inside it that `take` takes left out.
-template <class Take> Taken nested(const Field& f, std::string& out, Take&& take)
+// A message field (its message `depth` deep) copied to `out` with the fields inside it that `take`
+// takes left out.
+template <class Take> Taken nested(const Field& f, int depth, std::string& out, Take&& take)
 {
     std::string inner;
-    if (!copyFields(f.bytes, inner, take))
+    if (!copyFields(f.bytes, depth, inner, take))
         return Taken::Failed;
     WireReader::appendBytes(out, f.number, inner);
     return Taken::Yes;
@@ -514,18 +541,30 @@ template <class Take> Taken nested(const Field& f, std::string& out, Take&& take
 // The text of a proto3 string field, which protobuf refuses unless it is UTF-8.
 Taken text(const Field& f, std::optional<std::string_view>& into)
 {
-    if (f.bytes.size() > std::size_t(INT_MAX) ||
-        !google::protobuf::internal::IsStructurallyValidUTF8(f.bytes.data(), int(f.bytes.size())))
+    if (!utf8(f.bytes))
         return Taken::Failed;
     into = f.bytes;
     return Taken::Yes;
+}
+
+// The elements of every occurrence of an array `depth` deep (see decodeArray), under one bound.
+std::optional<VornArray> decodeArrays(const Occurrences& arrays, qsizetype max_chars, int levels, int depth)
+{
+    CutBudget budget(max_chars);
+    VornArray out;
+    for (std::string_view array : arrays) {
+        if (!decodeArray(array, budget, levels, out, depth))
+            return std::nullopt;
+    }
+    budget.finish();
+    return out;
 }
 
 // A legacy body message: its text (field 2) is left where it stands, the rest parsed.
 template <class Message> std::optional<Message> bodyMessage(std::string_view payload, std::string_view& body)
 {
     std::string rest;
-    const bool walked = copyFields(payload, rest, [&](const Field& f, std::string&) {
+    const bool walked = copyFields(payload, 0, rest, [&](const Field& f, std::string&) {
         if (!f.is(2, Bytes))
             return Taken::No;
         body = f.bytes;
@@ -543,7 +582,7 @@ std::optional<VornArray> BoundedDecoder::headerLines(std::string_view payload) c
 {
     CutBudget budget(m_max);
     VornArray headers;
-    const bool ok = eachField(payload, [&](const Field& f) {
+    const bool ok = eachField(payload, 0, [&](const Field& f) {
         if (!f.is(1, Bytes))
             return true;
         const std::string_view line = f.bytes;
@@ -566,14 +605,9 @@ std::optional<VornArray> BoundedDecoder::headerLines(std::string_view payload) c
     return headers;
 }
 
-std::optional<VornArray> BoundedDecoder::array(std::string_view bytes, int levels) const
+std::optional<VornArray> BoundedDecoder::array(std::string_view bytes, int levels, int depth) const
 {
-    CutBudget budget(m_max);
-    VornArray out;
-    if (!decodeArray(bytes, budget, levels, out, ArrayDepth))
-        return std::nullopt;
-    budget.finish();
-    return out;
+    return decodeArrays({bytes}, m_max, levels, depth);
 }
 
 std::optional<RequestHeaders> BoundedDecoder::requestHeaders(std::string_view payload, RequestId id) const
@@ -626,55 +660,54 @@ std::optional<ResponseBody> BoundedDecoder::responseBody(std::string_view payloa
 std::optional<BoundedDecoder::Notification> BoundedDecoder::notification(std::string_view bytes) const
 {
     // The message is copied without its large parts, which are decoded apart, from where they stand.
+    // Depths: the notification 0, its event 1, a request or response 2, posted data or a body 3.
     Parts parts;
     auto takePostData = [&](const Field& f, std::string&) -> Taken {
         return f.is(2, Bytes) ? text(f, parts.post_data) : Taken::No; // data
     };
     auto takeRequest = [&](const Field& f, std::string& out) -> Taken {
         if (f.is(5, Bytes)) { // headers
-            parts.request_headers.add(f.bytes);
+            parts.request_headers.push_back(f.bytes);
             return Taken::Yes;
         }
-        return f.is(6, Bytes) ? nested(f, out, takePostData) : Taken::No;
+        return f.is(6, Bytes) ? nested(f, 3, out, takePostData) : Taken::No;
     };
     auto takeRInit = [&](const Field& f, std::string& out) -> Taken {
         if (f.is(3, Bytes)) { // superglobals
-            parts.superglobals.add(f.bytes);
+            parts.superglobals.push_back(f.bytes);
             return Taken::Yes;
         }
-        return f.is(2, Bytes) ? nested(f, out, takeRequest) : Taken::No; // request
+        return f.is(2, Bytes) ? nested(f, 2, out, takeRequest) : Taken::No; // request
     };
     auto takeBody = [&](const Field& f, std::string&) -> Taken {
         return f.is(2, Bytes) ? text(f, parts.body) : Taken::No; // body
     };
     auto takeResponse = [&](const Field& f, std::string& out) -> Taken {
         if (f.is(1, Bytes)) { // headers
-            parts.response_headers.add(f.bytes);
+            parts.response_headers.push_back(f.bytes);
             return Taken::Yes;
         }
-        return f.is(2, Bytes) ? nested(f, out, takeBody) : Taken::No; // body
+        return f.is(2, Bytes) ? nested(f, 3, out, takeBody) : Taken::No; // body
     };
     auto takeRShutdown = [&](const Field& f, std::string& out) -> Taken {
         if (f.is(4, Bytes)) { // superglobals
-            parts.superglobals_changed.add(f.bytes);
+            parts.superglobals_changed.push_back(f.bytes);
             return Taken::Yes;
         }
-        return f.is(2, Bytes) ? nested(f, out, takeResponse) : Taken::No; // response
+        return f.is(2, Bytes) ? nested(f, 2, out, takeResponse) : Taken::No; // response
     };
     std::string rest;
-    const bool walked = copyFields(bytes, rest, [&](const Field& f, std::string& out) -> Taken {
+    const bool walked = copyFields(bytes, 0, rest, [&](const Field& f, std::string& out) -> Taken {
         if (f.type != Bytes)
             return Taken::No;
         // A member of the event one-of clears what another member set before it.
         if (f.number >= v1::NotifyRequest::kRinit && f.number <= v1::NotifyRequest::kJobScheduled &&
-            f.number != parts.event) {
-            parts.reset();
-            parts.event = f.number;
-        }
+            f.number != parts.event && !parts.replace(f.number))
+            return Taken::Failed;
         if (f.number == v1::NotifyRequest::kRinit)
-            return nested(f, out, takeRInit);
+            return nested(f, 1, out, takeRInit);
         if (f.number == v1::NotifyRequest::kRshutdown)
-            return nested(f, out, takeRShutdown);
+            return nested(f, 1, out, takeRShutdown);
         return Taken::No;
     });
     Notification n;
@@ -682,35 +715,37 @@ std::optional<BoundedDecoder::Notification> BoundedDecoder::notification(std::st
         return std::nullopt;
 
     const RequestId id = n.message.has_request_id() ? RequestId(n.message.request_id()) : RequestId();
-    auto decoded = [&](const Joined& part, int levels) { return array(part.bytes(), levels); };
+    auto decoded = [&](const Occurrences& arrays, int levels, int depth) {
+        return decodeArrays(arrays, m_max, levels, depth);
+    };
     if (n.message.has_rinit()) {
         const auto& data = n.message.rinit();
-        if (parts.request_headers.present()) {
-            auto headers = decoded(parts.request_headers, 1);
+        if (!parts.request_headers.empty()) {
+            auto headers = decoded(parts.request_headers, 1, HeadersDepth);
             if (!headers)
                 return std::nullopt;
             n.request_headers = RequestHeaders(id, std::move(*headers));
         }
         if (data.has_request() && data.request().has_post_data())
             n.post_data = PostData(n.message, parts.post_data.value_or(std::string_view()), m_max);
-        if (parts.superglobals.present()) {
-            auto variables = decoded(parts.superglobals, 2);
+        if (!parts.superglobals.empty()) {
+            auto variables = decoded(parts.superglobals, 2, SuperglobalsDepth);
             if (!variables)
                 return std::nullopt;
             n.superglobals = Superglobals(id, std::move(*variables));
         }
     } else if (n.message.has_rshutdown()) {
         const auto& data = n.message.rshutdown();
-        if (parts.response_headers.present()) {
-            auto headers = decoded(parts.response_headers, 1);
+        if (!parts.response_headers.empty()) {
+            auto headers = decoded(parts.response_headers, 1, HeadersDepth);
             if (!headers)
                 return std::nullopt;
             n.response_headers = ResponseHeaders(id, std::move(*headers));
         }
         if (data.has_response() && data.response().has_body())
             n.response_body = ResponseBody(n.message, parts.body.value_or(std::string_view()), m_max);
-        if (parts.superglobals_changed.present()) {
-            auto variables = decoded(parts.superglobals_changed, 2);
+        if (!parts.superglobals_changed.empty()) {
+            auto variables = decoded(parts.superglobals_changed, 2, SuperglobalsDepth);
             if (!variables)
                 return std::nullopt;
             n.superglobals_changed = Superglobals(id, std::move(*variables));

@@ -56,8 +56,11 @@ public:
     // Legacy header lines ("Name: value"; a line without ": " is a name with an undefined value).
     std::optional<VornArray> headerLines(std::string_view payload) const;
     // A version-3 array (orrery.rpc.php.v1.VornArray). With `levels` 2 an element whose value is an
-    // array is a head, a named entry of its own whose array holds the entries.
-    std::optional<VornArray> array(std::string_view bytes, int levels = 1) const;
+    // array is a head, a named entry of its own whose array holds the entries. `depth`: how deep the
+    // array stands in its notification, from which protobuf's limit on nesting counts.
+    static constexpr int HeadersDepth = 3;
+    static constexpr int SuperglobalsDepth = 2;
+    std::optional<VornArray> array(std::string_view bytes, int levels = 1, int depth = HeadersDepth) const;
 
 private:
     qsizetype m_max;

@@ -18,7 +18,7 @@ php::VornArray orEmpty(std::optional<php::Superglobals> record)
 
 php::VornArray v1Variables(const orrery::rpc::php::v1::VornArray& msg, qsizetype max_chars)
 {
-    return BoundedDecoder(max_chars).array(msg.SerializeAsString(), 2).value_or(php::VornArray());
+    return BoundedDecoder(max_chars).array(msg.SerializeAsString(), 2, BoundedDecoder::SuperglobalsDepth).value_or(php::VornArray());
 }
 
 } // namespace

@@ -2,23 +2,26 @@
 
 namespace orrery::data {
 
-bool WireReader::skipGroup(uint32_t number, int depth)
+bool WireReader::skipGroup(uint32_t tag)
 {
-    if (depth > MaxDepth)
+    // The parser counts a group as a nested message.
+    if (!m_in.IncrementRecursionDepth())
         return false;
     Field inner;
-    while (!m_rest.empty()) {
-        if (!readField(inner, depth))
+    while (position() < int(m_bytes.size())) {
+        if (!readField(inner))
             return false;
-        if (inner.type == EndGroup)
-            return inner.number == number;
+        if (inner.type == EndGroup) {
+            m_in.DecrementRecursionDepth();
+            return (tag >> 3) == inner.number;
+        }
     }
     return false;
 }
 
-bool WireReader::valid(std::string_view bytes)
+bool WireReader::valid(std::string_view bytes, int depth)
 {
-    WireReader reader(bytes);
+    WireReader reader(bytes, depth);
     Field field;
     while (reader.next(field)) {
     }

@@ -2,6 +2,7 @@
 // the whole message gives (protobuf merges a message field that comes more than once, a one-of
 // keeps its last member, a text its last value), and bytes that the parse refuses are refused.
 
+#include "bounded_decoder_check.h"
 #include "data/php_bounded_decoder.h"
 #include "data/records.h"
 
@@ -9,6 +10,7 @@
 #include "record_text.h"
 #include "vorn/kite.pb.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +69,28 @@ std::string rshutdown(std::string_view response)
 const std::string k_id = field(1, number(1, 7));
 // Fields that none of these messages has: a varint, bytes and a group.
 const std::string k_unknown = number(99, 5) + field(98, "x") + varint(97 << 3 | 3) + number(1, 1) + varint(97 << 3 | 4);
+
+// A value of `arrays` arrays nested in one another around a text, and `deep` groups nested in one
+// another (of a field that none of these messages has).
+std::string nested_arrays(int arrays)
+{
+    std::string value = text_value("x");
+    for (int i = 0; i < arrays; ++i)
+        value = array_value(element("k", {value}));
+    return value;
+}
+std::string groups(int deep)
+{
+    std::string out;
+    for (int i = 0; i < deep; ++i)
+        out = varint(97 << 3 | 3) + out + varint(97 << 3 | 4);
+    return out;
+}
+// A legacy superglobal "_SERVER" of one variable, given as its fields.
+std::string legacy_variable(std::string_view fields)
+{
+    return field(1, field(1, "_SERVER") + field(2, fields));
+}
 
 // The records of a notification as its parse gives them, as text; a part that is absent is "-".
 struct Parts {
@@ -211,4 +235,106 @@ TEST(BoundedDecoder, BytesThatTheParseRefusesAreRefused)
         EXPECT_FALSE(m.ParseFromString(k_id + c.bytes));
         EXPECT_FALSE(BoundedDecoder().notification(k_id + c.bytes));
     }
+}
+
+// Whatever protobuf's parse accepts the decoder accepts and the other way round, under any bound;
+// where both accept, the records are the same. Depths count from the message, as the parse does: a
+// request's headers stand three deep (notification, start, request, array), its superglobals two,
+// a legacy variable two.
+TEST(BoundedDecoder, AcceptsExactlyWhatTheParseAccepts)
+{
+    // The parse logs every string that is not UTF-8.
+    const google::protobuf::LogSilencer quiet;
+    using boundedcheck::Kind;
+    using namespace std::string_literals;
+    const std::string a = element("A", {text_value("1")});
+    const std::string b = element("B", {text_value("2")});
+    const std::string cut_element = "\x0A\x05" "ab";
+    const std::string legacy_value = field(2, number(1, 3) + field(3, "v"));
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        // Nesting of messages and groups, counted across the whole message.
+        {"a superglobal nesting 32 arrays", Kind::Notification, k_id + rinit({}, element("_GET", {nested_arrays(32)})), true},
+        {"a superglobal nesting 33 arrays", Kind::Notification, k_id + rinit({}, element("_GET", {nested_arrays(33)})), false},
+        {"a header nesting 31 arrays", Kind::Notification, k_id + rinit(field(5, element("A", {nested_arrays(31)}))), true},
+        {"a header nesting 32 arrays", Kind::Notification, k_id + rinit(field(5, element("A", {nested_arrays(32)}))), false},
+        {"groups 96 deep in a header", Kind::Notification, k_id + rinit(field(5, field(1, field(2, "A") + groups(96)))), true},
+        {"groups 97 deep in a header", Kind::Notification, k_id + rinit(field(5, field(1, field(2, "A") + groups(97)))), false},
+        {"groups 98 deep in a legacy variable", Kind::Superglobals, legacy_variable(field(1, "X") + groups(98)), true},
+        {"groups 99 deep in a legacy variable", Kind::Superglobals, legacy_variable(field(1, "X") + groups(99)), false},
+        {"groups 100 deep in the message", Kind::RequestHeaders, field(1, "A") + groups(100), true},
+        {"groups 101 deep in the message", Kind::RequestHeaders, field(1, "A") + groups(101), false},
+        // An array given in several occurrences: each must parse on its own.
+        {"an element across two starts", Kind::Notification, k_id + rinit(field(5, a.substr(0, 3))) + rinit(field(5, a.substr(3))), false},
+        {"an element across two header fields", Kind::Notification, k_id + rinit(field(5, a.substr(0, 3)) + field(5, a.substr(3))), false},
+        {"an element across two superglobal fields", Kind::Notification,
+         k_id + rinit({}, element("_GET", {array_value(a)}).substr(0, 4)) + rinit({}, element("_GET", {array_value(a)}).substr(4)), false},
+        {"headers in two starts", Kind::Notification, k_id + rinit(field(5, a)) + rinit(field(5, b)), true},
+        // What a later member of a one-of replaced was parsed before.
+        {"a start with a cut header, then an end", Kind::Notification, k_id + rinit(field(5, cut_element)) + rshutdown(field(1, a)), false},
+        {"a start with a cut superglobal, then an error", Kind::Notification,
+         k_id + rinit({}, element("_GET", {array_value(cut_element)})) + field(5, ""), false},
+        {"an end with cut headers, then a start", Kind::Notification, k_id + rshutdown(field(1, cut_element)) + rinit(field(5, a)), false},
+        {"a start, an end, a start", Kind::Notification, k_id + rinit(field(5, a)) + rshutdown(field(1, b)) + rinit(field(5, b)), true},
+        {"a superglobal's cut array replaced by a text and an array", Kind::Notification,
+         k_id + rinit({}, element("_GET", {array_value(cut_element), text_value("t"), array_value(a)})), false},
+        {"a superglobal's object replaced by an array", Kind::Notification,
+         k_id + rinit({}, element("_GET", {field(7, field(1, "\xFF")), array_value(a)})), false},
+        // Tags and lengths: at most five bytes, a tag's bits past 32 dropped.
+        {"a tag of six bytes", Kind::RequestHeaders, field(1, "A") + "\x98\x80\x80\x80\x80\x00\x01"s, false},
+        {"a tag of five bytes past 32 bits", Kind::RequestHeaders, field(1, "A") + "\x8A\x80\x80\x80\x10\x01" "B", true},
+        {"a key's tag of five bytes past 32 bits", Kind::Notification,
+         k_id + rinit(field(5, field(1, "\x92\x80\x80\x80\x70\x01K" + field(3, text_value("v"))))), true},
+        {"a tag of ten bytes", Kind::Notification, k_id + rinit(field(5, field(1, "\x92\x80\x80\x80\x80\x80\x80\x80\x80\x00\x01K"s))), false},
+        {"a length of six bytes", Kind::RequestHeaders, "\x0A\x81\x80\x80\x80\x80\x00" "A"s, false},
+        {"a length of five bytes", Kind::RequestHeaders, "\x0A\x81\x80\x80\x80\x00" "A"s, true},
+        {"a length of five bytes past 32 bits", Kind::RequestHeaders, "\x0A\x81\x80\x80\x80\x10" "A", false},
+        {"a header's length of six bytes", Kind::Notification,
+         k_id + rinit(field(5, field(1, "\x12\x81\x80\x80\x80\x80\x00K"s))), false},
+        {"a varint of ten bytes", Kind::RequestHeaders, field(1, "A") + "\x18\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", true},
+        {"a varint of eleven bytes", Kind::RequestHeaders, field(1, "A") + "\x18\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x81\x00"s, false},
+        // Unknown fields are kept whatever they hold; known messages and proto3 strings are checked.
+        {"server variables with a field 3", Kind::ServerVariables, legacy_variable(field(1, "X") + legacy_value + field(3, "\xFF")), true},
+        {"superglobals with a cut old value", Kind::Superglobals, legacy_variable(field(1, "X") + legacy_value + field(3, "\xFF")), false},
+        {"a legacy value with a cut time stamp", Kind::Superglobals, legacy_variable(field(1, "X") + field(2, field(7, "\x08"))), false},
+        {"a value with a cut time stamp", Kind::Notification, k_id + rinit(field(5, element("A", {field(10, "\x08")}))), false},
+        {"an object's class name that is not UTF-8", Kind::Notification,
+         k_id + rinit({}, element("_GET", {field(7, field(1, "\xFF"))})), false},
+        {"a resource's type name that is not UTF-8", Kind::Notification,
+         k_id + rinit(field(5, element("A", {field(8, field(1, "\xC3"))}))), false},
+    };
+    for (const Case& c : cases) {
+        for (const qsizetype bound : {Orrery::DataBound::Unbounded, qsizetype(0), qsizetype(100)}) {
+            SCOPED_TRACE(std::string(c.name) + ", bound " + std::to_string(bound));
+            const auto out = boundedcheck::compare(c.kind, c.bytes, bound);
+            EXPECT_EQ(out.parsed, c.accepted);
+            EXPECT_EQ(out.decoded, out.parsed);
+            EXPECT_EQ(out.decoded_records, out.parsed_records);
+        }
+    }
+}
+
+// The fuzz target's check, run briefly here: its seeds and a few thousand changes of them.
+TEST(BoundedDecoder, ChangedMessagesAsTheParse)
+{
+    const google::protobuf::LogSilencer quiet;
+    std::mt19937 random(20261216);
+    int accepted = 0, refused = 0;
+    for (const std::string& seed : boundedcheck::seeds()) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string input = i == 0 ? seed : boundedcheck::mutated(seed, random);
+            const auto out = boundedcheck::compare(input);
+            ASSERT_EQ(out.decoded, out.parsed) << testing::PrintToString(input);
+            ASSERT_EQ(out.decoded_records, out.parsed_records) << testing::PrintToString(input);
+            ++(out.parsed ? accepted : refused);
+        }
+    }
+    // Both verdicts are exercised.
+    EXPECT_GT(accepted, 5000);
+    EXPECT_GT(refused, 5000);
 }
