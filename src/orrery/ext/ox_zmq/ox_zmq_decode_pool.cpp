@@ -1,6 +1,12 @@
 #include "ox_zmq_decode_pool.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+
+namespace {
+constexpr qint64 k_trimBytes = 8 * 1024 * 1024;
+} // namespace
 
 namespace ZMQ {
 
@@ -76,6 +82,11 @@ void DecodePool::work()
         item.task();
         // The task's captures (the message's frames) go before the pool counts their bytes free.
         item.task = nullptr;
+        // What a large message's decode freed goes back to the system: glibc would keep it in this
+        // thread's arena, and each thread of the pool has one, so the daemon would keep the size of
+        // the largest messages each thread ever decoded.
+        if (item.bytes >= k_trimBytes)
+            malloc_trim(0);
         locker.lock();
         --m_messages;
         m_bytes -= item.bytes;

@@ -157,6 +157,7 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     relay(this, &SocketServer::codetrace_refused, handoff, ct, &ICodeTracingReal::refused);
     m_tracker.dumps().setLimitSource(m_ctReal.get());
     m_tracker.storage().setBoundSources(m_phpReal.get(), m_monitorReal.get());
+    m_tracker.storage().setDataBound(m_args->maxRequestDataChars);
 
     m_zeromq = std::make_unique<ZeroMQ>();
     m_vornRpc = std::make_unique<rpc::VornRPC>();

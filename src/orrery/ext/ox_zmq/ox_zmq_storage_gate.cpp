@@ -3,6 +3,8 @@
 #include <imonitorreal.h>
 #include <iphpreal.h>
 
+#include <algorithm>
+
 namespace ZMQ {
 
 StorageGate::StorageGate()
@@ -17,8 +19,14 @@ void StorageGate::setBoundSources(const VornPHPX::IPhpReal* php, const VornPHPX:
     m_monitor = monitor;
 }
 
+void StorageGate::setDataBound(qint64 max_chars)
+{
+    m_recordCap = max_chars > std::numeric_limits<qint64>::max() / 2 ? std::numeric_limits<qint64>::max() : 2 * max_chars;
+}
+
 Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes, bool ends_request)
 {
+    bytes = std::min(bytes, m_recordCap);
     if (kind == Kind::RequestData) {
         if (m_php)
             m_requests.setBound(m_php->storageBound());

@@ -7,6 +7,7 @@
 
 #include <ox_pending_bytes.h>
 
+#include <limits>
 #include <string>
 
 namespace VornPHPX {
@@ -24,6 +25,10 @@ public:
 
     // Where the bounds are read from (the feeds' consumers set them there); the defaults without.
     void setBoundSources(const VornPHPX::IPhpReal* php, const VornPHPX::IMonitorReal* monitor);
+    // The data bound in characters: a message's records keep at most that much of it (as UTF-16,
+    // two bytes a character), whatever the size of the frame it came in, which goes once decoded.
+    // A message is charged what its records may keep, not its frame.
+    void setDataBound(qint64 max_chars);
 
     // The charge of a message of `bytes`, or none when it is refused; `ends_request`: the message
     // that ends a request, which lets go of what its request holds, goes up to twice the bound.
@@ -36,6 +41,7 @@ public:
 private:
     const VornPHPX::IPhpReal* m_php = nullptr;
     const VornPHPX::IMonitorReal* m_monitor = nullptr;
+    qint64 m_recordCap = std::numeric_limits<qint64>::max();
     Orrery::PendingBytes m_requests;
     Orrery::PendingBytes m_events;
 };
