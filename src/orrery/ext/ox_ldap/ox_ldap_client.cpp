@@ -172,8 +172,22 @@ struct Connection::Handle {
             ::shutdown(socket, SHUT_RD);
     }
 
+    // Runs one library call that talks to the server; a failure that is the library's own (no
+    // answer came) records how long the call waited.
+    template <typename Call>
+    int talk(Call call)
+    {
+        const auto begun = std::chrono::steady_clock::now();
+        const int rc = call();
+        if (rc < 0)
+            unanswered_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+                                .count();
+        return rc;
+    }
+
     LDAP* ld;
     bool secured = false;
+    qint64 unanswered_ms = 0;
     std::mutex socket_mutex;
     int socket = -1;
     ldap_conncb socket_watch{&Handle::socket_opened, &Handle::socket_closing, this};
@@ -260,11 +274,14 @@ void Connection::secure()
         return;
     LDAP* ld = m_handle->ld;
     const Deadline deadline(*m_handle, std::chrono::seconds(SECURE_DEADLINE_SECONDS));
-    int rc = ldap_connect(ld);
-    if (rc == LDAP_SUCCESS && !ldap_tls_inplace(ld) && !on_local_socket(ld)) {
-        allow_blocking_handshake(ld);
-        rc = ldap_start_tls_s(ld, nullptr, nullptr);
-    }
+    const int rc = m_handle->talk([ld] {
+        int connected = ldap_connect(ld);
+        if (connected == LDAP_SUCCESS && !ldap_tls_inplace(ld) && !on_local_socket(ld)) {
+            allow_blocking_handshake(ld);
+            connected = ldap_start_tls_s(ld, nullptr, nullptr);
+        }
+        return connected;
+    });
     if (rc != LDAP_SUCCESS) {
         VLOG(VLogger::Debug, "LDAP connection not secured: {} ({})", ldap_err2string(rc), diagnostic(ld));
         throw RuntimeError(rc);
@@ -281,8 +298,11 @@ void Connection::bind(const QString& dn, const QString& password)
     secure();
     const QByteArray secret = password.toUtf8();
     const Ber::Value credentials(std::string_view(secret.constData(), std::size_t(secret.size())));
-    check(ldap_sasl_bind_s(m_handle->ld, dn.toUtf8().constData(), LDAP_SASL_SIMPLE, credentials.get(), nullptr,
-                           nullptr, nullptr));
+    LDAP* ld = m_handle->ld;
+    const QByteArray name = dn.toUtf8();
+    check(m_handle->talk([&] {
+        return ldap_sasl_bind_s(ld, name.constData(), LDAP_SASL_SIMPLE, credentials.get(), nullptr, nullptr, nullptr);
+    }));
 }
 
 Message Connection::search(const QString& base, const QString& filter)
@@ -292,14 +312,24 @@ Message Connection::search(const QString& base, const QString& filter)
     secure();
     timeval limit{SEARCH_TIME_LIMIT_SECONDS, 0};
     LDAPMessage* result = nullptr;
-    const int rc = ldap_search_ext_s(m_handle->ld, base.toUtf8().constData(), LDAP_SCOPE_SUBTREE,
-                                     filter.toUtf8().constData(), nullptr, 0, nullptr, nullptr, &limit, 0, &result);
+    LDAP* ld = m_handle->ld;
+    const QByteArray base_text = base.toUtf8();
+    const QByteArray filter_text = filter.toUtf8();
+    const int rc = m_handle->talk([&] {
+        return ldap_search_ext_s(ld, base_text.constData(), LDAP_SCOPE_SUBTREE, filter_text.constData(), nullptr, 0,
+                                 nullptr, nullptr, &limit, 0, &result);
+    });
     if (rc != LDAP_SUCCESS) {
         if (result)
             ldap_msgfree(result);
         throw RuntimeError(rc);
     }
     return Message(m_handle, result);
+}
+
+qint64 Connection::unanswered_ms() const
+{
+    return m_handle ? m_handle->unanswered_ms : 0;
 }
 
 Message::Message(std::shared_ptr<Connection::Handle> connection, LDAPMessage* result)

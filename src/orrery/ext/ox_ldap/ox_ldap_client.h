@@ -118,6 +118,10 @@ public:
     void bind(const QString& dn, const QString& password);
     // A subtree search for every user attribute of the entries.
     Message search(const QString& base, const QString& filter);
+    // How long the last call that the server never answered (it timed out, no connection was made,
+    // or the connection broke) waited for it, in ms; 0 while every call had the server's answer.
+    // A refusal or any other result of the server is an answer, however late it came.
+    qint64 unanswered_ms() const;
 
     struct Handle;
 

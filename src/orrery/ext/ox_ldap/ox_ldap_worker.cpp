@@ -72,11 +72,12 @@ void AuthWorker::authenticate(VornPHPX::Session sid, User user)
     }
 }
 
-void AuthWorker::fail(const VornPHPX::Session& sid, const User& user, const QString& message, quint8 reason)
+void AuthWorker::fail(const VornPHPX::Session& sid, const User& user, const Connection* connection,
+                      const QString& message, quint8 reason)
 {
-    // Failing only after the shortest of the time limits: the directory did not answer.
-    if (m_attempt_clock.isValid() &&
-        m_attempt_clock.elapsed() >= qint64(Connection::SEARCH_TIME_LIMIT_SECONDS) * 1000 - 250) {
+    // No answer within the shortest of the time limits: the directory is silent. A quick failure
+    // without an answer (a closed port) is not: the next login finds out again at once.
+    if (connection && connection->unanswered_ms() >= qint64(Connection::SEARCH_TIME_LIMIT_SECONDS) * 1000 - 250) {
         VLOG(VLogger::Warning, "LDAP server did not answer in time; logins fail at once for {} s",
              DirectoryState::BACKOFF_MS / 1000);
         m_directory.timed_out();
@@ -88,11 +89,9 @@ void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
 {
     const QString name = user->name;
     VLOG(VLogger::Debug, "LDAP authenticate request for user '{}'", logged(name));
-    m_attempt_clock.invalidate();
     // Requests that queued behind the attempt which found the directory silent.
     if (m_directory.silent())
-        return fail(sid, user, QString::fromLatin1(DirectoryState::SILENT_MESSAGE));
-    m_attempt_clock.start();
+        return fail(sid, user, nullptr, QString::fromLatin1(DirectoryState::SILENT_MESSAGE));
     m_vars.insert(k_user, name);
 
     std::optional<Connection> connection;
@@ -100,7 +99,7 @@ void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
         connection.emplace(m_args.server_url);
     } catch (const RuntimeError& e) {
         VLOG(VLogger::Error, "Failed to initialize LDAP connection: {}", e.what());
-        return fail(sid, user, QStringLiteral("LDAP init failed"));
+        return fail(sid, user, nullptr, QStringLiteral("LDAP init failed"));
     }
 
     if (m_args.lookup_user_dn) {
@@ -108,7 +107,7 @@ void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
             m_vars.insert(k_user_dn, lookup_user(*connection, name));
         } catch (const RuntimeError& e) {
             const bool refused = std::string_view(e.what()) == k_invalid_credentials;
-            return fail(sid, user, QString::fromUtf8(e.what()),
+            return fail(sid, user, &*connection, QString::fromUtf8(e.what()),
                         refused ? VornPHPX::Auth::Failure::InvalidCredentials : VornPHPX::Auth::Failure::None);
         }
     }
@@ -119,7 +118,7 @@ void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
         connection->bind(dn, user->password);
     } catch (const RuntimeError& e) {
         VLOG(VLogger::Warning, "Failed to bind to LDAP server: {}", e.what());
-        return fail(sid, user, QString::fromUtf8(e.what()),
+        return fail(sid, user, &*connection, QString::fromUtf8(e.what()),
                     e.code() == LDAP_INVALID_CREDENTIALS ? VornPHPX::Auth::Failure::InvalidCredentials
                                                          : VornPHPX::Auth::Failure::None);
     }
@@ -130,7 +129,7 @@ void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
     try {
         groups = lookup_groups(*connection, name);
     } catch (const RuntimeError& e) {
-        return fail(sid, user, QString::fromUtf8(e.what()));
+        return fail(sid, user, &*connection, QString::fromUtf8(e.what()));
     }
     user->groups = groups;
     emit auth_ok(sid, user);

@@ -8,7 +8,6 @@
 #include <ox_auth.h>
 #include <ox_session.h>
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -24,8 +23,9 @@ class Connection;
 // A failed login as this plug-in reports it (backend "ldap").
 VornPHPX::Auth::Failure ldap_failure(quint8 reason, const QString& message);
 
-// Whether the directory has gone silent: the worker sets it when an attempt ran into the time-out,
-// and the user manager and the worker read it. Shared between the two threads.
+// Whether the directory has gone silent: the worker sets it when a call of an attempt waited into
+// the time-out without the directory's answer, and the user manager and the worker read it. Shared
+// between the two threads.
 class DirectoryState
 {
 public:
@@ -56,9 +56,10 @@ signals:
 
 private:
     void attempt(const VornPHPX::Session& sid, const User& user);
-    // `reason` InvalidCredentials for a refused name or password; an attempt that lasted into the
-    // time-out marks the directory silent.
-    void fail(const VornPHPX::Session& sid, const User& user, const QString& message,
+    // `reason` InvalidCredentials for a refused name or password. A call on the connection that
+    // waited into the time-out without an answer marks the directory silent; the time that the
+    // login waited before it, or that this process spent elsewhere, does not count.
+    void fail(const VornPHPX::Session& sid, const User& user, const Connection* connection, const QString& message,
               quint8 reason = VornPHPX::Auth::Failure::None);
     // The user's DN, found with the service account.
     QString lookup_user(Connection& connection, const QString& name);
@@ -69,7 +70,6 @@ private:
 
     const Args& m_args;
     DirectoryState& m_directory;
-    QElapsedTimer m_attempt_clock;
     QHash<QString, QString> m_vars;
 };
 

@@ -7,6 +7,8 @@
 #include "ldap_daemon.h"
 #include "ldap_test_support.h"
 
+#include <tcp_relay.h>
+
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +17,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QUrl>
 
 #include <iostream>
 
@@ -403,15 +406,77 @@ TEST_F(LdapLogin, ASilentDirectoryIsNotWaitedForAndItsQueueIsBounded)
     EXPECT_TRUE(log().contains("LDAP server did not answer in time; logins fail at once for 30 s")) << log().toStdString();
 }
 
+// A directory that answers late is not a silent one: a login that it refused after longer than the
+// shortest time limit leaves the next login asked as usual. One that stops answering is silent: its
+// login times out, and the logins after it fail at once.
+TEST_F(LdapLogin, ALateAnswerIsNotASilentDirectory)
+{
+    TcpRelay relay("127.0.0.1", quint16(QUrl(dir.url).port()));
+    ASSERT_NE(relay.port(), 0);
+    start(dnMode(QStringLiteral("ldap://127.0.0.1:%1").arg(relay.port())));
+    const auto logged = [this](const QString& text) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!log().contains(text) && clock.elapsed() < 20000)
+            QThread::msleep(20);
+        return log().contains(text);
+    };
+
+    relay.freeze();
+    JsonLineClient late;
+    ASSERT_TRUE(late.connect_tcp(tcp_port));
+    late.write(R"({"id":1,"method":"session.create","params":{"user":"nobody","token":"x"}})" "\n\n");
+    ASSERT_TRUE(logged("LDAP authenticate request for user 'nobody'"));
+    // The directory's delay: past the search limit (3 s), within the limit of the other calls (5 s).
+    QThread::msleep(3300);
+    relay.forward();
+    EXPECT_EQ(late.next(20000).value("error").toObject().value("message").toString(), "Invalid credentials");
+    EXPECT_EQ(outcome("alice", "alice-pw"), "OK as ldap alice");
+    EXPECT_FALSE(log().contains("did not answer in time")) << log().toStdString();
+
+    relay.freeze();
+    EXPECT_EQ(outcome("alice", "alice-pw"), "Timed out");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(outcome("alice", "alice-pw"), "LDAP server is not answering, try again later.");
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(log().contains("LDAP server did not answer in time; logins fail at once for 30 s"));
+}
+
 // 120 connections of one address send logins with new names as fast as they are answered, which
 // keeps the directory's queue full: a directory user from another address still finds a place
 // (taken from that address) and waits for about one login of it, with the local fallback on or off;
 // a busy directory is never reported as a wrong password, and the refusals are warned about once.
-// Disabled: on a loaded machine the flood slows the directory past its time limit, and every login
-// then fails for 30 s as "LDAP server is not answering" (the silent-directory back-off), before the
-// shares matter.
-TEST_F(LdapLogin, DISABLED_OneAddressFloodingTheQueueLeavesAnotherServed)
+// The directory answers every login, however late: that is never taken for a silent directory.
+TEST_F(LdapLogin, OneAddressFloodingTheQueueLeavesAnotherServed)
 {
+    // The answer to a login while the daemon's output is read: the flood's warnings would fill the
+    // pipe and hold the daemon up.
+    const auto served_outcome = [this](const QString& name, const QString& password) {
+        JsonLineClient client;
+        if (!client.connect_tcp(tcp_port))
+            return QStringLiteral("no connection");
+        const QJsonObject params{{"user", name}, {"token", password}};
+        client.write(QJsonDocument(QJsonObject{{"id", 1}, {"method", "session.create"}, {"params", params}})
+                         .toJson(QJsonDocument::Compact) +
+                     "\n\n");
+        QByteArray text;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 60000) {
+            daemon->output();
+            const QByteArray line = client.line(50);
+            if (line == "\n")
+                break;
+            text += line;
+        }
+        const QJsonObject reply = QJsonDocument::fromJson(text).object();
+        if (!reply.contains("result"))
+            return reply.value("error").toObject().value("message").toString();
+        const QJsonObject user = reply.value("result").toObject().value("user").toObject();
+        return QStringLiteral("OK as %1 %2").arg(user.value("type").toString(), user.value("name").toString());
+    };
+
     for (const char* fallback : {"no", "yes"}) {
         SCOPED_TRACE(fallback);
         // Warnings only: the flood's failed logins are logged one by one.
@@ -435,8 +500,7 @@ TEST_F(LdapLogin, DISABLED_OneAddressFloodingTheQueueLeavesAnotherServed)
         int served = 0;
         QStringList answers;
         for (int i = 0; i < 10; ++i) {
-            daemon->output();
-            const QString answer = outcome("alice", "alice-pw");
+            const QString answer = served_outcome("alice", "alice-pw");
             served += answer == "OK as ldap alice";
             answers << answer;
         }
