@@ -64,6 +64,8 @@ TEST_F(LdapClient, BindsWithTheRightPasswordAndRefusesAWrongOne)
         std::string text;
         EXPECT_EQ(error_code([&] { c.bind(dir.person("uid=alice"), "wrong"); }, &text), LDAP_INVALID_CREDENTIALS);
         EXPECT_EQ(text, "Invalid credentials");
+        // A refusal is an answer.
+        EXPECT_EQ(c.unanswered_ms(), 0);
         // A second bind on the same connection takes the new identity.
         EXPECT_NO_THROW(c.bind(dir.person("uid=bob"), "bob-pw"));
     }
@@ -145,6 +147,8 @@ TEST_F(LdapClient, ASilentDirectoryFailsWithinTheTimeOut)
         Connection c(silent.url(scheme));
         const int code = error_code([&] { c.bind(dir.person("uid=alice"), "alice-pw"); });
         EXPECT_TRUE(code == LDAP_TIMEOUT || code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR) << code;
+        // The call waited its limit out without an answer: at least the shortest of the limits.
+        EXPECT_GE(c.unanswered_ms(), 1000 * Connection::SEARCH_TIME_LIMIT_SECONDS);
         // Far below the session manager's 60 s authentication limit.
         EXPECT_LT(clock.elapsed(), 1000 * (Connection::SECURE_DEADLINE_SECONDS + 5));
     }
