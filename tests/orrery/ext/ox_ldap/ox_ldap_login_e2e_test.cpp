@@ -140,12 +140,13 @@ protected:
         return l;
     }
     // The error of a refused login; "OK as <type> <name>" for a login that passed.
-    QString outcome(const QString& name, const QString& password)
+    QString outcome(const QString& name, const QString& password) { return described(login(name, password).reply); }
+    static QString described(const QJsonObject& reply)
     {
-        const Login l = login(name, password);
-        if (!l.reply.contains("result"))
-            return l.error();
-        return QStringLiteral("OK as %1 %2").arg(l.user().value("type").toString(), l.user().value("name").toString());
+        if (!reply.contains("result"))
+            return reply.value("error").toObject().value("message").toString();
+        const QJsonObject user = reply.value("result").toObject().value("user").toObject();
+        return QStringLiteral("OK as %1 %2").arg(user.value("type").toString(), user.value("name").toString());
     }
 
     // What the daemon has logged so far.
@@ -470,11 +471,7 @@ TEST_F(LdapLogin, OneAddressFloodingTheQueueLeavesAnotherServed)
                 break;
             text += line;
         }
-        const QJsonObject reply = QJsonDocument::fromJson(text).object();
-        if (!reply.contains("result"))
-            return reply.value("error").toObject().value("message").toString();
-        const QJsonObject user = reply.value("result").toObject().value("user").toObject();
-        return QStringLiteral("OK as %1 %2").arg(user.value("type").toString(), user.value("name").toString());
+        return described(QJsonDocument::fromJson(text).object());
     };
 
     for (const char* fallback : {"no", "yes"}) {
