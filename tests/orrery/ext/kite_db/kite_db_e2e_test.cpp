@@ -28,17 +28,13 @@
 
 using namespace kitetest;
 using OxZmqTest::DaemonRun;
+using OxZmqTest::extension;
 using OxZmqTest::waitFor;
 
 namespace {
 
 using nodesim::lengthField;
 using nodesim::repeatedTo;
-
-QString extension(const char* name)
-{
-    return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
-}
 
 // The daemon with kite_db and the test job reports, on the engine of the fixture; the fixture's
 // own manager reads the rows it writes.
@@ -82,6 +78,21 @@ protected:
                 return false;
             }
         });
+    }
+
+    std::set<qint64> stored_ids()
+    {
+        std::set<qint64> stored;
+        for (const QVariantList& row : rows(QStringLiteral("SELECT request_id FROM {prefix}_requests")))
+            stored.insert(row[0].toLongLong());
+        return stored;
+    }
+
+    // How many of the requests are not stored.
+    qsizetype not_stored(const std::vector<qint64>& ids)
+    {
+        const std::set<qint64> stored = stored_ids();
+        return std::count_if(ids.cbegin(), ids.cend(), [&](qint64 id) { return !stored.count(id); });
     }
 };
 
@@ -253,13 +264,7 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
             return false;
         }
     }, 120000)) << taken.size() << " taken";
-    std::set<qint64> stored;
-    for (const QVariantList& row : rows(QStringLiteral("SELECT request_id FROM {prefix}_requests")))
-        stored.insert(row[0].toLongLong());
-    qsizetype missing = 0;
-    for (const qint64 id : taken)
-        missing += stored.count(id) ? 0 : 1;
-    EXPECT_EQ(missing, 0) << "of " << taken.size() << " taken";
+    EXPECT_EQ(not_stored(taken), 0) << "of " << taken.size() << " taken";
     EXPECT_GT(refused.load(), 0) << "the flood never met the bound: " << taken.size() << " requests taken";
 
     const qint64 peak = status_mib(pid, "VmHWM");
@@ -436,9 +441,7 @@ void KiteE2EKill::kill_rounds(int node_count, std::chrono::milliseconds pace)
             t.join();
     }
 
-    std::set<qint64> stored;
-    for (const QVariantList& row : rows(QStringLiteral("SELECT request_id FROM {prefix}_requests")))
-        stored.insert(row[0].toLongLong());
+    const std::set<qint64> stored = stored_ids();
     std::size_t due = 0;
     std::vector<const Answered*> lost;
     for (const Answered& a : answered) {
@@ -514,13 +517,7 @@ TEST_P(KiteE2EKill, ASigtermUnderUnpacedLoadStoresEveryAnsweredRequest)
     EXPECT_EQ(daemon.stop(), 0) << daemon.log().toStdString();
     for (auto& t : nodes)
         t.join();
-    std::set<qint64> stored;
-    for (const QVariantList& row : rows(QStringLiteral("SELECT request_id FROM {prefix}_requests")))
-        stored.insert(row[0].toLongLong());
-    qsizetype missing = 0;
-    for (const qint64 id : answered)
-        missing += stored.count(id) ? 0 : 1;
-    EXPECT_EQ(missing, 0) << "of " << answered.size() << " answered requests";
+    EXPECT_EQ(not_stored(answered), 0) << "of " << answered.size() << " answered requests";
     EXPECT_EQ(daemon.logCount("is full"), 0) << daemon.log().toStdString();
 }
 

@@ -30,17 +30,13 @@
 
 using namespace kitetest;
 using OxZmqTest::DaemonRun;
+using OxZmqTest::extension;
 using OxZmqTest::waitFor;
 using TransportTest::JsonLineClient;
 
 namespace {
 
 const char* const k_password = "kite-e2e-Secret";
-
-QString extension(const char* name)
-{
-    return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
-}
 
 QStringList events_of(const QList<QJsonObject>& messages)
 {

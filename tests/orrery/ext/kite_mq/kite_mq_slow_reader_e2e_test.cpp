@@ -27,17 +27,13 @@
 #include <vector>
 
 using OxZmqTest::DaemonRun;
+using OxZmqTest::extension;
 using OxZmqTest::waitFor;
 using TransportTest::RawApiClient;
 
 namespace {
 
 const char* const k_password = "slow-reader-Secret";
-
-QString extension(const char* name)
-{
-    return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
-}
 
 // The steps of one inspected request for the token whose response body is `body`.
 std::vector<nodesim::Step> request_with_body(const std::string& token, const std::string& body)

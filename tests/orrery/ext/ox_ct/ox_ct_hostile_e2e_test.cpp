@@ -95,6 +95,36 @@ protected:
     }
     std::string fromSecondAddress() const { return fromAddress("127.0.0.2"); }
 
+    // `count` requests started on the peer, each under a node name of its own (`name` and its
+    // number), each sending a dump header that declares 1000 bytes of both parts; `each` is given
+    // every request's id and the header's reply.
+    void openDumps(nodesim::LegacyNode& peer, const std::string& name, int count,
+                   const std::function<void(int32_t, const nodesim::Reply&)>& each)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int32_t id = startLegacy(peer, name + std::to_string(i));
+            ASSERT_GT(id, 0);
+            const auto reply =
+                peer.send(nodesim::CT_HEADER, id, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(id), 1000, 1000)));
+            ASSERT_TRUE(reply);
+            each(id, *reply);
+        }
+    }
+
+    // A version-3 node on `endpoint` plays `count` requests one after the other: how many of their
+    // traces are stored, and in how many milliseconds.
+    void uploadTraces(const std::string& endpoint, int count, int& stored, qint64& ms)
+    {
+        nodesim::RpcNode node(context, endpoint, 20000);
+        ASSERT_TRUE(node.connect("web1", "host1").isOk());
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < count; ++i)
+            if (const auto id = node.playRequest())
+                stored += waitStatus(*id, 3);
+        ms = clock.elapsed();
+    }
+
     // A new local-socket session answers a call; the time it took.
     qint64 newSessionAnswers()
     {
@@ -202,19 +232,14 @@ TEST_F(CtHostile, ANodeNamePerRequestPeerHoldsOnlyItsShareOfOpenDumps)
     // headers refused, on the second connection too.
     QList<int32_t> held;
     int refused = 0;
-    for (nodesim::LegacyNode* peer : {&hostile, &second}) {
-        for (int i = 0; i < 20; ++i) {
-            const int32_t id = startLegacy(*peer, "node-" + std::to_string(held.size()) + "-" + std::to_string(i));
-            ASSERT_GT(id, 0);
-            const auto reply =
-                peer->send(nodesim::CT_HEADER, id, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(id), 1000, 1000)));
-            ASSERT_TRUE(reply);
-            if (reply->type() == nodesim::ACK)
-                held << id;
-            else
-                refused += reply->nackText() == "Too many Code Trace dumps in progress from this address";
-        }
-    }
+    const auto note = [&](int32_t id, const nodesim::Reply& reply) {
+        if (reply.type() == nodesim::ACK)
+            held << id;
+        else
+            refused += reply.nackText() == "Too many Code Trace dumps in progress from this address";
+    };
+    for (nodesim::LegacyNode* peer : {&hostile, &second})
+        ASSERT_NO_FATAL_FAILURE(openDumps(*peer, "node-" + std::to_string(held.size()) + "-", 20, note));
     EXPECT_EQ(held.size(), 10);
     EXPECT_EQ(refused, 30);
 
@@ -252,29 +277,18 @@ TEST_F(CtHostile, ManyConnectionsOfOneAddressLeaveANodeOfAnotherStoringItsTraces
         peers.push_back(std::make_unique<nodesim::LegacyNode>(context, daemon.endpoint()));
         nodesim::LegacyNode& peer = *peers.back();
         ASSERT_TRUE(peer.login("hostile"));
-        for (int i = 0; i < 100; ++i) {
-            const int32_t id = startLegacy(peer, "node-" + std::to_string(c) + "-" + std::to_string(i));
-            ASSERT_GT(id, 0);
-            const auto reply =
-                peer.send(nodesim::CT_HEADER, id, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(id), 1000, 1000)));
-            ASSERT_TRUE(reply);
-            held += reply->type() == nodesim::ACK;
-        }
+        ASSERT_NO_FATAL_FAILURE(openDumps(peer, "node-" + std::to_string(c) + "-", 100,
+                                          [&](int32_t, const nodesim::Reply& reply) { held += reply.type() == nodesim::ACK; }));
     }
     EXPECT_EQ(held, 100);
 
-    nodesim::RpcNode node(context, fromSecondAddress(), 20000);
-    ASSERT_TRUE(node.connect("web1", "host1").isOk());
     constexpr int k_sent = 20;
     int stored = 0;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < k_sent; ++i)
-        if (const auto id = node.playRequest())
-            stored += waitStatus(*id, 3);
+    qint64 ms = 0;
+    ASSERT_NO_FATAL_FAILURE(uploadTraces(fromSecondAddress(), k_sent, stored, ms));
     RecordProperty("stored", stored);
-    RecordProperty("stored_ms", int(clock.elapsed()));
-    EXPECT_EQ(stored, k_sent) << stored << " of " << k_sent << " traces stored in " << clock.elapsed() << " ms\n"
+    RecordProperty("stored_ms", int(ms));
+    EXPECT_EQ(stored, k_sent) << stored << " of " << k_sent << " traces stored in " << ms << " ms\n"
                               << daemon.log().right(3000).toStdString();
 }
 
@@ -292,28 +306,18 @@ TEST_F(CtHostile, TenAddressesAtTheirShareLeaveANodeOfAnEleventhStoringItsTraces
         peers.push_back(std::make_unique<nodesim::LegacyNode>(context, fromAddress("127.0.0." + std::to_string(2 + a))));
         nodesim::LegacyNode& peer = *peers.back();
         ASSERT_TRUE(peer.login("hostile"));
-        for (int i = 0; i < 4; ++i) {
-            const int32_t id = startLegacy(peer, "node-" + std::to_string(a) + "-" + std::to_string(i));
-            ASSERT_GT(id, 0);
-            const auto reply =
-                peer.send(nodesim::CT_HEADER, id, nodesim::dumpHeaderPayload(declaredHeader(uint32_t(id), 1000, 1000)));
-            ASSERT_TRUE(reply);
-            if (reply->type() == nodesim::ACK)
+        ASSERT_NO_FATAL_FAILURE(openDumps(peer, "node-" + std::to_string(a) + "-", 4, [&](int32_t id, const nodesim::Reply& reply) {
+            if (reply.type() == nodesim::ACK)
                 held.emplace_back(&peer, id);
-        }
+        }));
     }
     ASSERT_EQ(held.size(), 30u);
 
-    nodesim::RpcNode node(context, fromAddress("127.0.0.12"), 20000);
-    ASSERT_TRUE(node.connect("web1", "host1").isOk());
     constexpr int k_sent = 10;
     int stored = 0;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < k_sent; ++i)
-        if (const auto id = node.playRequest())
-            stored += waitStatus(*id, 3);
-    std::cout << stored << " of " << k_sent << " traces of an eleventh address stored in " << clock.elapsed()
+    qint64 ms = 0;
+    ASSERT_NO_FATAL_FAILURE(uploadTraces(fromAddress("127.0.0.12"), k_sent, stored, ms));
+    std::cout << stored << " of " << k_sent << " traces of an eleventh address stored in " << ms
               << " ms beside ten addresses at their share\n";
     EXPECT_GE(stored, 9) << daemon.log().right(3000).toStdString();
 

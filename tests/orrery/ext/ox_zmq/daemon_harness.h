@@ -22,6 +22,12 @@ inline QString buildDir()
     return qEnvironmentVariable("ORRERY_BUILD_DIR");
 }
 
+// The built plug-in of that name, for -e or an extension= directive.
+inline QString extension(const char* name)
+{
+    return buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
+}
+
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
 {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
@@ -95,8 +101,8 @@ public:
         for (const QString& plugin : plugins)
             args << QStringLiteral("-e") << plugin;
         // The node link's fleet namespace needs the session plug-in's interfaces.
-        args << QStringLiteral("-e") << buildDir() + QStringLiteral("/lib/orrery/extensions/ox_sess.so");
-        args << QStringLiteral("-e") << buildDir() + QStringLiteral("/lib/orrery/extensions/ox_zmq.so");
+        args << QStringLiteral("-e") << extension("ox_sess");
+        args << QStringLiteral("-e") << extension("ox_zmq");
         for (const QString& plugin : laterPlugins)
             args << QStringLiteral("-e") << plugin;
         return args;
