@@ -686,6 +686,11 @@ struct ChurnCase {
     Crowd crowd;
 };
 
+void PrintTo(const ChurnCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ChurnedLogins : public SocketTransport, public ::testing::WithParamInterface<ChurnCase>
 {
 };
