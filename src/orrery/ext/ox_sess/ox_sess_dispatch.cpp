@@ -4,6 +4,7 @@
 #include "ox_sess_manager.h"
 
 #include <iusermanager.h>
+#include <ox_login_wait.h>
 #include <rpcwire_message.h>
 
 #include <QJsonArray>
@@ -82,9 +83,8 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
     Held& held = c->held;
     if (login_pending(c->session) || held.in_batch || !held.messages.empty()) {
         // One login at a time: a second one is told so at once, as the login step answers it.
-        const QString method = document.object().value(QLatin1String("method")).toString();
-        const bool login = document.isObject() && (method == QLatin1String("session.create") ||
-                                                   method == QLatin1String("session.restore"));
+        const bool login = document.isObject() && VornPHPX::LoginWait::is_login_method(
+                                                      document.object().value(QLatin1String("method")).toString());
         if (login) {
             if (auto answer = dispatch(c->session, document.object()))
                 reply(client, *answer);

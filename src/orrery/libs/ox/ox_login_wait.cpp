@@ -3,9 +3,14 @@
 #include "vconfigfile.h"
 #include "vexception.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <VLogger.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace VornPHPX {
@@ -63,9 +68,24 @@ QString LoginWait::share_of(const Session& session)
     return QStringLiteral("session ") + session.sid_fingerprint();
 }
 
+bool LoginWait::is_login_method(QStringView method)
+{
+    return method == u"session.create" || method == u"session.restore";
+}
+
 bool LoginWait::asks_to_log_in(QStringView message)
 {
-    return message.contains(u"session.create") || message.contains(u"session.restore");
+    // Parsed only when a login method is named at all: most messages before a login name none.
+    if (!message.contains(u"session.create") && !message.contains(u"session.restore"))
+        return false;
+    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8());
+    const auto calls_login = [](const QJsonValue& call) {
+        return is_login_method(call.toObject().value(QLatin1String("method")).toString());
+    };
+    if (document.isObject())
+        return calls_login(document.object());
+    const QJsonArray batch = document.array();
+    return std::any_of(batch.begin(), batch.end(), calls_login);
 }
 
 QObject* LoginWait::Share::oldest(const LoggingIn& logging_in) const

@@ -60,9 +60,12 @@ public:
     // connection without one (the local socket), a share of its own.
     static QString share_of(const Session& session);
 
-    // Whether a message names a login method (session.create, session.restore). A name found in a
-    // parameter, or one written with escapes and so missed, only changes which of its own sender's
-    // connections makes room first: a real login request costs that sender no more.
+    // Whether a method is a login method: session.create or session.restore.
+    static bool is_login_method(QStringView method);
+    // Whether a message calls a login method, itself or as one of a batch; a login method named
+    // anywhere else (in a parameter) does not count. A method name written with escapes is missed:
+    // that costs only its own sender, whose connection then ranks as not asking until its login is
+    // taken up (and from then on never makes room).
     static bool asks_to_log_in(QStringView message);
 
     // A connection that was closed to make room for a newcomer; it is forgotten here already.

@@ -1,5 +1,6 @@
 // The local socket and the TCP server in the real daemon, with the real session plug-in.
 
+#include "raw_api_client.h"
 #include "transport_daemon.h"
 
 #include <QJsonDocument>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <iostream>
 #include <thread>
@@ -608,88 +610,177 @@ TEST_F(SocketTransport, ConnectionsBeforeLoginAreCappedPerListener)
 
 namespace {
 
-// One connection after another from 127.0.0.1, each sending a call that names a login method
-// (enough to count as asking to log in) and waiting for its answer before the next opens; the
-// daemon closes the oldest to make room.
+// What a crowd sends on each of its connections.
+enum class Crowd {
+    // A call of another method, with a login method's name in its parameters: no login.
+    NamesALogin,
+    // A login call without a password, refused at once: it asks to log in, but no check begins.
+    CallsALogin,
+};
+
+// One connection after another from 127.0.0.1 on a thread of its own, each sending its call and
+// waiting for the answer (or its end) before the next opens; the last 32 stay open a while, as a
+// crowd's do. The daemon closes the oldest to make room.
 class Churn
 {
 public:
-    explicit Churn(quint16 port) : m_port(port), m_thread([this] { run(); }) {}
-    ~Churn()
+    Churn(RawApiClient::Kind transport, quint16 port, Crowd crowd)
+        : m_transport(transport), m_port(port),
+          m_call(crowd == Crowd::NamesALogin ? R"({"id":1,"method":"session.version","params":{"next":"session.create"}})"
+                                             : R"({"id":1,"method":"session.create","params":{"user":"admin"}})"),
+          m_thread([this] { run(); })
+    {
+    }
+    ~Churn() { stop(); }
+    qint64 opened() const { return m_opened; }
+
+    // No new connection from now until resume(); the open ones stay.
+    void pause()
+    {
+        m_paused = true;
+        while (!m_idle)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void resume() { m_paused = false; }
+    void stop()
     {
         m_stop = true;
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
-    qint64 opened() const { return m_opened; }
 
 private:
     void run()
     {
-        const QByteArray call = R"({"id":1,"method":"session.version","params":{"next":"session.create"}})" "\n\n";
-        std::deque<int> open;
+        std::deque<std::unique_ptr<RawApiClient>> open;
         while (!m_stop) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(m_port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                ::send(fd, call.constData(), size_t(call.size()), MSG_NOSIGNAL) != call.size()) {
-                if (fd >= 0)
-                    ::close(fd);
+            m_idle = m_paused.load();
+            if (m_idle) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
+            auto client = std::make_unique<RawApiClient>(m_transport);
+            if (!client->open(QString(), m_port) || !client->send(m_call))
+                continue;
             ++m_opened;
-            open.push_back(fd);
-            // Its answer, or its end; the closed ones are left to pile up a little, as a crowd does.
-            pollfd p{fd, POLLIN, 0};
-            char buffer[4096];
-            if (::poll(&p, 1, 5000) > 0)
-                (void)::recv(fd, buffer, sizeof buffer, 0);
-            while (open.size() > 32) {
-                ::close(open.front());
+            client->next(5000);
+            open.push_back(std::move(client));
+            if (open.size() > 32)
                 open.pop_front();
-            }
         }
-        for (const int fd : open)
-            ::close(fd);
     }
 
+    const RawApiClient::Kind m_transport;
     const quint16 m_port;
+    const QByteArray m_call;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_idle{false};
     std::atomic<qint64> m_opened{0};
     std::thread m_thread;
 };
 
+struct ChurnCase {
+    const char* name;
+    RawApiClient::Kind transport;
+    Crowd crowd;
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ChurnedLogins : public SocketTransport, public ::testing::WithParamInterface<ChurnCase>
+{
+};
+
 } // namespace
 
-// Connections churned from the admin's own address, each naming a login method, never close the
-// admin's connection while its password is checked: they make room among themselves.
-// Disabled: 15 of 50 of the admin's connections were still closed with this churn (35,000
-// connections in 5 s); whether before their check began is not yet told apart.
-TEST_F(SocketTransport, DISABLED_ALoginBeingCheckedIsNeverClosedToMakeRoom)
+// Connections churned from the admin's own address (each closed to make room for a later one)
+// never close one of the admin's connections once its login was taken up, while its password waits
+// for its check or is checked. The admin sends its login twice: the second is refused at once
+// ("Authentication pending") when the first was taken up, which tells the admin so.
+// - A crowd that calls a login method ranks with the admin, which is protected then only by its
+//   login being under way: the crowd waits until the admin's login was taken up (before that the
+//   admin's connection may fairly make room), then churns while the password is checked.
+// - A crowd that merely names a login method in a call's parameters does not rank as asking to log
+//   in, so it makes room before the admin even before the admin's login was read: most of the
+//   admin's logins are served while it churns all along (before, the admin's newest connection was
+//   the first to go and almost none were).
+TEST_P(ChurnedLogins, ALoginTakenUpIsNeverClosedToMakeRoom)
 {
+    const ChurnCase& c = GetParam();
+    constexpr int TRIES = 50;
+    const quint16 wsPort = freePort();
     m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
-                           QStringLiteral("socket.max_anonymous_per_address=8")});
+                           QStringLiteral("websocket.interface=127.0.0.1:%1").arg(wsPort),
+                           QStringLiteral("socket.max_anonymous_per_address=8"),
+                           QStringLiteral("websocket.max_anonymous_per_address=8")});
     startDaemon();
-    Churn churn(m_tcpPort);
+    const quint16 port = c.transport == RawApiClient::Kind::Tcp ? m_tcpPort : wsPort;
+    const bool waitForTakeUp = c.crowd == Crowd::CallsALogin;
+    Churn churn(c.transport, port, c.crowd);
     ASSERT_TRUE(waitFor([&] { return churn.opened() > 50; }, 30000));
 
-    int served = 0, closed = 0;
-    for (int i = 0; i < 50; ++i) {
-        QTcpSocket admin;
-        admin.connectToHost(QHostAddress::LocalHost, m_tcpPort);
-        ASSERT_TRUE(admin.waitForConnected(10000));
-        admin.write(loginRequest(1));
-        const QJsonObject reply = json(readLine(admin, 60000));
-        served += reply.contains("result");
-        closed += reply.isEmpty() && admin.state() != QAbstractSocket::ConnectedState;
+    const QByteArray login = R"({"id":1,"method":"session.create","params":{"user":"admin","token":")" +
+                             QByteArray(ADMIN_PASSWORD) + "\"}}";
+    const QByteArray again = QByteArray(login).replace("\"id\":1", "\"id\":2");
+    int served = 0, refused = 0, closedBefore = 0, closedAfter = 0;
+    for (int i = 0; i < TRIES; ++i) {
+        if (waitForTakeUp)
+            churn.pause();
+        RawApiClient admin(c.transport);
+        bool takenUp = false;
+        std::optional<QByteArray> reply;
+        // A WebSocket connection may be closed in its opening handshake, before any login.
+        if (admin.open(QString(), port) && admin.send(login) && admin.send(again)) {
+            // The daemon's output is read all along: it would block on a full pipe (the crowd's
+            // refused logins are warned about).
+            QElapsedTimer clock;
+            clock.start();
+            while (!reply && !admin.ended() && clock.elapsed() < 60000) {
+                m_daemon->output();
+                const std::optional<QByteArray> message = admin.next(100);
+                if (!message)
+                    continue;
+                const QJsonObject answer = json(*message);
+                if (answer.value("id").toInt() == 1) {
+                    reply = message;
+                } else if (answer.value("error").toObject().value("message").toString() ==
+                           QLatin1String("Authentication pending")) {
+                    takenUp = true;
+                    churn.resume();
+                }
+            }
+        }
+        churn.resume();
+        if (reply)
+            ++(json(*reply).contains("result") ? served : refused);
+        else
+            ++(takenUp ? closedAfter : closedBefore);
     }
-    std::cout << "admin served in " << served << " of 50 logins, " << closed << " closed, beside "
-              << churn.opened() << " churned connections\n";
-    EXPECT_EQ(closed, 0);
-    EXPECT_EQ(served, 50);
+    churn.stop();
+    std::cout << c.name << ": the admin was served in " << served << " of " << TRIES << " logins, refused in "
+              << refused << "; " << closedAfter << " closed (or unanswered) after their login was taken up, "
+              << closedBefore << " before; beside " << churn.opened() << " churned connections\n";
+    EXPECT_EQ(closedAfter, 0);
+    if (waitForTakeUp)
+        EXPECT_EQ(served, TRIES);
+    else
+        EXPECT_GE(served, TRIES * 4 / 5);
+    // The crowd was closed to make room all along.
+    EXPECT_TRUE(m_daemon->output().contains(QStringLiteral("closed to make room")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Crowds, ChurnedLogins,
+                         ::testing::Values(ChurnCase{"TcpNamesALogin", RawApiClient::Kind::Tcp, Crowd::NamesALogin},
+                                           ChurnCase{"WebSocketNamesALogin", RawApiClient::Kind::WebSocket,
+                                                     Crowd::NamesALogin},
+                                           ChurnCase{"TcpCallsALogin", RawApiClient::Kind::Tcp, Crowd::CallsALogin},
+                                           ChurnCase{"WebSocketCallsALogin", RawApiClient::Kind::WebSocket,
+                                                     Crowd::CallsALogin}),
+                         [](const ::testing::TestParamInfo<ChurnCase>& param) { return std::string(param.param.name); });
 
 // At the descriptor limit every listener pauses instead of spinning, and all come back once
 // descriptors are free again.

@@ -137,7 +137,7 @@ TEST(LoginWait, AConnectionLoggingInNeverMakesRoom)
     const QHostAddress peer(QHostAddress::LocalHost);
     ASSERT_FALSE(wait.admit(&admin, peer, nullptr, checking));
     ASSERT_FALSE(wait.admit(&chatty, peer, nullptr, checking));
-    // Both asked (a line naming a login method is enough for that): the admin is older.
+    // Both asked to log in: the admin is older.
     wait.set_asking(&admin);
     wait.set_asking(&chatty);
     auto made_room = wait.admit(&newcomer, peer, nullptr, checking);
@@ -164,6 +164,31 @@ TEST(LoginWait, AConnectionLoggingInNeverMakesRoom)
     made_room = wait.admit(&chatty, peer, nullptr, checking);
     ASSERT_TRUE(made_room);
     EXPECT_EQ(made_room->connection, &admin);
+}
+
+// Only a call of a login method asks to log in, alone or in a batch: a login method's name in a
+// parameter, in another key or in a message that is no JSON does not, so a crowd that names it
+// does not rank with the connections that log in.
+TEST(LoginWait, OnlyACallOfALoginMethodAsksToLogIn)
+{
+    const struct {
+        const char* message;
+        bool asks;
+    } cases[] = {
+        {R"({"id":1,"method":"session.create","params":{"user":"admin","token":"x"}})", true},
+        {R"({"id":1,"method":"session.restore","params":{"sid":"s","token":"x"}})", true},
+        {R"({"id":1,"method":"session.create"})", true},
+        {R"([{"id":1,"method":"session.version"},{"id":2,"method":"session.create"}])", true},
+        {R"({"id":1,"method":"session.version","params":{"next":"session.create"}})", false},
+        {R"({"id":1,"method":"session.version","session.restore":1})", false},
+        {R"({"id":1,"method":"session.createx"})", false},
+        {R"([{"id":1,"method":"session.version","params":["session.create"]}])", false},
+        {R"({"id":1,"method":"session.create")", false},
+        {"session.create", false},
+        {R"({"id":1,"method":"session.version"})", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoginWait::asks_to_log_in(QString::fromUtf8(c.message)), c.asks) << c.message;
 }
 
 TEST(LoginWait, TheClockRunsFromTheStartWhateverIsSent)
