@@ -44,6 +44,7 @@ bool Builder::post(Make make, Send send, qint64 cost)
         return false;
     }
     m_bytes += cost;
+    m_unsent.set(m_bytes);
     m_queue.push_back({std::move(make), std::move(send), cost});
     m_wake.wakeOne();
     return true;
@@ -70,6 +71,7 @@ void Builder::run()
         lock.relock();
         m_busy = false;
         m_bytes += bytes - item.cost;
+        m_unsent.set(m_bytes);
         m_built.push_back({std::move(item.send), std::move(texts), bytes});
         if (!m_posted) {
             m_posted = true;
@@ -95,6 +97,7 @@ void Builder::deliver()
         b.texts.clear();
         QMutexLocker lock(&m_lock);
         m_bytes -= b.bytes;
+        m_unsent.set(m_bytes);
     }
 }
 
@@ -123,6 +126,7 @@ void Builder::stop()
     QMutexLocker lock(&m_lock);
     m_built.clear();
     m_bytes = 0;
+    m_unsent.set(m_bytes);
 }
 
 qint64 Builder::dropped() const

@@ -6,7 +6,9 @@
 // back to the owner's thread in the same order, where only the bytes go to the session. The queue is
 // bounded in notifications and in bytes (what a waiting one is estimated to hold, what a built one
 // holds): past either bound new notifications are dropped, counted and told in one warning per
-// interval.
+// interval. What waits counts in the process's tally of what waits for readers.
+
+#include <ox_output_bound.h>
 
 #include <QByteArray>
 #include <QList>
@@ -78,6 +80,7 @@ private:
     // An event is on its way to deliver what is built.
     bool m_posted = false;
     qint64 m_bytes = 0;
+    VornPHPX::OutputBound::Unsent m_unsent; // m_bytes, told under the lock
     qint64 m_dropped = 0;
     qint64 m_dropped_untold = 0;
     qint64 m_last_warning_ms = -1;

@@ -26,6 +26,8 @@ VDb::Writer::Options options()
     options.what = QStringLiteral("Code Trace catalogue");
     options.batch_items = int(DbWriter::k_max_batch);
     options.capacity = DbWriter::k_max_queued;
+    // The finish tells a loss, with the trace's id.
+    options.answers_tell = true;
     return options;
 }
 

@@ -23,7 +23,10 @@ Output::Output(Connection* connection, std::shared_ptr<VornPHPX::OutputBound> bo
 {
     if (!connection)
         return;
-    m_on_written = QObject::connect(connection, &QIODevice::bytesWritten, connection, [this] { feed(); });
+    m_on_written = QObject::connect(connection, &QIODevice::bytesWritten, connection, [this] {
+        feed();
+        m_unsent.set(unsent());
+    });
     // Still open when this is emitted: what waits goes to the socket, which flushes it as it closes.
     m_on_close = QObject::connect(connection, &QIODevice::aboutToClose, connection, [this] { hand_over(); });
 }
@@ -48,27 +51,33 @@ bool Output::write(const QByteArray& bytes, QByteArrayView trailer, Delivery del
             return false;
         }
     }
+    queue(bytes, trailer);
+    m_unsent.set(unsent());
+    return true;
+}
+
+void Output::queue(const QByteArray& bytes, QByteArrayView trailer)
+{
     if (bytes.size() >= k_shared_size) {
         // What the pass gathered goes first, then the message itself.
         send();
         send_bytes(bytes);
         if (trailer.isEmpty())
-            return true;
+            return;
         m_pending.append(trailer);
         if (!m_in_pass)
             send();
-        return true;
+        return;
     }
     // Outside a pass with nothing gathered the bytes go as they are.
     if (!m_in_pass && m_pending.isEmpty() && trailer.isEmpty()) {
         send_bytes(bytes);
-        return true;
+        return;
     }
     m_pending.append(bytes);
     m_pending.append(trailer);
     if (!m_in_pass)
         send();
-    return true;
 }
 
 qint64 Output::unsent() const
@@ -89,6 +98,7 @@ void Output::close_unread()
     m_closing = true;
     forget_waiting();
     m_pending = QByteArray();
+    m_unsent.set(unsent());
     if (Connection* connection = m_connection.data())
         QMetaObject::invokeMethod(connection, [connection] { connection->abort(); }, Qt::QueuedConnection);
 }
@@ -97,6 +107,7 @@ void Output::close_pass()
 {
     m_in_pass = false;
     send();
+    m_unsent.set(unsent());
 }
 
 // The descriptor while the socket is connected and holds nothing unsent, else -1: a closed socket's

@@ -9,7 +9,7 @@
 // the main thread: what the kernel does not take waits here, shared, and is handed to the socket's
 // buffer a slice at a time as the socket writes. What waits for the reader, here and in the
 // socket, is bounded in bytes (the transport's OutputBound): past it a notification is dropped and a
-// reply closes the reader.
+// reply closes the reader. What waits counts in the process's tally of what waits for readers.
 
 #include <isession.h>
 #include <ox_output_bound.h>
@@ -63,6 +63,7 @@ public:
     };
 
 private:
+    void queue(const QByteArray& bytes, QByteArrayView trailer);
     qintptr direct_descriptor() const;
     void send();
     // The bytes to the descriptor as far as it takes them; the rest waits behind what already waits.
@@ -85,6 +86,8 @@ private:
     std::shared_ptr<VornPHPX::OutputBound> m_bound;
     QString m_client;
     bool m_closing = false;
+    // Told after every change that this output makes or sees.
+    VornPHPX::OutputBound::Unsent m_unsent;
     QMetaObject::Connection m_on_written;
     QMetaObject::Connection m_on_close;
 };

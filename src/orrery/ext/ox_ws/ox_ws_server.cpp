@@ -377,6 +377,16 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
         return false;
     }
     connection->sendTextMessage(QString::fromUtf8(json));
+    if (it != m_clients.end()) {
+        if (!it->unsent) {
+            it->unsent = std::make_shared<VornPHPX::OutputBound::Unsent>();
+            connect(connection, &QWebSocket::bytesWritten, this, [this, connection] {
+                if (const auto written = m_clients.constFind(connection); written != m_clients.cend())
+                    written->unsent->set(connection->bytesToWrite());
+            });
+        }
+        it->unsent->set(connection->bytesToWrite());
+    }
     return true;
 }
 

@@ -19,6 +19,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <memory>
+
 class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
@@ -50,6 +52,8 @@ public:
         bool ping_pending = false;
         // Did not read its replies: closed at the next turn of the event loop, sent nothing more.
         bool closing = false;
+        // What waits for the client, in the tally of what waits for readers; from its first message.
+        std::shared_ptr<VornPHPX::OutputBound::Unsent> unsent;
     };
 
     // Per listener: Qt's own accepting spins or stops at the descriptor limit, so the acceptor takes it.

@@ -1,12 +1,35 @@
 #include "ox_output_bound.h"
 
+#include "ox_burst_trim.h"
 #include "vconfigfile.h"
 #include "vexception.h"
 
 #include <VLogger.h>
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace VornPHPX {
+
+namespace {
+
+std::atomic<qint64> g_unsent{0};
+Orrery::BurstTrim g_unsent_trim;
+
+} // namespace
+
+void OutputBound::Unsent::set(qint64 bytes)
+{
+    const qint64 change = bytes - m_bytes;
+    if (change == 0)
+        return;
+    m_bytes = bytes;
+    const qint64 total = g_unsent.fetch_add(change, std::memory_order_relaxed) + change;
+    if (change > 0)
+        g_unsent_trim.grew(total, BURST_BYTES);
+    else
+        g_unsent_trim.fell(total, CALM_BYTES);
+}
 
 void OutputBound::Settings::read(const ConfigFile& config, const QString& section)
 {

@@ -3,7 +3,9 @@
 // in the socket for it), one per transport: a reader that stops reading must not make the daemon
 // grow. Past the bound a notification for that reader is dropped and counted, and one warning per
 // interval tells how many went since the last; a reply is never dropped: a reader that does not
-// read its replies is closed, with a warning.
+// read its replies is closed, with a warning. What waits for readers over the whole process (every
+// connection of every transport, the live feed's queue) is tallied: once it falls back near nothing
+// after a burst, the memory of the burst goes back to the system.
 
 #include "isession.h"
 #include "ox_export.h"
@@ -37,6 +39,26 @@ public:
         Send,  // queue it
         Drop,  // a notification past the bound: counted, and told in the interval's warning
         Close, // a reply for a reader at the bound: close the reader (already logged)
+    };
+
+    // One holder's part of the process's tally of what waits for readers: it tells what it holds
+    // now, as it grows and as it falls; nothing once gone. For one thread at a time (the holder's).
+    class OX_EXPORT Unsent
+    {
+    public:
+        // A tally of 16 MiB or more is a burst; its memory goes back when the tally falls to 1 MiB.
+        static constexpr qint64 BURST_BYTES = qint64(16) << 20;
+        static constexpr qint64 CALM_BYTES = qint64(1) << 20;
+
+        Unsent() = default;
+        ~Unsent() { set(0); }
+        Unsent(const Unsent&) = delete;
+        Unsent& operator=(const Unsent&) = delete;
+
+        void set(qint64 bytes);
+
+    private:
+        qint64 m_bytes = 0;
     };
 
     explicit OutputBound(const Settings& settings);

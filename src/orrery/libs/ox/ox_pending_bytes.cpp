@@ -1,5 +1,7 @@
 #include "ox_pending_bytes.h"
 
+#include "ox_burst_trim.h"
+
 #include "vconfigfile.h"
 #include "vexception.h"
 
@@ -10,8 +12,6 @@
 #include <QMutex>
 
 #include <algorithm>
-
-#include <malloc.h>
 
 namespace Orrery {
 
@@ -26,20 +26,15 @@ struct PendingBytes::State {
     std::atomic<int64_t> bound;
     std::atomic<int64_t> held{0};
     std::atomic<int64_t> refused{0};
-    // Set once the bytes held passed half the bound: when they fall back low, the allocator is asked
-    // to give the freed memory back. glibc keeps freed blocks of a burst in its arenas (its
-    // threshold for blocks of their own grows with the blocks freed), so the process would keep the
-    // size of its largest burst.
-    std::atomic<bool> high{false};
+    // A burst is half the bound; its memory goes back when the bytes held fall to an eighth.
+    BurstTrim trim;
     QMutex warning_lock;
     QElapsedTimer since_warning;
     int64_t unreported = 0;
 
     void release(int64_t bytes)
     {
-        const int64_t now = held.fetch_sub(bytes) - bytes;
-        if (now <= bound.load() / 8 && high.exchange(false))
-            malloc_trim(0);
+        trim.fell(held.fetch_sub(bytes) - bytes, bound.load() / 8);
     }
 };
 
@@ -102,8 +97,7 @@ Charge PendingBytes::admit(int64_t bytes, bool ends_request)
         return {};
     }
     bytes = std::max<int64_t>(bytes, 0);
-    if (state.held.fetch_add(bytes) + bytes > bound / 2)
-        state.high = true;
+    state.trim.grew(state.held.fetch_add(bytes) + bytes, bound / 2);
     // The state outlives the counter object: records may outlive the node link.
     return Charge(static_cast<const void*>(m_state.get()), [state = m_state, bytes](const void*) { state->release(bytes); });
 }

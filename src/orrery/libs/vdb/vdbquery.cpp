@@ -70,6 +70,14 @@ QString decode_text(const QString& text)
     return out;
 }
 
+// A deadlock or a lock not granted in time is run again by whoever runs the statement: a warning;
+// any other failure of a statement is an error.
+VLogger::Level failure_level(const Priv::Connection& connection, const QSqlError& error)
+{
+    return connection.driver()->is_retryable(error) ? VLogger::Warning : VLogger::Error;
+}
+
+
 } // namespace
 
 // --- Statement ------------------------------------------------------------------------------
@@ -157,7 +165,7 @@ Query& Query::prepare(const QString& sql, const Vars& vars)
     VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", lastQuery(), error.text(),
          error.nativeErrorCode());
     if (!c.on_error(error)) {
-        VLOG(VLogger::Error, "Error when preparing query {}: {}", lastQuery(), error.databaseText());
+        VLOG(failure_level(c, error), "Error when preparing query {}: {}", lastQuery(), error.databaseText());
         c.throw_error(error);
     }
     if (in_transaction)
@@ -325,7 +333,7 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
         return *this;
     }
     if (!c.on_error(error)) {
-        VLOG(VLogger::Error, "Error when executing query {}: {}", lastQuery(), error.databaseText());
+        VLOG(failure_level(c, error), "Error when executing query {}: {}", lastQuery(), error.databaseText());
         c.throw_error(error);
     }
     if (in_transaction)

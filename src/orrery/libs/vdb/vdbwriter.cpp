@@ -478,7 +478,8 @@ Writer::Commit Writer::kept(Connection& connection, std::optional<qint64> mark)
     }
 }
 
-Writer::Commit Writer::commit(Connection& connection, Connection::Transaction& transaction, qsizetype items)
+Writer::Commit Writer::commit(Connection& connection, Connection::Transaction& transaction, qsizetype items,
+                              bool owner_tells)
 {
     std::optional<qint64> mark;
     try {
@@ -513,7 +514,7 @@ Writer::Commit Writer::commit(Connection& connection, Connection::Transaction& t
         if (items > 1)
             VLOG(VLogger::Warning, "Failed to commit {} {}: {}; they go again one by one", items, m_options.what,
                  e.what());
-        else
+        else if (!owner_tells)
             VLOG(VLogger::Error, "Failed to commit {} {}: {}; it is given up", items, m_options.what, e.what());
         m_failure = QString::fromUtf8(e.what());
         return Commit::Failed;
@@ -589,7 +590,7 @@ Writer::Outcome Writer::write_batch(Connection& connection, std::deque<Item>& ba
         VLOG(VLogger::Debug, "One of {} {} failed; storing them one by one", count, m_options.what);
         return write_one_by_one(connection, batch, urgent);
     }
-    switch (commit(connection, *transaction, count)) {
+    switch (commit(connection, *transaction, count, count == 1 && told(batch.front()))) {
     case Commit::Kept:
         break;
     case Commit::Again:
@@ -682,7 +683,7 @@ Writer::Commit Writer::write_alone(Connection& connection, std::deque<Item>& bat
         answer_failed(batch[index], dones);
         return Commit::Failed;
     }
-    const Commit result = commit(connection, *transaction, 1);
+    const Commit result = commit(connection, *transaction, 1, told(batch[index]));
     if (result != Commit::Kept) {
         transaction.reset();
         rolled_back();
@@ -721,7 +722,7 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
             connection->spoil_batch();
         } catch (const std::exception& e) {
             // In a batch the item is told once, when it runs again alone.
-            if (alone)
+            if (alone && !told(batch[i]))
                 VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
             m_failure = QString::fromUtf8(e.what());
             connection->spoil_batch();
@@ -737,7 +738,7 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
             m_retry = true;
             spoiled = true;
         } catch (const std::exception& e) {
-            if (alone)
+            if (alone && !told(batch[first]))
                 VLOG(VLogger::Error, "Failed to store one of the {}: {}", m_options.what, e.what());
             else
                 VLOG(VLogger::Warning, "Failed to store {}: {}; they go again one by one", m_options.what, e.what());

@@ -63,6 +63,9 @@ public:
         int stop_ms = -1;
         // Names the ids of post()'s third argument in the line that counts items not stored.
         QString ids = QStringLiteral("ids");
+        // The Failed answers tell each loss, naming the item as only the owner can: the writer logs
+        // no error line of its own for an item that has one.
+        bool answers_tell = false;
     };
 
     // The follow-up of an item, run on the owner's thread after its batch committed; may be empty.
@@ -184,8 +187,10 @@ private:
     // The batch after a Retryable failure: back at the front of its queue, to run again as a whole.
     Outcome go_again(Connection& connection, std::deque<Item>& batch, bool urgent);
     // Writes the transaction's mark, commits, and finds out what became of a commit that lost its
-    // connection.
-    Commit commit(Connection& connection, Connection::Transaction& transaction, qsizetype items);
+    // connection. `owner_tells`: the transaction is of one item whose Failed answer tells its loss.
+    Commit commit(Connection& connection, Connection::Transaction& transaction, qsizetype items, bool owner_tells);
+    // Whether the item's loss is told by its owner's answer.
+    bool told(const Item& item) const { return m_options.answers_tell && item.failed; }
     // Makes the table of marks and the writer's row when they are missing; false when the database
     // could not be asked (the batch then waits).
     bool prepare_marks(Connection& connection);

@@ -183,8 +183,9 @@ protected:
 
 // The case of the report: a logged-in TCP subscriber stops reading while nodes send 4 MiB response
 // bodies for its session as fast as the daemon takes them, 1.6 GB in all. The daemon's peak stays far
-// below that; the drops are told; another caller is answered all along; and when the reader reads
-// again it finds whole messages up to the next request's end.
+// below that; the drops are told; another caller is answered all along; when the reader reads again
+// it finds whole messages up to the next request's end; and then the daemon's memory goes back near
+// its start.
 TEST_F(SlowReaderE2E, AStalledTcpSubscriberDoesNotGrowTheDaemon)
 {
     start();
@@ -224,8 +225,11 @@ TEST_F(SlowReaderE2E, AStalledTcpSubscriberDoesNotGrowTheDaemon)
     EXPECT_LT(seen.bodies, done) << "nothing was dropped";
     // The reader is served as before once it reads.
     EXPECT_EQ(reader->call(QStringLiteral("kite.version")).value("result").toObject().value("minor").toInt(), 7);
-    // Shown, not judged: the allocator keeps freed memory for the process.
-    std::printf("daemon RSS after the reader read again %lld MiB\n", (long long)status_kib("VmRSS") / 1024);
+    // What the burst took goes back to the system once the reader has taken everything.
+    qint64 after_kib = -1;
+    EXPECT_TRUE(waitFor([&] { return (after_kib = status_kib("VmRSS")) < start_kib + 100 * 1024; }, 30000))
+        << "resident " << after_kib / 1024 << " MiB, " << start_kib / 1024 << " MiB at the start";
+    std::printf("daemon RSS after the reader read again %lld MiB\n", (long long)after_kib / 1024);
 }
 
 // The same bound on every transport, here at 4 MiB with 1 MiB bodies: the stalled subscriber's drops

@@ -234,35 +234,62 @@ TEST_P(CtDb, AFailureThatMayPassIsRunAgainNeverTakenAsFinal)
     }
 }
 
+// A row refused on its own (another trace holds its request id: in the middle of its batch, the
+// first of it) or only at its commit (a deferred trigger, on PostgreSQL) costs only itself: the
+// others of its batch are kept, its dump does not stay, and its loss is one error line that names it.
 TEST_P(CtDb, ARefusedRowCostsOnlyItselfAndLeavesNoDump)
 {
     open_db();
-    plant(21, QStringLiteral("/elsewhere/21.dump"));
-    // One batch: the repeated id fails alone, the others are kept.
-    const QList<quint64> ok = store({{meta(20), 20}, {meta(21, "/other.php"), 21}, {meta(22), 22}});
-    EXPECT_EQ(ok, (QList<quint64>{20, 22}));
-    EXPECT_TRUE(log.contains("Failed to store Code Trace with ID 21: ")) << log.all();
-    // One error line for the loss, and it names the trace.
+    struct Case {
+        const char* what;
+        QList<quint64> batch;
+        quint64 refused;
+        bool at_commit;
+    };
+    const Case cases[] = {
+        {"an id held, in the middle", {20, 21, 22}, 21, false},
+        {"an id held, first", {24, 23, 25}, 24, false},
+        {"refused at the commit", {27, 26, 28}, 27, true},
+    };
+    // The entries at level ERROR (a server's text in an entry may hold its own "ERROR:").
     const auto errors = [&] {
         QStringList found;
         for (const QString& line : QString::fromStdString(log.all()).split(QLatin1Char('\n')))
-            if (line.contains(QLatin1String("ERROR")))
+            if (line.contains(QLatin1String(" ERROR [")))
                 found << line;
         return found;
     };
-    ASSERT_EQ(errors().size(), 1) << log.all();
-    EXPECT_TRUE(errors().front().contains(QLatin1String("Failed to store Code Trace with ID 21: ")));
-    EXPECT_EQ(count(QStringLiteral("traces")), 3);
-    EXPECT_EQ(count(QStringLiteral("targets"), QStringLiteral("url='/other.php'")), 0) << "rolled back with its row";
-    EXPECT_FALSE(QFile::exists(args.dumpPath(21))) << "an uncatalogued dump does not stay";
-    EXPECT_TRUE(QFile::exists(args.dumpPath(20)));
-
-    // The first of its batch: told once too, and the others kept.
-    plant(24, QStringLiteral("/elsewhere/24.dump"));
-    EXPECT_EQ(store({{meta(24), 24}, {meta(23), 23}, {meta(25), 25}}), (QList<quint64>{23, 25}));
-    EXPECT_EQ(log.count("Failed to store Code Trace with ID 24: "), 1) << log.all();
-    EXPECT_FALSE(QFile::exists(args.dumpPath(24)));
-    EXPECT_EQ(count(QStringLiteral("traces")), 6);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.at_commit) {
+            if (engine != Type::Psql)
+                continue;
+            exec(QStringLiteral("CREATE OR REPLACE FUNCTION {prefix}_late() RETURNS trigger AS $$ BEGIN IF NEW.request_id = %1 "
+                                "THEN RAISE EXCEPTION 'refused at the commit'; END IF; RETURN NULL; END $$ "
+                                "LANGUAGE plpgsql")
+                     .arg(c.refused));
+            exec(QStringLiteral("CREATE CONSTRAINT TRIGGER {prefix}_late AFTER INSERT ON {prefix}_traces DEFERRABLE "
+                                "INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION {prefix}_late()"));
+        } else {
+            plant(c.refused, QStringLiteral("/elsewhere/%1.dump").arg(c.refused));
+        }
+        log.clear();
+        const qint64 before = count(QStringLiteral("traces"));
+        QList<std::pair<CT::RequestMeta, quint64>> traces;
+        for (quint64 id : c.batch)
+            traces.append({id == c.refused ? meta(id, "/other.php") : meta(id), id});
+        QList<quint64> kept = c.batch;
+        kept.removeOne(c.refused);
+        EXPECT_EQ(store(traces), kept);
+        const QString told = QStringLiteral("Failed to store Code Trace with ID %1: ").arg(c.refused);
+        ASSERT_EQ(errors().size(), 1) << log.all();
+        EXPECT_TRUE(errors().front().contains(told)) << log.all();
+        EXPECT_EQ(count(QStringLiteral("traces")), before + kept.size());
+        EXPECT_EQ(count(QStringLiteral("targets"), QStringLiteral("url='/other.php'")), 0) << "rolled back with its row";
+        EXPECT_FALSE(QFile::exists(args.dumpPath(c.refused))) << "an uncatalogued dump does not stay";
+        for (quint64 id : kept)
+            EXPECT_TRUE(QFile::exists(args.dumpPath(id)));
+    }
 }
 
 TEST_P(CtDb, ProcessedTracesTurnStatus3OnceCommitted)

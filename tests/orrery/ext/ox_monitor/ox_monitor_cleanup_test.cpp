@@ -6,6 +6,8 @@
 
 #include <ox_monitor_cleanup.h>
 
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 using namespace montest;
@@ -147,6 +149,48 @@ TEST_P(MonitorCleanup, OldIssuesGoInBatchesOfAHundredAndTheTimerFollows)
     log.clear();
     EXPECT_EQ(cleanup->cleanup(), std::optional<bool>(false));
     EXPECT_FALSE(log.contains("oldest monitoring issues"));
+}
+
+// A run that meets a failure of the server loses nothing: here a lock that another session holds
+// past the server's lock_timeout (set for this process's connections). Its line is a warning that
+// says it runs again, never an error, and it runs again until it completes once the lock goes.
+TEST_P(MonitorCleanup, ARunThatMeetsALockTimeoutWarnsAndRunsAgain)
+{
+    if (!is(Type::Psql))
+        GTEST_SKIP() << "PostgreSQL's lock_timeout";
+    // Read by libpq when a connection opens: the cleanup's connections open in init().
+    qputenv("PGOPTIONS", "-c lock_timeout=200");
+    const auto unset = qScopeGuard([] { qunsetenv("PGOPTIONS"); });
+    const int days = args.history_time;
+    args.history_time = 0;
+    ASSERT_TRUE(cleanup->init(handler)) << log.all();
+    add_old(3, 1000);
+    args.history_time = days;
+    log.clear();
+    {
+        VDb::Connection c = handler->connection(QString());
+        VDb::Connection::Transaction holder(c);
+        VDb::Query(c).exec(QStringLiteral("LOCK TABLE {prefix}_issues IN ACCESS EXCLUSIVE MODE"), handler->vars());
+        cleanup->on_timer();
+        ASSERT_TRUE(wait_until([&] { return log.count("; the cleanup runs again") >= 2; }, 60000)) << log.all();
+    }
+    while (cleanup->running())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_EQ(issues(), 0);
+    // Each entry's level stands on its first line; the server's text may add lines of its own.
+    const QRegularExpression first_line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\S+ (\\w+) +\\["));
+    QString level;
+    int retried = 0;
+    for (const QString& line : QString::fromStdString(log.all()).split(QLatin1Char('\n'))) {
+        if (const QRegularExpressionMatch m = first_line.match(line); m.hasMatch())
+            level = m.captured(1);
+        EXPECT_NE(level, QStringLiteral("ERROR")) << line.toStdString();
+        if (line.contains(QLatin1String("; the cleanup runs again"))) {
+            ++retried;
+            EXPECT_EQ(level, QStringLiteral("WARN")) << line.toStdString();
+        }
+    }
+    EXPECT_GE(retried, 2);
 }
 
 // A run goes on its own thread: while another writer holds the database (as another plug-in's long
