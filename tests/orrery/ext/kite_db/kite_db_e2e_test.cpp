@@ -173,6 +173,9 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
 {
     // Every request taken stays: the count limit would delete the oldest ones.
     daemon.directives << QStringLiteral("kite_db.history_requests=0");
+    // A bound below the default, so that the flood meets it even when a busy machine slows the
+    // nodes down as much as the storage.
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=32");
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
     const qint64 pid = daemon.process.processId();
     const qint64 start_rss = status_mib(pid, "VmRSS");
