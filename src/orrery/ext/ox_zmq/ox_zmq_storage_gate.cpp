@@ -30,11 +30,11 @@ Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes, bool ends_request)
     if (kind == Kind::RequestData) {
         if (m_php)
             m_requests.setBound(m_php->storageBound());
-        return m_requests.admit(bytes, ends_request);
+        return m_requests.admit(bytes, ends_request, m_peer);
     }
     if (m_monitor)
         m_events.setBound(m_monitor->storageBound());
-    return m_events.admit(bytes, ends_request);
+    return m_events.admit(bytes, ends_request, m_peer);
 }
 
 std::string StorageGate::refusal(Kind kind) const

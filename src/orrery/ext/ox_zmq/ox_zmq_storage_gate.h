@@ -7,6 +7,8 @@
 
 #include <ox_pending_bytes.h>
 
+#include <QString>
+
 #include <limits>
 #include <string>
 
@@ -30,6 +32,10 @@ public:
     // A message is charged what its records may keep, not its frame.
     void setDataBound(qint64 max_chars);
 
+    // The peer that the message in hand came from (PeerFilter::shareOf); its messages count
+    // against its share of the bounds. Set before each message is handled, under the link's lock.
+    void setPeer(QString share) { m_peer = std::move(share); }
+
     // The charge of a message of `bytes`, or none when it is refused; `ends_request`: the message
     // that ends a request, which lets go of what its request holds, goes up to twice the bound.
     Orrery::Charge admit(Kind kind, qint64 bytes, bool ends_request = false);
@@ -44,6 +50,7 @@ private:
     qint64 m_recordCap = std::numeric_limits<qint64>::max();
     Orrery::PendingBytes m_requests;
     Orrery::PendingBytes m_events;
+    QString m_peer;
 };
 
 // The record with the message's charge.
