@@ -779,7 +779,7 @@ bool SocketServer::handleBody(ZMQ::Message&& first, std::vector<ZMQ::Message>&& 
     // What the message's peer may make the daemon hold counts against its address's shares.
     const QString share = PeerFilter::shareOf(first.handle());
     m_tracker.dumps().setPeer(share);
-    m_tracker.storage().setPeer(share);
+    StorageGate::setPeer(share);
     Orrery::Message frame(std::move(first));
     if (!frame.valid()) {
         VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");

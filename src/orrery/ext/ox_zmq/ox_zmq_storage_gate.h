@@ -33,8 +33,10 @@ public:
     void setDataBound(qint64 max_chars);
 
     // The peer that the message in hand came from (PeerFilter::shareOf); its messages count
-    // against its share of the bounds. Set before each message is handled, under the link's lock.
-    void setPeer(QString share) { m_peer = std::move(share); }
+    // against its share of the bounds. Set on the thread that handles the message, before it does:
+    // a handler lets go of the link's lock around a decode, and another thread's message may come
+    // in meanwhile.
+    static void setPeer(QString share);
 
     // The charge of a message of `bytes`, or none when it is refused; `ends_request`: the message
     // that ends a request, which lets go of what its request holds, goes up to twice the bound.
@@ -50,7 +52,6 @@ private:
     qint64 m_recordCap = std::numeric_limits<qint64>::max();
     Orrery::PendingBytes m_requests;
     Orrery::PendingBytes m_events;
-    QString m_peer;
 };
 
 // The record with the message's charge.
