@@ -8,8 +8,10 @@
 // (its longest call is the main thread's longest stall). Printed: the other node's round trip and
 // the calls' delay during the huge requests (ours) against the same daemon with no huge node,
 // measured before and after them in the same run (floor), with their ratio; the huge frames' own
-// answers; the daemon's peak memory (VmHWM); and the load average before and after. The huge
-// frames' own answers have the same frames answered by a bare REQ/REP echo as their floor.
+// answers; the refusals of the huge nodes' messages by their text (the daemon's bounds at work on
+// their flood, apart from failures); the daemon's peak memory (VmHWM); and the load average before
+// and after. The huge frames' own answers have the same frames answered by a bare REQ/REP echo as
+// their floor.
 //   huge_frames [-s frame MB (40)] [-n huge nodes (6)] [-r requests per huge node (1)]
 //               [-f floor seconds before and after (2)] [-3] [-b build dir to take orreryd and its
 //               plug-ins from]
@@ -30,6 +32,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <future>
 #include <cstdio>
@@ -85,6 +88,36 @@ public:
 private:
     mutable std::mutex m_lock;
     std::vector<Sample> m_samples;
+};
+
+// Answers counted by their text: the refusals of the huge nodes' messages (the daemon's bounds at
+// work, not failures), and what went wrong for the others.
+class Tally
+{
+public:
+    void add(const std::string& text)
+    {
+        std::lock_guard lock(m_lock);
+        ++m_counts[text];
+    }
+    long total() const
+    {
+        std::lock_guard lock(m_lock);
+        long n = 0;
+        for (const auto& [text, count] : m_counts)
+            n += count;
+        return n;
+    }
+    void print(const char* what) const
+    {
+        std::lock_guard lock(m_lock);
+        for (const auto& [text, count] : m_counts)
+            std::printf("  %s: %ld x %s\n", what, count, text.c_str());
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::map<std::string, long> m_counts;
 };
 
 double since_ms(Clock::time_point start)
@@ -169,7 +202,7 @@ qint64 peak_mib(qint64 pid)
 // of variables "a" without a value, each one frame of `frame` bytes. `bare`: only those frames, to a
 // bare echo (the floor).
 void legacyRequests(const std::string& endpoint, const std::string& token, std::size_t frame, int requests,
-                    bool bare, Samples& frames, long& failures)
+                    bool bare, Samples& frames, long& failures, Tally& refusals)
 {
     const std::string headers = repeatedTo(lengthField(1, "a"), frame);
     const std::string superglobals = lengthField(1, lengthField(1, "_SERVER") + repeatedTo(lengthField(2, lengthField(1, "a")), frame));
@@ -177,6 +210,7 @@ void legacyRequests(const std::string& endpoint, const std::string& token, std::
     nodesim::LegacyNode node(context, endpoint, 600000);
     for (int r = 0; r < requests; ++r) {
         if (!bare && !node.getRequestId()) {
+            refusals.add("no request id");
             ++failures;
             continue;
         }
@@ -195,6 +229,11 @@ void legacyRequests(const std::string& endpoint, const std::string& token, std::
             const Clock::time_point start = Clock::now();
             const auto reply = bare ? node.exchange(nodesim::buildFrame(type, 1, payload)) : node.send(type, std::nullopt, payload);
             const bool ok = reply && reply->type() == nodesim::ACK;
+            // A NACK is the daemon's bound refusing the node's flood: told apart from failures.
+            if (reply && reply->type() == nodesim::NACK) {
+                refusals.add(reply->describe());
+                continue;
+            }
             failures += ok ? 0 : 1;
             if (huge)
                 frames.add(start, ok ? since_ms(start) : -1);
@@ -204,7 +243,7 @@ void legacyRequests(const std::string& endpoint, const std::string& token, std::
 
 // The same as version-3 calls: the request start's headers and superglobals are elements "a".
 void rpcRequests(const std::string& endpoint, const std::string& token, std::size_t frame, int requests, bool bare,
-                 Samples& frames, long& failures)
+                 Samples& frames, long& failures, Tally& refusals)
 {
     const std::string elements = repeatedTo(lengthField(1, lengthField(2, "a")), frame);
     const std::string superglobals = lengthField(1, lengthField(2, "_SERVER") + lengthField(3, lengthField(6, elements)));
@@ -242,10 +281,14 @@ void rpcRequests(const std::string& endpoint, const std::string& token, std::siz
         orrery::rpc::frame::ReplyHeader answer;
         std::string_view rest;
         ok = ok && raw.recv(reply, zmq::recv_flags::none) &&
-             orrery::rpc::FrameCodec::decode(reply.to_string_view(), kind, answer, rest) &&
-             answer.status_code() == orrery::rpc::codes::Ok;
-        frames.add(sent, ok ? since_ms(sent) : -1);
-        failures += ok ? 0 : 1;
+             orrery::rpc::FrameCodec::decode(reply.to_string_view(), kind, answer, rest);
+        if (ok && answer.status_code() == 5) {
+            refusals.add("status 5 '" + answer.status_message() + "'");
+        } else {
+            ok = ok && answer.status_code() == orrery::rpc::codes::Ok;
+            frames.add(sent, ok ? since_ms(sent) : -1);
+            failures += ok ? 0 : 1;
+        }
         if (!bare && (!node.notify(nodesim::rshutdownNotification(*id)).isOk() || !node.rshutdown(*id).isOk()))
             ++failures;
     }
@@ -314,12 +357,17 @@ int main(int argc, char** argv)
 
     // The other node runs all along; the calls run on this thread.
     Samples round_trips, calls, frames;
+    Tally refusals, other_failures;
     std::thread other([&] {
         zmq::context_t context(1);
         nodesim::LegacyNode node(context, endpoint, 600000);
         while (!done) {
             const Clock::time_point start = Clock::now();
-            round_trips.add(start, node.getRequestId() ? since_ms(start) : -1);
+            const auto reply = node.send(nodesim::GET_REQUEST_ID);
+            const bool ok = reply && reply->type() == nodesim::REQUEST_ID && reply->requestId() > 0;
+            if (!ok)
+                other_failures.add(reply ? reply->describe() : std::string("no answer"));
+            round_trips.add(start, ok ? since_ms(start) : -1);
         }
     });
     auto poll = [&](auto until) {
@@ -343,9 +391,9 @@ int main(int argc, char** argv)
             const std::size_t frame = std::size_t(frame_mb) << 20;
             long failed_steps = 0;
             if (rpc)
-                rpcRequests(endpoint, token, frame, requests, false, frames, failed_steps);
+                rpcRequests(endpoint, token, frame, requests, false, frames, failed_steps, refusals);
             else
-                legacyRequests(endpoint, token, frame, requests, false, frames, failed_steps);
+                legacyRequests(endpoint, token, frame, requests, false, frames, failed_steps, refusals);
             failures += failed_steps;
             --huge_left;
         });
@@ -380,6 +428,7 @@ int main(int argc, char** argv)
     // The floor of the huge frames themselves: the same frames answered by a bare REQ/REP echo.
     Samples bare_frames;
     long bare_failures = 0;
+    Tally bare_refusals;
     {
         const std::string echo_endpoint = "tcp://127.0.0.1:" + std::to_string(benchdrive::free_port());
         std::string ack = nodesim::buildFrame(nodesim::ACK, std::nullopt, {});
@@ -391,9 +440,9 @@ int main(int argc, char** argv)
         benchdrive::Echo echo(echo_endpoint, ack);
         const std::size_t frame = std::size_t(frame_mb) << 20;
         if (rpc)
-            rpcRequests(echo_endpoint, token, frame, requests, true, bare_frames, bare_failures);
+            rpcRequests(echo_endpoint, token, frame, requests, true, bare_frames, bare_failures, bare_refusals);
         else
-            legacyRequests(echo_endpoint, token, frame, requests, true, bare_frames, bare_failures);
+            legacyRequests(echo_endpoint, token, frame, requests, true, bare_frames, bare_failures, bare_refusals);
     }
     const std::vector<double> frame_ms = frames.between(flood, after, &failed);
     const std::vector<double> bare_ms = bare_frames.between(Clock::time_point::min(), Clock::time_point::max());
@@ -405,7 +454,9 @@ int main(int argc, char** argv)
     const long all_failures = failures + bare_failures;
     std::printf("  daemon peak memory (VmHWM): %lld MiB (%lld MiB before the huge node)\n", (long long)peak,
                 (long long)idle_peak);
+    refusals.print("huge nodes' messages refused");
+    other_failures.print("another node's round trip failed");
     if (all_failures + failed > 0)
-        std::printf("  failed: %ld huge-node steps, %ld round trips or calls\n", all_failures, failed);
+        std::printf("  failed: %ld huge-node steps, %ld round trips, calls or huge frames\n", all_failures, failed);
     return all_failures + failed == 0 ? 0 : 2;
 }

@@ -6,6 +6,7 @@
 
 #include <VLogger.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace KiteDB {
@@ -46,6 +47,7 @@ bool PhpRequest::available() const
 void PhpRequest::request_block(unsigned int from, unsigned int end)
 {
     m_reserving = true;
+    m_reservation_time.start();
     if (!m_reserver || !m_reserver(from, end))
         m_reserving = false;
 }
@@ -63,7 +65,7 @@ unsigned int PhpRequest::nextRequestId()
         if (available())
             break;
         if (!m_reserving)
-            request_block(m_reserved_end, advance(m_reserved_end, BlockSize));
+            request_block(m_reserved_end, advance(m_reserved_end, m_block_size));
         if (!m_reserving || !m_reservation.wait(&m_mutex, deadline)) {
             if (!available()) {
                 VLOG(VLogger::Error, "No request ID could be reserved; the node gets none");
@@ -74,8 +76,8 @@ unsigned int PhpRequest::nextRequestId()
     const unsigned int current = m_next_id;
     m_next_id = advance(current, 1);
     // The next block is written while half of this one is still left.
-    if (!m_reserving && distance(m_next_id, m_reserved_end) <= BlockSize / 2)
-        request_block(m_reserved_end, advance(m_reserved_end, BlockSize));
+    if (!m_reserving && distance(m_next_id, m_reserved_end) <= m_block_size / 2)
+        request_block(m_reserved_end, advance(m_reserved_end, m_block_size));
     return current;
 }
 
@@ -91,6 +93,12 @@ void PhpRequest::reserved(unsigned int end, const QSet<unsigned int>& stored)
     m_reserved_end = end;
     m_stored.unite(stored);
     m_reserving = false;
+    if (m_reservation_time.isValid() && m_reservation_time.elapsed() >= SlowReservationMs &&
+        m_block_size < MaxBlockSize) {
+        m_block_size = std::min(4 * m_block_size, MaxBlockSize);
+        VLOG(VLogger::Info, "Request IDs are reserved {} at a time from now on: the last reservation took {} ms",
+             m_block_size, m_reservation_time.elapsed());
+    }
     m_reservation.wakeAll();
 }
 

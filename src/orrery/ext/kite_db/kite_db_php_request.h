@@ -5,6 +5,7 @@
 
 #include <iphprequest.h>
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QSet>
 #include <QWaitCondition>
@@ -22,8 +23,14 @@ class PhpRequest : public VornPHPX::IPhpRequest
     Q_OBJECT
     Q_INTERFACES(VornPHPX::IPhpRequest)
 public:
-    // Ids reserved by one write.
+    // Ids reserved by one write, at first. A write that took long (the database's write lock held
+    // by the storage of huge requests) makes the later blocks four times as large, up to
+    // MaxBlockSize, and so asked for that much earlier: the ids handed out while the next block is
+    // written then last for as long as the writes take, and no node waits for an id. A restart skips
+    // at most what is left of the last block.
     static constexpr unsigned int BlockSize = 10000;
+    static constexpr unsigned int MaxBlockSize = 640000;
+    static constexpr int SlowReservationMs = 1000;
     // How long a caller waits for a reservation before it gets no id.
     static constexpr int ReservationWaitMs = 5000;
 
@@ -36,7 +43,8 @@ public:
 
     // The next id of the reserved ones, ids of stored requests skipped; the counter moves on (after
     // 2147483647 to 1) and never goes back. Asks for the next block when half of the current one is
-    // used, and waits for it only when none is left; 0 when none could be reserved.
+    // used (the block size as it is now), and waits for it only when none is left; 0 when none could
+    // be reserved.
     unsigned int nextRequestId() override;
 
     // Before the object is registered: resumes at the stored end of the last reserved block and
@@ -70,6 +78,8 @@ private:
     unsigned int m_next_id = 0;
     unsigned int m_reserved_end = 0;
     bool m_reserving = false;
+    unsigned int m_block_size = BlockSize;
+    QElapsedTimer m_reservation_time;
     QSet<unsigned int> m_stored;
 };
 

@@ -10,7 +10,10 @@ constexpr qint64 k_trimBytes = 8 * 1024 * 1024;
 
 namespace ZMQ {
 
-DecodePool::DecodePool(int threads, Bounds bounds) : m_bounds(bounds)
+DecodePool::DecodePool(int threads, Bounds bounds)
+    : m_bounds(bounds), m_byteUnit(VornPHPX::PoolShares::unit_for(bounds.bytes)),
+      m_messageShares(bounds.messages, bounds.messages),
+      m_byteShares(bytePlaces(bounds.bytes), bytePlaces(bounds.bytes))
 {
     m_threads.reserve(std::size_t(std::max(threads, 1)));
     for (int i = 0; i < std::max(threads, 1); ++i)
@@ -28,21 +31,42 @@ DecodePool::~DecodePool()
         thread.join();
 }
 
+int DecodePool::bytePlaces(qint64 bytes) const
+{
+    return VornPHPX::PoolShares::places_of(bytes, m_byteUnit);
+}
+
 int DecodePool::threadsFor(int cores)
 {
     return std::clamp(cores / 2, 2, 4);
 }
 
-bool DecodePool::submit(const std::string& lane, qint64 bytes, Task task)
+bool DecodePool::submit(const std::string& lane, const QString& peer, qint64 bytes, Task task)
 {
     {
         std::lock_guard locker(m_lock);
-        if (m_messages >= m_bounds.messages || (m_messages > 0 && m_bytes + bytes > m_bounds.bytes))
+        const bool fits = m_messages < m_bounds.messages && (m_messages == 0 || m_bytes + bytes <= m_bounds.bytes);
+        if (!peer.isEmpty()) {
+            const bool underCeiling = m_messages < 2 * m_bounds.messages && m_bytes + bytes <= 2 * m_bounds.bytes;
+            using VornPHPX::PoolShares;
+            const PoolShares::Verdict messages = m_messageShares.ask(peer, fits ? 0 : m_messageShares.places());
+            const PoolShares::Verdict bytesHeld = m_byteShares.ask(peer, fits ? 0 : m_byteShares.places());
+            if (!PoolShares::lets_in(messages, underCeiling) || !PoolShares::lets_in(bytesHeld, underCeiling))
+                return false;
+        } else if (!fits) {
             return false;
+        }
         Lane& target = m_lanes[lane];
-        if (qsizetype(target.items.size()) + (target.running ? 1 : 0) >= m_bounds.laneMessages)
+        if (qsizetype(target.items.size()) + (target.running ? 1 : 0) >= m_bounds.laneMessages) {
+            if (target.items.empty() && !target.running)
+                m_lanes.erase(lane);
             return false;
-        target.items.push_back({bytes, std::move(task)});
+        }
+        if (!peer.isEmpty()) {
+            m_messageShares.take(peer);
+            m_byteShares.take(peer, bytePlaces(bytes));
+        }
+        target.items.push_back({bytes, peer, std::move(task)});
         ++m_messages;
         m_bytes += bytes;
         if (target.running || target.items.size() > 1)
@@ -90,6 +114,10 @@ void DecodePool::work()
         locker.lock();
         --m_messages;
         m_bytes -= item.bytes;
+        if (!item.peer.isEmpty()) {
+            m_messageShares.give_back(item.peer);
+            m_byteShares.give_back(item.peer, bytePlaces(item.bytes));
+        }
         // The lane stays where it is while it runs: only the thread that runs a lane erases it.
         lane.running = false;
         if (lane.items.empty()) {

@@ -3,8 +3,14 @@
 // being the costly part), so that one node's huge frame holds up no other node. Messages of one
 // lane (one node connection) run one at a time, in the order they were handed in; lanes run side
 // by side. What the pool holds, running or waiting, is bounded in messages and bytes, in total and
-// per lane: past a bound the worker refuses the message instead of handing it in.
+// per lane: past a bound the worker refuses the message instead of handing it in. The bounds are
+// shared out among the peers' addresses (a peer opens as many lanes as it likes): an address at its
+// share is refused, and one below it that meets a full pool still goes in, up to twice the bounds,
+// while another address holds more.
 
+#include <ox_pool_shares.h>
+
+#include <QString>
 #include <QtGlobal>
 
 #include <condition_variable>
@@ -35,9 +41,9 @@ public:
     DecodePool(const DecodePool&) = delete;
     DecodePool& operator=(const DecodePool&) = delete;
 
-    // Queues the task on its lane, behind the lane's earlier tasks; false past a bound (nothing
-    // queued). Any thread.
-    bool submit(const std::string& lane, qint64 bytes, Task task);
+    // Queues the task on its lane, behind the lane's earlier tasks, counted against the share of
+    // `peer` (empty: none); false past a bound (nothing queued). Any thread.
+    bool submit(const std::string& lane, const QString& peer, qint64 bytes, Task task);
     // The lane has a task running or waiting: a later message of it must go behind it.
     bool busy(const std::string& lane) const;
     // Returns when every task handed in so far has run.
@@ -49,6 +55,7 @@ public:
 private:
     struct Item {
         qint64 bytes;
+        QString peer;
         Task task;
     };
     struct Lane {
@@ -57,8 +64,10 @@ private:
     };
 
     void work();
+    int bytePlaces(qint64 bytes) const;
 
     const Bounds m_bounds;
+    const qint64 m_byteUnit;
     mutable std::mutex m_lock;
     std::condition_variable m_ready;
     std::condition_variable m_idle;
@@ -67,6 +76,9 @@ private:
     std::deque<std::string> m_runnable;
     int m_messages = 0;
     qint64 m_bytes = 0;
+    // The peers' shares of the messages and of the bytes.
+    VornPHPX::PoolShares m_messageShares;
+    VornPHPX::PoolShares m_byteShares;
     bool m_stop = false;
     std::vector<std::thread> m_threads;
 };

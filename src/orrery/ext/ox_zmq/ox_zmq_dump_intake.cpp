@@ -1,14 +1,6 @@
 #include "ox_zmq_dump_intake.h"
 
-#include "ox_zmq_peer_filter.h"
-
-#include <ox_login_wait.h>
-
 #include <VLogger.h>
-
-#include <QHostAddress>
-
-#include <zmq.h>
 
 namespace ZMQ {
 
@@ -25,18 +17,6 @@ uint32_t bigEndian32(const uint8_t* p)
 } // namespace
 
 DumpIntake::DumpIntake() : m_in_flight(std::make_shared<std::atomic<int64_t>>(0)) {}
-
-void DumpIntake::setPeer(const zmq_msg_t* message)
-{
-    // A peer opens as many connections as it likes: the share is its address's, all its
-    // connections together. libzmq names the address of a TCP peer with every message.
-    const char* address = zmq_msg_gets(message, "Peer-Address");
-    QHostAddress host;
-    if (address && host.setAddress(QString::fromLatin1(address).remove(QLatin1Char('[')).remove(QLatin1Char(']'))))
-        setPeer(VornPHPX::LoginWait::network(host));
-    else
-        setPeer(QString::fromLatin1(PeerFilter::connectionOf(message)));
-}
 
 DumpIntake::Limits DumpIntake::limits() const
 {

@@ -26,8 +26,6 @@
 #include <optional>
 #include <string>
 
-struct zmq_msg_t;
-
 namespace ZMQ {
 
 class DumpIntake {
@@ -47,11 +45,9 @@ public:
 
     // Where the bounds are read from (the feed's consumer sets them there); the defaults without.
     void setLimitSource(const VornPHPX::ICodeTracingReal* source) { m_source = source; }
-    // The peer that the message in hand came from; the worker sets it before each message is
-    // handled, and a header counts against the peer's share.
-    void setPeer(const zmq_msg_t* message);
-    // The share a header counts against: the peer's address (an IPv6 one by its /64 network, as the
-    // transports count addresses), else its connection's name; empty counts against none.
+    // The peer that the message in hand came from (PeerFilter::shareOf); the worker sets it before
+    // each message is handled, and a header counts against the peer's share; empty counts against
+    // none.
     void setPeer(QString share) { m_peer = std::move(share); }
 
     // The header of a request in progress on `node`, which declares its two parts' sizes. A second

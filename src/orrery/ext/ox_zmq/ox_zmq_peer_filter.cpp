@@ -1,5 +1,7 @@
 #include "ox_zmq_peer_filter.h"
 
+#include <ox_login_wait.h>
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -73,6 +75,15 @@ QByteArray PeerFilter::connectionOf(const zmq_msg_t* message)
     // The user id that the hand-shake's reply gave; libzmq hands it with every message.
     const char* name = zmq_msg_gets(message, "User-Id");
     return name ? QByteArray(name) : QByteArray();
+}
+
+QString PeerFilter::shareOf(const zmq_msg_t* message)
+{
+    const char* address = zmq_msg_gets(message, "Peer-Address");
+    QHostAddress host;
+    if (address && host.setAddress(QString::fromLatin1(address).remove(QLatin1Char('[')).remove(QLatin1Char(']'))))
+        return VornPHPX::LoginWait::network(host);
+    return QString::fromLatin1(connectionOf(message));
 }
 
 } // namespace ZMQ

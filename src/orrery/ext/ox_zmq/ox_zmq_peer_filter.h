@@ -34,6 +34,11 @@ public:
     // The name of the connection that a received message came on; empty for a connection that had
     // no hand-shake (a transport without one).
     static QByteArray connectionOf(const zmq_msg_t* message);
+    // The share of the daemon's bounded pools that a received message counts against: its peer's
+    // address (an IPv6 one by its /64 network, as the transports count addresses), which libzmq
+    // names with every message of a TCP peer, else its connection's name. A peer opens as many
+    // connections as it likes; its address it cannot multiply cheaply.
+    static QString shareOf(const zmq_msg_t* message);
 
 private:
     QList<QPair<QHostAddress, int>> m_networks;

@@ -6,6 +6,7 @@
 #include "ox_zmq_feeds.h"
 #include "ox_zmq_handoff.h"
 #include "ox_zmq_node_data_collector.h"
+#include "ox_zmq_peer_filter.h"
 #include "ox_zmq_rpc_clients.h"
 #include "ox_zmq_rpc_codetrace.h"
 #include "ox_zmq_rpc_daemon.h"
@@ -699,8 +700,9 @@ bool SocketServer::handOff(const std::string& lane, Inbound&& message)
     qint64 bytes = qint64(message.first.size());
     for (const ZMQ::Message& part : message.further)
         bytes += qint64(part.size());
+    const QString peer = PeerFilter::shareOf(message.first.handle());
     auto shared = std::make_shared<Inbound>(std::move(message));
-    const bool taken = m_pool->submit(lane, bytes, [this, shared] {
+    const bool taken = m_pool->submit(lane, peer, bytes, [this, shared] {
         Outbound out;
         out.envelope = std::move(shared->envelope);
         bool ok = true;
@@ -774,7 +776,10 @@ bool SocketServer::sendPoolReplies()
 
 bool SocketServer::handleBody(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further)
 {
-    m_tracker.dumps().setPeer(first.handle());
+    // What the message's peer may make the daemon hold counts against its address's shares.
+    const QString share = PeerFilter::shareOf(first.handle());
+    m_tracker.dumps().setPeer(share);
+    StorageGate::setPeer(share);
     Orrery::Message frame(std::move(first));
     if (!frame.valid()) {
         VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");

@@ -7,6 +7,15 @@
 
 namespace ZMQ {
 
+namespace {
+thread_local QString t_peer;
+} // namespace
+
+void StorageGate::setPeer(QString share)
+{
+    t_peer = std::move(share);
+}
+
 StorageGate::StorageGate()
     : m_requests(QStringLiteral("inspected requests"), VornPHPX::IPhpReal::DefaultStorageBound),
       m_events(QStringLiteral("monitoring events"), VornPHPX::IMonitorReal::DefaultStorageBound)
@@ -30,11 +39,11 @@ Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes, bool ends_request)
     if (kind == Kind::RequestData) {
         if (m_php)
             m_requests.setBound(m_php->storageBound());
-        return m_requests.admit(bytes, ends_request);
+        return m_requests.admit(bytes, ends_request, t_peer);
     }
     if (m_monitor)
         m_events.setBound(m_monitor->storageBound());
-    return m_events.admit(bytes, ends_request);
+    return m_events.admit(bytes, ends_request, t_peer);
 }
 
 std::string StorageGate::refusal(Kind kind) const

@@ -7,6 +7,8 @@
 
 #include <ox_pending_bytes.h>
 
+#include <QString>
+
 #include <limits>
 #include <string>
 
@@ -29,6 +31,12 @@ public:
     // two bytes a character), whatever the size of the frame it came in, which goes once decoded.
     // A message is charged what its records may keep, not its frame.
     void setDataBound(qint64 max_chars);
+
+    // The peer that the message in hand came from (PeerFilter::shareOf); its messages count
+    // against its share of the bounds. Set on the thread that handles the message, before it does:
+    // a handler lets go of the link's lock around a decode, and another thread's message may come
+    // in meanwhile.
+    static void setPeer(QString share);
 
     // The charge of a message of `bytes`, or none when it is refused; `ends_request`: the message
     // that ends a request, which lets go of what its request holds, goes up to twice the bound.

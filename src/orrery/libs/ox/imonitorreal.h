@@ -5,9 +5,9 @@
 #include "ox_export.h"
 #include "ox_version.h"
 
-#include <QMutex>
 #include <QObject>
 
+#include <atomic>
 #include <cstdint>
 
 namespace VornPHPX {
@@ -22,23 +22,15 @@ public:
     // still held on its way to storage; past it the node's events are refused. Set by the consumer
     // that stores them, before the nodes are heard; read by the node link's worker.
     static constexpr int64_t DefaultStorageBound = int64_t(64) << 20;
-    void setStorageBound(int64_t bytes)
-    {
-        QMutexLocker lock(&m_boundLock);
-        m_storageBound = bytes;
-    }
-    int64_t storageBound() const
-    {
-        QMutexLocker lock(&m_boundLock);
-        return m_storageBound;
-    }
+    // A lone value read for every message: an atomic, not a lock.
+    void setStorageBound(int64_t bytes) { m_storageBound.store(bytes, std::memory_order_relaxed); }
+    int64_t storageBound() const { return m_storageBound.load(std::memory_order_relaxed); }
 
 signals:
     void monitor_event(const orrery::data::monitor::Event& event);
 
 private:
-    mutable QMutex m_boundLock;
-    int64_t m_storageBound = DefaultStorageBound;
+    std::atomic<int64_t> m_storageBound{DefaultStorageBound};
 };
 
 } // namespace VornPHPX

@@ -13,9 +13,9 @@
 #include "ox_export.h"
 #include "ox_version.h"
 
-#include <QMutex>
 #include <QObject>
 
+#include <atomic>
 #include <cstdint>
 
 namespace VornPHPX {
@@ -31,16 +31,9 @@ public:
     // refused. Set by the consumer that stores them, before the nodes are heard; read by the node
     // link's worker.
     static constexpr int64_t DefaultStorageBound = int64_t(128) << 20;
-    void setStorageBound(int64_t bytes)
-    {
-        QMutexLocker lock(&m_boundLock);
-        m_storageBound = bytes;
-    }
-    int64_t storageBound() const
-    {
-        QMutexLocker lock(&m_boundLock);
-        return m_storageBound;
-    }
+    // A lone value read for every message: an atomic, not a lock.
+    void setStorageBound(int64_t bytes) { m_storageBound.store(bytes, std::memory_order_relaxed); }
+    int64_t storageBound() const { return m_storageBound.load(std::memory_order_relaxed); }
 
 signals:
     void rinit(orrery::data::php::RequestId id);
@@ -58,8 +51,7 @@ signals:
     void rshutdown(orrery::data::php::RequestId id);
 
 private:
-    mutable QMutex m_boundLock;
-    int64_t m_storageBound = DefaultStorageBound;
+    std::atomic<int64_t> m_storageBound{DefaultStorageBound};
 };
 
 } // namespace VornPHPX

@@ -1,6 +1,7 @@
 #include "ox_pending_bytes.h"
 
 #include "ox_burst_trim.h"
+#include "ox_pool_shares.h"
 
 #include "vconfigfile.h"
 #include "vexception.h"
@@ -12,6 +13,7 @@
 #include <QMutex>
 
 #include <algorithm>
+#include <mutex>
 
 namespace Orrery {
 
@@ -31,9 +33,15 @@ struct PendingBytes::State {
     QMutex warning_lock;
     QElapsedTimer since_warning;
     int64_t unreported = 0;
+    std::mutex shares_lock;
+    VornPHPX::PoolShares shares{1, 1};
 
-    void release(int64_t bytes)
+    void release(int64_t bytes, const QString& share, int places)
     {
+        if (!share.isEmpty()) {
+            std::lock_guard lock(shares_lock);
+            shares.give_back(share, places);
+        }
         trim.fell(held.fetch_sub(bytes) - bytes, bound.load() / 8);
     }
 };
@@ -79,12 +87,27 @@ QString PendingBytes::refusal() const
     return QStringLiteral("The storage queue of %1 is full").arg(m_state->what);
 }
 
-Charge PendingBytes::admit(int64_t bytes, bool ends_request)
+Charge PendingBytes::admit(int64_t bytes, bool ends_request, const QString& share)
 {
     State& state = *m_state;
     const int64_t bound = state.bound.load();
-    const int64_t limit = ends_request ? 2 * bound : bound;
-    if (state.held.load() >= limit) {
+    const int64_t held = state.held.load();
+    bytes = std::max<int64_t>(bytes, 0);
+    using VornPHPX::PoolShares;
+    const qint64 unit = PoolShares::unit_for(bound);
+    const int places = PoolShares::places_of(bytes, unit);
+    bool taken = held < (ends_request ? 2 * bound : bound);
+    if (!share.isEmpty()) {
+        std::lock_guard lock(state.shares_lock);
+        const int pool = PoolShares::places_of(bound, unit);
+        state.shares.set_bounds(pool, pool);
+        // The message that ends a request goes by the bound alone: it lets go of what it holds.
+        if (!ends_request)
+            taken = PoolShares::lets_in(state.shares.ask(share, held >= bound ? pool : 0), held < 2 * bound);
+        if (taken)
+            state.shares.take(share, places);
+    }
+    if (!taken) {
         ++state.refused;
         QMutexLocker lock(&state.warning_lock);
         ++state.unreported;
@@ -96,10 +119,10 @@ Charge PendingBytes::admit(int64_t bytes, bool ends_request)
         }
         return {};
     }
-    bytes = std::max<int64_t>(bytes, 0);
     state.trim.grew(state.held.fetch_add(bytes) + bytes, bound / 2);
     // The state outlives the counter object: records may outlive the node link.
-    return Charge(static_cast<const void*>(m_state.get()), [state = m_state, bytes](const void*) { state->release(bytes); });
+    return Charge(static_cast<const void*>(m_state.get()),
+                  [state = m_state, bytes, share, places](const void*) { state->release(bytes, share, places); });
 }
 
 } // namespace Orrery

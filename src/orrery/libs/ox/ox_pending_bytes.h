@@ -40,8 +40,11 @@ public:
 
     // A message of `bytes`: its charge while the bytes held are under the bound (under twice the
     // bound for a message that ends a request, which lets go of what its request holds), else none,
-    // after the refusal was counted.
-    Charge admit(int64_t bytes, bool ends_request = false);
+    // after the refusal was counted. `share`: the peer (its address) whose share of the bound the
+    // message counts against. A peer at its share is refused; one below it that meets a full bound
+    // is taken while another holds more, up to twice the bound, so that one flooding peer never
+    // gets the others refused. Empty counts against none.
+    Charge admit(int64_t bytes, bool ends_request = false, const QString& share = {});
 
     // The text of the refusal that the node gets.
     QString refusal() const;

@@ -42,19 +42,22 @@ PoolShares::Verdict PoolShares::ask(const QString& peer, int used,
     return verdict;
 }
 
-void PoolShares::take(const QString& peer)
+void PoolShares::take(const QString& peer, int count)
 {
-    ++m_held[peer];
-    ++m_used;
+    if (count <= 0)
+        return;
+    m_held[peer] += count;
+    m_used += count;
 }
 
-void PoolShares::give_back(const QString& peer)
+void PoolShares::give_back(const QString& peer, int count)
 {
     const auto it = m_held.find(peer);
-    if (it == m_held.end())
+    if (it == m_held.end() || count <= 0)
         return;
-    --m_used;
-    if (--*it <= 0)
+    count = std::min(count, *it);
+    m_used -= count;
+    if ((*it -= count) <= 0)
         m_held.erase(it);
 }
 

@@ -11,7 +11,9 @@
 #include <QHash>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 
 namespace VornPHPX {
 
@@ -33,8 +35,26 @@ public:
     // some that no peer holds; `can_give`: whether a holder has a place it can give up now (all
     // can, without it).
     Verdict ask(const QString& peer, int used = -1, const std::function<bool(const QString&)>& can_give = {}) const;
-    void take(const QString& peer);
-    void give_back(const QString& peer);
+    // `count` places at once: a pool of bytes counts them in places of a fixed size.
+    void take(const QString& peer, int count = 1);
+    void give_back(const QString& peer, int count = 1);
+
+    // For a pool that cannot take back what it let in (messages queued, bytes handed on): whether
+    // the verdict lets the item in. A peer below its share that meets a full pool goes in past the
+    // bound while `under_ceiling`; the holders of more are refused until they are back under
+    // their shares, so the pool comes back under its bound.
+    static bool lets_in(const Verdict& verdict, bool under_ceiling)
+    {
+        return verdict.kind == Verdict::Kind::Take || (verdict.kind == Verdict::Kind::TakeFrom && under_ceiling);
+    }
+
+    // A pool of bytes counts them in places of `unit_for(bound)` bytes: one byte up to 1 GiB,
+    // more past it, so that the places fit an int. A place taken is at least one.
+    static qint64 unit_for(qint64 bound) { return std::max<qint64>(1, (bound >> 30) + 1); }
+    static int places_of(qint64 bytes, qint64 unit)
+    {
+        return int(std::clamp<qint64>((bytes + unit - 1) / unit, 1, std::numeric_limits<int>::max()));
+    }
 
     int held(const QString& peer) const { return m_held.value(peer); }
     int used() const { return m_used; }

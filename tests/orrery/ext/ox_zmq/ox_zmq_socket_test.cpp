@@ -360,6 +360,63 @@ TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
     EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 31, endPayload), "ACK");
 }
 
+// Each address has its share of a storage bound: a node whose records fill the bound of a kind has
+// its next message of the kind refused, while a node of another address still has its own taken,
+// past the bound, up to its share; the first stays refused meanwhile.
+TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
+{
+    QList<orrery::data::php::ResponseBody> bodies;
+    QList<orrery::data::monitor::Event> events;
+    QObject receiver;
+    QObject::connect(php, &VornPHPX::IPhpReal::response_body, &receiver, [&](const auto& r) { bodies << r; });
+    QObject::connect(monitor, &VornPHPX::IMonitorReal::monitor_event, &receiver, [&](const auto& r) { events << r; });
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(3000, 'b'));
+    const std::string bodyPayload = body.SerializeAsString();
+    const std::string eventPayload = nodesim::defaultPayload(nodesim::MON_CUSTOM);
+    struct Case {
+        const char* name;
+        uint16_t type;
+        const std::string& payload;
+        std::string refusal;
+        std::function<void(int64_t)> setBound;
+    };
+    const Case cases[] = {
+        {"request data", nodesim::KITE_RESPONSE_BODY, bodyPayload,
+         "NACK 'The storage queue of inspected requests is full'", [&](int64_t b) { php->setStorageBound(b); }},
+        {"monitoring events", nodesim::MON_CUSTOM, eventPayload, "NACK 'The storage queue of monitoring events is full'",
+         [&](int64_t b) { monitor->setStorageBound(b); }},
+    };
+    // The other node comes from another loopback address.
+    const std::string port = args.endpoint.toStdString().substr(args.endpoint.lastIndexOf(':') + 1);
+    nodesim::LegacyNode other(context, "tcp://127.0.0.2:0;127.0.0.1:" + port);
+    int32_t id = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two of the first node's messages fill it, whatever the few bytes of the frame's header.
+        c.setBound(int64_t(c.payload.size()) + 24);
+        const int32_t flood = ++id, quiet = ++id;
+        ASSERT_EQ(exchange(nodesim::RINIT, flood), "ACK");
+        EXPECT_EQ(exchange(c.type, flood, c.payload), "ACK");
+        EXPECT_EQ(exchange(c.type, flood, c.payload), "ACK");
+        EXPECT_EQ(exchange(c.type, flood, c.payload), c.refusal);
+        const auto otherSends = [&](uint16_t type, const std::string& payload) {
+            const auto reply = other.send(type, quiet, payload);
+            return reply ? reply->describe() : "no reply";
+        };
+        ASSERT_EQ(otherSends(nodesim::RINIT, {}), "ACK");
+        EXPECT_EQ(otherSends(c.type, c.payload), "ACK") << "another address has its share";
+        EXPECT_EQ(otherSends(c.type, c.payload), c.refusal) << "up to its share";
+        EXPECT_EQ(exchange(c.type, flood, c.payload), c.refusal) << "the flood stays refused";
+        EXPECT_EQ(otherSends(nodesim::RSHUTDOWN, {}), "ACK");
+        EXPECT_EQ(exchange(nodesim::RSHUTDOWN, flood), "ACK");
+        ASSERT_TRUE(deliverUntil([&] { return bodies.size() + events.size() == 3; }));
+        bodies.clear();
+        events.clear();
+    }
+}
+
 TEST_F(SocketServerTest, SqlQueriesUseTheLatestConnections)
 {
     QList<orrery::data::kite::SqlQueries> queries;
