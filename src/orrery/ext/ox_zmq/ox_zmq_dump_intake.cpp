@@ -9,6 +9,8 @@ namespace {
 // Refusals come in floods from a broken node: one warning per interval says how many.
 constexpr int64_t k_warning_interval_sec = 10;
 
+thread_local QString t_peer;
+
 uint32_t bigEndian32(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -17,6 +19,11 @@ uint32_t bigEndian32(const uint8_t* p)
 } // namespace
 
 DumpIntake::DumpIntake() : m_in_flight(std::make_shared<std::atomic<int64_t>>(0)) {}
+
+void DumpIntake::setPeer(QString share)
+{
+    t_peer = std::move(share);
+}
 
 DumpIntake::Limits DumpIntake::limits() const
 {
@@ -37,11 +44,11 @@ DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::d
     // not take a new address.
     using Kind = VornPHPX::PoolShares::Verdict::Kind;
     VornPHPX::PoolShares::Verdict place;
-    if (m_peer.isEmpty()) {
+    if (t_peer.isEmpty()) {
         place.kind = m_dumps.size() >= bounds.max_open_dumps ? Kind::PoolFull : Kind::Take;
     } else {
         m_per_peer.set_bounds(bounds.max_open_dumps, bounds.max_open_dumps_per_address);
-        place = m_per_peer.ask(m_peer, int(m_dumps.size()));
+        place = m_per_peer.ask(t_peer, int(m_dumps.size()));
     }
     if (place.kind == Kind::PoolFull)
         return refuse(request_id, "Too many Code Trace dumps in progress", false);
@@ -53,11 +60,11 @@ DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::d
     if (place.kind == Kind::TakeFrom)
         verdict.evicted = evictIdlest(place.from);
     ++m_per_node[node];
-    if (!m_peer.isEmpty())
-        m_per_peer.take(m_peer);
+    if (!t_peer.isEmpty())
+        m_per_peer.take(t_peer);
     OpenDump dump;
     dump.node = node;
-    dump.peer = m_peer;
+    dump.peer = t_peer;
     dump.declared[0] = data_size;
     dump.declared[1] = add_data_size;
     dump.opened = dump.last_chunk = VTime::monotonicClock();

@@ -45,10 +45,11 @@ public:
 
     // Where the bounds are read from (the feed's consumer sets them there); the defaults without.
     void setLimitSource(const VornPHPX::ICodeTracingReal* source) { m_source = source; }
-    // The peer that the message in hand came from (PeerFilter::shareOf); the worker sets it before
-    // each message is handled, and a header counts against the peer's share; empty counts against
-    // none.
-    void setPeer(QString share) { m_peer = std::move(share); }
+    // The peer that the message in hand came from (PeerFilter::shareOf); the thread that handles a
+    // message sets it before, and a header counts against the peer's share; empty counts against
+    // none. It is kept per thread: a handler on a pool thread lets go of the link lock while it
+    // decodes, and the worker's next message must not change its peer meanwhile.
+    void setPeer(QString share);
 
     // The header of a request in progress on `node`, which declares its two parts' sizes. A second
     // header for an open dump is taken and changes nothing.
@@ -88,7 +89,6 @@ private:
     QHash<qint64, OpenDump> m_dumps;
     QHash<QString, int> m_per_node;
     VornPHPX::PoolShares m_per_peer{Limits{}.max_open_dumps, Limits{}.max_open_dumps_per_address};
-    QString m_peer;
     orrery::data::codetrace::InFlight m_in_flight;
     VTime::Timestamp m_next_warning;
     qint64 m_unwarned = 0;
