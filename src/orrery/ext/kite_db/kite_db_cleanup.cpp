@@ -19,9 +19,9 @@ namespace {
 
 using Ids = QList<qint64>;
 
-// Ids bound to one statement's list: well within every engine's limit of bound values. A list is
-// bound in one of two lengths, the last id repeated up to it, so that each statement is prepared
-// once per connection and then only executed: one round trip each, not three.
+// Ids of one statement's list on SQLite and MariaDB: well within their limits of bound values. On
+// SQLite a list is bound in one of two lengths, the last id repeated up to it, so that each statement
+// is prepared once per connection and then only executed.
 constexpr qsizetype k_short_list = Cleanup::k_batch;
 constexpr qsizetype k_ids_per_statement = 1000;
 
@@ -42,8 +42,8 @@ Ids sorted(const QSet<qint64>& ids)
     return list;
 }
 
-// Runs the named statement with its list placeholder ":ids" ({ids}) bound to `ids`, a part at a
-// time; `read` sees the rows of each part.
+// Runs the named statement, whose list of ids is "IN ({ids})", over `ids`: on PostgreSQL in one
+// statement, elsewhere a part at a time; `read` sees the rows of each statement.
 void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
              const std::function<void(VDb::Query&)>& read = {})
 {
