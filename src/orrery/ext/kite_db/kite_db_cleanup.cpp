@@ -354,6 +354,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
     VLOG(VLogger::Info, "Kite database cleanup");
     // A failed pass leaves nothing for the next one to carry on: it counts afresh.
     const qint64 carried = std::exchange(run.due, 0);
+    const bool again = std::exchange(run.again, false);
     // A run counts once, at its first pass: a count reads the whole history, and the passes that
     // follow at once delete what it found due.
     const bool counts = carried <= 0;
@@ -422,9 +423,8 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         if (!deleted)
             return {};
         // Once a run, from its first pass, as the old rows of a failed writer are rare.
-        if (counts) {
+        if (counts && !again)
             delete_unowned_rows(connection, run, due > 0);
-        }
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
         return {};
@@ -433,6 +433,12 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
     // finds out.
     const bool more = due > qint64(*deleted) && *deleted > 0;
     run.due = more ? due - qint64(*deleted) : 0;
+    // A large run that deleted what it counted counts again at once: what arrived while it ran
+    // goes too, so that it ends near the limit rather than the limit and the seconds it took.
+    if (!more && run.large && *deleted > 0) {
+        run.again = true;
+        return {true, true};
+    }
     return {true, more};
 }
 
