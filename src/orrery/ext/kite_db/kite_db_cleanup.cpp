@@ -24,6 +24,10 @@ using Ids = QList<qint64>;
 // is prepared once per connection and then only executed.
 constexpr qsizetype k_short_list = Cleanup::k_batch;
 constexpr qsizetype k_ids_per_statement = 1000;
+// MariaDB estimates a list of more than 200 values from its index statistics, which may make it
+// scan, and lock, the whole table (and with it the rows that the storage is writing): a shorter
+// list is estimated from the index itself.
+constexpr qsizetype k_mysql_ids_per_statement = 200;
 
 // Ids of a select's column `name`, NULLs and negative values left out.
 void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
@@ -78,9 +82,9 @@ void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
         // The ids as numbers in the text: the driver's prepared statements give no rows back from
         // a DELETE ... RETURNING. The numbers are ids read from the database, nothing from outside.
         const QString sql = connection.handler()->named_statement(name).sql();
-        for (qsizetype first = 0; first < ids.size(); first += k_ids_per_statement) {
+        for (qsizetype first = 0; first < ids.size(); first += k_mysql_ids_per_statement) {
             QString list;
-            for (qsizetype i = first; i < std::min(ids.size(), first + k_ids_per_statement); ++i) {
+            for (qsizetype i = first; i < std::min(ids.size(), first + k_mysql_ids_per_statement); ++i) {
                 if (!list.isEmpty())
                     list += QLatin1Char(',');
                 list += QString::number(ids[i]);
