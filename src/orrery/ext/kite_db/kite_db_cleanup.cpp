@@ -3,6 +3,7 @@
 #include "kite_db_args.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <VLogger.h>
@@ -24,10 +25,10 @@ using Ids = QList<qint64>;
 // is prepared once per connection and then only executed.
 constexpr qsizetype k_short_list = Cleanup::k_batch;
 constexpr qsizetype k_ids_per_statement = 1000;
-// MariaDB estimates a list of more than 200 values from its index statistics, which may make it
-// scan, and lock, the whole table (and with it the rows that the storage is writing): a shorter
-// list is estimated from the index itself.
-constexpr qsizetype k_mysql_ids_per_statement = 200;
+// MariaDB deletes by a list of many values with a scan of the whole table, which locks every row,
+// those that the storage is writing too: the list comes with the range of its ids, which it reads
+// by the index (the ids of a set of old requests lie close together).
+constexpr qsizetype k_mysql_ids_per_statement = 1000;
 
 // Ids of a select's column `name`, NULLs and negative values left out.
 void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
@@ -84,14 +85,19 @@ void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
         const QString sql = connection.handler()->named_statement(name).sql();
         for (qsizetype first = 0; first < ids.size(); first += k_mysql_ids_per_statement) {
             QString list;
-            for (qsizetype i = first; i < std::min(ids.size(), first + k_mysql_ids_per_statement); ++i) {
+            const qsizetype end = std::min(ids.size(), first + k_mysql_ids_per_statement);
+            for (qsizetype i = first; i < end; ++i) {
                 if (!list.isEmpty())
                     list += QLatin1Char(',');
                 list += QString::number(ids[i]);
             }
+            const auto [low, high] = std::minmax_element(ids.cbegin() + first, ids.cbegin() + end);
+            static const QRegularExpression in_list(QStringLiteral("(\\w+(?:\\.\\w+)?) IN \\(\\{ids\\}\\)"));
+            QString text = sql;
+            text.replace(in_list, QStringLiteral("\\1 BETWEEN %1 AND %2 AND \\1 IN ({ids})").arg(*low).arg(*high));
             VDb::Query query(connection);
             query.setForwardOnly(true);
-            query.exec(VDb::Statement(sql).expand(QStringLiteral("{ids}"), list));
+            query.exec(VDb::Statement(text).expand(QStringLiteral("{ids}"), list));
             if (read)
                 read(query);
         }
