@@ -47,6 +47,19 @@ Ids sorted(const QSet<qint64>& ids)
     return list;
 }
 
+// The ids first..end as numbers with commas between them.
+QString joined(const Ids& ids, qsizetype first, qsizetype end)
+{
+    QString text;
+    text.reserve((end - first) * 8);
+    for (qsizetype i = first; i < end; ++i) {
+        if (i > first)
+            text += QLatin1Char(',');
+        text += QString::number(ids[i]);
+    }
+    return text;
+}
+
 // Runs the named statement, whose list of ids is "IN ({ids})", over `ids`: on PostgreSQL in one
 // statement, elsewhere a part at a time; `read` sees the rows of each statement.
 void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
@@ -58,15 +71,7 @@ void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
         // One array for the whole set: the driver writes each bound value of a prepared statement
         // into the text that the server parses, and plans a list of a thousand values anew
         // at each of its first runs, which costs more than the deletion of a few hundred requests.
-        QString array;
-        array.reserve(ids.size() * 8 + 2);
-        array += QLatin1Char('{');
-        for (const qint64 id : ids) {
-            if (array.size() > 1)
-                array += QLatin1Char(',');
-            array += QString::number(id);
-        }
-        array += QLatin1Char('}');
+        const QString array = QLatin1Char('{') + joined(ids, 0, ids.size()) + QLatin1Char('}');
         VDb::Handler* handler = connection.handler();
         VDb::Query query(connection);
         query.setForwardOnly(true);
@@ -84,13 +89,8 @@ void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
         // a DELETE ... RETURNING. The numbers are ids read from the database, nothing from outside.
         const QString sql = connection.handler()->named_statement(name).sql();
         for (qsizetype first = 0; first < ids.size(); first += k_mysql_ids_per_statement) {
-            QString list;
             const qsizetype end = std::min(ids.size(), first + k_mysql_ids_per_statement);
-            for (qsizetype i = first; i < end; ++i) {
-                if (!list.isEmpty())
-                    list += QLatin1Char(',');
-                list += QString::number(ids[i]);
-            }
+            const QString list = joined(ids, first, end);
             const auto [low, high] = std::minmax_element(ids.cbegin() + first, ids.cbegin() + end);
             static const QRegularExpression in_list(QStringLiteral("(\\w+(?:\\.\\w+)?) IN \\(\\{ids\\}\\)"));
             QString text = sql;
