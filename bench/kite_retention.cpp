@@ -83,7 +83,13 @@ public:
             auto due = std::chrono::steady_clock::now();
             try {
                 while (!m_stop) {
-                    fill(m_handler, m_next, m_next + step - 1);
+                    // A batch that met a deadlock with the cleanup goes again, as the storage's do.
+                    try {
+                        fill(m_handler, m_next, m_next + step - 1);
+                    } catch (const VDb::Deadlock&) {
+                        ++m_deadlocks;
+                        continue;
+                    }
                     m_next += step;
                     due += std::chrono::milliseconds(100);
                     std::this_thread::sleep_until(due);
@@ -101,12 +107,14 @@ public:
             m_thread.join();
     }
     qint64 next() const { return m_next; }
+    int deadlocks() const { return m_deadlocks; }
 
 private:
     VDb::Handler* m_handler;
     std::atomic<qint64> m_next;
     int m_rate;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_deadlocks{0};
     std::thread m_thread;
 };
 
@@ -225,8 +233,9 @@ int main(int argc, char** argv)
 
         const double ours_rate = deleted / seconds;
         const double floor_rate = last_deleted / floor_seconds;
-        std::printf("%s: %lld requests stored, limit %d, %d requests/s arriving (%lld during the run)\n",
-                    engine_name.c_str(), (long long)stored, limit, rate, (long long)arrived);
+        std::printf("%s: %lld requests stored, limit %d, %d requests/s arriving (%lld during the run, %d batches"
+                    " again after a deadlock)\n",
+                    engine_name.c_str(), (long long)stored, limit, rate, (long long)arrived, arrivals.deadlocks());
         std::printf("  KiteDB::Cleanup run:  %7lld deleted in %8.2f s  %9.0f requests/s%s\n", (long long)deleted,
                     seconds, ours_rate, finished ? "" : " (stopped unfinished)");
         std::printf("  set-based DELETE:     %7lld deleted in %8.2f s  %9.0f requests/s\n", (long long)last_deleted,

@@ -3,6 +3,7 @@
 #include "kite_db_args.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <VLogger.h>
@@ -19,11 +20,15 @@ namespace {
 
 using Ids = QList<qint64>;
 
-// Ids bound to one statement's list: well within every engine's limit of bound values. A list is
-// bound in one of two lengths, the last id repeated up to it, so that each statement is prepared
-// once per connection and then only executed: one round trip each, not three.
+// Ids of one statement's list on SQLite and MariaDB: well within their limits of bound values. On
+// SQLite a list is bound in one of two lengths, the last id repeated up to it, so that each statement
+// is prepared once per connection and then only executed.
 constexpr qsizetype k_short_list = Cleanup::k_batch;
 constexpr qsizetype k_ids_per_statement = 1000;
+// MariaDB deletes by a list of many values with a scan of the whole table, which locks every row,
+// those that the storage is writing too: the list comes with the range of its ids, which it reads
+// by the index (the ids of a set of old requests lie close together).
+constexpr qsizetype k_mysql_ids_per_statement = 1000;
 
 // Ids of a select's column `name`, NULLs and negative values left out.
 void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
@@ -42,11 +47,62 @@ Ids sorted(const QSet<qint64>& ids)
     return list;
 }
 
-// Runs the named statement with its list placeholder ":ids" ({ids}) bound to `ids`, a part at a
-// time; `read` sees the rows of each part.
+// The ids first..end as numbers with commas between them.
+QString joined(const Ids& ids, qsizetype first, qsizetype end)
+{
+    QString text;
+    text.reserve((end - first) * 8);
+    for (qsizetype i = first; i < end; ++i) {
+        if (i > first)
+            text += QLatin1Char(',');
+        text += QString::number(ids[i]);
+    }
+    return text;
+}
+
+// Runs the named statement, whose list of ids is "IN ({ids})", over `ids`: on PostgreSQL in one
+// statement, elsewhere a part at a time; `read` sees the rows of each statement.
 void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
              const std::function<void(VDb::Query&)>& read = {})
 {
+    if (ids.isEmpty())
+        return;
+    if (connection.type() == VDb::Type::Psql) {
+        // One array for the whole set: the driver writes each bound value of a prepared statement
+        // into the text that the server parses, and plans a list of a thousand values anew
+        // at each of its first runs, which costs more than the deletion of a few hundred requests.
+        const QString array = QLatin1Char('{') + joined(ids, 0, ids.size()) + QLatin1Char('}');
+        VDb::Handler* handler = connection.handler();
+        VDb::Query query(connection);
+        query.setForwardOnly(true);
+        query.prepare_kept(handler->name().toUtf8() + '/' + name + "/array",
+                           VDb::Statement(handler->named_statement(name))
+                               .expand(QStringLiteral("IN ({ids})"), QStringLiteral("= ANY(CAST(:ids AS BIGINT[]))")));
+        query.bind(QStringLiteral(":ids"), array);
+        query.exec();
+        if (read)
+            read(query);
+        return;
+    }
+    if (connection.type() == VDb::Type::Mysql) {
+        // The ids as numbers in the text: the driver's prepared statements give no rows back from
+        // a DELETE ... RETURNING. The numbers are ids read from the database, nothing from outside.
+        const QString sql = connection.handler()->named_statement(name).sql();
+        for (qsizetype first = 0; first < ids.size(); first += k_mysql_ids_per_statement) {
+            const qsizetype end = std::min(ids.size(), first + k_mysql_ids_per_statement);
+            const QString list = joined(ids, first, end);
+            const auto [low, high] = std::minmax_element(ids.cbegin() + first, ids.cbegin() + end);
+            static const QRegularExpression in_list(QStringLiteral("(\\w+(?:\\.\\w+)?) IN \\(\\{ids\\}\\)"));
+            QString text = sql;
+            text.replace(in_list, QStringLiteral("\\1 BETWEEN %1 AND %2 AND \\1 IN ({ids})").arg(*low).arg(*high));
+            VDb::Query query(connection);
+            query.setForwardOnly(true);
+            query.exec(VDb::Statement(text).expand(QStringLiteral("{ids}"), list));
+            if (read)
+                read(query);
+        }
+        return;
+    }
     for (qsizetype first = 0; first < ids.size(); first += k_ids_per_statement) {
         const Ids part = ids.mid(first, k_ids_per_statement);
         const qsizetype length = part.size() <= k_short_list ? k_short_list : k_ids_per_statement;
@@ -83,8 +139,7 @@ QSet<qint64> ids_of(VDb::Connection& connection, const char* name, const Ids& id
 // The stack traces with their frames and the frames' arguments.
 void delete_stacktraces(VDb::Connection& connection, const Ids& traces)
 {
-    for_ids(connection, "delete-stacktrace-args-of", sorted(ids_of(connection, "get-stacktrace-frame-ids-of", traces, "id")));
-    for (const char* name : {"delete-stacktrace-frames-of", "delete-stacktraces-of"})
+    for (const char* name : {"delete-stacktrace-args-of", "delete-stacktrace-frames-of", "delete-stacktraces-of"})
         for_ids(connection, name, traces);
 }
 
@@ -109,44 +164,48 @@ Highest delete_request_set(VDb::Connection& connection, const Ids& requests)
     for (const qint64 id : requests)
         VLOG(VLogger::Debug, "Deleting the request with ID = {}\n", id);
 
-    QSet<qint64> traces = ids_of(connection, "get-stacktrace-ids-from-errors-of", requests, "strace_id");
+    // Rows that refer to others before those; the errors and queries name, as they go, the stack
+    // traces, connections and transactions that go after them.
+    QSet<qint64> traces = ids_of(connection, "delete-errors-of", requests, "strace_id");
     QSet<qint64> connections, transactions;
-    for_ids(connection, "get-ids-from-sql-queries-of", requests, [&](VDb::Query& query) {
+    for_ids(connection, "delete-sql-queries-of", requests, [&](VDb::Query& query) {
         while (query.next()) {
             collect(query, "connection_id", connections);
             collect(query, "transaction_id", transactions);
             collect(query, "strace_id", traces);
         }
     });
+    for (const char* name : {"delete-superglobal-values-of", "delete-superglobals-of", "delete-response-headers-of",
+                             "delete-request-headers-of", "delete-user-data-of", "delete-function-stats-of",
+                             "delete-job-queue-jobs-of", "delete-requests-of"})
+        for_ids(connection, name, requests);
+    delete_stacktraces(connection, sorted(traces));
+    for_ids(connection, "delete-sql-connections-of", sorted(connections));
     // Enclosing transactions belong to the requests too, also those that no query names: one
-    // statement per level of nesting.
+    // statement per level of nesting, each naming the next.
     for (Ids level = sorted(transactions); !level.isEmpty();) {
-        QSet<qint64> parents = ids_of(connection, "get-sql-transaction-parents-of", level, "parent_id");
+        QSet<qint64> parents = ids_of(connection, "delete-sql-transactions-of", level, "parent_id");
         parents -= transactions;
         transactions += parents;
         level = sorted(parents);
     }
-
-    // Rows that refer to others before those.
-    for_ids(connection, "delete-superglobal-values-of", sorted(ids_of(connection, "get-superglobal-ids-of", requests, "id")));
-    for (const char* name : {"delete-superglobals-of", "delete-response-headers-of",
-                             "delete-request-headers-of", "delete-user-data-of", "delete-errors-of",
-                             "delete-function-stats-of", "delete-sql-queries-of", "delete-job-queue-jobs-of",
-                             "delete-requests-of"})
-        for_ids(connection, name, requests);
-    delete_stacktraces(connection, sorted(traces));
-    for_ids(connection, "delete-sql-connections-of", sorted(connections));
-    for_ids(connection, "delete-sql-transactions-of", sorted(transactions));
 
     for (const qint64 id : requests)
         VLOG(VLogger::Info, "Deleted the request with ID = {}\n", id);
     return {highest(traces), highest(connections), highest(transactions)};
 }
 
+// Of the given targets (or nodes), those that no stored request uses.
+void delete_unused(VDb::Connection& connection, bool nodes, const Ids& ids)
+{
+    const Ids unused = sorted(ids_of(connection, nodes ? "get-unused-nodes-of" : "get-unused-targets-of", ids, "id"));
+    for_ids(connection, nodes ? "delete-unused-nodes-of" : "delete-unused-targets-of", unused);
+}
+
 void delete_unused(VDb::Connection& connection, const Refs& refs)
 {
-    for_ids(connection, "delete-unused-targets-of", sorted(refs.targets));
-    for_ids(connection, "delete-unused-nodes-of", sorted(refs.nodes));
+    delete_unused(connection, false, sorted(refs.targets));
+    delete_unused(connection, true, sorted(refs.nodes));
 }
 
 // Deletes the given transactions that no query and no nested transaction owns, then those of
@@ -305,6 +364,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
     VLOG(VLogger::Info, "Kite database cleanup");
     // A failed pass leaves nothing for the next one to carry on: it counts afresh.
     const qint64 carried = std::exchange(run.due, 0);
+    const bool again = std::exchange(run.again, false);
     // A run counts once, at its first pass: a count reads the whole history, and the passes that
     // follow at once delete what it found due.
     const bool counts = carried <= 0;
@@ -329,12 +389,22 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
 
     if (counts && args.history_requests >= 1) {
         try {
-            VDb::Query query(connection);
-            query.prepare_named_query("count-requests").exec();
-            if (query.next()) {
-                const qint64 count = query.value(0).toLongLong();
-                if (count > args.history_requests) {
-                    const qint64 excess = count - args.history_requests;
+            // The newest request beyond the limit, then how many go up to it: the statements read
+            // the newest `history_requests` requests and those over the limit, never more.
+            VDb::Query beyond(connection);
+            beyond.setForwardOnly(true);
+            beyond.prepare_named_query("get-request-beyond-limit").bind(QStringLiteral(":limit"), args.history_requests).exec();
+            if (beyond.next()) {
+                const qint64 time = beyond.value(0).toLongLong();
+                const qint64 id = beyond.value(1).toLongLong();
+                VDb::Query query(connection);
+                query.prepare_named_query("count-requests-up-to")
+                    .bind(QStringLiteral(":before"), time)
+                    .bind(QStringLiteral(":at"), time)
+                    .bind(QStringLiteral(":id"), id)
+                    .exec();
+                const qint64 excess = query.next() ? query.value(0).toLongLong() : 0;
+                if (excess > 0) {
                     VLOG(VLogger::Debug, "Number of requests over the limit {}: {}", args.history_requests, excess);
                     due = std::max(due, excess);
                 }
@@ -363,7 +433,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         if (!deleted)
             return {};
         // Once a run, from its first pass, as the old rows of a failed writer are rare.
-        if (counts)
+        if (counts && !again)
             delete_unowned_rows(connection, run, due > 0);
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
@@ -373,6 +443,12 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
     // finds out.
     const bool more = due > qint64(*deleted) && *deleted > 0;
     run.due = more ? due - qint64(*deleted) : 0;
+    // A large run that deleted what it counted counts again at once: what arrived while it ran
+    // goes too, so that it ends near the limit rather than the limit and the seconds it took.
+    if (!more && run.large && *deleted > 0) {
+        run.again = true;
+        return {true, true};
+    }
     return {true, more};
 }
 
@@ -473,8 +549,8 @@ void Cleanup::delete_unowned_rows(VDb::Connection& connection, Run& run, bool ta
     for (int table = 0; table < 3; ++table)
         delete_unowned(connection, table, next_window(connection, windows[table], run.window[table]));
     if (targets_and_nodes) {
-        for_ids(connection, "delete-unused-targets-of", next_window(connection, "get-target-window", run.window[3]));
-        for_ids(connection, "delete-unused-nodes-of", next_window(connection, "get-node-window", run.window[4]));
+        delete_unused(connection, false, next_window(connection, "get-target-window", run.window[3]));
+        delete_unused(connection, true, next_window(connection, "get-node-window", run.window[4]));
     }
 }
 

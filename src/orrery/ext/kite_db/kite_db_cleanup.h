@@ -57,6 +57,7 @@ public:
     struct Run {
         qint64 due = 0; // requests still due from the run's count; none: the next pass counts
         bool large = false; // the run's count found more than k_large_run due
+        bool again = false; // the next pass counts again for a large run that ended (what arrived)
         unsigned set = k_batch; // the requests a pass of a large run deletes
         // Per table (stack traces, SQL connections, SQL transactions, targets, nodes): the last id
         // that the moving window reached.

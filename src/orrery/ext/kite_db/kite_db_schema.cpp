@@ -198,39 +198,53 @@ const VDb::NamedStatement k_statements[] = {
      "SELECT request_id FROM {prefix}_requests WHERE request_id>=:from AND request_id<:to"},
 
     // Retention.
-    {"count-requests", "SELECT COUNT(id) FROM {prefix}_requests"},
     {"count-requests-older-than", "SELECT COUNT(id) FROM {prefix}_requests WHERE time_usec < :time_usec"},
+    // Requests in the order in which they go: by time, and by arrival among those of the same time.
+    // The count rule reads the newest requests up to the first beyond the limit, then counts those
+    // up to it: neither reads the whole history.
+    {"get-request-beyond-limit",
+     "SELECT time_usec, id FROM {prefix}_requests ORDER BY time_usec DESC, id DESC LIMIT 1 OFFSET :limit"},
+    {"count-requests-up-to",
+     "SELECT COUNT(id) FROM {prefix}_requests WHERE time_usec < :before OR (time_usec = :at AND id <= :id)"},
+    // The ids from the time index alone, then their rows: MariaDB reads the whole table and sorts
+    // it for a plain ORDER BY ... LIMIT of columns that the index lacks.
     {"get-oldest-request-ids",
-     "SELECT request_id, target_id, node_id FROM {prefix}_requests ORDER BY time_usec LIMIT :cnt"},
+     "SELECT r.request_id, r.target_id, r.node_id FROM {prefix}_requests r\n"
+     "    JOIN (SELECT id FROM {prefix}_requests ORDER BY time_usec, id LIMIT :cnt) o ON r.id=o.id"},
     // Deleting a set of requests: each statement names the ids of many rows through the list
     // placeholder ":ids" ({ids}), so that a batch costs a few statements, not a few per request.
     {"get-request-refs-of", "SELECT target_id, node_id FROM {prefix}_requests WHERE request_id IN ({ids})"},
-    {"get-stacktrace-ids-from-errors-of",
-     "SELECT strace_id FROM {prefix}_errors WHERE request_id IN ({ids}) AND strace_id IS NOT NULL"},
-    {"get-ids-from-sql-queries-of",
-     "SELECT connection_id, transaction_id, strace_id FROM {prefix}_sql_queries WHERE request_id IN ({ids})"},
-    {"get-sql-transaction-parents-of",
-     "SELECT parent_id FROM {prefix}_sql_transactions WHERE id IN ({ids}) AND parent_id IS NOT NULL"},
-    // Rows two steps away by their ids, read first: a join in the delete may make the planner read
-    // the whole table.
-    {"get-superglobal-ids-of", "SELECT id FROM {prefix}_superglobals WHERE request_id IN ({ids})"},
-    {"delete-superglobal-values-of", "DELETE FROM {prefix}_superglobal_values WHERE superglobal_id IN ({ids})"},
+    // Rows two steps away go by a subquery over the ids (MariaDB: a join, below).
+    {"delete-superglobal-values-of",
+     "DELETE FROM {prefix}_superglobal_values WHERE superglobal_id IN\n"
+     "    (SELECT id FROM {prefix}_superglobals WHERE request_id IN ({ids}))"},
     {"delete-superglobals-of", "DELETE FROM {prefix}_superglobals WHERE request_id IN ({ids})"},
     {"delete-response-headers-of", "DELETE FROM {prefix}_response_headers WHERE request_id IN ({ids})"},
     {"delete-request-headers-of", "DELETE FROM {prefix}_request_headers WHERE request_id IN ({ids})"},
     {"delete-user-data-of", "DELETE FROM {prefix}_user_data WHERE request_id IN ({ids})"},
-    {"delete-errors-of", "DELETE FROM {prefix}_errors WHERE request_id IN ({ids})"},
+    // The rows that the deleted ones refer to come back with the deletion: no read before it.
+    {"delete-errors-of", "DELETE FROM {prefix}_errors WHERE request_id IN ({ids}) RETURNING strace_id"},
     {"delete-function-stats-of", "DELETE FROM {prefix}_function_stats WHERE request_id IN ({ids})"},
-    {"delete-sql-queries-of", "DELETE FROM {prefix}_sql_queries WHERE request_id IN ({ids})"},
+    {"delete-sql-queries-of", "DELETE FROM {prefix}_sql_queries WHERE request_id IN ({ids})\n"
+                              "    RETURNING connection_id, transaction_id, strace_id"},
     {"delete-job-queue-jobs-of", "DELETE FROM {prefix}_jobqueue_jobs WHERE request_id IN ({ids})"},
     {"delete-requests-of", "DELETE FROM {prefix}_requests WHERE request_id IN ({ids})"},
-    {"get-stacktrace-frame-ids-of", "SELECT id FROM {prefix}_stacktrace_frames WHERE strace_id IN ({ids})"},
-    {"delete-stacktrace-args-of", "DELETE FROM {prefix}_stacktrace_args WHERE frame_id IN ({ids})"},
+    {"delete-stacktrace-args-of",
+     "DELETE FROM {prefix}_stacktrace_args WHERE frame_id IN\n"
+     "    (SELECT id FROM {prefix}_stacktrace_frames WHERE strace_id IN ({ids}))"},
     {"delete-stacktrace-frames-of", "DELETE FROM {prefix}_stacktrace_frames WHERE strace_id IN ({ids})"},
     {"delete-stacktraces-of", "DELETE FROM {prefix}_stacktraces WHERE id IN ({ids})"},
     {"delete-sql-connections-of", "DELETE FROM {prefix}_sql_connections WHERE id IN ({ids})"},
-    {"delete-sql-transactions-of", "DELETE FROM {prefix}_sql_transactions WHERE id IN ({ids})"},
-    // Of the given targets and nodes, those that no stored request uses any more.
+    // Each level of nesting names the next: the enclosing transactions belong to the requests too.
+    {"delete-sql-transactions-of", "DELETE FROM {prefix}_sql_transactions WHERE id IN ({ids}) RETURNING parent_id"},
+    // Of the given targets and nodes, those that no stored request uses any more: read first, so
+    // that the delete locks no row in use, which the storage's next request may need (MariaDB).
+    {"get-unused-targets-of",
+     "SELECT t.id FROM {prefix}_targets t WHERE t.id IN ({ids})\n"
+     "    AND NOT EXISTS (SELECT 1 FROM {prefix}_requests r WHERE r.target_id=t.id)"},
+    {"get-unused-nodes-of",
+     "SELECT n.id FROM {prefix}_nodes n WHERE n.id IN ({ids})\n"
+     "    AND NOT EXISTS (SELECT 1 FROM {prefix}_requests r WHERE r.node_id=n.id)"},
     {"delete-unused-targets-of",
      "DELETE FROM {prefix}_targets WHERE id IN ({ids})\n"
      "    AND NOT EXISTS (SELECT 1 FROM {prefix}_requests r WHERE r.target_id={prefix}_targets.id)"},
@@ -307,6 +321,17 @@ const VDb::NamedStatement k_statements[] = {
     {nullptr, nullptr},
 };
 
+// MariaDB runs a single-table delete with an IN subquery row by row over the outer table: a join.
+const VDb::NamedStatement k_mysql_statements[] = {
+    {"delete-superglobal-values-of",
+     "DELETE v FROM {prefix}_superglobal_values v JOIN {prefix}_superglobals s ON v.superglobal_id=s.id\n"
+     "    WHERE s.request_id IN ({ids})"},
+    {"delete-stacktrace-args-of",
+     "DELETE a FROM {prefix}_stacktrace_args a JOIN {prefix}_stacktrace_frames f ON a.frame_id=f.id\n"
+     "    WHERE f.strace_id IN ({ids})"},
+    {nullptr, nullptr},
+};
+
 QHash<QString, QString> schema_vars(VDb::Type type)
 {
     const bool sqlite = type == VDb::Type::Sqlite;
@@ -348,6 +373,7 @@ bool Schema::create(VDb::Handler* handler)
     handler->add_vars(schema_vars(type));
     handler->add_named_statements(VDb::common_named_statements, VDb::Type::Any);
     handler->add_named_statements(k_statements, VDb::Type::Any);
+    handler->add_named_statements(k_mysql_statements, VDb::Type::Mysql);
 
     // The properties table first: an older database is upgraded before the indexes of today's
     // tables are created, since those name columns that an old table lacks.

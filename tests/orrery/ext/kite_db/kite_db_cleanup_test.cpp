@@ -186,6 +186,38 @@ TEST_P(KiteCleanup, RulesSwitchedOffAndTheAgeThreshold)
     EXPECT_EQ(count("requests"), 2);
 }
 
+// The count rule keeps exactly the newest `history_requests`, reading the newest requests up to the
+// first beyond the limit: among requests of the same time, those that arrived first go first, and a
+// history exactly at its limit loses none.
+TEST_P(KiteCleanup, TheCountRuleKeepsTheNewestAmongRequestsOfOneTime)
+{
+    args.history_time = 0;
+    const VTime::Timestamp now = VTime::now();
+    const VTime::Timestamp tied = now - VTime::Duration(60, 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(queue->store_messages(messages(1 + i, tied - VTime::Duration(60 - i, 0))));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(queue->store_messages(messages(10 + i, tied)));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(queue->store_messages(messages(20 + i, now + VTime::Duration(i, 0))));
+    ASSERT_TRUE(cleanup->start(handler));
+
+    // limit, then the oldest request left and how many are left.
+    const struct {
+        int limit;
+        int oldest;
+        int left;
+    } cases[] = {{10, 1, 10}, {11, 1, 10}, {6, 11, 6}, {6, 11, 6}, {3, 14, 3}, {2, 20, 2}};
+    for (const auto& c : cases) {
+        args.history_requests = c.limit;
+        EXPECT_TRUE(cleanup->cleanup().ok);
+        settle();
+        EXPECT_EQ(count("requests"), c.left) << "limit " << c.limit;
+        EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), c.oldest) << "limit " << c.limit;
+    }
+    EXPECT_FALSE(log.contains("Failed"));
+}
+
 // Deletion removes every row the request owns, the enclosing transactions that no query names
 // included; a pass also removes stack traces, connections and transactions that no request owns.
 TEST_P(KiteCleanup, DeletionLeavesNothingBehind)
