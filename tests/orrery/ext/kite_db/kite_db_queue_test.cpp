@@ -14,6 +14,9 @@
 #include <QScopeGuard>
 #include <QThread>
 
+#include <mutex>
+#include <thread>
+
 using namespace kitetest;
 
 namespace {
@@ -170,6 +173,52 @@ TEST_P(KiteQueue, RequestIdsAreReservedBeforeTheyAreHandedOut)
     EXPECT_EQ(stored_next_id(), 2 * block + 12);
     start_queue();
     EXPECT_EQ(ids()->nextRequestId(), 2 * block + 12);
+}
+
+// A reservation that took a second or more (the database's write lock held by the storage of huge
+// requests) makes the later blocks four times as large, so that the next one is asked for earlier.
+TEST_P(KiteQueue, ASlowReservationMakesTheLaterBlocksLarger)
+{
+    const unsigned block = KiteDB::PhpRequest::BlockSize;
+    KiteDB::PhpRequest counter;
+    VDb::Connection c = connection();
+    ASSERT_TRUE(counter.load_request_id(c));
+    const unsigned first = counter.nextRequestId();
+
+    // The reserver answers from a thread of its own, the first time after more than a second.
+    std::mutex lock;
+    QList<std::pair<unsigned, unsigned>> asked;
+    std::vector<std::thread> writers;
+    counter.set_reserver([&](unsigned from, unsigned end) {
+        std::lock_guard guard(lock);
+        const bool slow = asked.isEmpty();
+        asked.append({from, end});
+        writers.emplace_back([&counter, end, slow] {
+            if (slow)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            counter.reserved(end, {});
+        });
+        return true;
+    });
+    const auto blocks = [&] {
+        std::lock_guard guard(lock);
+        return asked;
+    };
+    // Through the first block and half of the second: two reservations, the second four times as
+    // large as the first, and no id handed out twice.
+    unsigned last = first;
+    for (unsigned i = 0; i < block + 3 * block / 2; ++i) {
+        const unsigned id = counter.nextRequestId();
+        ASSERT_EQ(id, last + 1);
+        last = id;
+    }
+    for (auto& w : writers)
+        w.join();
+    const auto seen = blocks();
+    ASSERT_EQ(seen.size(), 2) << seen.size();
+    EXPECT_EQ(seen[0].second - seen[0].first, block);
+    EXPECT_EQ(seen[1].first, seen[0].second);
+    EXPECT_EQ(seen[1].second - seen[1].first, 4 * block);
 }
 
 TEST_P(KiteQueue, RequestIdsWrapSkipStoredRequestsAndNeverGoBack)
