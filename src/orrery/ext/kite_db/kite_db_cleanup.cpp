@@ -425,10 +425,10 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         if (due > 0)
             deleted = delete_oldest_requests(connection, asked, run);
         if (run.large && deleted == asked) {
-            if (spent.elapsed() < k_pass_budget.count() / 2)
-                run.set = std::min(run.set * 2, k_largest_set);
-            else if (spent.elapsed() > k_pass_budget.count())
-                run.set = std::max(run.set / 2, k_batch);
+            // Aimed a little below the budget, since part of a pass's time does not grow with it.
+            const double took = double(std::max<qint64>(spent.elapsed(), 1));
+            const double scale = std::clamp(0.9 * double(k_pass_budget.count()) / took, 0.5, 2.0);
+            run.set = std::clamp(unsigned(double(run.set) * scale), k_batch, k_largest_set);
         }
         if (!deleted)
             return {};

@@ -32,11 +32,11 @@ public:
     };
 
     static constexpr unsigned k_batch = 100;
-    // A run that finds more than this due works it off in larger passes: each pass's set doubles
-    // while a pass takes less than half the budget, and halves when it takes more than the
-    // budget, up to k_largest_set. Each statement of a set costs a round trip to the server whatever
-    // the set's size, which on a busy server bounds passes of a hundred far below the rate at which
-    // requests may arrive.
+    // A run that finds more than this due works it off in larger passes: each pass's set is scaled
+    // by how far the pass fell short of the budget or went past it (at most doubled or halved), up
+    // to k_largest_set. Each statement of a set costs a round trip to the server whatever the set's
+    // size, which on a busy server bounds passes of a hundred far below the rate at which requests
+    // may arrive; a set that only grew while a pass took under half the budget never grew there.
     static constexpr unsigned k_large_run = 10 * k_batch;
     static constexpr unsigned k_largest_set = 5000;
     // A pass takes about this long at most, whatever is left (passes of a large run are sized to
