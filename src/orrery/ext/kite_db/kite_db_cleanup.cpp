@@ -20,15 +20,13 @@ namespace {
 
 using Ids = QList<qint64>;
 
-// Ids of one statement's list on SQLite and MariaDB: well within their limits of bound values. On
-// SQLite a list is bound in one of two lengths, the last id repeated up to it, so that each statement
-// is prepared once per connection and then only executed.
+// Ids of one statement's list on SQLite: well within its limit of bound values. A list is bound in
+// one of two lengths, the last id repeated up to it, so that each statement is prepared once per
+// connection and then only executed.
 constexpr qsizetype k_short_list = Cleanup::k_batch;
 constexpr qsizetype k_ids_per_statement = 1000;
-// MariaDB deletes by a list of many values with a scan of the whole table, which locks every row,
-// those that the storage is writing too: the list comes with the range of its ids, which it reads
-// by the index (the ids of a set of old requests lie close together).
-constexpr qsizetype k_mysql_ids_per_statement = 1000;
+// On MariaDB the ids are numbers in the text: a pass's set in one statement per table.
+constexpr qsizetype k_mysql_ids_per_statement = Cleanup::k_largest_set;
 
 // Ids of a select's column `name`, NULLs and negative values left out.
 void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
@@ -60,6 +58,29 @@ QString joined(const Ids& ids, qsizetype first, qsizetype end)
     return text;
 }
 
+// The condition that `column` is one of the sorted ids first..end, for MariaDB: runs of consecutive
+// ids (those of old requests mostly are) as ranges, which the server reads along the index where a
+// list costs a lookup per value; the ids outside any run as one list.
+QString mysql_condition(const QString& column, const Ids& ids, qsizetype first, qsizetype end)
+{
+    QString ranges;
+    Ids single;
+    for (qsizetype i = first; i < end;) {
+        qsizetype last = i;
+        while (last + 1 < end && ids[last + 1] == ids[last] + 1)
+            ++last;
+        if (last == i) {
+            single.append(ids[i]);
+        } else {
+            ranges += QStringLiteral(" OR %1 BETWEEN %2 AND %3").arg(column).arg(ids[i]).arg(ids[last]);
+        }
+        i = last + 1;
+    }
+    QString condition = single.isEmpty() ? ranges.mid(4)
+                                         : QStringLiteral("%1 IN (%2)").arg(column, joined(single, 0, single.size())) + ranges;
+    return QLatin1Char('(') + condition + QLatin1Char(')');
+}
+
 // Runs the named statement, whose list of ids is "IN ({ids})", over `ids`: on PostgreSQL in one
 // statement, elsewhere a part at a time; `read` sees the rows of each statement.
 void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
@@ -88,16 +109,16 @@ void for_ids(VDb::Connection& connection, const char* name, const Ids& ids,
         // The ids as numbers in the text: the driver's prepared statements give no rows back from
         // a DELETE ... RETURNING. The numbers are ids read from the database, nothing from outside.
         const QString sql = connection.handler()->named_statement(name).sql();
-        for (qsizetype first = 0; first < ids.size(); first += k_mysql_ids_per_statement) {
-            const qsizetype end = std::min(ids.size(), first + k_mysql_ids_per_statement);
-            const QString list = joined(ids, first, end);
-            const auto [low, high] = std::minmax_element(ids.cbegin() + first, ids.cbegin() + end);
-            static const QRegularExpression in_list(QStringLiteral("(\\w+(?:\\.\\w+)?) IN \\(\\{ids\\}\\)"));
+        static const QRegularExpression in_list(QStringLiteral("(\\w+(?:\\.\\w+)?) IN \\(\\{ids\\}\\)"));
+        const QRegularExpressionMatch match = in_list.match(sql);
+        const Ids all = sorted(QSet<qint64>(ids.cbegin(), ids.cend()));
+        for (qsizetype first = 0; first < all.size(); first += k_mysql_ids_per_statement) {
+            const qsizetype end = std::min(all.size(), first + k_mysql_ids_per_statement);
             QString text = sql;
-            text.replace(in_list, QStringLiteral("\\1 BETWEEN %1 AND %2 AND \\1 IN ({ids})").arg(*low).arg(*high));
+            text.replace(match.capturedStart(), match.capturedLength(), mysql_condition(match.captured(1), all, first, end));
             VDb::Query query(connection);
             query.setForwardOnly(true);
-            query.exec(VDb::Statement(text).expand(QStringLiteral("{ids}"), list));
+            query.exec(VDb::Statement(text));
             if (read)
                 read(query);
         }

@@ -321,14 +321,44 @@ const VDb::NamedStatement k_statements[] = {
     {nullptr, nullptr},
 };
 
-// MariaDB runs a single-table delete with an IN subquery row by row over the outer table: a join.
+// MariaDB runs a single-table delete with an IN subquery row by row over the outer table: a join,
+// in a fixed order along the indexes, as the optimizer's choice can turn to a scan of the larger
+// table. A NOT EXISTS it may turn into a scan of the whole other table too: whether a row is still
+// used is a lookup of one row, from the newest end of the index, past what the pass just deleted.
 const VDb::NamedStatement k_mysql_statements[] = {
     {"delete-superglobal-values-of",
-     "DELETE v FROM {prefix}_superglobal_values v JOIN {prefix}_superglobals s ON v.superglobal_id=s.id\n"
-     "    WHERE s.request_id IN ({ids})"},
+     "DELETE v FROM {prefix}_superglobals s FORCE INDEX ({prefix}_superglobals_request_idx)\n"
+     "    STRAIGHT_JOIN {prefix}_superglobal_values v FORCE INDEX ({prefix}_superglobal_values_superglobal_idx)\n"
+     "    ON v.superglobal_id=s.id WHERE s.request_id IN ({ids})"},
     {"delete-stacktrace-args-of",
-     "DELETE a FROM {prefix}_stacktrace_args a JOIN {prefix}_stacktrace_frames f ON a.frame_id=f.id\n"
-     "    WHERE f.strace_id IN ({ids})"},
+     "DELETE a FROM {prefix}_stacktrace_frames f FORCE INDEX ({prefix}_stacktrace_frames_strace_idx)\n"
+     "    STRAIGHT_JOIN {prefix}_stacktrace_args a FORCE INDEX ({prefix}_stacktrace_args_frame_idx)\n"
+     "    ON a.frame_id=f.id WHERE f.strace_id IN ({ids})"},
+    {"get-unused-targets-of",
+     "SELECT t.id FROM {prefix}_targets t WHERE t.id IN ({ids})\n"
+     "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.target_id=t.id ORDER BY r.id DESC LIMIT 1) IS NULL"},
+    {"get-unused-nodes-of",
+     "SELECT n.id FROM {prefix}_nodes n WHERE n.id IN ({ids})\n"
+     "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.node_id=n.id ORDER BY r.id DESC LIMIT 1) IS NULL"},
+    {"delete-unused-targets-of",
+     "DELETE FROM {prefix}_targets WHERE id IN ({ids})\n"
+     "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.target_id={prefix}_targets.id ORDER BY r.id DESC LIMIT 1)\n"
+     "    IS NULL"},
+    {"delete-unused-nodes-of",
+     "DELETE FROM {prefix}_nodes WHERE id IN ({ids})\n"
+     "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.node_id={prefix}_nodes.id ORDER BY r.id DESC LIMIT 1) IS NULL"},
+    {"get-unowned-stacktraces-of",
+     "SELECT t.id FROM {prefix}_stacktraces t WHERE t.id IN ({ids})\n"
+     "    AND (SELECT e.id FROM {prefix}_errors e WHERE e.strace_id=t.id LIMIT 1) IS NULL\n"
+     "    AND (SELECT q.id FROM {prefix}_sql_queries q WHERE q.strace_id=t.id LIMIT 1) IS NULL"},
+    {"delete-unowned-sql-connections-of",
+     "DELETE FROM {prefix}_sql_connections WHERE id IN ({ids})\n"
+     "    AND (SELECT q.id FROM {prefix}_sql_queries q WHERE q.connection_id={prefix}_sql_connections.id LIMIT 1)\n"
+     "    IS NULL"},
+    {"get-unowned-sql-transactions-of",
+     "SELECT t.id, t.parent_id FROM {prefix}_sql_transactions t WHERE t.id IN ({ids})\n"
+     "    AND (SELECT q.id FROM {prefix}_sql_queries q WHERE q.transaction_id=t.id LIMIT 1) IS NULL\n"
+     "    AND (SELECT c.id FROM {prefix}_sql_transactions c WHERE c.parent_id=t.id LIMIT 1) IS NULL"},
     {nullptr, nullptr},
 };
 

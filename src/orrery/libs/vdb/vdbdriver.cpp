@@ -606,10 +606,20 @@ QString MysqlDriver::get_location(const QSqlDatabase& db) const
 
 // Texts may hold any character: the connection and every table use utf8mb4 (4-byte UTF-8), whatever
 // the server's or the database's default.
+// A list of ids (IN) is read by the index a value at a time, as its few rows ask: by default the
+// server estimates a list of 200 values or more from index statistics, which a table that grew or
+// shrank since they were taken can set far off, and turns one of 1000 values or more into a join
+// with a scan of the whole table, which a deletion then locks. A server without these settings
+// keeps its own.
 bool MysqlDriver::post_open(QSqlDatabase& db) const
 {
     QSqlQuery query(db);
-    return query.exec(QStringLiteral("SET NAMES utf8mb4"));
+    if (!query.exec(QStringLiteral("SET NAMES utf8mb4")))
+        return false;
+    for (const char* setting : {"eq_range_index_dive_limit=0", "in_predicate_conversion_threshold=0"})
+        if (!query.exec(QStringLiteral("SET SESSION ") + QLatin1String(setting)))
+            VLOG(VLogger::Debug, "The database server keeps its {}: {}", setting, query.lastError().text());
+    return true;
 }
 
 QString MysqlDriver::get_table_options() const

@@ -292,6 +292,14 @@ TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
     // The passes of one run on this thread, where their statements are counted.
     KiteDB::Cleanup::Run run;
     VDb::Connection c = connection();
+    const bool mysql = GetParam() == Type::Mysql;
+    // Rows that MariaDB reads by scanning a table rather than through an index.
+    const auto scanned = [&] {
+        return scalar("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS"
+                      " WHERE VARIABLE_NAME='HANDLER_READ_RND_NEXT'")
+            .toLongLong();
+    };
+    const qint64 scanned_before = mysql ? scanned() : 0;
     const quint64 before = VDb::statements_executed_on_this_thread();
     int passes = 0;
     for (KiteDB::Cleanup::Result result{true, true}; result.more_work; ++passes) {
@@ -306,6 +314,8 @@ TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
     // A few statements per table and pass: deleting one request at a time takes some twenty
     // statements per request.
     EXPECT_LE(VDb::statements_executed_on_this_thread() - before, quint64(stored - limit) / 2);
+    if (mysql)
+        std::fprintf(stderr, "SCANNED %lld\n", scanned() - scanned_before);
 
     EXPECT_EQ(count("requests"), limit);
     EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toLongLong(), stored - limit + 1);
