@@ -147,6 +147,31 @@ void floor_delete(VDb::Handler* h, qint64 last)
     t.commit();
 }
 
+// MariaDB purges the rows that a transaction deleted after it commits, on threads of its own: the
+// passes of a run pay for the purge of the passes before them as they go, the floor's one
+// transaction only after its clock stopped. The undo logs not yet purged, to wait for that.
+// -1 where the server does not tell (its user lacks the PROCESS privilege).
+qint64 unpurged(VDb::Handler* h)
+{
+    try {
+        return scalar(h, QStringLiteral("SELECT COUNT FROM information_schema.INNODB_METRICS WHERE NAME='trx_rseg_history_len'"));
+    } catch (const VDb::Exception&) {
+        return -1;
+    }
+}
+
+// Waits until the server purged what committed so far (at most a minute); the seconds it took, or
+// a negative number where the server does not tell.
+double wait_for_purge(VDb::Handler* h)
+{
+    QElapsedTimer t;
+    t.start();
+    qint64 left = 0;
+    while ((left = unpurged(h)) > 0 && t.elapsed() < 60000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return left < 0 ? -1.0 : t.nsecsElapsed() / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -226,10 +251,13 @@ int main(int argc, char** argv)
         // The floor: the same requests made again, deleted by key ranges.
         reset(handler);
         fill(handler, 1, stored);
+        if (engine.mysql)
+            wait_for_purge(handler);
         QElapsedTimer f;
         f.start();
         floor_delete(handler, last_deleted);
         const double floor_seconds = f.nsecsElapsed() / 1e9;
+        const double purge_seconds = engine.mysql ? wait_for_purge(handler) : 0.0;
 
         const double ours_rate = deleted / seconds;
         const double floor_rate = last_deleted / floor_seconds;
@@ -240,6 +268,11 @@ int main(int argc, char** argv)
                     seconds, ours_rate, finished ? "" : " (stopped unfinished)");
         std::printf("  set-based DELETE:     %7lld deleted in %8.2f s  %9.0f requests/s\n", (long long)last_deleted,
                     floor_seconds, floor_rate);
+        if (purge_seconds >= 0 && engine.mysql) {
+            const double purged_rate = last_deleted / (floor_seconds + purge_seconds);
+            std::printf("  the same and its purge: %7lld deleted in %8.2f s  %9.0f requests/s (ratio ours/that %.3f)\n",
+                        (long long)last_deleted, floor_seconds + purge_seconds, purged_rate, ours_rate / purged_rate);
+        }
         std::printf("  ratio ours/floor %.3f; ours / arrival rate %.1f (target >= 10)\n", ours_rate / floor_rate,
                     rate > 0 ? ours_rate / rate : 0.0);
         status = finished && (rate <= 0 || ours_rate >= 10.0 * rate) ? 0 : 1;

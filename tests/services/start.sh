@@ -162,6 +162,9 @@ CREATE USER IF NOT EXISTS '$db_user'@'%' IDENTIFIED BY '$db_password';
 CREATE USER IF NOT EXISTS '$db_user'@'localhost' IDENTIFIED BY '$db_password';
 GRANT ALL ON $db_name.* TO '$db_user'@'%';
 GRANT ALL ON $db_name.* TO '$db_user'@'localhost';
+-- The retention bench reads how much the server has still to purge.
+GRANT PROCESS ON *.* TO '$db_user'@'%';
+GRANT PROCESS ON *.* TO '$db_user'@'localhost';
 SQL
   log "MariaDB on 127.0.0.1:$port"
 }
