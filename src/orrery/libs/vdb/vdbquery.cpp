@@ -77,7 +77,6 @@ VLogger::Level failure_level(const Priv::Connection& connection, const QSqlError
     return connection.driver()->is_retryable(error) ? VLogger::Warning : VLogger::Error;
 }
 
-
 } // namespace
 
 // --- Statement ------------------------------------------------------------------------------
