@@ -246,10 +246,10 @@ void Args::readDirectives(const VornPHPX::ConfigFile& config)
 
     long long level = m_logVerbosityLevel;
     if (const auto v = config.opt_value(QStringLiteral("log_verbosity_level"))) {
-        bool ok = false;
-        level = v->toLongLong(&ok, 10);
-        if (!ok)
+        const std::optional<qint64> n = VornPHPX::ConfigFile::parse_integer(*v);
+        if (!n)
             throw VException(fmt::format("Invalid value '{}' for the directive '{}'", *v, "log_verbosity_level"));
+        level = *n;
     }
     m_logVerbosityLevel = std::int8_t(std::clamp(level, -1LL, 5LL));
 
@@ -380,8 +380,10 @@ bool Args::loadExtensions(ExtensionManager* manager)
         return false;
 
     if (printConfigRequested) {
-        printConfig(std::cout);
-        std::cout.flush();
+        if (!m_refusedDirectives) {
+            printConfig(std::cout);
+            std::cout.flush();
+        }
         return false;
     }
     if (helpRequested) {
@@ -431,7 +433,10 @@ bool Args::loadExtension(const QString& name, int argc, char** argv)
     if (!ext)
         return false;
     m_extensions.append(name);
-    return ext->parseArgs(argc, argv, this);
+    if (ext->parseArgs(argc, argv, this))
+        return true;
+    m_refusedDirectives = true;
+    return false;
 }
 
 void Args::printVersion() const

@@ -92,6 +92,9 @@ private:
     int m_gid = -1;
     QString m_extensionsDir;
     QList<QString> m_extensions;
+    // A plug-in refused its directives or options: -C prints nothing rather than the defaults that
+    // the refused values left in their place.
+    bool m_refusedDirectives = false;
 };
 
 } // namespace Orrery

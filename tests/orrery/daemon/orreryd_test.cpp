@@ -176,6 +176,37 @@ TEST_F(Daemon, PrintConfigShowsTheEffectiveDirectives)
     EXPECT_LT(r.out.indexOf(QLatin1String("orreryd.alpha.")), r.out.indexOf(QLatin1String("orreryd.beta.")));
 }
 
+// A plug-in that refuses a directive leaves its defaults in place of the refused value: -C then
+// prints nothing rather than a configuration the daemon would not run with, and says why.
+TEST_F(Daemon, PrintConfigPrintsNothingWhenADirectiveIsRefused)
+{
+    writeConfig({QStringLiteral("orreryd.extension=%1/lib/orrery/extensions/ox_sock.so").arg(buildDir()),
+                 QStringLiteral("orreryd.socket.listen=")});
+    const struct {
+        const char* directive;
+        const char* error;
+    } cases[] = {
+        {"socket.max_unsent_size=0",
+         "Invalid value '0' for the directive 'socket.max_unsent_size': an integer from 1 to 4096 is expected"},
+        {"socket.max_unsent_size=2147483648",
+         "Invalid value '2147483648' for the directive 'socket.max_unsent_size': an integer from 1 to 4096 is "
+         "expected"},
+        {"socket.interface=::1:7000",
+         "Invalid TCP/IP socket server interface '::1:7000': an IPv6 address is written in brackets, as '[::1]:7000'"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run({QStringLiteral("-C"), QStringLiteral("-d"), QLatin1String(c.directive)});
+        EXPECT_EQ(r.exitCode, 1) << c.directive;
+        EXPECT_EQ(r.out, QString()) << c.directive;
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.error))) << r.err.toStdString();
+    }
+    const Result ok = run({QStringLiteral("-C"), QStringLiteral("-d"), QStringLiteral("socket.max_unsent_size=8"),
+                           QStringLiteral("-d"), QStringLiteral("socket.interface=[::1]:7000")});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err.toStdString();
+    EXPECT_TRUE(ok.out.contains(QLatin1String("orreryd.socket.max_unsent_size=8\n"))) << ok.out.toStdString();
+    EXPECT_TRUE(ok.out.contains(QLatin1String("orreryd.socket.interface='[::1]:7000'\n"))) << ok.out.toStdString();
+}
+
 TEST_F(Daemon, DatabasePasswordIsNeverShown)
 {
     const QStringList args = {QStringLiteral("-d"), QStringLiteral("database.type=psql"), QStringLiteral("-d"),

@@ -42,12 +42,11 @@ public:
                                  directives);
     }
 
-    // Configured, started and running its event loop.
+    // Configured, started and running its event loop; on other ports when one was taken before
+    // the daemon bound it.
     bool startReady(const QStringList& directives = {})
     {
-        configure(directives);
-        start();
-        return waitReady();
+        return startReadyRetrying([&] { configure(directives); });
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include <VLogger.h>
 #include <fmt/format.h>
+#include <limits>
 
 namespace CT {
 
@@ -19,19 +20,13 @@ namespace {
 // A count that may not be negative.
 int read_count(const VornPHPX::ConfigFile& config, const char* directive, int current)
 {
-    const int value = config.value<int>(QString::fromLatin1(directive), current);
-    if (value < 0)
-        throw VException(fmt::format("Invalid value {} for the directive '{}'", value, directive));
-    return value;
+    return config.int_value(QString::fromLatin1(directive), current, 0, std::numeric_limits<int>::max());
 }
 
 // A bound that must be at least 1 and at most `max`.
 int read_bound(const VornPHPX::ConfigFile& config, const char* directive, int current, int max)
 {
-    const int value = config.value<int>(QString::fromLatin1(directive), current);
-    if (value < 1 || value > max)
-        throw VException(fmt::format("Invalid value {} for the directive '{}'", value, directive));
-    return value;
+    return config.int_value(QString::fromLatin1(directive), current, 1, max);
 }
 
 // Dump sizes are stored in 32-bit columns on the server engines.

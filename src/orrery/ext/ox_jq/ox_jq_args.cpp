@@ -63,13 +63,10 @@ QString key(const char* directive)
                                  VUtils::log_escape(value.toStdString(), 256), directive));
 }
 
-// An integer directive within [low, high]; the file's accessor refuses text that is no integer.
+// An integer directive within [low, high].
 int read_int(const VornPHPX::ConfigFile& config, const char* directive, int current, int low, int high)
 {
-    const int value = config.value<int>(key(directive), current);
-    if (value < low || value > high)
-        throw VException(fmt::format("Invalid value {} for the directive 'jobqueue.{}'", value, directive));
-    return value;
+    return config.int_value(key(directive), current, low, high);
 }
 
 template <typename E>

@@ -37,6 +37,24 @@ VornPHPX::Session Manager::new_temporary_session()
     return session;
 }
 
+VornPHPX::Session Manager::next_temporary_session(const VornPHPX::Session& ended)
+{
+    VornPHPX::Session session = new_temporary_session();
+    if (!ended.isNull())
+        take_peer(*session, *ended);
+    return session;
+}
+
+void Manager::take_peer(VornPHPX::SessionData& to, const VornPHPX::SessionData& from)
+{
+    to.peer_kind = from.peer_kind;
+    to.peer_address = from.peer_address;
+    to.peer_port = from.peer_port;
+    to.x_forwarded_for = from.x_forwarded_for;
+    to.x_real_ip = from.x_real_ip;
+    to.forwarded = from.forwarded;
+}
+
 Manager::Client* Manager::find_client(const QObject* client)
 {
     if (!client)
@@ -279,7 +297,7 @@ void Manager::end_user_sessions(quint32 uid, const char* reason)
         if (c->client.isNull())
             remove_record(c);
         else
-            c->session = new_temporary_session();
+            c->session = next_temporary_session(session);
         emit sessionDestroyed(session);
     }
 }
@@ -386,7 +404,7 @@ bool Manager::postInit(VornPHPX::IApplication* app)
     QObject* conf = app->getInterface("IConfig");
     m_config = conf ? static_cast<VornPHPX::IConfig*>(conf->qt_metacast(VornPHPX_IConfig_iid)) : nullptr;
     if (!m_config) {
-        VLOG(VLogger::Error, "No IConfig interface");
+        VLOG(VLogger::Error, "No IConfig interface: ox_sess needs the configuration store; load ox_conf too");
         return false;
     }
     return true;

@@ -156,6 +156,12 @@ private:
     qint64 now() const { return m_clock().sec; }
 
     static VornPHPX::Session new_temporary_session();
+    // The temporary session that follows `ended` on its connection. It keeps the connection's peer
+    // (kind, address, port, proxy headers): the bounds on logins key on the address, and without it
+    // every login after a logout would count as a peer of its own.
+    static VornPHPX::Session next_temporary_session(const VornPHPX::Session& ended);
+    // A session taken over by another connection (a restore) describes that connection's peer now.
+    static void take_peer(VornPHPX::SessionData& to, const VornPHPX::SessionData& from);
 
     // The `session` namespace.
     std::unique_ptr<QJsonObject> handle_session_method(const VornPHPX::Session& session, const QString& method,

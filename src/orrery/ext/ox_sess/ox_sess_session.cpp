@@ -280,7 +280,7 @@ std::unique_ptr<QJsonObject> Manager::session_destroy(const VornPHPX::Session& s
         return error(request, -32000, QStringLiteral("Invalid Session"));
     }
     const VornPHPX::Session old = c->session;
-    c->session = new_temporary_session();
+    c->session = next_temporary_session(old);
     VLOG(VLogger::Info, "Destroyed client session '{}' => '{}'", old.sid_fingerprint(), c->session.sid_fingerprint());
     emit sessionDestroyed(old);
     return RpcWire::createResponse(request_id(request), QStringLiteral("OK"));
@@ -419,6 +419,7 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
     target->send_function = caller->send_function;
     target->held = std::move(caller->held);
     target->session->inactive_since = 0;
+    take_peer(*target->session, *caller->session);
     const VornPHPX::Session restored = target->session;
     remove_record(caller);
     VLOG(VLogger::Notice, "Restored the client session '{}' -> '{}' for user {} with permissions {}",

@@ -3,6 +3,7 @@
 #include <iappconfig.h>
 #include <ox_extension_frame.h>
 #include <ox_install_dirs.h>
+#include <ox_listen_address.h>
 #include <vconfigfile.h>
 #include <vexception.h>
 
@@ -13,6 +14,17 @@
 #include <iostream>
 
 namespace Socket {
+
+namespace {
+
+bool valid_interface(const QString& text)
+{
+    QHostAddress address;
+    quint16 port = 0;
+    return VornPHPX::parse_listen_address(text, address, port);
+}
+
+} // namespace
 
 const VCmdLine::Option Args::OPTIONS[] = {
     {'s', "socket-interface", VCmdLine::RequiredArgument},
@@ -34,7 +46,13 @@ bool Args::parse_option(int argc, char** argv, VornPHPX::IAppConfig* config)
     application_name = config->applicationName();
     return VornPHPX::read_directives([&] { read_config(config->configFile()); }) &&
            VornPHPX::read_options(OPTIONS, argc, argv, std::cerr, [this](char, const char* argument) {
-               interfaces.append(QString::fromUtf8(argument));
+               const QString text = QString::fromUtf8(argument);
+               if (!valid_interface(text)) {
+                   std::cerr << fmt::format("Invalid TCP/IP socket server interface '{}'{}\n\n", argument,
+                                            VornPHPX::listen_address_problem(text));
+                   return false;
+               }
+               interfaces.append(text);
                return true;
            });
 }
@@ -47,7 +65,13 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
     static const QRegularExpression other_letters(QStringLiteral("[^ug]"));
     if (access.isEmpty() || access.contains(other_letters))
         throw VException(fmt::format("Invalid value '{}' for the directive 'socket.access'", access));
-    interfaces += config.get_values(QStringLiteral("socket.interface"));
+    for (const QString& text : config.get_values(QStringLiteral("socket.interface"))) {
+        // Judged here, so that a check with -C refuses what the start would.
+        if (!valid_interface(text))
+            throw VException(fmt::format("Invalid TCP/IP socket server interface '{}'{}", text,
+                                         VornPHPX::listen_address_problem(text)));
+        interfaces.append(text);
+    }
     login.read(config, QStringLiteral("socket"));
     output.read(config, QStringLiteral("socket"));
 }

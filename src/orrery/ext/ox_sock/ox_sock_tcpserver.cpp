@@ -78,8 +78,8 @@ bool TcpServer::init(VornPHPX::IApplication* app)
         }
         auto* server = new QTcpServer(this);
         if (!server->listen(address, port)) {
-            VLOG(VLogger::Error, "TCP/IP socket server failed to start listening on tcp://{}:{}: {}",
-                 address.toString(), port, server->errorString());
+            VLOG(VLogger::Error, "TCP/IP socket server failed to start listening on tcp://{}: {}",
+                 VornPHPX::listen_address_text(address, port), server->errorString());
             delete server;
             return false;
         }
@@ -87,7 +87,7 @@ bool TcpServer::init(VornPHPX::IApplication* app)
         server->pauseAccepting();
         auto* listener = new Listener;
         listener->server = server;
-        listener->url = QStringLiteral("tcp://%1:%2").arg(address.toString()).arg(port);
+        listener->url = QStringLiteral("tcp://") + VornPHPX::listen_address_text(address, port);
         listener->acceptor = new VornPHPX::Acceptor(server->socketDescriptor(),
                                                     QStringLiteral("TCP/IP socket server ") + listener->url, this);
         connect(listener->acceptor, &VornPHPX::Acceptor::accepted, this, &TcpServer::new_connection);

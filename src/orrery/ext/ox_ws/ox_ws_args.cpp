@@ -31,7 +31,8 @@ bool Args::parse_option(int argc, char** argv, VornPHPX::IAppConfig* config)
                const QString text = QString::fromUtf8(argument);
                Interface iface;
                if (!VornPHPX::parse_listen_address(text, iface.address, iface.port)) {
-                   std::cerr << fmt::format("Invalid websocket listening address '{}'\n\n", argument);
+                   std::cerr << fmt::format("Invalid websocket listening address '{}'{}\n\n", argument,
+                                            VornPHPX::listen_address_problem(text));
                    return false;
                }
                iface.name = text;
@@ -74,7 +75,8 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
             }
         }
         if (!VornPHPX::parse_listen_address(listen, iface.address, iface.port))
-            throw VException(fmt::format("Invalid websocket listen address '{}'", listen));
+            throw VException(fmt::format("Invalid websocket listen address '{}'{}", listen,
+                                         VornPHPX::listen_address_problem(listen)));
         interfaces.append(iface);
     }
     server_name = config.get_value(QStringLiteral("websocket.server_name"), server_name);
@@ -116,7 +118,8 @@ void Args::print_config(std::ostream& out) const
     out << fmt::format("{}.websocket.server_name='{}'\n", app, server_name);
     for (const Interface& i : interfaces) {
         out << fmt::format("{}.websocket.interface='{}'\n", app, i.name);
-        out << fmt::format("{}.websocket.interface.{}.listen={}:{}\n", app, i.name, i.address.toString(), i.port);
+        out << fmt::format("{}.websocket.interface.{}.listen={}\n", app, i.name,
+                           VornPHPX::listen_address_text(i.address, i.port));
         out << fmt::format("{}.websocket.interface.{}.tls={}\n", app, i.name, i.tls ? "yes" : "no");
         if (!i.tls)
             continue;

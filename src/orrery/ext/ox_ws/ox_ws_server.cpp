@@ -6,6 +6,7 @@
 #include <isession.h>
 #include <ox_acceptor.h>
 #include <ox_install_dirs.h>
+#include <ox_listen_address.h>
 #include <vexception.h>
 
 #include <QDateTime>
@@ -70,9 +71,8 @@ QString resolve_config_path(const QString& name)
 
 QString listen_url(const Interface& iface)
 {
-    return QStringLiteral("%1://%2:%3")
-        .arg(iface.tls ? QLatin1String("wss") : QLatin1String("ws"), iface.address.toString())
-        .arg(iface.port);
+    return QStringLiteral("%1://%2").arg(iface.tls ? QLatin1String("wss") : QLatin1String("ws"),
+                                         VornPHPX::listen_address_text(iface.address, iface.port));
 }
 
 QSslConfiguration tls_configuration(const TlsSettings& tls)

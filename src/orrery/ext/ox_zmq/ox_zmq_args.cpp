@@ -27,6 +27,21 @@ std::string durationText(const VTime::Duration& d)
     return ConfigFile::fmt_duration(d).toStdString();
 }
 
+// libzmq takes the host of "tcp://::1:5555" for an interface name and fails to bind with "No such
+// device"; the endpoint is refused with what to write instead.
+void checkEndpoint(const QByteArray& endpoint)
+{
+    const QString text = QString::fromUtf8(endpoint);
+    if (!text.startsWith(QLatin1String("tcp://")))
+        return;
+    const QString address = text.mid(6);
+    if (address.startsWith(QLatin1Char('[')) || address.count(QLatin1Char(':')) < 2)
+        return;
+    const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
+    throw VException(fmt::format("Invalid 0MQ endpoint '{}': an IPv6 address is written in brackets, as 'tcp://[{}]:{}'",
+                                 text, address.left(colon), address.mid(colon + 1)));
+}
+
 } // namespace
 
 const VCmdLine::Option* Args::options()
@@ -84,7 +99,10 @@ bool Args::parse(int argc, char** argv, VornPHPX::IAppConfig* config)
 {
     applicationName = config->applicationName();
     return VornPHPX::read_directives([&] { readConfig(config->configFile()); }) &&
-           parseCommandLine(argc, argv, std::cerr);
+           parseCommandLine(argc, argv, std::cerr) && VornPHPX::read_directives([&] {
+               checkEndpoint(endpoint);
+               checkEndpoint(pubEndpoint);
+           });
 }
 
 bool Args::parseCommandLine(int argc, char** argv, std::ostream& err)

@@ -45,13 +45,19 @@ bool PeerFilter::allows(const QString& address) const
     QHostAddress peer;
     if (!peer.setAddress(address))
         return false;
+    // An IPv4 peer is matched in both of its forms, a.b.c.d and ::ffff:a.b.c.d: libzmq names it in
+    // the second on a socket that takes IPv6, and an entry may be written in either.
+    QHostAddress forms[2] = {peer, peer};
     bool isV4 = false;
     const quint32 v4 = peer.toIPv4Address(&isV4); // also unwraps ::ffff:a.b.c.d
-    if (isV4)
-        peer = QHostAddress(v4);
+    if (isV4) {
+        forms[0] = QHostAddress(v4);
+        forms[1] = QHostAddress(forms[0].toIPv6Address());
+    }
     for (const auto& network : m_networks) {
-        if (peer.isInSubnet(network))
-            return true;
+        for (const QHostAddress& form : forms)
+            if (form.isInSubnet(network))
+                return true;
     }
     return false;
 }

@@ -24,7 +24,8 @@ public:
     // Empty when an entry is not one of those.
     static std::optional<PeerFilter> parse(const QList<QString>& values);
 
-    // The peer's address as ZeroMQ reports it; IPv4 addresses mapped into IPv6 count as IPv4.
+    // The peer's address as ZeroMQ reports it; an IPv4 address and its form mapped into IPv6 are
+    // the same peer.
     bool allows(const QString& address) const;
     QString toString() const;
 

@@ -34,14 +34,7 @@ void OutputBound::Unsent::set(qint64 bytes)
 void OutputBound::Settings::read(const ConfigFile& config, const QString& section)
 {
     const QString key = section + QLatin1String(".max_unsent_size");
-    const QString text = config.get_value(key, QString()).trimmed();
-    if (text.isEmpty())
-        return;
-    bool ok = false;
-    const int mib = text.toInt(&ok);
-    if (!ok || mib < MIN_MIB || mib > MAX_MIB)
-        throw VException(fmt::format("Invalid value '{}' for the directive '{}'", text, key));
-    max_bytes = qint64(mib) << 20;
+    max_bytes = qint64(config.int_value(key, int(max_bytes >> 20), MIN_MIB, MAX_MIB)) << 20;
 }
 
 void OutputBound::Settings::print(std::ostream& out, const QString& application, const QString& section) const

@@ -309,6 +309,33 @@ std::optional<QString> ConfigFile::effectivePrefix() const
     return std::nullopt;
 }
 
+std::optional<qint64> ConfigFile::parse_integer(const QString& text)
+{
+    const qsizetype digits = text.startsWith(QLatin1Char('-')) ? 1 : 0;
+    if (text.size() == digits || (text.at(digits) == QLatin1Char('0') && text.size() > digits + 1))
+        return std::nullopt;
+    for (qsizetype i = digits; i < text.size(); ++i)
+        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
+            return std::nullopt;
+    bool ok = false;
+    const qint64 n = text.toLongLong(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return n;
+}
+
+int ConfigFile::int_value(const QString& key, int def, int low, int high) const
+{
+    const auto v = opt_value(key);
+    if (!v)
+        return def;
+    const std::optional<qint64> n = parse_integer(*v);
+    if (!n || *n < low || *n > high)
+        throw VException(fmt::format("Invalid value '{}' for the directive '{}': an integer from {} to {} is expected",
+                                     *v, key, low, high));
+    return int(*n);
+}
+
 void ConfigFile::invalidValue(const QString& value, const QString& key)
 {
     throw VException(fmt::format("Invalid value '{}' for the directive '{}'", value, key));

@@ -62,6 +62,13 @@ public:
 
     template <typename T> T value(const QString& key, const T& def) const;
 
+    // An integer directive from `low` to `high`; `def` when absent. Anything else, an empty value
+    // included, throws a text with the value as written and the range.
+    int int_value(const QString& key, int def, int low, int high) const;
+    // The one way a directive's integer is written: decimal digits, with '-' in front of a negative
+    // number; no '+', no blanks and no leading zero, which some would read as octal.
+    static std::optional<qint64> parse_integer(const QString& text);
+
     VTime::Duration get_duration(const QString& key, TimeUnit default_unit, const VTime::Duration& def) const;
     static QString fmt_duration(const VTime::Duration& d);
 
@@ -100,12 +107,11 @@ template <> inline int ConfigFile::value<int>(const QString& key, const int& def
     const auto v = opt_value(key);
     if (!v)
         return def;
-    bool ok = false;
-    const qlonglong n = v->toLongLong(&ok, 10);
-    if (!ok)
+    const std::optional<qint64> n = parse_integer(*v);
+    // Past an int it is refused as written, not clamped into a number nobody wrote.
+    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
         invalidValue(*v, key);
-    // Clamped rather than wrapped, so that the caller's own range check still refuses it.
-    return int(std::clamp<qlonglong>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return int(*n);
 }
 
 template <> inline bool ConfigFile::value<bool>(const QString& key, const bool& def) const

@@ -79,20 +79,37 @@ TEST(CtArgs, BadNumbersEndTheParse)
         const char* message;
     };
     const Case cases[] = {
-        {{{"codetracing.cleanup_frequency", "-2"}}, "Invalid value -2 for the directive 'codetracing.cleanup_frequency'"},
-        {{{"codetracing.history_time", "-1"}}, "Invalid value -1 for the directive 'codetracing.history_time'"},
-        {{{"codetracing.history_traces", "-7"}}, "Invalid value -7 for the directive 'codetracing.history_traces'"},
-        {{{"codetracing.history_size", "-1"}}, "Invalid value -1 for the directive 'codetracing.history_size'"},
-        {{{"codetracing.history_size", "abc"}}, "Invalid value 'abc' for the directive 'codetracing.history_size'"},
+        {{{"codetracing.cleanup_frequency", "-2"}},
+         "Invalid value '-2' for the directive 'codetracing.cleanup_frequency'"
+         ": an integer from 0 to 2147483647 is expected"},
+        {{{"codetracing.history_time", "-1"}},
+         "Invalid value '-1' for the directive 'codetracing.history_time'"
+         ": an integer from 0 to 2147483647 is expected"},
+        {{{"codetracing.history_traces", "-7"}},
+         "Invalid value '-7' for the directive 'codetracing.history_traces'"
+         ": an integer from 0 to 2147483647 is expected"},
+        {{{"codetracing.history_size", "-1"}},
+         "Invalid value '-1' for the directive 'codetracing.history_size'"
+         ": an integer from 0 to 2147483647 is expected"},
+        {{{"codetracing.history_size", "abc"}},
+         "Invalid value 'abc' for the directive 'codetracing.history_size'"
+         ": an integer from 0 to 2147483647 is expected"},
         // Bounds of the intake: none may be 0, and a dump stays below the 2 GiB of its size column.
-        {{{"codetracing.max_open_dumps", "0"}}, "Invalid value 0 for the directive 'codetracing.max_open_dumps'"},
-        {{{"codetracing.max_dump_size", "2048"}}, "Invalid value 2048 for the directive 'codetracing.max_dump_size'"},
-        {{{"codetracing.dump_idle_timeout", "-5"}}, "Invalid value -5 for the directive 'codetracing.dump_idle_timeout'"},
-        {{{"codetracing.dump_life_timeout", "0"}}, "Invalid value 0 for the directive 'codetracing.dump_life_timeout'"},
+        {{{"codetracing.max_open_dumps", "0"}},
+         "Invalid value '0' for the directive 'codetracing.max_open_dumps': an integer from 1 to 100000 is expected"},
+        {{{"codetracing.max_dump_size", "2048"}},
+         "Invalid value '2048' for the directive 'codetracing.max_dump_size': an integer from 1 to 2047 is expected"},
+        {{{"codetracing.dump_idle_timeout", "-5"}},
+         "Invalid value '-5' for the directive 'codetracing.dump_idle_timeout'"
+         ": an integer from 1 to 86400 is expected"},
+        {{{"codetracing.dump_life_timeout", "0"}},
+         "Invalid value '0' for the directive 'codetracing.dump_life_timeout': an integer from 1 to 86400 is expected"},
         {{{"codetracing.max_open_dumps_per_address", "0"}},
-         "Invalid value 0 for the directive 'codetracing.max_open_dumps_per_address'"},
+         "Invalid value '0' for the directive 'codetracing.max_open_dumps_per_address'"
+         ": an integer from 1 to 100000 is expected"},
         {{{"codetracing.max_open_dumps_per_connection", "0"}},
-         "Invalid value 0 for the directive 'codetracing.max_open_dumps_per_connection'"},
+         "Invalid value '0' for the directive 'codetracing.max_open_dumps_per_connection'"
+         ": an integer from 1 to 100000 is expected"},
     };
     for (const Case& c : cases) {
         CT::Args args;

@@ -111,7 +111,9 @@ TEST_F(CtDaemon, DirectivesArePrintedAndBadOnesStopTheStart)
     bad.laterPlugins = daemon.laterPlugins;
     bad.directives << QStringLiteral("codetracing.history_size=-1");
     EXPECT_NE(bad.runToEnd(), 0);
-    EXPECT_TRUE((bad.output + bad.log()).contains("Invalid value -1 for the directive 'codetracing.history_size'"))
+    EXPECT_TRUE((bad.output + bad.log())
+                    .contains("Invalid value '-1' for the directive 'codetracing.history_size': an integer from 0 to "
+                              "2147483647 is expected"))
         << bad.output.toStdString();
 }
 

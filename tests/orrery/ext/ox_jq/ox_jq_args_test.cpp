@@ -140,34 +140,55 @@ TEST(JqArgs, EveryDirectiveIsReadAndPrinted)
 TEST(JqArgs, BadValuesStopTheLoadWithTheirMessage)
 {
     const std::pair<std::pair<const char*, const char*>, std::string> cases[] = {
-        {{"max_queues", "0"}, "Invalid value 0 for the directive 'jobqueue.max_queues'"},
-        {{"max_queues", "many"}, "Invalid value 'many' for the directive 'jobqueue.max_queues'"},
-        {{"cleanup_frequency", "-1"}, "Invalid value -1 for the directive 'jobqueue.cleanup_frequency'"},
-        {{"history_time", "-2"}, "Invalid value -2 for the directive 'jobqueue.history_time'"},
-        {{"history_time_failed", "-2"}, "Invalid value -2 for the directive 'jobqueue.history_time_failed'"},
+        {{"max_queues", "0"},
+         "Invalid value '0' for the directive 'jobqueue.max_queues': an integer from 1 to 2147483647 is expected"},
+        {{"max_queues", "many"},
+         "Invalid value 'many' for the directive 'jobqueue.max_queues': an integer from 1 to 2147483647 is expected"},
+        {{"cleanup_frequency", "-1"},
+         "Invalid value '-1' for the directive 'jobqueue.cleanup_frequency'"
+         ": an integer from 0 to 2147483647 is expected"},
+        {{"history_time", "-2"},
+         "Invalid value '-2' for the directive 'jobqueue.history_time': an integer from -1 to 2147483647 is expected"},
+        {{"history_time_failed", "-2"},
+         "Invalid value '-2' for the directive 'jobqueue.history_time_failed'"
+         ": an integer from -1 to 2147483647 is expected"},
         {{"enable_cli_jobs_as_root", "maybe"},
          "Invalid value 'maybe' for the directive 'jobqueue.enable_cli_jobs_as_root'"},
-        {{"allowed_exec_delay", "-1"}, "Invalid value -1 for the directive 'jobqueue.allowed_exec_delay'"},
+        {{"allowed_exec_delay", "-1"},
+         "Invalid value '-1' for the directive 'jobqueue.allowed_exec_delay'"
+         ": an integer from 0 to 2147483647 is expected"},
         {{"job_type", ""}, "Invalid value '' for the directive 'jobqueue.job_type'"},
         {{"job_type", "https"}, "Invalid value 'https' for the directive 'jobqueue.job_type'"},
         {{"job_type", "php-cli"}, "Unsupported value 'php-cli' for the directive 'jobqueue.job_type'"},
         {{"job_type", "EXT"}, "Unsupported value 'EXT' for the directive 'jobqueue.job_type'"},
         {{"http_content_type", "xml"}, "Invalid value 'xml' for the directive 'jobqueue.http_content_type'"},
         {{"http_method", "delete"}, "Invalid value 'delete' for the directive 'jobqueue.http_method'"},
-        {{"job_timeout", "0"}, "Invalid value 0 for the directive 'jobqueue.job_timeout'"},
-        {{"job_timeout", "2147484"}, "Invalid value 2147484 for the directive 'jobqueue.job_timeout'"},
+        {{"job_timeout", "0"},
+         "Invalid value '0' for the directive 'jobqueue.job_timeout': an integer from 1 to 2147483 is expected"},
+        {{"job_timeout", "2147484"},
+         "Invalid value '2147484' for the directive 'jobqueue.job_timeout': an integer from 1 to 2147483 is expected"},
         {{"timezone", "Mars/Olympus_Mons"}, "Invalid value 'Mars/Olympus_Mons' for the directive 'jobqueue.timezone'"},
-        {{"job_retry_count", "-1"}, "Invalid value -1 for the directive 'jobqueue.job_retry_count'"},
+        {{"job_retry_count", "-1"},
+         "Invalid value '-1' for the directive 'jobqueue.job_retry_count'"
+         ": an integer from 0 to 2147483647 is expected"},
         {{"job_retry_delay_algo", "random"},
          "Invalid value 'random' for the directive 'jobqueue.job_retry_delay_algo'"},
         {{"retry_mode", "never"}, "Invalid value 'never' for the directive 'jobqueue.retry_mode'"},
-        {{"job_retry_delay", "2147484"}, "Invalid value 2147484 for the directive 'jobqueue.job_retry_delay'"},
-        {{"job_retry_delay_cap", "0"}, "Invalid value 0 for the directive 'jobqueue.job_retry_delay_cap'"},
+        {{"job_retry_delay", "2147484"},
+         "Invalid value '2147484' for the directive 'jobqueue.job_retry_delay'"
+         ": an integer from 0 to 2147483 is expected"},
+        {{"job_retry_delay_cap", "0"},
+         "Invalid value '0' for the directive 'jobqueue.job_retry_delay_cap'"
+         ": an integer from 1 to 2147483 is expected"},
         {{"persist", ""}, "Invalid value '' for the directive 'jobqueue.persist'"},
         {{"persist_job_output", "always"}, "Invalid value 'always' for the directive 'jobqueue.persist_job_output'"},
-        {{"max_job_output_size", "-1"}, "Invalid value -1 for the directive 'jobqueue.max_job_output_size'"},
+        {{"max_job_output_size", "-1"},
+         "Invalid value '-1' for the directive 'jobqueue.max_job_output_size'"
+         ": an integer from 0 to 2097151 is expected"},
         // A byte count beyond the 32-bit limit is refused, not taken for "no limit".
-        {{"max_job_output_size", "2097152"}, "Invalid value 2097152 for the directive 'jobqueue.max_job_output_size'"},
+        {{"max_job_output_size", "2097152"},
+         "Invalid value '2097152' for the directive 'jobqueue.max_job_output_size'"
+         ": an integer from 0 to 2097151 is expected"},
         {{"validate_ssl", "2"}, "Invalid value '2' for the directive 'jobqueue.validate_ssl'"},
     };
     for (const auto& [directive, message] : cases) {

@@ -117,7 +117,8 @@ TEST_F(JqExtension, StartsThatFail)
         config.add_value("jobqueue.job_retry_delay_cap", "0");
         JQ::Extension ext;
         EXPECT_FALSE(parse(ext));
-        EXPECT_TRUE(log.contains("Invalid value 0 for the directive 'jobqueue.job_retry_delay_cap'"));
+        EXPECT_TRUE(log.contains("Invalid value '0' for the directive 'jobqueue.job_retry_delay_cap': an integer from "
+                                 "1 to 2147483 is expected"));
     }
 }
 

@@ -577,6 +577,32 @@ TEST_F(OidcLogin, ARefreshedTokensLoginBelongsToTheConnectionThatReceivedIt)
     EXPECT_TRUE(session.contains("result")) << QJsonDocument(session).toJson().toStdString();
 }
 
+// A connection that is logged in stays logged in as it was: a refreshed token's further login is
+// answered "Session is already created" there, and is taken once the session was destroyed and the
+// refresh asked again (the further login belongs to the session that asked for it).
+TEST_F(OidcLogin, ARefreshedTokenLogsInAgainOnlyAfterTheSessionEnded)
+{
+    JsonLineClient c = client();
+    const QJsonObject authorized = c.call("oauth2.authorize", QJsonObject{{"provider", "corp"}}).value("result").toObject();
+    const QJsonObject response = token_response(QUrlQuery(QUrl(authorized.value("url").toString())));
+    ASSERT_EQ(c.call("oauth2.grant_access", QJsonObject{{"provider", "corp"}, {"authorization_code", "x"}})
+                  .value("result").toObject(),
+              response);
+    const QByteArray token = response.value("id_token").toString().toLatin1();
+    ASSERT_TRUE(login(c, token).contains("result"));
+
+    const QJsonObject refresh{{"provider", "corp"}, {"refresh_token", "rt-secret-1"}};
+    ASSERT_EQ(c.call("oauth2.refresh_access", refresh).value("result").toObject(), response);
+    const QJsonObject again = login(c, token);
+    EXPECT_EQ(error_code(again), -32000) << QJsonDocument(again).toJson().toStdString();
+    EXPECT_EQ(error_message(again), "Session is already created");
+
+    ASSERT_EQ(c.call("session.destroy").value("result").toString(), "OK");
+    ASSERT_EQ(c.call("oauth2.refresh_access", refresh).value("result").toObject(), response);
+    const QJsonObject session = login(c, token);
+    EXPECT_TRUE(session.contains("result")) << QJsonDocument(session).toJson().toStdString();
+}
+
 // While the provider's key download hangs, tokens of unknown keys cost no memory of their size:
 // few small ones wait for the keys, and a large one is refused before it is decoded. The test
 // counts what the daemon did (its log lines, the replies) and waits for each with a deadline fit

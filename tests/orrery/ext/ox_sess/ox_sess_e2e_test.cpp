@@ -473,5 +473,17 @@ TEST_F(SessionDaemon, FourAddressesFillingThePasswordChecksLeaveAFifthServed)
         replies += loop->replies();
     std::cout << "admin served in " << served << " of 10 logins beside 32 accounts of four addresses (" << replies
               << " replies to them)\n";
+    if (served < 9) {
+        // What the daemon said about the admin's logins, and the end of its log.
+        drain();
+        QStringList about;
+        for (const QString& line : output.split(QLatin1Char('\n')))
+            if (line.contains(QLatin1String("'admin'")) || line.contains(QLatin1String("Refused the login")))
+                about << line;
+        std::cout << "The daemon's lines about the admin and its refusals:\n"
+                  << about.mid(std::max<qsizetype>(0, about.size() - 200)).join(QLatin1Char('\n')).toStdString()
+                  << "\nThe end of its log:\n"
+                  << output.right(16000).toStdString() << "\n";
+    }
     EXPECT_GE(served, 9) << answers.join(QLatin1Char('\n')).toStdString();
 }

@@ -1,5 +1,6 @@
 #include "ox_sess_harness.h"
 
+#include <ox_login_wait.h>
 #include <ox_sess_args.h>
 #include <ox_sess_manager.h>
 #include <ox_sess_password_checker.h>
@@ -386,6 +387,39 @@ TEST_F(Sessions, DestroyGivesTheConnectionANewTemporarySession)
     EXPECT_TRUE(login(client).contains(QLatin1String("result")));
     reply = call_one(*plugin.sessions, client, login_text(QStringLiteral("alice"), QStringLiteral("secret")));
     EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QStringLiteral("Session is already created"));
+}
+
+// The peer belongs to the connection, not to one of its sessions: a login after a logout, or a
+// restore, counts against the connection's own address, on which the password checks are shared.
+TEST_F(Sessions, TheConnectionsPeerOutlivesItsSessions)
+{
+    TestClient first, second;
+    const auto with_peer = [](const VornPHPX::Session& session, const char* address) {
+        session->peer_kind = VornPHPX::SessionData::TcpPeer;
+        session->peer_address = QLatin1String(address);
+        session->peer_port = 40000;
+    };
+    with_peer(plugin.sessions->addClient(&first, first.sender()), "10.0.0.1");
+    with_peer(plugin.sessions->addClient(&second, second.sender()), "10.0.0.2");
+    QSignalSpy created(plugin.sessions.get(), &VornPHPX::ISession::sessionCreated);
+    ASSERT_TRUE(login(first).contains(QLatin1String("result")));
+    ASSERT_EQ(call_one(*plugin.sessions, first, QStringLiteral(R"({"id": 2, "method": "session.destroy"})"))
+                  .value(QLatin1String("result")),
+              QStringLiteral("OK"));
+    const QString sid = login(first).value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString();
+    ASSERT_EQ(created.count(), 2);
+    const auto session_of = [&](int i) { return created.at(i).at(0).value<VornPHPX::Session>(); };
+    EXPECT_EQ(VornPHPX::LoginWait::share_of(session_of(1)), QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(session_of(1)->peer_port, 40000);
+
+    plugin.sessions->removeClient(&first);
+    const QJsonObject restored = call_one(
+        *plugin.sessions, second,
+        QStringLiteral(R"({"id": "R", "method": "session.restore", "params": {"sid": "%1", "user": "alice", "token": "secret"}})")
+            .arg(sid));
+    ASSERT_TRUE(restored.contains(QLatin1String("result"))) << QJsonDocument(restored).toJson().toStdString();
+    ASSERT_EQ(created.count(), 3);
+    EXPECT_EQ(VornPHPX::LoginWait::share_of(session_of(2)), QStringLiteral("10.0.0.2"));
 }
 
 TEST_F(Sessions, RestoreTakesUpAnInactiveSessionOfTheSameUser)

@@ -5,6 +5,9 @@
 #include <QDir>
 #include <ox_sock_args.h>
 #include <ox_sock_peer.h>
+#include <vexception.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -33,22 +36,82 @@ TEST(SocketArgs, AccessLettersAreOnlyUAndG)
     }
 }
 
-// What may wait for a reader: whole MiB from 1 to 4096, 64 without the directive.
+// What may wait for a reader: whole MiB from 1 to 4096, 64 without the directive; anything else,
+// an empty value included, stops the start with the value as written and the range.
 TEST(SocketArgs, MaxUnsentSize)
 {
+    EXPECT_EQ(Socket::Args().output.max_bytes, 64 << 20);
     const struct {
-        const char* value;
-        qint64 bytes; // -1: refused
-    } cases[] = {{"", 64 << 20}, {"1", 1 << 20}, {"4096", qint64(4096) << 20}, {"0", -1}, {"4097", -1}, {"8M", -1}};
+        const char* line; // written after "socket.max_unsent_size="
+        qint64 bytes;     // -1: refused
+        const char* shown;
+    } cases[] = {
+        {"1", 1 << 20, ""},
+        {"4096", qint64(4096) << 20, ""},
+        {"", -1, ""},
+        {"0", -1, "0"},
+        {"4097", -1, "4097"},
+        {"8M", -1, "8M"},
+        {"+8", -1, "+8"},
+        {"010", -1, "010"},
+        {"' 64'", -1, " 64"},
+        {"2147483648", -1, "2147483648"},
+    };
     for (const auto& c : cases) {
-        AppConfig config(*c.value ? QStringList{QStringLiteral("socket.max_unsent_size=%1").arg(QLatin1String(c.value))}
-                                  : QStringList{});
+        SCOPED_TRACE(c.line);
+        AppConfig config({QStringLiteral("socket.max_unsent_size=%1").arg(QLatin1String(c.line))});
         Socket::Args args;
-        Argv argv({});
-        EXPECT_EQ(args.parse_option(argv.argc(), argv.argv(), &config), c.bytes > 0) << c.value;
         if (c.bytes > 0) {
-            EXPECT_EQ(args.output.max_bytes, c.bytes) << c.value;
+            args.read_config(config.configFile());
+            EXPECT_EQ(args.output.max_bytes, c.bytes);
+            continue;
         }
+        try {
+            args.read_config(config.configFile());
+            ADD_FAILURE() << "taken as " << args.output.max_bytes;
+        } catch (const VException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      fmt::format("Invalid value '{}' for the directive 'socket.max_unsent_size': an integer from 1 "
+                                  "to 4096 is expected",
+                                  c.shown));
+        }
+    }
+}
+
+// A TCP interface is judged with the directives, so that -C refuses what the start would; an IPv6
+// address is written in brackets, and the text says so.
+TEST(SocketArgs, InterfacesAreJudgedWithTheDirectives)
+{
+    const struct {
+        const char* text;
+        const char* error; // null: taken
+    } cases[] = {
+        {"127.0.0.1:7001", nullptr},
+        {"[::1]:7001", nullptr},
+        {":7001", nullptr},
+        {"::1:7001", "Invalid TCP/IP socket server interface '::1:7001': an IPv6 address is written in brackets, as "
+                     "'[::1]:7001'"},
+        {"::1", "Invalid TCP/IP socket server interface '::1': an IPv6 address is written in brackets and followed "
+                "by the port, as '[::1]:7000'"},
+        {"localhost:80", "Invalid TCP/IP socket server interface 'localhost:80': expected [host:]port, the host a "
+                         "numeric address (IPv6 in brackets, as '[::1]:7000'), empty or '*', and the port from 0 to "
+                         "65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        AppConfig config({QStringLiteral("socket.interface=%1").arg(QLatin1String(c.text))});
+        Socket::Args args;
+        try {
+            args.read_config(config.configFile());
+            EXPECT_EQ(c.error, nullptr);
+            EXPECT_EQ(args.interfaces, QStringList{QLatin1String(c.text)});
+        } catch (const VException& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+        // The same judgement for -s.
+        AppConfig none({});
+        Argv argv({"-s", c.text});
+        EXPECT_EQ(args.parse_option(argv.argc(), argv.argv(), &none), c.error == nullptr);
     }
 }
 
@@ -56,10 +119,10 @@ TEST(SocketArgs, DefaultsOptionsAndPrintedConfig)
 {
     AppConfig config({QStringLiteral("socket.interface=127.0.0.1:7001")});
     Socket::Args args;
-    Argv argv({"-e", "ox_sock", "-s", "localhost:80", "--socket-interface=:7002"});
+    Argv argv({"-e", "ox_sock", "-s", "[::1]:80", "--socket-interface=:7002"});
     ASSERT_TRUE(args.parse_option(argv.argc(), argv.argv(), &config));
-    // Options follow the directives, and an address is not judged before the TCP server starts.
-    EXPECT_EQ(args.interfaces, (QStringList{"127.0.0.1:7001", "localhost:80", ":7002"}));
+    // Options follow the directives.
+    EXPECT_EQ(args.interfaces, (QStringList{"127.0.0.1:7001", "[::1]:80", ":7002"}));
 
     std::ostringstream out;
     args.print_config(out);
@@ -68,7 +131,7 @@ TEST(SocketArgs, DefaultsOptionsAndPrintedConfig)
     EXPECT_EQ(out.str(), "orreryd.socket.listen='" + var + "/run/orreryd.sock'\n"
                          "orreryd.socket.access='ug'\n"
                          "orreryd.socket.interface='127.0.0.1:7001'\n"
-                         "orreryd.socket.interface='localhost:80'\n"
+                         "orreryd.socket.interface='[::1]:80'\n"
                          "orreryd.socket.interface=':7002'\n"
                          "orreryd.socket.login_timeout=1m\n"
                          "orreryd.socket.max_anonymous_per_address=128\n"

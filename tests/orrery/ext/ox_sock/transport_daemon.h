@@ -175,6 +175,25 @@ public:
     // Started and running its event loop.
     bool waitReady(int timeoutMs = 20000) { return waitOutput(QStringLiteral("Running orreryd"), timeoutMs) && running(); }
 
+    // Configured by `configure`, started and running its event loop. A port probed free can still
+    // be taken by another process before the daemon binds it: the start is then tried again, with
+    // the ports that `configure` picks anew.
+    bool startReadyRetrying(const std::function<void()>& configure, const QStringList& args = {}, int attempts = 5)
+    {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            configure();
+            const qsizetype before = output().size();
+            start(args);
+            if (waitReady())
+                return true;
+            // Qt says "The bound address is already in use", libzmq "Address already in use".
+            if (running() || !output().mid(before).contains(QLatin1String("already in use"), Qt::CaseInsensitive))
+                return false;
+            stop();
+        }
+        return false;
+    }
+
     // Until the output holds the text (counted from the given occurrence on) or the daemon ends.
     bool waitOutput(const QString& text, int timeoutMs = 20000, int occurrence = 1)
     {

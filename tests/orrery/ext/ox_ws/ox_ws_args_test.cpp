@@ -22,7 +22,8 @@ using TransportTest::Argv;
 
 namespace {
 
-TEST(WsListenAddress, PortFollowsTheLastColon)
+// An IPv6 host is written in brackets: "::1:8080" names two places.
+TEST(WsListenAddress, PortFollowsTheLastColonOrTheBrackets)
 {
     const struct {
         const char* text;
@@ -34,7 +35,14 @@ TEST(WsListenAddress, PortFollowsTheLastColon)
         {"*:8080", true, nullptr, 8080},
         {":8080", true, nullptr, 8080},
         {"127.0.0.1:8080", true, "127.0.0.1", 8080},
-        {"::1:8080", true, "::1", 8080},
+        {"[::1]:8080", true, "::1", 8080},
+        {"[2001:db8::7]:443", true, "2001:db8::7", 443},
+        {"::1:8080", false, nullptr, 0},
+        {"::1", false, nullptr, 0},
+        {"[::1]", false, nullptr, 0},
+        {"[::1]8080", false, nullptr, 0},
+        {"[127.0.0.1]:8080", false, nullptr, 0},
+        {"::ffff:127.0.0.1:8080", false, nullptr, 0},
         {"0.0.0.0:0", true, "0.0.0.0", 0},
         {"127.0.0.1:65535", true, "127.0.0.1", 65535},
         {"localhost:8080", false, nullptr, 0},
@@ -55,6 +63,15 @@ TEST(WsListenAddress, PortFollowsTheLastColon)
         EXPECT_EQ(address, c.address ? QHostAddress(QLatin1String(c.address)) : QHostAddress(QHostAddress::Any))
             << c.text;
     }
+    // Written back, and in the URLs that the start-up lines print, as they can be used again.
+    EXPECT_EQ(VornPHPX::listen_address_text(QHostAddress(QStringLiteral("::1")), 9002), "[::1]:9002");
+    EXPECT_EQ(VornPHPX::listen_address_text(QHostAddress(QStringLiteral("127.0.0.1")), 9002), "127.0.0.1:9002");
+    WS::Interface v6;
+    v6.address = QHostAddress(QStringLiteral("::1"));
+    v6.port = 9002;
+    EXPECT_EQ(WS::listen_url(v6), "ws://[::1]:9002");
+    v6.tls = WS::TlsSettings{};
+    EXPECT_EQ(WS::listen_url(v6), "wss://[::1]:9002");
 }
 
 TEST(WsArgs, DirectiveErrorsStopTheStart)
@@ -87,9 +104,13 @@ TEST(WsArgs, DirectiveErrorsStopTheStart)
         {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.login_timeout=90s"},
          "Invalid value '90s' for the directive 'websocket.login_timeout'"},
         {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.max_unsent_size=0"},
-         "Invalid value '0' for the directive 'websocket.max_unsent_size'"},
+         "Invalid value '0' for the directive 'websocket.max_unsent_size': an integer from 1 to 4096 is expected"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.max_unsent_size="},
+         "Invalid value '' for the directive 'websocket.max_unsent_size': an integer from 1 to 4096 is expected"},
         {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", "websocket.max_unsent_size=64M"},
-         "Invalid value '64M' for the directive 'websocket.max_unsent_size'"},
+         "Invalid value '64M' for the directive 'websocket.max_unsent_size': an integer from 1 to 4096 is expected"},
+        {{tls + ".tls.certificate_file=c.pem", tls + ".tls.private_key_file=k.pem", tls + ".listen=::1:9000"},
+         "Invalid websocket listen address '::1:9000': an IPv6 address is written in brackets, as '[::1]:9000'"},
     };
     for (const auto& c : cases) {
         WS::Args args;
@@ -186,14 +207,14 @@ TEST(WsArgs, InterfacesOptionsAndPrintedConfig)
         QStringLiteral("websocket.max_unsent_size=16"),
     });
     WS::Args args;
-    Argv argv({"-s", "1", "-w", "::1:9002", "--websocket-interface=9003"});
+    Argv argv({"-s", "1", "-w", "[::1]:9002", "--websocket-interface=9003"});
     ASSERT_TRUE(args.parse_option(argv.argc(), argv.argv(), &config));
     ASSERT_EQ(args.interfaces.size(), 4);
     EXPECT_FALSE(args.interfaces[0].tls.has_value());
     ASSERT_TRUE(args.interfaces[1].tls.has_value());
     EXPECT_FALSE(args.interfaces[1].tls->passphrase.has_value());
     EXPECT_EQ(args.interfaces[1].tls->minimum_protocol, QSsl::TlsV1_3OrLater);
-    EXPECT_EQ(args.interfaces[2].name, QLatin1String("::1:9002"));
+    EXPECT_EQ(args.interfaces[2].name, QLatin1String("[::1]:9002"));
     EXPECT_EQ(args.interfaces[3].port, 9003);
 
     std::ostringstream out;
@@ -211,6 +232,7 @@ TEST(WsArgs, InterfacesOptionsAndPrintedConfig)
                         "orreryd.websocket.interface.secure.tls.minimum_protocol=TLSv1.3\n"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("orreryd.websocket.interface.[::1]:9002.listen=[::1]:9002\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("<hidden>"), std::string::npos);
     const std::string tail = "orreryd.websocket.allowed_origins='https://console.example.com'\n"
                              "orreryd.websocket.allowed_origins='http://127.0.0.1:8080'\n"
@@ -223,8 +245,10 @@ TEST(WsArgs, InterfacesOptionsAndPrintedConfig)
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 
-    Argv bad({"-w", "localhost:80"});
-    EXPECT_FALSE(args.parse_option(bad.argc(), bad.argv(), &config));
+    for (const char* bad : {"localhost:80", "::1:9002"}) {
+        Argv argv_bad({"-w", bad});
+        EXPECT_FALSE(args.parse_option(argv_bad.argc(), argv_bad.argv(), &config)) << bad;
+    }
     Argv missing({"-w"});
     EXPECT_FALSE(args.parse_option(missing.argc(), missing.argv(), &config));
 }

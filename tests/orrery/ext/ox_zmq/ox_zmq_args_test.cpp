@@ -2,6 +2,8 @@
 
 #include "ox_zmq_args.h"
 
+#include "../ox_sock/app_config_stub.h"
+#include "log_capture.h"
 #include "vconfigfile.h"
 #include "vexception.h"
 
@@ -103,6 +105,41 @@ TEST(NodeLinkArgs, CommandLineOverridesDirectives)
     EXPECT_EQ(err.str(), "Command line option --zeromq-pub-endpoint requires an argument.\n\n");
 }
 
+// libzmq would take the host of "tcp://::1:5555" for an interface's name and say "No such device":
+// such an endpoint stops the start with what to write, from a directive or an option.
+TEST(NodeLinkArgs, AnIpv6EndpointIsWrittenInBrackets)
+{
+    const struct {
+        QStringList directives;
+        std::vector<const char*> options;
+        const char* refused; // null: taken
+    } cases[] = {
+        {{QStringLiteral("daemon_uri=tcp://::1:5555")}, {}, "tcp://::1:5555"},
+        {{QStringLiteral("daemon_pub_uri=tcp://fd00::7:5556")}, {}, "tcp://fd00::7:5556"},
+        {{}, {"-z", "tcp://::1:5557"}, "tcp://::1:5557"},
+        {{QStringLiteral("daemon_uri=tcp://[::1]:5555"), QStringLiteral("daemon_pub_uri=tcp://[::1]:5556")}, {}, nullptr},
+        {{QStringLiteral("daemon_uri=tcp://*:5555"), QStringLiteral("daemon_pub_uri=ipc:///tmp/x:y:z")}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directives.join(' ').toStdString());
+        OxZmqTest::LogCapture log;
+        TransportTest::AppConfig config(c.directives);
+        QStringList options;
+        for (const char* o : c.options)
+            options << QLatin1String(o);
+        TransportTest::Argv argv(options);
+        ZMQ::Args args;
+        EXPECT_EQ(args.parse(argv.argc(), argv.argv(), &config), c.refused == nullptr);
+        if (c.refused) {
+            const QString address = QString::fromLatin1(c.refused).mid(6);
+            const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
+            EXPECT_TRUE(log.contains(QStringLiteral("Invalid 0MQ endpoint '%1': an IPv6 address is written in brackets, "
+                                                    "as 'tcp://[%2]:%3'")
+                                         .arg(QLatin1String(c.refused), address.left(colon), address.mid(colon + 1))));
+        }
+    }
+}
+
 TEST(PeerFilter, AllowsConfiguredNetworksOnly)
 {
     const ZMQ::PeerFilter loopback = ZMQ::PeerFilter::loopback();
@@ -123,6 +160,35 @@ TEST(PeerFilter, AllowsConfiguredNetworksOnly)
     for (const Case& c : cases) {
         EXPECT_EQ(loopback.allows(QString::fromLatin1(c.address)), c.loopback) << c.address;
         EXPECT_EQ(custom->allows(QString::fromLatin1(c.address)), c.custom) << c.address;
+    }
+}
+
+// An IPv4 peer matches an entry written in either of its forms: the refusal line names it as
+// libzmq does, ::ffff:a.b.c.d on a socket that takes IPv6, and that form must then let it in.
+TEST(PeerFilter, MappedAndPlainIpv4FormsAreOnePeer)
+{
+    const struct {
+        const char* entry;
+        const char* peer;
+        bool allowed;
+    } cases[] = {
+        {"::ffff:127.0.0.1/128", "::ffff:127.0.0.1", true},
+        {"::ffff:127.0.0.1/128", "127.0.0.1", true},
+        {"::ffff:127.0.0.1", "127.0.0.1", true},
+        {"::ffff:127.0.0.1/128", "127.0.0.2", false},
+        {"::ffff:10.0.0.0/104", "10.9.8.7", true},
+        {"::ffff:10.0.0.0/104", "::ffff:11.0.0.1", false},
+        {"::ffff:0:0/96", "192.0.2.1", true},
+        {"127.0.0.1", "::ffff:127.0.0.1", true},
+        {"::/0", "::ffff:192.0.2.1", true},
+        {"::/0", "192.0.2.1", true},
+        {"0.0.0.0/0", "::1", false},
+        {"::1", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        const auto filter = ZMQ::PeerFilter::parse({QLatin1String(c.entry)});
+        ASSERT_TRUE(filter) << c.entry;
+        EXPECT_EQ(filter->allows(QLatin1String(c.peer)), c.allowed) << c.entry << " " << c.peer;
     }
 }
 

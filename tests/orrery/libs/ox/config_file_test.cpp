@@ -344,12 +344,14 @@ TEST(ConfigFileValues, BooleansAndIntegers)
     }
     EXPECT_TRUE(cfg.value<bool>("absent", true));
 
-    const std::pair<const char*, int> ints[] = {{"42", 42}, {"-7", -7}, {"0", 0}, {"99999999999", 2147483647}};
+    const std::pair<const char*, int> ints[] = {{"42", 42}, {"-7", -7}, {"0", 0}, {"-0", 0}, {"2147483647", 2147483647}};
     for (const auto& [text, expected] : ints) {
         cfg.add_value("i", QString::fromLatin1(text));
         EXPECT_EQ(cfg.value<int>("i", 1), expected) << text;
     }
-    for (const char* bad : {"abc", "12x", "1.5", ""}) {
+    // Past an int the value is refused as written, not clamped; and an integer is written one way.
+    for (const char* bad : {"abc", "12x", "1.5", "", "2147483648", "99999999999", "-2147483649", "+8", "010", " 64",
+                            "64 ", "-", "0x10", "1e3"}) {
         cfg.add_value("i", QString::fromLatin1(bad));
         try {
             (void)cfg.value<int>("i", 0);
@@ -360,4 +362,26 @@ TEST(ConfigFileValues, BooleansAndIntegers)
     }
     EXPECT_EQ(cfg.value<int>("absent", 5), 5);
     EXPECT_EQ(cfg.value<QString>("absent", "dflt"), "dflt");
+}
+
+// A directive with a range says what was written and the range, whatever made it wrong.
+TEST(ConfigFileValues, IntegersWithinARange)
+{
+    ConfigFile cfg("x.ini", {});
+    EXPECT_EQ(cfg.int_value("absent", 64, 1, 4096), 64);
+    const std::pair<const char*, int> taken[] = {{"1", 1}, {"4096", 4096}, {"17", 17}};
+    for (const auto& [text, expected] : taken) {
+        cfg.add_value("n", QString::fromLatin1(text));
+        EXPECT_EQ(cfg.int_value("n", 64, 1, 4096), expected) << text;
+    }
+    for (const char* bad : {"", "0", "4097", "2147483648", "-1", "+8", "010", " 64", "8M"}) {
+        cfg.add_value("n", QString::fromLatin1(bad));
+        try {
+            (void)cfg.int_value("n", 64, 1, 4096);
+            ADD_FAILURE() << "no exception for '" << bad << "'";
+        } catch (const VException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      fmt::format("Invalid value '{}' for the directive 'n': an integer from 1 to 4096 is expected", bad));
+        }
+    }
 }
