@@ -207,6 +207,20 @@ TEST_F(Daemon, PrintConfigPrintsNothingWhenADirectiveIsRefused)
     EXPECT_TRUE(ok.out.contains(QLatin1String("orreryd.socket.interface='[::1]:7000'\n"))) << ok.out.toStdString();
 }
 
+// The session plug-in needs the configuration store; without it the start ends with a text that
+// names the plug-in to load.
+TEST_F(Daemon, SessionsWithoutTheConfigurationStoreNameIt)
+{
+    writeConfig({QStringLiteral("orreryd.extension=%1/lib/orrery/extensions/ox_sess.so").arg(buildDir()),
+                 QStringLiteral("orreryd.database.path=%1").arg(path("db"))});
+    QDir().mkpath(path("db"));
+    const Result r = run({});
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE((r.out + r.err).contains(
+        QLatin1String("No IConfig interface: ox_sess needs the configuration store; load ox_conf too")))
+        << r.out.toStdString() << r.err.toStdString();
+}
+
 TEST_F(Daemon, DatabasePasswordIsNeverShown)
 {
     const QStringList args = {QStringLiteral("-d"), QStringLiteral("database.type=psql"), QStringLiteral("-d"),
