@@ -9,6 +9,8 @@
 #include "ox_zmq_socket.h"
 #include "ox_zmq_zeromq.h"
 
+#include "data/known_fields.h"
+#include "data/memory_cost.h"
 #include "data/node_message_shapes.h"
 #include "data/php_bounded_decoder.h"
 #include "data/wire_cutter.h"
@@ -134,7 +136,7 @@ MessagePtr invalidPayload(const char* name)
 template <class Proto> MessagePtr parsePayload(const Orrery::Message& frame, Proto& proto, const char* name)
 {
     const QByteArrayView payload = frame.payload();
-    if (payload.size() <= INT_MAX && proto.ParseFromArray(payload.data(), int(payload.size())))
+    if (orrery::data::parseKnownFields(proto, {payload.data(), std::size_t(payload.size())}))
         return nullptr;
     return invalidPayload(name);
 }
@@ -419,7 +421,7 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
     Orrery::Charge charge;
     if (MessageType(type) == MessageType::RINIT_DATA || MessageType(type) == MessageType::RSHUTDOWN_DATA) {
         const bool ends = MessageType(type) == MessageType::RSHUTDOWN_DATA;
-        charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, qint64(local.size()), ends);
+        charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(local, m_args->maxRequestDataChars), ends);
         if (!charge)
             return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
     }
@@ -471,7 +473,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     namespace pb = vorn::protobuf::Kite;
     namespace php = orrery::data::php;
     namespace kite = orrery::data::kite;
-    const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, qint64(local.size()));
+    const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(local, m_args->maxRequestDataChars));
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
     namespace shapes = orrery::data::shapes;
@@ -593,7 +595,7 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
         if (request->flags & RequestTracker::SuperglobalsEmitted)
             return makeAck();
         // The request's superglobals, as the history stores them.
-        const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, qint64(local.size()));
+        const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(local, m_args->maxRequestDataChars));
         if (!charge)
             return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
         const orrery::data::php::BoundedDecoder decoder(m_args->maxRequestDataChars);
@@ -606,7 +608,7 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
         return makeAck();
     }
 
-    const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, qint64(local.size()));
+    const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(local, m_args->maxRequestDataChars));
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;

@@ -3,6 +3,7 @@
 #include "ox_zmq_request_tracker.h"
 #include "ox_zmq_rpc_php.h"
 
+#include "data/memory_cost.h"
 #include "data/node_message_shapes.h"
 
 #include <VLogger.h>
@@ -29,7 +30,7 @@ orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery:
     }
     using Req = orrery::rpc::kite::v1::NotifyRequest;
     StorageGate& gate = m_tracker.storage();
-    const Orrery::Charge charge = gate.admit(StorageGate::Kind::RequestData, qint64(request.ByteSizeLong()));
+    const Orrery::Charge charge = gate.admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(request));
     if (!charge)
         return {5, gate.refusal(StorageGate::Kind::RequestData)};
     switch (request.payload_case()) {

@@ -3,6 +3,7 @@
 #include "ox_zmq_request_tracker.h"
 #include "ox_zmq_rpc_php.h"
 
+#include "data/memory_cost.h"
 #include "data/node_message_shapes.h"
 
 #include <VLogger.h>
@@ -28,7 +29,7 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orre
         return {5, "Unknown request ID"};
     }
     StorageGate& gate = m_tracker.storage();
-    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, qint64(request.ByteSizeLong()));
+    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(request));
     if (!charge)
         return {5, gate.refusal(StorageGate::Kind::MonitoringEvent)};
     const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(request), charge);

@@ -5,6 +5,7 @@
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_request_tracker.h"
 
+#include "data/memory_cost.h"
 #include "data/node_message_shapes.h"
 #include "data/php_bounded_decoder.h"
 #include "data/wire_cutter.h"
@@ -101,7 +102,7 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
     Orrery::Charge charge;
     if (request.event_case() != pb::NotifyRequest::kJobScheduled) {
         StorageGate& gate = m_tracker.storage();
-        charge = gate.admit(StorageGate::Kind::RequestData, qint64(bytes.size()),
+        charge = gate.admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(bytes, orrery::data::shapes::phpNotification(), m_maxRequestDataChars),
                             request.event_case() == pb::NotifyRequest::kRshutdown);
         if (!charge)
             return {5, gate.refusal(StorageGate::Kind::RequestData)};

@@ -3,6 +3,8 @@
 // uses it, and configuration publications on the publish socket.
 
 #include "daemon_harness.h"
+#include "data/memory_cost.h"
+#include "data/node_message_shapes.h"
 #include "fleet_fakes.h"
 #include "log_capture.h"
 #include "node_sim.h"
@@ -343,7 +345,7 @@ TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
 
     // Request data held fills the bound of request data only: events still go, and so do a
     // request's start and end. Its end data goes up to twice the bound.
-    php->setStorageBound(3000);
+    php->setStorageBound(orrery::data::memoryCost(bodyPayload, orrery::data::shapes::legacyBody(), args.maxRequestDataChars));
     ASSERT_EQ(exchange(nodesim::RINIT, 30), "ACK");
     EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 30, bodyPayload), "ACK");
     EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 30, bodyPayload), requestFull);
@@ -381,12 +383,15 @@ TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
         const std::string& payload;
         std::string refusal;
         std::function<void(int64_t)> setBound;
+        // What its records are charged.
+        const orrery::data::WireShape& shape;
     };
     const Case cases[] = {
         {"request data", nodesim::KITE_RESPONSE_BODY, bodyPayload,
-         "NACK 'The storage queue of inspected requests is full'", [&](int64_t b) { php->setStorageBound(b); }},
+         "NACK 'The storage queue of inspected requests is full'", [&](int64_t b) { php->setStorageBound(b); },
+         orrery::data::shapes::legacyBody()},
         {"monitoring events", nodesim::MON_CUSTOM, eventPayload, "NACK 'The storage queue of monitoring events is full'",
-         [&](int64_t b) { monitor->setStorageBound(b); }},
+         [&](int64_t b) { monitor->setStorageBound(b); }, orrery::data::shapes::legacyMonitorEvent()},
     };
     // The other node comes from another loopback address.
     const std::string port = args.endpoint.toStdString().substr(args.endpoint.lastIndexOf(':') + 1);
@@ -394,8 +399,8 @@ TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
     int32_t id = 50;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Two of the first node's messages fill it, whatever the few bytes of the frame's header.
-        c.setBound(int64_t(c.payload.size()) + 24);
+        // Two of the first node's messages fill it.
+        c.setBound(orrery::data::memoryCost(c.payload, c.shape, args.maxRequestDataChars) + 8);
         const int32_t flood = ++id, quiet = ++id;
         ASSERT_EQ(exchange(nodesim::RINIT, flood), "ACK");
         EXPECT_EQ(exchange(c.type, flood, c.payload), "ACK");

@@ -49,6 +49,16 @@ const S event{{{1, Text},
                {10, Entries, &frame}},
               {{1}}};
 
+// vorn.protobuf.VornPHP and Kite: the request's start and end, its headers (lines of text), its
+// superglobals (entries of variables, each a value and maybe its old value), its bodies.
+const S requestStart{{{1, Text}, {2, Text}, {3, Text}, {4, Text}, {5, Opaque}, {6, Opaque}}, {}};
+const S requestEnd{{{1, Opaque}}, {}};
+const S headers{{{1, TextEntries}}, {}};
+const S variable{{{1, Text}, {2, Child, &value}, {3, Child, &value}}, {}};
+const S superglobalEntry{{{1, Text}, {2, Entries, &variable}}, {}};
+const S superglobals{{{1, Entries, &superglobalEntry}}, {}};
+const S body{{{1, Text}, {2, Text}}, {}};
+
 } // namespace legacy
 
 namespace v3 {
@@ -71,6 +81,18 @@ const S errorEvent{{{1, Child, &error}, {2, Child, &exception}}, {}};
 // The start and end data are decoded apart; the job is a number.
 const S phpNotification{{{1, Opaque}, {2, Opaque}, {3, Opaque}, {4, Opaque}, {5, Child, &errorEvent}, {6, Opaque}},
                         {{5, 1, 1}, {5, 2, 3}}};
+
+// The whole notification: its start and end data with their headers, superglobals and bodies.
+const S phpVersion{{{1, Text}}, {}};
+const S info{{{1, Text}, {2, Child, &phpVersion}}, {}};
+const S postData{{{1, Text}, {2, Text}}, {}};
+const S request{{{1, Text}, {2, Text}, {3, Text}, {4, Text}, {5, Child, &array}, {6, Child, &postData}}, {}};
+const S rinit{{{1, Child, &info}, {2, Child, &request}, {3, Child, &array}}, {}};
+const S responseBody{{{1, Text}, {2, Text}}, {}};
+const S response{{{1, Child, &array}, {2, Child, &responseBody}}, {}};
+const S rshutdown{{{1, Opaque}, {2, Child, &response}, {3, Opaque}, {4, Child, &array}}, {}};
+const S phpWhole{{{1, Opaque}, {2, Opaque}, {3, Child, &rinit}, {4, Child, &rshutdown}, {5, Child, &errorEvent}, {6, Opaque}},
+                 {}};
 
 // orrery.rpc.kite.v1
 const S kiteFunction{{{1, Text}, {2, Child, &location}, {3, Opaque}}, {{1}}};
@@ -111,6 +133,15 @@ const WireShape& legacySqlTransactions() { return legacy::sqlTransactions; }
 const WireShape& legacySqlQueries() { return legacy::sqlQueries; }
 const WireShape& legacyError() { return legacy::error; }
 const WireShape& legacyMonitorEvent() { return legacy::event; }
+
+const WireShape& legacyRequestStart() { return legacy::requestStart; }
+const WireShape& legacyRequestEnd() { return legacy::requestEnd; }
+const WireShape& legacyHeaders() { return legacy::headers; }
+const WireShape& legacySuperglobals() { return legacy::superglobals; }
+// The Monitor form's variables have no old value: its field 3 is unknown and left out.
+const WireShape& legacyServerVariables() { return legacy::superglobals; }
+const WireShape& legacyBody() { return legacy::body; }
+const WireShape& phpNotification() { return v3::phpWhole; }
 
 const WireShape& kiteNotification() { return v3::kiteNotification; }
 const WireShape& monitorNotification() { return v3::monitorNotification; }

@@ -26,4 +26,16 @@ OX_EXPORT const WireShape& kiteNotification();
 OX_EXPORT const WireShape& monitorNotification();
 OX_EXPORT const WireShape& phpErrorNotification();
 
+// The request data that the bounded decoder decodes, as far as memoryCost needs to know it: what it
+// holds as entries and texts. Legacy: RINIT_DATA, RSHUTDOWN_DATA, KITE_REQUEST_HEADERS and
+// KITE_RESPONSE_HEADERS, KITE_SUPERGLOBALS, MON_SERVER_VARS, KITE_RAW_POST_DATA and
+// KITE_RESPONSE_BODY; version 3: the whole PHP notification.
+OX_EXPORT const WireShape& legacyRequestStart();
+OX_EXPORT const WireShape& legacyRequestEnd();
+OX_EXPORT const WireShape& legacyHeaders();
+OX_EXPORT const WireShape& legacySuperglobals();
+OX_EXPORT const WireShape& legacyServerVariables();
+OX_EXPORT const WireShape& legacyBody();
+OX_EXPORT const WireShape& phpNotification();
+
 } // namespace orrery::data::shapes

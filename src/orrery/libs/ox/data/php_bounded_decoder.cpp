@@ -1,5 +1,6 @@
 #include "data/php_bounded_decoder.h"
 
+#include "data/known_fields.h"
 #include "data/php_cut_budget.h"
 #include "data/wire_reader.h"
 
@@ -36,9 +37,10 @@ template <class Fn> bool eachField(std::string_view bytes, int depth, Fn&& fn)
     return !reader.failed();
 }
 
+// Fields the message does not know are left out (see parseKnownFields).
 template <class Message> bool parse(Message& message, std::string_view bytes)
 {
-    return bytes.size() <= std::size_t(INT_MAX) && message.ParseFromArray(bytes.data(), int(bytes.size()));
+    return parseKnownFields(message, bytes);
 }
 
 // What protobuf checks of a proto3 string field.

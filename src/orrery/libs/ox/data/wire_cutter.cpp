@@ -1,13 +1,13 @@
 #include "data/wire_cutter.h"
 
+#include "data/known_fields.h"
 #include "data/php_cut_budget.h"
 #include "data/wire_reader.h"
 #include "ox_data_bound.h"
 
-#include <google/protobuf/message_lite.h>
+#include <google/protobuf/message.h>
 
 #include <algorithm>
-#include <climits>
 
 namespace orrery::data {
 
@@ -232,7 +232,7 @@ WireCutter::Result WireCutter::cut(std::string_view bytes, const WireShape& shap
     return Result::Cut;
 }
 
-bool WireCutter::parse(google::protobuf::MessageLite& message, std::string_view bytes, const WireShape& shape,
+bool WireCutter::parse(google::protobuf::Message& message, std::string_view bytes, const WireShape& shape,
                        qsizetype max_chars)
 {
     WireCutter cutter(max_chars);
@@ -246,7 +246,7 @@ bool WireCutter::parse(google::protobuf::MessageLite& message, std::string_view 
     case Result::Malformed:
         return false;
     }
-    return bytes.size() <= std::size_t(INT_MAX) && message.ParseFromArray(bytes.data(), int(bytes.size()));
+    return parseKnownFields(message, bytes);
 }
 
 } // namespace orrery::data

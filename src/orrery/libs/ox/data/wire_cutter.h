@@ -5,7 +5,9 @@
 // bytes as they are. One past it is copied as far as the bound goes: the entries kept whole while
 // they fit, the one that does not with its texts cut to what is left and the marker at the end of
 // its marked text, the later ones only counted and left out; protobuf then parses the copy. So a
-// flood of empty entries costs what the bound allows, never one object per entry received.
+// flood of empty entries costs what the bound allows, never one object per entry received. Fields
+// the message does not know (numbers, fixed values, groups of any depth) are never kept: the parse
+// leaves them out.
 
 #include "data/wire_shape.h"
 #include "ox_export.h"
@@ -16,7 +18,7 @@
 #include <string_view>
 
 namespace google::protobuf {
-class MessageLite;
+class Message;
 }
 
 namespace orrery::data {
@@ -39,8 +41,9 @@ public:
     qsizetype received() const { return m_total; }
     qsizetype kept() const { return m_kept; }
 
-    // Parses `message` from `bytes` held to the bound; false when they do not parse.
-    static bool parse(google::protobuf::MessageLite& message, std::string_view bytes, const WireShape& shape,
+    // Parses `message` from `bytes` held to the bound, without the fields it does not know (see
+    // parseKnownFields); false when they do not parse.
+    static bool parse(google::protobuf::Message& message, std::string_view bytes, const WireShape& shape,
                       qsizetype max_chars);
 
 private:
