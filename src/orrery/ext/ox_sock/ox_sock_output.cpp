@@ -45,7 +45,7 @@ bool Output::write(const QByteArray& bytes, QByteArrayView trailer, Delivery del
         const qint64 waiting = unsent();
         const auto verdict = m_bound->judge(waiting, bytes.size() + trailer.size(), delivery);
         if (verdict != VornPHPX::OutputBound::Verdict::Send) {
-            m_bound->tell(verdict, waiting, m_client);
+            m_bound->tell(verdict, waiting, bytes.size() + trailer.size(), m_client);
             if (verdict == VornPHPX::OutputBound::Verdict::Close)
                 close_unread();
             return false;

@@ -89,7 +89,8 @@ int listen_at(const QString& path, mode_t mode, QString& error)
 } // namespace
 
 Server::Server(const Args& args, QObject* parent)
-    : QObject(parent), m_args(args), m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output))
+    : QObject(parent), m_args(args),
+      m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output, QStringLiteral("Local socket clients")))
 {
 }
 
@@ -181,6 +182,7 @@ void Server::finalize()
         ::unlink(QFile::encodeName(m_args.listen_path).constData());
     }
     m_app = nullptr;
+    m_output_bound->tell_untold();
 }
 
 void Server::ready()

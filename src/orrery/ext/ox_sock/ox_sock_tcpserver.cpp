@@ -42,7 +42,7 @@ std::pair<QHostAddress, quint16> peer_of(int descriptor)
 
 TcpServer::TcpServer(const Args& args, QObject* parent)
     : QObject(parent), m_args(args), m_login(args.login), m_login_timer(new QTimer(this)),
-      m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output))
+      m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output, QStringLiteral("TCP/IP socket clients")))
 {
     m_login_timer->setInterval(LOGIN_TICK_MS);
     connect(m_login_timer, &QTimer::timeout, this, &TcpServer::close_overdue_clients);
@@ -121,6 +121,7 @@ void TcpServer::finalize()
     }
     m_listeners.clear();
     m_session = nullptr;
+    m_output_bound->tell_untold();
 }
 
 void TcpServer::ready()

@@ -30,6 +30,10 @@ public:
     // Ends the connection at once, dropping what waits to go out (close and disconnectFromHost
     // wait for it, which a peer that does not read never lets happen).
     void abort_connection();
+    // Sends the UTF-8 bytes as one text frame, beside the library: its own sending takes a QString,
+    // which would cost a UTF-16 copy of twice the size and a UTF-8 one back for every message. The
+    // library writes each of its frames whole, so frames never interleave. False once closing.
+    bool send_text(const QByteArray& utf8);
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;

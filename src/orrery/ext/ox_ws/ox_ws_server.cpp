@@ -59,6 +59,15 @@ QList<QSslCertificate> read_certificates(const QString& path, const char* what)
     return QSslCertificate::fromDevice(&file, QSsl::Pem);
 }
 
+// Ends the connection at once, dropping what waits to go out, also beneath the library.
+void abort_connection(QWebSocket* connection)
+{
+    if (auto* socket = connection->findChild<CheckedSocket*>())
+        socket->abort_connection();
+    else
+        connection->abort();
+}
+
 } // namespace
 
 QString resolve_config_path(const QString& name)
@@ -129,7 +138,7 @@ Server::Server(const Args& args, QObject* parent)
       m_policy(args.allowed_origins, args.allowed_hosts),
       m_login(args.login),
       m_timer(new QTimer(this)),
-      m_output_bound(args.output)
+      m_output_bound(args.output, QStringLiteral("Websocket clients"))
 {
     m_timer->setInterval(KEEPALIVE_TICK_MS);
     connect(m_timer, &QTimer::timeout, this, &Server::timerTimeout);
@@ -214,6 +223,7 @@ void Server::finalize()
     }
     m_listeners.clear();
     m_session = nullptr;
+    m_output_bound.tell_untold();
 }
 
 void Server::ready()
@@ -331,7 +341,9 @@ void Server::newConnection()
     session->x_real_ip = QString::fromLatin1(request.rawHeader("X-Real-IP"));
     session->forwarded = QString::fromLatin1(request.rawHeader("Forwarded"));
 
-    m_clients.insert(connection, ClientState());
+    ClientState state;
+    state.socket = connection->findChild<CheckedSocket*>();
+    m_clients.insert(connection, state);
     connect(connection, &QWebSocket::textMessageReceived, this, &Server::textMessageReceived);
     connect(connection, &QWebSocket::binaryMessageReceived, this, &Server::binaryMessageReceived);
     connect(connection, &QWebSocket::disconnected, this, &Server::clientDisconnected);
@@ -351,7 +363,7 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
     const qint64 waiting = connection->bytesToWrite();
     const auto verdict = m_output_bound.judge(waiting, json.size(), delivery);
     if (verdict != VornPHPX::OutputBound::Verdict::Send)
-        m_output_bound.tell(verdict, waiting,
+        m_output_bound.tell(verdict, waiting, json.size(),
                             QStringLiteral("Websocket client %1:%2")
                                 .arg(connection->peerAddress().toString())
                                 .arg(connection->peerPort()));
@@ -365,18 +377,16 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
             it->closing = true;
         // Not now: the session manager is in the middle of this client's record. At once then, not
         // after a closing handshake that a client that does not read never completes.
-        QMetaObject::invokeMethod(
-            connection,
-            [connection] {
-                if (auto* socket = connection->findChild<CheckedSocket*>())
-                    socket->abort_connection();
-                else
-                    connection->abort();
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(connection, [connection] { abort_connection(connection); }, Qt::QueuedConnection);
         return false;
     }
-    connection->sendTextMessage(QString::fromUtf8(json));
+    CheckedSocket* socket = it != m_clients.end() ? it->socket.data() : nullptr;
+    if (socket && connection->state() == QAbstractSocket::ConnectedState) {
+        if (!socket->send_text(json))
+            return false;
+    } else {
+        connection->sendTextMessage(QString::fromUtf8(json));
+    }
     if (it != m_clients.end()) {
         if (!it->unsent) {
             it->unsent = std::make_shared<VornPHPX::OutputBound::Unsent>();
@@ -515,11 +525,11 @@ void Server::close_overdue_clients()
              "Websocket client {}:{} did not log in within {} s; closing it ({} more closed since the last warning)",
              connection->peerAddress().toString(), connection->peerPort(), m_login.timeout_ms() / 1000,
              told.unwarned);
-        if (m_clients.remove(connection) > 0 && m_session)
+        const bool known = m_clients.contains(connection);
+        const ClientState state = m_clients.take(connection);
+        if (known && m_session)
             m_session->removeClient(connection);
-        connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
-        // A client that does not answer the close goes all the same.
-        QTimer::singleShot(CLOSE_GRACE_MS, connection, [connection] { connection->abort(); });
+        close_client(connection, state);
     }
 }
 
@@ -546,17 +556,33 @@ void Server::make_room(const VornPHPX::LoginWait::Eviction& eviction, const QStr
     if (m_clients.remove(connection) > 0 && m_session)
         m_session->removeClient(connection);
     // At once, not after a closing handshake: the place is needed now.
-    connection->abort();
+    abort_connection(connection);
 }
 
 void Server::drop_client(QWebSocket* connection)
 {
-    m_clients.remove(connection);
+    const ClientState state = m_clients.take(connection);
     if (m_session)
         m_session->removeClient(connection);
     VLOG(VLogger::Warning, "Websocket client {}:{} timeout", connection->peerAddress().toString(),
          connection->peerPort());
-    connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    close_client(connection, state);
+}
+
+void Server::close_client(QWebSocket* connection, const ClientState& state)
+{
+    if (connection->bytesToWrite() > 0) {
+        // It has not taken what it was sent: a close frame behind that would wait as long, holding
+        // it all. At once then; it sees an abnormal end after what it has read.
+        abort_connection(connection);
+    } else {
+        connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        // A client that does not answer the close goes all the same.
+        QTimer::singleShot(CLOSE_GRACE_MS, connection, [connection] { abort_connection(connection); });
+    }
+    // Its part of the tally goes only with its bytes.
+    if (state.unsent)
+        state.unsent->set(connection->bytesToWrite());
 }
 
 } // namespace WS
