@@ -56,6 +56,21 @@ bool Output::write(const QByteArray& bytes, QByteArrayView trailer, Delivery del
     return true;
 }
 
+bool Output::room_for(qint64 bytes)
+{
+    if (m_closing)
+        return false;
+    if (!m_bound)
+        return true;
+    const qint64 waiting = unsent() + bytes;
+    const auto verdict = m_bound->judge(waiting, 0, Delivery::Reply);
+    if (verdict == VornPHPX::OutputBound::Verdict::Send)
+        return true;
+    m_bound->tell(verdict, waiting, 0, m_client);
+    close_unread();
+    return false;
+}
+
 void Output::queue(const QByteArray& bytes, QByteArrayView trailer)
 {
     if (bytes.size() >= k_shared_size) {

@@ -168,12 +168,21 @@ qint64 CheckedSocket::writeData(const char* data, qint64 size)
     return m_connection->write(data, size);
 }
 
+void CheckedSocket::set_paused(bool paused)
+{
+    m_paused = paused;
+    if (!paused)
+        QMetaObject::invokeMethod(this, &CheckedSocket::pull, Qt::QueuedConnection);
+}
+
 void CheckedSocket::pull()
 {
     if (m_refused) {
         m_connection->readAll();
         return;
     }
+    if (m_paused)
+        return;
     const qint64 room = INPUT_LIMIT - buffered();
     if (room <= 0 || m_connection->bytesAvailable() == 0)
         return;

@@ -168,6 +168,10 @@ bool Server::init(VornPHPX::IApplication* app)
     }
     // A login that a user manager answered later shows at the next tick.
     connect(m_session, &VornPHPX::ISession::sessionCreated, this, [this] { m_login.note_login(); });
+    connect(m_session, &VornPHPX::ISession::clientBusy, this, [this](QObject* client) { pause(client, true); });
+    // Not inside the session manager's pass: it may still be on the stack.
+    connect(m_session, &VornPHPX::ISession::clientIdle, this, [this](QObject* client) { pause(client, false); },
+            Qt::QueuedConnection);
 
     for (const Interface& iface : m_args.interfaces) {
         auto* listener = new QWebSocketServer(m_args.server_name,
@@ -344,6 +348,9 @@ void Server::newConnection()
     ClientState state;
     state.socket = connection->findChild<CheckedSocket*>();
     m_clients.insert(connection, state);
+    m_session->setRoom(connection, [server = QPointer<Server>(this), connection](qint64 bytes) {
+        return server && server->room_for(connection, bytes);
+    });
     connect(connection, &QWebSocket::textMessageReceived, this, &Server::textMessageReceived);
     connect(connection, &QWebSocket::binaryMessageReceived, this, &Server::binaryMessageReceived);
     connect(connection, &QWebSocket::disconnected, this, &Server::clientDisconnected);
@@ -373,11 +380,7 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
     case VornPHPX::OutputBound::Verdict::Drop:
         return false;
     case VornPHPX::OutputBound::Verdict::Close:
-        if (it != m_clients.end())
-            it->closing = true;
-        // Not now: the session manager is in the middle of this client's record. At once then, not
-        // after a closing handshake that a client that does not read never completes.
-        QMetaObject::invokeMethod(connection, [connection] { abort_connection(connection); }, Qt::QueuedConnection);
+        close_unread(connection);
         return false;
     }
     CheckedSocket* socket = it != m_clients.end() ? it->socket.data() : nullptr;
@@ -398,6 +401,40 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
         it->unsent->set(connection->bytesToWrite());
     }
     return true;
+}
+
+bool Server::room_for(QWebSocket* connection, qint64 bytes)
+{
+    const auto it = m_clients.constFind(connection);
+    if (it == m_clients.cend() || it->closing)
+        return false;
+    const qint64 waiting = connection->bytesToWrite() + bytes;
+    const auto verdict = m_output_bound.judge(waiting, 0, VornPHPX::ISession::Delivery::Reply);
+    if (verdict == VornPHPX::OutputBound::Verdict::Send)
+        return true;
+    m_output_bound.tell(verdict, waiting, 0,
+                        QStringLiteral("Websocket client %1:%2")
+                            .arg(connection->peerAddress().toString())
+                            .arg(connection->peerPort()));
+    close_unread(connection);
+    return false;
+}
+
+void Server::close_unread(QWebSocket* connection)
+{
+    if (const auto it = m_clients.find(connection); it != m_clients.end())
+        it->closing = true;
+    // Not now: the session manager is in the middle of this client's record. At once then, not
+    // after a closing handshake that a client that does not read never completes.
+    QMetaObject::invokeMethod(connection, [connection] { abort_connection(connection); }, Qt::QueuedConnection);
+}
+
+void Server::pause(QObject* client, bool paused)
+{
+    // Only a key: an object told of through a queued signal may be gone, or another transport's.
+    const auto it = m_clients.constFind(static_cast<QWebSocket*>(client));
+    if (it != m_clients.cend() && it->socket)
+        it->socket->set_paused(paused);
 }
 
 void Server::connectionClosed()

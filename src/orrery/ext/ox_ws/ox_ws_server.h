@@ -87,6 +87,11 @@ private:
     // The session manager's way back to a client: one text frame per message, within the bound on
     // what waits for the client.
     bool send(QObject& client, const QByteArray& json, VornPHPX::ISession::Delivery delivery);
+    // Whether a reply of `bytes` more, being built, stays within the bound; else closes the client.
+    bool room_for(QWebSocket* connection, qint64 bytes);
+    // A client that does not read its replies: closed once the caller is done with it.
+    void close_unread(QWebSocket* connection);
+    void pause(QObject* client, bool paused);
     void accept_connection(QWebSocketServer* listener, qintptr descriptor);
     // Closes the connection that makes room for a new one.
     void make_room(const VornPHPX::LoginWait::Eviction& eviction, const QString& url);
