@@ -120,7 +120,7 @@ public:
     void setRoom(QObject* client, Room room) override;
 
     // How long one pass over a batch runs before the main thread serves others.
-    static constexpr qint64 BATCH_SLICE_NS = 2'000'000;
+    static constexpr qint64 BATCH_SLICE_NS = 1'000'000;
 
     std::unique_ptr<QJsonObject> dispatch(const VornPHPX::Session& session, const QJsonObject& request);
 

@@ -276,8 +276,10 @@ void Server::serve_lines(Connection* connection)
         for (;;) {
             // Looked up again for every line: handling a message may run code that changes the map.
             it = m_clients.find(connection);
-            if (it == m_clients.end() || it->paused)
+            if (it == m_clients.end())
                 return;
+            if (it->paused)
+                break;
             const std::optional<QByteArray> line = it->reader.next_line();
             if (!line)
                 break;
