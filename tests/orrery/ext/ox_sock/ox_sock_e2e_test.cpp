@@ -838,12 +838,13 @@ TEST_F(SocketTransport, ListenersSurviveTheDescriptorLimit)
 
 // Forty anonymous TCP connections from forty addresses send batches of 5,000 calls and never read
 // their replies. A batch is answered in slices, and a connection's further input waits in the kernel
-// while its batch is answered, so a caller on the local socket is answered all along; each flooding
-// connection is closed once its replies reach the bound (4 MiB here), and comes back.
+// while its batch is answered, so a caller on the local socket is answered all along. A batch's
+// replies count against the bound (1 MiB here) as they are built: one whose replies alone pass it
+// closes its connection before it is built whole.
 TEST_F(SocketTransport, NeverReadBatchesLeaveOtherCallersServed)
 {
     m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
-                           QStringLiteral("socket.max_unsent_size=4")});
+                           QStringLiteral("socket.max_unsent_size=1")});
     startDaemon();
     QByteArray batch = "[";
     for (int i = 0; i < 5000; ++i)
@@ -920,7 +921,17 @@ TEST_F(SocketTransport, NeverReadBatchesLeaveOtherCallersServed)
     EXPECT_GT(batches, 40);
     // 100 ms on an idle machine; generous for a loaded one (whole batches on the main thread: seconds).
     EXPECT_LT(p99, 1000);
-    EXPECT_TRUE(m_daemon->output().contains(QStringLiteral(" does not read its replies: ")))
-        << m_daemon->output().right(4000).toStdString();
     EXPECT_TRUE(m_daemon->running());
+
+    // About 1.5 MB of replies to one batch, for a client that reads.
+    QByteArray large = "[";
+    for (int i = 0; i < 30000; ++i)
+        large += (i ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(i) + R"(,"method":"session.version"})";
+    large += "]\n\n";
+    QTcpSocket reader;
+    ASSERT_TRUE(servedTcp(reader, m_tcpPort));
+    reader.write(large);
+    ASSERT_TRUE(closedByServer(reader, 30000));
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral(" does not read its replies: ")))
+        << m_daemon->output().right(4000).toStdString();
 }
