@@ -174,7 +174,7 @@ TEST_F(LiveFeedE2E, DropsNotToldYetAreToldAtTheStop)
 {
     start({QStringLiteral("socket.max_unsent_size=1")});
     const auto reader = subscriber(RawApiClient::Kind::Tcp);
-    EXPECT_EQ(play(daemon.endpoint(), reader->sid.toStdString(), std::string(size_t(1) << 20, 'b'), 12), 12);
+    EXPECT_EQ(play(daemon.endpoint(), reader->sid.toStdString(), std::string(size_t(1) << 20, 'b'), 16), 16);
     const QRegularExpression told(QStringLiteral(
         "TCP/IP socket clients that do not read: (\\d+) notifications dropped since the last warning"));
     ASSERT_TRUE(waitFor([&] { return daemon.log().contains(told); })) << daemon.log().right(4000).toStdString();
