@@ -83,17 +83,19 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
 
     Held& held = c->held;
     if (login_pending(c->session) || held.in_batch || !held.messages.empty()) {
+        // Behind a batch answered in slices, and no login: the message waits its turn, and only
+        // the bytes are bounded (the transport hands over no more than one read's messages before
+        // it waits for the batch).
+        const bool behind_slices = held.slice_posted && !login_pending(c->session);
         // One login at a time: a second one is told so at once, as the login step answers it.
-        const bool login = document.isObject() && VornPHPX::LoginWait::is_login_method(
-                                                      document.object().value(QLatin1String("method")).toString());
+        const bool login = !behind_slices && document.isObject() &&
+                           VornPHPX::LoginWait::is_login_method(
+                               document.object().value(QLatin1String("method")).toString());
         if (login) {
             if (auto answer = dispatch(c->session, document.object()))
                 reply(client, *answer);
             return true;
         }
-        // Behind a batch answered in slices only the bytes are bounded: the transport hands over
-        // no more than one read's messages before it waits for the batch.
-        const bool behind_slices = held.slice_posted && !login_pending(c->session);
         if ((!behind_slices && qsizetype(held.messages.size()) >= MAX_HELD_MESSAGES) ||
             held.bytes + text.size() > MAX_HELD_BYTES) {
             refuse_held(*c, document);
