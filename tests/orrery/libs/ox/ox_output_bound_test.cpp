@@ -79,7 +79,7 @@ TEST(OutputBound, TellsTheTransportsCountAtTheIntervalAndTheStop)
     ensure_app();
     OrreryTest::LogCapture log(VLogger::Warning);
     const QRegularExpression line(QStringLiteral(
-        "Websocket clients that do not read: (\\d+) notifications dropped since the last warning \\(the bound is 1 "
+        "Websocket clients that do not read: (\\d+) notifications dropped since the last warning \\(the bound is 4 "
         "MiB(, (\\d+) of them larger than the bound by themselves)?\\); the last for (.*), (\\d+) bytes wait for it"));
     const auto told = [&] {
         QList<QRegularExpressionMatch> matches;
@@ -89,19 +89,19 @@ TEST(OutputBound, TellsTheTransportsCountAtTheIntervalAndTheStop)
         return matches;
     };
     {
-        OutputBound bound(bound_of(MiB), QStringLiteral("Websocket clients"), 300);
+        OutputBound bound(bound_of(4 * MiB), QStringLiteral("Websocket clients"), 300);
         const auto drop = [&](const QString& client, qint64 size) {
-            ASSERT_EQ(bound.judge(MiB - 10, size, Delivery::Notification), Verdict::Drop);
-            bound.tell(Verdict::Drop, MiB - 10, size, client);
+            ASSERT_EQ(bound.judge(3 * MiB, size, Delivery::Notification), Verdict::Drop);
+            bound.tell(Verdict::Drop, 3 * MiB, size, client);
         };
-        drop(QStringLiteral("client A"), 100);
+        drop(QStringLiteral("client A"), MiB + 1);
         ASSERT_EQ(told().size(), 1) << "the first drop is told at once";
         EXPECT_EQ(told()[0].captured(1), QStringLiteral("1"));
 
         // Dropped within the interval: told at its end, with no later drop to carry them.
         for (int i = 0; i < 5; ++i)
-            drop(QStringLiteral("client A"), 100);
-        drop(QStringLiteral("client B"), 2 * MiB);
+            drop(QStringLiteral("client A"), MiB + 1);
+        drop(QStringLiteral("client B"), 5 * MiB);
         EXPECT_EQ(told().size(), 1);
         ASSERT_TRUE(wait_for([&] { return told().size() == 2; })) << log.lines().join('\n').toStdString();
         EXPECT_EQ(told()[1].captured(1), QStringLiteral("6"));
@@ -116,10 +116,10 @@ TEST(OutputBound, TellsTheTransportsCountAtTheIntervalAndTheStop)
         EXPECT_EQ(told().size(), 2);
 
         // A drop past the interval is told at once; what follows it at the stop.
-        drop(QStringLiteral("client A"), 100);
+        drop(QStringLiteral("client A"), MiB + 1);
         ASSERT_EQ(told().size(), 3);
-        drop(QStringLiteral("client A"), 100);
-        drop(QStringLiteral("client A"), 100);
+        drop(QStringLiteral("client A"), MiB + 1);
+        drop(QStringLiteral("client A"), MiB + 1);
     }
     ASSERT_EQ(told().size(), 4) << log.lines().join('\n').toStdString();
     EXPECT_EQ(told()[3].captured(1), QStringLiteral("2"));
