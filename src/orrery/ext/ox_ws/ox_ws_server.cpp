@@ -59,10 +59,11 @@ QList<QSslCertificate> read_certificates(const QString& path, const char* what)
     return QSslCertificate::fromDevice(&file, QSsl::Pem);
 }
 
-// Ends the connection at once, dropping what waits to go out, also beneath the library.
-void abort_connection(QWebSocket* connection)
+// Ends the connection at once, dropping what waits to go out beneath the library: the library's own
+// abort closes the socket it was given, which waits for what it holds.
+void abort_connection(QWebSocket* connection, CheckedSocket* socket)
 {
-    if (auto* socket = connection->findChild<CheckedSocket*>())
+    if (socket)
         socket->abort_connection();
     else
         connection->abort();
@@ -321,9 +322,13 @@ void Server::newConnection()
     const quint16 port = connection->peerPort();
     VLOG(VLogger::Info, "Websocket client {}:{} connected", address, port);
 
-    // The login clock and count of the accepted socket go on with the connection.
-    if (QTcpSocket* accepted = m_handshaking.take(ends_of(*connection)))
+    // The login clock and count of the accepted socket go on with the connection. The accepted
+    // socket's parent is the checked socket beneath the library's connection.
+    QPointer<CheckedSocket> checked;
+    if (QTcpSocket* accepted = m_handshaking.take(ends_of(*connection))) {
         m_login.rename(accepted, connection);
+        checked = qobject_cast<CheckedSocket*>(accepted->parent());
+    }
     connect(connection, &QObject::destroyed, this, [this, connection] { m_login.forget(connection); });
 
     VornPHPX::Session session = m_session->addClient(
@@ -346,7 +351,7 @@ void Server::newConnection()
     session->forwarded = QString::fromLatin1(request.rawHeader("Forwarded"));
 
     ClientState state;
-    state.socket = connection->findChild<CheckedSocket*>();
+    state.socket = checked;
     m_clients.insert(connection, state);
     m_session->setRoom(connection, [server = QPointer<Server>(this), connection](qint64 bytes) {
         return server && server->room_for(connection, bytes);
@@ -422,11 +427,15 @@ bool Server::room_for(QWebSocket* connection, qint64 bytes)
 
 void Server::close_unread(QWebSocket* connection)
 {
-    if (const auto it = m_clients.find(connection); it != m_clients.end())
+    QPointer<CheckedSocket> socket;
+    if (const auto it = m_clients.find(connection); it != m_clients.end()) {
         it->closing = true;
+        socket = it->socket;
+    }
     // Not now: the session manager is in the middle of this client's record. At once then, not
     // after a closing handshake that a client that does not read never completes.
-    QMetaObject::invokeMethod(connection, [connection] { abort_connection(connection); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        connection, [connection, socket] { abort_connection(connection, socket.data()); }, Qt::QueuedConnection);
 }
 
 void Server::pause(QObject* client, bool paused)
@@ -590,10 +599,12 @@ void Server::make_room(const VornPHPX::LoginWait::Eviction& eviction, const QStr
             socket->abort();
         return;
     }
-    if (m_clients.remove(connection) > 0 && m_session)
+    const bool known = m_clients.contains(connection);
+    const ClientState state = m_clients.take(connection);
+    if (known && m_session)
         m_session->removeClient(connection);
     // At once, not after a closing handshake: the place is needed now.
-    abort_connection(connection);
+    abort_connection(connection, state.socket.data());
 }
 
 void Server::drop_client(QWebSocket* connection)
@@ -611,11 +622,13 @@ void Server::close_client(QWebSocket* connection, const ClientState& state)
     if (connection->bytesToWrite() > 0) {
         // It has not taken what it was sent: a close frame behind that would wait as long, holding
         // it all. At once then; it sees an abnormal end after what it has read.
-        abort_connection(connection);
+        abort_connection(connection, state.socket.data());
     } else {
         connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
         // A client that does not answer the close goes all the same.
-        QTimer::singleShot(CLOSE_GRACE_MS, connection, [connection] { abort_connection(connection); });
+        QTimer::singleShot(CLOSE_GRACE_MS, connection, [connection, socket = state.socket] {
+            abort_connection(connection, socket.data());
+        });
     }
     // Its part of the tally goes only with its bytes.
     if (state.unsent)
