@@ -7,6 +7,7 @@
 #include <ox_login_wait.h>
 #include <rpcwire_message.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -82,15 +83,21 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
 
     Held& held = c->held;
     if (login_pending(c->session) || held.in_batch || !held.messages.empty()) {
+        // Behind a batch answered in slices, and no login: the message waits its turn, and only
+        // the bytes are bounded (the transport hands over no more than one read's messages before
+        // it waits for the batch).
+        const bool behind_slices = held.slice_posted && !login_pending(c->session);
         // One login at a time: a second one is told so at once, as the login step answers it.
-        const bool login = document.isObject() && VornPHPX::LoginWait::is_login_method(
-                                                      document.object().value(QLatin1String("method")).toString());
+        const bool login = !behind_slices && document.isObject() &&
+                           VornPHPX::LoginWait::is_login_method(
+                               document.object().value(QLatin1String("method")).toString());
         if (login) {
             if (auto answer = dispatch(c->session, document.object()))
                 reply(client, *answer);
             return true;
         }
-        if (qsizetype(held.messages.size()) >= MAX_HELD_MESSAGES || held.bytes + text.size() > MAX_HELD_BYTES) {
+        if ((!behind_slices && qsizetype(held.messages.size()) >= MAX_HELD_MESSAGES) ||
+            held.bytes + text.size() > MAX_HELD_BYTES) {
             refuse_held(*c, document);
             return parsed;
         }
@@ -136,11 +143,19 @@ void Manager::refuse_held(Client& client, const QJsonDocument& document)
     }
 }
 
-void Manager::run_held(QObject* client)
+void Manager::run_held(QObject* client, bool resumed)
 {
     if (m_running.contains(client))
         return;
+    if (Client* c = find_client(client); c && c->held.slice_posted) {
+        // The posted slice goes on with what was held meanwhile.
+        if (!resumed)
+            return;
+        c->held.slice_posted = false;
+    }
     m_running.insert(client);
+    QElapsedTimer slice;
+    slice.start();
     for (;;) {
         // Found again for every request: one may move the connection to another record (a restore).
         Client* c = find_client(client);
@@ -149,10 +164,28 @@ void Manager::run_held(QObject* client)
         Held& held = c->held;
         if (held.in_batch) {
             if (held.batch.isEmpty()) {
-                const QJsonArray replies = std::exchange(held.replies, QJsonArray());
+                QByteArray replies = std::exchange(held.replies, QByteArray());
+                replies.append(replies.isEmpty() ? "[]" : "]");
                 held.in_batch = false;
-                send_array_to_client(*c, replies);
+                if (c->debug)
+                    send_array_to_client(*c, QJsonDocument::fromJson(replies).array());
+                else
+                    send_text(*c, replies, Delivery::Reply);
                 continue;
+            }
+            if (slice.nsecsElapsed() >= BATCH_SLICE_NS) {
+                // The rest in a later pass: the main thread serves the others in between.
+                held.slice_posted = true;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, target = QPointer<QObject>(client)] {
+                        if (target)
+                            run_held(target.data(), true);
+                    },
+                    Qt::QueuedConnection);
+                if (!resumed)
+                    emit clientBusy(client);
+                break;
             }
             const QJsonValue element = held.batch.takeAt(0);
             if (!element.isObject()) {
@@ -163,8 +196,18 @@ void Manager::run_held(QObject* client)
             // batch may have replaced it.
             const auto answer = dispatch(c->session, element.toObject());
             c = find_client(client);
-            if (answer && c)
-                c->held.replies.append(*answer);
+            if (!answer || !c)
+                continue;
+            // Built as they will be sent, and counted against what may wait for the client as they
+            // grow: a batch of large answers must not build far past it first.
+            QByteArray& replies = c->held.replies;
+            replies.append(replies.isEmpty() ? '[' : ',');
+            replies.append(QJsonDocument(*answer).toJson(QJsonDocument::Compact));
+            if (const auto room = m_rooms.constFind(client); room != m_rooms.cend() && !room.value()(replies.size() + 1)) {
+                // The transport closes the client; nothing more of it is answered.
+                c->held = Held();
+                break;
+            }
             continue;
         }
         if (held.messages.empty()) {
@@ -181,12 +224,22 @@ void Manager::run_held(QObject* client)
                 VLOG(VLogger::Warning, "Received an empty batch");
             held.in_batch = true;
             held.batch = document.array();
-            held.replies = QJsonArray();
+            held.replies = QByteArray();
         } else if (auto answer = dispatch(c->session, document.object())) {
             reply(client, *answer);
         }
     }
     m_running.remove(client);
+    if (resumed) {
+        const Client* c = find_client(client);
+        if (!c || !c->held.slice_posted)
+            emit clientIdle(client);
+    }
+}
+
+void Manager::setRoom(QObject* client, Room room)
+{
+    m_rooms.insert(client, std::move(room));
 }
 
 std::unique_ptr<QJsonObject> Manager::dispatch(const VornPHPX::Session& session, const QJsonObject& request)

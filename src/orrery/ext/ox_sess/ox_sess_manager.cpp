@@ -201,6 +201,7 @@ VornPHPX::Session Manager::addClient(QObject* client, Sender sender)
         VLOG(VLogger::Warning, "Duplicate client");
         return VornPHPX::Session(nullptr);
     }
+    m_rooms.remove(client);
     Client record;
     record.session = new_temporary_session();
     record.client = client;
@@ -236,6 +237,7 @@ bool Manager::removeClient(QObject* client)
     }
     const VornPHPX::Session session = c->session;
     drop_pending_authentication(session);
+    m_rooms.remove(client);
 
     if (!session->user) {
         VLOG(VLogger::Info, "Removing temporary client session '{}'", session.sid_fingerprint());

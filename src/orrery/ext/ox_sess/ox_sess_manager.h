@@ -9,6 +9,7 @@
 #include <ox_auth.h>
 #include <ox_namespace_service.h>
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,10 +48,13 @@ public:
         // Whole messages; a null document stands for one that did not parse.
         std::deque<QJsonDocument> messages;
         qsizetype bytes = 0;
-        // A batch stopped at a login: its requests still to run and its replies so far.
+        // A batch stopped at a login, or answered in slices: its requests still to run and its
+        // replies so far, as compact JSON ("[" and the replies with their commas).
         bool in_batch = false;
         QJsonArray batch;
-        QJsonArray replies;
+        QByteArray replies;
+        // A batch's next slice is posted: the pass that runs it goes on.
+        bool slice_posted = false;
         bool overflow_logged = false;
     };
 
@@ -113,6 +117,10 @@ public:
     bool handleMessage(QObject* client, const QString& text, bool system) override;
     bool isLoggedIn(const QObject* client) const override;
     bool isLoggingIn(const QObject* client) const override;
+    void setRoom(QObject* client, Room room) override;
+
+    // How long one pass over a batch runs before the main thread serves others.
+    static constexpr qint64 BATCH_SLICE_NS = 1'000'000;
 
     std::unique_ptr<QJsonObject> dispatch(const VornPHPX::Session& session, const QJsonObject& request);
 
@@ -147,8 +155,9 @@ private:
     bool send_text(Client& client, const QByteArray& json, Delivery delivery);
     void reply(QObject* client, const QJsonObject& message);
     bool login_pending(const VornPHPX::Session& session) const;
-    // Handles the connection's held messages in order until none is left or a login is pending.
-    void run_held(QObject* client);
+    // Handles the connection's held messages in order until none is left or a login is pending; a
+    // long batch in slices, each pass after the first posted (`resumed`).
+    void run_held(QObject* client, bool resumed = false);
     // The client object of the session's record; null when there is none.
     QObject* client_object(const VornPHPX::Session& session);
     // Answers a message that the connection sent past the bounds of its held ones.
@@ -197,6 +206,8 @@ private:
     // Connections whose held messages are being handled now (a login answered inside it must not
     // start a second pass).
     QSet<const QObject*> m_running;
+    // The transports' bounds on what waits for each connection.
+    QHash<const QObject*, Room> m_rooms;
     QTimer* m_timer;
     Clock m_clock = system_clock();
 };

@@ -79,6 +79,12 @@ void Connection::flush()
         writable();
 }
 
+void Connection::set_reading(bool on)
+{
+    if (m_descriptor >= 0 && isOpen())
+        m_read->setEnabled(on);
+}
+
 void Connection::close()
 {
     if (!isOpen())

@@ -39,6 +39,8 @@ public:
 
     // Writes what waits as far as the kernel takes it now.
     void flush();
+    // Stops or resumes reading: while stopped, what the peer sends waits in the kernel.
+    void set_reading(bool on);
 
     // No more reading; what waits still goes out, then the descriptor closes and disconnected is
     // emitted (at once when nothing waits).

@@ -45,7 +45,7 @@ bool Output::write(const QByteArray& bytes, QByteArrayView trailer, Delivery del
         const qint64 waiting = unsent();
         const auto verdict = m_bound->judge(waiting, bytes.size() + trailer.size(), delivery);
         if (verdict != VornPHPX::OutputBound::Verdict::Send) {
-            m_bound->tell(verdict, waiting, m_client);
+            m_bound->tell(verdict, waiting, bytes.size() + trailer.size(), m_client);
             if (verdict == VornPHPX::OutputBound::Verdict::Close)
                 close_unread();
             return false;
@@ -54,6 +54,21 @@ bool Output::write(const QByteArray& bytes, QByteArrayView trailer, Delivery del
     queue(bytes, trailer);
     m_unsent.set(unsent());
     return true;
+}
+
+bool Output::room_for(qint64 bytes)
+{
+    if (m_closing)
+        return false;
+    if (!m_bound)
+        return true;
+    const qint64 waiting = unsent() + bytes;
+    const auto verdict = m_bound->judge(waiting, 0, Delivery::Reply);
+    if (verdict == VornPHPX::OutputBound::Verdict::Send)
+        return true;
+    m_bound->tell(verdict, waiting, 0, m_client);
+    close_unread();
+    return false;
 }
 
 void Output::queue(const QByteArray& bytes, QByteArrayView trailer)

@@ -45,6 +45,9 @@ public:
     bool write(const QByteArray& bytes, QByteArrayView trailer = {}, Delivery delivery = Delivery::Reply);
     // The bytes written that the socket has not sent yet, here and in its buffer.
     qint64 unsent() const;
+    // Whether a reply of `bytes` more, being built, stays within the bound; when it does not, the
+    // reader is closed as for a reply at the bound.
+    bool room_for(qint64 bytes);
     // A pass: what is written while it is open goes out when it closes. Closing twice sends once.
     void open_pass() { m_in_pass = true; }
     void close_pass();

@@ -89,7 +89,8 @@ int listen_at(const QString& path, mode_t mode, QString& error)
 } // namespace
 
 Server::Server(const Args& args, QObject* parent)
-    : QObject(parent), m_args(args), m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output))
+    : QObject(parent), m_args(args),
+      m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output, QStringLiteral("Local socket clients")))
 {
 }
 
@@ -112,6 +113,10 @@ bool Server::init(VornPHPX::IApplication* app)
     }
     connect(app, &VornPHPX::IApplication::ready, this, &Server::ready);
     connect(app, &VornPHPX::IApplication::terminating, this, &Server::terminating);
+    connect(m_session, &VornPHPX::ISession::clientBusy, this, [this](QObject* client) { pause(client, true); });
+    // Not inside the session manager's pass: it may still be on the stack.
+    connect(m_session, &VornPHPX::ISession::clientIdle, this, [this](QObject* client) { pause(client, false); },
+            Qt::QueuedConnection);
 
     const QString& path = m_args.listen_path;
     if (path.isEmpty())
@@ -181,6 +186,7 @@ void Server::finalize()
         ::unlink(QFile::encodeName(m_args.listen_path).constData());
     }
     m_app = nullptr;
+    m_output_bound->tell_untold();
 }
 
 void Server::ready()
@@ -256,6 +262,15 @@ void Server::client_ready_read()
         close_client(connection, *output);
         return;
     }
+    serve_lines(connection);
+}
+
+void Server::serve_lines(Connection* connection)
+{
+    auto it = m_clients.find(connection);
+    if (it == m_clients.end())
+        return;
+    const OutputPtr output = it->output;
     {
         const Output::Pass pass(*output);
         for (;;) {
@@ -263,6 +278,8 @@ void Server::client_ready_read()
             it = m_clients.find(connection);
             if (it == m_clients.end())
                 return;
+            if (it->paused)
+                break;
             const std::optional<QByteArray> line = it->reader.next_line();
             if (!line)
                 break;
@@ -274,6 +291,20 @@ void Server::client_ready_read()
     }
     // Out at once: a client that shut its side after its request is dropped when that end is read.
     connection->flush();
+}
+
+void Server::pause(QObject* client, bool paused)
+{
+    // Only a key: an object told of through a queued signal may be gone, or another transport's.
+    auto* connection = static_cast<Connection*>(client);
+    const auto it = m_clients.find(connection);
+    if (it == m_clients.end() || it->paused == paused)
+        return;
+    it->paused = paused;
+    connection->set_reading(!paused);
+    // The lines that came before the pause go first, then the kernel's.
+    if (!paused)
+        serve_lines(connection);
 }
 
 bool Server::process_line(Client& client, const QByteArray& line)
@@ -339,6 +370,8 @@ bool Server::process_command(Client& client, const QByteArray& line)
                  Orrery::log_text(client.user));
             return false;
         }
+        const OutputPtr output = client.output;
+        m_session->setRoom(client.connection, [output](qint64 bytes) { return output->room_for(bytes); });
         session->peer_kind = VornPHPX::SessionData::LocalSocketPeer;
         session->peer_address.clear();
         session->peer_port = 0;

@@ -34,6 +34,8 @@ public:
         QString user;
         LineReader reader;
         OutputPtr output;
+        // A batch of it is answered in slices: its further lines wait, and its input in the kernel.
+        bool paused = false;
     };
 
     explicit Server(const Args& args, QObject* parent = nullptr);
@@ -53,6 +55,10 @@ private:
     void new_connection(qintptr descriptor);
     void accept_client(Connection* connection);
     void client_ready_read();
+    // Handles the client's complete lines, until its input is used up or a batch of it is answered
+    // in slices.
+    void serve_lines(Connection* connection);
+    void pause(QObject* client, bool paused);
     void client_disconnected();
     bool process_line(Client& client, const QByteArray& line);
     bool identify(Client& client, const QByteArray& line);

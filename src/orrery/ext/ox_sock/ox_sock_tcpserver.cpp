@@ -42,7 +42,7 @@ std::pair<QHostAddress, quint16> peer_of(int descriptor)
 
 TcpServer::TcpServer(const Args& args, QObject* parent)
     : QObject(parent), m_args(args), m_login(args.login), m_login_timer(new QTimer(this)),
-      m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output))
+      m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output, QStringLiteral("TCP/IP socket clients")))
 {
     m_login_timer->setInterval(LOGIN_TICK_MS);
     connect(m_login_timer, &QTimer::timeout, this, &TcpServer::close_overdue_clients);
@@ -69,6 +69,10 @@ bool TcpServer::init(VornPHPX::IApplication* app)
     }
     // A login that a user manager answered later shows at the next tick.
     connect(m_session, &VornPHPX::ISession::sessionCreated, this, [this] { m_login.note_login(); });
+    connect(m_session, &VornPHPX::ISession::clientBusy, this, [this](QObject* client) { pause(client, true); });
+    // Not inside the session manager's pass: it may still be on the stack.
+    connect(m_session, &VornPHPX::ISession::clientIdle, this, [this](QObject* client) { pause(client, false); },
+            Qt::QueuedConnection);
     for (const QString& text : m_args.interfaces) {
         QHostAddress address;
         quint16 port = 0;
@@ -121,6 +125,7 @@ void TcpServer::finalize()
     }
     m_listeners.clear();
     m_session = nullptr;
+    m_output_bound->tell_untold();
 }
 
 void TcpServer::ready()
@@ -178,6 +183,7 @@ void TcpServer::new_connection(qintptr descriptor)
         connection->deleteLater();
         return;
     }
+    m_session->setRoom(connection, [output](qint64 bytes) { return output->room_for(bytes); });
     session->peer_kind = VornPHPX::SessionData::TcpPeer;
     session->peer_address = address;
     session->peer_port = port;
@@ -223,6 +229,15 @@ void TcpServer::client_ready_read()
         connection->close();
         return;
     }
+    serve_lines(connection);
+}
+
+void TcpServer::serve_lines(Connection* connection)
+{
+    auto it = m_clients.find(connection);
+    if (it == m_clients.end())
+        return;
+    const OutputPtr output = it->output;
     {
         const Output::Pass pass(*output);
         for (;;) {
@@ -230,6 +245,8 @@ void TcpServer::client_ready_read()
             it = m_clients.find(connection);
             if (it == m_clients.end())
                 return;
+            if (it->paused)
+                break;
             const std::optional<QByteArray> line = it->reader.next_line();
             if (!line)
                 break;
@@ -261,6 +278,20 @@ void TcpServer::client_ready_read()
     // Out at once: a client that shut its side after its request is dropped when that end is read,
     // and what is still buffered then is lost.
     connection->flush();
+}
+
+void TcpServer::pause(QObject* client, bool paused)
+{
+    // Only a key: an object told of through a queued signal may be gone, or another transport's.
+    auto* connection = static_cast<Connection*>(client);
+    const auto it = m_clients.find(connection);
+    if (it == m_clients.end() || it->paused == paused)
+        return;
+    it->paused = paused;
+    connection->set_reading(!paused);
+    // The lines that came before the pause go first, then the kernel's.
+    if (!paused)
+        serve_lines(connection);
 }
 
 void TcpServer::make_room(const VornPHPX::LoginWait::Eviction& eviction, const Listener& listener)

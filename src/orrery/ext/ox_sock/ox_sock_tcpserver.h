@@ -47,6 +47,8 @@ public:
         const Listener* listener = nullptr;
         QString address; // of the peer, for the log
         quint16 port = 0;
+        // A batch of it is answered in slices: its further lines wait, and its input in the kernel.
+        bool paused = false;
     };
 
     explicit TcpServer(const Args& args, QObject* parent = nullptr);
@@ -63,6 +65,10 @@ public slots:
     void client_ready_read();
 
 private:
+    // Hands the client's complete messages to the session manager, until its input is used up or
+    // a batch of it is answered in slices.
+    void serve_lines(Connection* connection);
+    void pause(QObject* client, bool paused);
     // Closes the connection that makes room for a new one.
     void make_room(const VornPHPX::LoginWait::Eviction& eviction, const Listener& listener);
     void close_overdue_clients();

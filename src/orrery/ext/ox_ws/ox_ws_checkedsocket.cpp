@@ -80,6 +80,34 @@ void CheckedSocket::abort_connection()
     m_connection->abort();
 }
 
+bool CheckedSocket::send_text(const QByteArray& utf8)
+{
+    if (m_refused || state() != ConnectedState || m_connection->state() != QAbstractSocket::ConnectedState)
+        return false;
+    // From the server: final, opcode 1, unmasked; the length in 7, 16 or 64 bits.
+    char header[10];
+    int size = 2;
+    const quint64 length = quint64(utf8.size());
+    header[0] = char(0x81);
+    if (length < 126) {
+        header[1] = char(length);
+    } else if (length <= 0xFFFF) {
+        header[1] = char(126);
+        header[2] = char(length >> 8);
+        header[3] = char(length & 0xFF);
+        size = 4;
+    } else {
+        header[1] = char(127);
+        for (int i = 0; i < 8; ++i)
+            header[2 + i] = char((length >> (8 * (7 - i))) & 0xFF);
+        size = 10;
+    }
+    if (m_connection->write(header, size) != size)
+        return false;
+    // The message as it is: the socket's buffer takes a QByteArray without another copy.
+    return utf8.isEmpty() || m_connection->write(utf8) == utf8.size();
+}
+
 bool CheckedSocket::canReadLine() const
 {
     return QIODevice::canReadLine() || (isOpen() && m_input.indexOf('\n', m_start) >= 0);
@@ -140,12 +168,21 @@ qint64 CheckedSocket::writeData(const char* data, qint64 size)
     return m_connection->write(data, size);
 }
 
+void CheckedSocket::set_paused(bool paused)
+{
+    m_paused = paused;
+    if (!paused)
+        QMetaObject::invokeMethod(this, &CheckedSocket::pull, Qt::QueuedConnection);
+}
+
 void CheckedSocket::pull()
 {
     if (m_refused) {
         m_connection->readAll();
         return;
     }
+    if (m_paused)
+        return;
     const qint64 room = INPUT_LIMIT - buffered();
     if (room <= 0 || m_connection->bytesAvailable() == 0)
         return;

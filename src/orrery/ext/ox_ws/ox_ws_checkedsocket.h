@@ -30,6 +30,13 @@ public:
     // Ends the connection at once, dropping what waits to go out (close and disconnectFromHost
     // wait for it, which a peer that does not read never lets happen).
     void abort_connection();
+    // Sends the UTF-8 bytes as one text frame, beside the library: its own sending takes a QString,
+    // which would cost a UTF-16 copy of twice the size and a UTF-8 one back for every message. The
+    // library writes each of its frames whole, so frames never interleave. False once closing.
+    bool send_text(const QByteArray& utf8);
+    // Stops or resumes handing input to the library; while stopped it waits in the connection's
+    // bounded buffer and then in the kernel.
+    void set_paused(bool paused);
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
@@ -50,6 +57,7 @@ private:
     QByteArray m_input;
     qsizetype m_start = 0;
     bool m_refused = false;
+    bool m_paused = false;
 };
 
 } // namespace WS

@@ -60,6 +60,16 @@ QList<QSslCertificate> read_certificates(const QString& path, const char* what)
     return QSslCertificate::fromDevice(&file, QSsl::Pem);
 }
 
+// Ends the connection at once, dropping what waits to go out beneath the library: the library's own
+// abort closes the socket it was given, which waits for what it holds.
+void abort_connection(QWebSocket* connection, CheckedSocket* socket)
+{
+    if (socket)
+        socket->abort_connection();
+    else
+        connection->abort();
+}
+
 } // namespace
 
 QString resolve_config_path(const QString& name)
@@ -129,7 +139,7 @@ Server::Server(const Args& args, QObject* parent)
       m_policy(args.allowed_origins, args.allowed_hosts),
       m_login(args.login),
       m_timer(new QTimer(this)),
-      m_output_bound(args.output)
+      m_output_bound(args.output, QStringLiteral("Websocket clients"))
 {
     m_timer->setInterval(KEEPALIVE_TICK_MS);
     connect(m_timer, &QTimer::timeout, this, &Server::timerTimeout);
@@ -159,6 +169,10 @@ bool Server::init(VornPHPX::IApplication* app)
     }
     // A login that a user manager answered later shows at the next tick.
     connect(m_session, &VornPHPX::ISession::sessionCreated, this, [this] { m_login.note_login(); });
+    connect(m_session, &VornPHPX::ISession::clientBusy, this, [this](QObject* client) { pause(client, true); });
+    // Not inside the session manager's pass: it may still be on the stack.
+    connect(m_session, &VornPHPX::ISession::clientIdle, this, [this](QObject* client) { pause(client, false); },
+            Qt::QueuedConnection);
 
     for (const Interface& iface : m_args.interfaces) {
         auto* listener = new QWebSocketServer(m_args.server_name,
@@ -214,6 +228,7 @@ void Server::finalize()
     }
     m_listeners.clear();
     m_session = nullptr;
+    m_output_bound.tell_untold();
 }
 
 void Server::ready()
@@ -307,9 +322,13 @@ void Server::newConnection()
     const quint16 port = connection->peerPort();
     VLOG(VLogger::Info, "Websocket client {}:{} connected", address, port);
 
-    // The login clock and count of the accepted socket go on with the connection.
-    if (QTcpSocket* accepted = m_handshaking.take(ends_of(*connection)))
+    // The login clock and count of the accepted socket go on with the connection. The accepted
+    // socket's parent is the checked socket beneath the library's connection.
+    QPointer<CheckedSocket> checked;
+    if (QTcpSocket* accepted = m_handshaking.take(ends_of(*connection))) {
         m_login.rename(accepted, connection);
+        checked = qobject_cast<CheckedSocket*>(accepted->parent());
+    }
     connect(connection, &QObject::destroyed, this, [this, connection] { m_login.forget(connection); });
 
     VornPHPX::Session session = m_session->addClient(
@@ -331,7 +350,12 @@ void Server::newConnection()
     session->x_real_ip = QString::fromLatin1(request.rawHeader("X-Real-IP"));
     session->forwarded = QString::fromLatin1(request.rawHeader("Forwarded"));
 
-    m_clients.insert(connection, ClientState());
+    ClientState state;
+    state.socket = checked;
+    m_clients.insert(connection, state);
+    m_session->setRoom(connection, [server = QPointer<Server>(this), connection](qint64 bytes) {
+        return server && server->room_for(connection, bytes);
+    });
     connect(connection, &QWebSocket::textMessageReceived, this, &Server::textMessageReceived);
     connect(connection, &QWebSocket::binaryMessageReceived, this, &Server::binaryMessageReceived);
     connect(connection, &QWebSocket::disconnected, this, &Server::clientDisconnected);
@@ -351,7 +375,7 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
     const qint64 waiting = connection->bytesToWrite();
     const auto verdict = m_output_bound.judge(waiting, json.size(), delivery);
     if (verdict != VornPHPX::OutputBound::Verdict::Send)
-        m_output_bound.tell(verdict, waiting,
+        m_output_bound.tell(verdict, waiting, json.size(),
                             QStringLiteral("Websocket client %1:%2")
                                 .arg(connection->peerAddress().toString())
                                 .arg(connection->peerPort()));
@@ -361,22 +385,16 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
     case VornPHPX::OutputBound::Verdict::Drop:
         return false;
     case VornPHPX::OutputBound::Verdict::Close:
-        if (it != m_clients.end())
-            it->closing = true;
-        // Not now: the session manager is in the middle of this client's record. At once then, not
-        // after a closing handshake that a client that does not read never completes.
-        QMetaObject::invokeMethod(
-            connection,
-            [connection] {
-                if (auto* socket = connection->findChild<CheckedSocket*>())
-                    socket->abort_connection();
-                else
-                    connection->abort();
-            },
-            Qt::QueuedConnection);
+        close_unread(connection);
         return false;
     }
-    connection->sendTextMessage(QString::fromUtf8(json));
+    CheckedSocket* socket = it != m_clients.end() ? it->socket.data() : nullptr;
+    if (socket && connection->state() == QAbstractSocket::ConnectedState) {
+        if (!socket->send_text(json))
+            return false;
+    } else {
+        connection->sendTextMessage(QString::fromUtf8(json));
+    }
     if (it != m_clients.end()) {
         if (!it->unsent) {
             it->unsent = std::make_shared<VornPHPX::OutputBound::Unsent>();
@@ -388,6 +406,44 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
         it->unsent->set(connection->bytesToWrite());
     }
     return true;
+}
+
+bool Server::room_for(QWebSocket* connection, qint64 bytes)
+{
+    const auto it = m_clients.constFind(connection);
+    if (it == m_clients.cend() || it->closing)
+        return false;
+    const qint64 waiting = connection->bytesToWrite() + bytes;
+    const auto verdict = m_output_bound.judge(waiting, 0, VornPHPX::ISession::Delivery::Reply);
+    if (verdict == VornPHPX::OutputBound::Verdict::Send)
+        return true;
+    m_output_bound.tell(verdict, waiting, 0,
+                        QStringLiteral("Websocket client %1:%2")
+                            .arg(connection->peerAddress().toString())
+                            .arg(connection->peerPort()));
+    close_unread(connection);
+    return false;
+}
+
+void Server::close_unread(QWebSocket* connection)
+{
+    QPointer<CheckedSocket> socket;
+    if (const auto it = m_clients.find(connection); it != m_clients.end()) {
+        it->closing = true;
+        socket = it->socket;
+    }
+    // Not now: the session manager is in the middle of this client's record. At once then, not
+    // after a closing handshake that a client that does not read never completes.
+    QMetaObject::invokeMethod(
+        connection, [connection, socket] { abort_connection(connection, socket.data()); }, Qt::QueuedConnection);
+}
+
+void Server::pause(QObject* client, bool paused)
+{
+    // Only a key: an object told of through a queued signal may be gone, or another transport's.
+    const auto it = m_clients.constFind(static_cast<QWebSocket*>(client));
+    if (it != m_clients.cend() && it->socket)
+        it->socket->set_paused(paused);
 }
 
 void Server::connectionClosed()
@@ -515,11 +571,11 @@ void Server::close_overdue_clients()
              "Websocket client {}:{} did not log in within {} s; closing it ({} more closed since the last warning)",
              connection->peerAddress().toString(), connection->peerPort(), m_login.timeout_ms() / 1000,
              told.unwarned);
-        if (m_clients.remove(connection) > 0 && m_session)
+        const bool known = m_clients.contains(connection);
+        const ClientState state = m_clients.take(connection);
+        if (known && m_session)
             m_session->removeClient(connection);
-        connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
-        // A client that does not answer the close goes all the same.
-        QTimer::singleShot(CLOSE_GRACE_MS, connection, [connection] { connection->abort(); });
+        close_client(connection, state);
     }
 }
 
@@ -543,20 +599,40 @@ void Server::make_room(const VornPHPX::LoginWait::Eviction& eviction, const QStr
             socket->abort();
         return;
     }
-    if (m_clients.remove(connection) > 0 && m_session)
+    const bool known = m_clients.contains(connection);
+    const ClientState state = m_clients.take(connection);
+    if (known && m_session)
         m_session->removeClient(connection);
     // At once, not after a closing handshake: the place is needed now.
-    connection->abort();
+    abort_connection(connection, state.socket.data());
 }
 
 void Server::drop_client(QWebSocket* connection)
 {
-    m_clients.remove(connection);
+    const ClientState state = m_clients.take(connection);
     if (m_session)
         m_session->removeClient(connection);
     VLOG(VLogger::Warning, "Websocket client {}:{} timeout", connection->peerAddress().toString(),
          connection->peerPort());
-    connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    close_client(connection, state);
+}
+
+void Server::close_client(QWebSocket* connection, const ClientState& state)
+{
+    if (connection->bytesToWrite() > 0) {
+        // It has not taken what it was sent: a close frame behind that would wait as long, holding
+        // it all. At once then; it sees an abnormal end after what it has read.
+        abort_connection(connection, state.socket.data());
+    } else {
+        connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        // A client that does not answer the close goes all the same.
+        QTimer::singleShot(CLOSE_GRACE_MS, connection, [connection, socket = state.socket] {
+            abort_connection(connection, socket.data());
+        });
+    }
+    // Its part of the tally goes only with its bytes.
+    if (state.unsent)
+        state.unsent->set(connection->bytesToWrite());
 }
 
 } // namespace WS

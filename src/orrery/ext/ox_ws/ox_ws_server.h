@@ -33,6 +33,8 @@ class ISession;
 
 namespace WS {
 
+class CheckedSocket;
+
 // A configured TLS file name: a relative one lies below the configuration directory.
 QString resolve_config_path(const QString& name);
 // "ws://address:port" or "wss://address:port".
@@ -54,6 +56,8 @@ public:
         bool closing = false;
         // What waits for the client, in the tally of what waits for readers; from its first message.
         std::shared_ptr<VornPHPX::OutputBound::Unsent> unsent;
+        // The socket beneath the library's connection, which sends our text frames.
+        QPointer<CheckedSocket> socket;
     };
 
     // Per listener: Qt's own accepting spins or stops at the descriptor limit, so the acceptor takes it.
@@ -83,10 +87,18 @@ private:
     // The session manager's way back to a client: one text frame per message, within the bound on
     // what waits for the client.
     bool send(QObject& client, const QByteArray& json, VornPHPX::ISession::Delivery delivery);
+    // Whether a reply of `bytes` more, being built, stays within the bound; else closes the client.
+    bool room_for(QWebSocket* connection, qint64 bytes);
+    // A client that does not read its replies: closed once the caller is done with it.
+    void close_unread(QWebSocket* connection);
+    void pause(QObject* client, bool paused);
     void accept_connection(QWebSocketServer* listener, qintptr descriptor);
     // Closes the connection that makes room for a new one.
     void make_room(const VornPHPX::LoginWait::Eviction& eviction, const QString& url);
     void drop_client(QWebSocket* connection);
+    // Closes a client taken out of the map: with a normal close once it has taken all it was sent,
+    // else at once, its unsent bytes let go.
+    void close_client(QWebSocket* connection, const ClientState& state);
     void close_overdue_clients();
 
     const Args& m_args;

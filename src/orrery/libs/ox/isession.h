@@ -39,6 +39,10 @@ public:
     // are shared, not copied: a large answer reaches the transport as it was made.
     using Sender = std::function<bool(QObject& client, const QByteArray& json, Delivery delivery)>;
 
+    // Whether replies of `bytes` more would stay within what the transport lets wait for the
+    // client; when they would not, the transport closes the client (such a reply could never be
+    // delivered). A batch's replies are counted with it as they are built.
+    using Room = std::function<bool(qint64 bytes)>;
     enum HandlerFlag : int {
         RequiresUser = 1,   // a temporary session is answered -32000 "Temporary session"
         HasPermissions = 4, // the namespace's permission letters are reported per session
@@ -79,13 +83,24 @@ public:
         Q_UNUSED(client);
         return false;
     }
+    // The client's bound on what waits for it, for the replies of its batches; set after addClient
+    // or createSystemSession. Without one a batch's replies are not bounded here.
+    virtual void setRoom(QObject* client, Room room)
+    {
+        Q_UNUSED(client);
+        Q_UNUSED(room);
+    }
 
 signals:
+    // A batch of the client is answered in slices, between which the main thread serves others: a
+    // transport hands it no more messages from clientBusy until clientIdle.
+    void clientBusy(QObject* client);
+    void clientIdle(QObject* client);
     void sessionCreated(VornPHPX::Session sid);
     void sessionDestroyed(VornPHPX::Session sid);
 };
 
 } // namespace VornPHPX
 
-#define VornPHPX_ISession_iid ORRERY_IID_PREFIX "VornPHPX.ISession/1.6"
+#define VornPHPX_ISession_iid ORRERY_IID_PREFIX "VornPHPX.ISession/1.7"
 Q_DECLARE_INTERFACE(VornPHPX::ISession, VornPHPX_ISession_iid)

@@ -7,6 +7,9 @@
 #include <VLogger.h>
 #include <fmt/format.h>
 
+#include <QTimer>
+
+#include <algorithm>
 #include <atomic>
 
 namespace VornPHPX {
@@ -42,7 +45,15 @@ void OutputBound::Settings::print(std::ostream& out, const QString& application,
     out << fmt::format("{}.{}.max_unsent_size={}\n", application, section, max_bytes >> 20);
 }
 
-OutputBound::OutputBound(const Settings& settings) : m_max_bytes(settings.max_bytes) {}
+OutputBound::OutputBound(const Settings& settings, QString clients, qint64 interval_ms)
+    : m_max_bytes(settings.max_bytes), m_clients(std::move(clients)), m_interval_ms(interval_ms)
+{
+}
+
+OutputBound::~OutputBound()
+{
+    tell_untold();
+}
 
 OutputBound::Verdict OutputBound::judge(qint64 unsent, qint64 size, ISession::Delivery delivery)
 {
@@ -52,14 +63,15 @@ OutputBound::Verdict OutputBound::judge(qint64 unsent, qint64 size, ISession::De
         // unseen.
         return unsent < m_max_bytes ? Verdict::Send : Verdict::Close;
     }
-    if (unsent + size <= m_max_bytes)
+    // The bound is on what waits: a notification larger than it still reaches a reader that has
+    // taken (nearly) everything, else no reader would ever see it.
+    if (unsent + size <= m_max_bytes || (size > m_max_bytes && unsent <= IDLE_BYTES))
         return Verdict::Send;
     ++m_dropped;
-    ++m_untold;
     return Verdict::Drop;
 }
 
-void OutputBound::tell(Verdict verdict, qint64 unsent, const QString& client)
+void OutputBound::tell(Verdict verdict, qint64 unsent, qint64 size, const QString& client)
 {
     if (verdict == Verdict::Close) {
         VLOG(VLogger::Warning, "{} does not read its replies: {} bytes wait for it (the bound is {} MiB); closing it",
@@ -68,14 +80,49 @@ void OutputBound::tell(Verdict verdict, qint64 unsent, const QString& client)
     }
     if (verdict != Verdict::Drop)
         return;
-    if (!m_last_warning.isValid() || m_last_warning.elapsed() >= WARNING_INTERVAL_MS) {
-        VLOG(VLogger::Warning,
-             "{} does not read: {} bytes wait for it (the bound is {} MiB); {} notifications dropped since the last "
-             "warning",
-             client, unsent, m_max_bytes >> 20, m_untold);
-        m_last_warning.start();
-        m_untold = 0;
+    ++m_untold;
+    if (size > m_max_bytes)
+        ++m_untold_too_large;
+    m_last_client = client;
+    m_last_unsent = unsent;
+    if (!m_last_warning.isValid() || m_last_warning.elapsed() >= m_interval_ms) {
+        warn();
+        return;
     }
+    // The drops of the rest of this interval are told at its end, whether more come or not.
+    if (!m_timer) {
+        m_timer = std::make_unique<QTimer>();
+        m_timer->setSingleShot(true);
+        QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] {
+            if (m_untold > 0)
+                warn();
+        });
+    }
+    if (!m_timer->isActive())
+        m_timer->start(int(std::max<qint64>(0, m_interval_ms - m_last_warning.elapsed())));
+}
+
+void OutputBound::tell_untold()
+{
+    if (m_timer)
+        m_timer->stop();
+    if (m_untold > 0)
+        warn();
+}
+
+void OutputBound::warn()
+{
+    // The count is the transport's: the reader named is only the last one a drop was for.
+    const std::string too_large =
+        m_untold_too_large > 0 ? fmt::format(", {} of them larger than the bound by themselves", m_untold_too_large)
+                               : std::string();
+    VLOG(VLogger::Warning,
+         "{} that do not read: {} notifications dropped since the last warning (the bound is {} MiB{}); the last "
+         "for {}, {} bytes wait for it",
+         m_clients, m_untold, m_max_bytes >> 20, too_large, m_last_client, m_last_unsent);
+    m_last_warning.start();
+    m_untold = 0;
+    m_untold_too_large = 0;
 }
 
 } // namespace VornPHPX

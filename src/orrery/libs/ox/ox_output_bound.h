@@ -1,9 +1,11 @@
 #pragma once
 // The bound on what a connection's reader has not taken yet (the bytes that wait in the daemon and
 // in the socket for it), one per transport: a reader that stops reading must not make the daemon
-// grow. Past the bound a notification for that reader is dropped and counted, and one warning per
-// interval tells how many went since the last; a reply is never dropped: a reader that does not
-// read its replies is closed, with a warning. What waits for readers over the whole process (every
+// grow. The bound is on what waits: a notification goes out while it fits, or (one larger than the
+// bound by itself) while next to nothing waits; else it is dropped and counted, and one warning per
+// interval tells how many the transport dropped since the last, also when no later drop comes (at
+// the next interval, at the stop). A reply is never dropped: a reader that does not read its
+// replies is closed, with a warning. What waits for readers over the whole process (every
 // connection of every transport, the live feed's queue) is tallied: once it falls back near nothing
 // after a burst, the memory of the burst goes back to the system.
 
@@ -13,7 +15,10 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <memory>
 #include <ostream>
+
+class QTimer;
 
 namespace VornPHPX {
 
@@ -26,6 +31,8 @@ public:
     static constexpr int MIN_MIB = 1;
     static constexpr int MAX_MIB = 4096;
     static constexpr qint64 WARNING_INTERVAL_MS = 60000;
+    // A notification larger than the bound goes to a reader with no more than this waiting.
+    static constexpr qint64 IDLE_BYTES = qint64(1) << 20;
 
     // The directive "<section>.max_unsent_size", in MiB.
     struct Settings {
@@ -61,22 +68,40 @@ public:
         qint64 m_bytes = 0;
     };
 
-    explicit OutputBound(const Settings& settings);
+    // `clients` names the transport's readers in the drop warning ("Websocket clients"). Lives
+    // on the thread of its transport (the drops untold at an interval's end are told by a timer).
+    explicit OutputBound(const Settings& settings, QString clients = QStringLiteral("Clients"),
+                         qint64 interval_ms = WARNING_INTERVAL_MS);
+    // Tells the drops not told yet.
+    ~OutputBound();
+    OutputBound(const OutputBound&) = delete;
+    OutputBound& operator=(const OutputBound&) = delete;
 
     // What to do with a message of `size` bytes for a reader that has `unsent` bytes not taken yet.
     Verdict judge(qint64 unsent, qint64 size, ISession::Delivery delivery);
     // Logs a verdict other than Send for the reader named `client` (as the transport's log lines
-    // name it): a close at once, drops in one warning per interval.
-    void tell(Verdict verdict, qint64 unsent, const QString& client);
+    // name it): a close at once; drops in one warning per interval with the transport's count.
+    void tell(Verdict verdict, qint64 unsent, qint64 size, const QString& client);
+    // The drops not told yet, told now (the transport stops).
+    void tell_untold();
 
     qint64 max_bytes() const { return m_max_bytes; }
     qint64 dropped() const { return m_dropped; }
 
 private:
+    void warn();
+
     qint64 m_max_bytes;
+    QString m_clients;
+    qint64 m_interval_ms;
     qint64 m_dropped = 0;
+    // Since the last warning: drops, those larger than the bound, and the last one's reader.
     qint64 m_untold = 0;
+    qint64 m_untold_too_large = 0;
+    QString m_last_client;
+    qint64 m_last_unsent = 0;
     QElapsedTimer m_last_warning;
+    std::unique_ptr<QTimer> m_timer;
 };
 
 } // namespace VornPHPX

@@ -200,7 +200,7 @@ TEST_F(SlowReaderE2E, AStalledTcpSubscriberDoesNotGrowTheDaemon)
     const long done = flood(daemon.endpoint(), reader->sid.toStdString(), 4, requests, 4 << 20, 240);
     const auto to = kitetest::Prober::Clock::now();
     EXPECT_EQ(done, requests) << "the nodes' requests were not all acknowledged";
-    EXPECT_TRUE(waitFor([&] { return daemon.log().contains(QStringLiteral(" does not read: ")); }))
+    EXPECT_TRUE(waitFor([&] { return daemon.log().contains(QStringLiteral(" that do not read: ")); }))
         << daemon.log().right(4000).toStdString();
     const qint64 peak_kib = status_kib("VmHWM");
     prober.stop();
@@ -213,8 +213,9 @@ TEST_F(SlowReaderE2E, AStalledTcpSubscriberDoesNotGrowTheDaemon)
     EXPECT_LT(peak_kib, 1536 * 1024) << "peak RSS in KiB";
     const QString log = daemon.log();
     EXPECT_TRUE(log.contains(QRegularExpression(
-        QStringLiteral("TCP/IP socket client 127\\.0\\.0\\.1:\\d+ does not read: \\d+ bytes wait for it \\(the bound "
-                       "is 64 MiB\\); [1-9]\\d* notifications dropped since the last warning"))))
+        QStringLiteral("TCP/IP socket clients that do not read: [1-9]\\d* notifications dropped since the last warning "
+                       "\\(the bound is 64 MiB\\); the last for TCP/IP socket client 127\\.0\\.0\\.1:\\d+, \\d+ bytes "
+                       "wait for it"))))
         << log.right(4000).toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("does not read its replies")));
 
@@ -249,8 +250,8 @@ TEST_P(SlowReaderPerTransport, NotificationsAreDroppedAndRepliesCloseTheReader)
     const long requests = 60;
     EXPECT_EQ(flood(daemon.endpoint(), reader->sid.toStdString(), 2, requests, 1 << 20, 120), requests);
     const QString dropped = QLatin1String(transport.client);
-    const QRegularExpression told(QRegularExpression::escape(dropped) +
-                                  QStringLiteral("[^\\n]* does not read: [^\\n]*[1-9]\\d* notifications dropped"));
+    const QRegularExpression told(QStringLiteral(" that do not read: [1-9]\\d* notifications dropped[^\\n]* the last for ") +
+                                  QRegularExpression::escape(dropped));
     EXPECT_TRUE(waitFor([&] { return daemon.log().contains(told); })) << daemon.log().right(4000).toStdString();
     EXPECT_TRUE(daemon.log().contains(QStringLiteral("(the bound is 4 MiB)")));
 

@@ -5,6 +5,9 @@
 #include <ox_sess_manager.h>
 #include <rpcwire_message.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 using namespace OxSessTest;
 
 namespace {
@@ -289,4 +292,69 @@ TEST_F(Dispatch, CreateParameterProblems)
         EXPECT_EQ(error_of(reply).value(QLatin1String("code")).toInt(), -32602);
         EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QString::fromLatin1(c.message));
     }
+}
+
+// A batch that runs longer than a slice is answered over several turns of the event loop: the
+// transport is told to hand over nothing more until it is done, a message sent meanwhile is answered
+// after the batch's array, and the array holds every answer in order. Its answers count against the
+// room the transport gives as they are built: past it the batch is given up unsent.
+TEST_F(Dispatch, LongBatchesAreAnsweredInSlicesAndBoundedAsTheyAreBuilt)
+{
+    std::vector<int> order;
+    ASSERT_TRUE(manager->registerHandler(
+        QStringLiteral("slow"), 9,
+        [&](const VornPHPX::Session&, const QString&, const QJsonObject& request) {
+            QElapsedTimer spin;
+            spin.start();
+            while (spin.nsecsElapsed() < 20000) {
+            }
+            order.push_back(request.value(QLatin1String("id")).toInt());
+            return RpcWire::createResponse(request.value(QLatin1String("id")), QStringLiteral("done"));
+        },
+        0));
+    int busy = 0;
+    int idle = 0;
+    QObject::connect(manager.get(), &VornPHPX::ISession::clientBusy, [&](QObject* c) { busy += c == &client; });
+    QObject::connect(manager.get(), &VornPHPX::ISession::clientIdle, [&](QObject* c) { idle += c == &client; });
+
+    QString batch = QStringLiteral("[");
+    for (int i = 0; i < 1000; ++i)
+        batch += QStringLiteral("%1{\"id\":%2,\"method\":\"slow.x\"}").arg(i ? QStringLiteral(",") : QString()).arg(i);
+    batch += QLatin1Char(']');
+    manager->handleMessage(&client, batch, false);
+    EXPECT_EQ(busy, 1);
+    EXPECT_LT(order.size(), 1000u) << "a slice of 1 ms cannot run 1,000 calls of 20 us";
+    EXPECT_TRUE(client.texts.empty());
+    manager->handleMessage(&client, QStringLiteral(R"({"id":"after","method":"session.version"})"), false);
+    QElapsedTimer clock;
+    clock.start();
+    while (idle == 0 && clock.elapsed() < 30000)
+        QCoreApplication::processEvents();
+    ASSERT_EQ(idle, 1);
+    ASSERT_EQ(client.texts.size(), 2u);
+    const QJsonArray replies = QJsonDocument::fromJson(client.texts[0].toUtf8()).array();
+    ASSERT_EQ(replies.size(), 1000);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(replies[i].toObject().value(QLatin1String("id")).toInt(), i);
+    EXPECT_EQ(QJsonDocument::fromJson(client.texts[1].toUtf8()).object().value(QLatin1String("id")).toString(),
+              QStringLiteral("after"));
+
+    // Room for 10 kB of answers: the batch stops where its answers pass it, and nothing is sent.
+    client.texts.clear();
+    order.clear();
+    qint64 asked = 0;
+    manager->setRoom(&client, [&](qint64 bytes) {
+        asked = bytes;
+        return bytes < 10000;
+    });
+    manager->handleMessage(&client, batch, false);
+    clock.restart();
+    while (asked < 10000 && clock.elapsed() < 30000)
+        QCoreApplication::processEvents();
+    clock.restart();
+    while (clock.elapsed() < 100)
+        QCoreApplication::processEvents();
+    EXPECT_GE(asked, 10000);
+    EXPECT_LT(order.size(), 1000u);
+    EXPECT_TRUE(client.texts.empty());
 }

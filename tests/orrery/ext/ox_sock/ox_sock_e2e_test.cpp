@@ -1,5 +1,6 @@
 // The local socket and the TCP server in the real daemon, with the real session plug-in.
 
+#include "json_line_client.h"
 #include "raw_api_client.h"
 #include "transport_daemon.h"
 
@@ -19,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -832,4 +834,104 @@ TEST_F(SocketTransport, ListenersSurviveTheDescriptorLimit)
     again.connectToServer(m_daemon->socketPath());
     ASSERT_TRUE(again.waitForConnected(5000));
     EXPECT_EQ(readLine(again), QByteArray("READY Orrery " ORRERY_TEST_RELEASE "\n"));
+}
+
+// Forty anonymous TCP connections from forty addresses send batches of 5,000 calls and never read
+// their replies. A batch is answered in slices, and a connection's further input waits in the kernel
+// while its batch is answered, so a caller on the local socket is answered all along. A batch's
+// replies count against the bound (1 MiB here) as they are built: one whose replies alone pass it
+// closes its connection before it is built whole.
+TEST_F(SocketTransport, NeverReadBatchesLeaveOtherCallersServed)
+{
+    m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
+                           QStringLiteral("socket.max_unsent_size=1")});
+    startDaemon();
+    QByteArray batch = "[";
+    for (int i = 0; i < 5000; ++i)
+        batch += (i ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(i) + R"(,"method":"session.version"})";
+    batch += "]\n\n";
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> batches{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.emplace_back([&, i] {
+            while (!stop) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                from.sin_addr.s_addr = htonl(0x7F000002u + quint32(i));
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(m_tcpPort);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const timeval timeout{0, 200000};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+                    ::close(fd);
+                    return;
+                }
+                qsizetype offset = 0;
+                while (!stop) {
+                    const ssize_t n = ::send(fd, batch.constData() + offset, size_t(batch.size() - offset), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        offset += n;
+                        if (offset == batch.size()) {
+                            offset = 0;
+                            ++batches;
+                        }
+                    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                        continue;
+                    } else {
+                        break; // closed at the bound
+                    }
+                }
+                ::close(fd);
+            }
+        });
+    }
+
+    JsonLineClient caller;
+    ASSERT_TRUE(caller.connect_local(m_daemon->socketPath()));
+    std::vector<qint64> latencies;
+    QElapsedTimer run;
+    run.start();
+    bool answered = true;
+    while (run.elapsed() < 8000 && answered) {
+        QElapsedTimer call;
+        call.start();
+        answered = caller.call(QStringLiteral("session.version"), QJsonValue(QJsonValue::Undefined), 30000)
+                       .value("result")
+                       .isObject();
+        latencies.push_back(call.elapsed());
+        QThread::msleep(5);
+    }
+    stop = true;
+    for (auto& t : flood)
+        t.join();
+    ASSERT_TRUE(answered) << m_daemon->output().right(4000).toStdString();
+    ASSERT_GT(latencies.size(), 10u);
+    std::sort(latencies.begin(), latencies.end());
+    const qint64 p50 = latencies[latencies.size() / 2];
+    const qint64 p99 = latencies[latencies.size() * 99 / 100];
+    std::printf("%ld batches of 5,000 sent; session.version over the local socket: %zu calls, p50 %lld ms, p99 %lld "
+                "ms, max %lld ms\n",
+                long(batches), latencies.size(), (long long)p50, (long long)p99, (long long)latencies.back());
+    EXPECT_GT(batches, 40);
+    // 100 ms on an idle machine; generous for a loaded one (whole batches on the main thread: seconds).
+    EXPECT_LT(p99, 1000);
+    EXPECT_TRUE(m_daemon->running());
+
+    // About 1.5 MB of replies to one batch, for a client that reads.
+    QByteArray large = "[";
+    for (int i = 0; i < 30000; ++i)
+        large += (i ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(i) + R"(,"method":"session.version"})";
+    large += "]\n\n";
+    QTcpSocket reader;
+    ASSERT_TRUE(servedTcp(reader, m_tcpPort));
+    reader.write(large);
+    ASSERT_TRUE(closedByServer(reader, 30000));
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral(" does not read its replies: ")))
+        << m_daemon->output().right(4000).toStdString();
 }

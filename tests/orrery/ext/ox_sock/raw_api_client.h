@@ -229,11 +229,15 @@ private:
     {
         if (m_kind != Kind::WebSocket) {
             for (;;) {
-                const qsizetype end = m_in.indexOf("\n\n", m_start);
-                if (end < 0)
+                // From where the last search stopped: a large message comes in many reads.
+                const qsizetype end = m_in.indexOf("\n\n", std::max(m_start, m_scanned - 1));
+                if (end < 0) {
+                    m_scanned = m_in.size();
                     return std::nullopt;
+                }
                 QByteArray message = m_in.mid(m_start, end - m_start);
                 m_start = end + 2;
+                m_scanned = m_start;
                 compact();
                 // An empty line alone answers an empty line: no message.
                 if (!message.trimmed().isEmpty())
@@ -286,6 +290,7 @@ private:
     {
         if (m_start > (1 << 20) && m_start >= m_in.size() / 2) {
             m_in.remove(0, m_start);
+            m_scanned -= m_start;
             m_start = 0;
         }
     }
@@ -296,6 +301,7 @@ private:
     bool m_ended = false;
     QByteArray m_in;
     qsizetype m_start = 0;
+    qsizetype m_scanned = 0; // no message ends before it
     QByteArray m_fragments;
 };
 
