@@ -171,7 +171,10 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     m_vornRpc = std::make_unique<rpc::VornRPC>();
     m_requestIds = std::make_unique<RequestIdCounter>();
 
-    m_outOfMemoryNack.assign(reinterpret_cast<const char*>(makeNack(kOutOfMemory)->data()), makeNack(kOutOfMemory)->size());
+    // Made up front: under memory pressure the answer must not need memory of its own. Its time stamp
+    // is the start's, which a node does not read.
+    const auto nack = makeNack(kOutOfMemory);
+    m_outOfMemoryNack.assign(reinterpret_cast<const char*>(nack->data()), nack->size());
     {
         orrery::rpc::frame::ReplyHeader header;
         header.set_status_code(orrery::rpc::codes::Refused);
