@@ -64,7 +64,7 @@ public:
             }
             if (wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
                 uint32_t length = 0;
-                if (!in.ReadVarint32(&length))
+                if (!in.ReadVarint32(&length) || length > uint32_t(INT_MAX))
                     return malformed();
                 if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
                     if (!charge(kMessageCost))
