@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,10 +31,11 @@ constexpr int kReplyWaitMs = 120000;
 // request socket adds, the replies read in the order they arrive.
 class Pipeliner {
 public:
-    Pipeliner(zmq::context_t& context, const std::string& endpoint) : m_socket(context, zmq::socket_type::dealer)
+    Pipeliner(zmq::context_t& context, const std::string& endpoint, int timeoutMs = kReplyWaitMs)
+        : m_socket(context, zmq::socket_type::dealer)
     {
         m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.set(zmq::sockopt::rcvtimeo, kReplyWaitMs);
+        m_socket.set(zmq::sockopt::rcvtimeo, timeoutMs);
         m_socket.connect(endpoint);
     }
 
@@ -187,7 +190,8 @@ TEST_F(PeerPressureE2E, ShortFramesAreRefusedWithoutRebuildingTheSockets)
     const int answersBefore = steady.answers();
     const double secondsBefore = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
 
-    Pipeliner peer(context, daemon.endpoint());
+    // A refusal is a quick answer: a missing one shows without a long wait.
+    Pipeliner peer(context, daemon.endpoint(), 10000);
     steady.restart();
     const auto during = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) {
@@ -208,20 +212,24 @@ TEST_F(PeerPressureE2E, ShortFramesAreRefusedWithoutRebuildingTheSockets)
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
 
-// A peer pipelining 300 frames of 10 MB, while a node-data call of many small entries is handled:
-// ZeroMQ stops reading the peer at the socket's bound instead of queueing every frame.
+// A peer pipelining 300 frames of 10 MB, while node-data calls of many small entries are handled
+// (on the worker, they held it for seconds): ZeroMQ stops reading the peer at the socket's bound
+// instead of queueing every frame.
 TEST_F(PeerPressureE2E, APeerPipeliningLargeFramesStaysWithinTheSocketBound)
 {
     ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
     const std::size_t size = std::size_t(10) << 20;
-    zmq::socket_t holder(context, zmq::socket_type::req);
-    holder.set(zmq::sockopt::linger, 0);
-    holder.set(zmq::sockopt::rcvtimeo, kReplyWaitMs);
-    holder.connect(daemon.endpoint());
-    holder.send(zmq::buffer(callFrame(orrery::rpc::v1::DaemonService::ServiceName,
-                                      orrery::rpc::v1::DaemonService::UpdateNodeData,
-                                      lengthField(1, repeatedTo(lengthField(1, ""), size)))),
-                zmq::send_flags::none);
+    const std::string nodeData = callFrame(orrery::rpc::v1::DaemonService::ServiceName,
+                                           orrery::rpc::v1::DaemonService::UpdateNodeData,
+                                           lengthField(2, repeatedTo(lengthField(1, ""), size)));
+    std::vector<std::unique_ptr<zmq::socket_t>> holders;
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<zmq::socket_t>(context, zmq::socket_type::req));
+        holders.back()->set(zmq::sockopt::linger, 0);
+        holders.back()->set(zmq::sockopt::rcvtimeo, kReplyWaitMs);
+        holders.back()->connect(daemon.endpoint());
+        holders.back()->send(zmq::buffer(nodeData), zmq::send_flags::none);
+    }
 
     const std::string frame = nodesim::buildFrame(nodesim::GET_CONF_ID, std::nullopt, std::string(size, 'x'));
     Pipeliner peer(context, daemon.endpoint());
@@ -233,8 +241,10 @@ TEST_F(PeerPressureE2E, APeerPipeliningLargeFramesStaysWithinTheSocketBound)
     }
     while (replies < 300 && peer.receive())
         ++replies;
-    zmq::message_t held;
-    EXPECT_TRUE(holder.recv(held, zmq::recv_flags::none));
+    for (auto& holder : holders) {
+        zmq::message_t held;
+        EXPECT_TRUE(holder->recv(held, zmq::recv_flags::none));
+    }
     const qint64 peak = OxZmqTest::peakMib(pid());
     std::printf("[ figures  ] 300 pipelined frames of 10 MB: peak memory of the daemon %lld MiB\n", (long long)peak);
     EXPECT_EQ(replies, 300);
