@@ -207,6 +207,8 @@ TEST_F(PeerPressureE2E, ShortFramesAreRefusedWithoutRebuildingTheSockets)
     std::printf("[ figures  ] another node: %.0f answers/s before, %.0f during the short frames (%.2f), slowest %lld ms\n",
                 answersBefore / secondsBefore, answersDuring / secondsDuring, share, (long long)steady.slowestMs());
     EXPECT_EQ(steady.missed(), 0);
+    // The share is a figure, not a check: other work on the machine moves it (0.04 while each short
+    // frame rebuilt the sockets, about 1 on a quiet machine). The rebuild itself is checked below.
     EXPECT_GT(answersDuring, 0);
     EXPECT_FALSE(daemon.log().contains(QStringLiteral("re-connecting"))) << daemon.log().toStdString();
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
