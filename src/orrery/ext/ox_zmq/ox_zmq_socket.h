@@ -2,10 +2,11 @@
 // The socket server: a thread (the socket worker) that owns the ZeroMQ sockets facing the PHP
 // nodes. It answers every message on the node socket, turns request data into shared records
 // emitted as signals, publishes configuration changes on the publish socket, and rebuilds its
-// sockets after a failure. Large request-data messages are handled on a small decode pool, one
-// node connection's messages in order, while the worker goes on with the other nodes; their
-// replies still go out through the worker, which alone touches the sockets. It also owns the node
-// link's other components and registers its interfaces with the application.
+// sockets after a failure. Large request-data, node-data and job-queue messages are handled on a
+// small decode pool, and so is whatever a node connection sends behind one of them, in order, while
+// the worker goes on with the other nodes. Every reply, built on whichever thread, goes out through
+// the worker, which alone touches the sockets, in the order of each connection's messages. It also
+// owns the node link's other components and registers its interfaces with the application.
 
 #include "iconfig.h"
 #include <ox_legacy_message.h>
