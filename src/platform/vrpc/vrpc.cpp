@@ -2,10 +2,124 @@
 
 #include <VLogger.h>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <cstring>
 #include <mutex>
 
 namespace orrery::rpc {
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::internal::WireFormatLite;
+
+// What protobuf holds per object beyond the bytes it copies, roughly (object, allocation and
+// container slot); generous rather than exact, since it only decides refusals at a wide bound.
+constexpr std::size_t kMessageCost = 64;
+constexpr std::size_t kStringCost = 32;
+constexpr std::size_t kScalarCost = 8;
+constexpr std::size_t kUnknownCost = 48;
+// protobuf's own limit on nesting; deeper bytes fail its parse.
+constexpr int kMaxDepth = 100;
+
+class DecodeWalk {
+public:
+    explicit DecodeWalk(std::size_t bound) : m_bound(bound) {}
+
+    // Walks the fields of `type` (null: unknown fields, as in a group) up to the end of the input or
+    // of the group that `endTag` closes; false once the cost passes the bound.
+    bool walk(google::protobuf::io::CodedInputStream& in, const google::protobuf::Descriptor* type, int depth,
+              uint32_t endTag)
+    {
+        if (depth > kMaxDepth)
+            return malformed();
+        for (;;) {
+            const uint32_t tag = in.ReadTag();
+            if (tag == 0)
+                return endTag == 0 || malformed();
+            if (tag == endTag)
+                return true;
+            const FieldDescriptor* field = type ? type->FindFieldByNumber(int(WireFormatLite::GetTagFieldNumber(tag)))
+                                                : nullptr;
+            const auto wire = WireFormatLite::GetTagWireType(tag);
+            if (wire == WireFormatLite::WIRETYPE_END_GROUP)
+                return malformed();
+            if (!field) {
+                if (!charge(kUnknownCost))
+                    return false;
+                if (wire == WireFormatLite::WIRETYPE_START_GROUP) {
+                    const uint32_t end = WireFormatLite::MakeTag(WireFormatLite::GetTagFieldNumber(tag),
+                                                                 WireFormatLite::WIRETYPE_END_GROUP);
+                    if (!walk(in, nullptr, depth + 1, end))
+                        return false;
+                    if (m_malformed)
+                        return true;
+                    continue;
+                }
+                if (!WireFormatLite::SkipField(&in, tag))
+                    return malformed();
+                continue;
+            }
+            if (wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+                uint32_t length = 0;
+                if (!in.ReadVarint32(&length) || length > uint32_t(INT_MAX))
+                    return malformed();
+                if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+                    if (!charge(kMessageCost))
+                        return false;
+                    const auto limit = in.PushLimit(int(length));
+                    if (!walk(in, field->message_type(), depth + 1, 0))
+                        return false;
+                    if (m_malformed)
+                        return true;
+                    in.PopLimit(limit);
+                    continue;
+                }
+                // A string or bytes is an object holding a copy; packed scalars are at most one per byte.
+                const bool text = field->type() == FieldDescriptor::TYPE_STRING || field->type() == FieldDescriptor::TYPE_BYTES;
+                if (!charge(text ? kStringCost : std::size_t(length) * kScalarCost) || !in.Skip(int(length)))
+                    return !over() && malformed();
+                continue;
+            }
+            if (field->is_repeated() && !charge(kScalarCost))
+                return false;
+            if (!WireFormatLite::SkipField(&in, tag))
+                return malformed();
+        }
+    }
+
+    bool over() const { return m_cost > m_bound; }
+
+private:
+    bool charge(std::size_t cost)
+    {
+        m_cost += cost;
+        return !over();
+    }
+    // Within the bound as far as it walked: the parse refuses what does not walk.
+    bool malformed()
+    {
+        m_malformed = true;
+        return true;
+    }
+
+    const std::size_t m_bound;
+    std::size_t m_cost = 0;
+    bool m_malformed = false;
+};
+
+} // namespace
+
+bool withinDecodeBound(const google::protobuf::Descriptor* type, std::string_view bytes, std::size_t bound)
+{
+    if (bytes.size() > std::size_t(INT_MAX))
+        return true;
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
+    DecodeWalk walk(bound);
+    return walk.walk(in, type, 0, 0) && !walk.over();
+}
 
 Status requireNegotiated(const CallContext& context, std::string_view service, std::string_view method)
 {

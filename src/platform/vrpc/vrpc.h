@@ -5,6 +5,7 @@
 
 #include "orrery/rpc_frame.pb.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message_lite.h>
 #include <zmq.h>
 
@@ -36,7 +37,22 @@ constexpr int32_t InvalidArgument = 2;
 constexpr int32_t Unauthenticated = 3;
 constexpr int32_t UnknownMethod = 4;
 constexpr int32_t MalformedFrame = 8;
+// The call was refused for room; the node may send it again (the code the node link's other
+// refusals answer with).
+constexpr int32_t Refused = 5;
 } // namespace codes
+
+// What decoding one request of a bounded method may cost beyond its own bytes. A request of many
+// small entries (node data, job-queue attribute maps) decodes into an object per entry, message,
+// string and unknown field, each several times its bytes on the wire; past this it is refused
+// before anything is built.
+constexpr std::size_t DecodeOverheadBound = std::size_t(64) << 20;
+
+// Whether decoding `bytes` as a `type` keeps the objects it builds within `bound` bytes beyond the
+// bytes themselves, estimated while walking the wire format without building anything. Unknown
+// fields count like known ones, and the entries of a group one by one. Bytes that do not walk are
+// within: the parse refuses them.
+bool withinDecodeBound(const google::protobuf::Descriptor* type, std::string_view bytes, std::size_t bound);
 
 // Parses `msg` from `bytes`; false for bytes that no protobuf message can hold (2 GiB or more),
 // which a node may still send in one frame: the caller answers them as malformed.
@@ -181,13 +197,25 @@ Registry::Handler makeRawHandler(Impl* impl, Status (Impl::*fn)(CallContext&, st
     };
 }
 
-// The same as makeHandler for a method that changes stored state: a caller without a client
-// record is refused before its request is even parsed.
+// The same as makeHandler for a method whose request a node can make of many small entries: it is
+// refused when its decode would cost more than DecodeOverheadBound.
+template <typename Request, typename Reply, typename Impl>
+Registry::Handler makeBoundedHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const Request&, Reply&))
+{
+    return [inner = makeHandler(impl, fn)](CallContext& context, std::string_view in, std::string& out) -> Status {
+        if (!withinDecodeBound(Request::descriptor(), in, DecodeOverheadBound))
+            return {codes::Refused, "Request too large to decode"};
+        return inner(context, in, out);
+    };
+}
+
+// The same as makeBoundedHandler for a method that changes stored state: a caller without a client
+// record is refused before its request is even walked.
 template <typename Request, typename Reply, typename Impl>
 Registry::Handler makeChangingHandler(Impl* impl, Status (Impl::*fn)(CallContext&, const Request&, Reply&),
                                       const char* method)
 {
-    return [impl, method, inner = makeHandler(impl, fn)](CallContext& context, std::string_view in,
+    return [impl, method, inner = makeBoundedHandler(impl, fn)](CallContext& context, std::string_view in,
                                                          std::string& out) -> Status {
         if (!context.negotiated())
             return requireNegotiated(context, impl->name(), method);

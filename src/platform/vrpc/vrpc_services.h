@@ -41,7 +41,7 @@ protected:
     {
         return {{Login, makeHandler(this, &DaemonService::login)},
                 {GetInfo, makeHandler(this, &DaemonService::getInfo)},
-                {UpdateNodeData, makeHandler(this, &DaemonService::updateNodeData)}};
+                {UpdateNodeData, makeBoundedHandler(this, &DaemonService::updateNodeData)}};
     }
 };
 } // namespace v1
@@ -187,28 +187,28 @@ protected:
     std::unordered_map<uint32_t, Registry::Handler> methods() override
     {
         using S = JobQueueService;
-        return {{HasQueue, makeHandler(this, &S::has_queue)},
-                {GetQueue, makeHandler(this, &S::get_queue)},
-                {GetDefaultQueue, makeHandler(this, &S::get_default_queue)},
-                {GetQueues, makeHandler(this, &S::get_queues)},
-                {IsQueueSuspended, makeHandler(this, &S::is_queue_suspended)},
+        return {{HasQueue, makeBoundedHandler(this, &S::has_queue)},
+                {GetQueue, makeBoundedHandler(this, &S::get_queue)},
+                {GetDefaultQueue, makeBoundedHandler(this, &S::get_default_queue)},
+                {GetQueues, makeBoundedHandler(this, &S::get_queues)},
+                {IsQueueSuspended, makeBoundedHandler(this, &S::is_queue_suspended)},
                 {SuspendQueue, makeChangingHandler(this, &S::suspend_queue, "SuspendQueue")},
                 {ResumeQueue, makeChangingHandler(this, &S::resume_queue, "ResumeQueue")},
-                {AreQueuesSuspended, makeHandler(this, &S::are_queues_suspended)},
+                {AreQueuesSuspended, makeBoundedHandler(this, &S::are_queues_suspended)},
                 {SuspendQueues, makeChangingHandler(this, &S::suspend_queues, "SuspendQueues")},
                 {ResumeQueues, makeChangingHandler(this, &S::resume_queues, "ResumeQueues")},
                 {CreateQueue, makeChangingHandler(this, &S::create_queue, "CreateQueue")},
                 {ModifyQueue, makeChangingHandler(this, &S::modify_queue, "ModifyQueue")},
                 {DeleteQueue, makeChangingHandler(this, &S::delete_queue, "DeleteQueue")},
-                {HasJob, makeHandler(this, &S::has_job)},
-                {GetJob, makeHandler(this, &S::get_job)},
-                {GetJobs, makeHandler(this, &S::get_jobs)},
+                {HasJob, makeBoundedHandler(this, &S::has_job)},
+                {GetJob, makeBoundedHandler(this, &S::get_job)},
+                {GetJobs, makeBoundedHandler(this, &S::get_jobs)},
                 {ScheduleJob, makeChangingHandler(this, &S::schedule_job, "ScheduleJob")},
                 {ModifyJob, makeChangingHandler(this, &S::modify_job, "ModifyJob")},
                 {DeleteJob, makeChangingHandler(this, &S::delete_job, "DeleteJob")},
                 {SuspendJob, makeChangingHandler(this, &S::suspend_job, "SuspendJob")},
                 {ResumeJob, makeChangingHandler(this, &S::resume_job, "ResumeJob")},
-                {IsJobSuspended, makeHandler(this, &S::is_job_suspended)},
+                {IsJobSuspended, makeBoundedHandler(this, &S::is_job_suspended)},
                 {RunJobNow, makeChangingHandler(this, &S::run_job_now, "RunJobNow")}};
     }
 };

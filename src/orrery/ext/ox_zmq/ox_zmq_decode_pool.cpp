@@ -1,6 +1,6 @@
 #include "ox_zmq_decode_pool.h"
 
-#include <malloc.h>
+#include <ox_burst_trim.h>
 
 #include <algorithm>
 
@@ -108,9 +108,9 @@ void DecodePool::work()
         item.task = nullptr;
         // What a large message's decode freed goes back to the system: glibc would keep it in this
         // thread's arena, and each thread of the pool has one, so the daemon would keep the size of
-        // the largest messages each thread ever decoded.
+        // the largest messages each thread ever decoded. The trimming thread does it.
         if (item.bytes >= k_trimBytes)
-            malloc_trim(0);
+            Orrery::BurstTrim::trim();
         locker.lock();
         --m_messages;
         m_bytes -= item.bytes;

@@ -42,11 +42,6 @@ using Orrery::MessageType;
 using orrery::data::php::RequestId;
 using MessagePtr = std::unique_ptr<Orrery::Message>;
 
-const char* errorText(int code)
-{
-    return code == 0 ? "" : zmq_strerror(code);
-}
-
 std::string hexHead(const Orrery::Message& frame)
 {
     return VUtils::toHexStr(frame.data(), std::min<std::size_t>(frame.size(), 64));
@@ -183,46 +178,34 @@ MessagePtr decodePayload(const Orrery::Message& frame, const char* name, Decode&
 
 } // namespace
 
-bool SocketServer::handleLegacyMessage(Orrery::Message& frame)
+bool SocketServer::handleLegacyMessage(Outbound& out, Orrery::Message& frame)
 {
     const int type = frame.rawType();
     if (type > int(MessageType::JQ_DONE)) {
         logMessageHex(frame);
         VLOG(VLogger::Warning, "0MQ socket worker received a message with unknown type");
-        return sendNack("Unknown message type", "0MQ socket worker failed to send a NACK response: {}");
+        return sendNack(out, "Unknown message type");
     }
     VLOG(VLogger::Debug, "RECV message {}", type);
 
     switch (MessageType(type)) {
     case MessageType::LOGIN: {
         auto reply = handleLogin(frame);
-        if (!sendReply(*reply)) {
-            VLOG(VLogger::Warning, "0MQ socket worker failed to respond to the LOGIN request: {}", errorText(m_rep->error));
-            return false;
-        }
-        return true;
+        return sendReply(out, *reply);
     }
     case MessageType::GET_REQUEST_ID:
-        return handleRequestId();
+        return handleRequestId(out);
     case MessageType::GET_CONF_ID: {
         vorn::protobuf::Config::Set set;
         set.set_conf_id(m_config ? m_config->confId() : 0);
         Orrery::Message reply(MessageType::CONF_ID, set);
-        if (!sendReply(reply)) {
-            VLOG(VLogger::Warning, "0MQ socket worker failed to send CONF_ID: {}", errorText(m_rep->error));
-            return false;
-        }
-        return true;
+        return sendReply(out, reply);
     }
     case MessageType::GET_CONF: {
         vorn::protobuf::Config::Set set;
         fillConfigSet(set);
         Orrery::Message reply(MessageType::CONF, set);
-        if (!sendReply(reply)) {
-            VLOG(VLogger::Warning, "0MQ socket worker failed to send CONF: {}", errorText(m_rep->error));
-            return false;
-        }
-        return true;
+        return sendReply(out, reply);
     }
     default: {
         MessagePtr reply;
@@ -235,12 +218,7 @@ bool SocketServer::handleLegacyMessage(Orrery::Message& frame)
         } catch (const std::length_error&) {
             reply = outOfMemory(type);
         }
-        if (!sendReply(*reply)) {
-            VLOG(VLogger::Warning, "0MQ socket worker failed to respond to the message {}: {}", type,
-                 errorText(m_rep->error));
-            return false;
-        }
-        return true;
+        return sendReply(out, *reply);
     }
     }
 }
@@ -252,7 +230,7 @@ MessagePtr SocketServer::outOfMemory(int type)
     return makeNack(name ? fmt::format("Invalid {} message", name) : std::string("Invalid message"));
 }
 
-bool SocketServer::handleRequestId()
+bool SocketServer::handleRequestId(Outbound& out)
 {
     qint32 id = 0;
     if (m_phpRequest) {
@@ -262,7 +240,7 @@ bool SocketServer::handleRequestId()
         id = qint32(m_phpRequest->nextRequestId() & 0x7FFFFFFFu);
         if (id == 0) {
             VLOG(VLogger::Warning, "0MQ socket worker failed to get a valid request ID");
-            return sendNack("No request ID", "0MQ socket worker failed to send a NACK response: {}");
+            return sendNack(out, "No request ID");
         }
     } else {
         id = qint32(m_requestIds->next());
@@ -278,11 +256,7 @@ bool SocketServer::handleRequestId()
         p[2] = uint8_t(value >> 8);
         p[3] = uint8_t(value);
     }
-    if (!sendReply(reply)) {
-        VLOG(VLogger::Warning, "0MQ socket worker failed to send REQUEST_ID: {}", errorText(m_rep->error));
-        return false;
-    }
-    return true;
+    return sendReply(out, reply);
 }
 
 void SocketServer::fillConfigSet(vorn::protobuf::Config::Set& set)

@@ -1,6 +1,7 @@
 #include "ox_zmq_main.h"
 
 #include "iapplication.h"
+#include <ox_burst_trim.h>
 #include <ox_legacy_message.h>
 
 #include <VLogger.h>
@@ -26,6 +27,9 @@ bool Extension::initPlugin(VornPHPX::IApplication* app)
 
 bool Extension::postInit(VornPHPX::IApplication* app)
 {
+    // Up front, after the daemon's fork: the node link's bursts give their memory back through it.
+    if (!Orrery::BurstTrim::start())
+        VLOG(VLogger::Warning, "Cannot start the thread that gives memory back after bursts; going on without it");
     return m_server && m_server->postInit(app);
 }
 

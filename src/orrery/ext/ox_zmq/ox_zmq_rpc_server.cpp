@@ -106,11 +106,11 @@ void SocketServer::finalizeRpcServer()
     VLOG(VLogger::Notice, "Orrery v3 RPC server finalized");
 }
 
-bool SocketServer::handleRpcMessage(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further)
+bool SocketServer::handleRpcMessage(Outbound& out, ZMQ::Message&& first, std::vector<ZMQ::Message>&& further)
 {
     if (!m_rpcServer) {
         VLOG(VLogger::Warning, "Received a Orrery v3 RPC message but the RPC server is not initialized");
-        return sendNack("RPC server not initialized", "0MQ socket worker failed to send NACK: {}");
+        return sendNack(out, "RPC server not initialized");
     }
     std::vector<orrery::rpc::Frame> frames;
     frames.reserve(1 + further.size());
@@ -146,13 +146,10 @@ bool SocketServer::handleRpcMessage(ZMQ::Message&& first, std::vector<ZMQ::Messa
         VLOG(VLogger::Warning, "Failed to process vorn-rpc message frames: {}", status.message);
         return false;
     }
-    ZMQ::Message out(reply.size());
-    if (out.valid() && !reply.empty())
-        std::memcpy(out.data(), reply.data(), reply.size());
-    if (sendBody(out))
-        return true;
-    VLOG(VLogger::Warning, "0MQ socket worker failed to send RPC response: {}", zmq_strerror(m_rep->error));
-    return false;
+    ZMQ::Message body(reply.size());
+    if (body.valid() && !reply.empty())
+        std::memcpy(body.data(), reply.data(), reply.size());
+    return sendBody(out, body, true);
 }
 
 } // namespace ZMQ

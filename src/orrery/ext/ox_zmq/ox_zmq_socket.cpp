@@ -59,8 +59,15 @@ constexpr std::size_t kPoolMessageBytes = 64 * 1024;
 constexpr const char* kPoolFull = "Too many large messages wait to be decoded";
 constexpr int32_t kPoolFullCode = 5;
 
-// The reply of the message that this decode thread handles; null on the worker.
-thread_local void* t_pooled = nullptr;
+// Messages that a peer may pipeline on one connection before ZeroMQ stops reading it (a node's
+// request socket sends one at a time): with the decode pool's bound per connection, what one peer
+// can make the daemon hold in frames is this many of its largest frames, not a thousand.
+constexpr int kReceiveHighWaterMark = 16;
+// The largest frame that any bound lets through: a code-trace part or a body at the largest data
+// bound a directive allows, with room for the header. A larger one ends the peer's connection.
+constexpr int64_t kMaxFrameBytes = (int64_t(Orrery::DataBound::MaxMiB) << 20) + 64 * 1024;
+// The answer to a message whose reply could not be built.
+constexpr const char* kOutOfMemory = "Out of memory";
 
 const char* errorText(int code)
 {
@@ -163,6 +170,17 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     m_zeromq = std::make_unique<ZeroMQ>();
     m_vornRpc = std::make_unique<rpc::VornRPC>();
     m_requestIds = std::make_unique<RequestIdCounter>();
+
+    // Made up front: under memory pressure the answer must not need memory of its own. Its time stamp
+    // is the start's, which a node does not read.
+    const auto nack = makeNack(kOutOfMemory);
+    m_outOfMemoryNack.assign(reinterpret_cast<const char*>(nack->data()), nack->size());
+    {
+        orrery::rpc::frame::ReplyHeader header;
+        header.set_status_code(orrery::rpc::codes::Refused);
+        header.set_status_message(kOutOfMemory);
+        m_outOfMemoryRpc = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, header, "");
+    }
 
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_pool = std::make_unique<DecodePool>(DecodePool::threadsFor(QThread::idealThreadCount()), DecodePool::Bounds{});
@@ -416,6 +434,14 @@ bool SocketServer::bindSockets()
     const int timeout = kReceiveTimeoutMs;
     if (zmq_setsockopt(m_rep->socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout) != 0)
         m_rep->error = zmq_errno();
+    // Frames wait in ZeroMQ's queues before the worker reads them: bounded per peer in messages,
+    // and each message in bytes.
+    const int highWaterMark = kReceiveHighWaterMark;
+    if (zmq_setsockopt(m_rep->socket, ZMQ_RCVHWM, &highWaterMark, sizeof highWaterMark) != 0)
+        m_rep->error = zmq_errno();
+    const int64_t maxFrame = kMaxFrameBytes;
+    if (zmq_setsockopt(m_rep->socket, ZMQ_MAXMSGSIZE, &maxFrame, sizeof maxFrame) != 0)
+        m_rep->error = zmq_errno();
     // Always: the console shows where the daemon listens, not only the log file.
     VLOG(VLogger::Always, "0MQ REP socket is listening on {}", m_args->endpoint);
 
@@ -431,11 +457,22 @@ void SocketServer::closeSockets()
     // What the pool took is handled, its records handed on and its replies sent while the socket
     // is still there; the RPC server goes only after that.
     m_pool->waitIdle();
-    if (m_rep && m_rep->socket)
-        sendPoolReplies();
-    else
-        m_outbox.clear();
-    m_poolFailed = false;
+    if (m_rep && m_rep->socket) {
+        std::vector<std::string> lanes;
+        lanes.reserve(m_replyLanes.size());
+        for (const auto& lane : m_replyLanes)
+            lanes.push_back(lane.first);
+        for (const std::string& lane : lanes) {
+            if (!flushLane(lane))
+                break;
+        }
+    }
+    m_replyLanes.clear();
+    {
+        QMutexLocker locker(&m_outboxLock);
+        m_filledLanes.clear();
+        m_outboxFilled.store(false, std::memory_order_relaxed);
+    }
     if (m_pub) {
         if (m_pub->socket) {
             if (zmq_unbind(m_pub->socket, m_args->pubEndpoint.constData()) != 0)
@@ -477,32 +514,28 @@ bool SocketServer::sendRaw(SocketHolder& holder, zmq_msg_t* msg)
     }
 }
 
-bool SocketServer::sendReply(Orrery::Message& message)
+bool SocketServer::sendReply(Outbound& out, Orrery::Message& message)
 {
-    // A reply that could not be built is a reply that could not be sent.
-    if (!message.valid()) {
-        if (!t_pooled && m_rep)
-            m_rep->error = message.error() ? message.error() : ENOMEM;
-        return false;
-    }
-    return sendBody(message.zmq());
+    return sendBody(out, message.zmq(), false);
 }
 
-bool SocketServer::sendBody(ZMQ::Message& body)
+bool SocketServer::sendBody(Outbound& out, ZMQ::Message& body, bool rpc)
 {
-    if (t_pooled) {
-        auto* out = static_cast<Outbound*>(t_pooled);
-        out->body = std::move(body);
-        out->replied = true;
+    if (body.valid()) {
+        out.body = std::move(body);
+        out.replied = true;
         return true;
     }
-    if (!m_rep)
-        return false;
-    if (!body.valid()) {
-        m_rep->error = body.error() ? body.error() : ENOMEM;
-        return false;
+    // A reply that could not be built is answered as out of memory: the node may send its message
+    // again, and the sockets, which did nothing wrong, stay.
+    const std::string& answer = rpc ? m_outOfMemoryRpc : m_outOfMemoryNack;
+    ZMQ::Message small(answer.size());
+    if (small.valid()) {
+        std::memcpy(small.data(), answer.data(), answer.size());
+        out.body = std::move(small);
+        out.replied = true;
     }
-    return sendEnvelope(m_envelope) && sendRaw(*m_rep, body.handle());
+    return true;
 }
 
 bool SocketServer::sendEnvelope(std::vector<ZMQ::Message>& envelope)
@@ -536,14 +569,10 @@ std::unique_ptr<Orrery::Message> SocketServer::makeNack(const std::string& text)
     return std::make_unique<Orrery::Message>(Orrery::MessageType::NACK, error);
 }
 
-bool SocketServer::sendNack(const char* text, const char* failureFormat)
+bool SocketServer::sendNack(Outbound& out, const char* text)
 {
     auto nack = makeNack(text);
-    if (!sendReply(*nack)) {
-        VLOG(VLogger::Warning, failureFormat, errorText(m_rep ? m_rep->error : ENOTSOCK));
-        return false;
-    }
-    return true;
+    return sendReply(out, *nack);
 }
 
 void SocketServer::logMessageHex(const Orrery::Message& message) const
@@ -556,9 +585,7 @@ void SocketServer::logMessageHex(const Orrery::Message& message) const
 
 bool SocketServer::pollOnce()
 {
-    if (m_outboxFilled.load(std::memory_order_acquire) && !sendPoolReplies())
-        return false;
-    if (m_poolFailed.exchange(false))
+    if (m_outboxFilled.load(std::memory_order_acquire) && !sendFilledReplies())
         return false;
     Inbound message;
     int received = -1;
@@ -596,7 +623,7 @@ bool SocketServer::pollOnce()
             handleZapRequests();
         if (items[2].revents & ZMQ_POLLIN) {
             sendPublications();
-            if (!sendPoolReplies())
+            if (!sendFilledReplies())
                 return false;
         }
         if (!(items[0].revents & ZMQ_POLLIN))
@@ -622,14 +649,33 @@ bool SocketServer::pollOnce()
 
     const std::string lane(static_cast<const char*>(message.envelope.front().data()),
                            message.envelope.front().size());
-    if (forPool(lane, message.first))
-        return handOff(lane, std::move(message));
-    // The replies of the node's earlier messages go first.
-    if (m_outboxFilled.load(std::memory_order_acquire) && !sendPoolReplies())
-        return false;
-    LinkLock::Held held(m_linkLock);
-    m_envelope = std::move(message.envelope);
-    return handleBody(std::move(message.first), std::move(message.further));
+    const bool pooled = forPool(lane, message.first);
+    auto waiting = m_replyLanes.find(lane);
+    if (!pooled && waiting == m_replyLanes.end()) {
+        // Nothing of this peer's is owed: its reply goes out as soon as it is built.
+        Outbound out;
+        out.envelope = std::move(message.envelope);
+        bool ok = false;
+        {
+            LinkLock::Held held(m_linkLock);
+            ok = handleBody(out, std::move(message.first), std::move(message.further));
+        }
+        return ok && sendOutbound(out);
+    }
+    // The reply waits behind the peer's earlier ones.
+    auto out = std::make_shared<Outbound>();
+    out->envelope = std::move(message.envelope);
+    if (waiting == m_replyLanes.end())
+        waiting = m_replyLanes.emplace(lane, std::deque<OutboundPtr>()).first;
+    waiting->second.push_back(out);
+    if (pooled)
+        return handOff(lane, out, std::move(message));
+    {
+        LinkLock::Held held(m_linkLock);
+        out->failed = !handleBody(*out, std::move(message.first), std::move(message.further));
+    }
+    out->done.store(true, std::memory_order_release);
+    return flushLane(lane);
 }
 
 bool SocketServer::receiveRest(Inbound& message)
@@ -683,40 +729,40 @@ bool SocketServer::forPool(const std::string& lane, const ZMQ::Message& first) c
         std::string_view body;
         if (orrery::rpc::FrameCodec::decode({reinterpret_cast<const char*>(bytes), size}, kind, header, body)) {
             const std::string& service = header.service();
+            // Node data and job-queue calls too: a node can make them of many small entries.
             requestData = service == orrery::rpc::php::v1::PhpService::ServiceName ||
                           service == orrery::rpc::kite::v1::KiteService::ServiceName ||
-                          service == orrery::rpc::monitor::v1::MonitorService::ServiceName;
+                          service == orrery::rpc::monitor::v1::MonitorService::ServiceName ||
+                          service == orrery::rpc::v1::DaemonService::ServiceName ||
+                          service == orrery::rpc::jobqueue::v1::JobQueueService::ServiceName;
         }
     } else if (size >= Orrery::Message::HeaderSize) {
         // Request data that is decoded; code-trace chunks are taken as they are.
         const int type = ((int(bytes[0]) << 8) | bytes[1]) & 0x0FFF;
         requestData = type >= int(Orrery::MessageType::RINIT) && type <= int(Orrery::MessageType::CT_HEADER);
     }
-    return requestData && (size >= kPoolMessageBytes || m_pool->busy(lane));
+    // Whatever the peer sends behind a message on the pool is handled after it, in its order.
+    return (requestData && size >= kPoolMessageBytes) || m_pool->busy(lane);
 }
 
-bool SocketServer::handOff(const std::string& lane, Inbound&& message)
+bool SocketServer::handOff(const std::string& lane, const OutboundPtr& out, Inbound&& message)
 {
     qint64 bytes = qint64(message.first.size());
     for (const ZMQ::Message& part : message.further)
         bytes += qint64(part.size());
     const QString peer = PeerFilter::shareOf(message.first.handle());
     auto shared = std::make_shared<Inbound>(std::move(message));
-    const bool taken = m_pool->submit(lane, peer, bytes, [this, shared] {
-        Outbound out;
-        out.envelope = std::move(shared->envelope);
+    const bool taken = m_pool->submit(lane, peer, bytes, [this, shared, out, lane] {
         bool ok = true;
         {
-            t_pooled = &out;
             LinkLock::Held held(m_linkLock);
-            ok = handleBody(std::move(shared->first), std::move(shared->further));
-            t_pooled = nullptr;
+            ok = handleBody(*out, std::move(shared->first), std::move(shared->further));
         }
-        if (!ok)
-            m_poolFailed = true;
+        out->failed = !ok;
+        out->done.store(true, std::memory_order_release);
         {
             QMutexLocker locker(&m_outboxLock);
-            m_outbox.push_back(std::move(out));
+            m_filledLanes.push_back(lane);
             m_outboxFilled.store(true, std::memory_order_release);
         }
         wakeWorker();
@@ -734,7 +780,6 @@ bool SocketServer::handOff(const std::string& lane, Inbound&& message)
              m_refusedSinceWarning);
         m_refusedSinceWarning = 0;
     }
-    m_envelope = std::move(shared->envelope);
     const std::size_t size = shared->first.size();
     const auto* bytes0 = static_cast<const uint8_t*>(shared->first.data());
     if (size >= 8 && bytes0[0] == 'O' && bytes0[1] == 'R') {
@@ -742,39 +787,67 @@ bool SocketServer::handOff(const std::string& lane, Inbound&& message)
         header.set_status_code(kPoolFullCode);
         header.set_status_message(kPoolFull);
         const std::string reply = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, header, "");
-        ZMQ::Message out(reply.size());
-        if (out.valid())
-            std::memcpy(out.data(), reply.data(), reply.size());
-        if (!sendBody(out)) {
-            VLOG(VLogger::Warning, "0MQ socket worker failed to send RPC response: {}", errorText(m_rep->error));
-            return false;
-        }
-        return true;
+        ZMQ::Message body(reply.size());
+        if (body.valid())
+            std::memcpy(body.data(), reply.data(), reply.size());
+        sendBody(*out, body, true);
+    } else {
+        sendNack(*out, kPoolFull);
     }
-    return sendNack(kPoolFull, "0MQ socket worker failed to send a NACK response: {}");
+    out->done.store(true, std::memory_order_release);
+    return flushLane(lane);
 }
 
-bool SocketServer::sendPoolReplies()
+bool SocketServer::sendFilledReplies()
 {
-    std::deque<Outbound> replies;
+    std::vector<std::string> lanes;
     {
         QMutexLocker locker(&m_outboxLock);
-        replies.swap(m_outbox);
+        lanes.swap(m_filledLanes);
         m_outboxFilled.store(false, std::memory_order_relaxed);
     }
-    for (Outbound& out : replies) {
-        // A message that failed without a reply rebuilds the sockets (m_poolFailed).
-        if (!out.replied)
+    bool ok = true;
+    for (const std::string& lane : lanes)
+        ok = flushLane(lane) && ok;
+    return ok;
+}
+
+bool SocketServer::flushLane(const std::string& lane)
+{
+    auto it = m_replyLanes.find(lane);
+    if (it == m_replyLanes.end())
+        return true;
+    std::deque<OutboundPtr>& owed = it->second;
+    bool ok = true;
+    while (!owed.empty() && owed.front()->done.load(std::memory_order_acquire)) {
+        const OutboundPtr out = std::move(owed.front());
+        owed.pop_front();
+        // A message that failed without a reply rebuilds the sockets once the replies before it
+        // are out.
+        if (out->failed) {
+            ok = false;
             continue;
-        if (!sendEnvelope(out.envelope) || !sendRaw(*m_rep, out.body.handle())) {
-            VLOG(VLogger::Warning, "0MQ socket worker failed to send a reply: {}", errorText(m_rep->error));
-            return false;
         }
+        if (!sendOutbound(*out))
+            return false;
+    }
+    if (owed.empty())
+        m_replyLanes.erase(it);
+    return ok;
+}
+
+bool SocketServer::sendOutbound(Outbound& out)
+{
+    if (!out.replied)
+        return true;
+    if (!m_rep || !sendEnvelope(out.envelope) || !sendRaw(*m_rep, out.body.handle())) {
+        VLOG(VLogger::Warning, "0MQ socket worker failed to send a reply: {}", errorText(m_rep ? m_rep->error : ENOTSOCK));
+        return false;
     }
     return true;
 }
 
-bool SocketServer::handleBody(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further)
+bool SocketServer::handleBody(Outbound& out, ZMQ::Message&& first, std::vector<ZMQ::Message>&& further)
 {
     // What the message's peer may make the daemon hold counts against its address's shares.
     const QString share = PeerFilter::shareOf(first.handle());
@@ -786,29 +859,31 @@ bool SocketServer::handleBody(ZMQ::Message&& first, std::vector<ZMQ::Message>&& 
         return false;
     }
     if (frame.size() == 0)
-        return sendNack("Empty message", "0MQ socket worker failed to send NACK: {}");
+        return sendNack(out, "Empty message");
 
     const uint8_t* bytes = frame.data();
     const std::size_t size = frame.size();
     if (size >= 8 && bytes[0] == 'O' && bytes[1] == 'R' && bytes[2] == 1 && bytes[3] <= 1)
-        return handleRpcMessage(std::move(frame.zmq()), std::move(further));
+        return handleRpcMessage(out, std::move(frame.zmq()), std::move(further));
 
+    // A frame shorter than the header is refused; the sockets did nothing wrong. Debug only: a
+    // peer can send such frames as fast as it likes.
     if (size < Orrery::Message::HeaderSize) {
-        VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");
-        return false;
+        VLOG(VLogger::Debug, "0MQ socket worker received a message shorter than its header ({} bytes)", size);
+        return sendNack(out, "Invalid message");
     }
     if (frame.headerVersion() != Orrery::Message::HeaderVersion) {
         logMessageHex(frame);
         VLOG(VLogger::Warning, "0MQ socket worker received a message with wrong version number; expected {}, received {}",
              Orrery::Message::HeaderVersion, frame.headerVersion());
-        return sendNack("Invalid message version", "0MQ socket worker failed to send a NACK response: {}");
+        return sendNack(out, "Invalid message version");
     }
     if (frame.apiVersion() != Orrery::Message::ApiVersion) {
         logMessageHex(frame);
         logWrongApiVersion(frame);
-        return sendNack("Invalid API version", "0MQ socket worker failed to send a NACK response: {}");
+        return sendNack(out, "Invalid API version");
     }
-    return handleLegacyMessage(frame);
+    return handleLegacyMessage(out, frame);
 }
 
 void SocketServer::handleZapRequests()

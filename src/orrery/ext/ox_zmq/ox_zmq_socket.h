@@ -2,10 +2,11 @@
 // The socket server: a thread (the socket worker) that owns the ZeroMQ sockets facing the PHP
 // nodes. It answers every message on the node socket, turns request data into shared records
 // emitted as signals, publishes configuration changes on the publish socket, and rebuilds its
-// sockets after a failure. Large request-data messages are handled on a small decode pool, one
-// node connection's messages in order, while the worker goes on with the other nodes; their
-// replies still go out through the worker, which alone touches the sockets. It also owns the node
-// link's other components and registers its interfaces with the application.
+// sockets after a failure. Large request-data, node-data and job-queue messages are handled on a
+// small decode pool, and so is whatever a node connection sends behind one of them, in order, while
+// the worker goes on with the other nodes. Every reply, built on whichever thread, goes out through
+// the worker, which alone touches the sockets, in the order of each connection's messages. It also
+// owns the node link's other components and registers its interfaces with the application.
 
 #include "iconfig.h"
 #include <ox_legacy_message.h>
@@ -39,6 +40,7 @@
 #include <VTime.h>
 #include <atomic>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -146,36 +148,50 @@ private:
         ZMQ::Message first;
         std::vector<ZMQ::Message> further;
     };
-    // The reply of a message handled on the decode pool, on its way to the worker.
+    // The reply owed to one message: its envelope (which the reply repeats) and the reply, filled by
+    // whichever thread handles the message and sent by the worker alone, once the replies to the
+    // peer's earlier messages have gone.
     struct Outbound {
         std::vector<ZMQ::Message> envelope;
         ZMQ::Message body;
+        // The body holds the reply (a message may be owed none).
         bool replied = false;
+        // The handling failed in a way that rebuilds the sockets.
+        bool failed = false;
+        // Set last by the thread that handled the message: the fields above are final.
+        std::atomic<bool> done{false};
     };
+    using OutboundPtr = std::shared_ptr<Outbound>;
 
     // Worker thread: sockets and the loop.
     bool bindSockets();
     bool bindZapHandler();
     bool initRpcServer();
-    bool handleRpcMessage(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further);
+    bool handleRpcMessage(Outbound& out, ZMQ::Message&& first, std::vector<ZMQ::Message>&& further);
     bool pollOnce();
     // The rest of the message after its first frame; false when the socket must be rebuilt.
     bool receiveRest(Inbound& message);
-    // A message's body, on the worker or on a decode thread, under the link lock.
-    bool handleBody(ZMQ::Message&& first, std::vector<ZMQ::Message>&& further);
-    // Whether the message goes to the decode pool: large request data, or one behind it.
+    // A message's body, on the worker or on a decode thread, under the link lock; its reply goes
+    // into `out`. False when the sockets must be rebuilt.
+    bool handleBody(Outbound& out, ZMQ::Message&& first, std::vector<ZMQ::Message>&& further);
+    // Whether the message goes to the decode pool: large request data, node data or a job-queue
+    // call, or any message of a peer with one there.
     bool forPool(const std::string& lane, const ZMQ::Message& first) const;
-    bool handOff(const std::string& lane, Inbound&& message);
-    // Sends the replies of the messages that the decode pool handled; false when one failed.
-    bool sendPoolReplies();
-    // Sends a reply body to the message in hand (the worker's), or keeps it for the worker to send
-    // (a decode thread's).
-    bool sendBody(ZMQ::Message& body);
+    bool handOff(const std::string& lane, const OutboundPtr& out, Inbound&& message);
+    // Sends the replies that the decode pool filled, each peer's in order; false when one failed.
+    bool sendFilledReplies();
+    // Sends the peer's replies that are filled, up to the first that is not; false when one failed.
+    bool flushLane(const std::string& lane);
+    // Worker: sends one filled reply; false when the socket failed.
+    bool sendOutbound(Outbound& out);
+    // Keeps a reply body in `out`; a body that could not be built (allocation) becomes the small
+    // out-of-memory answer of its protocol. Never touches the sockets.
+    bool sendBody(Outbound& out, ZMQ::Message& body, bool rpc);
     bool sendEnvelope(std::vector<ZMQ::Message>& envelope);
     void checkRequestExpiry();
     void closeSockets();
     void finalizeRpcServer();
-    bool sendReply(Orrery::Message& message);
+    bool sendReply(Outbound& out, Orrery::Message& message);
     bool sendRaw(SocketHolder& holder, zmq_msg_t* msg);
     void handleZapRequests();
     void sendPublications();
@@ -185,8 +201,8 @@ private:
     void logMessageHex(const Orrery::Message& message) const;
 
     // Worker thread: legacy frames.
-    bool handleLegacyMessage(Orrery::Message& frame);
-    bool handleRequestId();
+    bool handleLegacyMessage(Outbound& out, Orrery::Message& frame);
+    bool handleRequestId(Outbound& out);
     std::unique_ptr<Orrery::Message> handleLogin(const Orrery::Message& frame);
     std::unique_ptr<Orrery::Message> handlePhpMessage(Orrery::Message& frame);
     std::unique_ptr<Orrery::Message> handleKiteMessage(Orrery::Message& frame);
@@ -194,7 +210,7 @@ private:
     std::unique_ptr<Orrery::Message> handleCodeTraceMessage(Orrery::Message& frame);
     void logWrongApiVersion(const Orrery::Message& frame);
     bool checkMonitorEventType(Orrery::MessageType type, const orrery::data::monitor::Event& event) const;
-    bool sendNack(const char* text, const char* failureFormat);
+    bool sendNack(Outbound& out, const char* text);
     // Worker thread: the body cut at the history's bound, so that the main thread never holds (nor
     // copies, nor frees) more of it than the history stores.
     void emitPostData(const orrery::data::php::PostData& data);
@@ -231,14 +247,17 @@ private:
     // Held by whichever thread handles a message; decodes run outside it.
     LinkLock m_linkLock;
     std::unique_ptr<DecodePool> m_pool;
-    // The envelope of the message that the worker handles itself.
-    std::vector<ZMQ::Message> m_envelope;
-    // Replies of messages handled on the decode pool, sent by the worker in the order they came.
+    // Worker only: each peer's replies still owed, in the order its messages came; a peer with
+    // none has no entry.
+    std::unordered_map<std::string, std::deque<OutboundPtr>> m_replyLanes;
+    // Peers with a reply that the decode pool filled, for the worker to send.
     QMutex m_outboxLock;
-    std::deque<Outbound> m_outbox;
+    std::vector<std::string> m_filledLanes;
     std::atomic<bool> m_outboxFilled{false};
-    // A message handled on the decode pool failed in a way that rebuilds the sockets.
-    std::atomic<bool> m_poolFailed{false};
+    // The answers to a message whose reply could not be built, made up front; each fits in a
+    // ZeroMQ message's own space, so that sending one allocates nothing.
+    std::string m_outOfMemoryNack;
+    std::string m_outOfMemoryRpc;
     // Messages refused at the decode pool's bound since the last warning.
     qint64 m_refusedSinceWarning = 0;
     qint64 m_nextRefusalWarning = 0;

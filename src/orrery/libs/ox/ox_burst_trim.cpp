@@ -2,32 +2,93 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace Orrery {
 
 namespace {
 
+// Never destroyed: the thread waits on them until the process ends.
+struct Trimmer {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool again = false;
+};
+
+Trimmer& trimmer()
+{
+    static Trimmer* const instance = new Trimmer;
+    return *instance;
+}
+
 std::atomic<bool> g_running{false};
-std::atomic<bool> g_again{false};
+std::atomic<bool> g_failStarts{false};
+std::atomic<uint64_t> g_passes{0};
+std::mutex g_startLock;
+
+void trimLoop()
+{
+    Trimmer& t = trimmer();
+    std::unique_lock locker(t.lock);
+    for (;;) {
+        t.wake.wait(locker, [&t] { return t.again; });
+        t.again = false;
+        locker.unlock();
+        malloc_trim(0);
+        g_passes.fetch_add(1, std::memory_order_relaxed);
+        locker.lock();
+    }
+}
 
 } // namespace
 
-void BurstTrim::trim()
+bool BurstTrim::start() noexcept
 {
-    g_again = true;
-    if (g_running.exchange(true))
+    if (g_running.load(std::memory_order_acquire))
+        return true;
+    try {
+        trimmer();
+        const std::lock_guard guard(g_startLock);
+        if (g_running.load(std::memory_order_relaxed))
+            return true;
+        if (g_failStarts.load(std::memory_order_relaxed))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread(trimLoop).detach();
+        g_running.store(true, std::memory_order_release);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void BurstTrim::trim() noexcept
+{
+    if (!g_running.load(std::memory_order_acquire))
         return;
-    std::thread([] {
-        for (;;) {
-            while (g_again.exchange(false))
-                malloc_trim(0);
-            g_running = false;
-            // A request between the last pass and the flag going down would be left to no one.
-            if (!g_again.load() || g_running.exchange(true))
-                return;
-        }
-    }).detach();
+    Trimmer& t = trimmer();
+    {
+        const std::lock_guard guard(t.lock);
+        t.again = true;
+    }
+    t.wake.notify_one();
+}
+
+bool BurstTrim::running() noexcept
+{
+    return g_running.load(std::memory_order_acquire);
+}
+
+uint64_t BurstTrim::passes() noexcept
+{
+    return g_passes.load(std::memory_order_relaxed);
+}
+
+void BurstTrim::failStartsForTest(bool fail) noexcept
+{
+    g_failStarts.store(fail, std::memory_order_relaxed);
 }
 
 } // namespace Orrery

@@ -2,9 +2,14 @@
 // The memory of a burst goes back to the system once the burst is over. glibc keeps the freed blocks
 // of a burst in its arenas (its threshold for blocks of their own grows with the blocks freed), so
 // the process would keep the size of its largest burst. A holder of bytes (a storage queue, what
-// waits for readers) tells the bytes it holds as they grow and fall; when they fall low after having
-// been high, the allocator is asked once to give back what is free, on a thread of its own: the
-// pass takes milliseconds for a large heap, and the holder may be the main thread. Thread-safe.
+// waits for readers, the node link's decode pool) tells the bytes it holds as they grow and fall;
+// when they fall low after having been high, the allocator is asked once to give back what is free,
+// on the one trimming thread: the pass takes milliseconds for a large heap, and the holder may be
+// the main thread. Thread-safe.
+//
+// The trimming thread is made once, up front (start) or at the first burst, never where memory is
+// given back: that happens in deleters that must not throw. When it cannot be made (process or
+// address-space limits) the daemon goes on without trimming, and a later burst tries again.
 
 #include "ox_export.h"
 
@@ -19,19 +24,29 @@ public:
     // The bytes held grew to `held`: at `high` or more they make a burst.
     void grew(int64_t held, int64_t high)
     {
-        if (held >= high && !m_burst.load(std::memory_order_relaxed))
+        if (held >= high && !m_burst.load(std::memory_order_relaxed)) {
             m_burst.store(true, std::memory_order_relaxed);
+            start();
+        }
     }
     // They fell to `held`: at `low` or less, once per burst, the free memory goes back.
-    void fell(int64_t held, int64_t low)
+    void fell(int64_t held, int64_t low) noexcept
     {
         if (held <= low && m_burst.load(std::memory_order_relaxed) && m_burst.exchange(false))
             trim();
     }
 
-    // Asks the allocator to give back what is free, off the calling thread; a request made while a
-    // pass runs makes one more pass after it.
-    static void trim();
+    // Makes the trimming thread unless it runs; false when it cannot be made. Any thread.
+    static bool start() noexcept;
+    // Asks the trimming thread to give back what is free; a request made while a pass runs makes
+    // one more pass after it. Without the thread, nothing. Allocates nothing, never throws.
+    static void trim() noexcept;
+
+    // For tests: whether the thread runs, the passes made so far, and thread starts made to fail
+    // as the system fails them at its limits.
+    static bool running() noexcept;
+    static uint64_t passes() noexcept;
+    static void failStartsForTest(bool fail) noexcept;
 
 private:
     std::atomic<bool> m_burst{false};

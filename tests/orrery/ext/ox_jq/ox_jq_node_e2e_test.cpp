@@ -154,9 +154,7 @@ TEST(JqNodeE2E, LegacyRequestsGetTheirRepliesAndAScheduledJobRuns)
 
     // A type above the protocol's range gets the node link's own answer; so does a broken frame.
     EXPECT_EQ(outcome(node.send(60)), "NACK -1 'Unknown message type'");
-    EXPECT_FALSE(node.exchange(std::string(11, '\x30')));
-    EXPECT_TRUE(waitFor([&] { return daemon.log().contains("0MQ socket worker received an invalid message"); }));
-    EXPECT_TRUE(waitFor([&] { return daemon.logCount("0MQ REP socket is listening") == 2; }));
+    EXPECT_EQ(outcome(node.exchange(std::string(11, '\x30'))), "NACK -1 'Invalid message'");
     EXPECT_EQ(outcome(node.jobQueue(nodesim::HAS_QUEUE, nodesim::jqQueueId(web1))), "JQ_RESULT");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_TRUE(daemon.log().contains("Orrery Job Queue finalized"));

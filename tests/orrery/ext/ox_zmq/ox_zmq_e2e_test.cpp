@@ -179,7 +179,7 @@ TEST(NodeLinkE2E, MalformedMessagesGetTheirNack)
     EXPECT_FALSE(daemon.feed().contains("IPhpReal.rshutdown 777"));
 }
 
-TEST(NodeLinkE2E, InvalidFrameRebuildsTheSocketsAndKeepsRequests)
+TEST(NodeLinkE2E, FrameShorterThanTheHeaderIsRefusedAndTheSocketsStay)
 {
     DaemonRun daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
@@ -189,19 +189,18 @@ TEST(NodeLinkE2E, InvalidFrameRebuildsTheSocketsAndKeepsRequests)
     ASSERT_EQ(node.getRequestId(), 1);
     ASSERT_EQ(describe(node.send(nodesim::RINIT)), "ACK");
 
-    // Eleven bytes: no answer, and the worker starts afresh.
-    EXPECT_FALSE(node.exchange(std::string(11, '\x30')));
-    EXPECT_TRUE(waitFor([&] { return daemon.log().contains("0MQ socket worker thread is re-connecting"); }));
-    EXPECT_TRUE(daemon.log().contains("0MQ socket worker received an invalid message"));
-
-    // Answers resume on the rebuilt sockets; the counter and the request in progress survived.
-    EXPECT_TRUE(waitFor([&] { return daemon.logCount("0MQ REP socket is listening") == 2; }));
+    // Eleven bytes: refused, and the same sockets go on with the request in progress.
+    const auto refused = node.exchange(std::string(11, '\x30'));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->describe(), "NACK 'Invalid message'");
     EXPECT_EQ(node.getRequestId(), 2);
     node.setCurrentRequestId(1);
     EXPECT_EQ(describe(node.send(nodesim::KITE_FUNCTIONS, 1, nodesim::defaultPayload(nodesim::KITE_FUNCTIONS))),
               "ACK");
     EXPECT_EQ(describe(node.send(nodesim::RSHUTDOWN, 1)), "ACK");
     EXPECT_TRUE(waitFor([&] { return daemon.feed().contains("IPhpReal.rshutdown 1"); }));
+    EXPECT_EQ(daemon.logCount("re-connecting"), 0);
+    EXPECT_EQ(daemon.logCount("0MQ REP socket is listening"), 1);
 }
 
 TEST(NodeLinkE2E, BusyPortFailsTheStart)

@@ -1,0 +1,62 @@
+// The one trimming thread: made up front, woken at the end of a burst; when it cannot be made, the
+// end of a burst does nothing (the daemon goes on untrimmed) and a later burst makes it.
+
+#include <ox_burst_trim.h>
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+namespace {
+
+bool waitForPasses(uint64_t passes)
+{
+    for (int waited = 0; waited < 20000; waited += 10) {
+        if (Orrery::BurstTrim::passes() >= passes)
+            return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// Runs first in this binary, before anything made the thread.
+TEST(BurstTrim, AThreadThatCannotBeMadeLeavesBurstsUntrimmedUntilALaterOneMakesIt)
+{
+    ASSERT_FALSE(Orrery::BurstTrim::running());
+    Orrery::BurstTrim::failStartsForTest(true);
+    Orrery::BurstTrim trim;
+    trim.grew(100, 50);
+    EXPECT_FALSE(Orrery::BurstTrim::running());
+    // The end of the burst, as a deleter that must not throw sees it: nothing happens.
+    trim.fell(0, 10);
+    EXPECT_FALSE(Orrery::BurstTrim::running());
+    EXPECT_EQ(Orrery::BurstTrim::passes(), 0u);
+
+    Orrery::BurstTrim::failStartsForTest(false);
+    trim.grew(100, 50);
+    ASSERT_TRUE(Orrery::BurstTrim::running());
+    trim.fell(0, 10);
+    EXPECT_TRUE(waitForPasses(1));
+    // Once per burst: falling further asks for nothing more.
+    const uint64_t after = Orrery::BurstTrim::passes();
+    trim.fell(0, 10);
+    QThread::msleep(50);
+    EXPECT_EQ(Orrery::BurstTrim::passes(), after);
+}
+
+TEST(BurstTrim, OneThreadServesEveryHolderAndEveryRequest)
+{
+    ASSERT_TRUE(Orrery::BurstTrim::start());
+    ASSERT_TRUE(Orrery::BurstTrim::start());
+    const uint64_t before = Orrery::BurstTrim::passes();
+    Orrery::BurstTrim a;
+    Orrery::BurstTrim b;
+    a.grew(10, 10);
+    b.grew(10, 10);
+    a.fell(0, 0);
+    b.fell(0, 0);
+    Orrery::BurstTrim::trim();
+    EXPECT_TRUE(waitForPasses(before + 1));
+}
+
+} // namespace
