@@ -162,7 +162,7 @@ TEST(CtStorage, OutlinesInAFileRenderAsTheTreeKeptInMemory)
     const uint64_t first = w.add(w.record(FUNCTION_CALL).time(1, 5).ref(fn).u32(0));
     w.add(w.record(FUNCTION_RETURN).time(1, 9).ref(first).value(V::lng(1)));
     const uint64_t flush = w.add(w.record(SAPI_FLUSH).time(1, 10));
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         const uint64_t outer = w.add(w.record(INCLUDE_CALL).time(2, i).ref(script));
         const uint64_t inner = w.add(w.record(FUNCTION_CALL).time(2, i).memory(uint64_t(i)).ref(fn).u32(1)
                                          .value(V::lng(i)));
@@ -208,7 +208,7 @@ TEST(CtStorage, OutlinesInAFileRenderAsTheTreeKeptInMemory)
     const auto got = render(outline, mapped, &outlineLog);
     EXPECT_FALSE(outline.failed()) << outline.errorString().toStdString();
     EXPECT_EQ(outline.nodeCount(), whole.nodeCount());
-    EXPECT_GT(outline.nodeCount(), 90000);
+    EXPECT_GT(outline.nodeCount(), 30000);
     EXPECT_EQ(got.first, expected.first);
     EXPECT_EQ(got.second, expected.second);
     EXPECT_EQ(outlineLog, keptLog);

@@ -5,6 +5,8 @@
 #include "ct_daemon.h"
 #include "ct_uploads.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -68,7 +70,11 @@ TEST_F(CtBigDump, ADumpOfMillionsOfSmallRecordsTakesLittleMemory)
     const qint64 size = qint64(128) << 20;
     const auto id = upload([&](uint32_t rid) { return flushes(rid, size); });
     ASSERT_TRUE(id);
-    ASSERT_TRUE(waitStatus(*id, 3)) << daemon.log().right(4000).toStdString();
+    QElapsedTimer processing;
+    processing.start();
+    // Some 26 million nodes, at the lowest priority.
+    ASSERT_TRUE(waitFor([&] { return status(*id) == 3; }, 600000)) << daemon.log().right(4000).toStdString();
+    RecordProperty("processing_ms", int(processing.elapsed()));
     const qint64 peak = statusKiB(daemon.process.processId(), "VmHWM");
     RecordProperty("peak_rss_kib", int(peak));
     EXPECT_GT(peak, 0);
@@ -76,10 +82,10 @@ TEST_F(CtBigDump, ADumpOfMillionsOfSmallRecordsTakesLittleMemory)
     // The last of the 26 million nodes closes the trace.
     QFile json(jsonPath(*id));
     ASSERT_TRUE(json.open(QIODevice::ReadOnly));
-    const qint64 nodes = (size - 48 - 16) / 5;
+    const qint64 last = (size - 48 - 16) / 5;
     ASSERT_TRUE(json.seek(json.size() - 64));
     EXPECT_TRUE(json.readAll().endsWith(QStringLiteral("{\"id\":%1,\"name\":\"SAPI_FLUSH\",\"parent_id\":0}],\"fn\":[]}")
-                                            .arg(nodes).toUtf8()));
+                                            .arg(last).toUtf8()));
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
 
