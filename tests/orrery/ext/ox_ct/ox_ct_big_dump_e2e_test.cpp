@@ -11,6 +11,8 @@
 
 #include <sys/resource.h>
 
+#include <iostream>
+
 namespace {
 
 using namespace cttest;
@@ -26,15 +28,17 @@ qint64 statusKiB(qint64 pid, const char* field)
     return -1;
 }
 
-// A request of `bytes` of DATA in 5-byte records, each a SAPI_FLUSH node of the processed trace:
-// the smallest records that each make a node.
-std::string flushes(uint32_t id, qint64 bytes)
+// A request of about `bytes` of DATA in 5-byte records, each a SAPI_FLUSH node of the processed
+// trace: the smallest records that each make a node. `nodes` is how many there are.
+std::string flushes(uint32_t id, qint64 bytes, qint64* nodes = nullptr)
 {
     CtTest::DumpWriter w(false);
     const QByteArray startup = w.record(STARTUP).time(1700000000, 0).memory(1 << 20).ref(0).ref(0).ref(0).ref(0).encode();
     const QByteArray shutdown = w.record(SHUTDOWN).time(1700000001, 0).encode();
     const QByteArray flush = w.record(SAPI_FLUSH).u8(0).encode();
     const qint64 count = (bytes - startup.size() - shutdown.size()) / flush.size();
+    if (nodes)
+        *nodes = count;
     return bulk_dump(id, startup, flush, count, shutdown).toStdString();
 }
 
@@ -68,21 +72,24 @@ TEST_F(CtBigDump, ADumpOfMillionsOfSmallRecordsTakesLittleMemory)
 {
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     const qint64 size = qint64(128) << 20;
-    const auto id = upload([&](uint32_t rid) { return flushes(rid, size); });
+    qint64 last = 0;
+    const auto id = upload([&](uint32_t rid) { return flushes(rid, size, &last); });
     ASSERT_TRUE(id);
     QElapsedTimer processing;
     processing.start();
     // Some 26 million nodes, at the lowest priority.
     ASSERT_TRUE(waitFor([&] { return status(*id) == 3; }, 600000)) << daemon.log().right(4000).toStdString();
-    RecordProperty("processing_ms", int(processing.elapsed()));
+    const qint64 ms = processing.elapsed();
     const qint64 peak = statusKiB(daemon.process.processId(), "VmHWM");
+    RecordProperty("processing_ms", int(ms));
     RecordProperty("peak_rss_kib", int(peak));
+    std::cout << "128 MiB dump of 5-byte records: peak RSS " << peak / 1024 << " MiB, processed in " << ms << " ms ("
+              << ms / 128 << " ms/MiB)" << std::endl;
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 400 * 1024) << "peak resident memory " << peak << " KiB";
     // The last of the 26 million nodes closes the trace.
     QFile json(jsonPath(*id));
     ASSERT_TRUE(json.open(QIODevice::ReadOnly));
-    const qint64 last = (size - 48 - 16) / 5;
     ASSERT_TRUE(json.seek(json.size() - 64));
     EXPECT_TRUE(json.readAll().endsWith(QStringLiteral("{\"id\":%1,\"name\":\"SAPI_FLUSH\",\"parent_id\":0}],\"fn\":[]}")
                                             .arg(last).toUtf8()));
@@ -104,6 +111,8 @@ TEST_F(CtBigDump, ADumpUnderATightAddressSpaceLimitLeavesTheDaemonServing)
         << daemon.log().right(4000).toStdString();
     expectServing();
     EXPECT_EQ(status(*id), 3);
+    std::cout << "256 MiB dump under a 2 GiB address-space limit: peak RSS "
+              << statusKiB(daemon.process.processId(), "VmHWM") / 1024 << " MiB" << std::endl;
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
 
@@ -120,6 +129,7 @@ TEST_F(CtBigDump, InvalidRecordsOfADumpAreToldInOneLine)
     ASSERT_TRUE(waitStatus(*id, 3)) << daemon.log().right(4000).toStdString();
     const qint64 grown = QFileInfo(daemon.logPath()).size() - before;
     RecordProperty("log_bytes", int(grown));
+    std::cout << "32 MiB dump of 4-byte invalid records: the log grew by " << grown << " bytes" << std::endl;
     EXPECT_LT(grown, 100 * 1000);
     EXPECT_EQ(daemon.logCount(QStringLiteral("Invalid Code Trace checkpoint type 18 at byte 84 of the Code Trace dump "
                                              "file %1 (request ID %2), 8388608 invalid records in this dump")
