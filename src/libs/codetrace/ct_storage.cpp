@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace CT {
 
@@ -64,6 +65,27 @@ template <typename Entries> auto lowerBound(Entries& entries, const char* record
 } // namespace
 
 Storage::Storage() = default;
+
+template <typename... Args>
+void Storage::refuse(int level, int line, const char* format, const Args&... args) const
+{
+    if (m_outline.isSpilling()) {
+        for (Refusals& r : m_refusals)
+            if (std::strcmp(r.format, format) == 0) {
+                ++r.count;
+                return;
+            }
+        m_refusals.push_back(Refusals{format, level, 1});
+    }
+    VLogger::printf(level, __FILE__, line, format, args...);
+}
+
+void Storage::tellRefusals(std::string_view where) const
+{
+    for (const Refusals& r : m_refusals)
+        if (r.count > 1)
+            VLOG(r.level, "{} more checkpoints of {} refused like the first: '{}'", r.count - 1, where, r.format);
+}
 
 Storage::Storage(const File& file) : m_file(&file) {}
 
@@ -116,7 +138,7 @@ bool Storage::requireStarted(const Checkpoint::Base& checkpoint) const
 {
     if (isStarted())
         return true;
-    VLOG(VLogger::Error, "{} checkpoint without {} checkpoint", Checkpoint::typeName(checkpoint.type()), StartupName);
+    refuse(VLogger::Error, __LINE__, "{} checkpoint without {} checkpoint", Checkpoint::typeName(checkpoint.type()), StartupName);
     return false;
 }
 
@@ -133,7 +155,7 @@ Storage::NodePtr Storage::add(const CheckpointPtr& checkpoint)
     if (cp.type() == Checkpoint::STARTUP)
         return addStartup(checkpoint);
     if (cp.type() == Checkpoint::CRASH || cp.type() > Checkpoint::USER_EVENT) {
-        VLOG(VLogger::Error, "Unknown checkpoint type {}", cp.type());
+        refuse(VLogger::Error, __LINE__, "Unknown checkpoint type {}", cp.type());
         return {};
     }
     if (!requireStarted(cp))
@@ -204,7 +226,7 @@ Storage::NodePtr Storage::makeNode(Node::Kind kind, const CheckpointPtr& checkpo
 Storage::NodePtr Storage::addStartup(const CheckpointPtr& checkpoint)
 {
     if (m_outline.size() > 0 || !m_stack.empty()) {
-        VLOG(VLogger::Error, "Duplicate {} checkpoint", StartupName);
+        refuse(VLogger::Error, __LINE__, "Duplicate {} checkpoint", StartupName);
         return {};
     }
     m_baseTime = Node::Time{checkpoint->seconds(), checkpoint->nanoseconds()};
@@ -218,7 +240,7 @@ Storage::NodePtr Storage::addShutdown(const CheckpointPtr& checkpoint)
     while (!m_stack.empty() && m_stack.back().kind != Node::Kind::Startup)
         m_stack.pop_back();
     if (m_stack.empty()) {
-        VLOG(VLogger::Error, "{} checkpoint without {} checkpoint", Checkpoint::typeName(checkpoint->type()),
+        refuse(VLogger::Error, __LINE__, "{} checkpoint without {} checkpoint", Checkpoint::typeName(checkpoint->type()),
              StartupName);
         return {};
     }
@@ -297,25 +319,25 @@ Storage::NodePtr Storage::close(const CheckpointPtr& checkpoint, const char* exp
     const char* typeName = Checkpoint::typeName(checkpoint->type());
     const auto* closing = dynamic_cast<const Closing*>(checkpoint.get());
     if (closing == nullptr) {
-        VLOG(VLogger::Error, "Invalid {} checkpoint", typeName);
+        refuse(VLogger::Error, __LINE__, "Invalid {} checkpoint", typeName);
         return {};
     }
     const auto [index, kind] = nodeAt(closing->start());
     if (index < 0) {
-        VLOG(VLogger::Error, "No {} node found with address 0x{:x}", expectedKind, address(closing->start()));
+        refuse(VLogger::Error, __LINE__, "No {} node found with address 0x{:x}", expectedKind, address(closing->start()));
         return {};
     }
     if (testKind && kind != Node::Kind::IncludeCall) {
-        VLOG(VLogger::Error, "Expected {} node, but got {}", expectedKind, Node::kindName(int32_t(kind)));
+        refuse(VLogger::Error, __LINE__, "Expected {} node, but got {}", expectedKind, Node::kindName(int32_t(kind)));
         return {};
     }
     if (m_stack.back().index != index) {
-        VLOG(VLogger::Warning, "{} node with ID {} is not the last node in the stack", expectedKind, index);
+        refuse(VLogger::Warning, __LINE__, "{} node with ID {} is not the last node in the stack", expectedKind, index);
         // The nodes above it were left without their closing checkpoints; they stay open.
         while (!m_stack.empty() && m_stack.back().index != index)
             m_stack.pop_back();
         if (m_stack.empty()) {
-            VLOG(VLogger::Error, "Nodes stack is corrupted");
+            refuse(VLogger::Error, __LINE__, "Nodes stack is corrupted");
             return {};
         }
     }

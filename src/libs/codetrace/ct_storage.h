@@ -13,6 +13,7 @@
 #include <QList>
 
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,11 @@ public:
     const QList<std::shared_ptr<Checkpoint::Function>>& functions() const { return m_functions; }
     const QList<std::shared_ptr<Checkpoint::ClassEntry>>& classes() const { return m_classes; }
 
+    // An outline storage that spills logs the first refusal of each kind and counts the later ones
+    // (a dump can repeat one fault millions of times); this tells each count once, naming the dump
+    // as `where` says.
+    void tellRefusals(std::string_view where) const;
+
     // The outlines could not be kept (their file failed): the outputs are incomplete.
     bool failed() const { return m_outline.failed(); }
     QString errorString() const { return m_outline.errorString(); }
@@ -85,6 +91,10 @@ private:
         const char* record;
         Node::Kind kind;
     };
+
+    // Logs a refused checkpoint, or only counts it (see tellRefusals).
+    template <typename... Args>
+    void refuse(int level, int line, const char* format, const Args&... args) const;
 
     bool isStarted() const { return m_outline.size() > 0 && !m_stack.empty(); }
     // Logs the refusal of a checkpoint that came before any STARTUP (or after the tree ended).
@@ -124,6 +134,13 @@ private:
     // sorted by appending and is searched by halves; far lighter than a hash for a million calls.
     // Not kept when the outlines spill: the stack and the outlines, both sorted, answer instead.
     std::vector<std::pair<const char*, qsizetype>> m_nodeByAddress;
+    // Refusals by the format of their message: its level and how many there were.
+    struct Refusals {
+        const char* format;
+        int level;
+        uint64_t count;
+    };
+    mutable std::vector<Refusals> m_refusals;
 };
 
 } // namespace CT

@@ -176,6 +176,8 @@ bool Processor::processDump(uint request_id, const QString& dump_path)
             release_at += k_release_bytes;
         }
     }
+    storage.tellRefusals(fmt::format("the Code Trace dump file {} (request ID {})", Orrery::log_text(dump_path),
+                                     request_id));
     // A dump can hold millions of records that are no checkpoint: told once, with where to look.
     if (invalid > 0)
         VLOG(VLogger::Warning,

@@ -182,6 +182,26 @@ TEST_F(CtProcessor, InvalidRecordsAreToldOncePerDump)
     EXPECT_EQ(file_bytes(args.jsonPath(5)), library_json(dump));
 }
 
+// Checkpoints the tree refuses are told the same way: the first of each kind, then its count.
+TEST_F(CtProcessor, RefusedCheckpointsAreToldOncePerKindAndDump)
+{
+    CT::Processor processor(args);
+    CtTest::DumpWriter w(false);
+    for (int i = 0; i < 3000; ++i)
+        w.add(w.record(SAPI_FLUSH).time(5, i));
+    w.add(w.record(STARTUP).time(5, 0).ref(0).ref(0).ref(0).ref(0));
+    for (int i = 0; i < 2; ++i)
+        w.add(w.record(STARTUP).time(5, 0).ref(0).ref(0).ref(0).ref(0));
+    const QString dump = save(6, w.dump(0, 6));
+    ASSERT_TRUE(processor.process(6, dump));
+    EXPECT_EQ(log.count("SAPI_FLUSH checkpoint without STARTUP checkpoint"), 1) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("2999 more checkpoints of the Code Trace dump file %1 (request ID 6) refused "
+                                       "like the first: '{} checkpoint without {} checkpoint'").arg(dump)), 1);
+    EXPECT_EQ(log.count("Duplicate STARTUP checkpoint"), 1);
+    EXPECT_EQ(log.count("1 more checkpoints of"), 1);
+    EXPECT_EQ(file_bytes(args.jsonPath(6)), library_json(dump));
+}
+
 // A dump that needs more memory than there is (here a call stack two million deep, under a tight
 // address-space limit) fails alone, leaving no JSON and an ERROR; the next dump is processed.
 using CtProcessorDeathTest = CtProcessor;
