@@ -15,6 +15,7 @@
 #include "ct_storage.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -109,27 +110,36 @@ size_t plainRead(const QString& path)
 enum class Work { Tree, Document, Stream };
 
 // The dump read into the call tree; then with the processed JSON document (the library's whole
-// document in memory), or streamed as the code-tracing plug-in writes it (the tree kept as an outline,
-// the JSON written a node at a time) to `out`.
+// document in memory), or streamed as the code-tracing plug-in writes it (the dump mapped and its
+// pages given back as the walk passes them, the tree kept as an outline in a file beside `out`, the
+// JSON written a node at a time) to `out`.
 size_t parse(const QString& path, Work work, const QString& out = QString())
 {
+    const bool stream = work == Work::Stream;
     CT::File file(path);
-    if (!file.open())
+    if (!(stream ? file.map() : file.open()))
         return 0;
     CT::Storage tree;
-    CT::Storage outline(file);
-    CT::Storage& storage = work == Work::Stream ? outline : tree;
+    CT::Storage outline(file, stream ? QFileInfo(out).absolutePath() : QString());
+    CT::Storage& storage = stream ? outline : tree;
     CT::File::Iterator it(file);
-    while (it.next())
+    constexpr ptrdiff_t releaseEvery = ptrdiff_t(32) << 20;
+    ptrdiff_t releaseAt = releaseEvery;
+    while (it.next()) {
         if (const auto checkpoint = CT::Checkpoint::create(it, &storage))
             storage.add(checkpoint);
+        if (stream && it.record() - file.data() >= releaseAt) {
+            file.release();
+            releaseAt += releaseEvery;
+        }
+    }
     if (work == Work::Document) {
         const QJsonDocument doc = storage.toJsonDocument();
         if (doc.toJson(QJsonDocument::Compact).isEmpty())
             return 0;
-    } else if (work == Work::Stream) {
+    } else if (stream) {
         QFile json(out);
-        if (!json.open(QIODevice::WriteOnly | QIODevice::Truncate) || !storage.writeJson(json))
+        if (!json.open(QIODevice::WriteOnly | QIODevice::Truncate) || !storage.writeJson(json) || storage.failed())
             return 0;
     }
     return size_t(36) + file.dataSize() + file.addDataSize();

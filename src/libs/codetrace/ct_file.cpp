@@ -7,8 +7,14 @@
 #include <QTextStream>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace CT {
 
@@ -82,16 +88,32 @@ uint64_t File::Header::origAddData() const
 
 File::File(const QString& path) : m_path(path) {}
 
-File::~File() = default;
+File::~File()
+{
+    unmap();
+}
 
-bool File::open()
+void File::clear()
 {
     m_open = false;
     m_header.reset();
     m_data = m_addData = nullptr;
     m_dataSize = m_addDataSize = 0;
     m_contents = QByteArray();
+    unmap();
+}
 
+void File::unmap()
+{
+    if (m_mapping != nullptr)
+        ::munmap(m_mapping, m_mappedSize);
+    m_mapping = nullptr;
+    m_mappedSize = 0;
+}
+
+bool File::open()
+{
+    clear();
     VLOG(VLogger::Debug, "Opening Code Trace file {}", logPath(m_path));
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -101,16 +123,61 @@ bool File::open()
     VLOG(VLogger::Debug, "Code Trace file {} opened", logPath(m_path));
     m_contents = file.readAll();
     file.close();
-    const qsizetype got = m_contents.size();
-    VLOG(VLogger::Debug, "Read {} bytes of data from the Code Trace file {}", got, logPath(m_path));
+    VLOG(VLogger::Debug, "Read {} bytes of data from the Code Trace file {}", m_contents.size(), logPath(m_path));
+    return check(m_contents.constData(), m_contents.size());
+}
 
+bool File::map()
+{
+    clear();
+    VLOG(VLogger::Debug, "Opening Code Trace file {}", logPath(m_path));
+    const QByteArray name = QFile::encodeName(m_path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    VLOG(VLogger::Debug, "Code Trace file {} opened", logPath(m_path));
+    const qsizetype got = qsizetype(st.st_size);
+    if (got > 0) {
+        void* at = ::mmap(nullptr, size_t(got), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) {
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        m_mapping = at;
+        m_mappedSize = size_t(got);
+        ::madvise(m_mapping, m_mappedSize, MADV_SEQUENTIAL);
+    }
+    ::close(fd);
+    VLOG(VLogger::Debug, "Mapped {} bytes of data from the Code Trace file {}", got, logPath(m_path));
+    // An empty file has no mapping: the size check below fails it before any byte is read.
+    return check(static_cast<const char*>(m_mapping), got);
+}
+
+void File::release() const
+{
+    // The pages of a private read-only mapping are the file's own: dropping them loses nothing.
+    if (m_mapping != nullptr)
+        ::madvise(m_mapping, m_mappedSize, MADV_DONTNEED);
+}
+
+bool File::check(const char* bytes, qsizetype got)
+{
     if (got < HeaderSize) {
         m_error = QStringLiteral("Expect at least the size of Code Trace file header (%1 bytes), but got %2 bytes")
                       .arg(HeaderSize)
                       .arg(got);
         return false;
     }
-    m_header.assign(m_contents.constData());
+    m_header.assign(bytes);
     if (VLogger::admits(VLogger::Trace))
         VLOG(VLogger::Trace,
              "Code Trace dump file header:\n\tVERSION: {}\n\tFLAGS: 0x{:02x}\n\tREQUEST ID: {}\n\tPHP API VERSION: "
@@ -135,9 +202,9 @@ bool File::open()
     m_dataSize = m_header.dataSize();
     m_addDataSize = m_header.addDataSize();
     if (m_dataSize != 0)
-        m_data = m_contents.constData() + HeaderSize;
+        m_data = bytes + HeaderSize;
     if (m_addDataSize != 0)
-        m_addData = m_contents.constData() + HeaderSize + m_dataSize;
+        m_addData = bytes + HeaderSize + m_dataSize;
     m_open = true;
     return true;
 }

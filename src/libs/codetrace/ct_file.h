@@ -1,7 +1,7 @@
 #pragma once
-// Reader of one code-trace dump file: loads the whole file, checks its header and locates the DATA
-// and ADD DATA parts. Everything read later points into the loaded contents, so a File outlives
-// every string, value, checkpoint and node made from it.
+// Reader of one code-trace dump file: loads the whole file (or maps it), checks its header and
+// locates the DATA and ADD DATA parts. Everything read later points into the contents, so a File
+// outlives every string, value, checkpoint and node made from it.
 
 #include <QByteArray>
 #include <QString>
@@ -90,6 +90,13 @@ public:
     File& operator=(const File&) = delete;
 
     bool open();
+    // Like open, but maps the file read-only instead of loading it: its pages are read as they are
+    // reached and release() gives them back, so the memory a dump holds does not depend on its size.
+    // The file must not shrink while it is mapped (the daemon only ever replaces dumps).
+    bool map();
+    // Gives back the pages of a mapped file read so far; every location stays valid and is read
+    // again on its next use. Nothing for a loaded file.
+    void release() const;
 
     QString errorString() const { return m_error; }
     QString path() const { return m_path; }
@@ -113,10 +120,18 @@ public:
     void printHeader(QTextStream& out) const;
 
 private:
+    // Back to the state before any open: no contents, no parts, the preset header.
+    void clear();
+    // Checks the header of `bytes` (the whole file) and locates the parts in it.
+    bool check(const char* bytes, qsizetype size);
+    void unmap();
+
     QString m_path;
     bool m_open = false;
     QString m_error;
     QByteArray m_contents;
+    void* m_mapping = nullptr;
+    size_t m_mappedSize = 0;
     Header m_header;
     const char* m_data = nullptr;
     uint32_t m_dataSize = 0;

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace CT {
 
@@ -39,6 +40,21 @@ uintptr_t address(const char* location)
     return reinterpret_cast<uintptr_t>(location);
 }
 
+const char* location(uint64_t address)
+{
+    return reinterpret_cast<const char*>(uintptr_t(address));
+}
+
+// The kinds a closing checkpoint may name: those that open a span.
+bool opens(Node::Kind kind)
+{
+    return kind == Node::Kind::Startup || kind == Node::Kind::FunctionCall || kind == Node::Kind::MethodCall ||
+           kind == Node::Kind::IncludeCall || kind == Node::Kind::SapiWrite;
+}
+
+// Pages of a mapped dump go back after this many nodes rendered.
+constexpr qsizetype ReleaseEvery = 1 << 16;
+
 // The first entry whose record is not before the given one.
 template <typename Entries> auto lowerBound(Entries& entries, const char* record)
 {
@@ -50,7 +66,33 @@ template <typename Entries> auto lowerBound(Entries& entries, const char* record
 
 Storage::Storage() = default;
 
+template <typename... Args>
+void Storage::refuse(int level, int line, const char* format, const Args&... args) const
+{
+    if (m_outline.isSpilling()) {
+        for (Refusals& r : m_refusals)
+            if (std::strcmp(r.format, format) == 0) {
+                ++r.count;
+                return;
+            }
+        m_refusals.push_back(Refusals{format, level, 1});
+    }
+    VLogger::printf(level, __FILE__, line, format, args...);
+}
+
+void Storage::tellRefusals(std::string_view where) const
+{
+    for (const Refusals& r : m_refusals)
+        if (r.count > 1)
+            VLOG(r.level, "{} more checkpoints of {} refused like the first: '{}'", r.count - 1, where, r.format);
+}
+
 Storage::Storage(const File& file) : m_file(&file) {}
+
+Storage::Storage(const File& file, const QString& folder) : m_file(&file)
+{
+    m_outline.spillTo(folder);
+}
 
 Storage::~Storage()
 {
@@ -96,13 +138,13 @@ bool Storage::requireStarted(const Checkpoint::Base& checkpoint) const
 {
     if (isStarted())
         return true;
-    VLOG(VLogger::Error, "{} checkpoint without {} checkpoint", Checkpoint::typeName(checkpoint.type()), StartupName);
+    refuse(VLogger::Error, __LINE__, "{} checkpoint without {} checkpoint", Checkpoint::typeName(checkpoint.type()), StartupName);
     return false;
 }
 
 int32_t Storage::parentId() const
 {
-    return m_stack.empty() ? -1 : int32_t(m_stack.back());
+    return m_stack.empty() ? -1 : int32_t(m_stack.back().index);
 }
 
 Storage::NodePtr Storage::add(const CheckpointPtr& checkpoint)
@@ -113,7 +155,7 @@ Storage::NodePtr Storage::add(const CheckpointPtr& checkpoint)
     if (cp.type() == Checkpoint::STARTUP)
         return addStartup(checkpoint);
     if (cp.type() == Checkpoint::CRASH || cp.type() > Checkpoint::USER_EVENT) {
-        VLOG(VLogger::Error, "Unknown checkpoint type {}", cp.type());
+        refuse(VLogger::Error, __LINE__, "Unknown checkpoint type {}", cp.type());
         return {};
     }
     if (!requireStarted(cp))
@@ -183,8 +225,8 @@ Storage::NodePtr Storage::makeNode(Node::Kind kind, const CheckpointPtr& checkpo
 
 Storage::NodePtr Storage::addStartup(const CheckpointPtr& checkpoint)
 {
-    if (!m_outline.empty() || !m_stack.empty()) {
-        VLOG(VLogger::Error, "Duplicate {} checkpoint", StartupName);
+    if (m_outline.size() > 0 || !m_stack.empty()) {
+        refuse(VLogger::Error, __LINE__, "Duplicate {} checkpoint", StartupName);
         return {};
     }
     m_baseTime = Node::Time{checkpoint->seconds(), checkpoint->nanoseconds()};
@@ -195,30 +237,32 @@ Storage::NodePtr Storage::addStartup(const CheckpointPtr& checkpoint)
 Storage::NodePtr Storage::addShutdown(const CheckpointPtr& checkpoint)
 {
     // Calls still open stay open; only the request itself is closed.
-    while (!m_stack.empty() && m_outline[size_t(m_stack.back())].kind != Node::Kind::Startup)
+    while (!m_stack.empty() && m_stack.back().kind != Node::Kind::Startup)
         m_stack.pop_back();
     if (m_stack.empty()) {
-        VLOG(VLogger::Error, "{} checkpoint without {} checkpoint", Checkpoint::typeName(checkpoint->type()),
+        refuse(VLogger::Error, __LINE__, "{} checkpoint without {} checkpoint", Checkpoint::typeName(checkpoint->type()),
              StartupName);
         return {};
     }
-    const qsizetype startup = m_stack.back();
+    const qsizetype startup = m_stack.back().index;
     m_stack.pop_back();
     return end(startup, checkpoint);
 }
 
 Storage::NodePtr Storage::addNode(Node::Kind kind, const CheckpointPtr& checkpoint, bool open)
 {
-    const qsizetype index = qsizetype(m_outline.size());
+    const qsizetype index = m_outline.size();
     const int32_t parent = parentId();
-    NodePtr node = makeNode(kind, checkpoint, int32_t(index), parent);
-    m_outline.push_back(Outline{checkpoint->record(), nullptr, parent, kind});
+    const char* record = checkpoint->record();
+    NodePtr node = m_file == nullptr ? makeNode(kind, checkpoint, int32_t(index), parent) : NodePtr();
+    m_outline.append(OutlineTable::Entry{address(record), 0, parent, uint8_t(kind)});
     if (m_file == nullptr)
         m_nodes.append(node);
     if (!open)
         return node;
-    m_stack.push_back(index);
-    const char* record = checkpoint->record();
+    m_stack.push_back(Open{index, record, kind});
+    if (m_outline.isSpilling())
+        return node;
     if (m_nodeByAddress.empty() || m_nodeByAddress.back().first < record) {
         m_nodeByAddress.emplace_back(record, index);
     } else {
@@ -234,7 +278,7 @@ Storage::NodePtr Storage::addNode(Node::Kind kind, const CheckpointPtr& checkpoi
 
 Storage::NodePtr Storage::end(qsizetype index, const CheckpointPtr& checkpoint)
 {
-    m_outline[size_t(index)].end = checkpoint->record();
+    m_outline.setEnd(index, address(checkpoint->record()));
     if (m_file != nullptr)
         return {};
     NodePtr node = m_nodes.at(index);
@@ -242,12 +286,31 @@ Storage::NodePtr Storage::end(qsizetype index, const CheckpointPtr& checkpoint)
     return node;
 }
 
-qsizetype Storage::nodeAt(const char* record) const
+std::pair<qsizetype, Node::Kind> Storage::nodeAt(const char* record) const
 {
-    const auto at = lowerBound(m_nodeByAddress, record);
-    if (at == m_nodeByAddress.end() || at->first != record)
-        return -1;
-    return at->second;
+    constexpr std::pair<qsizetype, Node::Kind> none{-1, Node::Kind::Startup};
+    if (!m_outline.isSpilling()) {
+        const auto at = lowerBound(m_nodeByAddress, record);
+        if (at == m_nodeByAddress.end() || at->first != record)
+            return none;
+        return {at->second, Node::Kind(m_outline.at(at->second).kind)};
+    }
+    // Mostly a node still open: the stack answers without the file.
+    const auto open = std::lower_bound(m_stack.begin(), m_stack.end(), record,
+                                       [](const Open& o, const char* r) { return o.record < r; });
+    if (open != m_stack.end() && open->record == record)
+        return {open->index, open->kind};
+    const qsizetype index = m_outline.find(address(record));
+    if (index < 0)
+        return none;
+    const auto kind = Node::Kind(m_outline.at(index).kind);
+    return opens(kind) ? std::pair{index, kind} : none;
+}
+
+void Storage::rendered(qsizetype index) const
+{
+    if (m_file != nullptr && m_outline.isSpilling() && (index + 1) % ReleaseEvery == 0)
+        m_file->release();
 }
 
 template <typename Closing>
@@ -256,26 +319,25 @@ Storage::NodePtr Storage::close(const CheckpointPtr& checkpoint, const char* exp
     const char* typeName = Checkpoint::typeName(checkpoint->type());
     const auto* closing = dynamic_cast<const Closing*>(checkpoint.get());
     if (closing == nullptr) {
-        VLOG(VLogger::Error, "Invalid {} checkpoint", typeName);
+        refuse(VLogger::Error, __LINE__, "Invalid {} checkpoint", typeName);
         return {};
     }
-    const qsizetype index = nodeAt(closing->start());
+    const auto [index, kind] = nodeAt(closing->start());
     if (index < 0) {
-        VLOG(VLogger::Error, "No {} node found with address 0x{:x}", expectedKind, address(closing->start()));
+        refuse(VLogger::Error, __LINE__, "No {} node found with address 0x{:x}", expectedKind, address(closing->start()));
         return {};
     }
-    const Node::Kind kind = m_outline[size_t(index)].kind;
     if (testKind && kind != Node::Kind::IncludeCall) {
-        VLOG(VLogger::Error, "Expected {} node, but got {}", expectedKind, Node::kindName(int32_t(kind)));
+        refuse(VLogger::Error, __LINE__, "Expected {} node, but got {}", expectedKind, Node::kindName(int32_t(kind)));
         return {};
     }
-    if (m_stack.back() != index) {
-        VLOG(VLogger::Warning, "{} node with ID {} is not the last node in the stack", expectedKind, index);
+    if (m_stack.back().index != index) {
+        refuse(VLogger::Warning, __LINE__, "{} node with ID {} is not the last node in the stack", expectedKind, index);
         // The nodes above it were left without their closing checkpoints; they stay open.
-        while (!m_stack.empty() && m_stack.back() != index)
+        while (!m_stack.empty() && m_stack.back().index != index)
             m_stack.pop_back();
         if (m_stack.empty()) {
-            VLOG(VLogger::Error, "Nodes stack is corrupted");
+            refuse(VLogger::Error, __LINE__, "Nodes stack is corrupted");
             return {};
         }
     }
@@ -297,13 +359,14 @@ Storage::NodePtr Storage::node(qsizetype index) const
 {
     if (m_file == nullptr)
         return m_nodes.at(index);
-    const Outline& o = m_outline[size_t(index)];
-    const CheckpointPtr start = checkpointAt(o.start);
+    const OutlineTable::Entry o = m_outline.at(index);
+    rendered(index);
+    const CheckpointPtr start = checkpointAt(location(o.start));
     if (!start)
         return {};
-    NodePtr made = makeNode(o.kind, start, int32_t(index), o.parentId);
-    if (o.end != nullptr)
-        made->setEndCheckpoint(checkpointAt(o.end));
+    NodePtr made = makeNode(Node::Kind(o.kind), start, int32_t(index), o.parentId);
+    if (o.end != 0)
+        made->setEndCheckpoint(checkpointAt(location(o.end)));
     return made;
 }
 
@@ -375,7 +438,7 @@ bool Storage::printText(QTextStream& out) const
     // Ids and parent ids of the nodes on the way down to the current one.
     QList<int32_t> rendering;
     for (qsizetype i = 0; i < nodeCount(); ++i) {
-        const Outline& o = m_outline[size_t(i)];
+        const OutlineTable::Entry o = m_outline.at(i);
         if (o.parentId >= 0)
             while (!rendering.isEmpty() && rendering.last() != o.parentId)
                 rendering.removeLast();

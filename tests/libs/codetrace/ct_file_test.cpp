@@ -68,7 +68,15 @@ TEST(CtFile, OpenFailsWithTheFirstFailingCheck)
         EXPECT_EQ(dump.file().data(), nullptr) << c.what;
         CT::File::Iterator it(dump.file());
         EXPECT_FALSE(it.next()) << c.what;
+        // Mapped instead of loaded, the same checks in the same order.
+        CT::File mapped(dump.path());
+        EXPECT_FALSE(mapped.map()) << c.what;
+        EXPECT_EQ(mapped.errorString(), c.error) << c.what;
+        EXPECT_EQ(mapped.data(), nullptr) << c.what;
     }
+    CT::File missing(QStringLiteral("/nonexistent/dir/1.dump"));
+    EXPECT_FALSE(missing.map());
+    EXPECT_FALSE(missing.errorString().isEmpty());
 }
 
 TEST(CtFile, MissingFileGivesTheDeviceError)

@@ -8,7 +8,11 @@
 #include "ct_storage.h"
 #include "log_capture.h"
 
+#include <QBuffer>
+#include <QDir>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTextStream>
 
 #include <gtest/gtest.h>
@@ -144,6 +148,75 @@ TEST(CtStorage, AddReturnsTheNodeOpenedClosedOrAdded)
     EXPECT_TRUE(nodes[2]->isComplete()) << "an instant node is complete at once";
     EXPECT_TRUE(nodes[1]->isComplete());
     EXPECT_EQ(storage.stackDepth(), 0);
+}
+
+// A tree far past the outlines kept in memory, from a mapped dump: it renders as the tree kept whole,
+// and a closing checkpoint that names a node long gone from the stack is answered from the file as
+// from memory (a kind that does not match, an instant node that opened nothing, a closed call).
+TEST(CtStorage, OutlinesInAFileRenderAsTheTreeKeptInMemory)
+{
+    DumpWriter w(false);
+    const uint64_t fn = w.function("f", 2, w.string("f"), 0, 0);
+    const uint64_t script = w.string("/srv/a.php");
+    w.add(w.record(STARTUP).time(1, 0).memory(100).ref(0).ref(0).ref(0).ref(0));
+    const uint64_t first = w.add(w.record(FUNCTION_CALL).time(1, 5).ref(fn).u32(0));
+    w.add(w.record(FUNCTION_RETURN).time(1, 9).ref(first).value(V::lng(1)));
+    const uint64_t flush = w.add(w.record(SAPI_FLUSH).time(1, 10));
+    for (int i = 0; i < 12000; ++i) {
+        const uint64_t outer = w.add(w.record(INCLUDE_CALL).time(2, i).ref(script));
+        const uint64_t inner = w.add(w.record(FUNCTION_CALL).time(2, i).memory(uint64_t(i)).ref(fn).u32(1)
+                                         .value(V::lng(i)));
+        w.add(w.record(SAPI_FLUSH).time(2, i));
+        w.add(w.record(FUNCTION_RETURN).time(3, i).ref(inner).value(V::str("r")));
+        // Every third include is left open and closed with its caller's stack instead.
+        if (i % 3 != 0)
+            w.add(w.record(INCLUDE_RETURN).time(3, i).ref(outer));
+    }
+    w.add(w.record(INCLUDE_RETURN).time(4, 0).ref(first));
+    w.add(w.record(FUNCTION_RETURN).time(4, 0).ref(flush).value(V::null()));
+    w.add(w.record(FUNCTION_RETURN).time(4, 1).ref(first).value(V::null()));
+    w.add(w.record(SHUTDOWN).time(5, 0));
+    const QByteArray bytes = w.dump();
+
+    // The log's addresses are places in memory, which differ between a loaded and a mapped dump.
+    auto render = [](CT::Storage& storage, const CT::File& file, QStringList* log) {
+        OrreryTest::LogCapture capture(VLogger::Warning);
+        CT::File::Iterator it(file);
+        while (it.next())
+            storage.add(create(it, &storage));
+        QBuffer json;
+        json.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(storage.writeJson(json));
+        QString text;
+        QTextStream out(&text);
+        storage.printText(out);
+        out.flush();
+        for (QString line : capture.lines())
+            *log << line.remove(QRegularExpression("^.*\\.cpp:\\d+: ")).remove(QRegularExpression("0x[0-9a-f]+"));
+        return std::pair{json.data(), text};
+    };
+    DumpFile kept(bytes);
+    CT::Storage whole;
+    QStringList keptLog;
+    const auto expected = render(whole, kept.file(), &keptLog);
+
+    QTemporaryDir folder;
+    CT::File mapped(kept.path());
+    ASSERT_TRUE(mapped.map()) << mapped.errorString().toStdString();
+    CT::Storage outline(mapped, folder.path());
+    QStringList outlineLog;
+    const auto got = render(outline, mapped, &outlineLog);
+    EXPECT_FALSE(outline.failed()) << outline.errorString().toStdString();
+    EXPECT_EQ(outline.nodeCount(), whole.nodeCount());
+    EXPECT_GT(outline.nodeCount(), 30000);
+    EXPECT_EQ(got.first, expected.first);
+    EXPECT_EQ(got.second, expected.second);
+    EXPECT_EQ(outlineLog, keptLog);
+    // The refusals of the three late references, each as the kept tree tells it.
+    EXPECT_TRUE(keptLog.contains("Expected INCLUDE_CALL node, but got FUNCTION_CALL")) << keptLog.join('\n').toStdString();
+    EXPECT_TRUE(keptLog.contains("No FUNCTION_CALL node found with address ")) << keptLog.join('\n').toStdString();
+    EXPECT_TRUE(keptLog.contains("Nodes stack is corrupted")) << keptLog.join('\n').toStdString();
+    EXPECT_TRUE(QDir(folder.path()).isEmpty()) << "the outline file has no name";
 }
 
 } // namespace

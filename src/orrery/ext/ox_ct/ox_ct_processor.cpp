@@ -14,6 +14,8 @@
 #include <VLogger.h>
 #include <VUtils.h>
 
+#include <new>
+
 #include <sys/resource.h>
 
 namespace CT {
@@ -22,6 +24,8 @@ namespace {
 
 // Qt's lowest thread priority means nothing to Linux's normal scheduler; the nice value does.
 constexpr int k_nice = 19;
+// The pages of a mapped dump that the walk has passed go back every this many bytes.
+constexpr qint64 k_release_bytes = qint64(32) << 20;
 
 } // namespace
 
@@ -111,6 +115,20 @@ void Processor::run()
 
 bool Processor::process(uint request_id, const QString& dump_path)
 {
+    // One dump that needs more memory than there is fails alone; the daemon and the next dumps go on.
+    try {
+        return processDump(request_id, dump_path);
+    } catch (const std::bad_alloc&) {
+        QFile::remove(m_args.jsonPath(request_id));
+        VLOG(VLogger::Error, "Out of memory while processing Code Trace dump file {} with request ID {}; the trace "
+                             "of the request stays unprocessed",
+             Orrery::log_text(dump_path), request_id);
+        return false;
+    }
+}
+
+bool Processor::processDump(uint request_id, const QString& dump_path)
+{
     const QString json_path = m_args.jsonPath(request_id);
     VLOG(VLogger::Debug, "Processing Code Trace dump file {} with request ID {}", Orrery::log_text(dump_path),
          request_id);
@@ -120,8 +138,9 @@ bool Processor::process(uint request_id, const QString& dump_path)
              m_args.path);
         return false;
     }
+    // Mapped, not loaded: pages are read as the walk reaches them and given back behind it.
     File dump(dump_path);
-    if (!dump.open()) {
+    if (!dump.map()) {
         if (deleted(request_id)) {
             VLOG(VLogger::Debug, "The Code Trace with ID {} was deleted before its dump file was processed", request_id);
             return false;
@@ -137,17 +156,40 @@ bool Processor::process(uint request_id, const QString& dump_path)
         VLOG(VLogger::Error, "Failed to open Code Trace json file {} : {}", json_path, error);
         return false;
     }
-    // An outline of the tree and a JSON written a node at a time keep the memory near the dump's size.
-    Storage storage(dump);
+    // The tree's outline goes to a file beside the dumps and the JSON is written a node at a time,
+    // so the memory a dump takes does not grow with its size.
+    Storage storage(dump, m_args.path);
     File::Iterator it(dump);
+    uint64_t invalid = 0;
+    uint64_t first_invalid = 0;
+    uint8_t first_invalid_type = 0;
+    qint64 release_at = k_release_bytes;
     while (it.next()) {
-        if (const auto checkpoint = Checkpoint::create(it, &storage))
+        if (const auto checkpoint = Checkpoint::create(it, &storage)) {
             storage.add(checkpoint);
-        else
-            VLOG(VLogger::Warning, "Invalid Code Trace checkpoint type {}", it.type());
+        } else if (invalid++ == 0) {
+            first_invalid = uint64_t(it.record() - dump.data()) + File::HeaderSize;
+            first_invalid_type = it.type();
+        }
+        if (it.record() - dump.data() >= release_at) {
+            dump.release();
+            release_at += k_release_bytes;
+        }
     }
-    if (!storage.writeJson(json) || !json.flush()) {
-        VLOG(VLogger::Error, "Failed to write to the Code Trace json file {} : {}", json_path, json.errorString());
+    storage.tellRefusals(fmt::format("the Code Trace dump file {} (request ID {})", Orrery::log_text(dump_path),
+                                     request_id));
+    // A dump can hold millions of records that are no checkpoint: told once, with where to look.
+    if (invalid > 0)
+        VLOG(VLogger::Warning,
+             "Invalid Code Trace checkpoint type {} at byte {} of the Code Trace dump file {} (request ID {}), {} "
+             "invalid records in this dump",
+             first_invalid_type, first_invalid, Orrery::log_text(dump_path), request_id, invalid);
+    const bool written = !storage.failed() && storage.writeJson(json) && json.flush() && !storage.failed();
+    if (!written) {
+        const QString reason = storage.failed() ? storage.errorString() : json.errorString();
+        json.close();
+        QFile::remove(json_path);
+        VLOG(VLogger::Error, "Failed to write to the Code Trace json file {} : {}", json_path, reason);
         return false;
     }
     const qint64 size = json.size();

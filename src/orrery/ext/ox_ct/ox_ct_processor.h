@@ -37,6 +37,7 @@ public:
     // retention allows), not reported as lost.
     void forget(uint request_id);
     // Writes "<codetracing.path>/<id>.json" from the dump; true when it was written and signalled.
+    // A dump that fails (unreadable, a failed write, memory exhausted) leaves no JSON and an ERROR.
     bool process(uint request_id, const QString& dump_path);
     // The dumps queued or in hand.
     qsizetype backlog() const { return m_backlog; }
@@ -50,6 +51,8 @@ protected:
 private:
     // Whether the trace of the dump in hand was deleted since it was taken.
     bool deleted(uint request_id);
+    // process() without its answer to an allocation failure.
+    bool processDump(uint request_id, const QString& dump_path);
 
 private:
     struct Entry {

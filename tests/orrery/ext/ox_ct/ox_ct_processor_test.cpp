@@ -9,6 +9,8 @@
 #include "log_capture.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/resource.h>
 
 namespace {
@@ -153,6 +155,86 @@ TEST_F(CtProcessor, AFullQueueRefusesWithOneWarning)
     EXPECT_EQ(processor.backlog(), CT::Processor::k_max_queued);
     EXPECT_EQ(log.count("Code Trace processor queue is full; 1 items dropped since the last warning (1 in all)"), 1);
     EXPECT_EQ(log.count("Code Trace processor queue is full"), 1);
+}
+
+// Records that are no checkpoint are told in one line per dump: the first one's type and place, and
+// how many there were; the rest of the dump is processed as ever.
+TEST_F(CtProcessor, InvalidRecordsAreToldOncePerDump)
+{
+    CT::Processor processor(args);
+    CtTest::DumpWriter w(false);
+    w.add(w.record(STARTUP).time(5, 0).ref(0).ref(0).ref(0).ref(0));
+    const uint64_t first = w.add(w.record(CRASH));
+    for (int i = 0; i < 2000; ++i) {
+        w.add(w.record(20));
+        w.add(w.record(SAPI_FLUSH).time(5, i));
+        w.add(w.record(31).u32(7));
+    }
+    w.add(w.record(SHUTDOWN).time(6, 0));
+    const QString dump = save(5, w.dump(0, 5));
+    ASSERT_TRUE(processor.process(5, dump));
+    EXPECT_EQ(log.count("Invalid Code Trace checkpoint type"), 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Invalid Code Trace checkpoint type 16 at byte %1 of the Code Trace dump "
+                                            "file %2 (request ID 5), 4001 invalid records in this dump")
+                                 .arg(first - CtTest::DumpWriter::OrigData + 36)
+                                 .arg(dump)))
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(file_bytes(args.jsonPath(5)), library_json(dump));
+}
+
+// Checkpoints the tree refuses are told the same way: the first of each kind, then its count.
+TEST_F(CtProcessor, RefusedCheckpointsAreToldOncePerKindAndDump)
+{
+    CT::Processor processor(args);
+    CtTest::DumpWriter w(false);
+    for (int i = 0; i < 3000; ++i)
+        w.add(w.record(SAPI_FLUSH).time(5, i));
+    w.add(w.record(STARTUP).time(5, 0).ref(0).ref(0).ref(0).ref(0));
+    for (int i = 0; i < 2; ++i)
+        w.add(w.record(STARTUP).time(5, 0).ref(0).ref(0).ref(0).ref(0));
+    const QString dump = save(6, w.dump(0, 6));
+    ASSERT_TRUE(processor.process(6, dump));
+    EXPECT_EQ(log.count("SAPI_FLUSH checkpoint without STARTUP checkpoint"), 1) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("2999 more checkpoints of the Code Trace dump file %1 (request ID 6) refused "
+                                       "like the first: '{} checkpoint without {} checkpoint'").arg(dump)), 1);
+    EXPECT_EQ(log.count("Duplicate STARTUP checkpoint"), 1);
+    EXPECT_EQ(log.count("1 more checkpoints of"), 1);
+    EXPECT_EQ(file_bytes(args.jsonPath(6)), library_json(dump));
+}
+
+// A dump that needs more memory than there is (here a call stack two million deep, under a tight
+// address-space limit) fails alone, leaving no JSON and an ERROR; the next dump is processed.
+using CtProcessorDeathTest = CtProcessor;
+TEST_F(CtProcessorDeathTest, AnAllocationFailureFailsOnlyThatDump)
+{
+    CtTest::DumpWriter w(false);
+    const uint64_t fn = w.function("deep", 2, w.string("deep"), 0, 0);
+    const QByteArray add = add_part(w.dump());
+    const QByteArray startup = w.record(STARTUP).time(1, 0).ref(0).ref(0).ref(0).ref(0).encode();
+    const QByteArray call = w.record(FUNCTION_CALL).ref(fn).u32(0).encode();
+    const QByteArray deep = bulk_dump(30, startup, call, qint64(2) << 20, {}, add);
+    const QString deep_path = save(30, deep);
+    const QString small = save(31, fixture_dump(31));
+    auto address_space = [] {
+        for (const QByteArray& line : file_bytes(QStringLiteral("/proc/self/status")).split('\n'))
+            if (line.startsWith("VmSize:"))
+                return line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
+        return qint64(0);
+    };
+    auto child = [&] {
+        // Room for the mapped dump and a little more: not for the stack's 48 MiB.
+        const rlimit limit{rlim_t(address_space() + deep.size() + (16 << 20)), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &limit);
+        CT::Processor processor(args);
+        const bool big = processor.process(30, deep_path);
+        const bool gone = !QFile::exists(args.jsonPath(30));
+        const bool told = log.contains(QStringLiteral("Out of memory while processing Code Trace dump file %1 "
+                                                      "with request ID 30").arg(deep_path));
+        const bool next = processor.process(31, small) && file_bytes(args.jsonPath(31)) == library_json(small);
+        std::fprintf(stderr, "big=%d gone=%d told=%d next=%d\n", big, gone, told, next);
+        std::_Exit(!big && gone && told && next ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "big=0 gone=1 told=1 next=1");
 }
 
 } // namespace

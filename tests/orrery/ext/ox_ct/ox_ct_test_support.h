@@ -118,6 +118,34 @@ inline QByteArray library_json(const QString& path)
     return storage.toJsonDocument().toJson(QJsonDocument::Compact);
 }
 
+// A big dump written straight as bytes: DATA is `head`, then `record` `count` times, then `tail`
+// (each raw records, as CtTest::Record::encode() makes them), and ADD DATA is `add_data`, placed
+// where the code-trace writer places it, so that its references hold.
+inline QByteArray bulk_dump(uint32_t id, const QByteArray& head, const QByteArray& record, qint64 count,
+                            const QByteArray& tail, const QByteArray& add_data = {})
+{
+    const qint64 data_size = head.size() + record.size() * count + tail.size();
+    QByteArray dump;
+    dump.reserve(36 + data_size + add_data.size());
+    auto be = [&dump](uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            dump.append(char((v >> (8 * i)) & 0xff));
+    };
+    dump.append("CT\x01\x00", 4);
+    be(id, 4);
+    be(k_php_api, 4);
+    be(uint64_t(data_size), 4);
+    be(uint64_t(add_data.size()), 4);
+    be(CtTest::DumpWriter::OrigData, 8);
+    be(CtTest::DumpWriter::OrigAddData, 8);
+    dump.append(head);
+    for (qint64 i = 0; i < count; ++i)
+        dump.append(record);
+    dump.append(tail);
+    dump.append(add_data);
+    return dump;
+}
+
 // Polls the condition (and the event loop) until it holds. The processing thread runs at the
 // lowest priority, so on a busy machine it gets the CPU last: the deadlines only bound a stuck run.
 inline bool wait_for(const std::function<bool()>& condition, int timeout_ms = 120000)
