@@ -6,6 +6,7 @@
 #include <isession.h>
 #include <ox_acceptor.h>
 #include <ox_private_folder.h>
+#include <ox_rate_warning.h>
 #include <ox_utils.h>
 
 #include <QFile>
@@ -29,6 +30,13 @@
 namespace Socket {
 
 namespace {
+
+// The warnings that peers can repeat, each kind (and address) told once per interval with a count.
+Orrery::RateWarning& peer_warnings()
+{
+    static Orrery::RateWarning warnings{std::string()};
+    return warnings;
+}
 
 constexpr int PROBE_WAIT_MS = 100;
 
@@ -248,7 +256,7 @@ void Server::client_ready_read()
     case Connection::Received::Nothing:
         return;
     case Connection::Received::Overflow:
-        VLOG(VLogger::Warning, "Buffer overflow");
+        VLOG_RATED(peer_warnings(), "Buffer overflow", VLogger::Warning, "Buffer overflow");
         close_client(connection, *output);
         return;
     case Connection::Received::End:
@@ -284,7 +292,8 @@ bool Server::process_line(Client& client, const QByteArray& line)
             return true;
         if (line.startsWith("IDENT "))
             return identify(client, line);
-        VLOG(VLogger::Warning, "Invalid command '{}' from unauthenticated user", Orrery::log_text(line));
+        VLOG_RATED(peer_warnings(), "Invalid command from unauthenticated user", VLogger::Warning,
+                   "Invalid command {} from unauthenticated user", Orrery::quoted(line));
         return false;
     case ClientMode::Identified:
         return process_command(client, line);
@@ -355,7 +364,7 @@ bool Server::process_command(Client& client, const QByteArray& line)
         m_app->requestRestart();
         return true;
     }
-    VLOG(VLogger::Warning, "Unknown command '{}' (user: {})", Orrery::log_text(line), Orrery::log_text(client.user));
+    VLOG(VLogger::Warning, "Unknown command {} (user: {})", Orrery::quoted(line), Orrery::log_text(client.user));
     return false;
 }
 
@@ -363,7 +372,7 @@ bool Server::rpc_line(Client& client, const QByteArray& line)
 {
     switch (client.reader.add_message_line(line)) {
     case LineReader::Step::Overflow:
-        VLOG(VLogger::Warning, "Buffer overflow");
+        VLOG_RATED(peer_warnings(), "Buffer overflow", VLogger::Warning, "Buffer overflow");
         return false;
     case LineReader::Step::Complete:
         if (m_session)
