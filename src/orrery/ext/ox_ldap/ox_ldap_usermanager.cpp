@@ -174,7 +174,8 @@ void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX
     const VornPHPX::PoolShares::Verdict place = m_queue.ask(user->share);
     if (place.kind == Kind::ShareFull || place.kind == Kind::PoolFull) {
         if (m_refusals.warn())
-            VLOG(VLogger::Warning, "Refused the LDAP login of user {}: {} logins wait for the directory, {} of them from {}",
+            VLOG(VLogger::Warning,
+                 "Refused the LDAP login of user {}: {} logins wait for the directory, {} of them from {}",
                  Orrery::quoted(name), m_queue.used(), place.held, Orrery::log_text(user->share));
         return not_judged(sid, user, QString::fromLatin1(BUSY_MESSAGE));
     }

@@ -65,7 +65,8 @@ void AuthWorker::authenticate(VornPHPX::Session sid, User user)
     try {
         attempt(sid, user);
     } catch (const std::exception& e) {
-        VLOG_RATED(m_warnings, "LDAP authentication failed", VLogger::Error, "LDAP authentication of user {} failed: {}",
+        VLOG_RATED(m_warnings, "LDAP authentication failed", VLogger::Error,
+                   "LDAP authentication of user {} failed: {}",
                    Orrery::quoted(user->name), logged(std::string_view(e.what())));
         emit auth_failed(sid, user, ldap_failure(VornPHPX::Auth::Failure::InternalError, QStringLiteral("Internal error")));
     } catch (...) {

@@ -427,7 +427,8 @@ void Server::clientDisconnected()
     VLOG(VLogger::Info, "Websocket client {}:{} disconnected", connection->peerAddress().toString(),
          connection->peerPort());
     if (connection->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
-        VLOG_RATED(peer_warnings(), QStringLiteral("Websocket client closed from ") + connection->peerAddress().toString(),
+        VLOG_RATED(peer_warnings(),
+                   QStringLiteral("Websocket client closed from ") + connection->peerAddress().toString(),
                    VLogger::Warning, "Websocket client {}:{} closed: message too big",
                    connection->peerAddress().toString(), connection->peerPort());
     m_login.forget(connection);

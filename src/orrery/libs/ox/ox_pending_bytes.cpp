@@ -42,7 +42,8 @@ PendingBytes::PendingBytes(QString what, int64_t bound) : m_state(std::make_shar
 {
     m_state->what = std::move(what);
     m_state->bound = bound;
-    m_state->refusals = std::make_unique<RateWarning>("Refusals of the storage queue of " + m_state->what.toStdString());
+    m_state->refusals =
+        std::make_unique<RateWarning>("Refusals of the storage queue of " + m_state->what.toStdString());
 }
 
 // The count of the last refusals is told now: the records that keep the state may go much later.
@@ -106,8 +107,8 @@ Charge PendingBytes::admit(int64_t bytes, bool ends_request, const QString& shar
     }
     if (!taken) {
         ++state.refused;
-        VLOG_RATED(*state.refusals, share, VLogger::Warning, "The storage queue of {} is full ({} bytes held, bound {})",
-                   state.what, state.held.load(), bound);
+        VLOG_RATED(*state.refusals, share, VLogger::Warning,
+                   "The storage queue of {} is full ({} bytes held, bound {})", state.what, state.held.load(), bound);
         return {};
     }
     state.trim.grew(state.held.fetch_add(bytes) + bytes, bound / 2);

@@ -31,7 +31,8 @@ public:
 
     // `what` names the warning in its count line: "<what> from <key>: 1,234 more since the last
     // warning"; empty, the key alone names it.
-    explicit RateWarning(std::string what, std::int64_t interval_ms = DEFAULT_INTERVAL_MS, int level = VLogger::Warning);
+    explicit RateWarning(std::string what, std::int64_t interval_ms = DEFAULT_INTERVAL_MS,
+                         int level = VLogger::Warning);
     ~RateWarning();
     RateWarning(const RateWarning&) = delete;
     RateWarning& operator=(const RateWarning&) = delete;
