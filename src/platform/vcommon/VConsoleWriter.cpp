@@ -1,10 +1,12 @@
 #include "VConsoleWriter.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -79,7 +81,14 @@ VConsoleWriter& VConsoleWriter::instance()
     static VConsoleWriter* writer = [] {
         auto* w = new VConsoleWriter();
         w->m_state = new State();
-        std::thread([state = w->m_state] { state->run(); }).detach();
+        std::thread([state = w->m_state] {
+            // A console whose reader went away is an error of the write, not the end of the process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            state->run();
+        }).detach();
         return w;
     }();
     return *writer;

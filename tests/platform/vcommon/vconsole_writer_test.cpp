@@ -49,6 +49,12 @@ TEST(ConsoleSink, NeverBlocksOnAConsoleThatDoesNotDrain)
             ::usleep(5000);
     }
     ASSERT_NE(seen.find(note), std::string::npos);
+    // And the rest of what waits.
+    while (!VConsoleWriter::instance().drain(10)) {
+        char buffer[65536];
+        while (::read(fds[0], buffer, sizeof buffer) > 0) {
+        }
+    }
     EXPECT_NE(seen.find("WARN "), std::string::npos);
     EXPECT_NE(seen.find("Invalid method 'm0'"), std::string::npos);
 

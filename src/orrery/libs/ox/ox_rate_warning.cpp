@@ -3,6 +3,8 @@
 #include "ox_log_text.h"
 #include "ox_utils.h"
 
+#include <VUtils.h>
+
 #include <QString>
 
 #include <algorithm>
@@ -99,12 +101,15 @@ struct RateWarning::State {
 
     void tell(const QString& key, std::int64_t count) const
     {
+        // A key is a kind or an address, not free text: escaped, but its quotes left as they are.
+        const QByteArray utf8 = key.toUtf8();
+        const std::string shown = VUtils::log_escape(std::string_view(utf8.constData(), std::size_t(utf8.size())));
         if (key.isEmpty())
             VLOG(level, "{}: {} more since the last warning", what, grouped(count));
         else if (what.empty())
-            VLOG(level, "{}: {} more since the last warning", log_text(key), grouped(count));
+            VLOG(level, "{}: {} more since the last warning", shown, grouped(count));
         else
-            VLOG(level, "{} from {}: {} more since the last warning", what, log_text(key), grouped(count));
+            VLOG(level, "{} from {}: {} more since the last warning", what, shown, grouped(count));
     }
 };
 

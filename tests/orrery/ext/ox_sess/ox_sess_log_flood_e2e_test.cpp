@@ -217,8 +217,9 @@ TEST_F(LogFlood, FloodsLeaveTheLogSmallAndTellTheirCounts)
         for (const QString& line : c.told) {
             EXPECT_TRUE(log.contains(line)) << line.toStdString();
             if (line.endsWith(QLatin1String("mmmm")) || line.endsWith(QLatin1String("nnnn")) ||
-                line.endsWith(QLatin1String("uuuu")))
+                line.endsWith(QLatin1String("uuuu"))) {
                 EXPECT_TRUE(log.contains(cut)) << line.toStdString();
+            }
         }
     const QString counts[] = {
         QStringLiteral("Invalid method: "), QStringLiteral("No handler for the namespace: "),
@@ -272,8 +273,8 @@ TEST_F(LogFlood, AConsoleNobodyReadsDoesNotStopTheDaemon)
     env.push_back(const_cast<char*>(password.constData()));
     env.push_back(nullptr);
     // Every line of the console: notices and debug lines too.
-    char verbose[] = "-vvvv";
-    char* argv[] = {const_cast<char*>(program.constData()), verbose, nullptr};
+    char verbose[] = "-v";
+    char* argv[] = {const_cast<char*>(program.constData()), verbose, verbose, verbose, verbose, nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, program.constData(), &actions, nullptr, argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);

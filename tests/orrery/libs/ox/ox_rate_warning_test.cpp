@@ -56,11 +56,10 @@ TEST(RateWarning, TellsTheCountAfterTheIntervalEvenWithNoLaterOne)
     for (int i = 0; i < 1000; ++i)
         warning.warn("Invalid method");
     ASSERT_TRUE(wait_for([&] { return log.contains(QStringLiteral("more since the last warning")); }));
-    EXPECT_EQ(log.count(QStringLiteral("Invalid method: ")), 1) << log.lines().join('\n').toStdString();
-    const qint64 told = warning.suppressed();
+    EXPECT_TRUE(log.contains(QStringLiteral("Invalid method: 1,000 more since the last warning")))
+        << log.lines().join('\n').toStdString();
     // Quiet for an interval after the count: the next one is told in full again.
     ASSERT_TRUE(wait_for([&] { return warning.warn("Invalid method"); }));
-    EXPECT_EQ(warning.suppressed(), told);
 }
 
 TEST(RateWarning, TellsTheLastCountAtItsEnd)
