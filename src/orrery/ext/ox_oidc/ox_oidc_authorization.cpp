@@ -9,7 +9,6 @@
 #include "ox_oidc_values.h"
 
 #include <ox_fingerprint.h>
-#include <ox_rate_warning.h>
 #include <ox_utils.h>
 #include <rpcwire_message.h>
 #include <vexception.h>
@@ -25,13 +24,6 @@
 namespace OIDC {
 
 namespace {
-
-// The warnings that any client can repeat with every login, told once per interval and kind with a count.
-Orrery::RateWarning& login_warnings()
-{
-    static Orrery::RateWarning warnings{std::string()};
-    return warnings;
-}
 
 // 32 bytes from the system's cryptographic generator, base64url without padding (43 characters).
 QByteArray random_text()
@@ -114,9 +106,8 @@ Provider::Reply Provider::authorize(const VornPHPX::Session& caller, const QJson
     if (params.contains(QLatin1String("redirect_uri"))) {
         // The code goes only where this provider's client is registered to send it.
         if (params.value(QLatin1String("redirect_uri")).toString() != m_redirect_uri) {
-            VLOG_RATED(login_warnings(), "Refused OIDC redirect_uri", VLogger::Warning,
-                       "Refused {} OIDC redirect_uri '{}'", m_log_name,
-                       Orrery::log_text(params.value(QLatin1String("redirect_uri")).toString()));
+            VLOG(VLogger::Warning, "Refused {} OIDC redirect_uri '{}'", m_log_name,
+                 Orrery::log_text(params.value(QLatin1String("redirect_uri")).toString()));
             return error_reply(request, -32602, QStringLiteral("Invalid 'redirect_uri' element"));
         }
         redirect_uri = params.value(QLatin1String("redirect_uri")).toString();
@@ -170,8 +161,7 @@ Provider::Reply Provider::grant_access(const VornPHPX::Session& caller, const QJ
         }
     }
     if (found == m_pending.end()) {
-        VLOG_RATED(login_warnings(), "No OIDC session found", VLogger::Warning,
-                   "No {} OIDC session found for {}", m_log_name, key);
+        VLOG(VLogger::Warning, "No {} OIDC session found for {}", m_log_name, key);
         return error_reply(request, -32602, QStringLiteral("Invalid session"));
     }
     const PendingAuthorization record = *found;
@@ -232,57 +222,48 @@ JWT::Token Provider::verify_token(const QByteArray& id_token) const
     try {
         token = JWT::Token::parse(id_token);
     } catch (const JWT::Error& e) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning, "Invalid {} OIDC token: {}", m_log_name,
-                   Orrery::log_text(QByteArrayView(e.what())));
+        VLOG(VLogger::Warning, "Invalid {} OIDC token: {}", m_log_name, Orrery::log_text(QByteArrayView(e.what())));
         invalid_token();
     }
     // Optional in the standards, and left out by some providers; when present it must say JWT.
     if (token.has_header(QStringLiteral("typ")) && token.header(QStringLiteral("typ")).toString() != QLatin1String("JWT")) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token: expected 'typ' claim to be 'JWT'", m_log_name);
+        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'typ' claim to be 'JWT'", m_log_name);
         invalid_token();
     }
     if (!token.has_header(QStringLiteral("alg"))) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token: expected 'alg' claim", m_log_name);
+        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'alg' claim", m_log_name);
         invalid_token();
     }
     if (token.header(QStringLiteral("alg")).toString() != QLatin1String("RS256")) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token: expected 'alg' claim to be 'RS256'", m_log_name);
+        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'alg' claim to be 'RS256'", m_log_name);
         invalid_token();
     }
     if (!token.has_header(QStringLiteral("kid"))) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token: expected 'kid' claim", m_log_name);
+        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'kid' claim", m_log_name);
         invalid_token();
     }
     const QString issuer = m_conf->issuer();
     const QString iss = token.claim(QStringLiteral("iss")).toString();
     if (!token.claim(QStringLiteral("iss")).isString() || iss != issuer) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token issuer claim: expected '{}', got '{}'", m_log_name,
-                   Orrery::log_text(issuer), Orrery::log_text(iss));
+        VLOG(VLogger::Warning, "Invalid {} OIDC token issuer claim: expected '{}', got '{}'", m_log_name,
+             Orrery::log_text(issuer), Orrery::log_text(iss));
         invalid_token();
     }
     const QJsonValue aud = token.claim(QStringLiteral("aud"));
     if (aud.isArray()) {
         if (!aud.toArray().contains(QJsonValue(m_audience))) {
-            VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                       "Invalid {} OIDC token audience claim: expected to contain '{}'", m_log_name,
-                       Orrery::log_text(m_audience));
+            VLOG(VLogger::Warning, "Invalid {} OIDC token audience claim: expected to contain '{}'", m_log_name,
+                 Orrery::log_text(m_audience));
             invalid_token();
         }
     } else if (aud.isString()) {
         if (aud.toString() != m_audience) {
-            VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                       "Invalid {} OIDC token audience claim: expected '{}', got '{}'", m_log_name,
-                       Orrery::log_text(m_audience), Orrery::log_text(aud.toString()));
+            VLOG(VLogger::Warning, "Invalid {} OIDC token audience claim: expected '{}', got '{}'", m_log_name,
+                 Orrery::log_text(m_audience), Orrery::log_text(aud.toString()));
             invalid_token();
         }
     } else {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token audience claim: expected array or string", m_log_name);
+        VLOG(VLogger::Warning, "Invalid {} OIDC token audience claim: expected array or string", m_log_name);
         invalid_token();
     }
     const qint64 now = m_extension->now().toSecsSinceEpoch();
@@ -290,17 +271,15 @@ JWT::Token Provider::verify_token(const QByteArray& id_token) const
     const qint64 lower = (nbf.isDouble() ? qint64(nbf.toDouble()) : qint64(0)) - m_clock_skew;
     const qint64 upper = expiry(token);
     if (now < lower || now > upper) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token time claim; nbf: {}, exp: {}", m_log_name,
-                   QDateTime::fromSecsSinceEpoch(lower).toLocalTime().toString(Qt::ISODate),
-                   QDateTime::fromSecsSinceEpoch(upper).toLocalTime().toString(Qt::ISODate));
+        VLOG(VLogger::Warning, "Invalid {} OIDC token time claim; nbf: {}, exp: {}", m_log_name,
+             QDateTime::fromSecsSinceEpoch(lower).toLocalTime().toString(Qt::ISODate),
+             QDateTime::fromSecsSinceEpoch(upper).toLocalTime().toString(Qt::ISODate));
         invalid_token();
     }
     // A token issued to another client of the provider is not ours.
     if (token.has_claim(QStringLiteral("azp")) && token.claim(QStringLiteral("azp")).toString() != m_client_id) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token authorized party claim: expected '{}', got '{}'", m_log_name,
-                   Orrery::log_text(m_client_id), Orrery::log_text(token.claim(QStringLiteral("azp")).toString()));
+        VLOG(VLogger::Warning, "Invalid {} OIDC token authorized party claim: expected '{}', got '{}'", m_log_name,
+             Orrery::log_text(m_client_id), Orrery::log_text(token.claim(QStringLiteral("azp")).toString()));
         invalid_token();
     }
     return token;
@@ -312,28 +291,24 @@ bool Provider::check_signature(const JWT::Token& token, bool quiet) const
         throw VException("OIDC provider is not initialized");
     const QString kid = token.header(QStringLiteral("kid")).toString();
     if (kid.isEmpty()) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token: expected 'kid' claim", m_log_name);
+        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'kid' claim", m_log_name);
         invalid_token();
     }
     const int level = quiet ? VLogger::Info : VLogger::Warning;
     EVP_PKEY* key = m_conf->find_key(kid);
     if (!key) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", level,
-                   "Invalid {} OIDC token: RSA public key '{}' not found", m_log_name, Orrery::log_text(kid));
+        VLOG(level, "Invalid {} OIDC token: RSA public key '{}' not found", m_log_name, Orrery::log_text(kid));
         return false;
     }
     bool valid = false;
     try {
         valid = token.verify(JWT::RS256(key));
     } catch (const JWT::Error& e) {
-        VLOG_RATED(login_warnings(), "OIDC token error", VLogger::Warning,
-                   "{}", Orrery::log_text(QByteArrayView(e.what())));
+        VLOG(VLogger::Warning, "{}", Orrery::log_text(QByteArrayView(e.what())));
         throw VException("OIDC token signature verification error");
     }
     if (!valid)
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", level,
-                   "Invalid {} OIDC token: signature verification failed", m_log_name);
+        VLOG(level, "Invalid {} OIDC token: signature verification failed", m_log_name);
     return valid;
 }
 
@@ -353,20 +328,17 @@ void Provider::use_once(const JWT::Token& token, const VornPHPX::Session& sessio
             const auto other = std::find_if(m_extension->providers().cbegin(), m_extension->providers().cend(),
                                             [&](const Provider* p) { return p != this && nonce.isString() && p->issued(value); });
             if (other != m_extension->providers().cend())
-                VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                           "Invalid {} OIDC token: its nonce was issued for the OIDC provider {}", m_log_name,
-                           (*other)->log_name());
+                VLOG(VLogger::Warning, "Invalid {} OIDC token: its nonce was issued for the OIDC provider {}", m_log_name,
+                     (*other)->log_name());
             else
-                VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                           "Invalid {} OIDC token: its nonce was not issued by this daemon", m_log_name);
+                VLOG(VLogger::Warning, "Invalid {} OIDC token: its nonce was not issued by this daemon", m_log_name);
             invalid_token();
         }
     }
     const QByteArray digest = token.digest();
     const auto used = m_used_tokens.constFind(digest);
     if (used != m_used_tokens.cend() && used.value() >= now && !take_handed_login(digest, session)) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-                   "Invalid {} OIDC token: it has logged in before", m_log_name);
+        VLOG(VLogger::Warning, "Invalid {} OIDC token: it has logged in before", m_log_name);
         invalid_token();
     }
     m_used_tokens.insert(digest, expiry(token));
@@ -448,8 +420,7 @@ void Provider::verify_signature(const VornPHPX::Session& session, const JWT::Tok
         m_waiting_bytes += token.size();
         return;
     }
-    VLOG_RATED(login_warnings(), "Invalid OIDC token", VLogger::Warning,
-               "Failed to verify {} OIDC token signature", m_log_name);
+    VLOG(VLogger::Warning, "Failed to verify {} OIDC token signature", m_log_name);
     emit token_error(session, failure(QStringLiteral("Failed to verify OIDC token signature")));
 }
 
@@ -463,8 +434,7 @@ void Provider::keys_loaded()
             else
                 emit token_error(session, failure(QStringLiteral("Invalid OIDC token signature")));
         } catch (const VException& e) {
-            VLOG_RATED(login_warnings(), "OIDC token error", VLogger::Warning,
-                       "{}", Orrery::log_text(QByteArrayView(e.what())));
+            VLOG(VLogger::Warning, "{}", Orrery::log_text(QByteArrayView(e.what())));
             emit token_error(session, failure(QString::fromUtf8(e.what())));
         }
     }
@@ -486,16 +456,14 @@ VornPHPX::Auth::User Provider::user_from_id_token(const JWT::Token& token) const
         throw VException("OIDC provider is not initialized");
     const QJsonValue value = token.claim(m_username_claim);
     if (value.isNull() || value.isUndefined()) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC ID token", VLogger::Warning,
-                   "Invalid {} OIDC ID token: expected '{}' claim", m_log_name,
-                   Orrery::log_text(m_username_claim.to_string()));
+        VLOG(VLogger::Warning, "Invalid {} OIDC ID token: expected '{}' claim", m_log_name,
+             Orrery::log_text(m_username_claim.to_string()));
         throw VException("Invalid OIDC ID token");
     }
     const QString username = value.toString();
     if (username.isEmpty()) {
-        VLOG_RATED(login_warnings(), "Invalid OIDC ID token", VLogger::Warning,
-                   "Empty {} OIDC ID token '{}' claim", m_log_name,
-                   Orrery::log_text(m_username_claim.to_string()));
+        VLOG(VLogger::Warning, "Empty {} OIDC ID token '{}' claim", m_log_name,
+             Orrery::log_text(m_username_claim.to_string()));
         throw VException("Invalid OIDC ID token");
     }
     VornPHPX::Auth::User user;
@@ -507,9 +475,8 @@ VornPHPX::Auth::User Provider::user_from_id_token(const JWT::Token& token) const
     if (roles.isArray())
         m_roles.apply_claims(user, roles.toArray());
     else
-        VLOG_RATED(login_warnings(), "Invalid OIDC ID token", VLogger::Warning,
-                   "Invalid {} OIDC ID token: expected '{}' claim", m_log_name,
-                   Orrery::log_text(m_roles_claim.to_string()));
+        VLOG(VLogger::Warning, "Invalid {} OIDC ID token: expected '{}' claim", m_log_name,
+             Orrery::log_text(m_roles_claim.to_string()));
     VLOG(VLogger::Notice, "User oidc://'{}' authorized by {}", Orrery::log_text(username), m_log_name);
     return user;
 }

@@ -196,7 +196,7 @@ private:
     Clock m_clock = system_clock();
     // The warnings that any client can repeat, keyed by their kind: one per interval, with a count.
     Orrery::RateWarning m_warnings{std::string()};
-    // Failed logins, keyed by the peer's address.
+    // Failed logins, keyed by the peer's address and the reason.
     Orrery::RateWarning m_failed_logins{"Client authentication failed"};
 };
 

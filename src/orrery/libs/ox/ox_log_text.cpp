@@ -44,7 +44,7 @@ std::string quoted(QStringView text, std::size_t max_bytes)
 
 std::string log_text(QByteArrayView text, std::size_t max_bytes)
 {
-    return escape_quotes(VUtils::log_escape(std::string_view(text.data(), std::size_t(text.size())), max_bytes));
+    return VUtils::log_escape(std::string_view(text.data(), std::size_t(text.size())), max_bytes);
 }
 
 std::string log_text(QStringView text, std::size_t max_bytes)

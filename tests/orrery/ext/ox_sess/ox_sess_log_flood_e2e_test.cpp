@@ -46,7 +46,8 @@ QByteArray batch_of(int count)
 
 QByteArray failed_login(const QByteArray& user)
 {
-    return method_call("session.create").replace("\"}", "\",\"params\":{\"user\":\"" + user + "\",\"token\":\"nope\"}}");
+    return message("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"session.create\",\"params\":{\"user\":\"" + user +
+                   "\",\"token\":\"nope\"}}");
 }
 
 // A WebSocket client of the bare protocol: the handshake, then masked text frames; what the daemon
@@ -60,7 +61,8 @@ public:
         if (!m_socket.waitForConnected(5000))
             return false;
         m_socket.write(QByteArrayLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:") + QByteArray::number(port) +
-                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Version: 13\r\n\r\n");
         QByteArray answer;
         QElapsedTimer clock;
@@ -222,12 +224,15 @@ TEST_F(LogFlood, FloodsLeaveTheLogSmallAndTellTheirCounts)
             }
         }
     const QString counts[] = {
-        QStringLiteral("Invalid method: "), QStringLiteral("No handler for the namespace: "),
-        QStringLiteral("No user with the name: "), QStringLiteral("Client authentication failed from 127.0.0.1: "),
-        QStringLiteral("Received an invalid JSON message: "), QStringLiteral("Invalid request : no 'id': "),
+        QStringLiteral("Invalid method: "),
+        QStringLiteral("No handler for the namespace: "),
+        QStringLiteral("No user with the name: "),
+        QStringLiteral("Client authentication failed from 127\\.0\\.0\\.1 \\([a-z-]+\\): "),
+        QStringLiteral("Received an invalid JSON message: "),
+        QStringLiteral("Invalid request : no 'id': "),
     };
     for (const QString& count : counts) {
-        const QRegularExpression told(QRegularExpression::escape(count) + QStringLiteral("[1-9][0-9,]* more since the last warning"));
+        const QRegularExpression told(count + QStringLiteral("[1-9][0-9,]* more since the last warning"));
         EXPECT_TRUE(told.match(log).hasMatch()) << count.toStdString();
     }
 

@@ -28,9 +28,8 @@ TEST(QuotedLogText, EscapesWhatCouldForgeALineOrCloseTheQuotes)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Orrery::quoted(QByteArrayView(c.text)), c.quoted) << c.text.toStdString();
-    // The same for Qt text; and the unquoted form escapes quotes too, for lines that quote it themselves.
+    // The same for Qt text.
     EXPECT_EQ(Orrery::quoted(QStringLiteral("a'\nb")), "'a\\'\\nb'");
-    EXPECT_EQ(Orrery::log_text(QStringLiteral("a'\nb")), "a\\'\\nb");
 }
 
 TEST(QuotedLogText, CutsLongTextAtWholeCharactersAndGivesItsLength)
