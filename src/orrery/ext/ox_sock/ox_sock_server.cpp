@@ -6,7 +6,7 @@
 #include <isession.h>
 #include <ox_acceptor.h>
 #include <ox_private_folder.h>
-#include <ox_rate_warning.h>
+#include <ox_log_text.h>
 #include <ox_utils.h>
 
 #include <QFile>
@@ -30,13 +30,6 @@
 namespace Socket {
 
 namespace {
-
-// The warnings that peers can repeat, each kind (and address) told once per interval with a count.
-Orrery::RateWarning& peer_warnings()
-{
-    static Orrery::RateWarning warnings{std::string()};
-    return warnings;
-}
 
 constexpr int PROBE_WAIT_MS = 100;
 
@@ -256,7 +249,7 @@ void Server::client_ready_read()
     case Connection::Received::Nothing:
         return;
     case Connection::Received::Overflow:
-        VLOG_RATED(peer_warnings(), "Buffer overflow", VLogger::Warning, "Buffer overflow");
+        VLOG(VLogger::Warning, "Buffer overflow");
         close_client(connection, *output);
         return;
     case Connection::Received::End:
@@ -292,8 +285,7 @@ bool Server::process_line(Client& client, const QByteArray& line)
             return true;
         if (line.startsWith("IDENT "))
             return identify(client, line);
-        VLOG_RATED(peer_warnings(), "Invalid command from unauthenticated user", VLogger::Warning,
-                   "Invalid command {} from unauthenticated user", Orrery::quoted(line));
+        VLOG(VLogger::Warning, "Invalid command {} from unauthenticated user", Orrery::quoted(line));
         return false;
     case ClientMode::Identified:
         return process_command(client, line);
@@ -372,7 +364,7 @@ bool Server::rpc_line(Client& client, const QByteArray& line)
 {
     switch (client.reader.add_message_line(line)) {
     case LineReader::Step::Overflow:
-        VLOG_RATED(peer_warnings(), "Buffer overflow", VLogger::Warning, "Buffer overflow");
+        VLOG(VLogger::Warning, "Buffer overflow");
         return false;
     case LineReader::Step::Complete:
         if (m_session)

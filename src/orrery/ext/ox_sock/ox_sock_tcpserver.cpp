@@ -5,7 +5,6 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <ox_acceptor.h>
-#include <ox_rate_warning.h>
 
 #include <QTcpServer>
 #include <QTimer>
@@ -18,13 +17,6 @@
 namespace Socket {
 
 namespace {
-
-// The warnings that peers can repeat, each kind (and address) told once per interval with a count.
-Orrery::RateWarning& peer_warnings()
-{
-    static Orrery::RateWarning warnings{std::string()};
-    return warnings;
-}
 
 bool is_wildcard(const QHostAddress& address)
 {
@@ -224,7 +216,7 @@ void TcpServer::client_ready_read()
     case Connection::Received::Nothing:
         return;
     case Connection::Received::Overflow:
-        VLOG_RATED(peer_warnings(), "Buffer overflow", VLogger::Warning, "Buffer overflow");
+        VLOG(VLogger::Warning, "Buffer overflow");
         connection->close();
         return;
     case Connection::Received::End:
@@ -243,7 +235,7 @@ void TcpServer::client_ready_read()
                 break;
             switch (it->reader.add_message_line(*line)) {
             case LineReader::Step::Overflow:
-                VLOG_RATED(peer_warnings(), "Buffer overflow", VLogger::Warning, "Buffer overflow");
+                VLOG(VLogger::Warning, "Buffer overflow");
                 // What the pass gathered first: replies before the overflow still arrive.
                 output->close_pass();
                 connection->close();

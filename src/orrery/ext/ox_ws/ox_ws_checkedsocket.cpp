@@ -3,7 +3,6 @@
 #include <isession.h>
 #include <ox_utils.h>
 #include <ox_log_text.h>
-#include <ox_rate_warning.h>
 
 #include <QSslSocket>
 #include <QTimer>
@@ -16,13 +15,6 @@
 namespace WS {
 
 namespace {
-
-// The warnings that peers can repeat, each kind (and address) told once per interval with a count.
-Orrery::RateWarning& peer_warnings()
-{
-    static Orrery::RateWarning warnings{std::string()};
-    return warnings;
-}
 
 // One largest frame and its header may wait here for the library, which reads whole frames only.
 constexpr qint64 INPUT_LIMIT = VornPHPX::MESSAGE_SIZE_LIMIT + 65536;
@@ -185,10 +177,9 @@ bool CheckedSocket::judge_request()
         m_input.mid(m_start, end + 4 - m_start), localAddress(), qobject_cast<QSslSocket*>(m_connection) != nullptr);
     if (verdict.allowed())
         return true;
-    VLOG_RATED(peer_warnings(), QStringLiteral("Websocket client refused from ") + peerAddress().toString(),
-               VLogger::Warning, "Websocket client {}:{} refused: {} {} is not allowed", peerAddress().toString(),
-               peerPort(), verdict.refused == HandshakePolicy::Verdict::Refused::Host ? "host" : "origin",
-               Orrery::quoted(verdict.text));
+    VLOG(VLogger::Warning, "Websocket client {}:{} refused: {} {} is not allowed", peerAddress().toString(),
+         peerPort(), verdict.refused == HandshakePolicy::Verdict::Refused::Host ? "host" : "origin",
+         Orrery::quoted(verdict.text));
     m_refused = true;
     m_input.clear();
     m_start = 0;
@@ -203,9 +194,8 @@ void CheckedSocket::refuse(FrameCheck::Verdict verdict)
     m_refused = true;
     m_input.clear();
     m_start = 0;
-    VLOG_RATED(peer_warnings(), QStringLiteral("Websocket client closed from ") + peerAddress().toString(),
-               VLogger::Warning, "Websocket client {}:{} closed: {}", peerAddress().toString(), peerPort(),
-               reason(verdict));
+    VLOG(VLogger::Warning, "Websocket client {}:{} closed: {}", peerAddress().toString(), peerPort(),
+         reason(verdict));
     if (verdict == FrameCheck::Verdict::RequestTooLong) {
         m_connection->abort();
         return;

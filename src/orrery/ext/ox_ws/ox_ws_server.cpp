@@ -6,7 +6,6 @@
 #include <isession.h>
 #include <ox_acceptor.h>
 #include <ox_install_dirs.h>
-#include <ox_rate_warning.h>
 #include <vexception.h>
 
 #include <QDateTime>
@@ -26,13 +25,6 @@
 namespace WS {
 
 namespace {
-
-// The warnings that peers can repeat, each kind (and address) told once per interval with a count.
-Orrery::RateWarning& peer_warnings()
-{
-    static Orrery::RateWarning warnings{std::string()};
-    return warnings;
-}
 
 // How long a client closed for its missing login may take to answer the close.
 constexpr int CLOSE_GRACE_MS = 5000;
@@ -276,14 +268,10 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
     tls->setSslConfiguration(listener->sslConfiguration());
     connect(tls, &QSslSocket::sslErrors, this, [](const QList<QSslError>& errors) {
         for (const QSslError& e : errors)
-            VLOG_RATED(peer_warnings(), "WebSocket SSL error", VLogger::Warning, "WebSocket SSL error: {}",
-                       e.errorString());
+            VLOG(VLogger::Warning, "WebSocket SSL error: {}", e.errorString());
     });
     connect(tls, &QSslSocket::peerVerifyError, this,
-            [](const QSslError& e) {
-                VLOG_RATED(peer_warnings(), "WebSocket peer verify error", VLogger::Warning,
-                           "WebSocket peer verify error: {}", e.errorString());
-            });
+            [](const QSslError& e) { VLOG(VLogger::Warning, "WebSocket peer verify error: {}", e.errorString()); });
     // Until the TLS handshake ends the connection is ours; then the WebSocket library's.
     const QMetaObject::Connection dropped = connect(tls, &QAbstractSocket::disconnected, tls, &QObject::deleteLater);
     connect(tls, &QSslSocket::encrypted, this, [this, listener, tls, dropped] {
@@ -427,10 +415,8 @@ void Server::clientDisconnected()
     VLOG(VLogger::Info, "Websocket client {}:{} disconnected", connection->peerAddress().toString(),
          connection->peerPort());
     if (connection->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
-        VLOG_RATED(peer_warnings(),
-                   QStringLiteral("Websocket client closed from ") + connection->peerAddress().toString(),
-                   VLogger::Warning, "Websocket client {}:{} closed: message too big",
-                   connection->peerAddress().toString(), connection->peerPort());
+        VLOG(VLogger::Warning, "Websocket client {}:{} closed: message too big", connection->peerAddress().toString(),
+             connection->peerPort());
     m_login.forget(connection);
     if (m_clients.remove(connection) > 0 && m_session)
         m_session->removeClient(connection);
@@ -568,9 +554,8 @@ void Server::drop_client(QWebSocket* connection)
     m_clients.remove(connection);
     if (m_session)
         m_session->removeClient(connection);
-    VLOG_RATED(peer_warnings(), QStringLiteral("Websocket client timeout from ") + connection->peerAddress().toString(),
-               VLogger::Warning, "Websocket client {}:{} timeout", connection->peerAddress().toString(),
-               connection->peerPort());
+    VLOG(VLogger::Warning, "Websocket client {}:{} timeout", connection->peerAddress().toString(),
+         connection->peerPort());
     connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
 
