@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -75,20 +76,45 @@ struct VConsoleWriter::State {
     }
 };
 
+namespace {
+
+VConsoleWriter::State* g_state = nullptr;
+
+void startWriter(VConsoleWriter::State* state)
+{
+    std::thread([state] {
+        // A console whose reader went away is an error of the write, not the end of the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        state->run();
+    }).detach();
+}
+
+} // namespace
+
 VConsoleWriter& VConsoleWriter::instance()
 {
     // Never destroyed: lines may be logged until the very end of the process.
     static VConsoleWriter* writer = [] {
         auto* w = new VConsoleWriter();
-        w->m_state = new State();
-        std::thread([state = w->m_state] {
-            // A console whose reader went away is an error of the write, not the end of the process.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            state->run();
-        }).detach();
+        w->m_state = g_state = new State();
+        startWriter(g_state);
+        // A forked child (a daemon's start) has no writer thread: it gets one of its own, and leaves
+        // the lines queued before the fork to the parent, which writes them.
+        pthread_atfork([] { g_state->mutex.lock(); }, [] { g_state->mutex.unlock(); },
+                       [] {
+                           State& st = *g_state;
+                           new (&st.work) std::condition_variable();
+                           new (&st.idle) std::condition_variable();
+                           st.queue.clear();
+                           st.bytes = 0;
+                           st.busy = false;
+                           st.untold = 0;
+                           st.mutex.unlock();
+                           startWriter(g_state);
+                       });
         return w;
     }();
     return *writer;

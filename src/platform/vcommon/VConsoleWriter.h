@@ -26,8 +26,9 @@ public:
     // Lines dropped since the start.
     std::uint64_t dropped() const;
 
+    struct State;
+
 private:
     VConsoleWriter() = default;
-    struct State;
     State* m_state = nullptr;
 };
