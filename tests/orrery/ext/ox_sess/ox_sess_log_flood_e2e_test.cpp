@@ -317,12 +317,13 @@ TEST_F(LogFlood, AConsoleNobodyReadsDoesNotStopTheDaemon)
     for (int i = 0; i < 5; ++i)
         ASSERT_FALSE(reply_within(flood, batch_of(20000), 60000).isEmpty()) << i;
 
-    // Answered at once, on an open and on a new connection, and a login too.
-    EXPECT_FALSE(reply_within(first, version, 1000).isEmpty());
+    // Answered at once, on an open and on a new connection, and a login too (within 1 s on an idle
+    // machine; the deadlines leave room for a busy one, a blocked daemon never answers).
+    EXPECT_FALSE(reply_within(first, version, 5000).isEmpty());
     QTcpSocket fresh;
     fresh.connectToHost(QHostAddress::LocalHost, m_tcp);
     ASSERT_TRUE(fresh.waitForConnected(5000));
-    EXPECT_FALSE(reply_within(fresh, version, 1000).isEmpty());
+    EXPECT_FALSE(reply_within(fresh, version, 5000).isEmpty());
     const QByteArray login = failed_login("admin").replace("\"nope\"", QByteArray("\"") + ADMIN_PASSWORD + "\"");
     const QByteArray answer = reply_within(fresh, login, 5000);
     EXPECT_TRUE(answer.contains("\"result\"")) << answer.toStdString();
