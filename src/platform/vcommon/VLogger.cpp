@@ -1,8 +1,10 @@
 #include "VLogger.h"
 
+#include "VConsoleWriter.h"
 #include "VUtils.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -23,6 +25,29 @@ const char* levelName(int level)
     }
 }
 
+std::string formatLine(int level, const char* file, int line, std::string_view text)
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto secs = time_point_cast<seconds>(now);
+    const auto micros = duration_cast<microseconds>(now - secs).count();
+    const std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{}.{:06d} {} [{}] {}:{}: {}\n", stamp, micros, levelName(level), VUtils::get_tid(),
+                       VUtils::basename(file ? file : "?"), line, text);
+}
+
+std::string consoleNote(std::string_view text)
+{
+    return formatLine(VLogger::Warning, __FILE__, __LINE__, text);
+}
+
+// How long the end of the process waits for the console to take the last lines.
+constexpr int k_console_drain_ms = 2000;
+
 } // namespace
 
 VLogger::StdOutSink::StdOutSink(FILE* out, FILE* err, FILE* debug)
@@ -32,13 +57,14 @@ VLogger::StdOutSink::StdOutSink(FILE* out, FILE* err, FILE* debug)
 
 void VLogger::StdOutSink::write(int level, std::string_view line)
 {
+    // Handed to the console's writer: a console that does not drain never holds up the thread that logs.
     FILE* f = (level == Error || level == Warning) ? m_err : (level >= Debug ? m_debug : m_out);
-    fwrite(line.data(), 1, line.size(), f);
-    fflush(f);
+    VConsoleWriter::instance().write(f, m_err, line);
 }
 
 void VLogger::StdOutSink::flush()
 {
+    VConsoleWriter::instance().drain(k_console_drain_ms);
     fflush(m_out);
     fflush(m_err);
     fflush(m_debug);
@@ -68,7 +94,12 @@ void VLogger::FileSink::flush()
 
 VLogger& VLogger::instance()
 {
-    std::call_once(g_once, [] { g_instance = new VLogger(); });
+    std::call_once(g_once, [] {
+        g_instance = new VLogger();
+        VConsoleWriter::instance().setNoteFormat(consoleNote);
+        // A process that ends by exit() still shows the last lines that its console can take.
+        std::atexit([] { VConsoleWriter::instance().drain(k_console_drain_ms); });
+    });
     return *g_instance;
 }
 
@@ -103,6 +134,10 @@ void VLogger::removeSink(const std::string& name)
 {
     VLogger& self = instance();
     std::lock_guard lock(self.m_mutex);
+    // The console's lines still queued may name the sink's streams.
+    for (auto& e : self.m_sinks)
+        if (e.sink->name() == name)
+            e.sink->flush();
     std::erase_if(self.m_sinks, [&](const Entry& e) { return e.sink->name() == name; });
     self.recompute();
 }
@@ -139,17 +174,7 @@ int VLogger::maxVerbosity(const std::string& sinkName)
 
 void VLogger::println(int level, const char* file, int line, std::string_view text)
 {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto secs = time_point_cast<seconds>(now);
-    const auto micros = duration_cast<microseconds>(now - secs).count();
-    const std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    const std::string out = fmt::format("{}.{:06d} {} [{}] {}:{}: {}\n", stamp, micros, levelName(level),
-                                        VUtils::get_tid(), VUtils::basename(file ? file : "?"), line, text);
+    const std::string out = formatLine(level, file, line, text);
 
     VLogger& self = instance();
     std::lock_guard lock(self.m_mutex);

@@ -5,6 +5,7 @@
 
 #include <iapplication.h>
 #include <ox_login_wait.h>
+#include <ox_log_text.h>
 #include <ox_utils.h>
 
 #include <VLogger.h>
@@ -137,7 +138,8 @@ void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX
     const QString name = directory_name(typed);
     // The directory would take these as anonymous or unauthenticated binds and answer success.
     if (name.isEmpty() || request->token.isEmpty()) {
-        VLOG(VLogger::Warning, "Refused a login with an empty user name or password");
+        VLOG_RATED(m_warnings, "Refused a login with an empty user name or password", VLogger::Warning,
+                   "Refused a login with an empty user name or password");
         emit authFailed(sid, invalid_credentials());
         return;
     }
@@ -146,14 +148,15 @@ void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX
         const QByteArray utf8 = typed.toUtf8();
         if (!re2::RE2::FullMatch(re2::StringPiece(utf8.constData(), std::size_t(utf8.size())),
                                  *m_args.valid_user_regex)) {
-            VLOG(VLogger::Warning, "Invalid username '{}'", Orrery::log_text(typed));
+            VLOG_RATED(m_warnings, "Invalid username", VLogger::Warning, "Invalid username {}", Orrery::quoted(typed));
             emit authFailed(sid, invalid_credentials());
             return;
         }
     }
 
     if (m_throttle.paused(name)) {
-        VLOG(VLogger::Warning, "User ldap://'{}' login is throttled", Orrery::log_text(name));
+        VLOG_RATED(m_warnings, "LDAP login is throttled", VLogger::Warning, "User ldap://'{}' login is throttled",
+                   Orrery::log_text(name));
         emit authFailed(sid, ldap_failure(VornPHPX::Auth::Failure::Throttled,
                                           QString::fromLatin1(VornPHPX::LoginPausedMessage)));
         return;
@@ -170,12 +173,10 @@ void UserManager::authenticateAsync(const VornPHPX::Session& sid, const VornPHPX
     using Kind = VornPHPX::PoolShares::Verdict::Kind;
     const VornPHPX::PoolShares::Verdict place = m_queue.ask(user->share);
     if (place.kind == Kind::ShareFull || place.kind == Kind::PoolFull) {
-        qint64 unwarned = 0;
-        if (m_refusals.warn(unwarned))
+        if (m_refusals.warn())
             VLOG(VLogger::Warning,
-                 "Refused the LDAP login of user '{}': {} logins wait for the directory, {} of them from {} ({} more "
-                 "refused since the last warning)",
-                 Orrery::log_text(name), m_queue.used(), place.held, Orrery::log_text(user->share), unwarned);
+                 "Refused the LDAP login of user {}: {} logins wait for the directory, {} of them from {}",
+                 Orrery::quoted(name), m_queue.used(), place.held, Orrery::log_text(user->share));
         return not_judged(sid, user, QString::fromLatin1(BUSY_MESSAGE));
     }
     if (auto out = m_queue.push(user->share, Waiting{sid, user}, place)) {

@@ -16,6 +16,7 @@
 #include <iusermanager.h>
 #include <ox_fair_queue.h>
 #include <ox_login_throttle.h>
+#include <ox_rate_warning.h>
 
 #include <QThread>
 
@@ -91,7 +92,9 @@ private:
     };
     VornPHPX::FairQueue<Waiting> m_queue{MAX_QUEUED, MAX_QUEUED};
     int m_at_worker = 0;
-    VornPHPX::RefusalNotice m_refusals;
+    Orrery::RateWarning m_refusals{"Refused LDAP logins", 60000};
+    // The warnings that any client can repeat with every login, keyed by their kind.
+    Orrery::RateWarning m_warnings{std::string()};
     // Local fallbacks that wait for the previous manager's answer, by session id.
     struct Fallback {
         User user;

@@ -4,6 +4,7 @@
 #include "ox_ldap_client.h"
 #include "ox_ldap_template.h"
 
+#include <ox_log_text.h>
 #include <ox_utils.h>
 
 #include <QDeadlineTimer>
@@ -64,10 +65,13 @@ void AuthWorker::authenticate(VornPHPX::Session sid, User user)
     try {
         attempt(sid, user);
     } catch (const std::exception& e) {
-        VLOG(VLogger::Error, "LDAP authentication of user '{}' failed: {}", logged(user->name), e.what());
+        VLOG_RATED(m_warnings, "LDAP authentication failed", VLogger::Error,
+                   "LDAP authentication of user {} failed: {}",
+                   Orrery::quoted(user->name), logged(std::string_view(e.what())));
         emit auth_failed(sid, user, ldap_failure(VornPHPX::Auth::Failure::InternalError, QStringLiteral("Internal error")));
     } catch (...) {
-        VLOG(VLogger::Error, "LDAP authentication of user '{}' failed", logged(user->name));
+        VLOG_RATED(m_warnings, "LDAP authentication failed", VLogger::Error, "LDAP authentication of user {} failed",
+                   Orrery::quoted(user->name));
         emit auth_failed(sid, user, ldap_failure(VornPHPX::Auth::Failure::InternalError, QStringLiteral("Internal error")));
     }
 }
@@ -171,12 +175,14 @@ QString AuthWorker::lookup_user(Connection& connection, const QString& name)
     try {
         result = connection.search(base, filter);
     } catch (const RuntimeError& e) {
-        VLOG(VLogger::Warning, "LDAP user lookup failed: {}", e.what());
+        VLOG_RATED(m_warnings, "LDAP user lookup failed", VLogger::Warning, "LDAP user lookup failed: {}",
+                   logged(std::string_view(e.what())));
         throw RuntimeError(k_invalid_configuration);
     }
     const int count = result->count();
     if (count == 0) {
-        VLOG(VLogger::Warning, "User '{}' not found in LDAP", logged(name));
+        VLOG_RATED(m_warnings, "User not found in LDAP", VLogger::Warning, "User {} not found in LDAP",
+                   Orrery::quoted(name));
         throw RuntimeError(k_invalid_credentials);
     }
     if (count > 1) {

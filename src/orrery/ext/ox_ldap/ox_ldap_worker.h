@@ -6,6 +6,7 @@
 #include "ox_ldap_user.h"
 
 #include <ox_auth.h>
+#include <ox_rate_warning.h>
 #include <ox_session.h>
 
 #include <QHash>
@@ -71,6 +72,8 @@ private:
     const Args& m_args;
     DirectoryState& m_directory;
     QHash<QString, QString> m_vars;
+    // The warnings that any client can repeat with every login, keyed by their kind.
+    Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace VLdap

@@ -222,7 +222,7 @@ JWT::Token Provider::verify_token(const QByteArray& id_token) const
     try {
         token = JWT::Token::parse(id_token);
     } catch (const JWT::Error& e) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token: {}", m_log_name, e.what());
+        VLOG(VLogger::Warning, "Invalid {} OIDC token: {}", m_log_name, Orrery::log_text(QByteArrayView(e.what())));
         invalid_token();
     }
     // Optional in the standards, and left out by some providers; when present it must say JWT.
@@ -304,7 +304,7 @@ bool Provider::check_signature(const JWT::Token& token, bool quiet) const
     try {
         valid = token.verify(JWT::RS256(key));
     } catch (const JWT::Error& e) {
-        VLOG(VLogger::Warning, "{}", e.what());
+        VLOG(VLogger::Warning, "{}", Orrery::log_text(QByteArrayView(e.what())));
         throw VException("OIDC token signature verification error");
     }
     if (!valid)
@@ -434,7 +434,7 @@ void Provider::keys_loaded()
             else
                 emit token_error(session, failure(QStringLiteral("Invalid OIDC token signature")));
         } catch (const VException& e) {
-            VLOG(VLogger::Warning, "{}", e.what());
+            VLOG(VLogger::Warning, "{}", Orrery::log_text(QByteArrayView(e.what())));
             emit token_error(session, failure(QString::fromUtf8(e.what())));
         }
     }

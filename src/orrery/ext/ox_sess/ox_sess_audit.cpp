@@ -1,6 +1,6 @@
 #include "ox_sess_audit.h"
 
-#include <VUtils.h>
+#include <ox_utils.h>
 
 #include <QStringList>
 
@@ -100,7 +100,7 @@ std::string mask_message(std::string_view text)
 
 QString audit_escape(const QString& text)
 {
-    return QString::fromStdString(VUtils::log_escape(text.toStdString()));
+    return QString::fromStdString(Orrery::log_text(text));
 }
 
 QString loggable_message(const QString& text)
@@ -111,7 +111,8 @@ QString loggable_message(const QString& text)
     size_t cut = std::min(whole.size(), LOGGED_MESSAGE_BYTES);
     while (cut < whole.size() && cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80)
         --cut;
-    std::string line = VUtils::log_escape(mask_message(whole.substr(0, cut)));
+    const std::string masked = mask_message(whole.substr(0, cut));
+    std::string line = Orrery::log_text(QByteArrayView(masked.data(), qsizetype(masked.size())), masked.size());
     if (cut < whole.size())
         line += "...(" + std::to_string(whole.size()) + " bytes)";
     return QString::fromStdString(line);

@@ -8,7 +8,7 @@
 
 namespace Session {
 
-// The log escaping of outside text, whole (an audit line is never cut).
+// The log escaping of outside text (Orrery::log_text), cut short: a client chooses its length.
 QString audit_escape(const QString& text);
 
 // A message that failed to parse, fit for a log line: its first few hundred bytes with every string

@@ -5,6 +5,7 @@
 #include "ox_sess_password_checker.h"
 #include "ox_sess_userdb.h"
 
+#include <ox_log_text.h>
 #include <ox_login_throttle.h>
 #include <vdb.h>
 
@@ -86,7 +87,8 @@ UserDb::CheckStart UserDb::begin_check(const QString& name, const QSet<quint32>&
             VDb::Query q(m_connection);
             q.prepare_named_query("get-user-for-name").bind(QStringLiteral(":name"), name).exec();
             if (!q.next()) {
-                VLOG(VLogger::Warning, "No user with the name '{}' in the local RBAC database", shown);
+                VLOG_RATED(m_warnings, "No user with the name", VLogger::Warning,
+                           "No user with the name {} in the local RBAC database", Orrery::quoted(name));
                 return failure(Failure::UnknownUser, QString::fromLatin1(k_failed));
             }
             const auto uid = to_id(q.value(0));
@@ -113,7 +115,8 @@ UserDb::CheckStart UserDb::begin_check(const QString& name, const QSet<quint32>&
             return CheckBusy{id};
 
         if (is_locked) {
-            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is locked", shown, id);
+            VLOG_RATED(m_warnings, QStringLiteral("User ID %1 is locked").arg(id), VLogger::Warning,
+                       "User local://'{}' (ID: {}) is locked", shown, id);
             return failure(Failure::Locked, QStringLiteral("Account locked. Contact your administrator."));
         }
 
@@ -128,7 +131,8 @@ UserDb::CheckStart UserDb::begin_check(const QString& name, const QSet<quint32>&
         }
 
         if (is_throttled(id)) {
-            VLOG(VLogger::Warning, "User local://'{}' (ID: {}) login is throttled", shown, id);
+            VLOG_RATED(m_warnings, QStringLiteral("User ID %1 login is throttled").arg(id), VLogger::Warning,
+                       "User local://'{}' (ID: {}) login is throttled", shown, id);
             return failure(Failure::Throttled, QString::fromLatin1(VornPHPX::LoginPausedMessage));
         }
 
@@ -159,7 +163,8 @@ std::variant<quint32, UserDb::Failure> UserDb::conclude_check(const QString& nam
     const QString shown = audit_escape(name);
     const quint32 id = check.id;
     if (!verified) {
-        VLOG(VLogger::Warning, "Invalid password for the user local://'{}' (ID: {})", shown, id);
+        VLOG_RATED(m_warnings, QStringLiteral("Invalid password for the user ID %1").arg(id), VLogger::Warning,
+                   "Invalid password for the user local://'{}' (ID: {})", shown, id);
         if (!record_failed_login(id, check.failed_count)) {
             set_throttle(id, check.failed_count + 1);
             return failure(Failure::InvalidCredentials, QString::fromLatin1(k_failed));
@@ -175,7 +180,8 @@ std::variant<quint32, UserDb::Failure> UserDb::conclude_check(const QString& nam
         reset_failed_login(id);
     clear_throttle(id);
     if (check.is_disabled) {
-        VLOG(VLogger::Warning, "User local://'{}' (ID: {}) is disabled", shown, id);
+        VLOG_RATED(m_warnings, QStringLiteral("User ID %1 is disabled").arg(id), VLogger::Warning,
+                   "User local://'{}' (ID: {}) is disabled", shown, id);
         return failure(Failure::Disabled, QStringLiteral("User is disabled. Contact your administrator."));
     }
     return id;

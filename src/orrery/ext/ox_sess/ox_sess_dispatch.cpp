@@ -4,6 +4,7 @@
 #include "ox_sess_manager.h"
 
 #include <iusermanager.h>
+#include <ox_log_text.h>
 #include <ox_login_wait.h>
 #include <rpcwire_message.h>
 
@@ -76,8 +77,9 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
     QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
     const bool parsed = parse_error.error == QJsonParseError::NoError && (document.isObject() || document.isArray());
     if (!parsed) {
-        VLOG(VLogger::Warning, "Received an invalid JSON message: '{}'; {} at offset {}", loggable_message(text),
-             parse_error.errorString(), parse_error.offset);
+        VLOG_RATED(m_warnings, "Received an invalid JSON message", VLogger::Warning,
+                   "Received an invalid JSON message: '{}'; {} at offset {}", loggable_message(text),
+                   parse_error.errorString(), parse_error.offset);
         document = QJsonDocument();
     }
 
@@ -189,7 +191,8 @@ void Manager::run_held(QObject* client, bool resumed)
             }
             const QJsonValue element = held.batch.takeAt(0);
             if (!element.isObject()) {
-                VLOG(VLogger::Warning, "Invalid request object in the JSON message");
+                VLOG_RATED(m_warnings, "Invalid request object in the JSON message", VLogger::Warning,
+                           "Invalid request object in the JSON message");
                 continue;
             }
             // Each request sees the client's session as it is now: an earlier login of the same
@@ -221,7 +224,7 @@ void Manager::run_held(QObject* client, bool resumed)
             reply(client, *error(QJsonObject(), -32700, "Parse error"));
         } else if (document.isArray()) {
             if (document.array().isEmpty())
-                VLOG(VLogger::Warning, "Received an empty batch");
+                VLOG_RATED(m_warnings, "Received an empty batch", VLogger::Warning, "Received an empty batch");
             held.in_batch = true;
             held.batch = document.array();
             held.replies = QByteArray();
@@ -245,29 +248,30 @@ void Manager::setRoom(QObject* client, Room room)
 std::unique_ptr<QJsonObject> Manager::dispatch(const VornPHPX::Session& session, const QJsonObject& request)
 {
     if (session.isNull()) {
-        VLOG(VLogger::Warning, "Invalid session");
+        VLOG_RATED(m_warnings, "Invalid session", VLogger::Warning, "Invalid session");
         return error(request, -32000, "Invalid session");
     }
     const QJsonValue id = request.value(QLatin1String("id"));
     if (!id.isString() && !id.isDouble()) {
-        VLOG(VLogger::Warning, "Invalid request : no 'id'");
+        VLOG_RATED(m_warnings, "Invalid request : no 'id'", VLogger::Warning, "Invalid request : no 'id'");
         return error(request, -32600, "Invalid Request");
     }
     const QJsonValue method_value = request.value(QLatin1String("method"));
     if (!method_value.isString()) {
-        VLOG(VLogger::Warning, "Invalid request : no 'method'");
+        VLOG_RATED(m_warnings, "Invalid request : no 'method'", VLogger::Warning, "Invalid request : no 'method'");
         return error(request, -32600, "Invalid Request");
     }
     const QString method = method_value.toString();
     const qsizetype point = method.indexOf(QLatin1Char('.'));
     if (method.isEmpty() || point < 0) {
-        VLOG(VLogger::Warning, "Invalid method '{}'", method);
+        VLOG_RATED(m_warnings, "Invalid method", VLogger::Warning, "Invalid method {}", Orrery::quoted(method));
         return error(request, -32601, "Method not found");
     }
     const QString ns = method.left(point);
     const auto it = m_handlers.find(ns);
     if (it == m_handlers.end()) {
-        VLOG(VLogger::Warning, "No handler for the namespace '{}'", ns);
+        VLOG_RATED(m_warnings, "No handler for the namespace", VLogger::Warning, "No handler for the namespace {}",
+                   Orrery::quoted(ns));
         return error(request, -32601, "Method not found");
     }
     if ((it->second.flags & RequiresUser) && !session->user)

@@ -8,6 +8,7 @@
 #include <isession.h>
 #include <ox_auth.h>
 #include <ox_namespace_service.h>
+#include <ox_rate_warning.h>
 
 #include <QHash>
 #include <QJsonArray>
@@ -179,8 +180,8 @@ private:
     std::unique_ptr<QJsonObject> session_restore(const VornPHPX::Session& session, const QJsonObject& request);
     std::unique_ptr<QJsonObject> session_destroy(const VornPHPX::Session& session, const QJsonObject& request);
     std::unique_ptr<QJsonObject> session_namespaces(const VornPHPX::Session& session, const QJsonObject& request);
-    static void parse_token_credentials(const QJsonObject& params, PendingAuthentication& pending);
-    static void parse_oauth2_credentials(const QJsonObject& params, PendingAuthentication& pending);
+    void parse_token_credentials(const QJsonObject& params, PendingAuthentication& pending);
+    void parse_oauth2_credentials(const QJsonObject& params, PendingAuthentication& pending);
     void authenticate(PendingAuthentication pending);
     void create_ok(const PendingAuthentication& pending, const VornPHPX::Auth::User& user);
     void restore_ok(const PendingAuthentication& pending, const VornPHPX::Auth::User& user);
@@ -210,6 +211,10 @@ private:
     QHash<const QObject*, Room> m_rooms;
     QTimer* m_timer;
     Clock m_clock = system_clock();
+    // The warnings that any client can repeat, keyed by their kind: one per interval, with a count.
+    Orrery::RateWarning m_warnings{std::string()};
+    // Failed logins, keyed by the peer's address and the reason.
+    Orrery::RateWarning m_failed_logins{"Client authentication failed"};
 };
 
 } // namespace Session

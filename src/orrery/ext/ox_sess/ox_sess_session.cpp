@@ -7,6 +7,7 @@
 #include <iconfig.h>
 #include <iusermanager.h>
 #include <ox_fingerprint.h>
+#include <ox_log_text.h>
 #include <ox_version.h>
 #include <rpcwire_message.h>
 #include <vdbmanager.h>
@@ -43,10 +44,10 @@ std::unique_ptr<QJsonObject> error(const QJsonObject& request, int code, const Q
     return RpcWire::createResponse(request_id(request), code, message, QJsonValue(QJsonValue::Null));
 }
 
-// A credential problem: its message becomes the -32602 reply.
-[[noreturn]] void problem(const char* log_line, const char* message)
+// A credential problem: its message becomes the -32602 reply. Any client can repeat it.
+[[noreturn]] void problem(Orrery::RateWarning& warnings, const char* log_line, const char* message)
 {
-    VLOG(VLogger::Warning, "{}", log_line);
+    VLOG_RATED(warnings, log_line, VLogger::Warning, "{}", log_line);
     throw VException(message);
 }
 
@@ -80,7 +81,8 @@ std::unique_ptr<QJsonObject> Manager::handle_session_method(const VornPHPX::Sess
 {
     if (std::none_of(std::begin(k_session_methods), std::end(k_session_methods),
                      [&method](const VornPHPX::NamespaceMethod& m) { return method == QLatin1String(m.name); })) {
-        VLOG(VLogger::Warning, "Unknown method 'session.{}'", method);
+        VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method {}",
+                   Orrery::quoted(QStringLiteral("session.") + method));
         return error(request, -32601, QStringLiteral("Method not found"));
     }
     if (method == QLatin1String("system_uuid")) {
@@ -107,22 +109,23 @@ std::unique_ptr<QJsonObject> Manager::handle_session_method(const VornPHPX::Sess
     if (method == QLatin1String("version"))
         return RpcWire::createResponse(request_id(request),
                                        QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 15}});
-    VLOG(VLogger::Warning, "Unknown method 'session.{}'", method);
+    VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method {}",
+               Orrery::quoted(QStringLiteral("session.") + method));
     return error(request, -32601, QStringLiteral("Method not found"));
 }
 
 void Manager::parse_token_credentials(const QJsonObject& params, PendingAuthentication& pending)
 {
     if (!params.contains(QLatin1String("token")))
-        problem("No 'token' parameter", "No token parameter");
+        problem(m_warnings, "No 'token' parameter", "No token parameter");
     const QJsonValue token = params.value(QLatin1String("token"));
     if (!token.isString())
-        problem("Invalid parameter value for 'token'; expected a string", "Invalid token value");
+        problem(m_warnings, "Invalid parameter value for 'token'; expected a string", "Invalid token value");
     pending.secret = token.toString();
     if (params.contains(QLatin1String("user"))) {
         const QJsonValue user = params.value(QLatin1String("user"));
         if (!user.isString())
-            problem("Invalid parameter value for 'user'", "Invalid user value");
+            problem(m_warnings, "Invalid parameter value for 'user'", "Invalid user value");
         pending.user = user.toString();
     } else {
         pending.user = QStringLiteral("admin");
@@ -133,20 +136,20 @@ void Manager::parse_token_credentials(const QJsonObject& params, PendingAuthenti
 void Manager::parse_oauth2_credentials(const QJsonObject& params, PendingAuthentication& pending)
 {
     if (!params.contains(QLatin1String("oauth2")))
-        problem("No 'oauth2' parameter", "No oauth2 parameter");
+        problem(m_warnings, "No 'oauth2' parameter", "No oauth2 parameter");
     const QJsonValue oauth2 = params.value(QLatin1String("oauth2"));
     if (!oauth2.isObject())
-        problem("Invalid parameter value for 'oauth2'", "Invalid oauth2 value");
+        problem(m_warnings, "Invalid parameter value for 'oauth2'", "Invalid oauth2 value");
     const QJsonObject o = oauth2.toObject();
     if (!o.contains(QLatin1String("provider")))
-        problem("No 'provider' parameter", "No provider parameter");
+        problem(m_warnings, "No 'provider' parameter", "No provider parameter");
     if (!o.value(QLatin1String("provider")).isString())
-        problem("Invalid parameter value for 'provider'", "Invalid provider value");
+        problem(m_warnings, "Invalid parameter value for 'provider'", "Invalid provider value");
     pending.provider = o.value(QLatin1String("provider")).toString();
     if (!o.contains(QLatin1String("id_token")))
-        problem("No 'id_token' parameter", "No id_token parameter");
+        problem(m_warnings, "No 'id_token' parameter", "No id_token parameter");
     if (!o.value(QLatin1String("id_token")).isString())
-        problem("Invalid parameter value for 'id_token'", "Invalid id_token value");
+        problem(m_warnings, "Invalid parameter value for 'id_token'", "Invalid id_token value");
     pending.secret = o.value(QLatin1String("id_token")).toString();
     pending.kind = 1;
 }
@@ -442,13 +445,20 @@ void Manager::auth_failed(VornPHPX::Session sid, VornPHPX::Auth::Failure err)
     const PendingAuthentication pending = std::move(*it);
     m_pending.erase(it);
 
-    QString text = QStringLiteral("Client authentication failed: user='%1', backend=%2, reason=%3, %4")
-                       .arg(pending.user.isEmpty() ? QStringLiteral("?") : audit_escape(pending.user),
+    QString text = QStringLiteral("Client authentication failed: user=%1, backend=%2, reason=%3, %4")
+                       .arg(pending.user.isEmpty() ? QStringLiteral("'?'")
+                                                   : QString::fromStdString(Orrery::quoted(pending.user)),
                             err.backend.isEmpty() ? QStringLiteral("?") : audit_escape(err.backend),
                             QString::fromLatin1(err.reason_name()), audit_peer(pending.session));
     if (!err.detail.isEmpty())
         text += QStringLiteral(" (%1)").arg(audit_escape(err.detail));
-    VLOG(VLogger::Warning, "{}", text);
+    // Keyed by the address and the reason: a flood from one peer leaves the failures of the others
+    // in the log, and a new reason (a pause) is told at once.
+    VLOG_RATED(m_failed_logins,
+               QStringLiteral("%1 (%2)")
+                   .arg(pending.session.isNull() ? QString() : pending.session->peer_address,
+                        QString::fromLatin1(err.reason_name())),
+               VLogger::Warning, "{}", text);
     sendError(pending.session, request_id(pending.request), -32001, err.message, QJsonValue(QJsonValue::Null));
     if (QObject* client = client_object(pending.session))
         run_held(client);
@@ -459,9 +469,10 @@ void Manager::timeout_authentication(const PendingAuthentication& pending)
     VLOG(VLogger::Info, "Removing timed out authentication request for session '{}'",
          pending.session.sid_fingerprint());
     if (pending.user.isEmpty())
-        VLOG(VLogger::Warning, "Client authentication timed out");
+        VLOG_RATED(m_warnings, "Client authentication timed out", VLogger::Warning, "Client authentication timed out");
     else
-        VLOG(VLogger::Warning, "Client authentication timed out for user '{}'", audit_escape(pending.user));
+        VLOG_RATED(m_warnings, "Client authentication timed out", VLogger::Warning,
+                   "Client authentication timed out for user {}", Orrery::quoted(pending.user));
     sendError(pending.session, request_id(pending.request), -32001, QStringLiteral("Authentication timed out"),
               QJsonValue(QJsonValue::Null));
     if (QObject* client = client_object(pending.session))

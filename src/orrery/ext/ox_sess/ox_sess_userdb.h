@@ -6,6 +6,7 @@
 
 #include <iusermanager.h>
 #include <ox_auth.h>
+#include <ox_rate_warning.h>
 #include <ox_session.h>
 #include <vdbconnection.h>
 
@@ -117,6 +118,8 @@ private:
     // Failed logins of a user that the database did not take; the user cannot log in until it does.
     QHash<quint32, int> m_unrecorded_failures;
     Clock m_clock = system_clock();
+    // The warnings that a client can repeat with every login, keyed by their kind (and user).
+    Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace Session

@@ -7,6 +7,7 @@
 #include <iapplication.h>
 #include <ox_login_throttle.h>
 #include <ox_login_wait.h>
+#include <ox_log_text.h>
 #include <ox_utils.h>
 #include <vcrypto.h>
 
@@ -192,14 +193,11 @@ void UserManager::resume(quint32 checked)
 
 void UserManager::refuse(const Login& login, const QString& why)
 {
-    // One warning a minute, which tells how many were refused since the one before.
-    const std::string name = Orrery::log_text(login.name);
-    qint64 unwarned = 0;
-    if (m_refusals.warn(unwarned))
-        VLOG(VLogger::Warning, "Refused the login of user '{}': {} ({} more refused since the last warning)", name,
-             why, unwarned);
+    // One warning a minute; the count of the others is told after it.
+    if (m_refusals.warn())
+        VLOG(VLogger::Warning, "Refused the login of user {}: {}", Orrery::quoted(login.name), why);
     else
-        VLOG(VLogger::Debug, "Refused the login of user '{}': {}", name, why);
+        VLOG(VLogger::Debug, "Refused the login of user {}: {}", Orrery::quoted(login.name), why);
     answer(login.session,
            make_failure(VornPHPX::Auth::Failure::Throttled, QString::fromLatin1(VornPHPX::LoginPausedMessage)));
 }

@@ -99,7 +99,7 @@ private:
     // Checks with the pool, waiting or running, by share; and those running.
     VornPHPX::FairQueue<Check> m_checks{MAX_WAITING_CHECKS, CHECKS_PER_ADDRESS};
     int m_running = 0;
-    VornPHPX::RefusalNotice m_refusals;
+    Orrery::RateWarning m_refusals{"Refused logins", 60000};
 };
 
 } // namespace Session

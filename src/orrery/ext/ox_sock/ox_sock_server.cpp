@@ -6,6 +6,7 @@
 #include <isession.h>
 #include <ox_acceptor.h>
 #include <ox_private_folder.h>
+#include <ox_log_text.h>
 #include <ox_utils.h>
 
 #include <QFile>
@@ -315,7 +316,7 @@ bool Server::process_line(Client& client, const QByteArray& line)
             return true;
         if (line.startsWith("IDENT "))
             return identify(client, line);
-        VLOG(VLogger::Warning, "Invalid command '{}' from unauthenticated user", Orrery::log_text(line));
+        VLOG(VLogger::Warning, "Invalid command {} from unauthenticated user", Orrery::quoted(line));
         return false;
     case ClientMode::Identified:
         return process_command(client, line);
@@ -388,7 +389,7 @@ bool Server::process_command(Client& client, const QByteArray& line)
         m_app->requestRestart();
         return true;
     }
-    VLOG(VLogger::Warning, "Unknown command '{}' (user: {})", Orrery::log_text(line), Orrery::log_text(client.user));
+    VLOG(VLogger::Warning, "Unknown command {} (user: {})", Orrery::quoted(line), Orrery::log_text(client.user));
     return false;
 }
 

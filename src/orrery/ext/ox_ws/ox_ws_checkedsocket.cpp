@@ -2,6 +2,7 @@
 
 #include <isession.h>
 #include <ox_utils.h>
+#include <ox_log_text.h>
 
 #include <QSslSocket>
 #include <QTimer>
@@ -213,9 +214,9 @@ bool CheckedSocket::judge_request()
         m_input.mid(m_start, end + 4 - m_start), localAddress(), qobject_cast<QSslSocket*>(m_connection) != nullptr);
     if (verdict.allowed())
         return true;
-    VLOG(VLogger::Warning, "Websocket client {}:{} refused: {} '{}' is not allowed", peerAddress().toString(),
+    VLOG(VLogger::Warning, "Websocket client {}:{} refused: {} {} is not allowed", peerAddress().toString(),
          peerPort(), verdict.refused == HandshakePolicy::Verdict::Refused::Host ? "host" : "origin",
-         Orrery::log_text(verdict.text));
+         Orrery::quoted(verdict.text));
     m_refused = true;
     m_input.clear();
     m_start = 0;

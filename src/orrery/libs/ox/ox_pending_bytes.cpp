@@ -2,6 +2,7 @@
 
 #include "ox_burst_trim.h"
 #include "ox_pool_shares.h"
+#include "ox_rate_warning.h"
 
 #include "vconfigfile.h"
 #include "vexception.h"
@@ -9,19 +10,11 @@
 #include <VLogger.h>
 #include <fmt/format.h>
 
-#include <QElapsedTimer>
-#include <QMutex>
 
 #include <algorithm>
 #include <mutex>
 
 namespace Orrery {
-
-namespace {
-
-constexpr qint64 k_warning_interval_ms = 10000;
-
-} // namespace
 
 struct PendingBytes::State {
     QString what;
@@ -30,9 +23,8 @@ struct PendingBytes::State {
     std::atomic<int64_t> refused{0};
     // A burst is half the bound; its memory goes back when the bytes held fall to an eighth.
     BurstTrim trim;
-    QMutex warning_lock;
-    QElapsedTimer since_warning;
-    int64_t unreported = 0;
+    // Refusals, keyed by the peer whose share refused them.
+    std::unique_ptr<RateWarning> refusals;
     std::mutex shares_lock;
     VornPHPX::PoolShares shares{1, 1};
 
@@ -50,9 +42,15 @@ PendingBytes::PendingBytes(QString what, int64_t bound) : m_state(std::make_shar
 {
     m_state->what = std::move(what);
     m_state->bound = bound;
+    m_state->refusals =
+        std::make_unique<RateWarning>("Refusals of the storage queue of " + m_state->what.toStdString());
 }
 
-PendingBytes::~PendingBytes() = default;
+// The count of the last refusals is told now: the records that keep the state may go much later.
+PendingBytes::~PendingBytes()
+{
+    m_state->refusals->flush();
+}
 
 void PendingBytes::setBound(int64_t bytes)
 {
@@ -109,14 +107,8 @@ Charge PendingBytes::admit(int64_t bytes, bool ends_request, const QString& shar
     }
     if (!taken) {
         ++state.refused;
-        QMutexLocker lock(&state.warning_lock);
-        ++state.unreported;
-        if (!state.since_warning.isValid() || state.since_warning.elapsed() >= k_warning_interval_ms) {
-            VLOG(VLogger::Warning, "The storage queue of {} is full ({} bytes held, bound {}); {} messages refused since the last report",
-                 state.what, state.held.load(), bound, state.unreported);
-            state.unreported = 0;
-            state.since_warning.restart();
-        }
+        VLOG_RATED(*state.refusals, share, VLogger::Warning,
+                   "The storage queue of {} is full ({} bytes held, bound {})", state.what, state.held.load(), bound);
         return {};
     }
     state.trim.grew(state.held.fetch_add(bytes) + bytes, bound / 2);

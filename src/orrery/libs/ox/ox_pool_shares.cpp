@@ -67,16 +67,4 @@ void PoolShares::clear()
     m_used = 0;
 }
 
-bool RefusalNotice::warn(qint64& unwarned)
-{
-    if (m_warned.isValid() && m_warned.elapsed() < m_interval_ms) {
-        ++m_unwarned;
-        return false;
-    }
-    unwarned = m_unwarned;
-    m_unwarned = 0;
-    m_warned.start();
-    return true;
-}
-
 } // namespace VornPHPX

@@ -7,7 +7,6 @@
 
 #include "ox_export.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
 
@@ -66,21 +65,6 @@ private:
     int m_cap = 1;
     int m_used = 0;
     QHash<QString, int> m_held;
-};
-
-// Floods of one refusal: the first of an interval is warned about, with the count of those since the
-// last warning; the others are only counted (and logged at debug level by the caller).
-class OX_EXPORT RefusalNotice
-{
-public:
-    explicit RefusalNotice(qint64 interval_ms = 60000) : m_interval_ms(interval_ms) {}
-    // True when this one is warned about; `unwarned` is then the count since the last warning.
-    bool warn(qint64& unwarned);
-
-private:
-    qint64 m_interval_ms;
-    QElapsedTimer m_warned;
-    qint64 m_unwarned = 0;
 };
 
 } // namespace VornPHPX

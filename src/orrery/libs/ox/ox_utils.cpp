@@ -10,16 +10,6 @@
 
 namespace Orrery {
 
-std::string log_text(QByteArrayView text, std::size_t max_bytes)
-{
-    return VUtils::log_escape(std::string_view(text.data(), std::size_t(text.size())), max_bytes);
-}
-
-std::string log_text(QStringView text, std::size_t max_bytes)
-{
-    return log_text(QByteArrayView(text.toUtf8()), max_bytes);
-}
-
 QString canonical_timezone_id(const QString& id)
 {
     if (id.compare(QLatin1String("UTC"), Qt::CaseInsensitive) == 0)

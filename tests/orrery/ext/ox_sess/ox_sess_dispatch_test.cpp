@@ -159,10 +159,11 @@ TEST_F(Dispatch, BatchesAnswerOneArray)
               (QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 15}}));
     EXPECT_EQ(replies[1].toObject().value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(),
               -32601);
+    // The first of the two told, the other counted: every client can repeat it.
     int warnings = 0;
     for (const std::string& line : log.lines())
         warnings += line.find("Invalid request object in the JSON message") != std::string::npos;
-    EXPECT_EQ(warnings, 2);
+    EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(Dispatch, RegistryKeepsTheFirstHandlerAndHonoursTheLoginBit)

@@ -631,8 +631,7 @@ TEST_F(Sessions, PasswordChecksAreSharedOutByUserAndAddress)
     EXPECT_TRUE(log.contains("its place went to a login from session "));
     EXPECT_EQ(plugin.users->waiting_checks(), Session::UserManager::MAX_WAITING_CHECKS);
     EXPECT_EQ(plugin.users->logins_behind(), Session::UserManager::LOGINS_BEHIND_A_CHECK);
-    EXPECT_TRUE(log.contains("Refused the login of user 'alice': 8 of its logins wait for its password check (0 more "
-                             "refused since the last warning)"));
+    EXPECT_TRUE(log.contains("Refused the login of user 'alice': 8 of its logins wait for its password check"));
     EXPECT_TRUE(log.contains("reason=throttled"));
 
     // Every login that waited is answered, those behind alice's check in turn.

@@ -456,15 +456,17 @@ TEST_F(SocketTransport, InvalidMessagesAreLoggedShortAndWithoutSecrets)
         ++sent;
     }
 
-    ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("Received an invalid JSON message"), 20000, sent));
+    // The first is told, the others counted (any client can repeat them); the count at the stop.
+    ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("Received an invalid JSON message"), 20000));
+    m_daemon->stop();
     const QString log = m_daemon->output();
     EXPECT_LT(log.size(), 256 * 1024) << "the log grew by the messages' size";
     for (const auto& c : cases)
         EXPECT_FALSE(log.contains(QString::fromUtf8(c.secret))) << c.secret.left(64).toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("HHHHHHHHHHHHHHHH")));
-    // What is kept: the request's id and method, and the whole length of a cut message.
-    EXPECT_TRUE(log.contains(QStringLiteral("\\\"method\\\": \\\"session.restore\\\"")));
-    EXPECT_TRUE(log.contains(QStringLiteral("...(%1 bytes)").arg(huge.size())));
+    EXPECT_TRUE(log.contains(QRegularExpression(
+        QStringLiteral("Received an invalid JSON message: [1-9][0-9,]* more since the last warning"))))
+        << log.right(2048).toStdString();
 }
 
 namespace {
