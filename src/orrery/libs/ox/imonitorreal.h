@@ -25,12 +25,20 @@ public:
     // A lone value read for every message: an atomic, not a lock.
     void setStorageBound(int64_t bytes) { m_storageBound.store(bytes, std::memory_order_relaxed); }
     int64_t storageBound() const { return m_storageBound.load(std::memory_order_relaxed); }
+    // The events (one storage item each) taken and still held on their way to storage; past it the
+    // node's events are refused, so that the storage queue never drops an event that was taken.
+    // The default leaves the storage queues' 50,000 items room for what no node sent (a request's
+    // bookkeeping, job-queue events), split over up to two database threads.
+    static constexpr int64_t DefaultStorageItems = 12500;
+    void setStorageItems(int64_t items) { m_storageItems.store(items, std::memory_order_relaxed); }
+    int64_t storageItems() const { return m_storageItems.load(std::memory_order_relaxed); }
 
 signals:
     void monitor_event(const orrery::data::monitor::Event& event);
 
 private:
     std::atomic<int64_t> m_storageBound{DefaultStorageBound};
+    std::atomic<int64_t> m_storageItems{DefaultStorageItems};
 };
 
 } // namespace VornPHPX

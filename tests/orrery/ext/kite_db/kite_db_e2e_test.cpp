@@ -287,6 +287,75 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
 }
 
 
+// Ten nodes on ten addresses, each with one request whose body is over twice the bound (scaled down
+// from 31 MB bodies at the default bound): a request is taken or refused at its start data (sent
+// again until taken), and once taken, its body and its end are never refused, however far past
+// the bound they go, so that every request taken is stored, with its end.
+TEST_P(KiteE2E, RequestsTakenFromManyAddressesAreStoredWhateverTheirBodies)
+{
+    daemon.directives << QStringLiteral("kite_db.history_requests=0");
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=1");
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const std::string port = std::to_string(daemon.repPort);
+    const QString refusal = QStringLiteral("The storage queue of inspected requests is full");
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_content_type("text/html");
+    body.set_body(std::string(3000000, 'b'));
+    const std::string body_payload = body.SerializeAsString();
+
+    zmq::context_t context;
+    std::mutex lock;
+    std::vector<qint64> taken;
+    QStringList troubles;
+    std::atomic<int> start_refusals{0};
+    std::vector<std::thread> nodes;
+    for (int n = 0; n < 10; ++n)
+        nodes.emplace_back([&, n] {
+            nodesim::LegacyNode node(context, "tcp://127.0.0." + std::to_string(n + 2) + ":0;127.0.0.1:" + port, 60000);
+            const auto trouble = [&](const QString& text) {
+                std::lock_guard<std::mutex> guard(lock);
+                troubles << QStringLiteral("node %1: %2").arg(n).arg(text);
+            };
+            const auto id = node.getRequestId();
+            if (!id)
+                return trouble(QStringLiteral("no request id"));
+            const auto describe = [](const std::optional<nodesim::Reply>& reply) {
+                return reply ? QString::fromStdString(reply->describe()) : QStringLiteral("no reply");
+            };
+            if (const auto reply = node.send(nodesim::RINIT, std::nullopt, {}); !reply || reply->type() != nodesim::ACK)
+                return trouble(QStringLiteral("RINIT: ") + describe(reply));
+            // The start data is sent again while it is refused, as a node does.
+            for (int attempt = 0;; ++attempt) {
+                const auto reply = node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web1", "many"));
+                if (reply && reply->type() == nodesim::ACK)
+                    break;
+                if (!reply || QString::fromStdString(reply->nackText()) != refusal || attempt > 3000)
+                    return trouble(QStringLiteral("RINIT_DATA: ") + describe(reply));
+                ++start_refusals;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            // Taken: nothing more of it is refused.
+            for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
+                     {nodesim::KITE_RESPONSE_BODY, body_payload},
+                     {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+                     {nodesim::RSHUTDOWN, {}}}) {
+                const auto reply = node.send(type, std::nullopt, payload);
+                if (!reply || reply->type() != nodesim::ACK)
+                    return trouble(QStringLiteral("%1: %2").arg(type).arg(describe(reply)));
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            taken.push_back(*id);
+        });
+    for (auto& t : nodes)
+        t.join();
+    ASSERT_TRUE(troubles.isEmpty()) << troubles.join(QLatin1Char('\n')).toStdString() << daemon.log().right(3000).toStdString();
+    ASSERT_EQ(taken.size(), 10u);
+    for (const qint64 id : taken)
+        EXPECT_TRUE(stored_with_its_end(id)) << id << " " << daemon.log().right(3000).toStdString();
+    std::cout << start_refusals.load() << " start data refused and sent again\n";
+}
+
 class KiteE2ESqlite : public KiteE2E
 {
 };
