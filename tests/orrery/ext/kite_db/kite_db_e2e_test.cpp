@@ -356,6 +356,72 @@ TEST_P(KiteE2E, RequestsTakenFromManyAddressesAreStoredWhateverTheirBodies)
     std::cout << start_refusals.load() << " start data refused and sent again\n";
 }
 
+// Requests taken from eight addresses that never end hold the bound (scaled down from 40 MB
+// requests at the default bound): once they have sent nothing for the idle time-out, a node of a
+// ninth address that wants room is taken again, and the quiet requests are stored as far as they
+// came, since everything of them was acknowledged.
+TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
+{
+    daemon.directives << QStringLiteral("kite_db.history_requests=0");
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=1");
+    daemon.directives << QStringLiteral("php_request_idle_timeout=1");
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const std::string port = std::to_string(daemon.repPort);
+    const std::string refusal = "The storage queue of inspected requests is full";
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(1500000, 'b'));
+    const std::string body_payload = body.SerializeAsString();
+    const std::string start = nodesim::rinitData("web1", "quiet");
+
+    zmq::context_t context;
+    std::vector<std::unique_ptr<nodesim::LegacyNode>> quiet;
+    std::vector<qint64> quiet_ids;
+    for (int n = 0; n < 8; ++n) {
+        quiet.push_back(std::make_unique<nodesim::LegacyNode>(
+            context, "tcp://127.0.0." + std::to_string(n + 2) + ":0;127.0.0.1:" + port, 30000));
+        nodesim::LegacyNode& node = *quiet.back();
+        const auto id = node.getRequestId();
+        ASSERT_TRUE(id);
+        ASSERT_EQ(node.send(nodesim::RINIT)->type(), nodesim::ACK);
+        const auto taken = node.send(nodesim::RINIT_DATA, std::nullopt, start);
+        ASSERT_TRUE(taken);
+        if (taken->type() != nodesim::ACK) {
+            EXPECT_EQ(taken->nackText(), refusal);
+            continue;
+        }
+        ASSERT_EQ(node.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body_payload)->type(), nodesim::ACK);
+        quiet_ids.push_back(*id);
+    }
+    ASSERT_GE(quiet_ids.size(), 2u);
+
+    nodesim::LegacyNode honest(context, "tcp://127.0.0.10:0;127.0.0.1:" + port, 30000);
+    const auto id = honest.getRequestId();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(honest.send(nodesim::RINIT)->type(), nodesim::ACK);
+    int refused = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const auto reply = honest.send(nodesim::RINIT_DATA, std::nullopt, start);
+        if (reply && reply->type() == nodesim::ACK)
+            return true;
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    }, 30000)) << refused << " refusals " << daemon.log().right(3000).toStdString();
+    for (const uint16_t type : {nodesim::RSHUTDOWN_DATA, nodesim::RSHUTDOWN})
+        ASSERT_EQ(honest.send(type, std::nullopt, nodesim::defaultPayload(type))->type(), nodesim::ACK);
+    EXPECT_TRUE(stored_with_its_end(*id)) << daemon.log().right(3000).toStdString();
+    EXPECT_TRUE(waitFor([&] {
+        try {
+            return not_stored(quiet_ids) == 0;
+        } catch (const VException&) {
+            return false;
+        }
+    })) << not_stored(quiet_ids) << " of " << quiet_ids.size() << " quiet requests not stored";
+    EXPECT_TRUE(daemon.log().contains(QStringLiteral("PHP requests that sent nothing for 1 seconds")));
+    std::cout << quiet_ids.size() << " quiet requests, the honest node refused " << refused << " times\n";
+}
+
 class KiteE2ESqlite : public KiteE2E
 {
 };
