@@ -27,9 +27,10 @@ public:
     int64_t storageBound() const { return m_storageBound.load(std::memory_order_relaxed); }
     // The events (one storage item each) taken and still held on their way to storage; past it the
     // node's events are refused, so that the storage queue never drops an event that was taken.
-    // The default leaves the storage queues' 50,000 items room for what no node sent (a request's
-    // bookkeeping, job-queue events), split over up to two database threads.
-    static constexpr int64_t DefaultStorageItems = 12500;
+    // The storage queues hold 50,000 items, split over up to two database threads (a request's
+    // events all go to one): the default leaves the fuller one room for what no node sent (a
+    // request's bookkeeping, job-queue events).
+    static constexpr int64_t DefaultStorageItems = 20000;
     void setStorageItems(int64_t items) { m_storageItems.store(items, std::memory_order_relaxed); }
     int64_t storageItems() const { return m_storageItems.load(std::memory_order_relaxed); }
 
