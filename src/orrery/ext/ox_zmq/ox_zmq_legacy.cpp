@@ -615,7 +615,8 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
         return makeAck();
     }
 
-    const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, qint64(local.size()));
+    const Orrery::Charge charge =
+        m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, qint64(local.size()), id.value());
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;

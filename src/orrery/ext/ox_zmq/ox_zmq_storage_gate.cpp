@@ -74,31 +74,44 @@ Orrery::PendingBytes& StorageGate::bytes(Kind kind)
     return m_events;
 }
 
-void StorageGate::refuseItem(Kind kind, qint64 bound)
+qint64 StorageGate::itemsHeld(Kind kind) const
+{
+    qint64 held = 0;
+    for (const auto& count : items(kind).held)
+        held += count->load();
+    return held;
+}
+
+void StorageGate::refuseItem(Kind kind, qint64 held, qint64 bound)
 {
     Items& room = items(kind);
     ++room.unreported;
     if (room.since_warning.isValid() && room.since_warning.elapsed() < k_warning_interval_ms)
         return;
     VLOG(VLogger::Warning, "The storage queue of {} is full ({} items waiting, bound {}); {} messages refused since the last report",
-         kindName(kind), room.held->load(), bound, room.unreported);
+         kindName(kind), held, bound, room.unreported);
     room.unreported = 0;
     room.since_warning.restart();
 }
 
-Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in)
+static_assert(VornPHPX::IMonitorReal::StorageQueues <= 2, "one item counter for each storage queue");
+
+Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, qint64 request_id)
 {
     const qint64 bound = itemBound(kind);
-    Items& room = items(kind);
+    // The history stores requests on one thread; monitoring shares them out by id.
+    const std::size_t queue =
+        kind == Kind::RequestData ? 0 : std::size_t(std::max<qint64>(request_id, 0) % VornPHPX::IMonitorReal::StorageQueues);
+    const std::shared_ptr<std::atomic<qint64>>& held = items(kind).held[queue];
     // The queue's items first: a message that has no place there takes no bytes either.
-    if (room.held->load() >= bound) {
-        refuseItem(kind, bound);
+    if (const qint64 waiting = held->load(); waiting >= bound) {
+        refuseItem(kind, waiting, bound);
         return {};
     }
     Orrery::Charge charge = bytes(kind).admit(std::min(bytes_in, m_recordCap), false, t_peer);
     if (!charge)
         return {};
-    return withItem(std::move(charge), room.held);
+    return withItem(std::move(charge), held);
 }
 
 Orrery::Charge StorageGate::take(Kind kind, qint64 bytes_in)

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -49,9 +50,9 @@ public:
     static void setPeer(QString share);
 
     // A message that takes a new place in its kind's storage queue (a request's first data, a
-    // monitoring event): its charge while its share of the bytes and the queue's items leave room,
-    // or none when it is refused.
-    Orrery::Charge admit(Kind kind, qint64 bytes);
+    // monitoring event of the request `request_id`): its charge while its share of the bytes and
+    // the queue's items leave room, or none when it is refused.
+    Orrery::Charge admit(Kind kind, qint64 bytes, qint64 request_id = 0);
     // A message of a request admitted before: charged, never refused (its request's own bound caps
     // what it adds).
     Orrery::Charge take(Kind kind, qint64 bytes);
@@ -60,19 +61,22 @@ public:
 
     const Orrery::PendingBytes& pending(Kind kind) const { return kind == Kind::RequestData ? m_requests : m_events; }
     // Items taken and still held on their way to storage.
-    qint64 itemsHeld(Kind kind) const { return items(kind).held->load(); }
+    qint64 itemsHeld(Kind kind) const;
+    // The bound of each of the kind's queues.
     qint64 itemBound(Kind kind) const;
 
 private:
     struct Items {
-        std::shared_ptr<std::atomic<qint64>> held = std::make_shared<std::atomic<qint64>>(0);
+        // One counter per storage queue (monitoring events: IMonitorReal::StorageQueues).
+        std::array<std::shared_ptr<std::atomic<qint64>>, 2> held{std::make_shared<std::atomic<qint64>>(0),
+                                                                 std::make_shared<std::atomic<qint64>>(0)};
         qint64 unreported = 0;
         QElapsedTimer since_warning;
     };
     Items& items(Kind kind) { return kind == Kind::RequestData ? m_requestItems : m_eventItems; }
     const Items& items(Kind kind) const { return kind == Kind::RequestData ? m_requestItems : m_eventItems; }
     Orrery::PendingBytes& bytes(Kind kind);
-    void refuseItem(Kind kind, qint64 bound);
+    void refuseItem(Kind kind, qint64 held, qint64 bound);
 
     const VornPHPX::IPhpReal* m_php = nullptr;
     const VornPHPX::IMonitorReal* m_monitor = nullptr;

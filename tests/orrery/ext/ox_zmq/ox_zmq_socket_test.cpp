@@ -511,7 +511,8 @@ TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
 }
 
 // The queues behind the gate hold items, not bytes: past the item bound that their consumer set,
-// events are refused before their answer, never taken and dropped by the storage queue.
+// events are refused before their answer, never taken and dropped by the storage queue. Each of
+// the storage queues (requests shared out by id) has its bound.
 TEST_F(SocketServerTest, EventsPastTheStorageQueuesItemBoundAreRefused)
 {
     QList<orrery::data::monitor::Event> events;
@@ -521,16 +522,18 @@ TEST_F(SocketServerTest, EventsPastTheStorageQueuesItemBoundAreRefused)
     OxZmqTest::LogCapture log;
     monitor->setStorageItems(2);
     ASSERT_EQ(exchange(nodesim::RINIT, 7), "ACK");
+    ASSERT_EQ(exchange(nodesim::RINIT, 8), "ACK");
     EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "ACK");
     EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "ACK");
     EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "NACK 'The storage queue of monitoring events is full'");
-    ASSERT_TRUE(deliverUntil([&] { return events.size() == 2; }));
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 8, eventPayload), "ACK") << "the other queue has room";
+    ASSERT_TRUE(deliverUntil([&] { return events.size() == 3; }));
     events.removeFirst();
     EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "ACK") << "one item went";
     EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "NACK 'The storage queue of monitoring events is full'");
     EXPECT_EQ(log.count("The storage queue of monitoring events is full (2 items waiting, bound 2)"), 1)
         << log.lines().join(QLatin1Char('\n')).toStdString();
-    ASSERT_TRUE(deliverUntil([&] { return events.size() == 2; }));
+    ASSERT_TRUE(deliverUntil([&] { return events.size() == 3; }));
 }
 
 class QuietRequestTest : public SocketServerTest {
