@@ -99,6 +99,9 @@ bool Queue::postInit(VornPHPX::IApplication* app)
 {
     if (auto* php = VornPHPX::find_interface<VornPHPX::IPhpReal>(app, "IPhpReal"))
         php->setStorageBound(int64_t(m_args.max_pending_size) << 20);
+    // Requests taken wait within the database thread's queue, which then never drops one.
+    if (auto* kite = VornPHPX::find_interface<VornPHPX::IKiteReal>(app, "IKiteReal"))
+        kite->setStorageItems(std::min<int64_t>(kite->storageItems(), VDb::Writer::Options{}.capacity));
     return m_feed.connect(app, this);
 }
 
@@ -198,10 +201,17 @@ void Queue::rshutdown_data(const php::RShutdown& data)
     messages->rshutdown = data;
     VLOG(VLogger::Debug, "Store messages for request ID {}", data->request_id.value());
     post_messages(*messages);
+    messages->posted = true;
 }
 
 void Queue::rshutdown(php::RequestId id)
 {
+    // A request that ended without its end data (the node gave up on it, or it went quiet or past
+    // the request time-out) is stored as far as it came: the node link took all of that.
+    if (Messages* messages = find_request(id); messages && !messages->posted) {
+        VLOG(VLogger::Debug, "Store messages for request ID {} without its end data", id.value());
+        post_messages(*messages);
+    }
     drop_request(id);
 }
 

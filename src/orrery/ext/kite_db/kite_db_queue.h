@@ -66,6 +66,8 @@ public:
         // The charges of the records whose parts are kept apart from them (the superglobals): the
         // node link's bound counts them until the request is stored.
         QList<std::shared_ptr<const void>> charges;
+        // Handed to the database thread (its end data came).
+        bool posted = false;
     };
 
     using ConnectionMap = QHash<uint32_t, qint64>;

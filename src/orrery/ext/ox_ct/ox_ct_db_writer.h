@@ -28,7 +28,9 @@ public:
         std::function<void(bool committed, const QString& error)> finish;
     };
 
-    static constexpr qsizetype k_max_queued = 10000;
+    // The node link takes at most 40,000 dumps waiting for their row (CodeTraceIntakeLimits), and
+    // the processing thread holds at most 10,000 dumps whose updates may follow: neither is dropped.
+    static constexpr qsizetype k_max_queued = 50000;
     static constexpr qsizetype k_max_batch = 500;
 
     // The writer lives on the thread that makes it, which receives the commits.

@@ -163,6 +163,9 @@ Dump* Queue::findDump(quint64 request_id) const
 
 void Queue::removeDump(quint64 request_id)
 {
+    // A dump on its way to its row keeps its place until the row's answer.
+    if (!m_cataloguing.contains(request_id))
+        m_places.remove(request_id);
     for (auto it = m_dumps.begin(); it != m_dumps.end(); ++it) {
         if ((*it)->requestId() == request_id) {
             m_dumps.erase(it);
@@ -246,8 +249,11 @@ void Queue::codetrace_header(const codetrace::Header& data)
     if (!mayTrace(id))
         return;
     auto dump = std::make_unique<Dump>(m_args, id);
-    if (dump->writeHeader(data))
+    if (dump->writeHeader(data)) {
         m_dumps.push_back(std::move(dump));
+        if (data.charge())
+            m_places.insert(id, data.charge());
+    }
     VLOG(VLogger::Debug, "New Code Trace header for the request with ID {}", data->request_id.value());
 }
 
@@ -308,6 +314,7 @@ bool Queue::storeDump(quint64 request_id)
 void Queue::trace_stored(quint64 rqst_id, QString path, qint64 size, bool stored)
 {
     m_cataloguing.remove(rqst_id);
+    m_places.remove(rqst_id);
     if (!stored)
         return;
     // Logged before the hand-over: the processor may finish (and log) before enqueue returns.

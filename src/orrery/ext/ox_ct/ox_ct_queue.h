@@ -116,6 +116,10 @@ private:
     std::vector<std::unique_ptr<Dump>> m_dumps;
     // Dumps committed whose catalogue row is not committed yet: their ids are taken.
     QSet<quint64> m_cataloguing;
+    // The node link's place of each dump taken, open or waiting for its row: let go when the row
+    // is committed or the dump dropped, so that the node link takes no more than the catalogue's
+    // queue keeps.
+    QHash<quint64, std::shared_ptr<const void>> m_places;
     QList<QMetaObject::Connection> m_feed;
     QString m_default_functions_file;
 };

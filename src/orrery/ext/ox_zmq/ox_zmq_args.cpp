@@ -71,6 +71,12 @@ void Args::readConfig(const ConfigFile& config)
         throw VException("Invalid value for php_request_timeout");
     phpRequestTimeout = request;
 
+    const VTime::Duration quiet = config.get_duration(QStringLiteral("php_request_idle_timeout"),
+                                                      ConfigFile::TimeUnit::Seconds, phpRequestIdleTimeout);
+    if (quiet <= zero)
+        throw VException("Invalid value for php_request_idle_timeout");
+    phpRequestIdleTimeout = quiet;
+
     const VTime::Duration active = config.get_duration(QStringLiteral("node_data.active_timeout"), minutes, activeTimeout);
     if (active <= zero)
         throw VException("Invalid value for node_data.active_timeout");
@@ -121,6 +127,7 @@ void Args::printConfig(std::ostream& out) const
     out << fmt::format("{}.daemon_uri='{}'\n", applicationName, endpoint);
     out << fmt::format("{}.daemon_pub_uri='{}'\n", applicationName, pubEndpoint);
     out << fmt::format("{}.php_request_timeout={}\n", applicationName, durationText(phpRequestTimeout));
+    out << fmt::format("{}.php_request_idle_timeout={}\n", applicationName, durationText(phpRequestIdleTimeout));
     out << fmt::format("{}.node_data.active_timeout={}\n", applicationName, durationText(activeTimeout));
     out << fmt::format("{}.node_data.idle_timeout={}\n", applicationName, durationText(idleTimeout));
     out << fmt::format("{}.node_data.remove_timeout={}\n", applicationName, durationText(removeTimeout));

@@ -25,6 +25,9 @@ struct Args {
     QByteArray endpoint = "tcp://127.0.0.1:10090";
     QByteArray pubEndpoint = "tcp://127.0.0.1:10092";
     VTime::Duration phpRequestTimeout{600, 0};
+    // How long a request whose data was taken may send nothing before it gives its room for
+    // storage back to others that want it (it ends as at the request time-out).
+    VTime::Duration phpRequestIdleTimeout{30, 0};
     VTime::Duration activeTimeout{300, 0};
     VTime::Duration idleTimeout{600, 0};
     VTime::Duration removeTimeout{86400, 0};

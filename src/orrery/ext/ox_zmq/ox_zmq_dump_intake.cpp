@@ -56,7 +56,12 @@ DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::d
         return refuse(request_id, "Too many Code Trace dumps in progress from this address", false);
     if (m_per_node.value(node) >= bounds.max_open_dumps_per_node)
         return refuse(request_id, "Too many Code Trace dumps in progress on this node", false);
+    // The catalogue's queue drops no dump that was taken: past its room the header is refused.
+    if (m_cataloguing->load() >= bounds.max_cataloguing)
+        return refuse(request_id, "The Code Trace intake is full", false);
     Verdict verdict;
+    m_cataloguing->fetch_add(1);
+    verdict.place = std::shared_ptr<const void>(m_cataloguing.get(), [count = m_cataloguing](const void*) { count->fetch_sub(1); });
     if (place.kind == Kind::TakeFrom)
         verdict.evicted = evictIdlest(place.from);
     ++m_per_node[node];
@@ -147,7 +152,7 @@ QList<qint64> DumpIntake::expire(const VTime::Timestamp& now)
 DumpIntake::Verdict DumpIntake::refuse(qint64 request_id, const std::string& text, bool roll_back)
 {
     warn(request_id, text);
-    return {text, roll_back && close(request_id), std::nullopt};
+    return {text, roll_back && close(request_id), std::nullopt, nullptr};
 }
 
 void DumpIntake::warn(qint64 request_id, const std::string& text)

@@ -21,6 +21,9 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 #include <VTime.h>
 
 #include <optional>
@@ -39,6 +42,9 @@ public:
         bool rollBack = false;
         // A dump closed to make room for the header: the consumer must drop what it has of it.
         std::optional<qint64> evicted;
+        // A taken header's place among the dumps waiting for their catalogue row: its record holds
+        // it, and the consumer keeps it until the row is committed or the dump dropped.
+        std::shared_ptr<const void> place;
     };
 
     DumpIntake();
@@ -67,6 +73,8 @@ public:
 
     const orrery::data::codetrace::InFlight& inFlight() const { return m_in_flight; }
     qsizetype openCount() const { return m_dumps.size(); }
+    // Dumps taken and not yet let go by their consumer (open, or waiting for their catalogue row).
+    qint64 cataloguing() const { return m_cataloguing->load(); }
 
 private:
     struct OpenDump {
@@ -90,6 +98,7 @@ private:
     QHash<QString, int> m_per_node;
     VornPHPX::PoolShares m_per_peer{Limits{}.max_open_dumps, Limits{}.max_open_dumps_per_address};
     orrery::data::codetrace::InFlight m_in_flight;
+    std::shared_ptr<std::atomic<qint64>> m_cataloguing = std::make_shared<std::atomic<qint64>>(0);
     VTime::Timestamp m_next_warning;
     qint64 m_unwarned = 0;
 };

@@ -394,10 +394,16 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
     // A request's start and end are never refused: only the data between them waits for storage.
     Orrery::Charge charge;
     if (MessageType(type) == MessageType::RINIT_DATA || MessageType(type) == MessageType::RSHUTDOWN_DATA) {
-        const bool ends = MessageType(type) == MessageType::RSHUTDOWN_DATA;
-        charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(local, m_args->maxRequestDataChars), ends);
-        if (!charge)
-            return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
+        if (!m_tracker.contains(id)) {
+            VLOG(VLogger::Warning, "0MQ socket worker received a VornPHP message {} for unknown request ID {}", type,
+                 id.value());
+            return makeNack("Unknown request ID");
+        }
+        RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars),
+                                                                MessageType(type) == MessageType::RSHUTDOWN_DATA);
+        if (!admitted.charge)
+            return makeNack(admitted.refusal);
+        charge = std::move(admitted.charge);
     }
     switch (MessageType(type)) {
     case MessageType::RINIT:
@@ -447,9 +453,11 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     namespace pb = vorn::protobuf::Kite;
     namespace php = orrery::data::php;
     namespace kite = orrery::data::kite;
-    const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(local, m_args->maxRequestDataChars));
-    if (!charge)
-        return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
+    RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false);
+    if (!admitted.charge)
+        return makeNack(admitted.refusal);
+    const Orrery::Charge charge = std::move(admitted.charge);
+    request = m_tracker.find(id);
     namespace shapes = orrery::data::shapes;
     const qsizetype bound = m_args->maxRequestDataChars;
     const php::BoundedDecoder decoder(bound);
@@ -569,9 +577,10 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
         if (request->flags & RequestTracker::SuperglobalsEmitted)
             return makeAck();
         // The request's superglobals, as the history stores them.
-        const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(local, m_args->maxRequestDataChars));
-        if (!charge)
-            return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
+        RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false);
+        if (!admitted.charge)
+            return makeNack(admitted.refusal);
+        const Orrery::Charge charge = std::move(admitted.charge);
         const orrery::data::php::BoundedDecoder decoder(m_args->maxRequestDataChars);
         if (auto nack = decodePayload(
                 local, "MON_SERVER_VARS", [&](std::string_view payload) { return decoder.serverVariables(payload, id); },
@@ -582,7 +591,8 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
         return makeAck();
     }
 
-    const Orrery::Charge charge = m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(local, m_args->maxRequestDataChars));
+    const Orrery::Charge charge =
+        m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(local, m_args->maxRequestDataChars), id.value());
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;
@@ -635,12 +645,13 @@ MessagePtr SocketServer::handleCodeTraceMessage(Orrery::Message& frame)
         vorn::protobuf::CT::Header msg;
         if (auto nack = parsePayload(local, msg, "CT_HEADER"))
             return nack;
-        const ct::Header header(msg, id);
+        ct::Header header(msg, id);
         const DumpIntake::Verdict verdict = dumps.admitHeader(request->node, header);
         if (verdict.evicted)
             emit codetrace_refused(RequestId(*verdict.evicted));
         if (verdict.refusal)
             return makeNack(*verdict.refusal);
+        header.hold(verdict.place);
         emit codetrace_header(header);
         return makeAck();
     }

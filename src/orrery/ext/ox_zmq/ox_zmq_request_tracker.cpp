@@ -4,6 +4,9 @@
 
 #include <VLogger.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace ZMQ {
 
 using orrery::data::php::RequestId;
@@ -20,7 +23,114 @@ RequestTracker::TrackedRequest& RequestTracker::track(RequestId id)
     }
     it->request_id = id;
     it->start = VTime::monotonicClock();
+    it->last = it->start;
     return *it;
+}
+
+qint64 RequestTracker::requestBound() const
+{
+    const qint64 cap = m_storage.recordCap();
+    return cap > std::numeric_limits<qint64>::max() / 2 ? cap : 2 * cap;
+}
+
+RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint64 bytes, bool ends)
+{
+    using Kind = StorageGate::Kind;
+    if (m_sweepWanted) {
+        m_sweepWanted = false;
+        expireIdle();
+    }
+    TrackedRequest* found = find(id);
+    if (!found)
+        return {{}, "Unknown request ID"};
+    TrackedRequest& request = *found;
+    request.last = VTime::monotonicClock();
+    const qint64 charged = std::min(std::max<qint64>(bytes, 0), m_storage.recordCap());
+    switch (request.admission) {
+    case Admission::Closed:
+        VLOG(VLogger::Debug, "Request data {} refused for the request with ID {}, which takes no more", kind,
+             request.request_id.value());
+        return {{}, "Unknown request ID"};
+    case Admission::Admitted:
+        // Its end is always taken, and so is what stays within its own bound.
+        if (ends || request.taken + charged <= requestBound()) {
+            request.taken += charged;
+            if (ends)
+                request.admission = Admission::Closed;
+            return {m_storage.take(Kind::RequestData, bytes), {}};
+        }
+        // Past its own bound it waits for room like a new request.
+        if (Orrery::Charge charge = m_storage.admit(Kind::RequestData, bytes)) {
+            request.taken += charged;
+            return {std::move(charge), {}};
+        }
+        return {{}, m_storage.refusal(Kind::RequestData)};
+    case Admission::Refused:
+        // The node went on without the refused message: the rest of the request would be taken
+        // without its start, and dropped behind the gate.
+        if (kind != request.refused_kind) {
+            request.admission = Admission::Closed;
+            VLOG(VLogger::Debug, "The request with ID {} went on without its refused data; nothing more is taken of it",
+                 request.request_id.value());
+            return {{}, "Unknown request ID"};
+        }
+        break;
+    case Admission::Open:
+        break;
+    }
+    Orrery::Charge charge = m_storage.admit(Kind::RequestData, bytes);
+    if (!charge) {
+        request.admission = Admission::Refused;
+        request.refused_kind = kind;
+        // Room held by requests gone quiet comes back once their data is stored.
+        m_sweepWanted = true;
+        return {{}, m_storage.refusal(Kind::RequestData)};
+    }
+    request.admission = ends ? Admission::Closed : Admission::Admitted;
+    request.taken = charged;
+    return {std::move(charge), {}};
+}
+
+int RequestTracker::expireIdle()
+{
+    const VTime::Timestamp now = VTime::monotonicClock();
+    if (now < m_nextIdleSweep)
+        return 0;
+    m_nextIdleSweep = now + VTime::Duration(1, 0);
+    return expireIdle(now);
+}
+
+int RequestTracker::expireIdle(const VTime::Timestamp& now)
+{
+    QVarLengthArray<RequestId, 4> dropped;
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        if (it->admission == Admission::Admitted && now - it->last > m_idleTimeout) {
+            dropped.append(it->request_id);
+            m_dumps.close(it->request_id.value());
+            it = m_requests.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!dropped.isEmpty())
+        warnIdle(int(dropped.size()));
+    for (const RequestId& id : dropped)
+        emit expired(id);
+    return int(dropped.size());
+}
+
+void RequestTracker::warnIdle(int ended)
+{
+    m_idleUnreported += ended;
+    const VTime::Timestamp now = VTime::monotonicClock();
+    if (now < m_nextIdleWarning)
+        return;
+    m_nextIdleWarning = now + VTime::Duration(10, 0);
+    VLOG(VLogger::Warning,
+         "Ended {} PHP requests that sent nothing for {} seconds while their data held room for storage; they are "
+         "stored as far as they came",
+         m_idleUnreported, m_idleTimeout.sec);
+    m_idleUnreported = 0;
 }
 
 bool RequestTracker::untrack(RequestId id)

@@ -2,7 +2,13 @@
 // The PHP requests in progress on the nodes, from request start to request end. Data for a request
 // that is not tracked is kept out of the feeds; a request in progress longer than the time-out is
 // dropped and announced like a request end. It also holds the code-trace dumps being uploaded for
-// the requests, which end with them, and the gate of the data they send on its way to storage. Used by the socket worker thread only, so no lock.
+// the requests, which end with them, and the gate of the data they send on its way to storage.
+// A request is admitted (or refused) at its first message that carries data; once admitted, its
+// later data and its end are taken whatever the gate holds, up to its own bound, so that what was
+// taken can always finish. A request that was refused and went on without sending that message
+// again, or whose end data came, has nothing more taken. An admitted request that sends nothing for
+// the idle time-out gives its room back when room is wanted: it ends as at the request time-out.
+// Used by the socket worker thread only, so no lock.
 
 #include "ox_zmq_dump_intake.h"
 #include "ox_zmq_storage_gate.h"
@@ -15,6 +21,8 @@
 
 #include <VTime.h>
 
+#include <string>
+
 namespace ZMQ {
 
 class RequestTracker : public QObject {
@@ -25,10 +33,25 @@ public:
         SuperglobalsEmitted = 0x01,
     };
 
+    // Where a request stands with the storage gate.
+    enum class Admission : quint8 {
+        Open,     // no data yet
+        Admitted, // its data is taken
+        Refused,  // its first data was refused; that message may come again
+        Closed,   // its end data came, or it went on past a refusal: nothing more is taken
+    };
+
     struct TrackedRequest {
         orrery::data::php::RequestId request_id;
         VTime::Timestamp start;
+        // Its last message.
+        VTime::Timestamp last;
         quint8 flags = 0;
+        Admission admission = Admission::Open;
+        // The kind of message refused as its first data (Refused).
+        int refused_kind = 0;
+        // The bytes taken of it since it was admitted.
+        qint64 taken = 0;
         // The node name of the request's start data; empty until it arrives.
         QString node;
         orrery::data::kite::SqlConnections sql_connections;
@@ -39,6 +62,25 @@ public:
     };
 
     using QObject::QObject;
+
+    // The outcome of a request's data message at the gate: its charge, or the refusal's text.
+    struct Admitted {
+        Orrery::Charge charge;
+        std::string refusal;
+    };
+
+    // A message of request data of `kind` (the message's type: a message sent again has the same)
+    // for the request, `ends`: its end data; refused as unknown when the request is not tracked.
+    // Pointers to tracked requests found before do not hold past it (quiet requests may end).
+    Admitted admitData(orrery::data::php::RequestId id, int kind, qint64 bytes, bool ends);
+    // The bytes that an admitted request may add past the gate's bound: two records at the data bound.
+    qint64 requestBound() const;
+    // An admitted request without a message for this long gives its room back when room is wanted.
+    void setIdleTimeout(const VTime::Duration& timeout) { m_idleTimeout = timeout; }
+    // Ends the admitted requests without a message for longer than the idle time-out (emitting
+    // `expired` for each); at most once a second unless `now` is given. Returns how many ended.
+    int expireIdle();
+    int expireIdle(const VTime::Timestamp& now);
 
     // Starts tracking, or restarts a request that is tracked already (with a warning).
     TrackedRequest& track(orrery::data::php::RequestId id);
@@ -58,7 +100,15 @@ signals:
     void expired(orrery::data::php::RequestId id);
 
 private:
+    void warnIdle(int ended);
+
     QHash<qint64, TrackedRequest> m_requests;
+    VTime::Duration m_idleTimeout{30, 0};
+    VTime::Timestamp m_nextIdleSweep;
+    // A first data message was refused: quiet requests give their room back before the next.
+    bool m_sweepWanted = false;
+    VTime::Timestamp m_nextIdleWarning;
+    qint64 m_idleUnreported = 0;
     DumpIntake m_dumps;
     StorageGate m_storage;
 };

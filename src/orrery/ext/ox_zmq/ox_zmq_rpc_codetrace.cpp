@@ -24,12 +24,13 @@ orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb
         emit codetrace_requested(id);
         break;
     case pb::NotifyRequest::kHeader: {
-        const orrery::data::codetrace::Header header(request);
+        orrery::data::codetrace::Header header(request);
         const auto verdict = m_tracker.dumps().admitHeader(tracked->node, header);
         if (verdict.evicted)
             emit codetrace_refused(orrery::data::php::RequestId(*verdict.evicted));
         if (verdict.refusal)
             return {5, *verdict.refusal};
+        header.hold(verdict.place);
         emit codetrace_header(header);
         break;
     }

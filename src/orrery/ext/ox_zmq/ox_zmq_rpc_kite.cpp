@@ -29,10 +29,12 @@ orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery:
         return {5, "Unknown request ID"};
     }
     using Req = orrery::rpc::kite::v1::NotifyRequest;
-    StorageGate& gate = m_tracker.storage();
-    const Orrery::Charge charge = gate.admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(request));
-    if (!charge)
-        return {5, gate.refusal(StorageGate::Kind::RequestData)};
+    // Kinds of their own, apart from the legacy message types and the PHP service's.
+    RequestTracker::Admitted admitted =
+        m_tracker.admitData(id, 2000 + int(request.payload_case()), orrery::data::memoryCost(request), false);
+    if (!admitted.charge)
+        return {5, admitted.refusal};
+    const Orrery::Charge charge = std::move(admitted.charge);
     switch (request.payload_case()) {
     case Req::kFunctions:
         emit functions(charged(orrery::data::kite::Functions(request), charge));

@@ -29,7 +29,7 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orre
         return {5, "Unknown request ID"};
     }
     StorageGate& gate = m_tracker.storage();
-    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(request));
+    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(request), id.value());
     if (!charge)
         return {5, gate.refusal(StorageGate::Kind::MonitoringEvent)};
     const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(request), charge);

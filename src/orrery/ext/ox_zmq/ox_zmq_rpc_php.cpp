@@ -98,14 +98,25 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
         VLOG(VLogger::Warning, "PHP event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
+    switch (request.event_case()) {
+    case pb::NotifyRequest::kRinit:
+    case pb::NotifyRequest::kRshutdown:
+    case pb::NotifyRequest::kError:
+    case pb::NotifyRequest::kJobScheduled:
+        break;
+    default:
+        VLOG(VLogger::Warning, "Unknown PHP event type");
+        return {2, "Unknown event type"};
+    }
     // The request data waits for storage; a job's id is bookkeeping and always taken.
     Orrery::Charge charge;
     if (request.event_case() != pb::NotifyRequest::kJobScheduled) {
-        StorageGate& gate = m_tracker.storage();
-        charge = gate.admit(StorageGate::Kind::RequestData, orrery::data::memoryCost(bytes, orrery::data::shapes::phpNotification(), m_maxRequestDataChars),
-                            request.event_case() == pb::NotifyRequest::kRshutdown);
-        if (!charge)
-            return {5, gate.refusal(StorageGate::Kind::RequestData)};
+        // Kinds of their own, apart from the legacy message types.
+        RequestTracker::Admitted admitted = m_tracker.admitData(id, 1000 + int(request.event_case()), orrery::data::memoryCost(bytes, orrery::data::shapes::phpNotification(), m_maxRequestDataChars),
+                                                                request.event_case() == pb::NotifyRequest::kRshutdown);
+        if (!admitted.charge)
+            return {5, admitted.refusal};
+        charge = std::move(admitted.charge);
     }
     switch (request.event_case()) {
     case pb::NotifyRequest::kRinit: {

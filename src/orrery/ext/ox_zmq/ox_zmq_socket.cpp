@@ -164,7 +164,8 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     relay(this, &SocketServer::codetrace_add_data, handoff, ct, &ICodeTracingReal::add_data);
     relay(this, &SocketServer::codetrace_refused, handoff, ct, &ICodeTracingReal::refused);
     m_tracker.dumps().setLimitSource(m_ctReal.get());
-    m_tracker.storage().setBoundSources(m_phpReal.get(), m_monitorReal.get());
+    m_tracker.storage().setBoundSources(m_phpReal.get(), m_monitorReal.get(), m_kiteReal.get());
+    m_tracker.setIdleTimeout(m_args->phpRequestIdleTimeout);
     m_tracker.storage().setDataBound(m_args->maxRequestDataChars);
 
     m_zeromq = std::make_unique<ZeroMQ>();

@@ -1,7 +1,10 @@
 #include "ox_zmq_storage_gate.h"
 
+#include <ikitereal.h>
 #include <imonitorreal.h>
 #include <iphpreal.h>
+
+#include <VLogger.h>
 
 #include <algorithm>
 
@@ -9,6 +12,23 @@ namespace ZMQ {
 
 namespace {
 thread_local QString t_peer;
+constexpr qint64 k_warning_interval_ms = 10000;
+
+// The byte charge that also holds one item of the queue until its last record goes.
+Orrery::Charge withItem(Orrery::Charge bytes, const std::shared_ptr<std::atomic<qint64>>& held)
+{
+    held->fetch_add(1);
+    const void* key = bytes.get();
+    return Orrery::Charge(key, [bytes = std::move(bytes), held](const void*) mutable {
+        held->fetch_sub(1);
+        bytes.reset();
+    });
+}
+
+const char* kindName(StorageGate::Kind kind)
+{
+    return kind == StorageGate::Kind::RequestData ? "inspected requests" : "monitoring events";
+}
 } // namespace
 
 void StorageGate::setPeer(QString share)
@@ -22,10 +42,12 @@ StorageGate::StorageGate()
 {
 }
 
-void StorageGate::setBoundSources(const VornPHPX::IPhpReal* php, const VornPHPX::IMonitorReal* monitor)
+void StorageGate::setBoundSources(const VornPHPX::IPhpReal* php, const VornPHPX::IMonitorReal* monitor,
+                                  const VornPHPX::IKiteReal* kite)
 {
     m_php = php;
     m_monitor = monitor;
+    m_kite = kite;
 }
 
 void StorageGate::setDataBound(qint64 max_chars)
@@ -33,17 +55,68 @@ void StorageGate::setDataBound(qint64 max_chars)
     m_recordCap = max_chars > std::numeric_limits<qint64>::max() / 2 ? std::numeric_limits<qint64>::max() : 2 * max_chars;
 }
 
-Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes, bool ends_request)
+qint64 StorageGate::itemBound(Kind kind) const
 {
-    bytes = std::min(bytes, m_recordCap);
+    if (kind == Kind::RequestData)
+        return m_kite ? m_kite->storageItems() : VornPHPX::IKiteReal::DefaultStorageItems;
+    return m_monitor ? m_monitor->storageItems() : VornPHPX::IMonitorReal::DefaultStorageItems;
+}
+
+Orrery::PendingBytes& StorageGate::bytes(Kind kind)
+{
     if (kind == Kind::RequestData) {
         if (m_php)
             m_requests.setBound(m_php->storageBound());
-        return m_requests.admit(bytes, ends_request, t_peer);
+        return m_requests;
     }
     if (m_monitor)
         m_events.setBound(m_monitor->storageBound());
-    return m_events.admit(bytes, ends_request, t_peer);
+    return m_events;
+}
+
+qint64 StorageGate::itemsHeld(Kind kind) const
+{
+    qint64 held = 0;
+    for (const auto& count : items(kind).held)
+        held += count->load();
+    return held;
+}
+
+void StorageGate::refuseItem(Kind kind, qint64 held, qint64 bound)
+{
+    Items& room = items(kind);
+    ++room.unreported;
+    if (room.since_warning.isValid() && room.since_warning.elapsed() < k_warning_interval_ms)
+        return;
+    VLOG(VLogger::Warning, "The storage queue of {} is full ({} items waiting, bound {}); {} messages refused since the last report",
+         kindName(kind), held, bound, room.unreported);
+    room.unreported = 0;
+    room.since_warning.restart();
+}
+
+static_assert(VornPHPX::IMonitorReal::StorageQueues <= 2, "one item counter for each storage queue");
+
+Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, qint64 request_id)
+{
+    const qint64 bound = itemBound(kind);
+    // The history stores requests on one thread; monitoring shares them out by id.
+    const std::size_t queue =
+        kind == Kind::RequestData ? 0 : std::size_t(std::max<qint64>(request_id, 0) % VornPHPX::IMonitorReal::StorageQueues);
+    const std::shared_ptr<std::atomic<qint64>>& held = items(kind).held[queue];
+    // The queue's items first: a message that has no place there takes no bytes either.
+    if (const qint64 waiting = held->load(); waiting >= bound) {
+        refuseItem(kind, waiting, bound);
+        return {};
+    }
+    Orrery::Charge charge = bytes(kind).admit(std::min(bytes_in, m_recordCap), false, t_peer);
+    if (!charge)
+        return {};
+    return withItem(std::move(charge), held);
+}
+
+Orrery::Charge StorageGate::take(Kind kind, qint64 bytes_in)
+{
+    return bytes(kind).take(std::min(bytes_in, m_recordCap), t_peer);
 }
 
 std::string StorageGate::refusal(Kind kind) const

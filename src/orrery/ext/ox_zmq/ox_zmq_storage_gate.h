@@ -1,18 +1,25 @@
 #pragma once
 // The node link's side of the bounds on what waits for storage: the request data (PHP and request
 // inspection messages) and the monitoring events handed on and still held on their way to their
-// stores. A message is taken only while its kind's bytes held are under the bound that its
-// consumer set on the feed; its records then carry its charge. Past the bound the node gets the
-// refusal before any answer, so that nothing it was told was taken is ever dropped.
+// stores. One decision per message, before its answer, against every place its data waits: the
+// bytes held of its kind (the bound that its consumer set on the feed) and the items waiting for
+// its storage queue (requests for the history, events for monitoring), whose queues therefore never
+// drop what was taken. Its records then carry the charge. Past a bound the node gets the refusal
+// before any answer, so that nothing it was told was taken is ever dropped.
 
 #include <ox_pending_bytes.h>
 
+#include <QElapsedTimer>
 #include <QString>
 
+#include <array>
+#include <atomic>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace VornPHPX {
+class IKiteReal;
 class IPhpReal;
 class IMonitorReal;
 } // namespace VornPHPX
@@ -26,11 +33,15 @@ public:
     StorageGate();
 
     // Where the bounds are read from (the feeds' consumers set them there); the defaults without.
-    void setBoundSources(const VornPHPX::IPhpReal* php, const VornPHPX::IMonitorReal* monitor);
+    // `kite` holds the item bound of the request history.
+    void setBoundSources(const VornPHPX::IPhpReal* php, const VornPHPX::IMonitorReal* monitor,
+                         const VornPHPX::IKiteReal* kite = nullptr);
     // The data bound in characters: a message's records keep at most that much of it (as UTF-16,
     // two bytes a character), whatever the size of the frame it came in, which goes once decoded.
     // A message is charged what its records may keep, not its frame.
     void setDataBound(qint64 max_chars);
+    // The most bytes that one record may keep (twice the data bound).
+    qint64 recordCap() const { return m_recordCap; }
 
     // The peer that the message in hand came from (PeerFilter::shareOf); its messages count
     // against its share of the bounds. Set on the thread that handles the message, before it does:
@@ -38,20 +49,43 @@ public:
     // in meanwhile.
     static void setPeer(QString share);
 
-    // The charge of a message of `bytes`, or none when it is refused; `ends_request`: the message
-    // that ends a request, which lets go of what its request holds, goes up to twice the bound.
-    Orrery::Charge admit(Kind kind, qint64 bytes, bool ends_request = false);
+    // A message that takes a new place in its kind's storage queue (a request's first data, a
+    // monitoring event of the request `request_id`): its charge while its share of the bytes and
+    // the queue's items leave room, or none when it is refused.
+    Orrery::Charge admit(Kind kind, qint64 bytes, qint64 request_id = 0);
+    // A message of a request admitted before: charged, never refused (its request's own bound caps
+    // what it adds).
+    Orrery::Charge take(Kind kind, qint64 bytes);
     // The refusal's text for the node.
     std::string refusal(Kind kind) const;
 
     const Orrery::PendingBytes& pending(Kind kind) const { return kind == Kind::RequestData ? m_requests : m_events; }
+    // Items taken and still held on their way to storage.
+    qint64 itemsHeld(Kind kind) const;
+    // The bound of each of the kind's queues.
+    qint64 itemBound(Kind kind) const;
 
 private:
+    struct Items {
+        // One counter per storage queue (monitoring events: IMonitorReal::StorageQueues).
+        std::array<std::shared_ptr<std::atomic<qint64>>, 2> held{std::make_shared<std::atomic<qint64>>(0),
+                                                                 std::make_shared<std::atomic<qint64>>(0)};
+        qint64 unreported = 0;
+        QElapsedTimer since_warning;
+    };
+    Items& items(Kind kind) { return kind == Kind::RequestData ? m_requestItems : m_eventItems; }
+    const Items& items(Kind kind) const { return kind == Kind::RequestData ? m_requestItems : m_eventItems; }
+    Orrery::PendingBytes& bytes(Kind kind);
+    void refuseItem(Kind kind, qint64 held, qint64 bound);
+
     const VornPHPX::IPhpReal* m_php = nullptr;
     const VornPHPX::IMonitorReal* m_monitor = nullptr;
+    const VornPHPX::IKiteReal* m_kite = nullptr;
     qint64 m_recordCap = std::numeric_limits<qint64>::max();
     Orrery::PendingBytes m_requests;
     Orrery::PendingBytes m_events;
+    Items m_requestItems;
+    Items m_eventItems;
 };
 
 // The record with the message's charge.

@@ -26,6 +26,10 @@ struct CodeTraceIntakeLimits {
     int64_t max_pending_size = int64_t(256) << 20;
     int idle_timeout_sec = 60;
     int life_timeout_sec = 300;
+    // Dumps taken whose catalogue row is not committed yet: past it a header is refused, so that the
+    // catalogue's queue (50,000 jobs, the rest for the updates of processed dumps, at most 10,000
+    // waiting) never drops a dump that was taken.
+    int64_t max_cataloguing = 40000;
 };
 
 class OX_EXPORT ICodeTracingReal : public QObject

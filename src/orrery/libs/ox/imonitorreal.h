@@ -25,12 +25,23 @@ public:
     // A lone value read for every message: an atomic, not a lock.
     void setStorageBound(int64_t bytes) { m_storageBound.store(bytes, std::memory_order_relaxed); }
     int64_t storageBound() const { return m_storageBound.load(std::memory_order_relaxed); }
+    // The events (one storage item each) taken and still held on their way to storage, counted
+    // apart for each of StorageQueues queues (the request id modulo their count, as the monitoring
+    // store shares requests out among its database threads); past it the node's events for that
+    // queue are refused, so that the storage queue never drops an event that was taken. The
+    // storage queues hold 50,000 items, split over up to two database threads: the default leaves
+    // each room for what no node sent (a request's bookkeeping, job-queue events).
+    static constexpr int StorageQueues = 2;
+    static constexpr int64_t DefaultStorageItems = 20000;
+    void setStorageItems(int64_t items) { m_storageItems.store(items, std::memory_order_relaxed); }
+    int64_t storageItems() const { return m_storageItems.load(std::memory_order_relaxed); }
 
 signals:
     void monitor_event(const orrery::data::monitor::Event& event);
 
 private:
     std::atomic<int64_t> m_storageBound{DefaultStorageBound};
+    std::atomic<int64_t> m_storageItems{DefaultStorageItems};
 };
 
 } // namespace VornPHPX

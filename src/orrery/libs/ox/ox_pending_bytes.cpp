@@ -117,4 +117,20 @@ Charge PendingBytes::admit(int64_t bytes, bool ends_request, const QString& shar
                   [state = m_state, bytes, share, places](const void*) { state->release(bytes, share, places); });
 }
 
+Charge PendingBytes::take(int64_t bytes, const QString& share)
+{
+    State& state = *m_state;
+    const int64_t bound = state.bound.load();
+    bytes = std::max<int64_t>(bytes, 0);
+    using VornPHPX::PoolShares;
+    const int places = PoolShares::places_of(bytes, PoolShares::unit_for(bound));
+    if (!share.isEmpty()) {
+        std::lock_guard lock(state.shares_lock);
+        state.shares.take(share, places);
+    }
+    state.trim.grew(state.held.fetch_add(bytes) + bytes, bound / 2);
+    return Charge(static_cast<const void*>(m_state.get()),
+                  [state = m_state, bytes, share, places](const void*) { state->release(bytes, share, places); });
+}
+
 } // namespace Orrery

@@ -287,6 +287,141 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
 }
 
 
+// Ten nodes on ten addresses, each with one request whose body is over twice the bound (scaled down
+// from 31 MB bodies at the default bound): a request is taken or refused at its start data (sent
+// again until taken), and once taken, its body and its end are never refused, however far past
+// the bound they go, so that every request taken is stored, with its end.
+TEST_P(KiteE2E, RequestsTakenFromManyAddressesAreStoredWhateverTheirBodies)
+{
+    daemon.directives << QStringLiteral("kite_db.history_requests=0");
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=1");
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const std::string port = std::to_string(daemon.repPort);
+    const QString refusal = QStringLiteral("The storage queue of inspected requests is full");
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_content_type("text/html");
+    body.set_body(std::string(3000000, 'b'));
+    const std::string body_payload = body.SerializeAsString();
+
+    zmq::context_t context;
+    std::mutex lock;
+    std::vector<qint64> taken;
+    QStringList troubles;
+    std::atomic<int> start_refusals{0};
+    std::vector<std::thread> nodes;
+    for (int n = 0; n < 10; ++n)
+        nodes.emplace_back([&, n] {
+            nodesim::LegacyNode node(context, "tcp://127.0.0." + std::to_string(n + 2) + ":0;127.0.0.1:" + port, 60000);
+            const auto trouble = [&](const QString& text) {
+                std::lock_guard<std::mutex> guard(lock);
+                troubles << QStringLiteral("node %1: %2").arg(n).arg(text);
+            };
+            const auto id = node.getRequestId();
+            if (!id)
+                return trouble(QStringLiteral("no request id"));
+            const auto describe = [](const std::optional<nodesim::Reply>& reply) {
+                return reply ? QString::fromStdString(reply->describe()) : QStringLiteral("no reply");
+            };
+            if (const auto reply = node.send(nodesim::RINIT, std::nullopt, {}); !reply || reply->type() != nodesim::ACK)
+                return trouble(QStringLiteral("RINIT: ") + describe(reply));
+            // The start data is sent again while it is refused, as a node does.
+            for (int attempt = 0;; ++attempt) {
+                const auto reply = node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web1", "many"));
+                if (reply && reply->type() == nodesim::ACK)
+                    break;
+                if (!reply || QString::fromStdString(reply->nackText()) != refusal || attempt > 3000)
+                    return trouble(QStringLiteral("RINIT_DATA: ") + describe(reply));
+                ++start_refusals;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            // Taken: nothing more of it is refused.
+            for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
+                     {nodesim::KITE_RESPONSE_BODY, body_payload},
+                     {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+                     {nodesim::RSHUTDOWN, {}}}) {
+                const auto reply = node.send(type, std::nullopt, payload);
+                if (!reply || reply->type() != nodesim::ACK)
+                    return trouble(QStringLiteral("%1: %2").arg(type).arg(describe(reply)));
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            taken.push_back(*id);
+        });
+    for (auto& t : nodes)
+        t.join();
+    ASSERT_TRUE(troubles.isEmpty()) << troubles.join(QLatin1Char('\n')).toStdString() << daemon.log().right(3000).toStdString();
+    ASSERT_EQ(taken.size(), 10u);
+    for (const qint64 id : taken)
+        EXPECT_TRUE(stored_with_its_end(id)) << id << " " << daemon.log().right(3000).toStdString();
+    std::cout << start_refusals.load() << " start data refused and sent again\n";
+}
+
+// Requests taken from eight addresses that never end hold the bound (scaled down from 40 MB
+// requests at the default bound): once they have sent nothing for the idle time-out, a node of a
+// ninth address that wants room is taken again, and the quiet requests are stored as far as they
+// came, since everything of them was acknowledged.
+TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
+{
+    daemon.directives << QStringLiteral("kite_db.history_requests=0");
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=1");
+    daemon.directives << QStringLiteral("php_request_idle_timeout=1");
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const std::string port = std::to_string(daemon.repPort);
+    const std::string refusal = "The storage queue of inspected requests is full";
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(1500000, 'b'));
+    const std::string body_payload = body.SerializeAsString();
+    const std::string start = nodesim::rinitData("web1", "quiet");
+
+    zmq::context_t context;
+    std::vector<std::unique_ptr<nodesim::LegacyNode>> quiet;
+    std::vector<qint64> quiet_ids;
+    for (int n = 0; n < 8; ++n) {
+        quiet.push_back(std::make_unique<nodesim::LegacyNode>(
+            context, "tcp://127.0.0." + std::to_string(n + 2) + ":0;127.0.0.1:" + port, 30000));
+        nodesim::LegacyNode& node = *quiet.back();
+        const auto id = node.getRequestId();
+        ASSERT_TRUE(id);
+        ASSERT_EQ(node.send(nodesim::RINIT)->type(), nodesim::ACK);
+        const auto taken = node.send(nodesim::RINIT_DATA, std::nullopt, start);
+        ASSERT_TRUE(taken);
+        if (taken->type() != nodesim::ACK) {
+            EXPECT_EQ(taken->nackText(), refusal);
+            continue;
+        }
+        ASSERT_EQ(node.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body_payload)->type(), nodesim::ACK);
+        quiet_ids.push_back(*id);
+    }
+    ASSERT_GE(quiet_ids.size(), 2u);
+
+    nodesim::LegacyNode honest(context, "tcp://127.0.0.10:0;127.0.0.1:" + port, 30000);
+    const auto id = honest.getRequestId();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(honest.send(nodesim::RINIT)->type(), nodesim::ACK);
+    int refused = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const auto reply = honest.send(nodesim::RINIT_DATA, std::nullopt, start);
+        if (reply && reply->type() == nodesim::ACK)
+            return true;
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    }, 30000)) << refused << " refusals " << daemon.log().right(3000).toStdString();
+    for (const uint16_t type : {nodesim::RSHUTDOWN_DATA, nodesim::RSHUTDOWN})
+        ASSERT_EQ(honest.send(type, std::nullopt, nodesim::defaultPayload(type))->type(), nodesim::ACK);
+    EXPECT_TRUE(stored_with_its_end(*id)) << daemon.log().right(3000).toStdString();
+    EXPECT_TRUE(waitFor([&] {
+        try {
+            return not_stored(quiet_ids) == 0;
+        } catch (const VException&) {
+            return false;
+        }
+    })) << not_stored(quiet_ids) << " of " << quiet_ids.size() << " quiet requests not stored";
+    EXPECT_TRUE(daemon.log().contains(QStringLiteral("PHP requests that sent nothing for 1 seconds")));
+    std::cout << quiet_ids.size() << " quiet requests, the honest node refused " << refused << " times\n";
+}
+
 class KiteE2ESqlite : public KiteE2E
 {
 };

@@ -110,9 +110,23 @@ TEST_P(KiteQueue, RepeatedStartStoresTheFirstCollectionWithoutEndData)
     EXPECT_EQ(rows("SELECT t.url, r.http_response_code, r.total_time FROM {prefix}_requests r JOIN {prefix}_targets t "
                    "ON r.target_id = t.id"),
               (QList<QVariantList>{{"/first.php", QVariant(), QVariant()}}));
-    // The end without end data forgets the second collection unstored.
+    // The end without end data (a node that gave up, a request gone quiet or past its time-out)
+    // stores the second collection as far as it came: the node link took all of it. Once.
     emit php.rshutdown(3);
-    EXPECT_EQ(count("requests"), 1);
+    emit php.rshutdown(3);
+    queue->flush();
+    EXPECT_EQ(rows("SELECT t.url, r.http_response_code FROM {prefix}_requests r JOIN {prefix}_targets t "
+                   "ON r.target_id = t.id"),
+              (QList<QVariantList>{{"/second.php", QVariant()}}));
+    EXPECT_EQ(log.count("Deleting an existing request with the ID value 3"), 1);
+
+    // A request stored at its end data is not stored again at its end.
+    emit php.rinit_data(rinit(4));
+    emit php.rshutdown_data(rshutdown(4));
+    emit php.rshutdown(4);
+    queue->flush();
+    EXPECT_EQ(count("requests"), 2);
+    EXPECT_EQ(log.count("Deleting an existing request with the ID value 4"), 0);
 }
 
 // Job ids of a request that is not (or no longer) collected are not held: no end would ever

@@ -14,6 +14,9 @@
 
 #include <QJsonDocument>
 
+#include <atomic>
+#include <memory>
+
 namespace {
 
 using namespace cttest;
@@ -99,6 +102,46 @@ TEST_P(CtQueue, IncompleteAndStrayDumpsLeaveNothing)
     QCoreApplication::processEvents();
     EXPECT_EQ(stored.count(), 0);
     EXPECT_EQ(count(QStringLiteral("traces")), 0);
+}
+
+// The node link's place of a dump it took (held by the header) stays taken while the dump is open
+// and while its row is on its way, and is let go once the row is committed or the dump dropped:
+// the node link takes no more dumps than the catalogue's queue keeps.
+TEST_P(CtQueue, ADumpKeepsItsNodeLinkPlaceUntilItsRowIsCommitted)
+{
+    ASSERT_TRUE(start()) << log.all();
+    QSignalSpy stored(queue.get(), &CT::Queue::dump_file_stored);
+    auto places = std::make_shared<std::atomic<int>>(0);
+    const auto placed = [&](const QByteArray& bytes, quint64 id) {
+        auto taken = header(bytes, id);
+        ++*places;
+        taken.hold(std::shared_ptr<const void>(places.get(), [places](const void*) { --*places; }));
+        return taken;
+    };
+
+    const QByteArray bytes = fixture_dump(42);
+    emit php.rinit_data(rinit(42));
+    emit feed.header(placed(bytes, 42));
+    emit feed.data(chunk<Data>(42, data_part(bytes)));
+    emit feed.add_data(chunk<AddData>(42, add_part(bytes)));
+    // Complete and committed, its row not yet.
+    EXPECT_EQ(queue->openDumpCount(), 0);
+    EXPECT_EQ(queue->cataloguingCount(), 1);
+    EXPECT_EQ(places->load(), 1);
+    ASSERT_TRUE(wait_signals(stored, 1)) << log.all();
+    EXPECT_EQ(places->load(), 0);
+
+    // Rolled back at its request's end; dropped for want of a request start.
+    emit php.rinit_data(rinit(5));
+    emit feed.header(placed(fixture_dump(5), 5));
+    EXPECT_EQ(places->load(), 1);
+    emit php.rshutdown(5);
+    EXPECT_EQ(places->load(), 0);
+    const QByteArray stray = fixture_dump(6);
+    emit feed.header(placed(stray, 6));
+    emit feed.data(chunk<Data>(6, data_part(stray)));
+    emit feed.add_data(chunk<AddData>(6, add_part(stray)));
+    EXPECT_EQ(places->load(), 0);
 }
 
 TEST_P(CtQueue, TrafficNeverReplacesACataloguedTrace)

@@ -45,6 +45,7 @@ TEST(NodeLinkArgs, DefaultsPrinted)
     EXPECT_EQ(out.str(), "orreryd.daemon_uri='tcp://127.0.0.1:10090'\n"
                          "orreryd.daemon_pub_uri='tcp://127.0.0.1:10092'\n"
                          "orreryd.php_request_timeout=10m\n"
+                         "orreryd.php_request_idle_timeout=30s\n"
                          "orreryd.node_data.active_timeout=5m\n"
                          "orreryd.node_data.idle_timeout=10m\n"
                          "orreryd.node_data.remove_timeout=1d\n"
@@ -60,6 +61,8 @@ TEST(NodeLinkArgs, DirectiveChecks)
     const Case cases[] = {
         {{{"php_request_timeout", "0"}}, "Invalid value for php_request_timeout"},
         {{{"php_request_timeout", "0ms"}}, "Invalid value for php_request_timeout"},
+        {{{"php_request_idle_timeout", "0"}}, "Invalid value for php_request_idle_timeout"},
+        {{{"php_request_idle_timeout", "x"}}, "Invalid duration value 'x' for the directive 'php_request_idle_timeout'"},
         {{{"node_data.active_timeout", "0s"}}, "Invalid value for node_data.active_timeout"},
         {{{"node_data.active_timeout", "5"}, {"node_data.idle_timeout", "300s"}},
          "Invalid value for node_data.idle_timeout"},
@@ -83,6 +86,11 @@ TEST(NodeLinkArgs, DirectiveChecks)
     EXPECT_EQ(args.endpoint, "tcp://0.0.0.0:5000");
     EXPECT_EQ(args.phpRequestTimeout, VTime::Duration(120, 0));
     EXPECT_EQ(args.activeTimeout, VTime::Duration(300, 0));
+
+    // The idle time-out's bare numbers are seconds.
+    ZMQ::Args quiet;
+    EXPECT_EQ(readError(quiet, {{"php_request_idle_timeout", "5"}}), "");
+    EXPECT_EQ(quiet.phpRequestIdleTimeout, VTime::Duration(5, 0));
 }
 
 TEST(NodeLinkArgs, CommandLineOverridesDirectives)

@@ -146,6 +146,7 @@ TEST(NodeLinkE2E, MalformedMessagesGetTheirNack)
          "NACK 'Unknown request ID'"},
         {"untracked monitoring data", buildFrame(nodesim::MON_CUSTOM, 999, nodesim::defaultPayload(31)),
          "NACK 'Unknown request ID'"},
+        {"a request started", buildFrame(nodesim::RINIT, 5, {}), "ACK"},
         {"payload that does not parse", buildFrame(nodesim::RINIT_DATA, 5, "\xff\xff\xff"),
          "NACK 'Invalid RINIT_DATA message'"},
         {"login that does not parse", buildFrame(nodesim::LOGIN, {}, "\xff\xff\xff"),
@@ -275,9 +276,10 @@ TEST(NodeLinkE2E, SilentRequestEndsAfterTheTimeout)
     EXPECT_EQ(daemon.feed(), (QStringList{"IPhpReal.rinit 1", "IPhpReal.rshutdown 1"}));
     EXPECT_TRUE(daemon.log().contains("Dropping PHP request with ID 1 that has been in progress for "));
 
-    // The late end of the dropped request is acknowledged and not announced again, nor its data.
+    // The late end data of the dropped request is refused (nothing would keep it); its end is
+    // acknowledged and not announced again.
     EXPECT_EQ(describe(node.send(nodesim::RSHUTDOWN_DATA, 1, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))),
-              "ACK");
+              "NACK 'Unknown request ID'");
     EXPECT_EQ(describe(node.send(nodesim::RSHUTDOWN, 1)), "ACK");
     EXPECT_EQ(describe(node.send(nodesim::KITE_ERROR, 1, nodesim::defaultPayload(nodesim::KITE_ERROR))),
               "NACK 'Unknown request ID'");

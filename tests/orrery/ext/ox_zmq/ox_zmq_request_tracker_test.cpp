@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using orrery::data::php::RequestId;
@@ -65,6 +67,49 @@ TEST(RequestTracker, ExpiryBoundaryAndOrder)
 
     // A dropped request is not ended a second time.
     EXPECT_FALSE(tracker.untrack(1));
+}
+
+} // namespace
+
+namespace {
+
+// Only a request whose data was taken and that has sent nothing for longer than the idle time-out
+// gives its room back: a request without data (a long script before its first data), a refused
+// one and one past its end data hold nothing, and stay for the request time-out.
+TEST(RequestTracker, QuietRequestsHoldingRoomEndAfterTheIdleTimeOut)
+{
+    OxZmqTest::LogCapture log;
+    ZMQ::RequestTracker tracker;
+    tracker.setIdleTimeout(VTime::Duration(30, 0));
+    using Admission = ZMQ::RequestTracker::Admission;
+    const VTime::Timestamp last(1000, 0);
+    const struct {
+        int id;
+        Admission admission;
+        VTime::Duration quiet;
+        bool ends;
+    } cases[] = {
+        {1, Admission::Admitted, VTime::Duration(30, 1), true},
+        {2, Admission::Admitted, VTime::Duration(30, 0), false}, // exactly at it
+        {3, Admission::Open, VTime::Duration(300, 0), false},
+        {4, Admission::Refused, VTime::Duration(300, 0), false},
+        {5, Admission::Closed, VTime::Duration(300, 0), false},
+        {6, Admission::Admitted, VTime::Duration(31, 0), true},
+    };
+    VTime::Timestamp now = last + VTime::Duration(300, 0);
+    for (const auto& c : cases) {
+        ZMQ::RequestTracker::TrackedRequest& request = tracker.track(c.id);
+        request.admission = c.admission;
+        request.last = now - c.quiet;
+    }
+    QList<qint64> expired;
+    QObject::connect(&tracker, &ZMQ::RequestTracker::expired, [&](RequestId id) { expired << id.value(); });
+    EXPECT_EQ(tracker.expireIdle(now), 2);
+    std::sort(expired.begin(), expired.end());
+    EXPECT_EQ(expired, (QList<qint64>{1, 6}));
+    for (const auto& c : cases)
+        EXPECT_EQ(tracker.contains(c.id), !c.ends) << c.id;
+    EXPECT_EQ(log.count("Ended 2 PHP requests that sent nothing for 30 seconds"), 1);
 }
 
 } // namespace

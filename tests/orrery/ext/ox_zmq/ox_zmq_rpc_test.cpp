@@ -375,6 +375,10 @@ TEST(RpcPhp, NotificationsEmitInOrderAndChecksRefuse)
     seen.clear();
     ASSERT_TRUE(php.notify(ctx, end.SerializeAsString(), r).isOk());
     EXPECT_EQ(seen, (QStringList{"superglobals_changed", "rshutdown_data"}));
+    // A request's end data comes once: the next end is another request's.
+    start.mutable_request_id()->set_value(6);
+    ASSERT_TRUE(php.handleRinit(ctx, start, started).isOk());
+    end.mutable_request_id()->set_value(6);
     end.mutable_rshutdown()->mutable_response()->mutable_headers();
     end.mutable_rshutdown()->mutable_response()->mutable_body();
     seen.clear();
@@ -486,8 +490,10 @@ TEST(RpcRequestData, MonitorKiteAndCodetraceChecks)
 }
 
 // Version-3 request data and events count against their consumer's bound while their records are
-// held: past it the call is refused with the node link's refusal (status 5, as a full code-trace
-// intake is), and taken again once the records go. A job's id is bookkeeping and always taken.
+// held: past it a new request's first data and a new event are refused with the node link's
+// refusal (status 5, as a full code-trace intake is), and taken again once the records go. A
+// request taken goes on past the bound to its end; one that went on past its refused first data,
+// or after its end, is refused as unknown. A job's id is bookkeeping and always taken.
 TEST(RpcRequestData, DataWaitingForStorageIsRefusedPastTheBound)
 {
     ZMQ::RequestTracker tracker;
@@ -503,56 +509,98 @@ TEST(RpcRequestData, DataWaitingForStorageIsRefusedPastTheBound)
     // The records as a storage queue that does not move would hold them.
     QList<std::shared_ptr<const void>> held;
     QObject::connect(&php, &ZMQ::rpc::PhpService::rinit_data, [&](const auto& r) { held << r.charge(); });
+    QObject::connect(&php, &ZMQ::rpc::PhpService::rshutdown_data, [&](const auto& r) { held << r.charge(); });
     QObject::connect(&kite, &ZMQ::rpc::KiteService::storage, [&](const auto& r) { held << r.charge(); });
     QObject::connect(&monitor, &ZMQ::rpc::MonitorService::monitor_event, [&](const auto& r) { held << r.charge(); });
-    tracker.track(9);
     CallContext ctx;
 
-    orrery::rpc::php::v1::NotifyRequest start;
-    start.mutable_request_id()->set_value(9);
-    start.mutable_rinit()->mutable_request()->mutable_headers();
-    orrery::rpc::kite::v1::NotifyRequest storage;
-    storage.mutable_request_id()->set_value(9);
-    storage.mutable_storage();
-    orrery::rpc::monitor::v1::NotifyRequest event;
-    event.mutable_request_id()->set_value(9);
-    event.mutable_slow_request()->mutable_duration()->set_seconds(2);
+    const auto startOf = [](int64_t id) {
+        orrery::rpc::php::v1::NotifyRequest start;
+        start.mutable_request_id()->set_value(id);
+        start.mutable_rinit()->mutable_request()->mutable_headers();
+        return start.SerializeAsString();
+    };
+    const auto endOf = [](int64_t id) {
+        orrery::rpc::php::v1::NotifyRequest end;
+        end.mutable_request_id()->set_value(id);
+        end.mutable_rshutdown();
+        return end.SerializeAsString();
+    };
+    const auto storageOf = [](int64_t id) {
+        orrery::rpc::kite::v1::NotifyRequest storage;
+        storage.mutable_request_id()->set_value(id);
+        storage.mutable_storage();
+        return storage;
+    };
+    const auto eventOf = [](int64_t id) {
+        orrery::rpc::monitor::v1::NotifyRequest event;
+        event.mutable_request_id()->set_value(id);
+        event.mutable_slow_request()->mutable_duration()->set_seconds(2);
+        return event;
+    };
+    const auto phpCall = [&](const std::string& bytes) {
+        orrery::rpc::php::v1::NotifyReply r;
+        return php.notify(ctx, bytes, r);
+    };
+    const auto kiteCall = [&](int64_t id) {
+        orrery::rpc::kite::v1::NotifyReply r;
+        return kite.notify(ctx, storageOf(id), r);
+    };
+    const auto eventCall = [&](int64_t id) {
+        orrery::rpc::monitor::v1::NotifyReply r;
+        return monitor.notify(ctx, eventOf(id), r);
+    };
     const std::string requestsFull = "The storage queue of inspected requests is full";
     const std::string eventsFull = "The storage queue of monitoring events is full";
     struct Case {
         const char* name;
-        std::function<Status()> call;
+        std::function<Status(int64_t)> call;
         const std::string& refusal;
     };
     const Case cases[] = {
-        {"php start data", [&] { orrery::rpc::php::v1::NotifyReply r; return php.notify(ctx, start.SerializeAsString(), r); },
-         requestsFull},
-        {"kite storage", [&] { orrery::rpc::kite::v1::NotifyReply r; return kite.notify(ctx, storage, r); }, requestsFull},
-        {"monitoring event", [&] { orrery::rpc::monitor::v1::NotifyReply r; return monitor.notify(ctx, event, r); },
-         eventsFull},
+        {"php start data", [&](int64_t id) { return phpCall(startOf(id)); }, requestsFull},
+        {"kite storage", kiteCall, requestsFull},
+        {"monitoring event", eventCall, eventsFull},
     };
+    int64_t id = 8;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(c.call().isOk());
+        const int64_t taken = ++id, waiting = ++id;
+        tracker.track(taken);
+        tracker.track(waiting);
+        EXPECT_TRUE(c.call(taken).isOk());
         ASSERT_EQ(held.size(), 1);
-        const Status refused = c.call();
+        const Status refused = c.call(waiting);
         EXPECT_EQ(refused.code, 5);
         EXPECT_EQ(refused.message, c.refusal);
         EXPECT_EQ(held.size(), 1);
         held.clear();
-        EXPECT_TRUE(c.call().isOk());
+        EXPECT_TRUE(c.call(waiting).isOk());
         held.clear();
     }
+
+    // A request taken goes on past the bound to its end, once; one that skipped its refused start
+    // is not held.
+    tracker.track(20);
+    tracker.track(21);
+    ASSERT_TRUE(phpCall(startOf(20)).isOk());
+    EXPECT_EQ(phpCall(startOf(21)).message, requestsFull);
+    EXPECT_TRUE(kiteCall(20).isOk());
+    EXPECT_TRUE(phpCall(endOf(20)).isOk());
+    for (const Status& s : {phpCall(endOf(20)), kiteCall(21), phpCall(endOf(21))}) {
+        EXPECT_EQ(s.code, 5);
+        EXPECT_EQ(s.message, "Unknown request ID");
+    }
+    EXPECT_EQ(held.size(), 3);
+
     // Request data held does not refuse events, nor a job's id.
     orrery::rpc::php::v1::NotifyReply r;
-    ASSERT_TRUE(php.notify(ctx, start.SerializeAsString(), r).isOk());
     orrery::rpc::php::v1::NotifyRequest job;
-    job.mutable_request_id()->set_value(9);
+    job.mutable_request_id()->set_value(21);
     job.mutable_job_scheduled()->mutable_job_info()->set_job_id(77);
     EXPECT_TRUE(php.notify(ctx, job.SerializeAsString(), r).isOk());
-    orrery::rpc::monitor::v1::NotifyReply mr;
-    EXPECT_TRUE(monitor.notify(ctx, event, mr).isOk());
-    EXPECT_EQ(tracker.storage().pending(ZMQ::StorageGate::Kind::RequestData).refused(), 2);
+    EXPECT_TRUE(eventCall(21).isOk());
+    EXPECT_EQ(tracker.storage().pending(ZMQ::StorageGate::Kind::RequestData).refused(), 3);
 }
 
 // An id the daemon never hands out (above 2147483647, or negative) would fail in the stores after

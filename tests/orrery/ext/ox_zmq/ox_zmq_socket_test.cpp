@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -191,8 +193,8 @@ TEST_F(SocketServerTest, SuperglobalsAndRequestBounds)
     const std::string kiteGlobals = nodesim::defaultPayload(nodesim::KITE_SUPERGLOBALS);
     const std::string monGlobals = nodesim::defaultPayload(nodesim::MON_SERVER_VARS);
 
-    // Data before the start is acknowledged and dropped.
-    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 1, nodesim::defaultPayload(nodesim::RINIT_DATA)), "ACK");
+    // Data before the start is refused: nothing would keep it.
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 1, nodesim::defaultPayload(nodesim::RINIT_DATA)), "NACK 'Unknown request ID'");
     // Request 1: two KITE_SUPERGLOBALS; request 2: MON_SERVER_VARS first, then a second one that
     // would not even parse, then KITE_SUPERGLOBALS.
     EXPECT_EQ(exchange(nodesim::RINIT, 1), "ACK");
@@ -277,22 +279,47 @@ TEST_F(SocketServerTest, CodeTraceChunksWaitingForTheMainThreadAreBounded)
     ASSERT_TRUE(deliverUntil([&] { return refused == QList<qint64>{5, 6}; }));
 }
 
+// A dump taken keeps its place among those waiting for their catalogue row until its consumer lets
+// go of the header (the row is committed, or the dump dropped): past the bound the header is
+// refused before its answer, so that the catalogue's queue never drops a dump that was taken.
+TEST_F(SocketServerTest, DumpsWaitingForTheCatalogueAreBounded)
+{
+    auto* ct = qobject_cast<VornPHPX::ICodeTracingReal*>(app.getInterface("ICodeTracingReal"));
+    ASSERT_TRUE(ct);
+    VornPHPX::CodeTraceIntakeLimits limits;
+    limits.max_cataloguing = 1;
+    ct->setIntakeLimits(limits);
+    QList<orrery::data::codetrace::Header> headers;
+    QObject receiver;
+    QObject::connect(ct, &VornPHPX::ICodeTracingReal::header, &receiver, [&](const auto& h) { headers << h; });
+    const std::string header = nodesim::defaultPayload(nodesim::CT_HEADER);
+    for (const int id : {5, 6})
+        ASSERT_EQ(exchange(nodesim::RINIT, id), "ACK");
+    EXPECT_EQ(exchange(nodesim::CT_HEADER, 5, header), "ACK");
+    // The request's end closes its open dump, but the dump may still be on its way to its row.
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 5), "ACK");
+    EXPECT_EQ(exchange(nodesim::CT_HEADER, 6, header), "NACK 'The Code Trace intake is full'");
+    ASSERT_TRUE(deliverUntil([&] { return headers.size() == 1; }));
+    EXPECT_EQ(exchange(nodesim::CT_HEADER, 6, header), "NACK 'The Code Trace intake is full'");
+    headers.clear();
+    EXPECT_EQ(exchange(nodesim::CT_HEADER, 6, header), "ACK") << "the catalogued dump let go of its place";
+    ASSERT_TRUE(deliverUntil([&] { return headers.size() == 1; }));
+}
+
 // What the node link handed on counts against its consumer's bound until the last record of it
 // goes (here: the test keeps the records, as a storage queue that does not move): past the bound
-// the node's next message of that kind is refused before its answer, the other kind and the
-// request's start and end are still taken, one warning tells the refusals, and once the records go
-// the message is taken again. The message that ends a request goes up to twice the bound.
+// a new request's first data and a new event are refused before their answer (sent again, the
+// same), the other kind and the requests' starts and ends are still taken, one warning tells the
+// refusals, and once the records go the message is taken again.
 TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
 {
     using Events = QList<orrery::data::monitor::Event>;
     QList<orrery::data::php::ResponseBody> bodies;
-    QList<orrery::data::php::RShutdown> ends;
     QList<orrery::data::kite::Functions> functions;
     Events events;
     // Goes before the lists: what the stop delivers after the test finds no receiver.
     QObject receiver;
     QObject::connect(php, &VornPHPX::IPhpReal::response_body, &receiver, [&](const auto& r) { bodies << r; });
-    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown_data, &receiver, [&](const auto& r) { ends << r; });
     QObject::connect(kite, &VornPHPX::IKiteReal::functions, &receiver, [&](const auto& r) { functions << r; });
     QObject::connect(monitor, &VornPHPX::IMonitorReal::monitor_event, &receiver, [&](const auto& r) { events << r; });
 
@@ -327,56 +354,118 @@ TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
     int id = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ++id;
-        ASSERT_EQ(exchange(nodesim::RINIT, id), "ACK");
-        EXPECT_EQ(exchange(c.type, id, c.payload), "ACK");
-        EXPECT_EQ(exchange(c.type, id, c.payload), c.refusal);
-        EXPECT_EQ(exchange(c.type, id, c.payload), c.refusal);
+        const int taken = ++id, waiting = ++id;
+        ASSERT_EQ(exchange(nodesim::RINIT, taken), "ACK");
+        ASSERT_EQ(exchange(nodesim::RINIT, waiting), "ACK");
+        EXPECT_EQ(exchange(c.type, taken, c.payload), "ACK");
+        EXPECT_EQ(exchange(c.type, waiting, c.payload), c.refusal);
+        EXPECT_EQ(exchange(c.type, waiting, c.payload), c.refusal);
         ASSERT_TRUE(deliverUntil([&] { return c.held() == 1; }));
-        EXPECT_EQ(exchange(c.type, id, c.payload), c.refusal) << "delivered, but still held";
+        EXPECT_EQ(exchange(c.type, waiting, c.payload), c.refusal) << "delivered, but still held";
         c.release();
-        EXPECT_EQ(exchange(c.type, id, c.payload), "ACK") << "the records are gone";
+        EXPECT_EQ(exchange(c.type, waiting, c.payload), "ACK") << "the records are gone";
         ASSERT_TRUE(deliverUntil([&] { return c.held() == 1; }));
         c.release();
-        EXPECT_EQ(exchange(nodesim::RSHUTDOWN, id), "ACK");
+        EXPECT_EQ(exchange(nodesim::RSHUTDOWN, taken), "ACK");
+        EXPECT_EQ(exchange(nodesim::RSHUTDOWN, waiting), "ACK");
     }
     EXPECT_EQ(log.count("The storage queue of inspected requests is full"), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(log.count("The storage queue of monitoring events is full"), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
 
     // Request data held fills the bound of request data only: events still go, and so do a
-    // request's start and end. Its end data goes up to twice the bound.
-    php->setStorageBound(orrery::data::memoryCost(bodyPayload, orrery::data::shapes::legacyBody(), args.maxRequestDataChars));
+    // request's start and end.
+    php->setStorageBound(3000);
     ASSERT_EQ(exchange(nodesim::RINIT, 30), "ACK");
-    EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 30, bodyPayload), "ACK");
-    EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 30, bodyPayload), requestFull);
-    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 30, eventPayload), "ACK");
-    const std::string endPayload = nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA);
-    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 30, endPayload), "ACK");
-    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 30), "ACK");
-    ASSERT_TRUE(deliverUntil([&] { return bodies.size() == 1 && ends.size() == 1 && events.size() == 1; }));
-    php->setStorageBound(1500);
     ASSERT_EQ(exchange(nodesim::RINIT, 31), "ACK");
-    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 31, endPayload), "NACK 'The storage queue of inspected requests is full'");
+    EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 30, bodyPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 31, bodyPayload), requestFull);
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 31, eventPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 31), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 30), "ACK");
+    ASSERT_TRUE(deliverUntil([&] { return bodies.size() == 1 && events.size() == 1; }));
+}
+
+// A request is admitted at its first data: from then on its data and its end are taken however
+// full the bound is (its own bound caps it), so that every request taken can finish and let go of
+// what it holds. A request whose first data was refused may send it again; one that goes on
+// without it has the rest refused as not held (it would be taken without its start and dropped
+// behind the gate), as has a request after its end data, whose end a flood cannot send again.
+TEST_F(SocketServerTest, AnAdmittedRequestAlwaysFinishesAndOneNotHeldIsRefused)
+{
+    QList<orrery::data::php::ResponseBody> bodies;
+    QList<orrery::data::php::RShutdown> ends;
+    QList<orrery::data::php::RInit> starts;
+    QObject receiver;
+    QObject::connect(php, &VornPHPX::IPhpReal::response_body, &receiver, [&](const auto& r) { bodies << r; });
+    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown_data, &receiver, [&](const auto& r) { ends << r; });
+    QObject::connect(php, &VornPHPX::IPhpReal::rinit_data, &receiver, [&](const auto& r) { starts << r; });
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(3000, 'b'));
+    const std::string bodyPayload = body.SerializeAsString();
+    const std::string startPayload = nodesim::rinitData("web1", "s");
+    const std::string endPayload = nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA);
+    const std::string full = "NACK 'The storage queue of inspected requests is full'";
+    const std::string notHeld = "NACK 'Unknown request ID'";
+    php->setStorageBound(1);
+
+    ASSERT_EQ(exchange(nodesim::RINIT, 1), "ACK");
+    ASSERT_EQ(exchange(nodesim::RINIT, 2), "ACK");
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 1, startPayload), "ACK");
+    // The bound is full from here on; the request taken goes on, far past it, to its end.
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 2, startPayload), full);
+    EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 1, bodyPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::KITE_REQUEST_HEADERS, 1, nodesim::defaultPayload(nodesim::KITE_REQUEST_HEADERS)), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 1, endPayload), "ACK");
+    // Its end came: an ending flood of the same request is not taken again.
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 1, endPayload), notHeld);
+    EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 1, bodyPayload), notHeld);
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 1), "ACK");
+
+    // Request 2 skips its refused start: the rest of it is refused, whatever room comes back.
+    EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 2, bodyPayload), notHeld);
+    ASSERT_TRUE(deliverUntil([&] { return starts.size() == 1 && bodies.size() == 1 && ends.size() == 1; }));
+    starts.clear();
     bodies.clear();
     ends.clear();
-    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 31, endPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 2, endPayload), notHeld);
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 2), "ACK");
+    // Data for a request never started is refused too.
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 3, startPayload), notHeld);
+
+    // A request refused at its start and sending it again is taken once there is room.
+    ASSERT_EQ(exchange(nodesim::RINIT, 4), "ACK");
+    ASSERT_EQ(exchange(nodesim::RINIT, 5), "ACK");
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 4, startPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 5, startPayload), full);
+    ASSERT_TRUE(deliverUntil([&] { return starts.size() == 1; }));
+    starts.clear();
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 5, startPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 4, endPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN_DATA, 5, endPayload), "ACK");
+    ASSERT_TRUE(deliverUntil([&] { return starts.size() == 1 && ends.size() == 2; }));
 }
 
 // Each address has its share of a storage bound: a node whose records fill the bound of a kind has
-// its next message of the kind refused, while a node of another address still has its own taken,
-// past the bound, up to its share; the first stays refused meanwhile.
+// its next request or event refused, while a node of another address still has its own taken,
+// past the bound, up to its share; the first stays refused meanwhile. Requests that send nothing
+// but their end data count against the share like any other: an ending flood from one address
+// leaves another address served.
 TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
 {
     QList<orrery::data::php::ResponseBody> bodies;
     QList<orrery::data::monitor::Event> events;
+    QList<orrery::data::php::RShutdown> ends;
     QObject receiver;
     QObject::connect(php, &VornPHPX::IPhpReal::response_body, &receiver, [&](const auto& r) { bodies << r; });
+    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown_data, &receiver, [&](const auto& r) { ends << r; });
     QObject::connect(monitor, &VornPHPX::IMonitorReal::monitor_event, &receiver, [&](const auto& r) { events << r; });
 
     vorn::protobuf::Kite::ResponseBody body;
     body.set_body(std::string(3000, 'b'));
     const std::string bodyPayload = body.SerializeAsString();
     const std::string eventPayload = nodesim::defaultPayload(nodesim::MON_CUSTOM);
+    const std::string endPayload = nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA);
     struct Case {
         const char* name;
         uint16_t type;
@@ -392,6 +481,8 @@ TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
          orrery::data::shapes::legacyBody()},
         {"monitoring events", nodesim::MON_CUSTOM, eventPayload, "NACK 'The storage queue of monitoring events is full'",
          [&](int64_t b) { monitor->setStorageBound(b); }, orrery::data::shapes::legacyMonitorEvent()},
+        {"ending data", nodesim::RSHUTDOWN_DATA, endPayload, "NACK 'The storage queue of inspected requests is full'",
+         [&](int64_t b) { php->setStorageBound(b); }, orrery::data::shapes::legacyRequestEnd()},
     };
     // The other node comes from another loopback address.
     const std::string port = args.endpoint.toStdString().substr(args.endpoint.lastIndexOf(':') + 1);
@@ -399,27 +490,126 @@ TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
     int32_t id = 50;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Two of the first node's messages fill it.
-        c.setBound(orrery::data::memoryCost(c.payload, c.shape, args.maxRequestDataChars) + 8);
-        const int32_t flood = ++id, quiet = ++id;
-        ASSERT_EQ(exchange(nodesim::RINIT, flood), "ACK");
-        EXPECT_EQ(exchange(c.type, flood, c.payload), "ACK");
-        EXPECT_EQ(exchange(c.type, flood, c.payload), "ACK");
-        EXPECT_EQ(exchange(c.type, flood, c.payload), c.refusal);
-        const auto otherSends = [&](uint16_t type, const std::string& payload) {
-            const auto reply = other.send(type, quiet, payload);
+        // Two of the first node's messages fill it, whatever the few bytes of the frame's header.
+        c.setBound(orrery::data::memoryCost(c.payload, c.shape, args.maxRequestDataChars) + 24);
+        const auto send = [&](nodesim::LegacyNode& peer, uint16_t type, int32_t request, const std::string& payload) {
+            const auto reply = peer.send(type, request, payload);
             return reply ? reply->describe() : "no reply";
         };
-        ASSERT_EQ(otherSends(nodesim::RINIT, {}), "ACK");
-        EXPECT_EQ(otherSends(c.type, c.payload), "ACK") << "another address has its share";
-        EXPECT_EQ(otherSends(c.type, c.payload), c.refusal) << "up to its share";
-        EXPECT_EQ(exchange(c.type, flood, c.payload), c.refusal) << "the flood stays refused";
-        EXPECT_EQ(otherSends(nodesim::RSHUTDOWN, {}), "ACK");
-        EXPECT_EQ(exchange(nodesim::RSHUTDOWN, flood), "ACK");
-        ASSERT_TRUE(deliverUntil([&] { return bodies.size() + events.size() == 3; }));
+        // Each message a request of its own, started first.
+        const auto request = [&](nodesim::LegacyNode& peer) {
+            const int32_t started = ++id;
+            EXPECT_EQ(send(peer, nodesim::RINIT, started, {}), "ACK");
+            return send(peer, c.type, started, c.payload);
+        };
+        EXPECT_EQ(request(*node), "ACK");
+        EXPECT_EQ(request(*node), "ACK");
+        EXPECT_EQ(request(*node), c.refusal);
+        EXPECT_EQ(request(other), "ACK") << "another address has its share";
+        EXPECT_EQ(request(other), c.refusal) << "up to its share";
+        EXPECT_EQ(request(*node), c.refusal) << "the flood stays refused";
+        ASSERT_TRUE(deliverUntil([&] { return bodies.size() + events.size() + ends.size() == 3; }));
         bodies.clear();
         events.clear();
+        ends.clear();
     }
+}
+
+// The queues behind the gate hold items, not bytes: past the item bound that their consumer set,
+// events are refused before their answer, never taken and dropped by the storage queue. Each of
+// the storage queues (requests shared out by id) has its bound.
+TEST_F(SocketServerTest, EventsPastTheStorageQueuesItemBoundAreRefused)
+{
+    QList<orrery::data::monitor::Event> events;
+    QObject receiver;
+    QObject::connect(monitor, &VornPHPX::IMonitorReal::monitor_event, &receiver, [&](const auto& r) { events << r; });
+    const std::string eventPayload = nodesim::defaultPayload(nodesim::MON_CUSTOM);
+    OxZmqTest::LogCapture log;
+    monitor->setStorageItems(2);
+    ASSERT_EQ(exchange(nodesim::RINIT, 7), "ACK");
+    ASSERT_EQ(exchange(nodesim::RINIT, 8), "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "NACK 'The storage queue of monitoring events is full'");
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 8, eventPayload), "ACK") << "the other queue has room";
+    ASSERT_TRUE(deliverUntil([&] { return events.size() == 3; }));
+    events.removeFirst();
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "ACK") << "one item went";
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 7, eventPayload), "NACK 'The storage queue of monitoring events is full'");
+    EXPECT_EQ(log.count("The storage queue of monitoring events is full (2 items waiting, bound 2)"), 1)
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(deliverUntil([&] { return events.size() == 3; }));
+}
+
+class QuietRequestTest : public SocketServerTest {
+protected:
+    void SetUp() override
+    {
+        args.phpRequestIdleTimeout = VTime::Duration(1, 0);
+        SocketServerTest::SetUp();
+    }
+};
+
+// Requests taken from eight addresses that never end hold the bound past twice its size: an honest
+// node of a ninth address is refused until they have sent nothing for the idle time-out, when they
+// end (as at the request time-out, so that their consumer stores them as far as they came and
+// lets go) and the honest node is taken again, long before the request time-out. One warning
+// counts them.
+TEST_F(QuietRequestTest, RequestsGoneQuietGiveTheirRoomBack)
+{
+    // The records as the history holds them: until their request ends.
+    QHash<qint64, QList<std::shared_ptr<const void>>> held;
+    QObject receiver;
+    QObject::connect(php, &VornPHPX::IPhpReal::rinit_data, &receiver,
+                     [&](const auto& r) { held[r->request_id.value()] << r.charge(); });
+    QObject::connect(php, &VornPHPX::IPhpReal::response_body, &receiver,
+                     [&](const auto& r) { held[r->request_id.value()] << r.charge(); });
+    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown, &receiver,
+                     [&](orrery::data::php::RequestId id) { held.remove(id.value()); });
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(40000, 'b'));
+    const std::string bodyPayload = body.SerializeAsString();
+    const std::string startPayload = nodesim::rinitData("web1", "s");
+    const std::string full = "NACK 'The storage queue of inspected requests is full'";
+    php->setStorageBound(int64_t(bodyPayload.size()) * 2);
+    OxZmqTest::LogCapture log;
+
+    const std::string port = args.endpoint.toStdString().substr(args.endpoint.lastIndexOf(':') + 1);
+    std::vector<std::unique_ptr<nodesim::LegacyNode>> quiet;
+    int admitted = 0;
+    for (int n = 0; n < 8; ++n) {
+        quiet.push_back(std::make_unique<nodesim::LegacyNode>(
+            context, "tcp://127.0.0." + std::to_string(n + 2) + ":0;127.0.0.1:" + port));
+        const int32_t id = 100 + n;
+        ASSERT_EQ(quiet.back()->send(nodesim::RINIT, id)->describe(), "ACK");
+        const auto start = quiet.back()->send(nodesim::RINIT_DATA, id, startPayload);
+        ASSERT_TRUE(start);
+        if (start->describe() != "ACK")
+            continue;
+        ++admitted;
+        ASSERT_EQ(quiet.back()->send(nodesim::KITE_RESPONSE_BODY, id, bodyPayload)->describe(), "ACK");
+    }
+    EXPECT_GE(admitted, 2);
+    nodesim::LegacyNode honest(context, "tcp://127.0.0.10:0;127.0.0.1:" + port);
+    ASSERT_EQ(honest.send(nodesim::RINIT, 200)->describe(), "ACK");
+    ASSERT_EQ(honest.send(nodesim::RINIT_DATA, 200, startPayload)->describe(), full);
+    // Sent again until taken, as a node does.
+    int refused = 1;
+    ASSERT_TRUE(deliverUntil([&] {
+        const auto reply = honest.send(nodesim::RINIT_DATA, 200, startPayload);
+        if (reply && reply->describe() == "ACK")
+            return true;
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    })) << refused << " refusals";
+    EXPECT_EQ(honest.send(nodesim::RSHUTDOWN_DATA, 200, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))->describe(), "ACK");
+    // The quiet requests ended: what they send now is not held.
+    const std::string ended = "PHP requests that sent nothing for 1 seconds";
+    EXPECT_EQ(log.count(QString::fromStdString(ended)), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(quiet.front()->send(nodesim::RSHUTDOWN_DATA, 100, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))->describe(),
+              "NACK 'Unknown request ID'");
 }
 
 TEST_F(SocketServerTest, SqlQueriesUseTheLatestConnections)
