@@ -288,7 +288,15 @@ int run(int argc, char** argv)
         }
 
         // 11: the objects of the pass, destroyed in reverse order.
+        // The main thread runs on Qt's own event loop rather than glib's: every call and notification
+        // passes through it, and glib's adds some 40 % to the CPU of each call. Only this thread's
+        // loop is chosen here; programs the daemon starts do not inherit the choice.
+        const bool alreadySet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+        if (!alreadySet)
+            qputenv("QT_NO_GLIB", "1");
         auto app = std::make_unique<Orrery::App>(argc, argv);
+        if (!alreadySet)
+            qunsetenv("QT_NO_GLIB");
         std::unique_ptr<SignalReader> signalReader;
         if (g_signalsInstalled)
             signalReader = std::make_unique<SignalReader>();
