@@ -370,7 +370,9 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
     const std::string refusal = "The storage queue of inspected requests is full";
 
     vorn::protobuf::Kite::ResponseBody body;
-    body.set_body(std::string(1500000, 'b'));
+    // Charged about twice its bytes (a character held as two): two or three such requests fill the
+    // bound, the rest are refused at their start.
+    body.set_body(std::string(450000, 'b'));
     const std::string body_payload = body.SerializeAsString();
     const std::string start = nodesim::rinitData("web1", "quiet");
 
