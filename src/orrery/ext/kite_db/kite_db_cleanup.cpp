@@ -28,6 +28,16 @@ constexpr qsizetype k_ids_per_statement = 1000;
 // On MariaDB the ids are numbers in the text: a pass's set in one statement per table.
 constexpr qsizetype k_mysql_ids_per_statement = Cleanup::k_largest_set;
 
+// A failure of the connection or the server loses nothing: the pass goes again at once, as a whole,
+// and its line is a warning that says so. Any other failure gives the pass up.
+void log_failure(const char* what, const VException& e)
+{
+    if (dynamic_cast<const VDb::Retryable*>(&e))
+        VLOG(VLogger::Warning, "{}: {}; the cleanup runs again", what, e.what());
+    else
+        VLOG(VLogger::Error, "{}: {}", what, e.what());
+}
+
 // Ids of a select's column `name`, NULLs and negative values left out.
 void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
 {
@@ -402,7 +412,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
             if (due > 0)
                 VLOG(VLogger::Debug, "Number of requests older than {} days: {}", args.history_time, due);
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to count old requests: {}", e.what());
+            log_failure("Failed to count old requests", e);
             return {};
         }
     }
@@ -431,7 +441,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
                 }
             }
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to count requests: {}", e.what());
+            log_failure("Failed to count requests", e);
             return {};
         }
     }
@@ -457,7 +467,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         if (counts && !again)
             delete_unowned_rows(connection, run, due > 0);
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
+        log_failure("Failed to cleanup database", e);
         return {};
     }
     // Fewer than asked: the history ended (another deletion went first), which the next count

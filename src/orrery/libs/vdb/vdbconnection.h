@@ -6,6 +6,7 @@
 #include "vdbexception.h"
 #include "vdbtypes.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -127,6 +128,11 @@ public:
     const QSqlDatabase& database() const { return m_db; }
     QString name() const { return m_db.connectionName(); }
 
+    // SQLite's wait for a lock that another connection (or process) holds, called by SQLite before
+    // each retry: true to wait once more. It waits as long as the connection's busy time-out, but
+    // never past the stop's bound, so that no stop waits for a writer of another process beyond it.
+    bool busy_wait(int count);
+
 private:
     // Begins on the database; the error when it refused.
     std::optional<QSqlError> begin(bool writing);
@@ -156,6 +162,9 @@ private:
     std::vector<std::unique_ptr<QSqlQuery>> m_release_statements;
     std::atomic<bool> m_connection_error{false};
     std::atomic<quint64> m_opened{0};
+    // SQLite: how long a lock is waited for, and since when the current wait lasts.
+    int m_busy_timeout_ms = 5000;
+    QElapsedTimer m_busy_since;
 };
 
 } // namespace Priv

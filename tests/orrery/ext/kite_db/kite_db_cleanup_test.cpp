@@ -7,6 +7,10 @@
 #include <kite_db_cleanup.h>
 #include <vdbexecuted.h>
 
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QScopeGuard>
+
 #include <limits>
 #include <numeric>
 #include <regex>
@@ -384,6 +388,46 @@ TEST_P(KiteCleanup, PassesKeepTheLimitWhileRequestsArrive)
     EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 1300);
     EXPECT_EQ(scalar("SELECT MAX(request_id) FROM {prefix}_requests").toInt(), 1399);
     EXPECT_FALSE(log.contains("Failed"));
+}
+
+// A pass that meets a failure of the server loses nothing: here a lock that another session holds
+// past the server's lock_timeout (set for this process's connections). Its lines are warnings that
+// say it runs again, never errors, and it runs again until it completes once the lock goes.
+TEST_P(KiteCleanup, APassThatMeetsALockTimeoutWarnsAndRunsAgain)
+{
+    if (!is(Type::Psql))
+        GTEST_SKIP() << "PostgreSQL's lock_timeout";
+    // Read by libpq when a connection opens: the cleanup thread's opens in start().
+    qputenv("PGOPTIONS", "-c lock_timeout=200");
+    const auto unset = qScopeGuard([] { qunsetenv("PGOPTIONS"); });
+    args.history_time = 0;
+    args.history_requests = 0;
+    store(1, 150, 0);
+    ASSERT_TRUE(cleanup->start(handler)) << log.all();
+    args.history_requests = 100;
+    log.clear();
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction holder(c);
+        VDb::Query(c).exec(QStringLiteral("LOCK TABLE {prefix}_requests IN ACCESS EXCLUSIVE MODE"), handler->vars());
+        cleanup->schedule_next(true);
+        const QDeadlineTimer deadline(60000);
+        while (log.count("; the cleanup runs again") < 2 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_GE(log.count("; the cleanup runs again"), 2) << log.all();
+    }
+    settle();
+    EXPECT_EQ(count("requests"), 100);
+    // Each entry's level stands on its first line; the server's text may add lines of its own.
+    const QRegularExpression first_line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\S+ (\\w+) +\\["));
+    QString level;
+    for (const QString& line : QString::fromStdString(log.all()).split(QLatin1Char('\n'))) {
+        if (const QRegularExpressionMatch m = first_line.match(line); m.hasMatch())
+            level = m.captured(1);
+        EXPECT_NE(level, QStringLiteral("ERROR")) << line.toStdString();
+        if (line.contains(QLatin1String("; the cleanup runs again")))
+            EXPECT_EQ(level, QStringLiteral("WARN")) << line.toStdString();
+    }
 }
 
 TEST_P(KiteCleanup, DatabaseErrorFailsThePassAndDeletesNothing)
