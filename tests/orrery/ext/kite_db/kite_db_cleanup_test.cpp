@@ -340,6 +340,60 @@ TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
               1);
 }
 
+// On MariaDB a deletion whose ranges cover most of a table still reads it through its index: a scan
+// of the whole table would lock every row, those that the storage thread writes meanwhile too.
+// Each statement of a pass over the oldest 72 % of the history, as EXPLAIN shows it with the
+// daemon's session settings.
+TEST_P(KiteCleanup, MariaDBDeletionsReadTheirIndexWhateverShareOfTheTableTheyCover)
+{
+    if (!is(Type::Mysql))
+        GTEST_SKIP() << "MariaDB's plans";
+    constexpr qint64 stored = 3000;
+    constexpr qint64 going = stored * 72 / 100;
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction t(c);
+        Backlog::fill_targets_and_nodes(c);
+        Backlog{1, stored}.fill(c);
+        t.commit();
+    }
+    exec("ANALYZE TABLE {prefix}_requests, {prefix}_errors, {prefix}_sql_queries, {prefix}_superglobals, "
+         "{prefix}_superglobal_values, {prefix}_stacktraces, {prefix}_stacktrace_frames, {prefix}_stacktrace_args, "
+         "{prefix}_sql_connections, {prefix}_sql_transactions");
+    // Each statement with the highest id that the pass's range reaches in its list's column.
+    const std::pair<const char*, qint64> statements[] = {
+        {"get-request-refs-of", going},        {"delete-superglobal-values-of", going},
+        {"delete-superglobals-of", going},     {"delete-response-headers-of", going},
+        {"delete-request-headers-of", going},  {"delete-user-data-of", going},
+        {"lock-errors-of", going},             {"delete-errors-of", going},
+        {"delete-function-stats-of", going},   {"lock-sql-queries-of", going},
+        {"delete-sql-queries-of", going},      {"delete-job-queue-jobs-of", going},
+        {"delete-requests-of", going},         {"delete-stacktrace-args-of", 4 * going + 3},
+        {"delete-stacktrace-frames-of", 4 * going + 3}, {"delete-stacktraces-of", 4 * going + 3},
+        {"get-unowned-stacktraces-of", 4 * going + 3},  {"delete-sql-connections-of", 2 * going + 1},
+        {"delete-unowned-sql-connections-of", 2 * going + 1}, {"lock-sql-transactions-of", 4 * going + 3},
+        {"delete-sql-transactions-of", 4 * going + 3},  {"get-unowned-sql-transactions-of", 4 * going + 3},
+    };
+    VDb::Connection c = connection();
+    for (const auto& [name, last] : statements) {
+        // The form the cleanup writes for a run of consecutive ids.
+        QString sql = handler->named_statement(name).sql();
+        sql.replace(QRegularExpression(QStringLiteral("(\\w+(?:\\.\\w+)?) IN \\(\\{ids\\}\\)")),
+                    QStringLiteral("(\\1 BETWEEN 1 AND %1)").arg(last));
+        VDb::Query explain(c);
+        explain.exec(QStringLiteral("EXPLAIN ") + sql);
+        std::string plan;
+        bool scan = false;
+        while (explain.next()) {
+            const QString table = explain.value(QStringLiteral("table")).toString();
+            const QString type = explain.value(QStringLiteral("type")).toString();
+            plan += table.toStdString() + ":" + type.toStdString() + " ";
+            scan = scan || type == QLatin1String("ALL");
+        }
+        EXPECT_FALSE(scan) << name << ": " << plan;
+    }
+}
+
 // Passes run on the cleanup thread: while another writer holds the database, the main thread goes
 // on with the pass waiting, which deletes once the database is free again.
 TEST_P(KiteCleanup, TheMainThreadDoesNotWaitForAPass)
@@ -425,8 +479,9 @@ TEST_P(KiteCleanup, APassThatMeetsALockTimeoutWarnsAndRunsAgain)
         if (const QRegularExpressionMatch m = first_line.match(line); m.hasMatch())
             level = m.captured(1);
         EXPECT_NE(level, QStringLiteral("ERROR")) << line.toStdString();
-        if (line.contains(QLatin1String("; the cleanup runs again")))
+        if (line.contains(QLatin1String("; the cleanup runs again"))) {
             EXPECT_EQ(level, QStringLiteral("WARN")) << line.toStdString();
+        }
     }
 }
 
