@@ -34,13 +34,14 @@ void mark_retryable(bool& flag)
 }
 
 // An error without an SQLSTATE (or the server's error number) did not come from the server: on a
-// server connection that is not usable any more (closed, or without its socket) it is the loss of
+// server connection that is not usable any more (closed, without its socket, or no longer answered:
+// a session that a crash of the server ended, still open to the client library) it is the loss of
 // the connection, which the statement's work did not cause.
 bool lost_without_code(const QSqlError& error, Type type, const QSqlDatabase& db, const Driver& driver)
 {
     if (type == Type::Sqlite || !error.nativeErrorCode().isEmpty())
         return false;
-    return !db.isOpen() || driver.socket_of(db) < 0;
+    return !db.isOpen() || driver.socket_of(db) < 0 || !driver.answers(db);
 }
 
 // Qt's busy time-out of an SQLite connection: its option, else Qt's default.
