@@ -189,7 +189,7 @@ void Connection::keep_prepared(const QByteArray& key, std::shared_ptr<PreparedSt
 
 std::shared_ptr<CachedStatement> Connection::hot_statement(const char* name) const
 {
-    const auto it = m_hot.find(name);
+    const auto it = m_hot.find(std::string_view(name));
     return it == m_hot.end() ? nullptr : it->second;
 }
 

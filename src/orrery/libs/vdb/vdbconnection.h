@@ -15,9 +15,11 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -157,7 +159,12 @@ private:
     // A Retryable failure since take_retryable.
     bool m_retryable = false;
     QHash<QByteArray, std::shared_ptr<PreparedStatement>> m_prepared;
-    std::unordered_map<std::string, std::shared_ptr<CachedStatement>> m_hot;
+    // Looked up by the caller's name as it is: a storage thread looks its statements up for every row.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<CachedStatement>, NameHash, std::equal_to<>> m_hot;
     std::vector<std::unique_ptr<QSqlQuery>> m_savepoint_statements; // by depth - 1
     std::vector<std::unique_ptr<QSqlQuery>> m_release_statements;
     std::atomic<bool> m_connection_error{false};

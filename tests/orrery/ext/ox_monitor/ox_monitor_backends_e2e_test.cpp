@@ -267,7 +267,6 @@ TEST_F(MonitorBackendsE2E, EventsAroundACrashRecoveryAreStored)
         t.join();
     expect_all_stored(acknowledged.load());
     EXPECT_FALSE(daemon.log().contains(QStringLiteral("Failed to store"))) << daemon.log().right(4000).toStdString();
-    if (qEnvironmentVariableIsSet("MS_DUMP")) { for (const QString& l : daemon.log().split('\n')) if (l.contains("WARN") || l.contains("ERROR")) std::cout << l.left(300).toStdString() << "\n"; }
 }
 
 } // namespace
