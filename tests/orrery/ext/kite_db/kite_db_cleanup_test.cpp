@@ -394,6 +394,47 @@ TEST_P(KiteCleanup, MariaDBDeletionsReadTheirIndexWhateverShareOfTheTableTheyCov
     }
 }
 
+// A run that deletes most of the history on MariaDB while the storage thread stores requests: neither
+// meets a deadlock (each pass locks the rows of its ranges, not whole tables), and the history ends
+// at its limit with every request that arrived.
+TEST_P(KiteCleanup, MariaDBCleanupOfMostOfTheHistoryWhileRequestsArriveMeetsNoDeadlock)
+{
+    if (!is(Type::Mysql))
+        GTEST_SKIP() << "MariaDB's locks";
+    constexpr qint64 stored = 4000;
+    constexpr int limit = 1100;
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction t(c);
+        Backlog::fill_targets_and_nodes(c);
+        Backlog{1, stored}.fill(c);
+        Backlog::advance_sequences(c);
+        t.commit();
+    }
+    args.history_time = 0;
+    args.history_requests = 0;
+    ASSERT_TRUE(cleanup->start(handler)) << log.all();
+    args.history_requests = limit;
+    log.clear();
+    cleanup->schedule_next(true);
+    // Requests newer than the whole history, stored while the passes run.
+    const VTime::Timestamp now = VTime::now();
+    constexpr int arrived = 1000;
+    for (int i = 0; i < arrived; ++i) {
+        queue->post_messages(messages(stored + 1 + i, now + VTime::Duration(i, 0)));
+        QCoreApplication::processEvents();
+    }
+    queue->flush();
+    settle();
+    EXPECT_EQ(log.count("given up by the server"), 0) << log.all();
+    EXPECT_EQ(log.count("Deadlock"), 0) << log.all();
+    EXPECT_EQ(queue->dropped(), 0);
+    EXPECT_EQ(count("requests", QStringLiteral("request_id > %1").arg(stored)), arrived);
+    EXPECT_LE(count("requests"), limit + arrived);
+    std::printf("[ figures  ] %d requests stored while the run deleted %lld\n", arrived,
+                static_cast<long long>(stored + arrived - count("requests")));
+}
+
 // Passes run on the cleanup thread: while another writer holds the database, the main thread goes
 // on with the pass waiting, which deletes once the database is free again.
 TEST_P(KiteCleanup, TheMainThreadDoesNotWaitForAPass)
