@@ -660,6 +660,12 @@ int main(int argc, char** argv)
     // CPU time per event tells the storage thread's capacity apart from the machine's load.
     std::printf("CPU per event: storage thread %.1f us, floor %.1f us; capacity ratio %.2f\n", storage_cpu_us,
                 floor_cpu_us, storage_cpu_us > 0 ? floor_cpu_us / storage_cpu_us : 0.0);
+    // What the daemon could at best store: the lower of what the database takes and what the nodes'
+    // round trips carry.
+    const double bound_rate = std::min(floor_rate, ceiling_rate > 0 ? ceiling_rate : floor_rate);
+    std::printf("stored rate against the lower of the floor and the echo: %.0f of %.0f events/s, ratio %.2f; "
+                "%ld acknowledged and not stored\n",
+                stored_rate, bound_rate, bound_rate > 0 ? stored_rate / bound_rate : 0.0, sent.events - events_stored);
     std::printf("targets: ratio >= 0.70 (servers 0.50), dropped 0, drained within 1000 ms, p99 < 100 ms\n");
     std::printf("ingest: stored %.0f/s, floor %.0f/s, ratio %.2f, dropped %ld, drained %.0f ms\n", stored_rate,
                 floor_rate, stored_rate / floor_rate, std::max(0L, dropped), drain_ms);

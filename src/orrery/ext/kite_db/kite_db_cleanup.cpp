@@ -28,6 +28,16 @@ constexpr qsizetype k_ids_per_statement = 1000;
 // On MariaDB the ids are numbers in the text: a pass's set in one statement per table.
 constexpr qsizetype k_mysql_ids_per_statement = Cleanup::k_largest_set;
 
+// A failure of the connection or the server loses nothing: the pass goes again at once, as a whole,
+// and its line is a warning that says so. Any other failure gives the pass up.
+void log_failure(const char* what, const VException& e)
+{
+    if (dynamic_cast<const VDb::Retryable*>(&e))
+        VLOG(VLogger::Warning, "{}: {}; the cleanup runs again", what, e.what());
+    else
+        VLOG(VLogger::Error, "{}: {}", what, e.what());
+}
+
 // Ids of a select's column `name`, NULLs and negative values left out.
 void collect(VDb::Query& query, const char* name, QSet<qint64>& ids)
 {
@@ -157,6 +167,32 @@ QSet<qint64> ids_of(VDb::Connection& connection, const char* name, const Ids& id
     return found;
 }
 
+// Runs a deletion whose rows name others (RETURNING), `read` seeing them. On MariaDB the deletion
+// goes in the form that takes an index hint, which returns no rows: a locking read through the same
+// index (`lock`) names them first.
+void delete_naming(VDb::Connection& connection, const char* name, const char* lock, const Ids& ids,
+                   const std::function<void(VDb::Query&)>& read)
+{
+    if (connection.type() == VDb::Type::Mysql) {
+        for_ids(connection, lock, ids, read);
+        for_ids(connection, name, ids);
+        return;
+    }
+    for_ids(connection, name, ids, read);
+}
+
+// The ids in the column `column` of the rows that a deletion over `ids` removed.
+QSet<qint64> deleted_ids_of(VDb::Connection& connection, const char* name, const char* lock, const Ids& ids,
+                            const char* column)
+{
+    QSet<qint64> found;
+    delete_naming(connection, name, lock, ids, [&](VDb::Query& query) {
+        while (query.next())
+            collect(query, column, found);
+    });
+    return found;
+}
+
 // The stack traces with their frames and the frames' arguments.
 void delete_stacktraces(VDb::Connection& connection, const Ids& traces)
 {
@@ -187,9 +223,9 @@ Highest delete_request_set(VDb::Connection& connection, const Ids& requests)
 
     // Rows that refer to others before those; the errors and queries name, as they go, the stack
     // traces, connections and transactions that go after them.
-    QSet<qint64> traces = ids_of(connection, "delete-errors-of", requests, "strace_id");
+    QSet<qint64> traces = deleted_ids_of(connection, "delete-errors-of", "lock-errors-of", requests, "strace_id");
     QSet<qint64> connections, transactions;
-    for_ids(connection, "delete-sql-queries-of", requests, [&](VDb::Query& query) {
+    delete_naming(connection, "delete-sql-queries-of", "lock-sql-queries-of", requests, [&](VDb::Query& query) {
         while (query.next()) {
             collect(query, "connection_id", connections);
             collect(query, "transaction_id", transactions);
@@ -205,7 +241,8 @@ Highest delete_request_set(VDb::Connection& connection, const Ids& requests)
     // Enclosing transactions belong to the requests too, also those that no query names: one
     // statement per level of nesting, each naming the next.
     for (Ids level = sorted(transactions); !level.isEmpty();) {
-        QSet<qint64> parents = ids_of(connection, "delete-sql-transactions-of", level, "parent_id");
+        QSet<qint64> parents =
+            deleted_ids_of(connection, "delete-sql-transactions-of", "lock-sql-transactions-of", level, "parent_id");
         parents -= transactions;
         transactions += parents;
         level = sorted(parents);
@@ -402,7 +439,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
             if (due > 0)
                 VLOG(VLogger::Debug, "Number of requests older than {} days: {}", args.history_time, due);
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to count old requests: {}", e.what());
+            log_failure("Failed to count old requests", e);
             return {};
         }
     }
@@ -431,7 +468,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
                 }
             }
         } catch (const VException& e) {
-            VLOG(VLogger::Error, "Failed to count requests: {}", e.what());
+            log_failure("Failed to count requests", e);
             return {};
         }
     }
@@ -457,7 +494,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         if (counts && !again)
             delete_unowned_rows(connection, run, due > 0);
     } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
+        log_failure("Failed to cleanup database", e);
         return {};
     }
     // Fewer than asked: the history ended (another deletion went first), which the next count

@@ -325,7 +325,55 @@ const VDb::NamedStatement k_statements[] = {
 // in a fixed order along the indexes, as the optimizer's choice can turn to a scan of the larger
 // table. A NOT EXISTS it may turn into a scan of the whole other table too: whether a row is still
 // used is a lookup of one row, from the newest end of the index, past what the pass just deleted.
+//
+// A deletion by a list of ids and ranges is told its index too: once its ranges cover a good share of
+// the table (a third or so), the optimizer takes a scan of the whole table for cheaper, and the
+// deletion then locks every row, those that the storage thread writes meanwhile included. A
+// single-table DELETE takes no index hint: these are deletions of one table in the multi-table form,
+// which returns no rows, so the rows that a deletion names go by a locking read through the same
+// index first ("lock-...").
 const VDb::NamedStatement k_mysql_statements[] = {
+    {"get-request-refs-of",
+     "SELECT r.target_id, r.node_id FROM {prefix}_requests r FORCE INDEX ({prefix}_requests_idx)\n"
+     "    WHERE r.request_id IN ({ids})"},
+    {"delete-superglobals-of",
+     "DELETE s FROM {prefix}_superglobals s FORCE INDEX ({prefix}_superglobals_request_idx) WHERE s.request_id IN ({ids})"},
+    {"delete-response-headers-of",
+     "DELETE h FROM {prefix}_response_headers h FORCE INDEX ({prefix}_response_headers_request_idx)\n"
+     "    WHERE h.request_id IN ({ids})"},
+    {"delete-request-headers-of",
+     "DELETE h FROM {prefix}_request_headers h FORCE INDEX ({prefix}_request_headers_request_idx)\n"
+     "    WHERE h.request_id IN ({ids})"},
+    {"delete-user-data-of",
+     "DELETE u FROM {prefix}_user_data u FORCE INDEX ({prefix}_user_data_request_idx) WHERE u.request_id IN ({ids})"},
+    {"lock-errors-of",
+     "SELECT e.strace_id FROM {prefix}_errors e FORCE INDEX ({prefix}_errors_request_idx)\n"
+     "    WHERE e.request_id IN ({ids}) FOR UPDATE"},
+    {"delete-errors-of",
+     "DELETE e FROM {prefix}_errors e FORCE INDEX ({prefix}_errors_request_idx) WHERE e.request_id IN ({ids})"},
+    {"delete-function-stats-of",
+     "DELETE f FROM {prefix}_function_stats f FORCE INDEX ({prefix}_function_stats_request_idx)\n"
+     "    WHERE f.request_id IN ({ids})"},
+    {"lock-sql-queries-of",
+     "SELECT q.connection_id, q.transaction_id, q.strace_id FROM {prefix}_sql_queries q\n"
+     "    FORCE INDEX ({prefix}_sql_queries_request_idx) WHERE q.request_id IN ({ids}) FOR UPDATE"},
+    {"delete-sql-queries-of",
+     "DELETE q FROM {prefix}_sql_queries q FORCE INDEX ({prefix}_sql_queries_request_idx) WHERE q.request_id IN ({ids})"},
+    {"delete-job-queue-jobs-of",
+     "DELETE j FROM {prefix}_jobqueue_jobs j FORCE INDEX ({prefix}_jobqueue_jobs_request_idx)\n"
+     "    WHERE j.request_id IN ({ids})"},
+    {"delete-requests-of",
+     "DELETE r FROM {prefix}_requests r FORCE INDEX ({prefix}_requests_idx) WHERE r.request_id IN ({ids})"},
+    {"delete-stacktrace-frames-of",
+     "DELETE f FROM {prefix}_stacktrace_frames f FORCE INDEX ({prefix}_stacktrace_frames_strace_idx)\n"
+     "    WHERE f.strace_id IN ({ids})"},
+    {"delete-stacktraces-of", "DELETE t FROM {prefix}_stacktraces t FORCE INDEX (PRIMARY) WHERE t.id IN ({ids})"},
+    {"delete-sql-connections-of",
+     "DELETE c FROM {prefix}_sql_connections c FORCE INDEX (PRIMARY) WHERE c.id IN ({ids})"},
+    {"lock-sql-transactions-of",
+     "SELECT t.parent_id FROM {prefix}_sql_transactions t FORCE INDEX (PRIMARY) WHERE t.id IN ({ids}) FOR UPDATE"},
+    {"delete-sql-transactions-of",
+     "DELETE t FROM {prefix}_sql_transactions t FORCE INDEX (PRIMARY) WHERE t.id IN ({ids})"},
     {"delete-superglobal-values-of",
      "DELETE v FROM {prefix}_superglobals s FORCE INDEX ({prefix}_superglobals_request_idx)\n"
      "    STRAIGHT_JOIN {prefix}_superglobal_values v FORCE INDEX ({prefix}_superglobal_values_superglobal_idx)\n"
@@ -335,28 +383,26 @@ const VDb::NamedStatement k_mysql_statements[] = {
      "    STRAIGHT_JOIN {prefix}_stacktrace_args a FORCE INDEX ({prefix}_stacktrace_args_frame_idx)\n"
      "    ON a.frame_id=f.id WHERE f.strace_id IN ({ids})"},
     {"get-unused-targets-of",
-     "SELECT t.id FROM {prefix}_targets t WHERE t.id IN ({ids})\n"
+     "SELECT t.id FROM {prefix}_targets t FORCE INDEX (PRIMARY) WHERE t.id IN ({ids})\n"
      "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.target_id=t.id ORDER BY r.id DESC LIMIT 1) IS NULL"},
     {"get-unused-nodes-of",
-     "SELECT n.id FROM {prefix}_nodes n WHERE n.id IN ({ids})\n"
+     "SELECT n.id FROM {prefix}_nodes n FORCE INDEX (PRIMARY) WHERE n.id IN ({ids})\n"
      "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.node_id=n.id ORDER BY r.id DESC LIMIT 1) IS NULL"},
     {"delete-unused-targets-of",
-     "DELETE FROM {prefix}_targets WHERE id IN ({ids})\n"
-     "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.target_id={prefix}_targets.id ORDER BY r.id DESC LIMIT 1)\n"
-     "    IS NULL"},
+     "DELETE t FROM {prefix}_targets t FORCE INDEX (PRIMARY) WHERE t.id IN ({ids})\n"
+     "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.target_id=t.id ORDER BY r.id DESC LIMIT 1) IS NULL"},
     {"delete-unused-nodes-of",
-     "DELETE FROM {prefix}_nodes WHERE id IN ({ids})\n"
-     "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.node_id={prefix}_nodes.id ORDER BY r.id DESC LIMIT 1) IS NULL"},
+     "DELETE n FROM {prefix}_nodes n FORCE INDEX (PRIMARY) WHERE n.id IN ({ids})\n"
+     "    AND (SELECT r.id FROM {prefix}_requests r WHERE r.node_id=n.id ORDER BY r.id DESC LIMIT 1) IS NULL"},
     {"get-unowned-stacktraces-of",
-     "SELECT t.id FROM {prefix}_stacktraces t WHERE t.id IN ({ids})\n"
+     "SELECT t.id FROM {prefix}_stacktraces t FORCE INDEX (PRIMARY) WHERE t.id IN ({ids})\n"
      "    AND (SELECT e.id FROM {prefix}_errors e WHERE e.strace_id=t.id LIMIT 1) IS NULL\n"
      "    AND (SELECT q.id FROM {prefix}_sql_queries q WHERE q.strace_id=t.id LIMIT 1) IS NULL"},
     {"delete-unowned-sql-connections-of",
-     "DELETE FROM {prefix}_sql_connections WHERE id IN ({ids})\n"
-     "    AND (SELECT q.id FROM {prefix}_sql_queries q WHERE q.connection_id={prefix}_sql_connections.id LIMIT 1)\n"
-     "    IS NULL"},
+     "DELETE c FROM {prefix}_sql_connections c FORCE INDEX (PRIMARY) WHERE c.id IN ({ids})\n"
+     "    AND (SELECT q.id FROM {prefix}_sql_queries q WHERE q.connection_id=c.id LIMIT 1) IS NULL"},
     {"get-unowned-sql-transactions-of",
-     "SELECT t.id, t.parent_id FROM {prefix}_sql_transactions t WHERE t.id IN ({ids})\n"
+     "SELECT t.id, t.parent_id FROM {prefix}_sql_transactions t FORCE INDEX (PRIMARY) WHERE t.id IN ({ids})\n"
      "    AND (SELECT q.id FROM {prefix}_sql_queries q WHERE q.transaction_id=t.id LIMIT 1) IS NULL\n"
      "    AND (SELECT c.id FROM {prefix}_sql_transactions c WHERE c.parent_id=t.id LIMIT 1) IS NULL"},
     {nullptr, nullptr},

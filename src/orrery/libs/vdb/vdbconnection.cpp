@@ -6,11 +6,17 @@
 #include "vdbprepared.h"
 #include "vdbretryables.h"
 
+#include <QDeadlineTimer>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <VLogger.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <utility>
 
 namespace VDb {
@@ -28,16 +34,70 @@ void mark_retryable(bool& flag)
 }
 
 // An error without an SQLSTATE (or the server's error number) did not come from the server: on a
-// server connection that is not usable any more (closed, or without its socket) it is the loss of
+// server connection that is not usable any more (closed, without its socket, or no longer answered:
+// a session that a crash of the server ended, still open to the client library) it is the loss of
 // the connection, which the statement's work did not cause.
 bool lost_without_code(const QSqlError& error, Type type, const QSqlDatabase& db, const Driver& driver)
 {
     if (type == Type::Sqlite || !error.nativeErrorCode().isEmpty())
         return false;
-    return !db.isOpen() || driver.socket_of(db) < 0;
+    return !db.isOpen() || driver.socket_of(db) < 0 || !driver.answers(db);
+}
+
+// Qt's busy time-out of an SQLite connection: its option, else Qt's default.
+int sqlite_busy_timeout_ms(const QSqlDatabase& db)
+{
+    constexpr int k_qt_default_ms = 5000;
+    const QLatin1String key("QSQLITE_BUSY_TIMEOUT");
+    for (const QString& option : db.connectOptions().split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString trimmed = option.trimmed();
+        if (!trimmed.startsWith(key))
+            continue;
+        bool ok = false;
+        const int value = trimmed.mid(key.size()).trimmed().remove(0, 1).trimmed().toInt(&ok);
+        if (ok)
+            return std::max(0, value);
+    }
+    return k_qt_default_ms;
+}
+
+int sqlite_busy(void* connection, int count)
+{
+    return static_cast<Connection*>(connection)->busy_wait(count) ? 1 : 0;
+}
+
+// Our own busy handler in place of the time-out that Qt's driver set at the open.
+void watch_sqlite_locks(QSqlDatabase& db, Connection* connection)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    if (sqlite3* sqlite = *static_cast<sqlite3* const*>(handle.constData()))
+        sqlite3_busy_handler(sqlite, &sqlite_busy, connection);
 }
 
 } // namespace
+
+bool Connection::busy_wait(int count)
+{
+    if (count == 0)
+        m_busy_since.start();
+    const QDeadlineTimer bound = m_manager->stop_deadline();
+    if (m_manager->stop_bound_over())
+        return false;
+    const qint64 left = m_busy_timeout_ms - m_busy_since.elapsed();
+    if (left <= 0)
+        return false;
+    // Short sleeps at first, as SQLite's own, so that a lock held briefly costs little; short enough
+    // later that the stop's bound is met within a few milliseconds.
+    static constexpr int k_delays_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+    const qint64 delay = count < int(std::size(k_delays_ms)) ? k_delays_ms[count] : 50;
+    qint64 sleep = std::min(delay, left);
+    if (!bound.isForever())
+        sleep = std::min(sleep, bound.remainingTime() + 1);
+    QThread::msleep(ulong(std::max<qint64>(1, sleep)));
+    return true;
+}
 
 quint64 retryable_failures_on_this_thread()
 {
@@ -111,6 +171,10 @@ void Connection::open()
         mark_retryable(m_retryable);
         throw ConnectionLost("The stop's bound is over; the database is not used any more");
     }
+    if (m_type == Type::Sqlite) {
+        m_busy_timeout_ms = sqlite_busy_timeout_ms(m_db);
+        watch_sqlite_locks(m_db, this);
+    }
     m_opened = m_manager->next_open_sequence();
     VLOG(VLogger::Debug, "Opened DB connection {}", name());
 }
@@ -125,7 +189,7 @@ void Connection::keep_prepared(const QByteArray& key, std::shared_ptr<PreparedSt
 
 std::shared_ptr<CachedStatement> Connection::hot_statement(const char* name) const
 {
-    const auto it = m_hot.find(name);
+    const auto it = m_hot.find(std::string_view(name));
     return it == m_hot.end() ? nullptr : it->second;
 }
 

@@ -6,6 +6,7 @@
 #include "vdbexception.h"
 #include "vdbtypes.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -14,9 +15,11 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -127,6 +130,11 @@ public:
     const QSqlDatabase& database() const { return m_db; }
     QString name() const { return m_db.connectionName(); }
 
+    // SQLite's wait for a lock that another connection (or process) holds, called by SQLite before
+    // each retry: true to wait once more. It waits as long as the connection's busy time-out, but
+    // never past the stop's bound, so that no stop waits for a writer of another process beyond it.
+    bool busy_wait(int count);
+
 private:
     // Begins on the database; the error when it refused.
     std::optional<QSqlError> begin(bool writing);
@@ -151,11 +159,19 @@ private:
     // A Retryable failure since take_retryable.
     bool m_retryable = false;
     QHash<QByteArray, std::shared_ptr<PreparedStatement>> m_prepared;
-    std::unordered_map<std::string, std::shared_ptr<CachedStatement>> m_hot;
+    // Looked up by the caller's name as it is: a storage thread looks its statements up for every row.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<CachedStatement>, NameHash, std::equal_to<>> m_hot;
     std::vector<std::unique_ptr<QSqlQuery>> m_savepoint_statements; // by depth - 1
     std::vector<std::unique_ptr<QSqlQuery>> m_release_statements;
     std::atomic<bool> m_connection_error{false};
     std::atomic<quint64> m_opened{0};
+    // SQLite: how long a lock is waited for, and since when the current wait lasts.
+    int m_busy_timeout_ms = 5000;
+    QElapsedTimer m_busy_since;
 };
 
 } // namespace Priv

@@ -239,6 +239,11 @@ bool Driver::is_connection_broken(const QSqlDatabase&) const
     return false;
 }
 
+bool Driver::answers(const QSqlDatabase&) const
+{
+    return true;
+}
+
 bool Driver::is_retryable(const QSqlError&) const
 {
     return false;
@@ -501,6 +506,29 @@ bool PsqlDriver::is_connection_broken(const QSqlDatabase& db) const
 #endif
 }
 
+// An empty query: the server answers it whatever the state of the transaction (also one that an
+// error ended), with no effect on it.
+bool PsqlDriver::answers(const QSqlDatabase& db) const
+{
+#if defined(VDB_HAVE_LIBPQ)
+    if (!db.isOpen())
+        return false;
+    PGconn* conn = Priv::pg_session(db);
+    if (!conn)
+        return true;
+    if (PQstatus(conn) != CONNECTION_OK)
+        return false;
+    PGresult* result = PQexec(conn, "");
+    const bool answered = result && (PQresultStatus(result) == PGRES_EMPTY_QUERY ||
+                                     PQresultErrorField(result, PG_DIAG_SQLSTATE) != nullptr);
+    PQclear(result);
+    return answered && PQstatus(conn) == CONNECTION_OK;
+#else
+    Q_UNUSED(db);
+    return true;
+#endif
+}
+
 // 40P01: chosen as a deadlock's victim; 40001: a serialization failure; 55P03: a lock not granted
 // within lock_timeout. The transaction is gone either way.
 bool PsqlDriver::is_retryable(const QSqlError& error) const
@@ -677,6 +705,22 @@ bool MysqlDriver::is_connection_lost(const QSqlError& error) const
         return false;
     const QString code = error.nativeErrorCode();
     return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
+}
+
+bool MysqlDriver::answers(const QSqlDatabase& db) const
+{
+#if defined(VDB_HAVE_LIBMARIADB)
+    if (!db.isValid() || !db.driver() || !db.isOpen())
+        return false;
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "MYSQL*") != 0 && qstrcmp(handle.typeName(), "st_mysql*") != 0)
+        return true;
+    MYSQL* mysql = *static_cast<MYSQL* const*>(handle.constData());
+    return mysql && mysql_ping(mysql) == 0;
+#else
+    Q_UNUSED(db);
+    return true;
+#endif
 }
 
 // 1213: chosen as a deadlock's victim (the server rolled the whole transaction back); 1205: a lock

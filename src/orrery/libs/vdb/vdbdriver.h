@@ -48,6 +48,11 @@ public:
     virtual bool is_connection_lost(const QSqlError& error) const = 0;
     // The client library reports the server connection as broken, whatever the last error said.
     virtual bool is_connection_broken(const QSqlDatabase& db) const;
+    // Whether the server still answers on the connection: asked only after an error that carries no
+    // server code, which the client library may have met on a session that the server ended (after
+    // a crash of the server, the old sessions break only at their next use) while it still calls the
+    // connection open. True where there is nothing to ask (SQLite).
+    virtual bool answers(const QSqlDatabase& db) const;
     // The server gave the transaction up to break a deadlock, or a lock wait timed out: the same
     // work may succeed when it runs again.
     virtual bool is_retryable(const QSqlError& error) const;
@@ -155,6 +160,7 @@ public:
     explicit PsqlDriver(QString name);
     VDB_DRIVER_OPERATIONS
     bool is_connection_broken(const QSqlDatabase& db) const override;
+    bool answers(const QSqlDatabase& db) const override;
     bool is_retryable(const QSqlError& error) const override;
     int socket_of(const QSqlDatabase& db) const override;
     QString get_returning_id() const override;
@@ -165,6 +171,7 @@ class VDB_EXPORT MysqlDriver : public Driver
 public:
     explicit MysqlDriver(QString name);
     VDB_DRIVER_OPERATIONS
+    bool answers(const QSqlDatabase& db) const override;
     bool is_retryable(const QSqlError& error) const override;
     int socket_of(const QSqlDatabase& db) const override;
     QString get_table_options() const override;

@@ -96,7 +96,8 @@ Prepared::Prepared(const Connection& connection, const char* name) : m_connectio
 
 Prepared::~Prepared()
 {
-    if (m_statement && m_statement->stmt) {
+    // A run resets the statement itself; only values bound since then are let go here.
+    if (m_bound && m_statement && m_statement->stmt) {
         sqlite3_reset(m_statement->stmt);
         sqlite3_clear_bindings(m_statement->stmt);
     }
@@ -106,8 +107,10 @@ Prepared& Prepared::bind(int position, qint64 value)
 {
     if (m_query)
         m_query->bind(m_statement->placeholders.value(position), value);
-    else if (m_statement->stmt)
+    else if (m_statement->stmt) {
         sqlite3_bind_int64(m_statement->stmt, position + 1, value);
+        m_bound = true;
+    }
     return *this;
 }
 
@@ -115,8 +118,10 @@ Prepared& Prepared::bind(int position, double value)
 {
     if (m_query)
         m_query->bind(m_statement->placeholders.value(position), value);
-    else if (m_statement->stmt)
+    else if (m_statement->stmt) {
         sqlite3_bind_double(m_statement->stmt, position + 1, value);
+        m_bound = true;
+    }
     return *this;
 }
 
@@ -125,12 +130,20 @@ Prepared& Prepared::bind(int position, const QString& value)
     if (m_query) {
         m_query->bind(m_statement->placeholders.value(position), value.isNull() ? QVariant() : QVariant(value));
     } else if (m_statement->stmt) {
+        m_bound = true;
         if (value.isNull()) {
             sqlite3_bind_null(m_statement->stmt, position + 1);
         } else {
-            const QByteArray bytes = value.toUtf8();
-            sqlite3_bind_text64(m_statement->stmt, position + 1, bytes.constData(), sqlite3_uint64(bytes.size()),
-                                SQLITE_TRANSIENT, SQLITE_UTF8);
+            std::vector<std::string>& texts = m_statement->texts;
+            if (texts.size() <= std::size_t(position))
+                texts.resize(std::size_t(position) + 1);
+            std::string& text = texts[std::size_t(position)];
+            text.resize(std::size_t(m_statement->utf8.requiredSpace(value.size())));
+            char* const end = m_statement->utf8.appendToBuffer(text.data(), value);
+            text.resize(std::size_t(end - text.data()));
+            // Read in place until the statement's reset, which comes before the text changes.
+            sqlite3_bind_text64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()), SQLITE_STATIC,
+                                SQLITE_UTF8);
         }
     }
     return *this;
@@ -146,6 +159,7 @@ Prepared& Prepared::bind(int position, const QVariant& value)
         return *this;
     if (value.isNull()) {
         sqlite3_bind_null(m_statement->stmt, position + 1);
+        m_bound = true;
         return *this;
     }
     switch (value.typeId()) {
@@ -173,6 +187,7 @@ Prepared& Prepared::bind(int position, const QVariant& value)
         const QByteArray bytes = value.toByteArray();
         sqlite3_bind_blob64(m_statement->stmt, position + 1, bytes.constData(), sqlite3_uint64(bytes.size()),
                             SQLITE_TRANSIENT);
+        m_bound = true;
         return *this;
     }
     default:
@@ -202,6 +217,7 @@ Prepared& Prepared::exec()
         m_rows.push_back(std::move(row));
     }
     sqlite3* db = sqlite3_db_handle(stmt);
+    m_bound = false;
     if (rc != SQLITE_DONE) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);

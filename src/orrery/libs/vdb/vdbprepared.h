@@ -12,10 +12,12 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringEncoder>
 #include <QStringList>
 #include <QVariant>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 struct sqlite3_stmt;
@@ -34,6 +36,10 @@ public:
 
     sqlite3_stmt* stmt = nullptr; // SQLite only
     QStringList placeholders;     // the other engines: the names, by position
+    // SQLite: the UTF-8 of the texts bound, by position, which the statement reads in place until
+    // its reset; kept from run to run, so that a bound text costs no allocation once they have grown.
+    std::vector<std::string> texts;
+    QStringEncoder utf8{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
 };
 
 } // namespace Priv
@@ -70,6 +76,8 @@ private:
     std::vector<QList<QVariant>> m_rows;
     qsizetype m_row = -1;
     qint64 m_insert_id = -1;
+    // SQLite: values were bound since the statement's last reset.
+    bool m_bound = false;
     // The other engines.
     std::optional<Query> m_query;
 };

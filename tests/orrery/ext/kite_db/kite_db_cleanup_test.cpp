@@ -7,6 +7,10 @@
 #include <kite_db_cleanup.h>
 #include <vdbexecuted.h>
 
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QScopeGuard>
+
 #include <limits>
 #include <numeric>
 #include <regex>
@@ -336,6 +340,101 @@ TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
               1);
 }
 
+// On MariaDB a deletion whose ranges cover most of a table still reads it through its index: a scan
+// of the whole table would lock every row, those that the storage thread writes meanwhile too.
+// Each statement of a pass over the oldest 72 % of the history, as EXPLAIN shows it with the
+// daemon's session settings.
+TEST_P(KiteCleanup, MariaDBDeletionsReadTheirIndexWhateverShareOfTheTableTheyCover)
+{
+    if (!is(Type::Mysql))
+        GTEST_SKIP() << "MariaDB's plans";
+    constexpr qint64 stored = 3000;
+    constexpr qint64 going = stored * 72 / 100;
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction t(c);
+        Backlog::fill_targets_and_nodes(c);
+        Backlog{1, stored}.fill(c);
+        t.commit();
+    }
+    exec("ANALYZE TABLE {prefix}_requests, {prefix}_errors, {prefix}_sql_queries, {prefix}_superglobals, "
+         "{prefix}_superglobal_values, {prefix}_stacktraces, {prefix}_stacktrace_frames, {prefix}_stacktrace_args, "
+         "{prefix}_sql_connections, {prefix}_sql_transactions");
+    // Each statement with the highest id that the pass's range reaches in its list's column.
+    const std::pair<const char*, qint64> statements[] = {
+        {"get-request-refs-of", going},        {"delete-superglobal-values-of", going},
+        {"delete-superglobals-of", going},     {"delete-response-headers-of", going},
+        {"delete-request-headers-of", going},  {"delete-user-data-of", going},
+        {"lock-errors-of", going},             {"delete-errors-of", going},
+        {"delete-function-stats-of", going},   {"lock-sql-queries-of", going},
+        {"delete-sql-queries-of", going},      {"delete-job-queue-jobs-of", going},
+        {"delete-requests-of", going},         {"delete-stacktrace-args-of", 4 * going + 3},
+        {"delete-stacktrace-frames-of", 4 * going + 3}, {"delete-stacktraces-of", 4 * going + 3},
+        {"get-unowned-stacktraces-of", 4 * going + 3},  {"delete-sql-connections-of", 2 * going + 1},
+        {"delete-unowned-sql-connections-of", 2 * going + 1}, {"lock-sql-transactions-of", 4 * going + 3},
+        {"delete-sql-transactions-of", 4 * going + 3},  {"get-unowned-sql-transactions-of", 4 * going + 3},
+    };
+    VDb::Connection c = connection();
+    for (const auto& [name, last] : statements) {
+        // The form the cleanup writes for a run of consecutive ids.
+        QString sql = handler->named_statement(name).sql();
+        sql.replace(QRegularExpression(QStringLiteral("(\\w+(?:\\.\\w+)?) IN \\(\\{ids\\}\\)")),
+                    QStringLiteral("(\\1 BETWEEN 1 AND %1)").arg(last));
+        VDb::Query explain(c);
+        explain.exec(QStringLiteral("EXPLAIN ") + sql);
+        std::string plan;
+        bool scan = false;
+        while (explain.next()) {
+            const QString table = explain.value(QStringLiteral("table")).toString();
+            const QString type = explain.value(QStringLiteral("type")).toString();
+            plan += table.toStdString() + ":" + type.toStdString() + " ";
+            scan = scan || type == QLatin1String("ALL");
+        }
+        EXPECT_FALSE(scan) << name << ": " << plan;
+    }
+}
+
+// A run that deletes most of the history on MariaDB while the storage thread stores requests: neither
+// meets a deadlock (each pass locks the rows of its ranges, not whole tables), and the history ends
+// at its limit with every request that arrived.
+TEST_P(KiteCleanup, MariaDBCleanupOfMostOfTheHistoryWhileRequestsArriveMeetsNoDeadlock)
+{
+    if (!is(Type::Mysql))
+        GTEST_SKIP() << "MariaDB's locks";
+    constexpr qint64 stored = 4000;
+    constexpr int limit = 1100;
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction t(c);
+        Backlog::fill_targets_and_nodes(c);
+        Backlog{1, stored}.fill(c);
+        Backlog::advance_sequences(c);
+        t.commit();
+    }
+    args.history_time = 0;
+    args.history_requests = 0;
+    ASSERT_TRUE(cleanup->start(handler)) << log.all();
+    args.history_requests = limit;
+    log.clear();
+    cleanup->schedule_next(true);
+    // Requests newer than the whole history, stored while the passes run.
+    const VTime::Timestamp now = VTime::now();
+    constexpr int arrived = 1000;
+    for (int i = 0; i < arrived; ++i) {
+        queue->post_messages(messages(stored + 1 + i, now + VTime::Duration(i, 0)));
+        QCoreApplication::processEvents();
+    }
+    queue->flush();
+    settle();
+    EXPECT_EQ(log.count("given up by the server"), 0) << log.all();
+    EXPECT_EQ(log.count("Deadlock"), 0) << log.all();
+    EXPECT_EQ(queue->dropped(), 0);
+    EXPECT_EQ(count("requests", QStringLiteral("request_id > %1").arg(stored)), arrived);
+    EXPECT_LE(count("requests"), limit + arrived);
+    std::printf("[ figures  ] %d requests stored while the run deleted %lld\n", arrived,
+                static_cast<long long>(stored + arrived - count("requests")));
+}
+
 // Passes run on the cleanup thread: while another writer holds the database, the main thread goes
 // on with the pass waiting, which deletes once the database is free again.
 TEST_P(KiteCleanup, TheMainThreadDoesNotWaitForAPass)
@@ -384,6 +483,47 @@ TEST_P(KiteCleanup, PassesKeepTheLimitWhileRequestsArrive)
     EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toInt(), 1300);
     EXPECT_EQ(scalar("SELECT MAX(request_id) FROM {prefix}_requests").toInt(), 1399);
     EXPECT_FALSE(log.contains("Failed"));
+}
+
+// A pass that meets a failure of the server loses nothing: here a lock that another session holds
+// past the server's lock_timeout (set for this process's connections). Its lines are warnings that
+// say it runs again, never errors, and it runs again until it completes once the lock goes.
+TEST_P(KiteCleanup, APassThatMeetsALockTimeoutWarnsAndRunsAgain)
+{
+    if (!is(Type::Psql))
+        GTEST_SKIP() << "PostgreSQL's lock_timeout";
+    // Read by libpq when a connection opens: the cleanup thread's opens in start().
+    qputenv("PGOPTIONS", "-c lock_timeout=200");
+    const auto unset = qScopeGuard([] { qunsetenv("PGOPTIONS"); });
+    args.history_time = 0;
+    args.history_requests = 0;
+    store(1, 150, 0);
+    ASSERT_TRUE(cleanup->start(handler)) << log.all();
+    args.history_requests = 100;
+    log.clear();
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction holder(c);
+        VDb::Query(c).exec(QStringLiteral("LOCK TABLE {prefix}_requests IN ACCESS EXCLUSIVE MODE"), handler->vars());
+        cleanup->schedule_next(true);
+        const QDeadlineTimer deadline(60000);
+        while (log.count("; the cleanup runs again") < 2 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_GE(log.count("; the cleanup runs again"), 2) << log.all();
+    }
+    settle();
+    EXPECT_EQ(count("requests"), 100);
+    // Each entry's level stands on its first line; the server's text may add lines of its own.
+    const QRegularExpression first_line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\S+ (\\w+) +\\["));
+    QString level;
+    for (const QString& line : QString::fromStdString(log.all()).split(QLatin1Char('\n'))) {
+        if (const QRegularExpressionMatch m = first_line.match(line); m.hasMatch())
+            level = m.captured(1);
+        EXPECT_NE(level, QStringLiteral("ERROR")) << line.toStdString();
+        if (line.contains(QLatin1String("; the cleanup runs again"))) {
+            EXPECT_EQ(level, QStringLiteral("WARN")) << line.toStdString();
+        }
+    }
 }
 
 TEST_P(KiteCleanup, DatabaseErrorFailsThePassAndDeletesNothing)

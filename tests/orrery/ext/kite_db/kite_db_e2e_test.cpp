@@ -13,6 +13,7 @@
 
 #include <vrpc_services.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -879,6 +880,33 @@ TEST_P(KiteE2ESqlite, BadDirectiveOrMovedDatabaseStopsTheStart)
     ASSERT_TRUE(same.start({"-e", extension("kite_db")})) << same.log().toStdString();
     EXPECT_TRUE(same.log().contains("The 'orreryd.kite_db.database_path' directive is obsolete and should be removed"));
     EXPECT_EQ(same.stop(), 0);
+}
+
+// Another process holds the database's write lock through the stop: the storage thread gives up at
+// the stop's bound, counting what it could not store, and nothing after it (the store of the next
+// request id) waits for the lock past the bound.
+TEST_P(KiteE2ESqlite, AStopWithTheWriteLockHeldElsewhereEndsWithinItsBound)
+{
+    daemon.directives << "database.stop_timeout=2";
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
+    ASSERT_TRUE(all_answered(node.play(nodesim::fullRequest("before")))) << daemon.log().toStdString();
+    ASSERT_TRUE(stored_with_its_end(node.currentRequestId())) << daemon.log().toStdString();
+    vdbtest::SqliteWriteLock other(handler->get_db_name());
+    ASSERT_TRUE(other.held());
+    // Taken and waiting for the lock at the stop.
+    ASSERT_TRUE(all_answered(node.play(nodesim::fullRequest("held")))) << daemon.log().toStdString();
+    QElapsedTimer stop;
+    stop.start();
+    daemon.process.terminate();
+    ASSERT_TRUE(daemon.process.waitForFinished(60000));
+    const qint64 took = stop.elapsed();
+    EXPECT_EQ(daemon.process.exitCode(), 0);
+    EXPECT_LE(took, 2000 + 1000) << daemon.log().toStdString();
+    EXPECT_EQ(daemon.logCount("inspected requests not stored"), 1) << daemon.log().toStdString();
+    std::printf("[ figures  ] the stop took %lld ms with database.stop_timeout=2 and the write lock held\n",
+                static_cast<long long>(took));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteE2ESqlite, ::testing::Values(Type::Sqlite), engine_name);

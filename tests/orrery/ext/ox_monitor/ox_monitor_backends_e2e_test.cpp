@@ -4,6 +4,7 @@
 // and holding the daemon's way to the server through a relay. Every event the nodes were
 // acknowledged is stored once, and every issue counts its events.
 
+#include "../../libs/vdb/vdb_private_server.h"
 #include "client_ports.h"
 #include "monitor_daemon.h"
 #include "node_sim.h"
@@ -13,6 +14,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -27,6 +29,10 @@ QString env(const char* name)
 class MonitorBackendsE2E : public ::testing::Test
 {
 protected:
+    // A server of the test's own, for a test that crashes it; it ends after the daemon.
+    std::optional<vdbtest::PrivateServer> own;
+    // The server's settings under the names of the shared server's environment.
+    QHash<QString, QString> server;
     OxZmqTest::DaemonRun daemon;
     zmq::context_t context;
     QString prefix = QStringLiteral("mb%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(10));
@@ -37,13 +43,37 @@ protected:
     {
         if (env("ORRERY_TEST_PG_HOST").isEmpty())
             GTEST_SKIP() << "no PostgreSQL test server";
+        for (const char* name : {"HOST", "PORT", "USER", "PASSWORD", "DB"})
+            server.insert(QLatin1String(name), env((std::string("ORRERY_TEST_PG_") + name).c_str()));
+        open_db();
+    }
+
+    // The test's own view of the server.
+    void open_db()
+    {
         db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
-        db.setHostName(env("ORRERY_TEST_PG_HOST"));
-        db.setPort(env("ORRERY_TEST_PG_PORT").toInt());
-        db.setUserName(env("ORRERY_TEST_PG_USER"));
-        db.setPassword(env("ORRERY_TEST_PG_PASSWORD"));
-        db.setDatabaseName(env("ORRERY_TEST_PG_DB"));
+        db.setHostName(server.value("HOST"));
+        db.setPort(server.value("PORT").toInt());
+        db.setUserName(server.value("USER"));
+        db.setPassword(server.value("PASSWORD"));
+        db.setDatabaseName(server.value("DB"));
         ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+    }
+
+    // From here on the test and the daemon use a server of the test's own.
+    bool use_own_server()
+    {
+        own.emplace();
+        if (!own->start(VDb::Type::Psql))
+            return false;
+        server.clear();
+        for (const char* name : {"HOST", "PORT", "USER", "PASSWORD", "DB"})
+            server.insert(QLatin1String(name), own->settings.value(QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(name)));
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connection);
+        open_db();
+        return db.isOpen();
     }
 
     // Starts the daemon with its database at the port (the server's own, or a relay's).
@@ -53,11 +83,11 @@ protected:
         daemon.laterPlugins = QStringList{montest::extension("ox_monitor")};
         daemon.directives << QStringLiteral("log_verbosity_level=2") << QStringLiteral("database.type=psql")
                           << QStringLiteral("database.sslmode=disable")
-                          << QStringLiteral("database.hostname=%1").arg(env("ORRERY_TEST_PG_HOST"))
+                          << QStringLiteral("database.hostname=%1").arg(server.value("HOST"))
                           << QStringLiteral("database.port=%1").arg(port)
-                          << QStringLiteral("database.username=%1").arg(env("ORRERY_TEST_PG_USER"))
-                          << QStringLiteral("database.password=%1").arg(env("ORRERY_TEST_PG_PASSWORD"))
-                          << QStringLiteral("database.dbname=%1").arg(env("ORRERY_TEST_PG_DB"))
+                          << QStringLiteral("database.username=%1").arg(server.value("USER"))
+                          << QStringLiteral("database.password=%1").arg(server.value("PASSWORD"))
+                          << QStringLiteral("database.dbname=%1").arg(server.value("DB"))
                           << QStringLiteral("database_prefix=%1").arg(prefix)
                           << QStringLiteral("monitor.aggregate_events=yes");
         ASSERT_TRUE(daemon.start()) << daemon.log().toStdString();
@@ -136,7 +166,7 @@ protected:
     // Ends every server session of the daemon's connections; how many there were.
     int terminate_backends()
     {
-        const QList<int> ports = montest::client_ports(daemon.process.processId(), env("ORRERY_TEST_PG_PORT").toInt());
+        const QList<int> ports = montest::client_ports(daemon.process.processId(), server.value("PORT").toInt());
         if (ports.isEmpty())
             return 0;
         QStringList list;
@@ -152,7 +182,7 @@ protected:
 
 TEST_F(MonitorBackendsE2E, TerminatedBackendsLoseAndDoubleNoEvent)
 {
-    start(env("ORRERY_TEST_PG_PORT").toInt());
+    start(server.value("PORT").toInt());
     std::atomic<bool> loading{true};
     std::atomic<long> acknowledged{0};
     std::vector<std::thread> nodes = load(4, loading, acknowledged);
@@ -177,7 +207,7 @@ TEST_F(MonitorBackendsE2E, TerminatedBackendsLoseAndDoubleNoEvent)
 // Every acknowledged event is stored afterwards; no event is given up on the way.
 TEST_F(MonitorBackendsE2E, AnOutageLosesNoAcknowledgedEvent)
 {
-    TcpRelay relay(env("ORRERY_TEST_PG_HOST").toStdString(), env("ORRERY_TEST_PG_PORT").toUShort());
+    TcpRelay relay(server.value("HOST").toStdString(), server.value("PORT").toUShort());
     ASSERT_NE(relay.port(), 0);
     start(relay.port());
     std::atomic<bool> loading{true};
@@ -200,6 +230,38 @@ TEST_F(MonitorBackendsE2E, AnOutageLosesNoAcknowledgedEvent)
     EXPECT_TRUE(acknowledged_more());
     relay.forward();
     EXPECT_TRUE(acknowledged_more());
+    loading = false;
+    for (std::thread& t : nodes)
+        t.join();
+    expect_all_stored(acknowledged.load());
+    EXPECT_FALSE(daemon.log().contains(QStringLiteral("Failed to store"))) << daemon.log().right(4000).toStdString();
+}
+
+// A server process that crashes makes PostgreSQL end every session and recover from its log; the
+// daemon's connections meet the crash, the refusals while the server recovers, and the sessions of
+// before the crash on their first use after it. Every event acknowledged around it is stored, and
+// none is given up.
+TEST_F(MonitorBackendsE2E, EventsAroundACrashRecoveryAreStored)
+{
+    ASSERT_TRUE(use_own_server()) << "no PostgreSQL server of the test's own";
+    start(server.value("PORT").toInt());
+    std::atomic<bool> loading{true};
+    std::atomic<long> acknowledged{0};
+    std::vector<std::thread> nodes = load(2, loading, acknowledged);
+    const auto acknowledged_more = [&] {
+        const long before = acknowledged.load();
+        return waitFor([&] { return acknowledged.load() > before + 20; }, 30000);
+    };
+    for (int crash = 0; crash < 2; ++crash) {
+        EXPECT_TRUE(acknowledged_more());
+        // A backend of the test's own crashes: the server ends every other session and recovers.
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next());
+        ASSERT_EQ(::kill(pid_t(q.value(0).toInt()), SIGKILL), 0);
+        db.close();
+        EXPECT_TRUE(waitFor([&] { return db.open(); }, 60000)) << db.lastError().text().toStdString();
+        EXPECT_TRUE(acknowledged_more());
+    }
     loading = false;
     for (std::thread& t : nodes)
         t.join();
