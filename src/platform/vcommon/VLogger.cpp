@@ -50,15 +50,20 @@ constexpr int k_console_drain_ms = 2000;
 
 } // namespace
 
-VLogger::StdOutSink::StdOutSink(FILE* out, FILE* err, FILE* debug)
-    : Sink(std::string()), m_out(out), m_err(err), m_debug(debug)
+VLogger::StdOutSink::StdOutSink(FILE* out, FILE* err, FILE* debug, Mode mode)
+    : Sink(std::string()), m_out(out), m_err(err), m_debug(debug), m_mode(mode)
 {
 }
 
 void VLogger::StdOutSink::write(int level, std::string_view line)
 {
-    // Handed to the console's writer: a console that does not drain never holds up the thread that logs.
     FILE* f = (level == Error || level == Warning) ? m_err : (level >= Debug ? m_debug : m_out);
+    if (m_mode == Mode::Direct) {
+        fwrite(line.data(), 1, line.size(), f);
+        fflush(f);
+        return;
+    }
+    // Handed to the console's writer: a console that does not drain never holds up the thread that logs.
     VConsoleWriter::instance().write(f, m_err, line);
 }
 

@@ -56,11 +56,14 @@ public:
     };
 
     // Console sink: the first stream takes notices and info, the second errors and warnings,
-    // the third debug and trace lines. Its name is empty.
+    // the third debug and trace lines. Its name is empty. Queued, it hands its lines to the
+    // console's writer thread and never waits for the console (a daemon); direct, it writes them
+    // itself in the order of everything else the program prints (a command-line tool).
     class StdOutSink : public Sink
     {
     public:
-        StdOutSink(FILE* out, FILE* err, FILE* debug);
+        enum class Mode { Queued, Direct };
+        StdOutSink(FILE* out, FILE* err, FILE* debug, Mode mode = Mode::Queued);
         void write(int level, std::string_view line) override;
         void flush() override;
 
@@ -68,6 +71,7 @@ public:
         FILE* m_out;
         FILE* m_err;
         FILE* m_debug;
+        Mode m_mode;
     };
 
     // Appends to a file; named "file".

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv)
 {
-    VLogger::addSink(std::make_unique<VLogger::StdOutSink>(stdout, stderr, stderr), VLogger::Warning);
+    VLogger::addSink(std::make_unique<VLogger::StdOutSink>(stdout, stderr, stderr, VLogger::StdOutSink::Mode::Direct), VLogger::Warning);
     CT::Options options;
     int status = options.exitStatus;
     if (options.parse(argc, argv))

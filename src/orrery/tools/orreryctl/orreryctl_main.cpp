@@ -21,7 +21,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     // Every log line goes to standard error: standard output may carry data, such as an export
     // piped into a compressor, that -D must not corrupt.
-    VLogger::addSink(std::make_unique<VLogger::StdOutSink>(stderr, stderr, stderr), VLogger::Warning);
+    VLogger::addSink(std::make_unique<VLogger::StdOutSink>(stderr, stderr, stderr, VLogger::StdOutSink::Mode::Direct), VLogger::Warning);
     int outcome = 0;
     {
         const QCoreApplication qapp(argc, argv);
