@@ -118,7 +118,7 @@ TEST_F(CtBigDump, ADumpUnderATightAddressSpaceLimitLeavesTheDaemonServing)
     daemon.process.setProcessEnvironment(environment);
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     const qint64 pid = daemon.process.processId();
-    const qint64 size = qint64(32) << 20;
+    const qint64 size = qint64(24) << 20;
     const qint64 vmsize = statusKiB(pid, "VmSize");
     ASSERT_GT(vmsize, 0);
     const rlimit limit{rlim_t(vmsize * 1024 + 3 * size), RLIM_INFINITY};
@@ -134,7 +134,7 @@ TEST_F(CtBigDump, ADumpUnderATightAddressSpaceLimitLeavesTheDaemonServing)
         180000));
     expectServing();
     EXPECT_EQ(status(*id), 3) << daemon.log().right(4000).toStdString();
-    std::cout << "32 MiB dump under an address-space limit of " << vmsize / 1024 << " MiB + 96 MiB: VmPeak "
+    std::cout << "24 MiB dump under an address-space limit of " << vmsize / 1024 << " MiB + 72 MiB: VmPeak "
               << statusKiB(pid, "VmPeak") / 1024 << " MiB, peak RSS " << statusKiB(pid, "VmHWM") / 1024 << " MiB"
               << std::endl;
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
