@@ -126,7 +126,14 @@ public:
             arguments << "-e" << ext + QLatin1String(plugin) + ".so";
         start();
     }
-    ~Daemon() { stop(); }
+    ~Daemon()
+    {
+        stop();
+        const QString name = db.connectionName();
+        db = QSqlDatabase();
+        if (!name.isEmpty())
+            QSqlDatabase::removeDatabase(name);
+    }
     void start()
     {
         process.start(QStringLiteral(ORRERY_BENCH_BUILD_DIR) + "/bin/orreryd", arguments);
@@ -641,6 +648,7 @@ bool bigRun(int mib, int limitGiB)
     std::printf("  bare read of the mapped dump:   %9.3f s  ratio %.0f\n", floor, floor > 0 ? seconds / floor : 0);
     std::printf("  orreryd peak RSS: %lld MiB, before the upload: %lld MiB, ratio %.2f; the dump: %d MiB\n",
                 qlonglong(peak / 1024), qlonglong(before / 1024), before > 0 ? double(peak) / double(before) : 0, mib);
+    std::fflush(stdout);
     return ok;
 }
 
