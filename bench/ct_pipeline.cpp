@@ -17,6 +17,12 @@
 // the run without faults.
 // --kill-ms 0 and --restarts 0 leave their run out.
 //   ct_pipeline --faults [-n nodes (4)] [--kill-ms 500] [--kill-s 24] [--restarts 3] [-v]
+// With --big: one node uploads a dump of --mib MiB (128) of 5-byte records (a node of the trace each,
+// the smallest there are) and the daemon processes it; then one of twice that size with the daemon's
+// address space bounded at 2 GiB. The figures: the time from upload to processed against the bare
+// read of the same dump (mapped, every byte summed) at the same nice value, and the daemon's peak
+// resident memory against what it held before the upload.
+//   ct_pipeline --big [--mib 128] [-v]
 
 #include "../tests/orrery/ext/ox_ct/ct_uploads.h"
 #include "../tests/orrery/libs/vdb/vdb_private_server.h"
@@ -44,6 +50,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <chrono>
 #include <cstdio>
@@ -119,7 +126,14 @@ public:
             arguments << "-e" << ext + QLatin1String(plugin) + ".so";
         start();
     }
-    ~Daemon() { stop(); }
+    ~Daemon()
+    {
+        stop();
+        const QString name = db.connectionName();
+        db = QSqlDatabase();
+        if (!name.isEmpty())
+            QSqlDatabase::removeDatabase(name);
+    }
     void start()
     {
         process.start(QStringLiteral(ORRERY_BENCH_BUILD_DIR) + "/bin/orreryd", arguments);
@@ -525,6 +539,126 @@ int faultsMain(int nodes, int killMs, int killSeconds, int restarts)
     return ok ? 0 : 1;
 }
 
+// ---- Big dumps: millions of the smallest records through the daemon ----
+
+// A field of /proc/<pid>/status in KiB; -1 when it cannot be read.
+qint64 statusKiB(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray name = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// A request of `bytes` of DATA in SAPI_FLUSH records between a startup and a shutdown, laid out as
+// the code-trace writer lays out a dump.
+std::string flushDump(uint32_t id, qint64 bytes)
+{
+    CtTest::DumpWriter w(false);
+    const QByteArray startup = w.record(STARTUP).time(1700000000, 0).memory(1 << 20).ref(0).ref(0).ref(0).ref(0).encode();
+    const QByteArray shutdown = w.record(SHUTDOWN).time(1700000001, 0).encode();
+    const QByteArray flush = w.record(SAPI_FLUSH).u8(0).encode();
+    const qint64 count = (bytes - startup.size() - shutdown.size()) / flush.size();
+    const qint64 dataSize = startup.size() + count * flush.size() + shutdown.size();
+    std::string dump;
+    dump.reserve(size_t(36 + dataSize));
+    auto be = [&dump](uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i)
+            dump.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    dump.append("CT\x01\x00", 4);
+    be(id, 4);
+    be(20230831, 4);
+    be(uint64_t(dataSize), 4);
+    be(0, 4);
+    be(CtTest::DumpWriter::OrigData, 8);
+    be(CtTest::DumpWriter::OrigAddData, 8);
+    dump.append(startup.constData(), size_t(startup.size()));
+    for (qint64 i = 0; i < count; ++i)
+        dump.append(flush.constData(), size_t(flush.size()));
+    dump.append(shutdown.constData(), size_t(shutdown.size()));
+    return dump;
+}
+
+// The floor: the same dump mapped and every byte summed, on a thread at the processing thread's nice
+// value; seconds, or -1.
+double bareRead(const std::string& dump)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("1.dump"));
+    if (!file.open(QIODevice::ReadWrite) || file.write(dump.data(), qint64(dump.size())) != qint64(dump.size()) ||
+        !file.flush())
+        return -1;
+    double seconds = -1;
+    std::thread worker([&] {
+        ::setpriority(PRIO_PROCESS, 0, 19);
+        const auto begin = Clock::now();
+        void* at = ::mmap(nullptr, dump.size(), PROT_READ, MAP_PRIVATE, int(file.handle()), 0);
+        if (at == MAP_FAILED)
+            return;
+        const auto* bytes = static_cast<const unsigned char*>(at);
+        uint64_t sum = 0;
+        for (size_t i = 0; i < dump.size(); ++i)
+            sum += bytes[i];
+        ::munmap(at, dump.size());
+        seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (sum == 0)
+            seconds = -1;
+    });
+    worker.join();
+    return seconds;
+}
+
+// One dump of `mib` MiB through a daemon; with `limitGiB` above 0 the daemon's address space is bounded
+// at that once it is up. True when the dump was processed and the daemon lived on.
+bool bigRun(int mib, int limitGiB)
+{
+    Daemon daemon({QStringLiteral("codetracing.max_pending_size=%1").arg(std::max(256, 2 * mib))});
+    const qint64 pid = daemon.process.processId();
+    if (limitGiB > 0) {
+        const rlimit limit{rlim_t(limitGiB) << 30, RLIM_INFINITY};
+        if (::prlimit(pid_t(pid), RLIMIT_AS, &limit, nullptr) != 0) {
+            std::printf("  the address-space limit could not be set\n");
+            return false;
+        }
+    }
+    const qint64 before = statusKiB(pid, "VmRSS");
+    const std::string dump = flushDump(1, qint64(mib) << 20);
+    zmq::context_t context;
+    nodesim::RpcNode node(context, daemon.endpoint(), 600000);
+    const auto begin = Clock::now();
+    std::optional<int64_t> id;
+    if (node.connect("bench", "bench").isOk())
+        id = cttest::uploadTracedRequest(node, [&](uint32_t) { return dump; });
+    const auto deadline = Clock::now() + std::chrono::seconds(3600);
+    while (id && daemon.processed() < 1 && daemon.process.state() == QProcess::Running && Clock::now() < deadline)
+        QThread::msleep(50);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const bool ok = id && daemon.processed() == 1 && daemon.process.state() == QProcess::Running;
+    const qint64 peak = statusKiB(pid, "VmHWM");
+    const double floor = bareRead(dump);
+    std::printf("%d MiB dump of 5-byte records (%lld nodes)%s%s\n", mib, qlonglong((dump.size() - 36) / 5),
+                limitGiB > 0 ? qPrintable(QStringLiteral(", address space bounded at %1 GiB").arg(limitGiB)) : "",
+                ok ? "" : " (NOT PROCESSED)");
+    std::printf("  orreryd, uploaded to processed: %9.2f s (%.0f ms/MiB)\n", seconds, seconds * 1000 / mib);
+    std::printf("  bare read of the mapped dump:   %9.3f s  ratio %.0f\n", floor, floor > 0 ? seconds / floor : 0);
+    std::printf("  orreryd peak RSS: %lld MiB, before the upload: %lld MiB, ratio %.2f; the dump: %d MiB\n",
+                qlonglong(peak / 1024), qlonglong(before / 1024), before > 0 ? double(peak) / double(before) : 0, mib);
+    std::fflush(stdout);
+    return ok;
+}
+
+int bigMain(int mib)
+{
+    const bool plain = bigRun(mib, 0);
+    const bool bounded = bigRun(2 * mib, 2);
+    return plain && bounded ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -532,16 +666,22 @@ int main(int argc, char** argv)
     int nodes = 4;
     int perNode = 0;
     bool faults = false;
+    bool big = false;
+    int mib = 128;
     int killMs = 500, killSeconds = 24, restarts = 3;
     benchopt::parse(argc, argv,
                     "usage: ct_pipeline [-n nodes (4)] [-c dumps per node and size (100 at 1e2, 20 at 1e4)] [-v]\n"
-                    "       ct_pipeline --faults [-n nodes (4)] [--kill-ms 500] [--kill-s 24] [--restarts 3] [-v]",
+                    "       ct_pipeline --faults [-n nodes (4)] [--kill-ms 500] [--kill-s 24] [--restarts 3] [-v]\n"
+                    "       ct_pipeline --big [--mib 128] [-v]",
                     {benchopt::integer("-n", nodes), benchopt::integer("-c", perNode), benchopt::flag("-v", g_verbose),
                      benchopt::flag("--faults", faults), benchopt::integer("--kill-ms", killMs, 0),
-                     benchopt::integer("--kill-s", killSeconds), benchopt::integer("--restarts", restarts, 0)});
+                     benchopt::integer("--kill-s", killSeconds), benchopt::integer("--restarts", restarts, 0),
+                     benchopt::flag("--big", big), benchopt::integer("--mib", mib)});
     QCoreApplication app(argc, argv);
     if (faults)
         return faultsMain(nodes, killMs, killSeconds, restarts);
+    if (big)
+        return bigMain(mib);
     bool ok = true;
     for (const long records : {100L, 10000L}) {
         const CtTest::DumpWriter writer = request(records);

@@ -127,8 +127,9 @@ RequestMeta Orphans::metaOf(const QString& path, quint64 request_id)
     meta.start_seconds = QFileInfo(path).lastModified().toSecsSinceEpoch();
     // The node and, without a start record, the URL are unknown: empty, in columns that hold no null.
     meta.target = meta.node_name = QStringLiteral("");
+    // Only the first record is read: mapped, the rest of a big dump is never loaded.
     File file(path);
-    if (!file.open())
+    if (!file.map())
         return meta;
     Storage storage;
     File::Iterator it(file);
