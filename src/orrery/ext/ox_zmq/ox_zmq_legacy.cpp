@@ -416,7 +416,7 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
             return nack;
         if (RequestTracker::TrackedRequest* request = m_tracker.find(id)) {
             const orrery::data::php::RInit data = charged(orrery::data::php::RInit(msg, id), charge);
-            request->node = data->node_name;
+            RequestTracker::started(*request, data->node_name);
             emit php_rinit_data(data);
         }
         break;
@@ -636,12 +636,15 @@ MessagePtr SocketServer::handleCodeTraceMessage(Orrery::Message& frame)
         emit codetrace_requested(id);
         return makeAck();
     }
-    // A dump belongs to a request in progress: one that never started, or has ended, opens nothing.
+    // A dump belongs to a request in progress: one that never started, or has ended, opens nothing;
+    // nor does one whose start data was not taken (refused, or never sent).
     DumpIntake& dumps = m_tracker.dumps();
-    const RequestTracker::TrackedRequest* request = m_tracker.find(id);
+    const RequestTracker::TrackedRequest* request = m_tracker.heard(id);
     if (!request)
         return makeNack(*dumps.refuseUnknown(id.value()).refusal);
     if (MessageType(type) == MessageType::CT_HEADER) {
+        if (!(request->flags & RequestTracker::StartTaken))
+            return makeNack(*dumps.refuseUnknown(id.value()).refusal);
         vorn::protobuf::CT::Header msg;
         if (auto nack = parsePayload(local, msg, "CT_HEADER"))
             return nack;

@@ -148,6 +148,14 @@ RequestTracker::TrackedRequest* RequestTracker::find(RequestId id)
     return it == m_requests.end() ? nullptr : &*it;
 }
 
+RequestTracker::TrackedRequest* RequestTracker::heard(RequestId id)
+{
+    TrackedRequest* request = find(id);
+    if (request)
+        request->last = VTime::monotonicClock();
+    return request;
+}
+
 void RequestTracker::expireRequests(const VTime::Duration& timeout)
 {
     if (m_requests.isEmpty())

@@ -31,6 +31,10 @@ public:
     enum Flag : quint8 {
         // The request's initial superglobals went out; later ones are only changes.
         SuperglobalsEmitted = 0x01,
+        // Its start data was taken and handed on. A code trace is catalogued with what that start
+        // tells, so a dump's header is taken only after it: a dump acknowledged without it would
+        // be dropped behind the node link.
+        StartTaken = 0x02,
     };
 
     // Where a request stands with the storage gate.
@@ -86,6 +90,15 @@ public:
     TrackedRequest& track(orrery::data::php::RequestId id);
     bool untrack(orrery::data::php::RequestId id);
     TrackedRequest* find(orrery::data::php::RequestId id);
+    // The request, noted as heard from now, or null: the parts of its code trace, which are no
+    // request data, keep it from going quiet while its dump uploads.
+    TrackedRequest* heard(orrery::data::php::RequestId id);
+    // Marks the request's start data taken and handed on, from the node named in it.
+    static void started(TrackedRequest& request, const QString& node)
+    {
+        request.node = node;
+        request.flags |= StartTaken;
+    }
     bool contains(orrery::data::php::RequestId id) const { return m_requests.contains(id.value()); }
     qsizetype size() const { return m_requests.size(); }
     DumpIntake& dumps() { return m_dumps; }

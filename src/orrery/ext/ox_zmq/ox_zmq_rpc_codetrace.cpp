@@ -15,7 +15,7 @@ orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb
             checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
-    const RequestTracker::TrackedRequest* tracked = m_tracker.find(id);
+    const RequestTracker::TrackedRequest* tracked = m_tracker.heard(id);
     // Warned about at most once per interval: a broken node sends them in floods.
     if (!tracked)
         return {5, *m_tracker.dumps().refuseUnknown(id.value()).refusal};
@@ -24,6 +24,10 @@ orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb
         emit codetrace_requested(id);
         break;
     case pb::NotifyRequest::kHeader: {
+        // Without its start the dump could not be catalogued: it is refused as the request's
+        // later data is after a start that was refused and not sent again.
+        if (!(tracked->flags & RequestTracker::StartTaken))
+            return {5, *m_tracker.dumps().refuseUnknown(id.value()).refusal};
         orrery::data::codetrace::Header header(request);
         const auto verdict = m_tracker.dumps().admitHeader(tracked->node, header);
         if (verdict.evicted)
@@ -49,7 +53,7 @@ orrery::rpc::Status CodetraceService::upload(orrery::rpc::CallContext& context, 
             checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
-    if (!m_tracker.contains(id))
+    if (!m_tracker.heard(id))
         return {5, *m_tracker.dumps().refuseUnknown(id.value()).refusal};
     const auto kind = request.kind_case();
     if (kind != pb::UploadRequest::kData && kind != pb::UploadRequest::kAddData)

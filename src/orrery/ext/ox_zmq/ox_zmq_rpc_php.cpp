@@ -122,7 +122,7 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
     case pb::NotifyRequest::kRinit: {
         const orrery::data::php::RInit start = charged(orrery::data::php::RInit(request), charge);
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
-            tracked->node = start->node_name;
+            RequestTracker::started(*tracked, start->node_name);
         emit rinit_data(start);
         if (decoded->request_headers)
             emit request_headers(charged(*decoded->request_headers, charge));

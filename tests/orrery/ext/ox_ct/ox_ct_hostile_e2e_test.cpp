@@ -1,5 +1,5 @@
 // Code tracing against hostile or broken nodes of both protocols, end to end: headers for requests
-// that never started, dumps left open, a peer that claims a new node name for every request, bytes
+// that never started or came without their start data, dumps left open, a peer that claims a new node name for every request, bytes
 // past what a header declared. What the daemon holds
 // is read from /proc: its descriptors and its resident memory, with generous margins.
 
@@ -164,6 +164,51 @@ TEST_F(CtHostile, HeadersOfRequestsNeverStartedOpenNothing)
     const qint64 answered = newSessionAnswers();
     EXPECT_GE(answered, 0);
     RecordProperty("new_session_ms", int(answered));
+}
+
+// A dump is catalogued with what its request's start data tells. A request started without it
+// (its start data refused and left out, or never sent) has its dump's header refused as unknown,
+// in both protocols, instead of the dump being acknowledged and then dropped at the catalogue;
+// once the start data comes, the same request's trace is taken and stored.
+TEST_F(CtHostile, ADumpOfARequestWithoutItsStartDataIsRefusedNotDropped)
+{
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    nodesim::LegacyNode legacy(context, daemon.endpoint());
+    ASSERT_TRUE(legacy.login("hostile"));
+    const auto legacyId = legacy.getRequestId();
+    ASSERT_TRUE(legacyId);
+    ASSERT_EQ(legacy.send(nodesim::RINIT)->type(), nodesim::ACK);
+    const std::string header = nodesim::dumpHeaderPayload(declaredHeader(uint32_t(*legacyId), 16, 16));
+    EXPECT_EQ(legacy.send(nodesim::CT_HEADER, *legacyId, header)->nackText(), "Unknown request ID");
+    EXPECT_EQ(legacy.send(nodesim::CT_DATA, *legacyId, std::string(16, 'D'))->nackText(),
+              "No Code Trace dump in progress for the request");
+    ASSERT_EQ(legacy.send(nodesim::RINIT_DATA, *legacyId, nodesim::rinitData("hostile", {}))->type(), nodesim::ACK);
+    EXPECT_EQ(legacy.send(nodesim::CT_HEADER, *legacyId, header)->type(), nodesim::ACK);
+
+    nodesim::RpcNode node(context, daemon.endpoint());
+    ASSERT_TRUE(node.connect("web1", "host1").isOk());
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id && node.rinit(*id).isOk());
+    const std::vector<nodesim::RpcCall> calls = nodesim::codeTraceCalls(*id, nodesim::fixtureDump(uint32_t(*id)));
+    QStringList answers;
+    for (const nodesim::RpcCall& call : calls) {
+        const orrery::rpc::Status status = node.call(call);
+        answers << QString::fromStdString(status.message);
+        EXPECT_EQ(status.code, 5) << status.message;
+    }
+    ASSERT_FALSE(answers.isEmpty());
+    EXPECT_EQ(answers.first(), QStringLiteral("Unknown request ID"));
+    EXPECT_EQ(answers.mid(1).filter(QStringLiteral("No Code Trace dump in progress for the request")).size(),
+              answers.size() - 1);
+
+    ASSERT_TRUE(node.notify(nodesim::rinitNotification(*id)).isOk());
+    for (const nodesim::RpcCall& call : calls)
+        ASSERT_TRUE(node.call(call).isOk());
+    ASSERT_TRUE(node.notify(nodesim::rshutdownNotification(*id)).isOk());
+    ASSERT_TRUE(node.rshutdown(*id).isOk());
+    EXPECT_TRUE(waitStatus(*id, 3)) << daemon.log().right(3000).toStdString();
+    EXPECT_EQ(file_bytes(dumpPath(*id)).toStdString(), nodesim::fixtureDump(uint32_t(*id)));
+    EXPECT_FALSE(daemon.log().contains(QStringLiteral("No PHP request with the ID")));
 }
 
 TEST_F(CtHostile, OpenDumpsAreBoundedAndIdleOnesRolledBack)

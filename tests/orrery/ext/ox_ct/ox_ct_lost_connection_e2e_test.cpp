@@ -1,7 +1,8 @@
 // Code traces across a lost connection, end to end, on PostgreSQL: the daemon's connections are
-// terminated again and again while nodes upload traces, or the server is restarted as an operator
-// restarts it. Every dump acknowledged to its node is stored once, with its file and its row, and
-// none is refused at its header. The full-size run is bench/ct_pipeline's --faults.
+// terminated again and again while nodes upload traces (also as fast as eight nodes can), or the
+// server is restarted as an operator restarts it (PostgreSQL, and MariaDB at the same rate). Every
+// dump acknowledged to its node is stored once, with its file and its row, and none is refused at
+// its header. The full-size run is bench/ct_pipeline's --faults.
 
 #include "ct_daemon.h"
 #include "ct_uploads.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +30,10 @@ protected:
     // Tables and connections of this test alone on a shared server.
     const QString prefix = QStringLiteral("ctlost_%1_%2").arg(::getpid()).arg(++s_count);
     QHash<QString, QString> server;
+    // The server's engine: PostgreSQL unless a test takes MariaDB.
+    bool maria = false;
+
+    QString envPrefix() const { return maria ? QStringLiteral("ORRERY_TEST_MYSQL_") : QStringLiteral("ORRERY_TEST_PG_"); }
 
     static QHash<QString, QString> environment()
     {
@@ -40,30 +46,39 @@ protected:
     }
 
     // The daemon's databases on the server; false without one.
-    bool usePostgres(const QHash<QString, QString>& settings)
+    bool useServer(const QHash<QString, QString>& settings)
     {
         server = settings;
-        auto value = [&](const char* name) { return server.value(QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(name)); };
+        auto value = [&](const char* name) { return server.value(envPrefix() + QLatin1String(name)); };
         if (value("HOST").isEmpty() || value("PORT").isEmpty())
             return false;
-        daemon.directives << QStringLiteral("database.type=psql") << QStringLiteral("database.sslmode=disable")
+        daemon.directives << (maria ? QStringLiteral("database.type=mysql") : QStringLiteral("database.type=psql"))
                           << QStringLiteral("database.hostname=") + value("HOST")
                           << QStringLiteral("database.port=") + value("PORT")
                           << QStringLiteral("database.username=") + value("USER")
                           << QStringLiteral("database.password=") + value("PASSWORD")
                           << QStringLiteral("database.dbname=") + value("DB")
                           << QStringLiteral("database_prefix=") + prefix
-                          // Names the daemon's sessions, so that only they are terminated.
-                          << QStringLiteral("database.connect_options=application_name=") + prefix;
+                          ;
+        if (!maria)
+            daemon.directives << QStringLiteral("database.sslmode=disable")
+                              // Names the daemon's sessions, so that only they are terminated.
+                              << QStringLiteral("database.connect_options=application_name=") + prefix;
         return true;
+    }
+    bool useMaria(const QHash<QString, QString>& settings)
+    {
+        maria = true;
+        return useServer(settings);
     }
 
     // A connection of the calling thread to the server.
     QSqlDatabase pg(const QString& name)
     {
-        QSqlDatabase db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name)
-                                                       : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        auto value = [&](const char* key) { return server.value(QStringLiteral("ORRERY_TEST_PG_") + QLatin1String(key)); };
+        QSqlDatabase db = QSqlDatabase::contains(name)
+                              ? QSqlDatabase::database(name)
+                              : QSqlDatabase::addDatabase(maria ? QStringLiteral("QMYSQL") : QStringLiteral("QPSQL"), name);
+        auto value = [&](const char* key) { return server.value(envPrefix() + QLatin1String(key)); };
         db.setHostName(value("HOST"));
         db.setPort(value("PORT").toInt());
         db.setUserName(value("USER"));
@@ -79,6 +94,11 @@ protected:
         QSqlQuery q(pg(sqlName()));
         return q.exec(sql) && q.next() ? q.value(0) : QVariant();
     }
+    qsizetype acknowledgedCount(Uploads& uploads)
+    {
+        std::lock_guard lock(uploads.mutex);
+        return uploads.acknowledged.size();
+    }
     QString traces_table() const { return prefix + QStringLiteral("_codetracing_traces"); }
 
     void TearDown() override
@@ -89,8 +109,11 @@ protected:
                 QSqlDatabase db = pg(sqlName());
                 QSqlQuery q(db);
                 QStringList tables;
-                if (q.exec(QStringLiteral("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() AND "
-                                          "tablename LIKE '%1\\_%'").arg(prefix)))
+                const QString list = maria ? QStringLiteral("SELECT table_name FROM information_schema.tables WHERE "
+                                                            "table_schema = DATABASE() AND table_name LIKE '%1\\_%'")
+                                           : QStringLiteral("SELECT tablename FROM pg_tables WHERE schemaname = "
+                                                            "current_schema() AND tablename LIKE '%1\\_%'");
+                if (q.exec(list.arg(prefix)))
                     while (q.next())
                         tables << q.value(0).toString();
                 for (const QString& table : std::as_const(tables))
@@ -119,34 +142,42 @@ protected:
             t.join();
     }
 
-    // Every acknowledged dump is catalogued once and processed, with its file; no other row, no
-    // dump left half-stored, nothing refused or given up.
-    void expectEveryDumpStored(Uploads& uploads)
+    // Every acknowledged dump is catalogued once (its row and its file) and, when `processed`, also
+    // processed; no other row, no dump left half-stored, nothing refused or given up.
+    void expectEveryDumpStored(Uploads& uploads, bool processed = true)
     {
         const QList<int64_t> acknowledged = uploads.acknowledged;
         EXPECT_EQ(uploads.refused, 0) << "the node link acknowledges whatever the catalogue does";
         ASSERT_GT(acknowledged.size(), 10);
         const QString table = traces_table();
-        // Until every one is processed, or nothing moves for 60 s (the processing thread runs at
-        // the lowest priority, which a busy machine leaves little).
+        const QString counted = processed ? QStringLiteral("SELECT COUNT(*) FROM %1 WHERE status=3").arg(table)
+                                          : QStringLiteral("SELECT COUNT(*) FROM %1").arg(table);
+        // Until every one is there, or nothing moves for 60 s (the processing thread runs at the
+        // lowest priority, which a busy machine leaves little).
         bool all = false;
         QElapsedTimer still;
         still.start();
         for (int last = -1; !all && still.elapsed() < 60000; QThread::msleep(50)) {
-            const int processed = pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE status=3").arg(table)).toInt();
-            all = processed == acknowledged.size();
-            if (processed != last)
+            const int count = pgScalar(counted).toInt();
+            all = count == acknowledged.size();
+            if (count != last)
                 still.restart();
-            last = processed;
+            last = count;
         }
         EXPECT_TRUE(all) << pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)).toInt() << " rows, "
                          << pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE status=3").arg(table)).toInt()
                          << " processed of " << acknowledged.size() << " acknowledged";
-        EXPECT_EQ(pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)).toInt(), acknowledged.size());
+        QHash<int64_t, QString> files;
+        {
+            QSqlQuery q(pg(sqlName()));
+            EXPECT_TRUE(q.exec(QStringLiteral("SELECT request_id, filename FROM %1").arg(table)));
+            while (q.next())
+                files.insert(q.value(0).toLongLong(), q.value(1).toString());
+        }
+        EXPECT_EQ(files.size(), acknowledged.size());
         int missing = 0;
         for (const int64_t id : acknowledged) {
-            const QString file =
-                pgScalar(QStringLiteral("SELECT filename FROM %1 WHERE request_id=%2").arg(table).arg(id)).toString();
+            const QString file = files.value(id);
             missing += file != dumpPath(id) || file_bytes(file).toStdString() != nodesim::fixtureDump(uint32_t(id));
         }
         EXPECT_EQ(missing, 0) << "dumps without their row or file";
@@ -166,7 +197,7 @@ private:
 
 TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredWhileSessionsAreTerminated)
 {
-    if (!usePostgres(environment()))
+    if (!useServer(environment()))
         GTEST_SKIP() << "no PostgreSQL test server";
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     Uploads uploads;
@@ -218,7 +249,7 @@ TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredAcrossAServerRestart)
     vdbtest::PrivateServer own;
     if (!own.start(VDb::Type::Psql))
         GTEST_SKIP() << "no PostgreSQL programs";
-    ASSERT_TRUE(usePostgres(own.settings));
+    ASSERT_TRUE(useServer(own.settings));
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     Uploads uploads;
     bool restarted = false;
@@ -232,6 +263,82 @@ TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredAcrossAServerRestart)
         uploads);
     ASSERT_TRUE(restarted);
     expectEveryDumpStored(uploads);
+    // Before the server goes with the test.
+    EXPECT_EQ(daemon.stop(), 0);
+    server.clear();
+}
+
+// As fast as eight nodes upload (some 1,800 dumps a second on 8 cores at a load of 20), with every
+// session of the daemon terminated four times a second: the catalogue's queue keeps every dump
+// that the node link acknowledged, and writes its row again once the database is back.
+TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredAtAHighRateWhileSessionsAreTerminated)
+{
+    if (!useServer(environment()))
+        GTEST_SKIP() << "no PostgreSQL test server";
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    Uploads uploads;
+    int terminated = 0;
+    int rounds = 0;
+    qint64 ms = 0;
+    uploadWhile(
+        8,
+        [&] {
+            QSqlDatabase killer = pg(prefix + QStringLiteral("-killer"));
+            QElapsedTimer clock;
+            clock.start();
+            // A load of a fixed length: the rate is what the machine gives, the check is on what
+            // was acknowledged.
+            while (clock.elapsed() < 6000) {
+                QSqlQuery q(killer);
+                if (q.exec(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                                          "application_name = '%1'").arg(prefix)) && q.next()) {
+                    const int ended = q.value(0).toInt();
+                    terminated += ended;
+                    rounds += ended > 0;
+                }
+                QThread::msleep(250);
+            }
+            ms = clock.elapsed();
+        },
+        uploads);
+    QSqlDatabase::removeDatabase(prefix + QStringLiteral("-killer"));
+    const qsizetype acknowledged = acknowledgedCount(uploads);
+    std::cout << acknowledged << " dumps acknowledged in " << ms << " ms (" << acknowledged * 1000 / std::max<qint64>(ms, 1)
+              << " a second) across " << rounds << " rounds of terminated sessions (" << terminated << " sessions)\n";
+    RecordProperty("dumps_per_second", int(acknowledged * 1000 / std::max<qint64>(ms, 1)));
+    RecordProperty("terminated", terminated);
+    EXPECT_GE(rounds, 5);
+    // Catalogued: processing them all at this rate is the processing thread's own pace.
+    expectEveryDumpStored(uploads, false);
+}
+
+// The same rate across a restart of a MariaDB server of the test's own.
+TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredAtAHighRateAcrossAMariaDbRestart)
+{
+    vdbtest::PrivateServer own;
+    if (!own.start(VDb::Type::Mysql))
+        GTEST_SKIP() << "no MariaDB programs";
+    ASSERT_TRUE(useMaria(own.settings));
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    Uploads uploads;
+    bool restarted = false;
+    qsizetype atRestart = 0;
+    uploadWhile(
+        8,
+        [&] {
+            // Counted, not timed: uploads go on before and after the restart however busy the machine.
+            const auto reach = [&](qsizetype count) { return waitFor([&] { return acknowledgedCount(uploads) >= count; }, 120000); };
+            if (!reach(300))
+                return;
+            atRestart = acknowledgedCount(uploads);
+            restarted = own.restart();
+            reach(acknowledgedCount(uploads) + 300);
+        },
+        uploads);
+    ASSERT_TRUE(restarted) << acknowledgedCount(uploads) << " dumps acknowledged";
+    std::cout << acknowledgedCount(uploads) << " dumps acknowledged, " << atRestart << " before the restart\n";
+    EXPECT_GT(acknowledgedCount(uploads), atRestart + 300);
+    expectEveryDumpStored(uploads, false);
     // Before the server goes with the test.
     EXPECT_EQ(daemon.stop(), 0);
     server.clear();

@@ -480,6 +480,9 @@ TEST(RpcRequestData, MonitorKiteAndCodetraceChecks)
     // goes on, and bytes past the declaration are refused.
     EXPECT_EQ(ct.upload(ctx, up, ur).message, "No Code Trace dump in progress for the request");
     c.mutable_header()->set_data_size(6);
+    // Not before the request's start data was taken: without it the dump could not be catalogued.
+    EXPECT_EQ(ct.notify(ctx, c, cr).message, "Unknown request ID");
+    ZMQ::RequestTracker::started(*tracker.find(9), QStringLiteral("web1"));
     ASSERT_TRUE(ct.notify(ctx, c, cr).isOk());
     ASSERT_TRUE(ct.upload(ctx, up, ur).isOk());
     EXPECT_EQ(chunks, (QList<std::string>{"one", "two"}));
@@ -487,6 +490,36 @@ TEST(RpcRequestData, MonitorKiteAndCodetraceChecks)
     ctx.attachments.emplace_back(std::string_view("x"));
     up.set_frames(1);
     EXPECT_EQ(ct.upload(ctx, up, ur).message, "Code Trace data past the size its header declared");
+}
+
+// The parts of a request's code trace are no request data, but they keep the request from going
+// quiet: a request whose dump is still uploading is not ended to give its room back, which would
+// roll its dump back.
+TEST(RpcRequestData, CodeTraceUploadsKeepTheirRequestFromGoingQuiet)
+{
+    ZMQ::RequestTracker tracker;
+    tracker.setIdleTimeout(VTime::Duration(30, 0));
+    ZMQ::RequestTracker::TrackedRequest& request = tracker.track(9);
+    request.admission = ZMQ::RequestTracker::Admission::Admitted;
+    ZMQ::RequestTracker::started(request, QStringLiteral("web1"));
+    ZMQ::rpc::CodetraceService ct(tracker);
+    CallContext ctx;
+    orrery::rpc::codetrace::v1::NotifyRequest c;
+    orrery::rpc::codetrace::v1::NotifyReply cr;
+    c.mutable_request_id()->set_value(9);
+    c.mutable_header()->set_data_size(6);
+    ASSERT_TRUE(ct.notify(ctx, c, cr).isOk());
+    // Its last request data a minute ago; a chunk of its dump now.
+    tracker.find(9)->last = VTime::monotonicClock() - VTime::Duration(60, 0);
+    orrery::rpc::codetrace::v1::UploadRequest up;
+    orrery::rpc::codetrace::v1::UploadReply ur;
+    up.mutable_request_id()->set_value(9);
+    up.set_frames(1);
+    up.mutable_data();
+    ctx.attachments.emplace_back(std::string_view("x"));
+    ASSERT_TRUE(ct.upload(ctx, up, ur).isOk());
+    EXPECT_EQ(tracker.expireIdle(VTime::monotonicClock()), 0);
+    EXPECT_TRUE(tracker.contains(9));
 }
 
 // Version-3 request data and events count against their consumer's bound while their records are

@@ -263,6 +263,9 @@ TEST_F(SocketServerTest, CodeTraceChunksWaitingForTheMainThreadAreBounded)
     const std::string header = nodesim::dumpHeaderPayload(dump);
     EXPECT_EQ(exchange(nodesim::CT_HEADER, 5, header), "NACK 'Unknown request ID'");
     EXPECT_EQ(exchange(nodesim::RINIT, 5), "ACK");
+    // Started, but without its start data the dump could not be catalogued.
+    EXPECT_EQ(exchange(nodesim::CT_HEADER, 5, header), "NACK 'Unknown request ID'");
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 5, nodesim::rinitData("web1", "s")), "ACK");
     EXPECT_EQ(exchange(nodesim::CT_HEADER, 5, header), "ACK");
     EXPECT_EQ(exchange(nodesim::CT_DATA, 5, std::string(60, 'd')), "ACK");
     // Not delivered yet: 60 bytes wait, 60 more would pass the 100.
@@ -271,6 +274,7 @@ TEST_F(SocketServerTest, CodeTraceChunksWaitingForTheMainThreadAreBounded)
     ASSERT_TRUE(deliverUntil([&] { return refused == QList<qint64>{5}; }));
 
     EXPECT_EQ(exchange(nodesim::RINIT, 6), "ACK");
+    EXPECT_EQ(exchange(nodesim::RINIT_DATA, 6, nodesim::rinitData("web1", "s")), "ACK");
     EXPECT_EQ(exchange(nodesim::CT_HEADER, 6, header), "ACK");
     EXPECT_EQ(exchange(nodesim::CT_DATA, 6, std::string(60, 'd')), "ACK");
     // Bytes past a part's declared size: refused, rolled back.
@@ -293,8 +297,10 @@ TEST_F(SocketServerTest, DumpsWaitingForTheCatalogueAreBounded)
     QObject receiver;
     QObject::connect(ct, &VornPHPX::ICodeTracingReal::header, &receiver, [&](const auto& h) { headers << h; });
     const std::string header = nodesim::defaultPayload(nodesim::CT_HEADER);
-    for (const int id : {5, 6})
+    for (const int id : {5, 6}) {
         ASSERT_EQ(exchange(nodesim::RINIT, id), "ACK");
+        ASSERT_EQ(exchange(nodesim::RINIT_DATA, id, nodesim::rinitData("web1", "s")), "ACK");
+    }
     EXPECT_EQ(exchange(nodesim::CT_HEADER, 5, header), "ACK");
     // The request's end closes its open dump, but the dump may still be on its way to its row.
     EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 5), "ACK");
