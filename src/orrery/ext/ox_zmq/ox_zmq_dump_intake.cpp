@@ -6,9 +6,6 @@ namespace ZMQ {
 
 namespace {
 
-// Refusals come in floods from a broken node: one warning per interval says how many.
-constexpr int64_t k_warning_interval_sec = 10;
-
 thread_local QString t_peer;
 
 uint32_t bigEndian32(const uint8_t* p)
@@ -157,19 +154,10 @@ DumpIntake::Verdict DumpIntake::refuse(qint64 request_id, const std::string& tex
 
 void DumpIntake::warn(qint64 request_id, const std::string& text)
 {
-    const VTime::Timestamp now = VTime::monotonicClock();
-    if (now < m_next_warning) {
-        ++m_unwarned;
-        VLOG(VLogger::Debug, "Code Trace upload for the request with ID {} refused: {}", request_id, text);
-        return;
-    }
-    if (m_unwarned > 0)
-        VLOG(VLogger::Warning, "Code Trace upload for the request with ID {} refused: {} ({} more refused since the last warning)",
-             request_id, text, m_unwarned);
-    else
+    if (m_refusals.warn())
         VLOG(VLogger::Warning, "Code Trace upload for the request with ID {} refused: {}", request_id, text);
-    m_unwarned = 0;
-    m_next_warning = now + VTime::Duration(k_warning_interval_sec, 0);
+    else
+        VLOG(VLogger::Debug, "Code Trace upload for the request with ID {} refused: {}", request_id, text);
 }
 
 } // namespace ZMQ

@@ -15,6 +15,7 @@
 
 #include <icodetracingreal.h>
 #include <ox_pool_shares.h>
+#include <ox_rate_warning.h>
 
 #include <QByteArray>
 #include <QHash>
@@ -99,8 +100,8 @@ private:
     VornPHPX::PoolShares m_per_peer{Limits{}.max_open_dumps, Limits{}.max_open_dumps_per_address};
     orrery::data::codetrace::InFlight m_in_flight;
     std::shared_ptr<std::atomic<qint64>> m_cataloguing = std::make_shared<std::atomic<qint64>>(0);
-    VTime::Timestamp m_next_warning;
-    qint64 m_unwarned = 0;
+    // Refusals told once per interval, the others counted.
+    Orrery::RateWarning m_refusals{"Code Trace uploads refused"};
 };
 
 } // namespace ZMQ

@@ -21,11 +21,12 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orre
                                            orrery::rpc::monitor::v1::NotifyReply&)
 {
     if (auto refusal =
-            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid monitoring event request ID"))
+            checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid monitoring event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
-        VLOG(VLogger::Warning, "Monitoring event received for unknown request ID {}", id.value());
+        VLOG_RATED(m_warnings, "Monitoring events for an unknown request ID", VLogger::Warning,
+                   "Monitoring event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
     StorageGate& gate = m_tracker.storage();
@@ -34,7 +35,7 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orre
         return {5, gate.refusal(StorageGate::Kind::MonitoringEvent)};
     const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(request), charge);
     if (event->type == orrery::data::monitor::detail::Event::UnknownType) {
-        VLOG(VLogger::Warning, "Invalid monitoring event data");
+        VLOG_RATED(m_warnings, "Invalid monitoring event data", VLogger::Warning, "Invalid monitoring event data");
         return {2, "Invalid event data"};
     }
     emit monitor_event(event);

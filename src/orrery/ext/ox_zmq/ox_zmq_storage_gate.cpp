@@ -12,7 +12,6 @@ namespace ZMQ {
 
 namespace {
 thread_local QString t_peer;
-constexpr qint64 k_warning_interval_ms = 10000;
 
 // The byte charge that also holds one item of the queue until its last record goes.
 Orrery::Charge withItem(Orrery::Charge bytes, const std::shared_ptr<std::atomic<qint64>>& held)
@@ -84,14 +83,10 @@ qint64 StorageGate::itemsHeld(Kind kind) const
 
 void StorageGate::refuseItem(Kind kind, qint64 held, qint64 bound)
 {
-    Items& room = items(kind);
-    ++room.unreported;
-    if (room.since_warning.isValid() && room.since_warning.elapsed() < k_warning_interval_ms)
-        return;
-    VLOG(VLogger::Warning, "The storage queue of {} is full ({} items waiting, bound {}); {} messages refused since the last report",
-         kindName(kind), held, bound, room.unreported);
-    room.unreported = 0;
-    room.since_warning.restart();
+    const QString key = QStringLiteral("Messages refused at the storage queue of %1").arg(QLatin1String(kindName(kind)));
+    VLOG_RATED(m_refusals, key, VLogger::Warning,
+               "The storage queue of {} is full ({} items waiting, bound {}); a message refused", kindName(kind), held,
+               bound);
 }
 
 static_assert(VornPHPX::IMonitorReal::StorageQueues <= 2, "one item counter for each storage queue");

@@ -8,6 +8,7 @@
 // before any answer, so that nothing it was told was taken is ever dropped.
 
 #include <ox_pending_bytes.h>
+#include <ox_rate_warning.h>
 
 #include <QElapsedTimer>
 #include <QString>
@@ -70,13 +71,13 @@ private:
         // One counter per storage queue (monitoring events: IMonitorReal::StorageQueues).
         std::array<std::shared_ptr<std::atomic<qint64>>, 2> held{std::make_shared<std::atomic<qint64>>(0),
                                                                  std::make_shared<std::atomic<qint64>>(0)};
-        qint64 unreported = 0;
-        QElapsedTimer since_warning;
     };
     Items& items(Kind kind) { return kind == Kind::RequestData ? m_requestItems : m_eventItems; }
     const Items& items(Kind kind) const { return kind == Kind::RequestData ? m_requestItems : m_eventItems; }
     Orrery::PendingBytes& bytes(Kind kind);
     void refuseItem(Kind kind, qint64 held, qint64 bound);
+    // A refusal of each kind told once per interval, the others counted.
+    Orrery::RateWarning m_refusals{std::string(), 10000};
 
     const VornPHPX::IPhpReal* m_php = nullptr;
     const VornPHPX::IMonitorReal* m_monitor = nullptr;

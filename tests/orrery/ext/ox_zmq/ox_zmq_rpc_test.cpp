@@ -179,7 +179,7 @@ TEST(RpcClients, WarnsOnceReconnectsAndKeysOldNodesByHost)
     quint32 next = 1;
     ZMQ::rpc::ClientProvider provider(nullptr, next);
 
-    // A failing node is warned about once until it succeeds once.
+    // A failing node is warned about once per interval.
     Client bad = offered("web", 20260101, 20260312);
     EXPECT_EQ(provider.onConnect(bad).code, 7);
     bad = offered("web", 20260101, 20260312);
@@ -204,11 +204,11 @@ TEST(RpcClients, WarnsOnceReconnectsAndKeysOldNodesByHost)
     EXPECT_EQ(older.id, 1u);
     EXPECT_EQ(log.count("PHP node 'web' (hostname: 'host-a') re-connected using vorn-rpc API version 20260600"), 1);
 
-    // A failed re-connect forgets the client, and the next failure is warned about again.
+    // A failed re-connect forgets the client; within the interval its warning is only counted.
     Client lost = offered("web", 20260101, 20260312);
     EXPECT_EQ(provider.onConnect(lost).code, 7);
     EXPECT_EQ(provider.touch(1), nullptr);
-    EXPECT_EQ(log.count("requested vorn-rpc API 20260101..20260312"), 2);
+    EXPECT_EQ(log.count("requested vorn-rpc API 20260101..20260312"), 1);
 
     // Up to 20260510 a node is known by its host name.
     Client byHost = offered("n1", 20260313, 20260811, 20260510, "h1");
