@@ -52,15 +52,11 @@ public:
 
     // Where the bounds are read from (the feed's consumer sets them there); the defaults without.
     void setLimitSource(const VornPHPX::ICodeTracingReal* source) { m_source = source; }
-    // The peer that the message in hand came from (PeerFilter::shareOf); the thread that handles a
-    // message sets it before, and a header counts against the peer's share; empty counts against
-    // none. It is kept per thread: a handler on a pool thread lets go of the link lock while it
-    // decodes, and the worker's next message must not change its peer meanwhile.
-    void setPeer(QString share);
-
     // The header of a request in progress on `node`, which declares its two parts' sizes. A second
     // header for an open dump is taken and changes nothing.
-    Verdict admitHeader(const QString& node, const orrery::data::codetrace::Header& header);
+    // `peer` is the share it came from (PeerFilter::shareOf): a header counts against the peer's
+    // share; empty counts against none.
+    Verdict admitHeader(const QString& node, const orrery::data::codetrace::Header& header, const QString& peer);
     // A chunk of `size` bytes of DATA or ADD DATA; `last` ends its part. Taken bytes count as in
     // flight until their record goes: it must be built with `inFlight()`.
     Verdict admitChunk(qint64 request_id, bool add_data, qint64 size, bool last);

@@ -419,7 +419,7 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame, const QString&
             return makeNack("Unknown request ID");
         }
         RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars),
-                                                                MessageType(type) == MessageType::RSHUTDOWN_DATA);
+                                                                MessageType(type) == MessageType::RSHUTDOWN_DATA, peer);
         if (!admitted.charge)
             return makeNack(admitted.refusal);
         charge = std::move(admitted.charge);
@@ -473,7 +473,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     namespace pb = vorn::protobuf::Kite;
     namespace php = orrery::data::php;
     namespace kite = orrery::data::kite;
-    RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false);
+    RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false, peer);
     if (!admitted.charge)
         return makeNack(admitted.refusal);
     const Orrery::Charge charge = std::move(admitted.charge);
@@ -598,7 +598,7 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame, const QStr
         if (request->flags & RequestTracker::SuperglobalsEmitted)
             return makeAck();
         // The request's superglobals, as the history stores them.
-        RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false);
+        RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false, peer);
         if (!admitted.charge)
             return makeNack(admitted.refusal);
         const Orrery::Charge charge = std::move(admitted.charge);
@@ -613,7 +613,7 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame, const QStr
     }
 
     const Orrery::Charge charge =
-        m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(local, m_args->maxRequestDataChars), id.value());
+        m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(local, m_args->maxRequestDataChars), peer, id.value());
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;
@@ -673,7 +673,7 @@ MessagePtr SocketServer::handleCodeTraceMessage(Orrery::Message& frame, const QS
         if (auto nack = parsePayload(tell, local, msg, "CT_HEADER"))
             return nack;
         ct::Header header(msg, id);
-        const DumpIntake::Verdict verdict = dumps.admitHeader(request->node, header);
+        const DumpIntake::Verdict verdict = dumps.admitHeader(request->node, header, peer);
         if (verdict.evicted)
             emit codetrace_refused(RequestId(*verdict.evicted));
         if (verdict.refusal)

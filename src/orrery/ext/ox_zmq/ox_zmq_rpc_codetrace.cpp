@@ -9,7 +9,7 @@ namespace ZMQ::rpc {
 
 namespace pb = orrery::rpc::codetrace::v1;
 
-orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& request, pb::NotifyReply&)
+orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext& context, const pb::NotifyRequest& request, pb::NotifyReply&)
 {
     if (auto refusal =
             checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
@@ -25,7 +25,7 @@ orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb
         break;
     case pb::NotifyRequest::kHeader: {
         orrery::data::codetrace::Header header(request);
-        const auto verdict = m_tracker.dumps().admitHeader(tracked->node, header);
+        const auto verdict = m_tracker.dumps().admitHeader(tracked->node, header, QString::fromStdString(context.peer));
         if (verdict.evicted)
             emit codetrace_refused(orrery::data::php::RequestId(*verdict.evicted));
         if (verdict.refusal)

@@ -17,7 +17,7 @@ std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> KiteService::method
                                                                       &m_maxRequestDataChars)}};
 }
 
-orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery::rpc::kite::v1::NotifyRequest& request,
+orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext& context, const orrery::rpc::kite::v1::NotifyRequest& request,
                                         orrery::rpc::kite::v1::NotifyReply&)
 {
     if (auto refusal =
@@ -32,7 +32,8 @@ orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery:
     using Req = orrery::rpc::kite::v1::NotifyRequest;
     // Kinds of their own, apart from the legacy message types and the PHP service's.
     RequestTracker::Admitted admitted =
-        m_tracker.admitData(id, 2000 + int(request.payload_case()), orrery::data::memoryCost(request), false);
+        m_tracker.admitData(id, 2000 + int(request.payload_case()), orrery::data::memoryCost(request), false,
+                            QString::fromStdString(context.peer));
     if (!admitted.charge)
         return {5, admitted.refusal};
     const Orrery::Charge charge = std::move(admitted.charge);

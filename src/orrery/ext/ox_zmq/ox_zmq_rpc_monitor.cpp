@@ -17,7 +17,7 @@ std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> MonitorService::met
                                                                       &m_maxRequestDataChars)}};
 }
 
-orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orrery::rpc::monitor::v1::NotifyRequest& request,
+orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext& context, const orrery::rpc::monitor::v1::NotifyRequest& request,
                                            orrery::rpc::monitor::v1::NotifyReply&)
 {
     if (auto refusal =
@@ -30,7 +30,8 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orre
         return {5, "Unknown request ID"};
     }
     StorageGate& gate = m_tracker.storage();
-    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(request), id.value());
+    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(request),
+                                               QString::fromStdString(context.peer), id.value());
     if (!charge)
         return {5, gate.refusal(StorageGate::Kind::MonitoringEvent)};
     const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(request), charge);

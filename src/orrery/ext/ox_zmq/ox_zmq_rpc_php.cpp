@@ -69,7 +69,7 @@ Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::Rini
     return Status::ok();
 }
 
-Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb::NotifyReply&)
+Status PhpService::notify(orrery::rpc::CallContext& context, std::string_view bytes, pb::NotifyReply&)
 {
     // An error event's stack frames and their arguments are held to the bound first; the start and
     // end data are decoded under it by the bounded decoder. Both run outside the link lock: other
@@ -115,7 +115,8 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
     if (request.event_case() != pb::NotifyRequest::kJobScheduled) {
         // Kinds of their own, apart from the legacy message types.
         RequestTracker::Admitted admitted = m_tracker.admitData(id, 1000 + int(request.event_case()), orrery::data::memoryCost(bytes, orrery::data::shapes::phpNotification(), m_maxRequestDataChars),
-                                                                request.event_case() == pb::NotifyRequest::kRshutdown);
+                                                                request.event_case() == pb::NotifyRequest::kRshutdown,
+                                                                QString::fromStdString(context.peer));
         if (!admitted.charge)
             return {5, admitted.refusal};
         charge = std::move(admitted.charge);

@@ -854,8 +854,6 @@ bool SocketServer::handleBody(Outbound& out, ZMQ::Message&& first, std::vector<Z
     // What the message's peer may make the daemon hold counts against its address's shares.
     const QString share = PeerFilter::shareOf(first.handle());
     out.peer = share;
-    m_tracker.dumps().setPeer(share);
-    StorageGate::setPeer(share);
     Orrery::Message frame(std::move(first));
     if (!frame.valid()) {
         VLOG_RATED(m_nodeWarnings, nodeWarningKey("Invalid messages", share), VLogger::Warning,

@@ -11,7 +11,6 @@
 namespace ZMQ {
 
 namespace {
-thread_local QString t_peer;
 
 // The byte charge that also holds one item of the queue until its last record goes.
 Orrery::Charge withItem(Orrery::Charge bytes, const std::shared_ptr<std::atomic<qint64>>& held)
@@ -29,11 +28,6 @@ const char* kindName(StorageGate::Kind kind)
     return kind == StorageGate::Kind::RequestData ? "inspected requests" : "monitoring events";
 }
 } // namespace
-
-void StorageGate::setPeer(QString share)
-{
-    t_peer = std::move(share);
-}
 
 StorageGate::StorageGate()
     : m_requests(QStringLiteral("inspected requests"), VornPHPX::IPhpReal::DefaultStorageBound),
@@ -91,7 +85,7 @@ void StorageGate::refuseItem(Kind kind, qint64 held, qint64 bound)
 
 static_assert(VornPHPX::IMonitorReal::StorageQueues <= 2, "one item counter for each storage queue");
 
-Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, qint64 request_id)
+Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, const QString& peer, qint64 request_id)
 {
     const qint64 bound = itemBound(kind);
     // The history stores requests on one thread; monitoring shares them out by id.
@@ -103,15 +97,15 @@ Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, qint64 request_id)
         refuseItem(kind, waiting, bound);
         return {};
     }
-    Orrery::Charge charge = bytes(kind).admit(std::min(bytes_in, m_recordCap), false, t_peer);
+    Orrery::Charge charge = bytes(kind).admit(std::min(bytes_in, m_recordCap), false, peer);
     if (!charge)
         return {};
     return withItem(std::move(charge), held);
 }
 
-Orrery::Charge StorageGate::take(Kind kind, qint64 bytes_in)
+Orrery::Charge StorageGate::take(Kind kind, qint64 bytes_in, const QString& peer)
 {
-    return bytes(kind).take(std::min(bytes_in, m_recordCap), t_peer);
+    return bytes(kind).take(std::min(bytes_in, m_recordCap), peer);
 }
 
 std::string StorageGate::refusal(Kind kind) const
