@@ -182,7 +182,7 @@ Dispatcher::Dispatcher(DispatcherConfig config, std::shared_ptr<Registry> regist
 }
 
 CallResult Dispatcher::dispatch(const frame::CallHeader& header, std::string_view body,
-                                std::vector<Frame>&& attachments)
+                                std::vector<Frame>&& attachments, std::string_view peer)
 {
     CallResult result;
     if (header.service().empty()) {
@@ -207,6 +207,7 @@ CallResult Dispatcher::dispatch(const frame::CallHeader& header, std::string_vie
             if (header.client_id() != 0 && m_config.client_provider)
                 context.client = m_config.client_provider->touch(header.client_id());
             context.attachments = std::move(attachments);
+            context.peer = std::string(peer);
             result.status = handler(context, body, result.reply);
         }
     }
@@ -310,7 +311,8 @@ BuildResult ServerBuilder::build(transport::ServerConfig config)
 
 namespace orrery::transport {
 
-rpc::Status Server::process_frames(std::vector<rpc::Frame>&& frames, std::vector<uint8_t>& reply)
+rpc::Status Server::process_frames(std::vector<rpc::Frame>&& frames, std::vector<uint8_t>& reply,
+                                   std::string_view peer)
 {
     rpc::frame::ReplyHeader out;
     std::string body;
@@ -342,7 +344,7 @@ rpc::Status Server::process_frames(std::vector<rpc::Frame>&& frames, std::vector
     for (std::size_t i = 1; i < frames.size(); ++i)
         attachments.push_back(std::move(frames[i]));
 
-    rpc::CallResult result = m_config.dispatcher->dispatch(header, requestBody, std::move(attachments));
+    rpc::CallResult result = m_config.dispatcher->dispatch(header, requestBody, std::move(attachments), peer);
     out.set_status_code(result.status.code);
     out.set_status_message(result.status.message);
     out.set_update_id(result.update_id);

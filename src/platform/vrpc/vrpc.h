@@ -116,6 +116,9 @@ struct CallContext {
     // The client id as the call named it; 0 when it named none.
     uint32_t client_id = 0;
     std::vector<Frame> attachments;
+    // The peer the call came from, as its transport names it (the node link: its address's
+    // network); empty when not known.
+    std::string peer;
 
     bool negotiated() const { return client != nullptr; }
 };
@@ -268,7 +271,8 @@ public:
 
     // Runs one call: the framework's own methods for an empty service name, else the registered
     // method with the caller's client resolved through the client provider.
-    CallResult dispatch(const frame::CallHeader& header, std::string_view body, std::vector<Frame>&& attachments);
+    CallResult dispatch(const frame::CallHeader& header, std::string_view body, std::vector<Frame>&& attachments,
+                        std::string_view peer = {});
 
 private:
     Dispatcher(DispatcherConfig config, std::shared_ptr<Registry> registry);
@@ -312,7 +316,9 @@ public:
     // Runs the call carried by the frames (first frame first) and fills the bytes of the one
     // reply frame. Code 1 when a reply was built; a call that fails is still answered, with its
     // status in the reply header.
-    rpc::Status process_frames(std::vector<rpc::Frame>&& frames, std::vector<uint8_t>& reply);
+    // `peer` names the caller (CallContext::peer).
+    rpc::Status process_frames(std::vector<rpc::Frame>&& frames, std::vector<uint8_t>& reply,
+                               std::string_view peer = {});
 
 private:
     ServerConfig m_config;

@@ -1,6 +1,5 @@
 #include "kite_mq_builder.h"
 
-#include <QDateTime>
 #include <QMutexLocker>
 
 #include <VLogger.h>
@@ -31,16 +30,10 @@ bool Builder::post(Make make, Send send, qint64 cost)
     const std::size_t waiting = m_queue.size() + m_built.size() + (m_busy ? 1 : 0);
     if (waiting >= Capacity || (waiting > 0 && m_bytes + cost > MaxBytes)) {
         ++m_dropped;
-        ++m_dropped_untold;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (m_last_warning_ms < 0 || now - m_last_warning_ms >= WarningIntervalMs) {
-            VLOG(VLogger::Warning,
-                 "The live feed's queue is full ({} notifications, {} MiB; at most {} and {} MiB); {} dropped since "
-                 "the last report",
-                 waiting, m_bytes >> 20, Capacity, MaxBytes >> 20, m_dropped_untold);
-            m_last_warning_ms = now;
-            m_dropped_untold = 0;
-        }
+        VLOG_RATED(m_fullWarning, {}, VLogger::Warning,
+                   "The live feed's queue is full ({} notifications, {} MiB; at most {} and {} MiB); a notification "
+                   "dropped",
+                   waiting, m_bytes >> 20, Capacity, MaxBytes >> 20);
         return false;
     }
     m_bytes += cost;

@@ -9,6 +9,7 @@
 // interval. What waits counts in the process's tally of what waits for readers.
 
 #include <ox_output_bound.h>
+#include <ox_rate_warning.h>
 
 #include <QByteArray>
 #include <QList>
@@ -82,8 +83,9 @@ private:
     qint64 m_bytes = 0;
     VornPHPX::OutputBound::Unsent m_unsent; // m_bytes, told under the lock
     qint64 m_dropped = 0;
-    qint64 m_dropped_untold = 0;
-    qint64 m_last_warning_ms = -1;
+    // The first drop of an interval told in full, the others counted (told at the next interval
+    // and at the end).
+    Orrery::RateWarning m_fullWarning{"The live feed's queue dropped notifications", WarningIntervalMs};
     std::thread m_thread;
 };
 

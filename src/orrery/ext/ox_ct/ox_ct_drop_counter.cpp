@@ -1,19 +1,19 @@
 #include "ox_ct_drop_counter.h"
 
 #include <VLogger.h>
+#include <fmt/format.h>
 
 namespace CT {
 
+DropCounter::DropCounter(const char* what, int interval_ms)
+    : m_what(what), m_warning(fmt::format("{} dropped items", what), interval_ms)
+{
+}
+
 void DropCounter::drop()
 {
-    ++m_total;
-    ++m_unreported;
-    if (m_since_warning.isValid() && !m_since_warning.hasExpired(m_interval_ms))
-        return;
-    VLOG(VLogger::Warning, "{} is full; {} items dropped since the last warning ({} in all)", m_what, m_unreported,
-         m_total);
-    m_unreported = 0;
-    m_since_warning.start();
+    const uint64_t total = ++m_total;
+    VLOG_RATED(m_warning, {}, VLogger::Warning, "{} is full; an item dropped ({} in all)", m_what, total);
 }
 
 } // namespace CT

@@ -1,9 +1,10 @@
 #pragma once
 // What a bounded queue of code tracing refused: counted, and reported in one warning per interval
-// rather than one line per item.
+// rather than one line per item; the count not told yet is told at the next interval and at the end.
 
-#include <QElapsedTimer>
+#include <ox_rate_warning.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace CT {
@@ -12,20 +13,18 @@ class DropCounter
 {
 public:
     // `what` names the queue in the warning, e.g. "Code Trace processor queue".
-    explicit DropCounter(const char* what, int interval_ms = 60000) : m_what(what), m_interval_ms(interval_ms) {}
+    explicit DropCounter(const char* what, int interval_ms = 60000);
 
-    // Counts one refused item; warns at the first one and then at most once per interval, with the
-    // number refused since the last warning.
+    // Counts one refused item; warns at the first one and then at most once per interval, the
+    // others counted.
     void drop();
 
-    uint64_t total() const { return m_total; }
+    uint64_t total() const { return m_total.load(); }
 
 private:
     const char* m_what;
-    int m_interval_ms;
-    QElapsedTimer m_since_warning;
-    uint64_t m_unreported = 0;
-    uint64_t m_total = 0;
+    Orrery::RateWarning m_warning;
+    std::atomic<uint64_t> m_total{0};
 };
 
 } // namespace CT

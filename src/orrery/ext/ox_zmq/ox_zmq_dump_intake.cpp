@@ -6,11 +6,6 @@ namespace ZMQ {
 
 namespace {
 
-// Refusals come in floods from a broken node: one warning per interval says how many.
-constexpr int64_t k_warning_interval_sec = 10;
-
-thread_local QString t_peer;
-
 uint32_t bigEndian32(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -20,17 +15,13 @@ uint32_t bigEndian32(const uint8_t* p)
 
 DumpIntake::DumpIntake() : m_in_flight(std::make_shared<std::atomic<int64_t>>(0)) {}
 
-void DumpIntake::setPeer(QString share)
-{
-    t_peer = std::move(share);
-}
-
 DumpIntake::Limits DumpIntake::limits() const
 {
     return m_source ? m_source->intakeLimits() : Limits{};
 }
 
-DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::data::codetrace::Header& header)
+DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::data::codetrace::Header& header,
+                                            const QString& peer)
 {
     const qint64 request_id = header->request_id.value();
     const uint32_t data_size = bigEndian32(&header->header[12]);
@@ -44,11 +35,11 @@ DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::d
     // not take a new address.
     using Kind = VornPHPX::PoolShares::Verdict::Kind;
     VornPHPX::PoolShares::Verdict place;
-    if (t_peer.isEmpty()) {
+    if (peer.isEmpty()) {
         place.kind = m_dumps.size() >= bounds.max_open_dumps ? Kind::PoolFull : Kind::Take;
     } else {
         m_per_peer.set_bounds(bounds.max_open_dumps, bounds.max_open_dumps_per_address);
-        place = m_per_peer.ask(t_peer, int(m_dumps.size()));
+        place = m_per_peer.ask(peer, int(m_dumps.size()));
     }
     if (place.kind == Kind::PoolFull)
         return refuse(request_id, "Too many Code Trace dumps in progress", false);
@@ -65,11 +56,11 @@ DumpIntake::Verdict DumpIntake::admitHeader(const QString& node, const orrery::d
     if (place.kind == Kind::TakeFrom)
         verdict.evicted = evictIdlest(place.from);
     ++m_per_node[node];
-    if (!t_peer.isEmpty())
-        m_per_peer.take(t_peer);
+    if (!peer.isEmpty())
+        m_per_peer.take(peer);
     OpenDump dump;
     dump.node = node;
-    dump.peer = t_peer;
+    dump.peer = peer;
     dump.declared[0] = data_size;
     dump.declared[1] = add_data_size;
     dump.opened = dump.last_chunk = VTime::monotonicClock();
@@ -157,19 +148,10 @@ DumpIntake::Verdict DumpIntake::refuse(qint64 request_id, const std::string& tex
 
 void DumpIntake::warn(qint64 request_id, const std::string& text)
 {
-    const VTime::Timestamp now = VTime::monotonicClock();
-    if (now < m_next_warning) {
-        ++m_unwarned;
-        VLOG(VLogger::Debug, "Code Trace upload for the request with ID {} refused: {}", request_id, text);
-        return;
-    }
-    if (m_unwarned > 0)
-        VLOG(VLogger::Warning, "Code Trace upload for the request with ID {} refused: {} ({} more refused since the last warning)",
-             request_id, text, m_unwarned);
-    else
+    if (m_refusals.warn())
         VLOG(VLogger::Warning, "Code Trace upload for the request with ID {} refused: {}", request_id, text);
-    m_unwarned = 0;
-    m_next_warning = now + VTime::Duration(k_warning_interval_sec, 0);
+    else
+        VLOG(VLogger::Debug, "Code Trace upload for the request with ID {} refused: {}", request_id, text);
 }
 
 } // namespace ZMQ

@@ -15,6 +15,7 @@
 
 #include <icodetracingreal.h>
 #include <ox_pool_shares.h>
+#include <ox_rate_warning.h>
 
 #include <QByteArray>
 #include <QHash>
@@ -51,15 +52,11 @@ public:
 
     // Where the bounds are read from (the feed's consumer sets them there); the defaults without.
     void setLimitSource(const VornPHPX::ICodeTracingReal* source) { m_source = source; }
-    // The peer that the message in hand came from (PeerFilter::shareOf); the thread that handles a
-    // message sets it before, and a header counts against the peer's share; empty counts against
-    // none. It is kept per thread: a handler on a pool thread lets go of the link lock while it
-    // decodes, and the worker's next message must not change its peer meanwhile.
-    void setPeer(QString share);
-
     // The header of a request in progress on `node`, which declares its two parts' sizes. A second
     // header for an open dump is taken and changes nothing.
-    Verdict admitHeader(const QString& node, const orrery::data::codetrace::Header& header);
+    // `peer` is the share it came from (PeerFilter::shareOf): a header counts against the peer's
+    // share; empty counts against none.
+    Verdict admitHeader(const QString& node, const orrery::data::codetrace::Header& header, const QString& peer);
     // A chunk of `size` bytes of DATA or ADD DATA; `last` ends its part. Taken bytes count as in
     // flight until their record goes: it must be built with `inFlight()`.
     Verdict admitChunk(qint64 request_id, bool add_data, qint64 size, bool last);
@@ -99,8 +96,8 @@ private:
     VornPHPX::PoolShares m_per_peer{Limits{}.max_open_dumps, Limits{}.max_open_dumps_per_address};
     orrery::data::codetrace::InFlight m_in_flight;
     std::shared_ptr<std::atomic<qint64>> m_cataloguing = std::make_shared<std::atomic<qint64>>(0);
-    VTime::Timestamp m_next_warning;
-    qint64 m_unwarned = 0;
+    // Refusals told once per interval, the others counted.
+    Orrery::RateWarning m_refusals{"Code Trace uploads refused"};
 };
 
 } // namespace ZMQ

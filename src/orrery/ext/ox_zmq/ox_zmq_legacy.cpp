@@ -66,26 +66,39 @@ constexpr HandlerTexts kCodeTraceTexts{"0MQ socket worker received an invalid Co
                                        "0MQ socket worker received a Code Trace message {} with zero request ID",
                                        nullptr};
 
+// Where the warnings of one message go: a node can repeat each of them per frame, so each kind is
+// told once per interval for each peer, with the count of the others.
+struct Teller {
+    Orrery::RateWarning& warnings;
+    const QString& peer;
+};
+
+bool checkMonitorEventType(const Teller& tell, MessageType type, const orrery::data::monitor::Event& event);
+
+#define VLOG_NODE(tell, kind, ...)                                                                                   \
+    VLOG_RATED((tell).warnings, SocketServer::nodeWarningKey((kind), (tell).peer), VLogger::Warning, __VA_ARGS__)
+
 // The common first steps: take the frame over and read a valid request id. Returns the NACK to
 // answer with, or null when the frame may be handled.
-MessagePtr openRequestFrame(Orrery::Message& frame, Orrery::Message& local, const HandlerTexts& texts, int& type,
-                            RequestId& id)
+MessagePtr openRequestFrame(const Teller& tell, Orrery::Message& frame, Orrery::Message& local,
+                            const HandlerTexts& texts, int& type, RequestId& id)
 {
     local = std::move(frame);
     if (!local.valid() || local.size() < Orrery::Message::RequestHeaderSize) {
-        VLOG(VLogger::Warning, texts.invalidFrame);
+        VLOG_NODE(tell, texts.invalidFrame, texts.invalidFrame);
         return SocketServer::makeNack("Invalid message");
     }
     type = local.rawType();
     const int32_t raw = local.requestId();
     if (raw == 0) {
-        VLOG(VLogger::Warning, texts.zeroId, type);
+        VLOG_NODE(tell, "Messages with zero request ID", texts.zeroId, type);
         return SocketServer::makeNack("Invalid request ID");
     }
     // The top bit set: an id beyond those the daemon hands out, not a zero one.
     if (raw < 0) {
-        VLOG(VLogger::Warning, "0MQ socket worker received a message {} with the request ID {} outside 1 to {}", type,
-             uint32_t(raw), MaxRequestId);
+        VLOG_NODE(tell, "Messages with a request ID out of range",
+                  "0MQ socket worker received a message {} with the request ID {} outside 1 to {}", type,
+                  uint32_t(raw), MaxRequestId);
         return SocketServer::makeNack("Invalid request ID");
     }
     id = RequestId(raw);
@@ -121,25 +134,26 @@ const char* payloadName(int type)
     }
 }
 
-MessagePtr invalidPayload(const char* name)
+MessagePtr invalidPayload(const Teller& tell, const char* name)
 {
-    VLOG(VLogger::Warning, "Failed to parse {} message from the php extension", name);
+    VLOG_NODE(tell, fmt::format("Invalid {} messages", name), "Failed to parse {} message from the php extension",
+              name);
     return SocketServer::makeNack(fmt::format("Invalid {} message", name));
 }
 
 // Parses the payload after the request id; on failure logs and returns the NACK.
-template <class Proto> MessagePtr parsePayload(const Orrery::Message& frame, Proto& proto, const char* name)
+template <class Proto> MessagePtr parsePayload(const Teller& tell, const Orrery::Message& frame, Proto& proto, const char* name)
 {
     const QByteArrayView payload = frame.payload();
     if (orrery::data::parseKnownFields(proto, {payload.data(), std::size_t(payload.size())}))
         return nullptr;
-    return invalidPayload(name);
+    return invalidPayload(tell, name);
 }
 
 // The same for a payload whose entries a node can multiply: held to the data bound first (see
 // WireCutter).
 template <class Proto>
-MessagePtr parseBoundedPayload(const Orrery::Message& frame, Proto& proto, const orrery::data::WireShape& shape,
+MessagePtr parseBoundedPayload(const Teller& tell, const Orrery::Message& frame, Proto& proto, const orrery::data::WireShape& shape,
                                qsizetype max_chars, const char* name)
 {
     const QByteArrayView payload = frame.payload();
@@ -151,7 +165,7 @@ MessagePtr parseBoundedPayload(const Orrery::Message& frame, Proto& proto, const
     }
     if (parsed)
         return nullptr;
-    return invalidPayload(name);
+    return invalidPayload(tell, name);
 }
 
 std::string_view payloadBytes(const Orrery::Message& frame)
@@ -164,14 +178,14 @@ std::string_view payloadBytes(const Orrery::Message& frame)
 // hands its record to `deliver`; on failure logs and returns the NACK. The decode runs outside the
 // link lock, so that other nodes' messages go on meanwhile: `deliver` finds a tracked request again.
 template <class Decode, class Deliver>
-MessagePtr decodePayload(const Orrery::Message& frame, const char* name, Decode&& decode, Deliver&& deliver)
+MessagePtr decodePayload(const Teller& tell, const Orrery::Message& frame, const char* name, Decode&& decode, Deliver&& deliver)
 {
     auto record = [&] {
         const LinkLock::Outside outside;
         return decode(payloadBytes(frame));
     }();
     if (!record)
-        return invalidPayload(name);
+        return invalidPayload(tell, name);
     deliver(*record);
     return nullptr;
 }
@@ -183,14 +197,15 @@ bool SocketServer::handleLegacyMessage(Outbound& out, Orrery::Message& frame)
     const int type = frame.rawType();
     if (type > int(MessageType::JQ_DONE)) {
         logMessageHex(frame);
-        VLOG(VLogger::Warning, "0MQ socket worker received a message with unknown type");
+        VLOG_RATED(m_nodeWarnings, nodeWarningKey("Messages of an unknown type", out.peer), VLogger::Warning,
+                   "0MQ socket worker received a message with unknown type");
         return sendNack(out, "Unknown message type");
     }
     VLOG(VLogger::Debug, "RECV message {}", type);
 
     switch (MessageType(type)) {
     case MessageType::LOGIN: {
-        auto reply = handleLogin(frame);
+        auto reply = handleLogin(frame, out.peer);
         return sendReply(out, *reply);
     }
     case MessageType::GET_REQUEST_ID:
@@ -212,7 +227,7 @@ bool SocketServer::handleLegacyMessage(Outbound& out, Orrery::Message& frame)
         // The one place where a legacy decode that cannot allocate is caught: the node is answered
         // as for a payload that does not parse, and the daemon goes on.
         try {
-            reply = dispatchMessage(frame);
+            reply = dispatchMessage(frame, out.peer);
         } catch (const std::bad_alloc&) {
             reply = outOfMemory(type);
         } catch (const std::length_error&) {
@@ -320,36 +335,37 @@ void SocketServer::fillConfigSet(vorn::protobuf::Config::Set& set)
     set.set_conf_id(m_config->getValues(callback, std::nullopt, std::nullopt));
 }
 
-MessagePtr SocketServer::handleLogin(const Orrery::Message& frame)
+MessagePtr SocketServer::handleLogin(const Orrery::Message& frame, const QString& peer)
 {
     vorn::protobuf::Login::Login login;
     const QByteArrayView payload = frame.payload();
     if (payload.size() > INT_MAX || !login.ParseFromArray(payload.data(), int(payload.size()))) {
-        VLOG(VLogger::Warning, "Failed to parse LOGIN request from the php extension");
+        VLOG_RATED(m_nodeWarnings, nodeWarningKey("Invalid LOGIN requests", peer), VLogger::Warning,
+                   "Failed to parse LOGIN request from the php extension");
         return makeNack("Invalid LOGIN request");
     }
     const QByteArray host = QByteArray::fromStdString(login.hostname());
     VLOG(VLogger::Debug, "LOGIN request from '{}'", Orrery::log_text(host));
     m_warnedHosts.remove(host);
-    VLOG(VLogger::Warning,
-         "PHP node (hostname: '{}') connected using legacy zeromq API {}. Please upgrade Orrery extension on this "
-         "node to version 3.0.0 or later.",
-         Orrery::log_text(host), Orrery::Message::ApiVersion);
+    VLOG_RATED(m_nodeWarnings, nodeWarningKey("Logins with the legacy zeromq API", peer), VLogger::Warning,
+               "PHP node (hostname: '{}') connected using legacy zeromq API {}. Please upgrade Orrery extension on this "
+               "node to version 3.0.0 or later.",
+               Orrery::log_text(host), Orrery::Message::ApiVersion);
 
     vorn::protobuf::Login::Config config;
     config.set_pub_uri(m_args->pubEndpoint.toStdString());
     return std::make_unique<Orrery::Message>(MessageType::LOGIN_CONFIG, config);
 }
 
-void SocketServer::logWrongApiVersion(const Orrery::Message& frame)
+void SocketServer::logWrongApiVersion(const Orrery::Message& frame, const QString& peer)
 {
     const std::size_t shown = std::min<std::size_t>(frame.size(), 64);
     if (frame.valid() && frame.size() >= Orrery::Message::HeaderSize && frame.type() == MessageType::LOGIN) {
         vorn::protobuf::Login::Login login;
         const QByteArrayView payload = frame.payload();
         if (payload.size() > INT_MAX || !login.ParseFromArray(payload.data(), int(payload.size()))) {
-            VLOG(VLogger::Warning, "Failed to parse LOGIN request from the PHP extension: [{}] {}", shown,
-                 hexHead(frame));
+            VLOG_RATED(m_nodeWarnings, nodeWarningKey("Invalid LOGIN requests", peer), VLogger::Warning,
+                       "Failed to parse LOGIN request from the PHP extension: [{}] {}", shown, hexHead(frame));
             return;
         }
         const QByteArray host = QByteArray::fromStdString(login.hostname());
@@ -361,46 +377,49 @@ void SocketServer::logWrongApiVersion(const Orrery::Message& frame)
              Orrery::Message::ApiVersion, Orrery::log_text(host));
         return;
     }
-    VLOG(VLogger::Warning, "Received zeromq message {} with wrong API version {} (expected {}): [{}] {}",
-         int(frame.type()), frame.apiVersion(), Orrery::Message::ApiVersion, frame.size(), hexHead(frame));
+    VLOG_RATED(m_nodeWarnings, nodeWarningKey("Messages with a wrong API version", peer), VLogger::Warning,
+               "Received zeromq message {} with wrong API version {} (expected {}): [{}] {}", int(frame.type()),
+               frame.apiVersion(), Orrery::Message::ApiVersion, frame.size(), hexHead(frame));
 }
 
-MessagePtr SocketServer::dispatchMessage(Orrery::Message& frame)
+MessagePtr SocketServer::dispatchMessage(Orrery::Message& frame, const QString& peer)
 {
     const int type = int(frame.type());
     if (type >= 10 && type <= 13)
-        return handlePhpMessage(frame);
+        return handlePhpMessage(frame, peer);
     if (type >= 14 && type <= 24)
-        return handleKiteMessage(frame);
+        return handleKiteMessage(frame, peer);
     if (type >= 25 && type <= 31)
-        return handleMonitorMessage(frame);
+        return handleMonitorMessage(frame, peer);
     if (type >= 32 && type <= 35)
-        return handleCodeTraceMessage(frame);
+        return handleCodeTraceMessage(frame, peer);
 
     if (auto reply = m_zeromq->dispatch(std::move(frame)))
         return reply;
-    VLOG(VLogger::Warning, "0MQ worker received an unknown message {}", type);
+    VLOG_RATED(m_nodeWarnings, nodeWarningKey("Unknown messages", peer), VLogger::Warning,
+               "0MQ worker received an unknown message {}", type);
     return makeNack(fmt::format("Unknown 0mq message {}", type));
 }
 
-MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
+MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame, const QString& peer)
 {
+    const Teller tell{m_nodeWarnings, peer};
     Orrery::Message local;
     int type = 0;
     RequestId id;
-    if (auto nack = openRequestFrame(frame, local, kPhpTexts, type, id))
+    if (auto nack = openRequestFrame(tell, frame, local, kPhpTexts, type, id))
         return nack;
 
     // A request's start and end are never refused: only the data between them waits for storage.
     Orrery::Charge charge;
     if (MessageType(type) == MessageType::RINIT_DATA || MessageType(type) == MessageType::RSHUTDOWN_DATA) {
         if (!m_tracker.contains(id)) {
-            VLOG(VLogger::Warning, "0MQ socket worker received a VornPHP message {} for unknown request ID {}", type,
-                 id.value());
+            VLOG_NODE(tell, "Messages for an unknown request ID",
+                      "0MQ socket worker received a VornPHP message {} for unknown request ID {}", type, id.value());
             return makeNack("Unknown request ID");
         }
         RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars),
-                                                                MessageType(type) == MessageType::RSHUTDOWN_DATA);
+                                                                MessageType(type) == MessageType::RSHUTDOWN_DATA, peer);
         if (!admitted.charge)
             return makeNack(admitted.refusal);
         charge = std::move(admitted.charge);
@@ -412,7 +431,7 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
         break;
     case MessageType::RINIT_DATA: {
         vorn::protobuf::VornPHP::RInitData msg;
-        if (auto nack = parsePayload(local, msg, "RINIT_DATA"))
+        if (auto nack = parsePayload(tell, local, msg, "RINIT_DATA"))
             return nack;
         if (RequestTracker::TrackedRequest* request = m_tracker.find(id)) {
             const orrery::data::php::RInit data = charged(orrery::data::php::RInit(msg, id), charge);
@@ -423,7 +442,7 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
     }
     case MessageType::RSHUTDOWN_DATA: {
         vorn::protobuf::VornPHP::RShutdownData msg;
-        if (auto nack = parsePayload(local, msg, "RSHUTDOWN_DATA"))
+        if (auto nack = parsePayload(tell, local, msg, "RSHUTDOWN_DATA"))
             return nack;
         if (m_tracker.contains(id))
             emit php_rshutdown_data(charged(orrery::data::php::RShutdown(msg, id), charge));
@@ -437,23 +456,24 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame)
     return makeAck();
 }
 
-MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
+MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString& peer)
 {
+    const Teller tell{m_nodeWarnings, peer};
     Orrery::Message local;
     int type = 0;
     RequestId id;
-    if (auto nack = openRequestFrame(frame, local, kKiteTexts, type, id))
+    if (auto nack = openRequestFrame(tell, frame, local, kKiteTexts, type, id))
         return nack;
     RequestTracker::TrackedRequest* request = m_tracker.find(id);
     if (!request) {
-        VLOG(VLogger::Warning, kKiteTexts.unknownId, type, id.value());
+        VLOG_NODE(tell, "Messages for an unknown request ID", kKiteTexts.unknownId, type, id.value());
         return makeNack("Unknown request ID");
     }
 
     namespace pb = vorn::protobuf::Kite;
     namespace php = orrery::data::php;
     namespace kite = orrery::data::kite;
-    RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false);
+    RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false, peer);
     if (!admitted.charge)
         return makeNack(admitted.refusal);
     const Orrery::Charge charge = std::move(admitted.charge);
@@ -464,21 +484,21 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     switch (MessageType(type)) {
     case MessageType::KITE_FUNCTIONS: {
         pb::Functions msg;
-        if (auto nack = parseBoundedPayload(local, msg, shapes::legacyFunctions(), bound, "KITE_FUNCTIONS"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyFunctions(), bound, "KITE_FUNCTIONS"))
             return nack;
         emit kite_functions(charged(kite::Functions(msg, id), charge));
         break;
     }
     case MessageType::KITE_ERROR: {
         pb::Error msg;
-        if (auto nack = parseBoundedPayload(local, msg, shapes::legacyError(), bound, "KITE_ERROR"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyError(), bound, "KITE_ERROR"))
             return nack;
         emit php_error(charged(php::ErrorData(msg, id), charge));
         break;
     }
     case MessageType::KITE_STORAGE: {
         pb::Storage msg;
-        if (auto nack = parseBoundedPayload(local, msg, shapes::legacyStorage(), bound, "KITE_STORAGE"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyStorage(), bound, "KITE_STORAGE"))
             return nack;
         emit kite_storage(charged(kite::Storage(msg, id), charge));
         break;
@@ -492,7 +512,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
                 return std::optional<php::Superglobals>();
             return decoder.superglobals(payload, id, php::Superglobals::change_t{});
         };
-        if (auto nack = decodePayload(local, "KITE_SUPERGLOBALS", decode, [&](const php::Superglobals& changed) {
+        if (auto nack = decodePayload(tell, local, "KITE_SUPERGLOBALS", decode, [&](const php::Superglobals& changed) {
                 if (start) {
                     emit php_superglobals(charged(*start, charge));
                     if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
@@ -505,31 +525,31 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     }
     case MessageType::KITE_RESPONSE_HEADERS:
         if (auto nack = decodePayload(
-                local, "KITE_RESPONSE_HEADERS", [&](std::string_view payload) { return decoder.responseHeaders(payload, id); },
+                tell, local, "KITE_RESPONSE_HEADERS", [&](std::string_view payload) { return decoder.responseHeaders(payload, id); },
                 [&](const php::ResponseHeaders& headers) { emit php_response_headers(charged(headers, charge)); }))
             return nack;
         break;
     case MessageType::KITE_REQUEST_HEADERS:
         if (auto nack = decodePayload(
-                local, "KITE_REQUEST_HEADERS", [&](std::string_view payload) { return decoder.requestHeaders(payload, id); },
+                tell, local, "KITE_REQUEST_HEADERS", [&](std::string_view payload) { return decoder.requestHeaders(payload, id); },
                 [&](const php::RequestHeaders& headers) { emit php_request_headers(charged(headers, charge)); }))
             return nack;
         break;
     case MessageType::KITE_RAW_POST_DATA:
         if (auto nack = decodePayload(
-                local, "KITE_RAW_POST_DATA", [&](std::string_view payload) { return decoder.postData(payload, id); },
+                tell, local, "KITE_RAW_POST_DATA", [&](std::string_view payload) { return decoder.postData(payload, id); },
                 [&](const php::PostData& data) { emitPostData(charged(data, charge)); }))
             return nack;
         break;
     case MessageType::KITE_RESPONSE_BODY:
         if (auto nack = decodePayload(
-                local, "KITE_RESPONSE_BODY", [&](std::string_view payload) { return decoder.responseBody(payload, id); },
+                tell, local, "KITE_RESPONSE_BODY", [&](std::string_view payload) { return decoder.responseBody(payload, id); },
                 [&](const php::ResponseBody& body) { emitResponseBody(charged(body, charge)); }))
             return nack;
         break;
     case MessageType::KITE_SQL_CONNECTIONS: {
         pb::SqlConnections msg;
-        if (auto nack = parseBoundedPayload(local, msg, shapes::legacySqlConnections(), bound, "KITE_SQL_CONNECTIONS"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlConnections(), bound, "KITE_SQL_CONNECTIONS"))
             return nack;
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id)) {
             tracked->sql_connections = kite::SqlConnections(msg);
@@ -539,7 +559,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     }
     case MessageType::KITE_SQL_TRANSACTIONS: {
         pb::SqlTransactions msg;
-        if (auto nack = parseBoundedPayload(local, msg, shapes::legacySqlTransactions(), bound, "KITE_SQL_TRANSACTIONS"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlTransactions(), bound, "KITE_SQL_TRANSACTIONS"))
             return nack;
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id)) {
             tracked->sql_transactions = kite::SqlTransactions(msg);
@@ -549,7 +569,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     }
     default: { // KITE_SQL_QUERIES
         pb::SqlQueries msg;
-        if (auto nack = parseBoundedPayload(local, msg, shapes::legacySqlQueries(), bound, "KITE_SQL_QUERIES"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlQueries(), bound, "KITE_SQL_QUERIES"))
             return nack;
         if (const RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
             emit kite_sql_queries(charged(kite::SqlQueries(msg, id, tracked->sql_connections, tracked->sql_transactions), charge));
@@ -559,16 +579,17 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame)
     return makeAck();
 }
 
-MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
+MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame, const QString& peer)
 {
+    const Teller tell{m_nodeWarnings, peer};
     Orrery::Message local;
     int type = 0;
     RequestId id;
-    if (auto nack = openRequestFrame(frame, local, kMonitorTexts, type, id))
+    if (auto nack = openRequestFrame(tell, frame, local, kMonitorTexts, type, id))
         return nack;
     RequestTracker::TrackedRequest* request = m_tracker.find(id);
     if (!request) {
-        VLOG(VLogger::Warning, kMonitorTexts.unknownId, type, id.value());
+        VLOG_NODE(tell, "Messages for an unknown request ID", kMonitorTexts.unknownId, type, id.value());
         return makeNack("Unknown request ID");
     }
 
@@ -577,13 +598,13 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
         if (request->flags & RequestTracker::SuperglobalsEmitted)
             return makeAck();
         // The request's superglobals, as the history stores them.
-        RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false);
+        RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false, peer);
         if (!admitted.charge)
             return makeNack(admitted.refusal);
         const Orrery::Charge charge = std::move(admitted.charge);
         const orrery::data::php::BoundedDecoder decoder(m_args->maxRequestDataChars);
         if (auto nack = decodePayload(
-                local, "MON_SERVER_VARS", [&](std::string_view payload) { return decoder.serverVariables(payload, id); },
+                tell, local, "MON_SERVER_VARS", [&](std::string_view payload) { return decoder.serverVariables(payload, id); },
                 [&](const orrery::data::php::Superglobals& variables) { emit php_superglobals(charged(variables, charge)); }))
             return nack;
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
@@ -592,24 +613,27 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame)
     }
 
     const Orrery::Charge charge =
-        m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(local, m_args->maxRequestDataChars), id.value());
+        m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(local, m_args->maxRequestDataChars), peer, id.value());
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;
-    if (auto nack = parseBoundedPayload(local, msg, orrery::data::shapes::legacyMonitorEvent(), m_args->maxRequestDataChars,
+    if (auto nack = parseBoundedPayload(tell, local, msg, orrery::data::shapes::legacyMonitorEvent(), m_args->maxRequestDataChars,
                                             "MON_EVENT"))
         return nack;
     const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(msg, id), charge);
-    if (checkMonitorEventType(MessageType(type), event))
+    if (checkMonitorEventType(tell, MessageType(type), event))
         emit monitor_event(event);
     return makeAck();
 }
 
-bool SocketServer::checkMonitorEventType(MessageType type, const orrery::data::monitor::Event& event) const
+namespace {
+
+bool checkMonitorEventType(const Teller& tell, MessageType type, const orrery::data::monitor::Event& event)
 {
     using Event = orrery::data::monitor::detail::Event;
     if (event->type == Event::UnknownType) {
-        VLOG(VLogger::Warning, "Invalid type of the monitoring event \"{}\"", Orrery::log_text(event->name));
+        VLOG_NODE(tell, "Monitoring events of an invalid type", "Invalid type of the monitoring event \"{}\"",
+                  Orrery::log_text(event->name));
         return false;
     }
     switch (type) {
@@ -623,12 +647,15 @@ bool SocketServer::checkMonitorEventType(MessageType type, const orrery::data::m
     }
 }
 
-MessagePtr SocketServer::handleCodeTraceMessage(Orrery::Message& frame)
+} // namespace
+
+MessagePtr SocketServer::handleCodeTraceMessage(Orrery::Message& frame, const QString& peer)
 {
+    const Teller tell{m_nodeWarnings, peer};
     Orrery::Message local;
     int type = 0;
     RequestId id;
-    if (auto nack = openRequestFrame(frame, local, kCodeTraceTexts, type, id))
+    if (auto nack = openRequestFrame(tell, frame, local, kCodeTraceTexts, type, id))
         return nack;
 
     namespace ct = orrery::data::codetrace;
@@ -646,10 +673,10 @@ MessagePtr SocketServer::handleCodeTraceMessage(Orrery::Message& frame)
         if (!(request->flags & RequestTracker::StartTaken))
             return makeNack(*dumps.refuseUnknown(id.value()).refusal);
         vorn::protobuf::CT::Header msg;
-        if (auto nack = parsePayload(local, msg, "CT_HEADER"))
+        if (auto nack = parsePayload(tell, local, msg, "CT_HEADER"))
             return nack;
         ct::Header header(msg, id);
-        const DumpIntake::Verdict verdict = dumps.admitHeader(request->node, header);
+        const DumpIntake::Verdict verdict = dumps.admitHeader(request->node, header, peer);
         if (verdict.evicted)
             emit codetrace_refused(RequestId(*verdict.evicted));
         if (verdict.refusal)

@@ -33,7 +33,7 @@ qint64 RequestTracker::requestBound() const
     return cap > std::numeric_limits<qint64>::max() / 2 ? cap : 2 * cap;
 }
 
-RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint64 bytes, bool ends)
+RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint64 bytes, bool ends, const QString& peer)
 {
     using Kind = StorageGate::Kind;
     if (m_sweepWanted) {
@@ -57,10 +57,10 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
             request.taken += charged;
             if (ends)
                 request.admission = Admission::Closed;
-            return {m_storage.take(Kind::RequestData, bytes), {}};
+            return {m_storage.take(Kind::RequestData, bytes, peer), {}};
         }
         // Past its own bound it waits for room like a new request.
-        if (Orrery::Charge charge = m_storage.admit(Kind::RequestData, bytes)) {
+        if (Orrery::Charge charge = m_storage.admit(Kind::RequestData, bytes, peer)) {
             request.taken += charged;
             return {std::move(charge), {}};
         }
@@ -78,7 +78,7 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
     case Admission::Open:
         break;
     }
-    Orrery::Charge charge = m_storage.admit(Kind::RequestData, bytes);
+    Orrery::Charge charge = m_storage.admit(Kind::RequestData, bytes, peer);
     if (!charge) {
         request.admission = Admission::Refused;
         request.refused_kind = kind;

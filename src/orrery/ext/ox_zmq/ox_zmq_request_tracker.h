@@ -76,7 +76,8 @@ public:
     // A message of request data of `kind` (the message's type: a message sent again has the same)
     // for the request, `ends`: its end data; refused as unknown when the request is not tracked.
     // Pointers to tracked requests found before do not hold past it (quiet requests may end).
-    Admitted admitData(orrery::data::php::RequestId id, int kind, qint64 bytes, bool ends);
+    // `peer`: the share it came from (StorageGate::admit).
+    Admitted admitData(orrery::data::php::RequestId id, int kind, qint64 bytes, bool ends, const QString& peer);
     // The bytes that an admitted request may add past the gate's bound: two records at the data bound.
     qint64 requestBound() const;
     // An admitted request without a message for this long gives its room back when room is wanted.

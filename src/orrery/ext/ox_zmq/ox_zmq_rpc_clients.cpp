@@ -12,21 +12,19 @@ namespace ZMQ::rpc {
 orrery::rpc::Status ClientProvider::negotiateApiVersion(orrery::rpc::Client& client)
 {
     if (client.api_version_min == 0 || client.api_version_max == 0) {
-        if (m_warned.insert(client.node_name).second)
-            VLOG(VLogger::Warning, "PHP node '{}' did not provide any supported vorn-rpc API versions",
-                 Orrery::log_text(client.node_name));
+        VLOG_RATED(m_warnings, "Nodes without a supported vorn-rpc API version", VLogger::Warning,
+                   "PHP node '{}' did not provide any supported vorn-rpc API versions", Orrery::log_text(client.node_name));
         return {7, "Client did not provide any supported API versions"};
     }
     const uint32_t lo = std::max(client.api_version_min, MinApiVersion);
     const uint32_t hi = std::min(client.api_version_max, MaxApiVersion);
     if (hi < lo) {
-        if (m_warned.insert(client.node_name).second)
-            VLOG(VLogger::Warning, "PHP node '{}' requested vorn-rpc API {}..{}, but daemon supports {}..{}",
-                 Orrery::log_text(client.node_name), client.api_version_min, client.api_version_max, MinApiVersion,
-                 MaxApiVersion);
+        VLOG_RATED(m_warnings, "Nodes without a supported vorn-rpc API version", VLogger::Warning,
+                   "PHP node '{}' requested vorn-rpc API {}..{}, but daemon supports {}..{}",
+                   Orrery::log_text(client.node_name), client.api_version_min, client.api_version_max, MinApiVersion,
+                   MaxApiVersion);
         return {7, "Unsupported API version"};
     }
-    m_warned.erase(client.node_name);
     client.api_version = hi;
     return orrery::rpc::Status::ok();
 }
@@ -34,7 +32,7 @@ orrery::rpc::Status ClientProvider::negotiateApiVersion(orrery::rpc::Client& cli
 void ClientProvider::warnOldVersion(const orrery::rpc::Client& client)
 {
     if (client.api_version < MaxApiVersion)
-        VLOG(VLogger::Warning,
+        VLOG_RATED(m_warnings, "Nodes on an older vorn-rpc API version", VLogger::Warning,
              "PHP node '{}' (hostname '{}') is using vorn-rpc API version {}, but version {} is expected; some features "
              "may not work properly",
              Orrery::log_text(client.node_name), Orrery::log_text(client.host_name), client.api_version, MaxApiVersion);

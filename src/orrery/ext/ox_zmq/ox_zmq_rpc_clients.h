@@ -2,6 +2,7 @@
 // The node link's client provider: negotiates the vorn-rpc API version of every connecting
 // node, hands out client ids and finds the client of each call again.
 
+#include <ox_rate_warning.h>
 #include <vrpc.h>
 
 #include <QtGlobal>
@@ -32,12 +33,13 @@ public:
 
 private:
     orrery::rpc::Status negotiateApiVersion(orrery::rpc::Client& client);
-    static void warnOldVersion(const orrery::rpc::Client& client);
+    void warnOldVersion(const orrery::rpc::Client& client);
 
     NodeDataCollector* m_nodes;
     quint32& m_nextClientId;
     std::unordered_map<std::string, orrery::rpc::Client> m_clients;
-    std::set<std::string> m_warned;
+    // Negotiations a node can repeat per call: told once per interval for each kind, with the count.
+    Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace ZMQ::rpc

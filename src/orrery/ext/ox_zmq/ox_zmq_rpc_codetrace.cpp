@@ -9,10 +9,10 @@ namespace ZMQ::rpc {
 
 namespace pb = orrery::rpc::codetrace::v1;
 
-orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb::NotifyRequest& request, pb::NotifyReply&)
+orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext& context, const pb::NotifyRequest& request, pb::NotifyReply&)
 {
     if (auto refusal =
-            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
+            checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     const RequestTracker::TrackedRequest* tracked = m_tracker.heard(id);
@@ -29,7 +29,7 @@ orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext&, const pb
         if (!(tracked->flags & RequestTracker::StartTaken))
             return {5, *m_tracker.dumps().refuseUnknown(id.value()).refusal};
         orrery::data::codetrace::Header header(request);
-        const auto verdict = m_tracker.dumps().admitHeader(tracked->node, header);
+        const auto verdict = m_tracker.dumps().admitHeader(tracked->node, header, QString::fromStdString(context.peer));
         if (verdict.evicted)
             emit codetrace_refused(orrery::data::php::RequestId(*verdict.evicted));
         if (verdict.refusal)
@@ -50,7 +50,7 @@ orrery::rpc::Status CodetraceService::upload(orrery::rpc::CallContext& context, 
     if (context.attachments.empty() || request.frames() != context.attachments.size())
         return {2, "Invalid number of attachment frames"};
     if (auto refusal =
-            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
+            checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.heard(id))

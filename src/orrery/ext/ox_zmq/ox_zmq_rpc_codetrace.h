@@ -6,6 +6,7 @@
 #include "data/codetrace_header.h"
 #include "data/php_request_id.h"
 
+#include <ox_rate_warning.h>
 #include <vrpc_services.h>
 
 #include <QObject>
@@ -35,6 +36,8 @@ signals:
 
 private:
     RequestTracker& m_tracker;
+    // Warnings a node can repeat per call, told once per interval for each kind, with the count.
+    Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace ZMQ::rpc

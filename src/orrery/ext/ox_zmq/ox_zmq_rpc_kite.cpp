@@ -17,21 +17,23 @@ std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> KiteService::method
                                                                       &m_maxRequestDataChars)}};
 }
 
-orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery::rpc::kite::v1::NotifyRequest& request,
+orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext& context, const orrery::rpc::kite::v1::NotifyRequest& request,
                                         orrery::rpc::kite::v1::NotifyReply&)
 {
     if (auto refusal =
-            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Kite event request ID"))
+            checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid Kite event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
-        VLOG(VLogger::Warning, "Kite event received for unknown request ID {}", id.value());
+        VLOG_RATED(m_warnings, "Kite events for an unknown request ID", VLogger::Warning,
+                   "Kite event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
     using Req = orrery::rpc::kite::v1::NotifyRequest;
     // Kinds of their own, apart from the legacy message types and the PHP service's.
     RequestTracker::Admitted admitted =
-        m_tracker.admitData(id, 2000 + int(request.payload_case()), orrery::data::memoryCost(request), false);
+        m_tracker.admitData(id, 2000 + int(request.payload_case()), orrery::data::memoryCost(request), false,
+                            QString::fromStdString(context.peer));
     if (!admitted.charge)
         return {5, admitted.refusal};
     const Orrery::Charge charge = std::move(admitted.charge);
@@ -46,7 +48,7 @@ orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext&, const orrery:
         emit sql_queries(charged(orrery::data::kite::SqlQueries(request), charge));
         break;
     default:
-        VLOG(VLogger::Warning, "Unknown Kite event type");
+        VLOG_RATED(m_warnings, "Unknown Kite event types", VLogger::Warning, "Unknown Kite event type");
         return {2, "Unknown event type"};
     }
     return orrery::rpc::Status::ok();

@@ -17,24 +17,26 @@ std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> MonitorService::met
                                                                       &m_maxRequestDataChars)}};
 }
 
-orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext&, const orrery::rpc::monitor::v1::NotifyRequest& request,
+orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext& context, const orrery::rpc::monitor::v1::NotifyRequest& request,
                                            orrery::rpc::monitor::v1::NotifyReply&)
 {
     if (auto refusal =
-            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid monitoring event request ID"))
+            checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid monitoring event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
-        VLOG(VLogger::Warning, "Monitoring event received for unknown request ID {}", id.value());
+        VLOG_RATED(m_warnings, "Monitoring events for an unknown request ID", VLogger::Warning,
+                   "Monitoring event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
     StorageGate& gate = m_tracker.storage();
-    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(request), id.value());
+    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(request),
+                                               QString::fromStdString(context.peer), id.value());
     if (!charge)
         return {5, gate.refusal(StorageGate::Kind::MonitoringEvent)};
     const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(request), charge);
     if (event->type == orrery::data::monitor::detail::Event::UnknownType) {
-        VLOG(VLogger::Warning, "Invalid monitoring event data");
+        VLOG_RATED(m_warnings, "Invalid monitoring event data", VLogger::Warning, "Invalid monitoring event data");
         return {2, "Invalid event data"};
     }
     emit monitor_event(event);

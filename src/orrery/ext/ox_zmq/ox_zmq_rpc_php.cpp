@@ -18,14 +18,15 @@ using orrery::rpc::Status;
 namespace pb = orrery::rpc::php::v1;
 using orrery::data::php::RequestId;
 
-std::optional<Status> checkRequestId(bool present, int64_t value, const char* missing)
+std::optional<Status> checkRequestId(Orrery::RateWarning& warnings, bool present, int64_t value, const char* missing)
 {
     if (present && value >= 1 && value <= MaxRequestId)
         return std::nullopt;
     if (!present || value == 0)
-        VLOG(VLogger::Warning, missing);
+        VLOG_RATED(warnings, missing, VLogger::Warning, missing);
     else
-        VLOG(VLogger::Warning, "Request ID {} is outside the IDs 1 to {} that the daemon hands out", value, MaxRequestId);
+        VLOG_RATED(warnings, "Request IDs out of range", VLogger::Warning,
+                   "Request ID {} is outside the IDs 1 to {} that the daemon hands out", value, MaxRequestId);
     return Status{2, "Invalid request ID"};
 }
 
@@ -58,7 +59,7 @@ Status PhpService::getRequestId(orrery::rpc::CallContext&, const pb::GetRequestI
 
 Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::RinitRequest& request, pb::RinitReply&)
 {
-    if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
+    if (auto refusal = checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid request ID"))
         return *refusal;
     const RequestId id(request.request_id());
     if (context.client && m_nodes)
@@ -68,7 +69,7 @@ Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::Rini
     return Status::ok();
 }
 
-Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb::NotifyReply&)
+Status PhpService::notify(orrery::rpc::CallContext& context, std::string_view bytes, pb::NotifyReply&)
 {
     // An error event's stack frames and their arguments are held to the bound first; the start and
     // end data are decoded under it by the bounded decoder. Both run outside the link lock: other
@@ -91,11 +92,12 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
     if (!decoded)
         return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
     const pb::NotifyRequest& request = decoded->message;
-    if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
+    if (auto refusal = checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid request ID"))
         return *refusal;
     const RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
-        VLOG(VLogger::Warning, "PHP event received for unknown request ID {}", id.value());
+        VLOG_RATED(m_warnings, "PHP events for an unknown request ID", VLogger::Warning,
+                   "PHP event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
     switch (request.event_case()) {
@@ -105,7 +107,7 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
     case pb::NotifyRequest::kJobScheduled:
         break;
     default:
-        VLOG(VLogger::Warning, "Unknown PHP event type");
+        VLOG_RATED(m_warnings, "Unknown PHP event types", VLogger::Warning, "Unknown PHP event type");
         return {2, "Unknown event type"};
     }
     // The request data waits for storage; a job's id is bookkeeping and always taken.
@@ -113,7 +115,8 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
     if (request.event_case() != pb::NotifyRequest::kJobScheduled) {
         // Kinds of their own, apart from the legacy message types.
         RequestTracker::Admitted admitted = m_tracker.admitData(id, 1000 + int(request.event_case()), orrery::data::memoryCost(bytes, orrery::data::shapes::phpNotification(), m_maxRequestDataChars),
-                                                                request.event_case() == pb::NotifyRequest::kRshutdown);
+                                                                request.event_case() == pb::NotifyRequest::kRshutdown,
+                                                                QString::fromStdString(context.peer));
         if (!admitted.charge)
             return {5, admitted.refusal};
         charge = std::move(admitted.charge);
@@ -148,7 +151,7 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
         emit job_scheduled(id, request.job_scheduled().has_job_info() ? request.job_scheduled().job_info().job_id() : 0);
         break;
     default:
-        VLOG(VLogger::Warning, "Unknown PHP event type");
+        VLOG_RATED(m_warnings, "Unknown PHP event types", VLogger::Warning, "Unknown PHP event type");
         return {2, "Unknown event type"};
     }
     return Status::ok();
@@ -156,14 +159,15 @@ Status PhpService::notify(orrery::rpc::CallContext&, std::string_view bytes, pb:
 
 Status PhpService::handleRshutdown(orrery::rpc::CallContext&, const pb::RshutdownRequest& request, pb::RshutdownReply&)
 {
-    if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
+    if (auto refusal = checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid request ID"))
         return *refusal;
     const RequestId id(request.request_id());
     if (m_tracker.untrack(id)) {
         emit rshutdown(id);
         return Status::ok();
     }
-    VLOG(VLogger::Warning, "RSHUTDOWN received for unknown request ID {}", id.value());
+    VLOG_RATED(m_warnings, "RSHUTDOWN for an unknown request ID", VLogger::Warning,
+               "RSHUTDOWN received for unknown request ID {}", id.value());
     return {5, "Unknown request ID"};
 }
 

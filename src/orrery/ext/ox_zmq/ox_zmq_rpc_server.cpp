@@ -136,7 +136,7 @@ bool SocketServer::handleRpcMessage(Outbound& out, ZMQ::Message&& first, std::ve
         return orrery::rpc::Status::ok();
     };
     try {
-        status = m_rpcServer->process_frames(std::move(frames), reply);
+        status = m_rpcServer->process_frames(std::move(frames), reply, out.peer.toStdString());
     } catch (const std::bad_alloc&) {
         status = outOfMemory();
     } catch (const std::length_error&) {

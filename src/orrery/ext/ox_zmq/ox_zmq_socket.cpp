@@ -50,7 +50,6 @@ constexpr const char* kZapDomain = "orrery";
 constexpr int kZapEnforceDomain = 93; // ZMQ_ZAP_ENFORCE_DOMAIN, a draft option in libzmq 4.3
 // Publications each carry the whole configuration; beyond this many pending only the newest count.
 constexpr std::size_t kMaxPendingPublications = 64;
-constexpr qint64 kRefusalWarningIntervalMs = 60000;
 // Request data of this size or more is handled on the decode pool; smaller messages cost less
 // than the hand-over.
 constexpr std::size_t kPoolMessageBytes = 64 * 1024;
@@ -576,6 +575,14 @@ bool SocketServer::sendNack(Outbound& out, const char* text)
     return sendReply(out, *nack);
 }
 
+QString SocketServer::nodeWarningKey(QAnyStringView kind, const QString& peer)
+{
+    QString key = kind.toString();
+    if (!peer.isEmpty())
+        key += QLatin1String(" from ") + peer;
+    return key;
+}
+
 void SocketServer::logMessageHex(const Orrery::Message& message) const
 {
     if (!VLogger::admits(VLogger::Info))
@@ -773,14 +780,8 @@ bool SocketServer::handOff(const std::string& lane, const OutboundPtr& out, Inbo
 
     // Past the pool's bound the message is refused, as storage refuses what it cannot take: the
     // node may send it again later.
-    ++m_refusedSinceWarning;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now >= m_nextRefusalWarning) {
-        m_nextRefusalWarning = now + kRefusalWarningIntervalMs;
-        VLOG(VLogger::Warning, "0MQ socket worker refused {} large message(s): too many wait to be decoded",
-             m_refusedSinceWarning);
-        m_refusedSinceWarning = 0;
-    }
+    VLOG_RATED(m_poolRefusals, {}, VLogger::Warning,
+               "0MQ socket worker refused a large message: too many wait to be decoded");
     const std::size_t size = shared->first.size();
     const auto* bytes0 = static_cast<const uint8_t*>(shared->first.data());
     if (size >= 8 && bytes0[0] == 'O' && bytes0[1] == 'R') {
@@ -852,11 +853,11 @@ bool SocketServer::handleBody(Outbound& out, ZMQ::Message&& first, std::vector<Z
 {
     // What the message's peer may make the daemon hold counts against its address's shares.
     const QString share = PeerFilter::shareOf(first.handle());
-    m_tracker.dumps().setPeer(share);
-    StorageGate::setPeer(share);
+    out.peer = share;
     Orrery::Message frame(std::move(first));
     if (!frame.valid()) {
-        VLOG(VLogger::Warning, "0MQ socket worker received an invalid message");
+        VLOG_RATED(m_nodeWarnings, nodeWarningKey("Invalid messages", share), VLogger::Warning,
+                   "0MQ socket worker received an invalid message");
         return false;
     }
     if (frame.size() == 0)
@@ -875,13 +876,14 @@ bool SocketServer::handleBody(Outbound& out, ZMQ::Message&& first, std::vector<Z
     }
     if (frame.headerVersion() != Orrery::Message::HeaderVersion) {
         logMessageHex(frame);
-        VLOG(VLogger::Warning, "0MQ socket worker received a message with wrong version number; expected {}, received {}",
-             Orrery::Message::HeaderVersion, frame.headerVersion());
+        VLOG_RATED(m_nodeWarnings, nodeWarningKey("Messages with a wrong version number", share), VLogger::Warning,
+                   "0MQ socket worker received a message with wrong version number; expected {}, received {}",
+                   Orrery::Message::HeaderVersion, frame.headerVersion());
         return sendNack(out, "Invalid message version");
     }
     if (frame.apiVersion() != Orrery::Message::ApiVersion) {
         logMessageHex(frame);
-        logWrongApiVersion(frame);
+        logWrongApiVersion(frame, share);
         return sendNack(out, "Invalid API version");
     }
     return handleLegacyMessage(out, frame);
@@ -913,17 +915,11 @@ void SocketServer::handleZapRequests()
         // Peers on non-network transports (ipc, inproc) carry no address.
         const bool allowed = address.isEmpty() || m_args->allowedPeers.allows(address);
         if (!allowed) {
-            const qint64 now = QDateTime::currentMSecsSinceEpoch();
-            auto it = m_refusedPeers.find(address);
-            if (it == m_refusedPeers.end() || now - it.value() >= kRefusalWarningIntervalMs) {
-                if (m_refusedPeers.size() > 1024)
-                    m_refusedPeers.clear();
-                m_refusedPeers.insert(address, now);
+            if (m_refusedPeers.warn(address))
                 VLOG(VLogger::Warning, "Refused a 0MQ connection from {}: the address is not in daemon_allowed_peers",
                      address);
-            } else {
+            else
                 VLOG(VLogger::Debug, "Refused a 0MQ connection from {}", address);
-            }
         }
         // A connection let in is named for the bounds that key on it (user id, frame 4).
         const std::string reply[6] = {"1.0", frames[1], allowed ? "200" : "400", allowed ? "OK" : "Address not allowed",

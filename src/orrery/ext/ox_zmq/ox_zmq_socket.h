@@ -11,6 +11,7 @@
 #include "iconfig.h"
 #include <ox_legacy_message.h>
 #include "ox_zmq_decode_failures.h"
+#include <ox_rate_warning.h>
 #include "ox_zmq_decode_pool.h"
 #include "ox_zmq_link_lock.h"
 #include "ox_zmq_request_tracker.h"
@@ -153,6 +154,9 @@ private:
     // peer's earlier messages have gone.
     struct Outbound {
         std::vector<ZMQ::Message> envelope;
+        // The peer's share (its address's network, or its connection): what it makes the daemon
+        // hold counts against it, and its warnings are told once per interval under it.
+        QString peer;
         ZMQ::Message body;
         // The body holds the reply (a message may be owed none).
         bool replied = false;
@@ -203,13 +207,13 @@ private:
     // Worker thread: legacy frames.
     bool handleLegacyMessage(Outbound& out, Orrery::Message& frame);
     bool handleRequestId(Outbound& out);
-    std::unique_ptr<Orrery::Message> handleLogin(const Orrery::Message& frame);
-    std::unique_ptr<Orrery::Message> handlePhpMessage(Orrery::Message& frame);
-    std::unique_ptr<Orrery::Message> handleKiteMessage(Orrery::Message& frame);
-    std::unique_ptr<Orrery::Message> handleMonitorMessage(Orrery::Message& frame);
-    std::unique_ptr<Orrery::Message> handleCodeTraceMessage(Orrery::Message& frame);
-    void logWrongApiVersion(const Orrery::Message& frame);
-    bool checkMonitorEventType(Orrery::MessageType type, const orrery::data::monitor::Event& event) const;
+    // `peer` is the message's (Outbound::peer).
+    std::unique_ptr<Orrery::Message> handleLogin(const Orrery::Message& frame, const QString& peer);
+    std::unique_ptr<Orrery::Message> handlePhpMessage(Orrery::Message& frame, const QString& peer);
+    std::unique_ptr<Orrery::Message> handleKiteMessage(Orrery::Message& frame, const QString& peer);
+    std::unique_ptr<Orrery::Message> handleMonitorMessage(Orrery::Message& frame, const QString& peer);
+    std::unique_ptr<Orrery::Message> handleCodeTraceMessage(Orrery::Message& frame, const QString& peer);
+    void logWrongApiVersion(const Orrery::Message& frame, const QString& peer);
     bool sendNack(Outbound& out, const char* text);
     // Worker thread: the body cut at the history's bound, so that the main thread never holds (nor
     // copies, nor frees) more of it than the history stores.
@@ -221,7 +225,10 @@ public:
     void fillConfigSet(vorn::protobuf::Config::Set& set);
     // The reply to one legacy frame of request data or of a type that a registered handler
     // serves; sends nothing. Only on the thread that owns the request tracker (the worker).
-    std::unique_ptr<Orrery::Message> dispatchMessage(Orrery::Message& frame);
+    std::unique_ptr<Orrery::Message> dispatchMessage(Orrery::Message& frame, const QString& peer = {});
+    // The key of a warning a node can repeat: its kind, from its peer ("Unknown messages from
+    // 10.0.0.0/24"), which also names the count line.
+    static QString nodeWarningKey(QAnyStringView kind, const QString& peer);
     static std::unique_ptr<Orrery::Message> makeAck();
     static std::unique_ptr<Orrery::Message> makeNack(const std::string& text);
     // The answer to a legacy message whose decode could not allocate, counted.
@@ -258,9 +265,9 @@ private:
     // ZeroMQ message's own space, so that sending one allocates nothing.
     std::string m_outOfMemoryNack;
     std::string m_outOfMemoryRpc;
-    // Messages refused at the decode pool's bound since the last warning.
-    qint64 m_refusedSinceWarning = 0;
-    qint64 m_nextRefusalWarning = 0;
+    static constexpr qint64 RefusalWarningIntervalMs = 60000;
+    // Messages refused at the decode pool's bound: one warning a minute, with the count.
+    Orrery::RateWarning m_poolRefusals{"0MQ socket worker refused large messages", RefusalWarningIntervalMs};
 
     VornPHPX::IPhpRequest* m_phpRequest = nullptr;
     VornPHPX::IConfig* m_config = nullptr;
@@ -299,10 +306,13 @@ private:
     StartState m_startState = StartState::Pending;
     bool m_firstBind = true;
 
-    // Refused peers are warned about once a minute per address.
-    QHash<QString, qint64> m_refusedPeers;
+    // Refused peers are warned about once a minute per address, with the count.
+    Orrery::RateWarning m_refusedPeers{"Refused 0MQ connections", RefusalWarningIntervalMs};
     // Messages answered as malformed because their decode ran out of memory.
     DecodeFailures m_decodeFailures;
+    // What a node can repeat per frame (an invalid frame, an unknown request id): the first of each
+    // kind from each peer told in full, the others counted (keys made by nodeWarningKey).
+    Orrery::RateWarning m_nodeWarnings{std::string()};
 };
 
 } // namespace ZMQ

@@ -11,8 +11,6 @@
 namespace ZMQ {
 
 namespace {
-thread_local QString t_peer;
-constexpr qint64 k_warning_interval_ms = 10000;
 
 // The byte charge that also holds one item of the queue until its last record goes.
 Orrery::Charge withItem(Orrery::Charge bytes, const std::shared_ptr<std::atomic<qint64>>& held)
@@ -30,11 +28,6 @@ const char* kindName(StorageGate::Kind kind)
     return kind == StorageGate::Kind::RequestData ? "inspected requests" : "monitoring events";
 }
 } // namespace
-
-void StorageGate::setPeer(QString share)
-{
-    t_peer = std::move(share);
-}
 
 StorageGate::StorageGate()
     : m_requests(QStringLiteral("inspected requests"), VornPHPX::IPhpReal::DefaultStorageBound),
@@ -84,19 +77,15 @@ qint64 StorageGate::itemsHeld(Kind kind) const
 
 void StorageGate::refuseItem(Kind kind, qint64 held, qint64 bound)
 {
-    Items& room = items(kind);
-    ++room.unreported;
-    if (room.since_warning.isValid() && room.since_warning.elapsed() < k_warning_interval_ms)
-        return;
-    VLOG(VLogger::Warning, "The storage queue of {} is full ({} items waiting, bound {}); {} messages refused since the last report",
-         kindName(kind), held, bound, room.unreported);
-    room.unreported = 0;
-    room.since_warning.restart();
+    const QString key = QStringLiteral("Messages refused at the storage queue of %1").arg(QLatin1String(kindName(kind)));
+    VLOG_RATED(m_refusals, key, VLogger::Warning,
+               "The storage queue of {} is full ({} items waiting, bound {}); a message refused", kindName(kind), held,
+               bound);
 }
 
 static_assert(VornPHPX::IMonitorReal::StorageQueues <= 2, "one item counter for each storage queue");
 
-Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, qint64 request_id)
+Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, const QString& peer, qint64 request_id)
 {
     const qint64 bound = itemBound(kind);
     // The history stores requests on one thread; monitoring shares them out by id.
@@ -108,15 +97,15 @@ Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, qint64 request_id)
         refuseItem(kind, waiting, bound);
         return {};
     }
-    Orrery::Charge charge = bytes(kind).admit(std::min(bytes_in, m_recordCap), false, t_peer);
+    Orrery::Charge charge = bytes(kind).admit(std::min(bytes_in, m_recordCap), false, peer);
     if (!charge)
         return {};
     return withItem(std::move(charge), held);
 }
 
-Orrery::Charge StorageGate::take(Kind kind, qint64 bytes_in)
+Orrery::Charge StorageGate::take(Kind kind, qint64 bytes_in, const QString& peer)
 {
-    return bytes(kind).take(std::min(bytes_in, m_recordCap), t_peer);
+    return bytes(kind).take(std::min(bytes_in, m_recordCap), peer);
 }
 
 std::string StorageGate::refusal(Kind kind) const

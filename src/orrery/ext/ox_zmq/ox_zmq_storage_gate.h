@@ -8,6 +8,7 @@
 // before any answer, so that nothing it was told was taken is ever dropped.
 
 #include <ox_pending_bytes.h>
+#include <ox_rate_warning.h>
 
 #include <QElapsedTimer>
 #include <QString>
@@ -43,19 +44,14 @@ public:
     // The most bytes that one record may keep (twice the data bound).
     qint64 recordCap() const { return m_recordCap; }
 
-    // The peer that the message in hand came from (PeerFilter::shareOf); its messages count
-    // against its share of the bounds. Set on the thread that handles the message, before it does:
-    // a handler lets go of the link's lock around a decode, and another thread's message may come
-    // in meanwhile.
-    static void setPeer(QString share);
-
     // A message that takes a new place in its kind's storage queue (a request's first data, a
     // monitoring event of the request `request_id`): its charge while its share of the bytes and
-    // the queue's items leave room, or none when it is refused.
-    Orrery::Charge admit(Kind kind, qint64 bytes, qint64 request_id = 0);
+    // the queue's items leave room, or none when it is refused. `peer` is the share the message
+    // came from (PeerFilter::shareOf): its messages count against it; empty counts against none.
+    Orrery::Charge admit(Kind kind, qint64 bytes, const QString& peer, qint64 request_id = 0);
     // A message of a request admitted before: charged, never refused (its request's own bound caps
     // what it adds).
-    Orrery::Charge take(Kind kind, qint64 bytes);
+    Orrery::Charge take(Kind kind, qint64 bytes, const QString& peer);
     // The refusal's text for the node.
     std::string refusal(Kind kind) const;
 
@@ -70,13 +66,13 @@ private:
         // One counter per storage queue (monitoring events: IMonitorReal::StorageQueues).
         std::array<std::shared_ptr<std::atomic<qint64>>, 2> held{std::make_shared<std::atomic<qint64>>(0),
                                                                  std::make_shared<std::atomic<qint64>>(0)};
-        qint64 unreported = 0;
-        QElapsedTimer since_warning;
     };
     Items& items(Kind kind) { return kind == Kind::RequestData ? m_requestItems : m_eventItems; }
     const Items& items(Kind kind) const { return kind == Kind::RequestData ? m_requestItems : m_eventItems; }
     Orrery::PendingBytes& bytes(Kind kind);
     void refuseItem(Kind kind, qint64 held, qint64 bound);
+    // A refusal of each kind told once per interval, the others counted.
+    Orrery::RateWarning m_refusals{std::string(), 10000};
 
     const VornPHPX::IPhpReal* m_php = nullptr;
     const VornPHPX::IMonitorReal* m_monitor = nullptr;

@@ -153,7 +153,7 @@ TEST_F(CtProcessor, AFullQueueRefusesWithOneWarning)
     EXPECT_FALSE(processor.enqueue(1, args.dumpPath(1)));
     EXPECT_FALSE(processor.enqueue(2, args.dumpPath(2)));
     EXPECT_EQ(processor.backlog(), CT::Processor::k_max_queued);
-    EXPECT_EQ(log.count("Code Trace processor queue is full; 1 items dropped since the last warning (1 in all)"), 1);
+    EXPECT_EQ(log.count("Code Trace processor queue is full; an item dropped (1 in all)"), 1);
     EXPECT_EQ(log.count("Code Trace processor queue is full"), 1);
 }
 

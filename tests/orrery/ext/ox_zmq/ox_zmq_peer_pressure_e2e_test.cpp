@@ -2,7 +2,8 @@
 // pipelines (a DEALER) gets its replies in the order it sent its messages, and cannot make the
 // daemon hold its frames past the socket's bound; node data and job-queue calls of many small
 // entries are handled off the socket worker under a bound while another node is answered; frames
-// shorter than the legacy header are refused without rebuilding the sockets.
+// shorter than the legacy header are refused without rebuilding the sockets; invalid frames in a
+// flood are told once per kind with their count, not once each.
 
 #include "daemon_harness.h"
 #include "node_sim.h"
@@ -11,6 +12,8 @@
 #include <vrpc_services.h>
 
 #include <gtest/gtest.h>
+
+#include <QRegularExpression>
 
 #include <atomic>
 #include <chrono>
@@ -328,3 +331,81 @@ TEST_F(PeerPressureE2E, NodeDataAndJobQueueCallsOfManyEntriesAreBoundedOffTheWor
 }
 
 } // namespace
+
+// Four peers of an allowed address pipelining invalid frames of several kinds for a few seconds, at
+// the shipped log level: each kind told once from the address, every other frame counted and the
+// counts told at the stop, and the log and the console stay small (they grew 663 MB a minute).
+TEST_F(PeerPressureE2E, AnAllowedPeersInvalidFramesAreToldOncePerKindWithTheirCount)
+{
+    daemon.directives << "log_verbosity_level=2";
+    ASSERT_TRUE(daemon.start()) << daemon.log().toStdString() << daemon.output.toStdString();
+    using nodesim::buildFrame;
+    struct Kind {
+        std::string frame;
+        QString first; // the kind's own line
+        QString key;   // its count line's name
+    };
+    const std::vector<Kind> kinds = {
+        {buildFrame(nodesim::GET_CONF_ID, std::nullopt, "", 2),
+         QStringLiteral("0MQ socket worker received a message with wrong version number"),
+         QStringLiteral("Messages with a wrong version number")},
+        {buildFrame(nodesim::GET_CONF_ID, std::nullopt, "", nodesim::kHeaderVersion, nodesim::kApiVersion + 1),
+         QStringLiteral("Received zeromq message 6 with wrong API version"),
+         QStringLiteral("Messages with a wrong API version")},
+        {buildFrame(60, std::nullopt, ""), QStringLiteral("0MQ socket worker received a message with unknown type"),
+         QStringLiteral("Messages of an unknown type")},
+        {buildFrame(nodesim::KITE_FUNCTIONS, 0, ""),
+         QStringLiteral("0MQ socket worker received a Kite message 14 with zero request ID"),
+         QStringLiteral("Messages with zero request ID")},
+        {buildFrame(nodesim::RINIT_DATA, 12345, ""),
+         QStringLiteral("0MQ socket worker received a VornPHP message 11 for unknown request ID 12345"),
+         QStringLiteral("Messages for an unknown request ID")},
+    };
+    std::vector<std::unique_ptr<Pipeliner>> peers;
+    for (int i = 0; i < 4; ++i)
+        peers.push_back(std::make_unique<Pipeliner>(context, daemon.endpoint(), 30000));
+    std::vector<qint64> sent(kinds.size(), 0);
+    qint64 nacks = 0;
+    qint64 total = 0;
+    constexpr int kBatch = 20;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        for (auto& peer : peers)
+            for (int i = 0; i < kBatch; ++i) {
+                const std::size_t k = std::size_t(total++ % qint64(kinds.size()));
+                peer->send(kinds[k].frame);
+                ++sent[k];
+            }
+        for (auto& peer : peers)
+            for (int i = 0; i < kBatch; ++i)
+                nacks += describe(peer->receive()).rfind("NACK", 0) == 0 ? 1 : 0;
+    }
+    ASSERT_EQ(nacks, total);
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
+
+    const QString log = daemon.log();
+    std::printf("[ figures  ] %lld invalid frames from 4 peers: %lld bytes of log, %lld of console\n", (long long)total,
+                (long long)log.toUtf8().size(), (long long)daemon.output.toUtf8().size());
+    EXPECT_LT(log.toUtf8().size(), 1 << 20);
+    EXPECT_LT(daemon.output.toUtf8().size(), 1 << 20);
+    // Both unknown-id kinds share the last count: it is one kind of warning.
+    qint64 told = 0;
+    qint64 counted = 0;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        SCOPED_TRACE(kinds[k].key.toStdString());
+        const int lines = log.count(kinds[k].first);
+        EXPECT_GE(lines, 1);
+        // One per interval at most: a few in a run of seconds on a slow machine.
+        EXPECT_LE(lines, 3);
+        told += lines;
+        const QRegularExpression count(QRegularExpression::escape(kinds[k].key) +
+                                       QStringLiteral(" from [^:\n]+: ([\\d,]+) more since the last warning"));
+        qint64 more = 0;
+        for (auto it = count.globalMatch(log); it.hasNext();)
+            more += it.next().captured(1).remove(QLatin1Char(',')).toLongLong();
+        EXPECT_GT(more, 0);
+        counted += more;
+    }
+    // Every frame is either told or counted.
+    EXPECT_EQ(told + counted, total) << log.toStdString().substr(0, 4000);
+}

@@ -17,6 +17,8 @@
 
 #include "iphprequest.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -179,7 +181,7 @@ TEST(RpcClients, WarnsOnceReconnectsAndKeysOldNodesByHost)
     quint32 next = 1;
     ZMQ::rpc::ClientProvider provider(nullptr, next);
 
-    // A failing node is warned about once until it succeeds once.
+    // A failing node is warned about once per interval.
     Client bad = offered("web", 20260101, 20260312);
     EXPECT_EQ(provider.onConnect(bad).code, 7);
     bad = offered("web", 20260101, 20260312);
@@ -204,11 +206,11 @@ TEST(RpcClients, WarnsOnceReconnectsAndKeysOldNodesByHost)
     EXPECT_EQ(older.id, 1u);
     EXPECT_EQ(log.count("PHP node 'web' (hostname: 'host-a') re-connected using vorn-rpc API version 20260600"), 1);
 
-    // A failed re-connect forgets the client, and the next failure is warned about again.
+    // A failed re-connect forgets the client; within the interval its warning is only counted.
     Client lost = offered("web", 20260101, 20260312);
     EXPECT_EQ(provider.onConnect(lost).code, 7);
     EXPECT_EQ(provider.touch(1), nullptr);
-    EXPECT_EQ(log.count("requested vorn-rpc API 20260101..20260312"), 2);
+    EXPECT_EQ(log.count("requested vorn-rpc API 20260101..20260312"), 1);
 
     // Up to 20260510 a node is known by its host name.
     Client byHost = offered("n1", 20260313, 20260811, 20260510, "h1");
@@ -637,19 +639,21 @@ TEST(RpcRequestData, DataWaitingForStorageIsRefusedPastTheBound)
 }
 
 // An id the daemon never hands out (above 2147483647, or negative) would fail in the stores after
-// an OK answer: every request-data service refuses it, naming the value.
+// an OK answer: every request-data service refuses it, naming the value in its first warning of
+// the interval and counting the others, told when the service goes.
 TEST(RpcRequestData, IdsOutsideTheDaemonsRangeAreRefused)
 {
     ZMQ::RequestTracker tracker;
     ZMQ::RequestIdCounter counter;
-    ZMQ::rpc::PhpService php(nullptr, tracker, nullptr, counter);
-    ZMQ::rpc::KiteService kite(tracker);
-    ZMQ::rpc::MonitorService monitor(tracker);
-    ZMQ::rpc::CodetraceService ct(tracker);
+    LogCapture log;
+    auto php = std::make_unique<ZMQ::rpc::PhpService>(nullptr, tracker, nullptr, counter);
+    auto kite = std::make_unique<ZMQ::rpc::KiteService>(tracker);
+    auto monitor = std::make_unique<ZMQ::rpc::MonitorService>(tracker);
+    auto ct = std::make_unique<ZMQ::rpc::CodetraceService>(tracker);
     CallContext ctx;
+    qsizetype calls = 0;
     for (const int64_t id : {int64_t(2147483648), int64_t(-1), int64_t(1) << 40}) {
         SCOPED_TRACE(id);
-        LogCapture log;
         orrery::rpc::php::v1::RinitRequest start;
         orrery::rpc::php::v1::RinitReply started;
         start.mutable_request_id()->set_value(id);
@@ -671,20 +675,32 @@ TEST(RpcRequestData, IdsOutsideTheDaemonsRangeAreRefused)
         orrery::rpc::codetrace::v1::NotifyRequest c;
         orrery::rpc::codetrace::v1::NotifyReply cr;
         c.mutable_request_id()->set_value(id);
-        const QList<Status> answers = {php.handleRinit(ctx, start, started), php.notify(ctx, n.SerializeAsString(), nr),
-                                       php.handleRshutdown(ctx, end, ended), kite.notify(ctx, k, kr),
-                                       monitor.notify(ctx, m, mr), ct.notify(ctx, c, cr)};
+        const QList<Status> answers = {php->handleRinit(ctx, start, started), php->notify(ctx, n.SerializeAsString(), nr),
+                                       php->handleRshutdown(ctx, end, ended), kite->notify(ctx, k, kr),
+                                       monitor->notify(ctx, m, mr), ct->notify(ctx, c, cr)};
+        calls += answers.size();
         for (const Status& s : answers) {
             EXPECT_EQ(s.code, 2);
             EXPECT_EQ(s.message, "Invalid request ID");
         }
-        EXPECT_EQ(log.count(QStringLiteral("Request ID %1 is outside the IDs 1 to 2147483647 that the daemon hands out")
-                                .arg(id)),
-                  answers.size());
         EXPECT_FALSE(tracker.contains(id));
     }
+    // The first id named once by each service; every other call counted.
+    EXPECT_EQ(log.count(QStringLiteral("Request ID 2147483648 is outside the IDs 1 to 2147483647 that the daemon hands out")),
+              4);
+    EXPECT_EQ(log.count(QStringLiteral("is outside the IDs 1 to 2147483647")), 4);
     orrery::rpc::php::v1::RinitRequest last;
     orrery::rpc::php::v1::RinitReply started;
     last.mutable_request_id()->set_value(2147483647);
-    EXPECT_TRUE(php.handleRinit(ctx, last, started).isOk());
+    EXPECT_TRUE(php->handleRinit(ctx, last, started).isOk());
+    php.reset();
+    kite.reset();
+    monitor.reset();
+    ct.reset();
+    qsizetype counted = 0;
+    static const QRegularExpression more(QStringLiteral("Request IDs out of range: (\\d+) more since the last warning"));
+    for (const QString& line : log.lines())
+        if (const QRegularExpressionMatch match = more.match(line); match.hasMatch())
+            counted += match.captured(1).toLongLong();
+    EXPECT_EQ(counted, calls - 4);
 }
