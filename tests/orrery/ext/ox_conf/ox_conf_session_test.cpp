@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 
 #include <set>
+#include <string>
 
 using namespace conftest;
 
@@ -190,7 +191,7 @@ TEST_P(ConfNamespace, ErrorReplies)
     };
     const auto id_before = store->confId();
     // The first line of each kind is told; the others are counted.
-    std::set<QString> told;
+    std::set<std::string> told;
     for (const Case& c : cases) {
         log.clear();
         QJsonValue params = k_absent;
@@ -199,8 +200,8 @@ TEST_P(ConfNamespace, ErrorReplies)
                 QByteArray("[") + c.params + "]").array().at(0);
         EXPECT_EQ(call(c.method, params), error(c.code, c.message)) << c.method << " " << (c.params ? c.params : "-");
         if (c.line) {
-            const QString line = QString::fromUtf8(c.line);
-            const bool first = told.insert(line.startsWith("Unknown method") ? QStringLiteral("Unknown method") : line).second;
+            const std::string line = c.line;
+            const bool first = told.insert(line.starts_with("Unknown method") ? "Unknown method" : line).second;
             EXPECT_EQ(log.contains(line), first) << c.line;
         }
     }
