@@ -220,7 +220,7 @@ std::unique_ptr<QJsonObject> Session::doKeys(const QJsonObject& request)
     }
     const QJsonValue ns = params.toObject().value(QStringLiteral("ns"));
     if (!ns.isString()) {
-        VLOG_RATED(warnings, "No 'ns'", VLogger::Warning, "No 'ns'");
+        VLOG_RATED(m_warnings, "No 'ns'", VLogger::Warning, "No 'ns'");
         return error_reply(id, InvalidParams, "Invalid parameter(s)");
     }
     const auto keys = m_store->keys(ns.toString());
