@@ -659,9 +659,11 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     }
     ASSERT_EQ(refusals, LOGINS - MAX_WAITING_FOR_KEYS) << daemon.output().right(2000).toStdString();
     // The ones that wait have no reply, though the refusals of the others have come.
-    for (int i = 0; i < LOGINS; ++i)
-        if (!refused[size_t(i)])
+    for (int i = 0; i < LOGINS; ++i) {
+        if (!refused[size_t(i)]) {
             EXPECT_TRUE(waiting[size_t(i)].line(1).isEmpty()) << i << " answered before the keys";
+        }
+    }
     EXPECT_EQ(daemon.output().count(unknown_key), 1);
     EXPECT_EQ(daemon.output().count("logins already wait for the provider's keys"), 1);
 
