@@ -583,11 +583,12 @@ TEST_F(LdapLogin, FailedLoginsWithLongNamesLeaveTheLogSmall)
         }
         // One of each kind per interval and its count, not one per login.
         EXPECT_LT(warnings, 40) << out.right(4000).toStdString();
-        const QString first = lookup ? "User 'uuuu" : "Failed to bind to LDAP server: Invalid credentials";
+        // The directory refuses such a DN as it likes (its syntax, its size): the kind is its answer.
+        const QString first = lookup ? "User 'uuuu" : "Failed to bind to LDAP server: ";
         EXPECT_TRUE(out.contains(first)) << out.right(4000).toStdString();
         EXPECT_TRUE(out.contains(QStringLiteral("\u2026' (65,53"))) << out.right(4000).toStdString();
-        const QRegularExpression counted(QRegularExpression::escape(lookup ? "User not found in LDAP" : first) +
-                                         ": [1-9][0-9,]* more since the last warning");
+        const QRegularExpression counted((lookup ? "User not found in LDAP" : "Failed to bind to LDAP server: [^:\n]+") +
+                                         QStringLiteral(": [1-9][0-9,]* more since the last warning"));
         EXPECT_TRUE(counted.match(out).hasMatch()) << out.right(4000).toStdString();
         EXPECT_TRUE(out.contains(QRegularExpression("Client authentication failed from 127\\.0\\.0\\.3 \\([a-z-]+\\): "
                                                     "[1-9][0-9,]* more since the last warning")))

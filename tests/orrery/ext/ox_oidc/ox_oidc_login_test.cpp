@@ -156,6 +156,15 @@ TEST_F(OidcLoginUnit, ClaimChecks)
         bool counted = false; // a kind told before: counted, and told in the count line
     };
     const QJsonValue gone(QJsonValue::Undefined);
+    // A client's text is quoted short and escaped.
+    {
+        OrreryTest::LogCapture log;
+        EXPECT_THROW(provider->verify_token(
+                         OidcTest::mint(shared_key("k1"), with("azp", "\n" + QString(600, QLatin1Char('a'))))),
+                     VException);
+        EXPECT_TRUE(log.contains(QStringLiteral("got '\\naaaa"))) << log.lines().join('\n').toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("\u2026' (601 bytes)"))) << log.lines().join('\n').toStdString();
+    }
     const Case cases[] = {
         {"valid", claims(), {}, ""},
         {"typ lower case", claims(), {{"typ", "jwt"}}, "expected 'typ' claim to be 'JWT'"},
@@ -176,7 +185,7 @@ TEST_F(OidcLoginUnit, ClaimChecks)
         {"nbf future beyond skew", with("nbf", double(now + 121)), {}, "time claim", true},
         {"nbf future within skew", with("nbf", double(now + 119)), {}, ""},
         {"nbf missing", with("nbf", gone), {}, ""},
-        {"azp other", with("azp", "other-app"), {}, "authorized party claim: expected 'orrery-app', got 'other-app'"},
+        {"azp other", with("azp", "other-app"), {}, "authorized party claim", true},
         {"azp ours", with("azp", "orrery-app"), {}, ""},
     };
     for (const Case& c : cases) {
@@ -192,14 +201,6 @@ TEST_F(OidcLoginUnit, ClaimChecks)
                                                                           << log.lines().join('\n').toStdString();
         }
     }
-    // A client's text is quoted short and escaped.
-    {
-        OrreryTest::LogCapture log;
-        QJsonObject c = claims();
-        c["azp"] = QString(4096, QLatin1Char('a')) + "\n";
-        EXPECT_THROW(provider->verify_token(OidcTest::mint(shared_key("k1"), c)), VException);
-        EXPECT_TRUE(log.contains(QStringLiteral("\u2026' (4,097 bytes)"))) << log.lines().join('\n').toStdString();
-    }
     try {
         provider->verify_token("not-a-token");
         ADD_FAILURE();
@@ -211,7 +212,8 @@ TEST_F(OidcLoginUnit, ClaimChecks)
     p.reset();
     for (const char* counted : {"Invalid corp OIDC token issuer claim: 1 more since the last warning",
                                 "Invalid corp OIDC token audience claim: 2 more since the last warning",
-                                "Invalid corp OIDC token time claim: 3 more since the last warning"})
+                                "Invalid corp OIDC token time claim: 3 more since the last warning",
+                                "Invalid corp OIDC token authorized party claim: 1 more since the last warning"})
         EXPECT_TRUE(log.contains(counted)) << counted << "\n" << log.lines().join('\n').toStdString();
 }
 
