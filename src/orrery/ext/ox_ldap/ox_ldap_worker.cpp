@@ -166,7 +166,8 @@ QString AuthWorker::lookup_user(Connection& connection, const QString& name)
         throw RuntimeError(k_invalid_configuration);
     }
     if (!m_args.user_lookup_filter) {
-        VLOG_RATED(m_warnings, "Undefined LDAP user lookup filer", VLogger::Warning, "Undefined LDAP user lookup filer");
+        VLOG_RATED(m_warnings, "Undefined LDAP user lookup filer", VLogger::Warning,
+                   "Undefined LDAP user lookup filer");
         throw RuntimeError(k_invalid_configuration);
     }
     VLOG(VLogger::Debug, "LDAP user '{}' lookup using service user DN '{}'", logged(name),

@@ -218,7 +218,8 @@ Provider::Reply Provider::send_token_request(const VornPHPX::Session& caller, co
 {
     QNetworkReply* reply = m_extension->http()->post_form(m_conf->token_endpoint(), form_encode(form));
     const QByteArray receiver = caller.isNull() ? QByteArray() : caller->sid;
-    new ReplyHandler(this, m_log_name, m_warnings, m_extension->session(), reply, caller, request.value(QLatin1String("id")), nonce,
+    new ReplyHandler(this, m_log_name, m_warnings, m_extension->session(), reply, caller,
+                     request.value(QLatin1String("id")), nonce,
                      [this, receiver](const QByteArray& id_token) { handed_out(id_token, receiver); });
     return nullptr;
 }

@@ -32,7 +32,8 @@ ReplyHandler::ReplyHandler(QObject* parent, std::string log_name, Orrery::RateWa
                            QNetworkReply* reply,
                            VornPHPX::Session session, QJsonValue id, QByteArray nonce,
                            std::function<void(const QByteArray&)> accepted)
-    : QObject(parent), m_log_name(std::move(log_name)), m_warnings(warnings), m_oauth2(oauth2), m_reply(reply), m_session(std::move(session)),
+    : QObject(parent), m_log_name(std::move(log_name)), m_warnings(warnings), m_oauth2(oauth2), m_reply(reply),
+      m_session(std::move(session)),
       m_id(std::move(id)), m_nonce(std::move(nonce)), m_accepted(std::move(accepted))
 {
     connect(reply, &QNetworkReply::finished, this, &ReplyHandler::on_finished);
