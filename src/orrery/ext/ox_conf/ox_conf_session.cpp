@@ -5,6 +5,7 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <iusermanager.h>
+#include <ox_log_text.h>
 #include <ox_utils.h>
 #include <rpcwire_message.h>
 
@@ -72,21 +73,21 @@ struct Entry {
     QByteArray json;
 };
 
-// Logs and answers nothing when the object lacks a part of an entry.
-std::optional<Entry> entry_of(const QJsonObject& object)
+// Logs (once per kind and interval) and answers nothing when the object lacks a part of an entry.
+std::optional<Entry> entry_of(const QJsonObject& object, Orrery::RateWarning& warnings)
 {
     const QJsonValue ns = object.value(QStringLiteral("ns"));
     if (!ns.isString()) {
-        VLOG(VLogger::Warning, "No 'ns'");
+        VLOG_RATED(warnings, "No 'ns'", VLogger::Warning, "No 'ns'");
         return std::nullopt;
     }
     const QJsonValue key = object.value(QStringLiteral("key"));
     if (!key.isString()) {
-        VLOG(VLogger::Warning, "No 'key'");
+        VLOG_RATED(warnings, "No 'key'", VLogger::Warning, "No 'key'");
         return std::nullopt;
     }
     if (!object.contains(QStringLiteral("value"))) {
-        VLOG(VLogger::Warning, "No 'value'");
+        VLOG_RATED(warnings, "No 'value'", VLogger::Warning, "No 'value'");
         return std::nullopt;
     }
     const QJsonValue value = object.value(QStringLiteral("value"));
@@ -161,7 +162,8 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
         return error_reply(id, InternalError, "Internal error");
     }
     if (session.isNull() || !session->user) {
-        VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_RATED(m_warnings, "Invalid session", VLogger::Warning, "Invalid session '{}'",
+                   session.isNull() ? QString() : session.sid_fingerprint());
         return error_reply(id, InvalidRequest, "Invalid session");
     }
 
@@ -173,15 +175,16 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
         }
     }
     if (index < 0) {
-        VLOG(VLogger::Warning, "Unknown method 'conf.{}'", Orrery::log_text(method));
+        VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method {}",
+                   Orrery::quoted(QStringLiteral("conf.") + method));
         return error_reply(id, MethodNotFound, "Method not found");
     }
     if (index == 0)
         return RpcWire::createResponse(id, QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 0}});
 
     if (!m_user_manager->authorize(session, *m_service_id, k_methods[index].bit)) {
-        VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
-             Orrery::log_text(session.user_as_string()), k_namespace, Orrery::log_text(method));
+        VLOG_RATED(m_warnings, "Authorization failed", VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
+                   Orrery::log_text(session.user_as_string()), k_namespace, Orrery::log_text(method));
         return error_reply(id, InvalidRequest, "Not authorized");
     }
 
@@ -207,17 +210,17 @@ std::unique_ptr<QJsonObject> Session::doKeys(const QJsonObject& request)
 {
     const QJsonValue id = id_of(request);
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG(VLogger::Warning, "Missing params");
+        VLOG_RATED(m_warnings, "Missing params", VLogger::Warning, "Missing params");
         return error_reply(id, InvalidParams, "Invalid parameter(s)");
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
     if (!params.isObject()) {
-        VLOG(VLogger::Warning, "Invalid params");
+        VLOG_RATED(m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
         return error_reply(id, InvalidParams, "Invalid parameter(s)");
     }
     const QJsonValue ns = params.toObject().value(QStringLiteral("ns"));
     if (!ns.isString()) {
-        VLOG(VLogger::Warning, "No 'ns'");
+        VLOG_RATED(m_warnings, "No 'ns'", VLogger::Warning, "No 'ns'");
         return error_reply(id, InvalidParams, "Invalid parameter(s)");
     }
     const auto keys = m_store->keys(ns.toString());
@@ -247,7 +250,7 @@ bool Session::doGetValues(QJsonArray& result, const QJsonObject& filter)
     if (filter.contains(QStringLiteral("ns"))) {
         const QJsonValue v = filter.value(QStringLiteral("ns"));
         if (!v.isString()) {
-            VLOG(VLogger::Warning, "Invalid 'ns'");
+            VLOG_RATED(m_warnings, "Invalid 'ns'", VLogger::Warning, "Invalid 'ns'");
             return false;
         }
         ns = v.toString();
@@ -255,7 +258,7 @@ bool Session::doGetValues(QJsonArray& result, const QJsonObject& filter)
     if (filter.contains(QStringLiteral("key"))) {
         const QJsonValue v = filter.value(QStringLiteral("key"));
         if (!v.isString()) {
-            VLOG(VLogger::Warning, "Invalid 'key'");
+            VLOG_RATED(m_warnings, "Invalid 'key'", VLogger::Warning, "Invalid 'key'");
             return false;
         }
         key = v.toString();
@@ -279,7 +282,7 @@ std::unique_ptr<QJsonObject> Session::doGet(const QJsonObject& request)
             ok = !filters.isEmpty();
             for (const QJsonValue& filter : filters) {
                 if (!filter.isObject()) {
-                    VLOG(VLogger::Warning, "Invalid params");
+                    VLOG_RATED(m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
                     ok = false;
                     break;
                 }
@@ -289,7 +292,7 @@ std::unique_ptr<QJsonObject> Session::doGet(const QJsonObject& request)
                 }
             }
         } else {
-            VLOG(VLogger::Warning, "Invalid params");
+            VLOG_RATED(m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
         }
     }
     if (!ok)
@@ -301,7 +304,7 @@ std::unique_ptr<QJsonObject> Session::doSet(const QJsonObject& request)
 {
     const QJsonValue id = id_of(request);
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG(VLogger::Warning, "Missing params");
+        VLOG_RATED(m_warnings, "Missing params", VLogger::Warning, "Missing params");
         return error_reply(id, InvalidParams, "Invalid parameter(s)");
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
@@ -309,13 +312,13 @@ std::unique_ptr<QJsonObject> Session::doSet(const QJsonObject& request)
         return doSetValue(id, params.toObject());
     if (params.isArray())
         return doSetValues(id, params.toArray());
-    VLOG(VLogger::Warning, "Invalid params");
+    VLOG_RATED(m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
     return error_reply(id, InvalidParams, "Invalid parameter(s)");
 }
 
 std::unique_ptr<QJsonObject> Session::doSetValue(const QJsonValue& id, const QJsonObject& params)
 {
-    const auto entry = entry_of(params);
+    const auto entry = entry_of(params, m_warnings);
     if (!entry)
         return error_reply(id, InternalError, "Failed to set value");
     const auto cid = entry->json.isEmpty() ? m_store->setValue(entry->ns, entry->key, entry->value)
@@ -334,10 +337,11 @@ std::unique_ptr<QJsonObject> Session::doSetValues(const QJsonValue& id, const QJ
                 return 0;
             const QJsonValue element = params.at(next++);
             if (!element.isObject()) {
-                VLOG(VLogger::Warning, "config.set method requires a valid object");
+                VLOG_RATED(m_warnings, "config.set method requires a valid object", VLogger::Warning,
+                           "config.set method requires a valid object");
                 return -1;
             }
-            auto entry = entry_of(element.toObject());
+            auto entry = entry_of(element.toObject(), m_warnings);
             if (!entry)
                 return -1;
             ns = entry->ns;

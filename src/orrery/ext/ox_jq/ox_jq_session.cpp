@@ -9,6 +9,7 @@
 #include <iconfig.h>
 #include <isession.h>
 #include <iusermanager.h>
+#include <ox_log_text.h>
 #include <rpcwire_message.h>
 
 #include <QJsonArray>
@@ -178,7 +179,8 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
     }
     if (session.isNull() || !session->user) {
         // The id is a bearer token: only its fingerprint reaches the log.
-        VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_RATED(m_warnings, "Invalid session", VLogger::Warning, "Invalid session '{}'",
+                   session.isNull() ? QString() : session.sid_fingerprint());
         return make_error(request, ServerError, QStringLiteral("Invalid session"));
     }
     if (method == QLatin1String("version"))
@@ -195,7 +197,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
             return make_exception_error(request, e);
         }
     }
-    VLOG(VLogger::Warning, "Unknown method '{}'", log_name(method));
+    VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method {}", Orrery::quoted(method));
     return make_error(request, MethodNotFound, QStringLiteral("Method not found"));
 }
 

@@ -102,7 +102,8 @@ void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
     try {
         connection.emplace(m_args.server_url);
     } catch (const RuntimeError& e) {
-        VLOG(VLogger::Error, "Failed to initialize LDAP connection: {}", e.what());
+        VLOG_RATED(m_warnings, "Failed to initialize LDAP connection", VLogger::Error,
+                   "Failed to initialize LDAP connection: {}", e.what());
         return fail(sid, user, nullptr, QStringLiteral("LDAP init failed"));
     }
 
@@ -121,7 +122,9 @@ void AuthWorker::attempt(const VornPHPX::Session& sid, const User& user)
     try {
         connection->bind(dn, user->password);
     } catch (const RuntimeError& e) {
-        VLOG(VLogger::Warning, "Failed to bind to LDAP server: {}", e.what());
+        // Once per kind of answer: every wrong password gives one.
+        VLOG_RATED(m_warnings, QStringLiteral("Failed to bind to LDAP server: %1").arg(QLatin1String(e.what())),
+                   VLogger::Warning, "Failed to bind to LDAP server: {}", e.what());
         return fail(sid, user, &*connection, QString::fromUtf8(e.what()),
                     e.code() == LDAP_INVALID_CREDENTIALS ? VornPHPX::Auth::Failure::InvalidCredentials
                                                          : VornPHPX::Auth::Failure::None);
@@ -145,7 +148,8 @@ void AuthWorker::bind_service(Connection& connection)
         // A service account configured without a password fails closed: the bind refuses it.
         connection.bind(*m_args.service_user_dn, m_args.service_user_psw.value_or(QString()));
     } catch (const RuntimeError& e) {
-        VLOG(VLogger::Warning, "LDAP service user bind failed: {}", e.what());
+        VLOG_RATED(m_warnings, "LDAP service user bind failed", VLogger::Warning, "LDAP service user bind failed: {}",
+                   e.what());
         throw RuntimeError(k_invalid_configuration);
     }
 }
@@ -153,15 +157,17 @@ void AuthWorker::bind_service(Connection& connection)
 QString AuthWorker::lookup_user(Connection& connection, const QString& name)
 {
     if (!m_args.service_user_dn) {
-        VLOG(VLogger::Warning, "Undefined LDAP service user DN");
+        VLOG_RATED(m_warnings, "Undefined LDAP service user DN", VLogger::Warning, "Undefined LDAP service user DN");
         throw RuntimeError(k_invalid_configuration);
     }
     if (!m_args.user_lookup_base) {
-        VLOG(VLogger::Warning, "Undefined LDAP user lookup base DN");
+        VLOG_RATED(m_warnings, "Undefined LDAP user lookup base DN", VLogger::Warning,
+                   "Undefined LDAP user lookup base DN");
         throw RuntimeError(k_invalid_configuration);
     }
     if (!m_args.user_lookup_filter) {
-        VLOG(VLogger::Warning, "Undefined LDAP user lookup filer");
+        VLOG_RATED(m_warnings, "Undefined LDAP user lookup filer", VLogger::Warning,
+                   "Undefined LDAP user lookup filer");
         throw RuntimeError(k_invalid_configuration);
     }
     VLOG(VLogger::Debug, "LDAP user '{}' lookup using service user DN '{}'", logged(name),
@@ -186,7 +192,8 @@ QString AuthWorker::lookup_user(Connection& connection, const QString& name)
         throw RuntimeError(k_invalid_credentials);
     }
     if (count > 1) {
-        VLOG(VLogger::Warning, "Expected one single result from LDAP user lookup, but received {}", count);
+        VLOG_RATED(m_warnings, "Expected one single result from LDAP user lookup", VLogger::Warning,
+                   "Expected one single result from LDAP user lookup, but received {}", count);
         throw RuntimeError(k_invalid_configuration);
     }
     const QString dn = result->entries().front().dn();
@@ -210,7 +217,7 @@ QStringList AuthWorker::lookup_groups(Connection& connection, const QString& nam
     try {
         result = connection.search(base, filter);
     } catch (const RuntimeError& e) {
-        VLOG(VLogger::Warning, "LDAP group lookup failed: {}", e.what());
+        VLOG_RATED(m_warnings, "LDAP group lookup failed", VLogger::Warning, "LDAP group lookup failed: {}", e.what());
         throw RuntimeError(k_invalid_configuration);
     }
 

@@ -9,6 +9,7 @@
 #include "ox_oidc_values.h"
 
 #include <ox_fingerprint.h>
+#include <ox_log_text.h>
 #include <ox_utils.h>
 #include <rpcwire_message.h>
 #include <vexception.h>
@@ -70,8 +71,14 @@ bool Provider::ready(const char* spelling) const
 {
     if (m_conf && m_conf->initialized())
         return true;
-    VLOG(VLogger::Warning, "{} OIDC configuration is not {}", m_log_name, spelling);
+    VLOG_RATED(m_warnings, kind("%1 OIDC configuration is not ready"), VLogger::Warning,
+               "{} OIDC configuration is not {}", m_log_name, spelling);
     return false;
+}
+
+QString Provider::kind(const char* text) const
+{
+    return QString::fromLatin1(text).arg(QString::fromStdString(m_log_name));
 }
 
 const PendingAuthorization& Provider::add_pending(const VornPHPX::Session& session, const QString& redirect_uri)
@@ -106,8 +113,9 @@ Provider::Reply Provider::authorize(const VornPHPX::Session& caller, const QJson
     if (params.contains(QLatin1String("redirect_uri"))) {
         // The code goes only where this provider's client is registered to send it.
         if (params.value(QLatin1String("redirect_uri")).toString() != m_redirect_uri) {
-            VLOG(VLogger::Warning, "Refused {} OIDC redirect_uri '{}'", m_log_name,
-                 Orrery::log_text(params.value(QLatin1String("redirect_uri")).toString()));
+            VLOG_RATED(m_warnings, kind("Refused %1 OIDC redirect_uri"), VLogger::Warning,
+                       "Refused {} OIDC redirect_uri {}", m_log_name,
+                       Orrery::quoted(params.value(QLatin1String("redirect_uri")).toString()));
             return error_reply(request, -32602, QStringLiteral("Invalid 'redirect_uri' element"));
         }
         redirect_uri = params.value(QLatin1String("redirect_uri")).toString();
@@ -161,7 +169,8 @@ Provider::Reply Provider::grant_access(const VornPHPX::Session& caller, const QJ
         }
     }
     if (found == m_pending.end()) {
-        VLOG(VLogger::Warning, "No {} OIDC session found for {}", m_log_name, key);
+        VLOG_RATED(m_warnings, kind("No %1 OIDC session found"), VLogger::Warning, "No {} OIDC session found for {}",
+                   m_log_name, key);
         return error_reply(request, -32602, QStringLiteral("Invalid session"));
     }
     const PendingAuthorization record = *found;
@@ -209,7 +218,8 @@ Provider::Reply Provider::send_token_request(const VornPHPX::Session& caller, co
 {
     QNetworkReply* reply = m_extension->http()->post_form(m_conf->token_endpoint(), form_encode(form));
     const QByteArray receiver = caller.isNull() ? QByteArray() : caller->sid;
-    new ReplyHandler(this, m_log_name, m_extension->session(), reply, caller, request.value(QLatin1String("id")), nonce,
+    new ReplyHandler(this, m_log_name, m_warnings, m_extension->session(), reply, caller,
+                     request.value(QLatin1String("id")), nonce,
                      [this, receiver](const QByteArray& id_token) { handed_out(id_token, receiver); });
     return nullptr;
 }
@@ -222,48 +232,57 @@ JWT::Token Provider::verify_token(const QByteArray& id_token) const
     try {
         token = JWT::Token::parse(id_token);
     } catch (const JWT::Error& e) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token: {}", m_log_name, Orrery::log_text(QByteArrayView(e.what())));
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token"), VLogger::Warning, "Invalid {} OIDC token: {}",
+                   m_log_name, Orrery::log_text(QByteArrayView(e.what())));
         invalid_token();
     }
     // Optional in the standards, and left out by some providers; when present it must say JWT.
     if (token.has_header(QStringLiteral("typ")) && token.header(QStringLiteral("typ")).toString() != QLatin1String("JWT")) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'typ' claim to be 'JWT'", m_log_name);
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token: expected 'typ' claim to be 'JWT'"), VLogger::Warning,
+                   "Invalid {} OIDC token: expected 'typ' claim to be 'JWT'", m_log_name);
         invalid_token();
     }
     if (!token.has_header(QStringLiteral("alg"))) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'alg' claim", m_log_name);
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token: expected 'alg' claim"), VLogger::Warning,
+                   "Invalid {} OIDC token: expected 'alg' claim", m_log_name);
         invalid_token();
     }
     if (token.header(QStringLiteral("alg")).toString() != QLatin1String("RS256")) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'alg' claim to be 'RS256'", m_log_name);
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token: expected 'alg' claim to be 'RS256'"), VLogger::Warning,
+                   "Invalid {} OIDC token: expected 'alg' claim to be 'RS256'", m_log_name);
         invalid_token();
     }
     if (!token.has_header(QStringLiteral("kid"))) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'kid' claim", m_log_name);
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token: expected 'kid' claim"), VLogger::Warning,
+                   "Invalid {} OIDC token: expected 'kid' claim", m_log_name);
         invalid_token();
     }
     const QString issuer = m_conf->issuer();
     const QString iss = token.claim(QStringLiteral("iss")).toString();
     if (!token.claim(QStringLiteral("iss")).isString() || iss != issuer) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token issuer claim: expected '{}', got '{}'", m_log_name,
-             Orrery::log_text(issuer), Orrery::log_text(iss));
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token issuer claim"), VLogger::Warning,
+                   "Invalid {} OIDC token issuer claim: expected '{}', got {}", m_log_name, Orrery::log_text(issuer),
+                   Orrery::quoted(iss));
         invalid_token();
     }
     const QJsonValue aud = token.claim(QStringLiteral("aud"));
     if (aud.isArray()) {
         if (!aud.toArray().contains(QJsonValue(m_audience))) {
-            VLOG(VLogger::Warning, "Invalid {} OIDC token audience claim: expected to contain '{}'", m_log_name,
-                 Orrery::log_text(m_audience));
+            VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token audience claim"), VLogger::Warning,
+                       "Invalid {} OIDC token audience claim: expected to contain '{}'", m_log_name,
+                       Orrery::log_text(m_audience));
             invalid_token();
         }
     } else if (aud.isString()) {
         if (aud.toString() != m_audience) {
-            VLOG(VLogger::Warning, "Invalid {} OIDC token audience claim: expected '{}', got '{}'", m_log_name,
-                 Orrery::log_text(m_audience), Orrery::log_text(aud.toString()));
+            VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token audience claim"), VLogger::Warning,
+                       "Invalid {} OIDC token audience claim: expected '{}', got {}", m_log_name,
+                       Orrery::log_text(m_audience), Orrery::quoted(aud.toString()));
             invalid_token();
         }
     } else {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token audience claim: expected array or string", m_log_name);
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token audience claim"), VLogger::Warning,
+                   "Invalid {} OIDC token audience claim: expected array or string", m_log_name);
         invalid_token();
     }
     const qint64 now = m_extension->now().toSecsSinceEpoch();
@@ -271,15 +290,17 @@ JWT::Token Provider::verify_token(const QByteArray& id_token) const
     const qint64 lower = (nbf.isDouble() ? qint64(nbf.toDouble()) : qint64(0)) - m_clock_skew;
     const qint64 upper = expiry(token);
     if (now < lower || now > upper) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token time claim; nbf: {}, exp: {}", m_log_name,
-             QDateTime::fromSecsSinceEpoch(lower).toLocalTime().toString(Qt::ISODate),
-             QDateTime::fromSecsSinceEpoch(upper).toLocalTime().toString(Qt::ISODate));
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token time claim"), VLogger::Warning,
+                   "Invalid {} OIDC token time claim; nbf: {}, exp: {}", m_log_name,
+                   QDateTime::fromSecsSinceEpoch(lower).toLocalTime().toString(Qt::ISODate),
+                   QDateTime::fromSecsSinceEpoch(upper).toLocalTime().toString(Qt::ISODate));
         invalid_token();
     }
     // A token issued to another client of the provider is not ours.
     if (token.has_claim(QStringLiteral("azp")) && token.claim(QStringLiteral("azp")).toString() != m_client_id) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token authorized party claim: expected '{}', got '{}'", m_log_name,
-             Orrery::log_text(m_client_id), Orrery::log_text(token.claim(QStringLiteral("azp")).toString()));
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token authorized party claim"), VLogger::Warning,
+                   "Invalid {} OIDC token authorized party claim: expected '{}', got {}", m_log_name,
+                   Orrery::log_text(m_client_id), Orrery::quoted(token.claim(QStringLiteral("azp")).toString()));
         invalid_token();
     }
     return token;
@@ -291,24 +312,28 @@ bool Provider::check_signature(const JWT::Token& token, bool quiet) const
         throw VException("OIDC provider is not initialized");
     const QString kid = token.header(QStringLiteral("kid")).toString();
     if (kid.isEmpty()) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token: expected 'kid' claim", m_log_name);
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token: expected 'kid' claim"), VLogger::Warning,
+                   "Invalid {} OIDC token: expected 'kid' claim", m_log_name);
         invalid_token();
     }
     const int level = quiet ? VLogger::Info : VLogger::Warning;
     EVP_PKEY* key = m_conf->find_key(kid);
     if (!key) {
-        VLOG(level, "Invalid {} OIDC token: RSA public key '{}' not found", m_log_name, Orrery::log_text(kid));
+        VLOG_RATED(quiet ? m_notes : m_warnings, kind("Invalid %1 OIDC token: RSA public key not found"), level,
+                   "Invalid {} OIDC token: RSA public key {} not found", m_log_name, Orrery::quoted(kid));
         return false;
     }
     bool valid = false;
     try {
         valid = token.verify(JWT::RS256(key));
     } catch (const JWT::Error& e) {
-        VLOG(VLogger::Warning, "{}", Orrery::log_text(QByteArrayView(e.what())));
+        VLOG_RATED(m_warnings, kind("%1 OIDC token signature verification error"), VLogger::Warning, "{}",
+                   Orrery::log_text(QByteArrayView(e.what())));
         throw VException("OIDC token signature verification error");
     }
     if (!valid)
-        VLOG(level, "Invalid {} OIDC token: signature verification failed", m_log_name);
+        VLOG_RATED(quiet ? m_notes : m_warnings, kind("Invalid %1 OIDC token: signature verification failed"), level,
+                   "Invalid {} OIDC token: signature verification failed", m_log_name);
     return valid;
 }
 
@@ -328,17 +353,21 @@ void Provider::use_once(const JWT::Token& token, const VornPHPX::Session& sessio
             const auto other = std::find_if(m_extension->providers().cbegin(), m_extension->providers().cend(),
                                             [&](const Provider* p) { return p != this && nonce.isString() && p->issued(value); });
             if (other != m_extension->providers().cend())
-                VLOG(VLogger::Warning, "Invalid {} OIDC token: its nonce was issued for the OIDC provider {}", m_log_name,
-                     (*other)->log_name());
+                VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token: its nonce was issued for another OIDC provider"),
+                           VLogger::Warning, "Invalid {} OIDC token: its nonce was issued for the OIDC provider {}",
+                           m_log_name, (*other)->log_name());
             else
-                VLOG(VLogger::Warning, "Invalid {} OIDC token: its nonce was not issued by this daemon", m_log_name);
+                VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token: its nonce was not issued by this daemon"),
+                           VLogger::Warning, "Invalid {} OIDC token: its nonce was not issued by this daemon",
+                           m_log_name);
             invalid_token();
         }
     }
     const QByteArray digest = token.digest();
     const auto used = m_used_tokens.constFind(digest);
     if (used != m_used_tokens.cend() && used.value() >= now && !take_handed_login(digest, session)) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC token: it has logged in before", m_log_name);
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC token: it has logged in before"), VLogger::Warning,
+                   "Invalid {} OIDC token: it has logged in before", m_log_name);
         invalid_token();
     }
     m_used_tokens.insert(digest, expiry(token));
@@ -396,8 +425,6 @@ std::pair<VornPHPX::Session, JWT::Token> Provider::next_waiting()
 {
     auto next = m_waiting.dequeue();
     m_waiting_bytes -= next.second.size();
-    if (m_waiting.isEmpty())
-        m_refusing_waiters = false;
     return next;
 }
 
@@ -408,10 +435,9 @@ void Provider::verify_signature(const VornPHPX::Session& session, const JWT::Tok
         return;
     }
     if (m_waiting.size() >= MAX_WAITING || m_waiting_bytes + token.size() > MAX_WAITING_BYTES) {
-        // One warning until the list has emptied, not one per refused login.
-        VLOG(m_refusing_waiters ? VLogger::Debug : VLogger::Warning,
-             "Refused {} OIDC token: {} logins already wait for the provider's keys", m_log_name, m_waiting.size());
-        m_refusing_waiters = true;
+        VLOG_RATED(m_warnings, kind("Refused %1 OIDC token: logins wait for the provider's keys"), VLogger::Warning,
+                   "Refused {} OIDC token: {} logins already wait for the provider's keys", m_log_name,
+                   m_waiting.size());
         emit token_error(session, failure(QStringLiteral("Failed to verify OIDC token signature")));
         return;
     }
@@ -420,7 +446,8 @@ void Provider::verify_signature(const VornPHPX::Session& session, const JWT::Tok
         m_waiting_bytes += token.size();
         return;
     }
-    VLOG(VLogger::Warning, "Failed to verify {} OIDC token signature", m_log_name);
+    VLOG_RATED(m_warnings, kind("Failed to verify %1 OIDC token signature"), VLogger::Warning,
+               "Failed to verify {} OIDC token signature", m_log_name);
     emit token_error(session, failure(QStringLiteral("Failed to verify OIDC token signature")));
 }
 
@@ -434,7 +461,8 @@ void Provider::keys_loaded()
             else
                 emit token_error(session, failure(QStringLiteral("Invalid OIDC token signature")));
         } catch (const VException& e) {
-            VLOG(VLogger::Warning, "{}", Orrery::log_text(QByteArrayView(e.what())));
+            VLOG_RATED(m_warnings, QString::fromUtf8(e.what()), VLogger::Warning, "{}",
+                       Orrery::log_text(QByteArrayView(e.what())));
             emit token_error(session, failure(QString::fromUtf8(e.what())));
         }
     }
@@ -456,14 +484,15 @@ VornPHPX::Auth::User Provider::user_from_id_token(const JWT::Token& token) const
         throw VException("OIDC provider is not initialized");
     const QJsonValue value = token.claim(m_username_claim);
     if (value.isNull() || value.isUndefined()) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC ID token: expected '{}' claim", m_log_name,
-             Orrery::log_text(m_username_claim.to_string()));
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC ID token: no user name claim"), VLogger::Warning,
+                   "Invalid {} OIDC ID token: expected '{}' claim", m_log_name,
+                   Orrery::log_text(m_username_claim.to_string()));
         throw VException("Invalid OIDC ID token");
     }
     const QString username = value.toString();
     if (username.isEmpty()) {
-        VLOG(VLogger::Warning, "Empty {} OIDC ID token '{}' claim", m_log_name,
-             Orrery::log_text(m_username_claim.to_string()));
+        VLOG_RATED(m_warnings, kind("Empty %1 OIDC ID token user name claim"), VLogger::Warning,
+                   "Empty {} OIDC ID token '{}' claim", m_log_name, Orrery::log_text(m_username_claim.to_string()));
         throw VException("Invalid OIDC ID token");
     }
     VornPHPX::Auth::User user;
@@ -475,8 +504,9 @@ VornPHPX::Auth::User Provider::user_from_id_token(const JWT::Token& token) const
     if (roles.isArray())
         m_roles.apply_claims(user, roles.toArray());
     else
-        VLOG(VLogger::Warning, "Invalid {} OIDC ID token: expected '{}' claim", m_log_name,
-             Orrery::log_text(m_roles_claim.to_string()));
+        VLOG_RATED(m_warnings, kind("Invalid %1 OIDC ID token: no roles claim"), VLogger::Warning,
+                   "Invalid {} OIDC ID token: expected '{}' claim", m_log_name,
+                   Orrery::log_text(m_roles_claim.to_string()));
     VLOG(VLogger::Notice, "User oidc://'{}' authorized by {}", Orrery::log_text(username), m_log_name);
     return user;
 }

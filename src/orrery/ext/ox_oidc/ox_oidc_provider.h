@@ -10,6 +10,7 @@
 #include "ox_oidc_roles.h"
 
 #include <ox_auth.h>
+#include <ox_rate_warning.h>
 #include <ox_session.h>
 
 #include <QHash>
@@ -135,6 +136,8 @@ private:
     std::pair<VornPHPX::Session, JWT::Token> next_waiting();
     // False, after the warning, while no key set has been accepted.
     bool ready(const char* spelling) const;
+    // The key of a warning kind in `m_warnings`: the text with %1 as the provider's name.
+    QString kind(const char* text) const;
     Reply send_token_request(const VornPHPX::Session& caller, const QJsonObject& request,
                              const QList<std::pair<QString, QString>>& form, const QByteArray& nonce);
     void apply_defaults();
@@ -175,7 +178,11 @@ private:
     // Signature checks waiting for a fresh key set, oldest first, and the bytes of their tokens.
     QQueue<std::pair<VornPHPX::Session, JWT::Token>> m_waiting;
     qsizetype m_waiting_bytes = 0;
-    bool m_refusing_waiters = false;
+    // What a client can make this provider warn about once per login or call (a claim, a token, a
+    // session): told once per kind and interval, with the count of the others. The quiet checks'
+    // lines (INFO) apart.
+    mutable Orrery::RateWarning m_warnings{std::string()};
+    mutable Orrery::RateWarning m_notes{std::string(), Orrery::RateWarning::DEFAULT_INTERVAL_MS, VLogger::Info};
     // Digests of the ID tokens that logged in, and the nonces of token responses, each with the
     // second (since the epoch) after which its token is refused anyway.
     QHash<QByteArray, qint64> m_used_tokens;

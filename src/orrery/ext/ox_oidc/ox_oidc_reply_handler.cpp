@@ -5,6 +5,7 @@
 #include "ox_oidc_session.h"
 #include "ox_oidc_values.h"
 
+#include <ox_log_text.h>
 #include <ox_utils.h>
 
 #include <QJsonObject>
@@ -27,14 +28,21 @@ QString provider_text(const QString& text)
 
 } // namespace
 
-ReplyHandler::ReplyHandler(QObject* parent, std::string log_name, Session* oauth2, QNetworkReply* reply,
+ReplyHandler::ReplyHandler(QObject* parent, std::string log_name, Orrery::RateWarning& warnings, Session* oauth2,
+                           QNetworkReply* reply,
                            VornPHPX::Session session, QJsonValue id, QByteArray nonce,
                            std::function<void(const QByteArray&)> accepted)
-    : QObject(parent), m_log_name(std::move(log_name)), m_oauth2(oauth2), m_reply(reply), m_session(std::move(session)),
+    : QObject(parent), m_log_name(std::move(log_name)), m_warnings(warnings), m_oauth2(oauth2), m_reply(reply),
+      m_session(std::move(session)),
       m_id(std::move(id)), m_nonce(std::move(nonce)), m_accepted(std::move(accepted))
 {
     connect(reply, &QNetworkReply::finished, this, &ReplyHandler::on_finished);
     connect(reply, &QNetworkReply::errorOccurred, this, &ReplyHandler::on_error);
+}
+
+QString ReplyHandler::kind(const char* text) const
+{
+    return QString::fromLatin1(text).arg(QString::fromStdString(m_log_name));
 }
 
 void ReplyHandler::on_error(QNetworkReply::NetworkError /*error*/)
@@ -49,14 +57,18 @@ void ReplyHandler::on_error(QNetworkReply::NetworkError /*error*/)
         if (const auto object = json_object(Http::body(m_reply).value_or(QByteArray()))) {
             const QString code = provider_text(object->value(QLatin1String("error")).toString());
             const QJsonValue description = object->value(QLatin1String("error_description"));
-            VLOG(VLogger::Warning, "{}: {}", error, code);
+            // Once per interval: a client can have the provider refuse it per call.
+            VLOG_RATED(m_warnings, kind("%1 OIDC provider refused a token request"), VLogger::Warning, "{}: {}",
+                       Orrery::log_text(m_reply->errorString()),
+                       Orrery::quoted(object->value(QLatin1String("error")).toString()));
             m_oauth2->send_error(m_session, m_id, code,
                                  description.isString() ? QJsonValue(provider_text(description.toString()))
                                                         : QJsonValue(QJsonValue::Null));
             return;
         }
     }
-    VLOG(VLogger::Warning, "{}", error);
+    VLOG_RATED(m_warnings, kind("%1 OIDC token request failed"), VLogger::Warning, "{}",
+               Orrery::log_text(m_reply->errorString()));
     m_oauth2->send_error(m_session, m_id, error, QJsonValue(QJsonValue::Null));
 }
 
@@ -69,15 +81,17 @@ void ReplyHandler::on_finished()
     const QByteArray body = Http::body(m_reply).value_or(QByteArray());
     const std::optional<QJsonObject> response = json_object(body);
     if (!response) {
-        VLOG(VLogger::Warning, "Invalid response from {} OIDC provider: {} bytes that are no JSON object", m_log_name,
-             body.size());
+        VLOG_RATED(m_warnings, kind("Invalid response from %1 OIDC provider: no JSON object"), VLogger::Warning,
+                   "Invalid response from {} OIDC provider: {} bytes that are no JSON object",
+                   m_log_name, body.size());
         m_oauth2->send_error(m_session, m_id, QStringLiteral("Invalid response from OIDC provider"),
                              QJsonValue(QJsonValue::Null));
         return;
     }
     if (!m_nonce.isEmpty() && !nonce_matches(*response)) {
-        VLOG(VLogger::Warning, "Invalid response from {} OIDC provider: the ID token does not carry the nonce",
-             m_log_name);
+        VLOG_RATED(m_warnings, kind("Invalid response from %1 OIDC provider: no nonce"), VLogger::Warning,
+                   "Invalid response from {} OIDC provider: the ID token does not carry the nonce",
+                   m_log_name);
         m_oauth2->send_error(m_session, m_id, QStringLiteral("Invalid OIDC token nonce"), QJsonValue(QJsonValue::Null));
         return;
     }

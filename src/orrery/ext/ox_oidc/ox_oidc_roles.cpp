@@ -230,13 +230,17 @@ void Roles::apply_role(VornPHPX::Auth::User& user, const QString& role) const
     UserManager* users = m_provider->extension()->user_manager();
     const std::optional<unsigned> id = users ? users->findServiceId(service) : std::nullopt;
     if (!id) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC role '{}{}': no such service", name, Prefix, Orrery::log_text(service));
+        VLOG_RATED(m_warnings, QStringLiteral("Invalid %1 OIDC role: no such service").arg(m_provider->display_name()),
+                   VLogger::Warning, "Invalid {} OIDC role '{}{}': no such service", name, Prefix,
+                   Orrery::log_text(service));
         return;
     }
     const unsigned bits = permission_bits(permission);
     if (bits == 0) {
-        VLOG(VLogger::Warning, "Invalid {} OIDC role '{}{}.{}': no such permission", name, Prefix,
-             Orrery::log_text(service), Orrery::log_text(*permission));
+        VLOG_RATED(m_warnings,
+                   QStringLiteral("Invalid %1 OIDC role: no such permission").arg(m_provider->display_name()),
+                   VLogger::Warning, "Invalid {} OIDC role '{}{}.{}': no such permission", name, Prefix,
+                   Orrery::log_text(service), Orrery::log_text(*permission));
         return;
     }
     user->permissions[*id] |= bits;

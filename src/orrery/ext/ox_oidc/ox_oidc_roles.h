@@ -4,6 +4,8 @@
 // text, RE2) against the rules of the provider's roles-map file, the first matching rule granting
 // its system roles. Bits are only ever added.
 
+#include <ox_rate_warning.h>
+
 #include <QJsonArray>
 #include <QSet>
 #include <QString>
@@ -73,6 +75,8 @@ private:
     bool add_roles(Entry& entry, const QString& text);
 
     Provider* m_provider;
+    // Roles that every login of a user repeats: told once per kind and interval, with their count.
+    mutable Orrery::RateWarning m_warnings{std::string()};
     QString m_app_name;
     std::optional<QString> m_path;
     std::vector<Rule> m_rules;

@@ -4,6 +4,7 @@
 #include "ox_oidc_provider.h"
 
 #include <iapplication.h>
+#include <ox_log_text.h>
 #include <ox_utils.h>
 #include <rpcwire_message.h>
 
@@ -79,12 +80,12 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& sid, const
                                              const QJsonObject& request)
 {
     if (sid.isNull()) {
-        VLOG(VLogger::Warning, "Invalid session '{}'", "");
+        VLOG_RATED(m_warnings, "Invalid session", VLogger::Warning, "Invalid session '{}'", "");
         return error(request, -32000, QStringLiteral("Invalid session"));
     }
     if (std::none_of(std::begin(k_methods), std::end(k_methods),
                      [&method](const VornPHPX::NamespaceMethod& m) { return method == QLatin1String(m.name); })) {
-        VLOG(VLogger::Warning, "Unknown method '{}'", Orrery::log_text(method));
+        VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method {}", Orrery::quoted(method));
         return error(request, -32601, QStringLiteral("Method not found"));
     }
     if (method == QLatin1String("providers"))
@@ -95,7 +96,7 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& sid, const
     if (method == QLatin1String("version"))
         return RpcWire::createResponse(request.value(QLatin1String("id")),
                                        QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 1}});
-    VLOG(VLogger::Warning, "Unknown method '{}'", Orrery::log_text(method));
+    VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method {}", Orrery::quoted(method));
     return error(request, -32601, QStringLiteral("Method not found"));
 }
 
@@ -131,7 +132,8 @@ std::unique_ptr<QJsonObject> Session::provider_step(const VornPHPX::Session& sid
     const QString name = params.value(QLatin1String("provider")).toString();
     Provider* provider = m_owner->provider(name);
     if (!provider) {
-        VLOG(VLogger::Warning, "No OIDC provider found with name '{}'", Orrery::log_text(name));
+        VLOG_RATED(m_warnings, "No OIDC provider found", VLogger::Warning, "No OIDC provider found with name {}",
+                   Orrery::quoted(name));
         return error(request, -32602, QStringLiteral("Unknown provider"));
     }
     if (method == QLatin1String("authorize"))

@@ -5,6 +5,7 @@
 
 #include <isession.h>
 #include <ox_namespace_service.h>
+#include <ox_rate_warning.h>
 
 #include <QJsonObject>
 #include <QObject>
@@ -46,6 +47,8 @@ private:
 
     Extension* m_owner;
     VornPHPX::ISession* m_sessions = nullptr;
+    // Calls a client can repeat: told once per kind and interval, with the count of the others.
+    mutable Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace OIDC

@@ -4,6 +4,7 @@
 #include "ox_oidc_provider.h"
 
 #include <iapplication.h>
+#include <ox_log_text.h>
 #include <ox_utils.h>
 #include <vexception.h>
 
@@ -86,12 +87,13 @@ VornPHPX::IUserManager* UserManager::next() const
 Provider* UserManager::provider_of(const VornPHPX::Auth::Request& request) const
 {
     if (!request->provider) {
-        VLOG(VLogger::Warning, "OIDC provider is not given");
+        VLOG_RATED(m_warnings, "OIDC provider is not given", VLogger::Warning, "OIDC provider is not given");
         throw InvalidRequest{};
     }
     Provider* provider = m_owner->provider(*request->provider);
     if (!provider) {
-        VLOG(VLogger::Warning, "OIDC provider '{}' not found", Orrery::log_text(*request->provider));
+        VLOG_RATED(m_warnings, "OIDC provider not found", VLogger::Warning, "OIDC provider {} not found",
+                   Orrery::quoted(*request->provider));
         throw VException("Invalid OIDC provider");
     }
     return provider;

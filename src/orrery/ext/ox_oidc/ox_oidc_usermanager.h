@@ -6,6 +6,7 @@
 #include "ox_oidc_jwt.h"
 
 #include <iusermanager.h>
+#include <ox_rate_warning.h>
 
 namespace VornPHPX {
 class IApplication;
@@ -52,6 +53,8 @@ private:
 
     Extension* m_owner;
     VornPHPX::IUserManager* m_predecessor = nullptr;
+    // Logins a client can repeat: told once per kind and interval, with the count of the others.
+    mutable Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace OIDC

@@ -172,11 +172,11 @@ std::unique_ptr<QJsonObject> Manager::session_create(const VornPHPX::Session& se
     pending.debug = false;
 
     if (!request.contains(QLatin1String("params"))) {
-        VLOG(VLogger::Warning, "No params");
+        VLOG_RATED(m_warnings, "No params", VLogger::Warning, "No params");
         return error(request, -32602, QStringLiteral("No parameter(s)"));
     }
     if (!request.value(QLatin1String("params")).isObject()) {
-        VLOG(VLogger::Warning, "Invalid params; expected a JSON object");
+        VLOG_RATED(m_warnings, "Invalid params", VLogger::Warning, "Invalid params; expected a JSON object");
         return error(request, -32602, QStringLiteral("No parameter(s)"));
     }
     const QJsonObject params = request.value(QLatin1String("params")).toObject();
@@ -193,7 +193,8 @@ std::unique_ptr<QJsonObject> Manager::session_create(const VornPHPX::Session& se
     if (params.contains(QLatin1String("duration"))) {
         const QJsonValue d = params.value(QLatin1String("duration"));
         if (!d.isDouble()) {
-            VLOG(VLogger::Warning, "Invalid parameter value for 'duration'; expected a number");
+            VLOG_RATED(m_warnings, "Invalid parameter value for 'duration'", VLogger::Warning,
+                       "Invalid parameter value for 'duration'; expected a number");
             return error(request, -32602, QStringLiteral("Invalid duration value"));
         }
         const double v = d.toDouble();
@@ -201,7 +202,8 @@ std::unique_ptr<QJsonObject> Manager::session_create(const VornPHPX::Session& se
                            v <= std::numeric_limits<int>::max();
         const int duration = whole ? int(v) : -1;
         if (duration < 0) {
-            VLOG(VLogger::Warning, "Invalid parameter value for 'duration'");
+            VLOG_RATED(m_warnings, "Invalid parameter value for 'duration'", VLogger::Warning,
+                       "Invalid parameter value for 'duration'");
             return error(request, -32602, QStringLiteral("Invalid duration value"));
         }
         pending.duration = duration;
@@ -210,14 +212,16 @@ std::unique_ptr<QJsonObject> Manager::session_create(const VornPHPX::Session& se
     if (params.contains(QLatin1String("debug"))) {
         const QJsonValue debug = params.value(QLatin1String("debug"));
         if (!debug.isBool()) {
-            VLOG(VLogger::Warning, "Invalid parameter value for 'debug'; expected a boolean");
+            VLOG_RATED(m_warnings, "Invalid parameter value for 'debug'", VLogger::Warning,
+                       "Invalid parameter value for 'debug'; expected a boolean");
             return error(request, -32602, QStringLiteral("Invalid debug value"));
         }
         pending.debug = debug.toBool();
     }
 
     if (session.isNull() || session->user) {
-        VLOG(VLogger::Warning, "Current session '{}' is not a valid temp session", session.sid_fingerprint());
+        VLOG_RATED(m_warnings, "Current session is not a valid temp session", VLogger::Warning,
+                   "Current session '{}' is not a valid temp session", session.sid_fingerprint());
         return error(request, -32000, QStringLiteral("Invalid Session"));
     }
 
@@ -239,16 +243,17 @@ std::unique_ptr<QJsonObject> Manager::session_restore(const VornPHPX::Session& s
     pending.debug = false;
 
     if (!request.value(QLatin1String("params")).isObject()) {
-        VLOG(VLogger::Warning, "No params");
+        VLOG_RATED(m_warnings, "No params", VLogger::Warning, "No params");
         return error(request, -32602, QStringLiteral("No parameter(s)"));
     }
     const QJsonObject params = request.value(QLatin1String("params")).toObject();
     if (!params.contains(QLatin1String("sid"))) {
-        VLOG(VLogger::Warning, "No 'sid' parameter");
+        VLOG_RATED(m_warnings, "No 'sid' parameter", VLogger::Warning, "No 'sid' parameter");
         return error(request, -32602, QStringLiteral("No 'sid' parameter"));
     }
     if (!params.value(QLatin1String("sid")).isString()) {
-        VLOG(VLogger::Warning, "Invalid parameter value for 'sid'");
+        VLOG_RATED(m_warnings, "Invalid parameter value for 'sid'", VLogger::Warning,
+                   "Invalid parameter value for 'sid'");
         return error(request, -32602, QStringLiteral("Invalid 'sid' value"));
     }
     pending.restore_id = params.value(QLatin1String("sid")).toString();
@@ -263,7 +268,8 @@ std::unique_ptr<QJsonObject> Manager::session_restore(const VornPHPX::Session& s
     }
 
     if (session->user) {
-        VLOG(VLogger::Warning, "Current session '{}' is not a valid temp session", session.sid_fingerprint());
+        VLOG_RATED(m_warnings, "Current session is not a valid temp session", VLogger::Warning,
+                   "Current session '{}' is not a valid temp session", session.sid_fingerprint());
         return error(request, -32000, QStringLiteral("Invalid Session"));
     }
 
@@ -274,12 +280,14 @@ std::unique_ptr<QJsonObject> Manager::session_restore(const VornPHPX::Session& s
 std::unique_ptr<QJsonObject> Manager::session_destroy(const VornPHPX::Session& session, const QJsonObject& request)
 {
     if (session.isNull() || !session->user) {
-        VLOG(VLogger::Warning, "Session '{}' is not valid and cannot be destroyed", session.sid_fingerprint());
+        VLOG_RATED(m_warnings, "Session is not valid and cannot be destroyed", VLogger::Warning,
+                   "Session '{}' is not valid and cannot be destroyed", session.sid_fingerprint());
         return error(request, -32000, QStringLiteral("Invalid Session"));
     }
     Client* c = find_client(session);
     if (!c) {
-        VLOG(VLogger::Warning, "Current session '{}' not found", session.sid_fingerprint());
+        VLOG_RATED(m_warnings, "Current session not found", VLogger::Warning,
+                   "Current session '{}' not found", session.sid_fingerprint());
         return error(request, -32000, QStringLiteral("Invalid Session"));
     }
     const VornPHPX::Session old = c->session;
@@ -299,8 +307,9 @@ void Manager::authenticate(PendingAuthentication pending)
     }
     for (const PendingAuthentication& p : m_pending) {
         if (p.session->sid == pending.session->sid) {
-            VLOG(VLogger::Warning, "Session with ID '{}' already has a pending authentication request",
-                 pending.session.sid_fingerprint());
+            VLOG_RATED(m_warnings, "Session already has a pending authentication request", VLogger::Warning,
+                       "Session with ID '{}' already has a pending authentication request",
+                       pending.session.sid_fingerprint());
             sendError(pending.session, request_id(pending.request), -32001, QStringLiteral("Authentication pending"),
                       QJsonValue(QJsonValue::Null));
             return;
@@ -405,16 +414,18 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
     const QString restore_fp = VornPHPX::fingerprint(restore_sid);
     Client* target = find_client_by_sid(restore_sid);
     if (!target) {
-        VLOG(VLogger::Warning, "Session '{}' not found", restore_fp);
+        VLOG_RATED(m_warnings, "Session to restore not found", VLogger::Warning, "Session '{}' not found", restore_fp);
         return fail(QStringLiteral("Invalid Session"));
     }
     if (!target->session->user || !same_user(*target->session->user, user)) {
-        VLOG(VLogger::Warning, "User {} attempting to restore session '{}' not created by them",
-             audit_escape(user.to_string()), restore_fp);
+        VLOG_RATED(m_warnings, "Attempt to restore a session of another user", VLogger::Warning,
+                   "User {} attempting to restore session '{}' not created by them",
+                   audit_escape(user.to_string()), restore_fp);
         return fail(QStringLiteral("Invalid Session"));
     }
     if (!target->client.isNull()) {
-        VLOG(VLogger::Warning, "Session '{}' is already active", restore_fp);
+        VLOG_RATED(m_warnings, "Session is already active", VLogger::Warning,
+                   "Session '{}' is already active", restore_fp);
         return fail(QStringLiteral("Session in use"));
     }
 

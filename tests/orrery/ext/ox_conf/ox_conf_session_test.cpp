@@ -10,6 +10,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <set>
+#include <string>
+
 using namespace conftest;
 
 namespace {
@@ -187,6 +190,8 @@ TEST_P(ConfNamespace, ErrorReplies)
          "config.set method requires a valid object"},
     };
     const auto id_before = store->confId();
+    // The first line of each kind is told; the others are counted.
+    std::set<std::string> told;
     for (const Case& c : cases) {
         log.clear();
         QJsonValue params = k_absent;
@@ -195,7 +200,9 @@ TEST_P(ConfNamespace, ErrorReplies)
                 QByteArray("[") + c.params + "]").array().at(0);
         EXPECT_EQ(call(c.method, params), error(c.code, c.message)) << c.method << " " << (c.params ? c.params : "-");
         if (c.line) {
-            EXPECT_TRUE(log.contains(c.line)) << c.line;
+            const std::string line = c.line;
+            const bool first = told.insert(line.starts_with("Unknown method") ? "Unknown method" : line).second;
+            EXPECT_EQ(log.contains(line), first) << c.line;
         }
     }
     // None of the failed writes stored anything.

@@ -10,9 +10,11 @@
 #include <tcp_relay.h>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -535,3 +537,61 @@ TEST_F(LdapLogin, OverWebSocket)
 }
 
 } // namespace
+
+// Failed directory logins with 64 KiB names, as fast as the daemon answers them, in both bind
+// modes (the local fallback off, the shipped log level): each kind of warning is told once with
+// its count, at the latest when the daemon stops, and the names only as short quoted prefixes.
+TEST_F(LdapLogin, FailedLoginsWithLongNamesLeaveTheLogSmall)
+{
+    constexpr qint64 BOUND_BYTES = 1024 * 1024;
+    const QByteArray name(65536, 'u');
+    for (const bool lookup : {false, true}) {
+        SCOPED_TRACE(lookup ? "lookup" : "dn");
+        start((lookup ? lookupMode() : dnMode()) << "log_verbosity_level=2");
+        const qsizetype console_before = daemon->output().size();
+        QElapsedTimer clock;
+        clock.start();
+        {
+            // New names each time: a repeated one would be paused before the directory.
+            TransportTest::LoginFlood flood(
+                tcp_port, "127.0.0.3", 4,
+                [&](qint64 n) {
+                    return R"({"id":1,"method":"session.create","params":{"user":")" + name + QByteArray::number(n) +
+                           R"(","token":"x"}})" "\n\n";
+                },
+                1);
+            // Enough logins that one line each would show, within a deadline for a busy machine.
+            while ((clock.elapsed() < 3000 || flood.replies() < 200) && clock.elapsed() < 60000) {
+                daemon->output();
+                QThread::msleep(20);
+            }
+            std::cout << "[ figures  ] " << flood.replies() << " failed logins with 64 KiB names in "
+                      << clock.elapsed() << " ms: log " << QFileInfo(path("orreryd.log")).size() << " bytes, console "
+                      << daemon->output().size() - console_before << " bytes\n";
+            EXPECT_GE(flood.replies(), 200);
+        }
+        EXPECT_LT(QFileInfo(path("orreryd.log")).size(), BOUND_BYTES);
+        EXPECT_LT(daemon->output().size() - console_before, BOUND_BYTES);
+
+        daemon->stop();
+        const QString out = log();
+        const QStringList lines = out.split('\n');
+        int warnings = 0;
+        for (const QString& line : lines) {
+            EXPECT_LT(line.size(), 1024) << line.left(200).toStdString();
+            warnings += line.contains(" WARN ") || line.contains(" ERROR ");
+        }
+        // One of each kind per interval and its count, not one per login.
+        EXPECT_LT(warnings, 40) << out.right(4000).toStdString();
+        // The directory refuses such a DN as it likes (its syntax, its size): the kind is its answer.
+        const QString first = lookup ? "User 'uuuu" : "Failed to bind to LDAP server: ";
+        EXPECT_TRUE(out.contains(first)) << out.right(4000).toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("\u2026' (65,53"))) << out.right(4000).toStdString();
+        const QRegularExpression counted((lookup ? "User not found in LDAP" : "Failed to bind to LDAP server: [^:\n]+") +
+                                         QStringLiteral(": [1-9][0-9,]* more since the last warning"));
+        EXPECT_TRUE(counted.match(out).hasMatch()) << out.right(4000).toStdString();
+        EXPECT_TRUE(out.contains(QRegularExpression("Client authentication failed from 127\\.0\\.0\\.3 \\([a-z-]+\\): "
+                                                    "[1-9][0-9,]* more since the last warning")))
+            << out.right(4000).toStdString();
+    }
+}

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -628,20 +629,43 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     ASSERT_TRUE(daemon.waitOutput(unknown_key, 60000, 1)) << daemon.output().right(2000).toStdString();
 
     // Small tokens wait, up to the bound (the first one waits already); past it they are refused at
-    // once. Each login is sent once the daemon has taken the one before (its log line counts it),
-    // so that they reach the bound in their order.
-    for (int i = 1; i < MAX_WAITING_FOR_KEYS + 5; ++i) {
+    // once. The unknown key is told once, the others counted: which logins are refused depends on
+    // the order the daemon takes them in, their number does not.
+    constexpr int LOGINS = MAX_WAITING_FOR_KEYS + 5;
+    for (int i = 1; i < LOGINS; ++i) {
         waiting.push_back(client());
         send_login(waiting.back(), OidcTest::mint(shared_key("k1"), claims(QStringLiteral("w%1").arg(i)), {{"kid", "unknown"}}));
-        ASSERT_TRUE(daemon.waitOutput(unknown_key, 60000, i + 1)) << i << " " << daemon.output().right(2000).toStdString();
-        if (i >= MAX_WAITING_FOR_KEYS) {
-            EXPECT_EQ(error_code(waiting.back().next(60000)), -32001) << i;
+    }
+    std::vector<bool> refused(size_t(LOGINS), false);
+    int refusals = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (refusals < LOGINS - MAX_WAITING_FOR_KEYS && waited.elapsed() < 60000) {
+        for (int i = 1; i < LOGINS; ++i) {
+            if (refused[size_t(i)])
+                continue;
+            // A reply's first line, if one came; then the rest of it.
+            QByteArray text = waiting[size_t(i)].line(1);
+            if (text.isEmpty())
+                continue;
+            for (QByteArray more; (more = waiting[size_t(i)].line(60000)) != "\n" && !more.isEmpty();)
+                text += more;
+            const QJsonObject reply = QJsonDocument::fromJson(text).object();
+            EXPECT_EQ(error_code(reply), -32001) << i;
+            refused[size_t(i)] = true;
+            ++refusals;
+        }
+        daemon.output();
+    }
+    ASSERT_EQ(refusals, LOGINS - MAX_WAITING_FOR_KEYS) << daemon.output().right(2000).toStdString();
+    // The ones that wait have no reply, though the refusals of the others have come.
+    for (int i = 0; i < LOGINS; ++i) {
+        if (!refused[size_t(i)]) {
+            EXPECT_TRUE(waiting[size_t(i)].line(1).isEmpty()) << i << " answered before the keys";
         }
     }
-    // Replies go out in the order the daemon took the logins: those that wait have none, though the
-    // refusals of later ones have come.
-    for (int i = 0; i < MAX_WAITING_FOR_KEYS; ++i)
-        EXPECT_TRUE(waiting[size_t(i)].line(1).isEmpty()) << i << " answered before the keys";
+    EXPECT_EQ(daemon.output().count(unknown_key), 1);
+    EXPECT_EQ(daemon.output().count("logins already wait for the provider's keys"), 1);
 
     // The 4 MiB ones, on connections left open.
     QJsonObject big_claims = claims("eve");
@@ -679,4 +703,12 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     EXPECT_LT(grown, 100 * 1024) << grown << " KiB";
     std::cout << "RSS growth after " << BIG_TOKENS << " tokens of 4 MiB: " << grown / 1024 << " MiB; " << clock.elapsed()
               << " ms for them, the slowest answered after " << slowest_ms << " ms\n";
+
+    // The counts of the unknown key and of the refusals are told, at the latest at the stop.
+    daemon.stop();
+    const QString out = daemon.output();
+    for (const char* kind : {"Invalid corp OIDC token: RSA public key not found", "Refused corp OIDC token: logins wait for the provider's keys"}) {
+        const QRegularExpression counted(QRegularExpression::escape(kind) + ": [1-9][0-9,]* more since the last warning");
+        EXPECT_TRUE(counted.match(out).hasMatch()) << kind << "\n" << out.right(3000).toStdString();
+    }
 }

@@ -152,9 +152,19 @@ TEST_F(OidcLoginUnit, ClaimChecks)
         const char* what;
         QJsonObject claims;
         QJsonObject header;
-        const char* line; // empty: accepted
+        const char* line;   // empty: accepted
+        bool counted = false; // a kind told before: counted, and told in the count line
     };
     const QJsonValue gone(QJsonValue::Undefined);
+    // A client's text is quoted short and escaped.
+    {
+        OrreryTest::LogCapture log;
+        EXPECT_THROW(provider->verify_token(
+                         OidcTest::mint(shared_key("k1"), with("azp", "\n" + QString(600, QLatin1Char('a'))))),
+                     VException);
+        EXPECT_TRUE(log.contains(QStringLiteral("got '\\naaaa"))) << log.lines().join('\n').toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("\u2026' (601 bytes)"))) << log.lines().join('\n').toStdString();
+    }
     const Case cases[] = {
         {"valid", claims(), {}, ""},
         {"typ lower case", claims(), {{"typ", "jwt"}}, "expected 'typ' claim to be 'JWT'"},
@@ -163,19 +173,19 @@ TEST_F(OidcLoginUnit, ClaimChecks)
         {"alg HS256", claims(), {{"alg", "HS256"}}, "expected 'alg' claim to be 'RS256'"},
         {"kid missing", claims(), {{"kid", QJsonValue::Null}}, "expected 'kid' claim"},
         {"iss", with("iss", "https://other"), {}, "issuer claim: expected 'https://idp.test', got 'https://other'"},
-        {"iss missing", with("iss", gone), {}, "issuer claim"},
+        {"iss missing", with("iss", gone), {}, "issuer claim", true},
         {"aud string", with("aud", "x"), {}, "audience claim: expected 'orrery-app', got 'x'"},
-        {"aud array", with("aud", QJsonArray{"x", "y"}), {}, "audience claim: expected to contain 'orrery-app'"},
+        {"aud array", with("aud", QJsonArray{"x", "y"}), {}, "audience claim", true},
         {"aud in array", with("aud", QJsonArray{"x", "orrery-app"}), {}, ""},
-        {"aud number", with("aud", 5), {}, "audience claim: expected array or string"},
+        {"aud number", with("aud", 5), {}, "audience claim", true},
         {"exp past beyond skew", with("exp", double(now - 121)), {}, "time claim"},
         {"exp past within skew", with("exp", double(now - 100)), {}, ""},
-        {"exp missing", with("exp", gone), {}, "time claim"},
-        {"exp text", with("exp", QString::number(now + 600)), {}, "time claim"},
-        {"nbf future beyond skew", with("nbf", double(now + 121)), {}, "time claim"},
+        {"exp missing", with("exp", gone), {}, "time claim", true},
+        {"exp text", with("exp", QString::number(now + 600)), {}, "time claim", true},
+        {"nbf future beyond skew", with("nbf", double(now + 121)), {}, "time claim", true},
         {"nbf future within skew", with("nbf", double(now + 119)), {}, ""},
         {"nbf missing", with("nbf", gone), {}, ""},
-        {"azp other", with("azp", "other-app"), {}, "authorized party claim: expected 'orrery-app', got 'other-app'"},
+        {"azp other", with("azp", "other-app"), {}, "authorized party claim", true},
         {"azp ours", with("azp", "orrery-app"), {}, ""},
     };
     for (const Case& c : cases) {
@@ -186,8 +196,9 @@ TEST_F(OidcLoginUnit, ClaimChecks)
             EXPECT_STREQ(c.line, "") << c.what;
         } catch (const VException& e) {
             EXPECT_STREQ(e.what(), "Invalid OIDC token") << c.what;
-            EXPECT_TRUE(*c.line && log.contains(QString::fromUtf8(c.line))) << c.what << "\n"
-                                                                            << log.lines().join('\n').toStdString();
+            EXPECT_TRUE(*c.line) << c.what;
+            EXPECT_EQ(log.contains(QString::fromUtf8(c.line)), !c.counted) << c.what << "\n"
+                                                                          << log.lines().join('\n').toStdString();
         }
     }
     try {
@@ -196,6 +207,14 @@ TEST_F(OidcLoginUnit, ClaimChecks)
     } catch (const VException& e) {
         EXPECT_STREQ(e.what(), "Invalid OIDC token");
     }
+    // The others of each kind are told with their count, at the latest when the provider goes.
+    OrreryTest::LogCapture log;
+    p.reset();
+    for (const char* counted : {"Invalid corp OIDC token issuer claim: 1 more since the last warning",
+                                "Invalid corp OIDC token audience claim: 2 more since the last warning",
+                                "Invalid corp OIDC token time claim: 3 more since the last warning",
+                                "Invalid corp OIDC token authorized party claim: 1 more since the last warning"})
+        EXPECT_TRUE(log.contains(counted)) << counted << "\n" << log.lines().join('\n').toStdString();
 }
 
 TEST_F(OidcLoginUnit, UserManagerChain)
