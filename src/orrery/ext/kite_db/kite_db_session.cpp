@@ -312,7 +312,8 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
         }
     }
     if (which == Unknown) {
-        VLOG(VLogger::Warning, "Unknown method '{}.{}'", k_namespace, escaped(method));
+        VLOG_RATED(m_service.warnings, "Unknown method", VLogger::Warning, "Unknown method '{}.{}'", k_namespace,
+                   escaped(method));
         return error_response(request, MethodNotFound, QStringLiteral("Method not found"));
     }
     if (which == Version)

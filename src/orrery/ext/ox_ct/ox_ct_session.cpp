@@ -164,7 +164,8 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
             return error(request, RpcWire::ServerError, "Server busy");
         return nullptr;
     }
-    VLOG(VLogger::Warning, "Unknown method 'ct.{}'", Orrery::log_text(method));
+    VLOG_RATED(m_service.warnings, "Unknown method", VLogger::Warning, "Unknown method 'ct.{}'",
+               Orrery::log_text(method));
     return error(request, RpcWire::MethodNotFound, "Method not found");
 }
 

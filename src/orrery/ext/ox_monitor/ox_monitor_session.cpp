@@ -323,7 +323,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
         }
         return (this->*entry.handler)(session, method, request);
     }
-    VLOG(VLogger::Warning, "Unknown method 'mon.{}'", for_log(method));
+    VLOG_RATED(m_service.warnings, "Unknown method", VLogger::Warning, "Unknown method 'mon.{}'", for_log(method));
     return make_error(request, MethodNotFound, text("Method not found"));
 }
 

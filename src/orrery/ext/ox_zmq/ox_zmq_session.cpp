@@ -140,15 +140,16 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
     const auto* entry = std::find_if(std::begin(k_methods), std::end(k_methods),
                                      [&method](const auto& m) { return method == QLatin1String(m.name); });
     if (entry == std::end(k_methods)) {
-        VLOG(VLogger::Warning, "Unknown method '{}.{}'", Namespace, method);
+        VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method '{}.{}'", Namespace,
+                   Orrery::log_text(method));
         return errorReply(id, MethodNotFound, "Method not found");
     }
     if (entry->method == Version)
         return RpcWire::createResponse(id, QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 0}});
 
     if (!m_userManager->authorize(session, *m_serviceId, entry->permission)) {
-        VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}", session.user_as_string(), Namespace,
-             method);
+        VLOG_RATED(m_warnings, "Authorization failed", VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
+                   Orrery::log_text(session.user_as_string()), Namespace, Orrery::log_text(method));
         return errorReply(id, InvalidRequest, "Not authorized");
     }
 

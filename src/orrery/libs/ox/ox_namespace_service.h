@@ -5,6 +5,7 @@
 #include "iapplication.h"
 #include "isession.h"
 #include "iusermanager.h"
+#include "ox_rate_warning.h"
 #include "ox_utils.h"
 
 #include <optional>
@@ -74,15 +75,18 @@ public:
     }
 
     // The permission test of one call of the namespace `ns`; a refusal is logged with the user and
-    // the method.
+    // the method, once per interval, the others counted.
     bool authorize_call(const Session& session, unsigned bit, const char* ns, QStringView method) const
     {
         if (authorize(session, bit))
             return true;
-        VLOG(VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
-             Orrery::log_text(session.user_as_string()), ns, Orrery::log_text(method));
+        VLOG_RATED(warnings, "Authorization failed", VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
+                   Orrery::log_text(session.user_as_string()), ns, Orrery::log_text(method));
         return false;
     }
+
+    // The warnings a logged-in client can repeat with every call of the namespace.
+    mutable Orrery::RateWarning warnings{std::string()};
 
     IUserManager* users = nullptr;
     std::optional<unsigned> service_id;
