@@ -29,10 +29,11 @@ public:
     // apart for each of StorageQueues queues (the request id modulo their count, as the monitoring
     // store shares requests out among its database threads); past it the node's events for that
     // queue are refused, so that the storage queue never drops an event that was taken. The
-    // storage queues hold 50,000 items, split over up to two database threads: the default leaves
-    // each room for what no node sent (a request's bookkeeping, job-queue events).
+    // storage queues hold 50,000 items, split over up to two database threads, and each event can
+    // bring its request's bookkeeping as an item of its own: the default leaves each queue room for
+    // that and for what no node sent (job-queue events).
     static constexpr int StorageQueues = 2;
-    static constexpr int64_t DefaultStorageItems = 20000;
+    static constexpr int64_t DefaultStorageItems = 12000;
     void setStorageItems(int64_t items) { m_storageItems.store(items, std::memory_order_relaxed); }
     int64_t storageItems() const { return m_storageItems.load(std::memory_order_relaxed); }
 

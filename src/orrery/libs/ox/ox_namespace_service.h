@@ -75,13 +75,14 @@ public:
     }
 
     // The permission test of one call of the namespace `ns`; a refusal is logged with the user and
-    // the method, once per interval, the others counted.
+    // the method, once per interval for each method, the others counted.
     bool authorize_call(const Session& session, unsigned bit, const char* ns, QStringView method) const
     {
         if (authorize(session, bit))
             return true;
-        VLOG_RATED(warnings, "Authorization failed", VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
-                   Orrery::log_text(session.user_as_string()), ns, Orrery::log_text(method));
+        const std::string name = std::string(ns) + '.' + Orrery::log_text(method);
+        VLOG_RATED(warnings, "Authorization failed for " + name, VLogger::Warning,
+                   "Authorization failed; user {}, method: {}", Orrery::log_text(session.user_as_string()), name);
         return false;
     }
 

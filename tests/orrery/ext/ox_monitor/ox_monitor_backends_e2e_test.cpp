@@ -119,12 +119,13 @@ protected:
     }
 
     // Nodes on threads that play requests with two events each until `loading` ends, counting the
-    // events the daemon acknowledged.
-    std::vector<std::thread> load(int count, std::atomic<bool>& loading, std::atomic<long>& acknowledged)
+    // events the daemon acknowledged (and, when asked, those it refused for want of room).
+    std::vector<std::thread> load(int count, std::atomic<bool>& loading, std::atomic<long>& acknowledged,
+                                  std::atomic<long>* refused = nullptr)
     {
         std::vector<std::thread> nodes;
         for (int n = 0; n < count; ++n) {
-            nodes.emplace_back([&, n] {
+            nodes.emplace_back([&, n, refused] {
                 nodesim::RpcNode node(context, daemon.endpoint());
                 if (!node.connect("web" + std::to_string(n), "host" + std::to_string(n)).isOk())
                     return;
@@ -138,6 +139,8 @@ protected:
                          {std::tuple{2, "Slow Request Execution", 6000}, std::tuple{4, "PHP Error", 2}})
                         if (node.monitor(nodesim::monitorNotification(*id, type, name, measure)).isOk())
                             ++acknowledged;
+                        else if (refused)
+                            ++*refused;
                     node.notify(nodesim::rshutdownNotification(*id));
                     node.rshutdown(*id);
                 }
@@ -212,7 +215,8 @@ TEST_F(MonitorBackendsE2E, AnOutageLosesNoAcknowledgedEvent)
     start(relay.port());
     std::atomic<bool> loading{true};
     std::atomic<long> acknowledged{0};
-    std::vector<std::thread> nodes = load(2, loading, acknowledged);
+    std::atomic<long> refused{0};
+    std::vector<std::thread> nodes = load(2, loading, acknowledged, &refused);
     const auto acknowledged_more = [&] {
         const long before = acknowledged.load();
         return waitFor([&] { return acknowledged.load() > before + 20; }, 30000);
@@ -227,7 +231,9 @@ TEST_F(MonitorBackendsE2E, AnOutageLosesNoAcknowledgedEvent)
     // Past the connect time-out (5 s): new connections fail, open ones wait.
     QThread::msleep(7000);
     relay.refuse();
-    EXPECT_TRUE(acknowledged_more());
+    // A long outage fills the storage queues' room: past it the nodes are refused, never answered
+    // and then dropped.
+    EXPECT_TRUE(acknowledged_more() || refused.load() > 0);
     relay.forward();
     EXPECT_TRUE(acknowledged_more());
     loading = false;
