@@ -55,9 +55,10 @@ QString md5_hex(const QByteArray& bytes)
 }
 
 // For NOT NULL text columns: an absent text is stored as an empty one.
-QString text(const QString& s)
+const QString& text(const QString& s)
 {
-    return s.isNull() ? QStringLiteral("") : s;
+    static const QString empty = QStringLiteral("");
+    return s.isNull() ? empty : s;
 }
 
 QString text(const std::string& bytes)
@@ -78,9 +79,6 @@ QVariant nonempty_or_null(const QString& s)
 // The five value columns of a PHP value or a superglobal variable: at most one is not null.
 struct ValueColumns {
     QVariant string, boolean, integer, number, json;
-
-    // The five values in the order string, bool, integer, double, JSON.
-    QVariantList in_order() const { return {string, boolean, integer, number, json}; }
 };
 
 // By the kind of a PHP value; every other kind leaves all five null.
@@ -148,9 +146,14 @@ ValueColumns columns_of(const VVariant& value)
 }
 
 // File name and line.
-QVariantList location_of(const std::optional<orrery::data::php::SourceLocation>& location)
+QVariant file_of(const std::optional<orrery::data::php::SourceLocation>& location)
 {
-    return {location ? QVariant(location->file_name) : QVariant(), location ? QVariant(location->line_start) : QVariant()};
+    return location ? QVariant(location->file_name) : QVariant();
+}
+
+QVariant line_of(const std::optional<orrery::data::php::SourceLocation>& location)
+{
+    return location ? QVariant(location->line_start) : QVariant();
 }
 
 // On a database server one connection's backend cannot take what busy nodes send (its checks of
@@ -229,6 +232,32 @@ private:
 
 } // namespace
 
+template <typename... Values>
+qint64 Db::insert(const char* statement, bool id, const Values&... values)
+{
+    // A server's rows take the road of the batch's held rows, as they always did.
+    if (m_connection.type() != VDb::Type::Sqlite)
+        return hold(statement, QVariantList{QVariant(values)...}, id);
+    std::optional<VDb::Prepared> alone;
+    VDb::Prepared& query = m_on_thread && m_connection->in_batch() ? batch_statement(statement)
+                                                                    : alone.emplace(m_connection, statement);
+    int position = 0;
+    (query.bind(position++, values), ...);
+    query.exec();
+    return id ? query.last_insert_id() : 0;
+}
+
+VDb::Prepared& Db::batch_statement(const char* statement)
+{
+    // A dozen names, each a literal of this file: its address finds it.
+    for (const auto& [name, query] : m_batch_statements) {
+        if (name == statement)
+            return *query;
+    }
+    m_batch_statements.emplace_back(statement, std::make_unique<VDb::Prepared>(m_connection, statement));
+    return *m_batch_statements.back().second;
+}
+
 Db::Db(const Args* args, QObject* parent) : QObject(parent), m_args(args) {}
 
 Db::~Db()
@@ -271,6 +300,7 @@ bool Db::init(VDb::Handler* handler)
         VDb::Writer::Hooks hooks;
         hooks.setup = [thread_store](VDb::Connection& connection) { thread_store->m_connection = connection; };
         hooks.teardown = [thread_store] {
+            thread_store->m_batch_statements.clear();
             thread_store->m_connection.reset();
             if (thread_store->m_shared_connection)
                 thread_store->m_handler->remove_connection(std::move(thread_store->m_shared_connection));
@@ -324,19 +354,24 @@ bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::
         return false;
     const qint64 request_id = qint64(request->request_id.value());
     const std::size_t shard = shard_of(request_id);
-    const bool posted = m_writers[shard]->post([store = m_thread_stores[shard].get(), request = std::move(request), event, severity,
-                           stored = std::move(stored)](VDb::Connection&) -> VDb::Writer::Done {
-        if (!store->store_request(*request))
-            return {};
-        auto ids = std::make_shared<EventIds>(store->store_event(*request, event, severity));
-        if (ids->event_id == -1 || !stored)
-            return {};
-        store->resolve_later(ids);
-        return [stored, ids] {
-            if (ids->stored())
-                stored(*ids);
-        };
-    }, VDb::Writer::Lane::Normal, request_id);
+    // One block for the event and its follow-up: the database thread makes nothing per event but
+    // the follow-up that shares it.
+    auto item = std::make_shared<PostedEvent>(PostedEvent{std::move(request), event, severity, std::move(stored), {}});
+    const bool posted = m_writers[shard]->post(
+        [store = m_thread_stores[shard].get(), item](VDb::Connection&) -> VDb::Writer::Done {
+            if (!store->store_request(*item->request))
+                return {};
+            item->ids = store->store_event(*item->request, item->event, item->severity);
+            if (item->ids.event_id == -1 || !item->stored)
+                return {};
+            if (pending(item->ids.event_id) || pending(item->ids.issue_id))
+                store->resolve_later(std::shared_ptr<EventIds>(item, &item->ids));
+            return [item] {
+                if (item->ids.stored())
+                    item->stored(item->ids);
+            };
+        },
+        VDb::Writer::Lane::Normal, request_id);
     bool& taken = m_in_flight[request_id];
     taken = taken || posted;
     if (posted)
@@ -610,6 +645,7 @@ void Db::end_batch()
 
 void Db::batch_committed()
 {
+    m_batch_statements.clear();
     m_before_batch.clear();
     // Its rows refer to the shared rows it found, which the cleanup now sees in use.
     if (m_shared_rows) {
@@ -716,13 +752,13 @@ bool Db::deferring() const
     return m_connection.type() != VDb::Type::Sqlite && m_connection->in_batch();
 }
 
-qint64 Db::insert(const char* statement, const QVariantList& values, bool id)
+qint64 Db::hold(const char* statement, QVariantList values, bool id)
 {
     if (deferring()) {
         std::vector<QVariantList>& rows = m_batch.rows[QByteArray(statement)].values;
-        rows.push_back(values);
         if (qstrcmp(statement, "store-request") == 0)
             m_batch.requests.insert(values.front().toLongLong());
+        rows.push_back(std::move(values));
         return id ? k_pending - qint64(rows.size() - 1) : 0;
     }
     VDb::Prepared query(m_connection, statement);
@@ -777,6 +813,7 @@ void Db::resolve_later(const std::shared_ptr<EventIds>& ids)
 
 void Db::batch_rolled_back()
 {
+    m_batch_statements.clear();
     m_batch = {};
     // The requests are as they were before the batch; the batch runs again and changes them again.
     for (auto it = m_before_batch.cbegin(); it != m_before_batch.cend(); ++it) {
@@ -826,11 +863,8 @@ bool Db::store_request(const Request& request)
         if (!m_deleted_requests.contains(id) || !request_row_exists(id)) {
             const qint64 target_id = get_or_store_target(request.url);
             const qint64 node_id = get_or_store_node(request.node_name);
-            insert("store-request",
-                   {id, QVariant(request.php_major_version), QVariant(request.php_minor_version),
-                    QVariant(request.php_release), to_usec(request.time), QVariant(request.method), target_id, node_id,
-                    QVariant(request.pid), traceparent},
-                   false);
+            insert("store-request", false, id, request.php_major_version, request.php_minor_version, request.php_release,
+                   to_usec(request.time), QVariant(request.method), target_id, node_id, request.pid, traceparent);
             store_superglobals(request);
         }
         transaction.commit();
@@ -906,11 +940,11 @@ void Db::store_superglobals(const Request& request)
     const Request::SuperglobalTable superglobals = request.superglobal_table();
     for (auto global = superglobals.cbegin(); global != superglobals.cend(); ++global) {
         const qint64 superglobal_id =
-            insert("store-superglobal", {qint64(request.request_id.value()), text(global.key())}, true);
+            insert("store-superglobal", true, qint64(request.request_id.value()), text(global.key()));
         for (auto variable = global->cbegin(); variable != global->cend(); ++variable) {
             const ValueColumns c = columns_of(variable.value());
-            insert("store-superglobal-value",
-                   {superglobal_id, text(variable.key()), c.boolean, c.string, c.integer, c.number, c.json}, false);
+            insert("store-superglobal-value", false, superglobal_id, text(variable.key()), c.boolean, c.string,
+                   c.integer, c.number, c.json);
         }
     }
 }
@@ -969,7 +1003,7 @@ qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_t
         }
     }
     const qint64 id =
-        insert("store-issue", {nonempty_or_null(key), text(rule_name), event_type, severity, time_usec, 1}, true);
+        insert("store-issue", true, nonempty_or_null(key), text(rule_name), event_type, severity, time_usec, 1);
     if (batch && !key.isEmpty())
         m_batch.issues.insert(key, IssueCount{id, 1, time_usec, false});
     return id;
@@ -977,7 +1011,7 @@ qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_t
 
 qint64 Db::store_event_row(const QVariant& request_id, qint64 issue_id, qint64 time_usec, int codetrace_status)
 {
-    return insert("store-event", {request_id, issue_id, time_usec, codetrace_status}, true);
+    return insert("store-event", true, request_id, issue_id, time_usec, codetrace_status);
 }
 
 EventIds Db::store_event(const Request& request, const orrery::data::monitor::Event& event, int severity)
@@ -1024,15 +1058,14 @@ EventIds Db::store_event(const Request& request, const orrery::data::monitor::Ev
 void Db::store_stacktrace(qint64 event_id, const orrery::data::php::StackTrace& frames)
 {
     for (const orrery::data::php::Function& frame : frames)
-        insert("store-stacktrace-frame",
-               QVariantList{event_id, QVariant(frame.frame_id), QVariant(frame.function_name)} + location_of(frame.location),
-               false);
+        insert("store-stacktrace-frame", false, event_id, frame.frame_id, QVariant(frame.function_name),
+               file_of(frame.location), line_of(frame.location));
 }
 
 void Db::store_functions(qint64 event_id, const orrery::data::php::Function& function)
 {
-    const qint64 function_id = insert(
-        "store-function", QVariantList{event_id, text(function.function_name)} + location_of(function.location), true);
+    const qint64 function_id = insert("store-function", true, event_id, text(function.function_name),
+                                      file_of(function.location), line_of(function.location));
 
     if (function.function_args.isNull())
         return;
@@ -1040,34 +1073,32 @@ void Db::store_functions(qint64 event_id, const orrery::data::php::Function& fun
     for (const auto& [key, value] : function.function_args) {
         if (value.isNull() || value.kind() == VValData::KindUndefined)
             continue;
-        insert("store-function-arg", QVariantList{function_id} + columns_of(value).in_order(), false);
+        const ValueColumns c = columns_of(value);
+        insert("store-function-arg", false, function_id, c.string, c.boolean, c.integer, c.number, c.json);
     }
 }
 
 void Db::store_php_error(qint64 event_id, const EventData::PhpError& error)
 {
-    insert("store-php-error",
-           QVariantList{event_id, QVariant(error.error_type), text(error.error_type_str)} + location_of(error.location) +
-               QVariantList{QVariant(error.message)},
-           false);
+    insert("store-php-error", false, event_id, error.error_type, text(error.error_type_str), file_of(error.location),
+           line_of(error.location), QVariant(error.message));
 }
 
 void Db::store_custom_event(qint64 event_id, const EventData::CustomEvent& custom)
 {
-    insert("store-custom-event",
-           QVariantList{event_id, nonempty_or_null(custom.type), nonempty_or_null(custom.text)} +
-               columns_of(custom.user_data).in_order(),
-           false);
+    const ValueColumns c = columns_of(custom.user_data);
+    insert("store-custom-event", false, event_id, nonempty_or_null(custom.type), nonempty_or_null(custom.text), c.string,
+           c.boolean, c.integer, c.number, c.json);
 }
 
 void Db::store_event_int_data(qint64 event_id, qint64 value)
 {
-    insert("store-event-int-data", {event_id, value}, false);
+    insert("store-event-int-data", false, event_id, value);
 }
 
 void Db::store_event_double_data(qint64 event_id, double value)
 {
-    insert("store-event-double-data", {event_id, value}, false);
+    insert("store-event-double-data", false, event_id, value);
 }
 
 EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, int severity)
@@ -1098,11 +1129,9 @@ EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, 
 void Db::store_jobqueue_event_data(qint64 event_id, const JobQueueEvent& event)
 {
     const qint64 target_id = get_or_store_target(event->target);
-    insert("store-jobqueue-event",
-           {event_id, qint64(event->task_id), qint64(event->job_id), qint64(event->queue_id), text(event->queue_name),
-            int(event->job_type), target_id, or_null(event->job_name),
-            event->status != JQ::Job::Undefined ? QVariant(int(event->status)) : QVariant(), or_null(event->reason)},
-           false);
+    insert("store-jobqueue-event", false, event_id, qint64(event->task_id), qint64(event->job_id),
+           qint64(event->queue_id), text(event->queue_name), int(event->job_type), target_id, or_null(event->job_name),
+           event->status != JQ::Job::Undefined ? QVariant(int(event->status)) : QVariant(), or_null(event->reason));
 }
 
 void Db::code_trace_stored(uint rqst_id)

@@ -9,6 +9,7 @@
 #include <data/monitor_event.h>
 #include <monitor_jobqueue_event.h>
 #include <vdbconnection.h>
+#include <vdbprepared.h>
 
 #include <QHash>
 #include <QMap>
@@ -144,6 +145,15 @@ private:
         bool taken = false; // the thread runs it: nothing more joins it
     };
 
+    // An event on its way to its database thread, with its follow-up and the ids it gets there.
+    struct PostedEvent {
+        std::shared_ptr<const Request> request;
+        orrery::data::monitor::Event event;
+        int severity = 0;
+        std::function<void(const EventIds&)> stored;
+        EventIds ids;
+    };
+
     // Whether the row is there: written by this batch, or found.
     bool request_row_exists(qint64 id);
     qint64 get_or_store_target(const QString& url);
@@ -224,8 +234,15 @@ private:
         std::shared_ptr<QList<qint64>> changed_issues;
     };
     // Runs the named insert now, or keeps its row for the batch's end; the new row's id (or its
-    // reference) when `id`.
-    qint64 insert(const char* statement, const QVariantList& values, bool id);
+    // reference) when `id`. The values go by position: on SQLite each is bound as it is, with no
+    // list per row; on a server they make the row that hold() takes.
+    template <typename... Values>
+    qint64 insert(const char* statement, bool id, const Values&... values);
+    // A server's row: run now, or kept for the batch's end.
+    qint64 hold(const char* statement, QVariantList values, bool id);
+    // On a database thread's SQLite connection, within a batch: the insert's statement, made once
+    // per batch (a lost connection takes the batch, and with it these, away).
+    VDb::Prepared& batch_statement(const char* statement);
     bool deferring() const;
     // Writes the rows kept so far, a table at a time in the order of their references, and puts the
     // ids in place of the references; with `before`, only the tables ahead of that statement's.
@@ -289,6 +306,8 @@ private:
     // again.
     enum class Known : quint8 { Nothing, Stored, Deleted };
     QHash<qint64, Known> m_before_batch;
+    // The statements of the open batch's inserts, by the address of their name.
+    std::vector<std::pair<const char*, std::unique_ptr<VDb::Prepared>>> m_batch_statements;
 };
 
 } // namespace Monitor

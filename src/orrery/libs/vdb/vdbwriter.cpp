@@ -110,6 +110,7 @@ void Writer::start(Hooks hooks)
         return;
     m_hooks = std::move(hooks);
     m_stopping = false;
+    m_stop_begun.store(false, std::memory_order_relaxed);
     m_running = true;
     m_thread = std::make_unique<std::thread>([this] { run(); });
 }
@@ -168,6 +169,7 @@ void Writer::begin_stop()
     if (!m_stopping && m_options.stop_ms > 0 && !m_handler->manager().stopping())
         m_stop_deadline = QDeadlineTimer(m_options.stop_ms);
     m_stopping = true;
+    m_stop_begun.store(true, std::memory_order_relaxed);
     m_wake.wakeOne();
 }
 
@@ -753,6 +755,10 @@ bool Writer::cut_now(const QElapsedTimer& clock) const
 {
     if (clock.elapsed() >= m_options.batch_ms)
         return true;
+    // The posting threads take the mutex for every item they queue: it is taken here only once a
+    // stop began.
+    if (!m_stop_begun.load(std::memory_order_relaxed) && !m_handler->manager().stopping())
+        return false;
     QMutexLocker lock(&m_mutex);
     return stop_bound_over();
 }

@@ -28,6 +28,7 @@
 #include <QString>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -238,6 +239,8 @@ private:
     qint64 m_done_sequence = 0; // every item up to this one is committed, failed or given up
     int m_flushing = 0;
     bool m_stopping = false;
+    // m_stopping, read without the mutex by the writer's thread between items.
+    std::atomic<bool> m_stop_begun{false};
     bool m_running = false;
     qint64 m_dropped = 0;
     qint64 m_dropped_unreported = 0;
