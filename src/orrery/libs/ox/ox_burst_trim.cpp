@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -24,6 +25,8 @@ Trimmer& trimmer()
     return *instance;
 }
 
+constexpr std::chrono::seconds k_second_pass{2};
+
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_failStarts{false};
 std::atomic<uint64_t> g_passes{0};
@@ -35,11 +38,17 @@ void trimLoop()
     std::unique_lock locker(t.lock);
     for (;;) {
         t.wake.wait(locker, [&t] { return t.again; });
-        t.again = false;
-        locker.unlock();
-        malloc_trim(0);
-        g_passes.fetch_add(1, std::memory_order_relaxed);
-        locker.lock();
+        // A second pass a little later takes back what the burst's holders let go of just after the
+        // first (connections and buffers deleted on a later turn of their event loop).
+        for (int pass = 0; pass < 2; ++pass) {
+            t.again = false;
+            locker.unlock();
+            malloc_trim(0);
+            g_passes.fetch_add(1, std::memory_order_relaxed);
+            locker.lock();
+            if (pass == 0)
+                t.wake.wait_for(locker, k_second_pass, [&t] { return t.again; });
+        }
     }
 }
 

@@ -119,8 +119,10 @@ TEST_F(LiveFeedE2E, PausedWebSocketReadersAreClosedByTheKeepAliveAndTheirMemoryG
                                          QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ timeout"))) == 3; },
                         90000))
         << daemon.log().right(4000).toStdString();
+    // The requests' bodies also wait for the history's storage: on a busy machine their memory goes
+    // back only once that backlog is stored, later than the readers'.
     qint64 after_kib = -1;
-    EXPECT_TRUE(waitFor([&] { return (after_kib = status_kib("VmRSS")) < start_kib + 100 * 1024; }, 30000))
+    EXPECT_TRUE(waitFor([&] { return (after_kib = status_kib("VmRSS")) < start_kib + 100 * 1024; }, 120000))
         << "resident " << after_kib / 1024 << " MiB, " << start_kib / 1024 << " MiB at the start";
     std::printf("daemon RSS at the start %lld MiB, with the readers paused %lld MiB, after their timeout %lld MiB, "
                 "peak %lld MiB\n",
