@@ -119,8 +119,8 @@ TEST_F(LiveFeedE2E, PausedWebSocketReadersAreClosedByTheKeepAliveAndTheirMemoryG
                                          QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ timeout"))) == 3; },
                         90000))
         << daemon.log().right(4000).toStdString();
-    // The requests' bodies also wait for the history's storage: on a busy machine their memory goes
-    // back only once that backlog is stored, later than the readers'.
+    // A waited condition, not a time: on a busy machine the node link and the live feed let go of
+    // the burst's last records, and the trimming passes follow, seconds later than on an idle one.
     qint64 after_kib = -1;
     EXPECT_TRUE(waitFor([&] { return (after_kib = status_kib("VmRSS")) < start_kib + 100 * 1024; }, 120000))
         << "resident " << after_kib / 1024 << " MiB, " << start_kib / 1024 << " MiB at the start";
