@@ -1,0 +1,287 @@
+// Gate memory: what the node link's bound on request data waiting for storage
+// (kite_db.max_pending_size) lets the real orreryd hold while nodes try to pass it. Nodes on
+// several addresses (127.0.0.2 and on) send inspected requests with large response bodies as fast
+// as they are answered, sending refused start data again as a node does; or (-H) eight connections
+// per address send 60 KB frames of one-byte request headers in requests that never end, the charge
+// of a frame being many times its bytes. Printed: the requests and frames taken and refused, the
+// daemon's peak memory (VmHWM) above its peak before the load (ours) against the bound that the
+// gate holds what waits for storage to (the floor: what the daemon may keep), their ratio, the
+// worst case the README gives for the requests taken at once, and, with bodies, how many of the
+// acknowledged requests were stored (all of them, or the bench fails).
+//   gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] [-H]
+//               [-b build dir]
+
+#include "bench_options.h"
+#include "node_drivers.h"
+#include "node_sim.h"
+
+#include "vorn/kite.pb.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using benchdrive::Clock;
+
+qint64 status_mib(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong() / 1024;
+    return -1;
+}
+
+std::string load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return file.readAll().split(' ').mid(0, 3).join(' ').toStdString();
+}
+
+struct Counts {
+    std::atomic<long> taken{0};         // requests whose start data was acknowledged
+    std::atomic<long> ended{0};         // requests acknowledged to their end
+    std::atomic<long> frames{0};        // frames acknowledged
+    std::atomic<long> refused{0};       // messages refused by the bound
+    std::atomic<long> other_refused{0}; // refusals of a request already taken (must stay 0)
+    std::atomic<long> failures{0};      // no answer or an answer that is not the bound's
+    std::atomic<int> in_progress{0};
+    std::atomic<int> most_in_progress{0};
+    std::mutex lock;
+    std::vector<int32_t> acknowledged;  // ids of requests acknowledged to their end
+
+    void started()
+    {
+        const int now = ++in_progress;
+        int most = most_in_progress.load();
+        while (now > most && !most_in_progress.compare_exchange_weak(most, now)) {
+        }
+    }
+};
+
+const std::string k_refusal = "The storage queue of inspected requests is full";
+
+// Sends `type` until it is taken; false when the load is over or an answer is not the bound's.
+bool send_until_taken(nodesim::LegacyNode& node, uint16_t type, const std::string& payload, Counts& counts,
+                      const std::atomic<bool>& stop)
+{
+    while (!stop) {
+        const auto reply = node.send(type, std::nullopt, payload);
+        if (reply && reply->type() == nodesim::ACK)
+            return true;
+        if (!reply || reply->nackText() != k_refusal) {
+            ++counts.failures;
+            return false;
+        }
+        ++counts.refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whole requests with a response body of `body` bytes, one after the other.
+void bodies(const std::string& endpoint, const std::string& body_payload, Counts& counts, const std::atomic<bool>& stop)
+{
+    zmq::context_t context(1);
+    nodesim::LegacyNode node(context, endpoint, 600000);
+    while (!stop) {
+        const auto id = node.getRequestId();
+        const auto begun = id ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
+        if (!begun || begun->type() != nodesim::ACK) {
+            ++counts.failures;
+            return;
+        }
+        if (!send_until_taken(node, nodesim::RINIT_DATA, nodesim::rinitData("gate", "gate"), counts, stop)) {
+            // Refused to the end of the load: the request ends without data.
+            node.send(nodesim::RSHUTDOWN, std::nullopt, {});
+            return;
+        }
+        ++counts.taken;
+        counts.started();
+        // Taken: nothing more of it may be refused.
+        for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
+                 {nodesim::KITE_RESPONSE_BODY, body_payload},
+                 {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+                 {nodesim::RSHUTDOWN, {}}}) {
+            const auto reply = node.send(type, std::nullopt, payload);
+            if (!reply || reply->type() != nodesim::ACK) {
+                ++(reply && reply->nackText() == k_refusal ? counts.other_refused : counts.failures);
+                --counts.in_progress;
+                return;
+            }
+        }
+        --counts.in_progress;
+        ++counts.ended;
+        std::lock_guard guard(counts.lock);
+        counts.acknowledged.push_back(*id);
+    }
+}
+
+// Requests that never end: start data, then 60 KB frames of one-byte request headers for as long
+// as they are taken; a new request once the bound refuses one.
+void headers(const std::string& endpoint, Counts& counts, const std::atomic<bool>& stop)
+{
+    const std::string frame = nodesim::repeatedTo(nodesim::lengthField(1, "a"), 60000);
+    zmq::context_t context(1);
+    nodesim::LegacyNode node(context, endpoint, 600000);
+    while (!stop) {
+        const auto begun = node.getRequestId() ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
+        if (!begun || begun->type() != nodesim::ACK) {
+            ++counts.failures;
+            return;
+        }
+        if (!send_until_taken(node, nodesim::RINIT_DATA, nodesim::rinitData("gate", "gate"), counts, stop))
+            return;
+        ++counts.taken;
+        counts.started();
+        while (!stop) {
+            const auto reply = node.send(nodesim::KITE_REQUEST_HEADERS, std::nullopt, frame);
+            if (reply && reply->type() == nodesim::ACK) {
+                ++counts.frames;
+                continue;
+            }
+            if (!reply || reply->nackText() != k_refusal)
+                ++counts.failures;
+            else
+                ++counts.refused;
+            break;
+        }
+    }
+}
+
+// The requests of `ids` found in the history of `dir` (its SQLite files).
+long stored(const QTemporaryDir& dir, const std::vector<int32_t>& ids)
+{
+    std::set<int32_t> found;
+    for (const QString& name : QDir(dir.path()).entryList({QStringLiteral("*.db")}, QDir::Files)) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(dir.filePath(name).toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT request_id FROM kite_requests WHERE http_response_code IS NOT NULL", -1,
+                                   &statement, nullptr) == SQLITE_OK)
+                while (sqlite3_step(statement) == SQLITE_ROW)
+                    found.insert(sqlite3_column_int(statement, 0));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+    }
+    return long(std::count_if(ids.begin(), ids.end(), [&](int32_t id) { return found.count(id) > 0; }));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int addresses = 10, body_mb = 31, seconds = 20, bound_mib = 128;
+    bool header_frames = false;
+    std::string build_dir = ORRERY_BENCH_BUILD_DIR;
+    benchopt::parse(argc, argv,
+                    "usage: gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] "
+                    "[-H] [-b build dir]",
+                    {benchopt::integer("-n", addresses), benchopt::integer("-s", body_mb),
+                     benchopt::integer("-d", seconds), benchopt::integer("-m", bound_mib),
+                     benchopt::flag("-H", header_frames), benchopt::text("-b", build_dir)});
+    QCoreApplication app(argc, argv);
+    addresses = std::min(addresses, 200);
+
+    QTemporaryDir dir;
+    const QString socket_path = dir.filePath("orreryd.sock");
+    const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
+    QProcess daemon;
+    if (!benchdrive::start_daemon(daemon, QString::fromStdString(build_dir), dir,
+                                  {"ox_sess", "ox_sock", "ox_conf", "kite_db", "ox_zmq"}, socket_path, rep, pub,
+                                  QStringLiteral("orreryd.kite_db.max_pending_size=%1\n"
+                                                 "orreryd.kite_db.history_requests=0\n")
+                                      .arg(bound_mib)))
+        return 1;
+    if (!benchdrive::wait_for_node_link(daemon, "tcp://127.0.0.1:" + std::to_string(rep)))
+        return 1;
+    const qint64 idle_peak = status_mib(daemon.processId(), "VmHWM:");
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_content_type("text/html");
+    body.set_body(std::string(std::size_t(body_mb) * 1000000, 'b'));
+    const std::string body_payload = body.SerializeAsString();
+    body.Clear();
+
+    Counts counts;
+    std::atomic<bool> stop{false};
+    const std::string load_before = load_average();
+    std::vector<std::thread> nodes;
+    for (int a = 0; a < addresses; ++a) {
+        const std::string endpoint =
+            "tcp://127.0.0." + std::to_string(a + 2) + ":0;127.0.0.1:" + std::to_string(rep);
+        for (int c = 0; c < (header_frames ? 8 : 1); ++c)
+            nodes.emplace_back([&, endpoint] {
+                if (header_frames)
+                    headers(endpoint, counts, stop);
+                else
+                    bodies(endpoint, body_payload, counts, stop);
+            });
+    }
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (std::thread& node : nodes)
+        node.join();
+    const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const qint64 peak = status_mib(daemon.processId(), "VmHWM:");
+    const qint64 resident = status_mib(daemon.processId(), "VmRSS:");
+    const std::string load_after = load_average();
+    // A stop stores what was taken before it ends.
+    daemon.terminate();
+    daemon.waitForFinished(120000);
+    const long found = header_frames ? 0 : stored(dir, counts.acknowledged);
+
+    // What the gate may let wait at once: twice its bound (one address below its share is taken
+    // past it) and, for every request taken and in progress, what one record of it may add past its
+    // own bound, as the README's worst case 2·B + N·6·D counts it with D the data bound's 16 MiB in
+    // characters.
+    const double growth = double(peak - idle_peak);
+    const int most = counts.most_in_progress.load();
+    std::printf("gate_memory: %d addresses, %s for %.1f s; bound (kite_db.max_pending_size) %d MiB; load average %s "
+                "before, %s after\n",
+                addresses,
+                header_frames ? "8 connections each of 60 KB frames of one-byte request headers, requests never ended"
+                              : (std::to_string(body_mb) + " MB response bodies, one request after the other").c_str(),
+                load_seconds, bound_mib, load_before.c_str(), load_after.c_str());
+    std::printf("  requests taken %ld (at most %d at once), acknowledged to their end %ld, frames taken %ld, messages "
+                "refused by the bound %ld\n",
+                counts.taken.load(), most, counts.ended.load(), counts.frames.load(), counts.refused.load());
+    std::printf("  daemon peak memory (VmHWM) %lld MiB, %lld MiB before the load, resident after %lld MiB\n",
+                (long long)peak, (long long)idle_peak, (long long)resident);
+    std::printf("  ours: peak growth %.0f MiB | floor: the bound %d MiB (twice it: %d MiB) | ratio %.2f\n", growth,
+                bound_mib, 2 * bound_mib, growth / bound_mib);
+    std::printf("  README worst case 2*B + N*6*D for the %d requests taken at once (D = 16 Mi characters): %d MiB\n",
+                most, 2 * bound_mib + most * 6 * 16);
+    if (!header_frames)
+        std::printf("  acknowledged requests stored: %ld of %zu\n", found, counts.acknowledged.size());
+    const bool lost = !header_frames && found != long(counts.acknowledged.size());
+    if (counts.failures || counts.other_refused || lost) {
+        std::printf("  FAILED: %ld failures, %ld refusals of requests already taken, %zu acknowledged and not stored\n",
+                    counts.failures.load(), counts.other_refused.load(),
+                    header_frames ? std::size_t(0) : counts.acknowledged.size() - std::size_t(found));
+        return 2;
+    }
+    return 0;
+}
