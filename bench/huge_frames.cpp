@@ -51,7 +51,9 @@ using nodesim::repeatedTo;
 
 using benchdrive::Clock;
 using benchdrive::line_message;
+using benchdrive::load_average;
 using benchdrive::percentile;
+using benchdrive::status_mib;
 
 // One timed exchange: when it started and how long it took, in milliseconds (negative: it failed).
 struct Sample {
@@ -178,25 +180,6 @@ private:
     qint64 m_id = 0;
     std::string m_sid;
 };
-
-std::string load_average()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return "?";
-    return file.readAll().split(' ').mid(0, 3).join(' ').toStdString();
-}
-
-qint64 peak_mib(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
-    return -1;
-}
 
 // The huge requests of a legacy node: request headers of lines "a", then the superglobal "_SERVER"
 // of variables "a" without a value, each one frame of `frame` bytes. `bare`: only those frames, to a
@@ -353,7 +336,7 @@ int main(int argc, char** argv)
         drain.join();
         return 1;
     }
-    const qint64 idle_peak = peak_mib(daemon.processId());
+    const qint64 idle_peak = status_mib(daemon.processId(), "VmHWM:");
 
     // The other node runs all along; the calls run on this thread.
     Samples round_trips, calls, frames;
@@ -403,7 +386,7 @@ int main(int argc, char** argv)
     const Clock::time_point after = Clock::now();
     poll([&] { return Clock::now() - after >= floor_ms; });
     const Clock::time_point end = Clock::now();
-    const qint64 peak = peak_mib(daemon.processId());
+    const qint64 peak = status_mib(daemon.processId(), "VmHWM:");
     done = true;
     other.join();
     drain.join();

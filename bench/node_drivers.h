@@ -165,6 +165,28 @@ inline double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
+// A field of /proc/<pid>/status ("VmHWM:", "VmRSS:") in MiB; -1 when it cannot be read.
+inline qint64 status_mib(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray name(field);
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong() / 1024;
+    return -1;
+}
+
+// The load averages of the last 1, 5 and 15 minutes as the kernel writes them.
+inline std::string load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return file.readAll().split(' ').mid(0, 3).join(' ').toStdString();
+}
+
 // One line of the line transports; empty when none came within `wait_ms`.
 template <typename Socket> QByteArray read_line(Socket& socket, int wait_ms)
 {
