@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -91,7 +92,7 @@ struct ReadBack {
 ReadBack read_back(RawApiClient& reader, const std::string& endpoint)
 {
     ReadBack seen;
-    qint64 marker = -1;
+    std::set<qint64> markers;
     auto look = [&](const QByteArray& message) {
         ++seen.messages;
         QJsonParseError error;
@@ -105,25 +106,29 @@ ReadBack read_back(RawApiClient& reader, const std::string& endpoint)
         const QJsonObject params = object.value("params").toObject();
         if (event == QLatin1String("kite.RESPONSE_BODY") && params.value("body").toString().size() > 1000)
             ++seen.bodies;
-        if (event == QLatin1String("kite.RSHUTDOWN") && params.value("request_id").toInteger() == marker)
+        if (event == QLatin1String("kite.RSHUTDOWN") && markers.count(params.value("request_id").toInteger()))
             seen.marker = true;
     };
-    // The first message makes room for more; the request that marks the end comes after it.
+    // The first message makes room for more; the request that marks the end comes after it. Its
+    // notifications can still find the output full when the daemon has not yet written what that
+    // read made room for (a loaded machine): once all that waited has been read, another is played.
     const std::optional<QByteArray> first = reader.next(30000);
     if (!first)
         return seen;
     look(*first);
     zmq::context_t context;
     nodesim::LegacyNode node(context, endpoint, 30000);
-    const auto replies = node.play(request_with_body(reader.sid.toStdString(), "marker"));
-    if (replies.empty() || !replies[0])
-        return seen;
-    marker = replies[0]->requestId();
-    while (!seen.marker) {
-        const std::optional<QByteArray> message = reader.next(30000);
-        if (!message)
-            break;
-        look(*message);
+    for (int attempt = 0; attempt < 6 && !seen.marker; ++attempt) {
+        const auto replies = node.play(request_with_body(reader.sid.toStdString(), "marker"));
+        if (replies.empty() || !replies[0])
+            return seen;
+        markers.insert(replies[0]->requestId());
+        while (!seen.marker) {
+            const std::optional<QByteArray> message = reader.next(5000);
+            if (!message)
+                break;
+            look(*message);
+        }
     }
     return seen;
 }

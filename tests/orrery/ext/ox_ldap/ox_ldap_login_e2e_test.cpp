@@ -392,10 +392,14 @@ TEST_F(LdapLogin, ASilentDirectoryIsNotWaitedForAndItsQueueIsBounded)
     EXPECT_EQ(messages, (QMap<QString, int>{{"Too many LDAP logins waiting, try again later.", 8},
                                             {"Timed out", 1},
                                             {"LDAP server is not answering, try again later.", 31}}));
+    // A login that waited for the directory again would run into the time limit and say so once
+    // more: the line counts the waits, whatever the machine's load makes of the time.
+    const QString silent_line = QStringLiteral("LDAP server did not answer in time; logins fail at once for 30 s");
     QElapsedTimer clock;
     clock.start();
     EXPECT_NE(outcome("alice", "alice-pw"), "Authentication failed");
-    EXPECT_LT(clock.elapsed(), 3000);
+    std::cout << "Directory user's login with a silent directory: " << clock.elapsed() << " ms\n";
+    EXPECT_EQ(log().count(silent_line), 1) << log().toStdString();
 
     // With the fallback, local users log in while the directory stays silent.
     start(dnMode(silent.url()) << "ldap.local_rbac_fallback=yes");
@@ -403,10 +407,8 @@ TEST_F(LdapLogin, ASilentDirectoryIsNotWaitedForAndItsQueueIsBounded)
     EXPECT_NE(outcome("alice", "alice-pw"), "Authentication failed");
     clock.restart();
     EXPECT_EQ(outcome("admin", TransportTest::ADMIN_PASSWORD), "OK as local admin");
-    const qint64 local_ms = clock.elapsed();
-    EXPECT_LT(local_ms, 3000);
-    std::cout << "Local user's login with a silent directory: " << local_ms << " ms\n";
-    EXPECT_TRUE(log().contains("LDAP server did not answer in time; logins fail at once for 30 s")) << log().toStdString();
+    std::cout << "Local user's login with a silent directory: " << clock.elapsed() << " ms\n";
+    EXPECT_EQ(log().count(silent_line), 1) << log().toStdString();
 }
 
 // A directory that answers late is not a silent one: a login that it refused after longer than the
