@@ -170,9 +170,22 @@ Prepared& Prepared::bind(int position, const QString& value)
             sqlite3_bind_null(m_statement->stmt, position + 1);
         } else {
             std::string& text = text_at(position);
-            text.resize(std::size_t(m_statement->utf8.requiredSpace(value.size())));
-            char* const end = m_statement->utf8.appendToBuffer(text.data(), value);
-            text.resize(std::size_t(end - text.data()));
+            // Most texts (names, files, rules) are ASCII: copied a unit a byte, without the encoder,
+            // which costs more than the copy for a short text.
+            const qsizetype size = value.size();
+            const QChar* const units = value.constData();
+            text.resize(std::size_t(size));
+            char* const out = text.data();
+            qsizetype ascii = 0;
+            while (ascii < size && units[ascii].unicode() < 0x80) {
+                out[ascii] = char(units[ascii].unicode());
+                ++ascii;
+            }
+            if (ascii < size) {
+                text.resize(std::size_t(m_statement->utf8.requiredSpace(size)));
+                char* const end = m_statement->utf8.appendToBuffer(text.data(), value);
+                text.resize(std::size_t(end - text.data()));
+            }
             // Read in place until the statement's reset, which comes before the text changes.
             sqlite3_bind_text64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()), SQLITE_STATIC,
                                 SQLITE_UTF8);
