@@ -66,8 +66,8 @@ QVariant or_null(const std::optional<QString>& s)
     return s ? QVariant(*s) : QVariant();
 }
 
-// The values of a row beside the plain ones (integers, doubles, QString, QVariant), each bound on
-// SQLite as it is and made a QVariant for a server's held row, as the QVariant of old was.
+// The values of a row beside the plain ones (integers, doubles, QString, QVariant): bound on SQLite
+// as they are, without a QVariant, and made the QVariant that a server's held row takes.
 // Text that is UTF-8 already, never null.
 struct Utf8 {
     std::string_view bytes;
@@ -177,7 +177,9 @@ ValueColumns columns_of(const orrery::data::php::VVal& value)
         c.number = std::get<double>(value->value);
         break;
     case VValData::KindJson:
-        c.json = utf8(std::get<QByteArray>(value->value));
+        // Null bytes stay a null column, as their QString was.
+        if (const QByteArray& json = std::get<QByteArray>(value->value); !json.isNull())
+            c.json = utf8(json);
         break;
     default:
         break;

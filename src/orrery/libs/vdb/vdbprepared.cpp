@@ -170,7 +170,7 @@ Prepared& Prepared::bind(int position, const QString& value)
             sqlite3_bind_null(m_statement->stmt, position + 1);
         } else {
             std::string& text = text_at(position);
-            // Most texts (names, files, rules) are ASCII: copied a unit a byte, without the encoder,
+            // Most texts (names, files, rules) are ASCII: copied unit by unit, without the encoder,
             // which costs more than the copy for a short text.
             const qsizetype size = value.size();
             const QChar* const units = value.constData();
