@@ -197,7 +197,10 @@ public:
     explicit Floor(const QString& path)
     {
         sqlite3_open(path.toUtf8().constData(), &m_db);
+        // As the daemon sets up its SQLite connections with a write-ahead log.
         exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
+        exec("PRAGMA temp_store=MEMORY");
     }
     ~Floor()
     {
@@ -537,8 +540,9 @@ int main(int argc, char** argv)
     if (engine.prefix.isEmpty()) {
         sqlite3* db = nullptr;
         sqlite3_open_v2(dir.filePath("monitor.db").toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_exec(db, QStringLiteral("VACUUM INTO '%1'").arg(dir.filePath("floor.db")).toUtf8().constData(), nullptr,
-                     nullptr, nullptr);
+        for (const char* name : {"floor.db", "floor-traffic.db"})
+            sqlite3_exec(db, QStringLiteral("VACUUM INTO '%1'").arg(dir.filePath(name)).toUtf8().constData(), nullptr,
+                         nullptr, nullptr);
         sqlite3_close(db);
     }
 
@@ -609,10 +613,29 @@ int main(int argc, char** argv)
 
     const long floor_requests = std::max(1000L, requests_stored);
     double floor_rate = 0, floor_cpu = 0;
+    // SQLite's floor once more while the same nodes load the machine with their round trips to a
+    // bare echo, as they did while the storage thread ran: its CPU time then also pays for the
+    // wake-ups and preemptions that their traffic brings (-1 when not measured).
+    double traffic_floor_cpu = -1;
     if (engine.prefix.isEmpty()) {
         Floor floor(dir.filePath("floor.db"));
         floor_rate = floor.run(floor_requests);
         floor_cpu = floor.cpu_seconds();
+        const double floor_seconds = double(floor_requests * k_events_per_request) / std::max(1.0, floor_rate);
+        const int traffic_seconds = std::min(60, int(floor_seconds * 2) + 3);
+        const std::string at = "tcp://127.0.0.1:" + std::to_string(benchdrive::free_port());
+        benchdrive::Echo echo(at);
+        benchdrive::Drivers traffic(QCoreApplication::applicationFilePath(), QStringLiteral("echo"), at, processes,
+                                    nodes / processes, traffic_seconds);
+        // Until the nodes' round trips are under way.
+        QThread::msleep(1000);
+        Floor under_traffic(dir.filePath("floor-traffic.db"));
+        under_traffic.run(floor_requests);
+        bool traffic_complete = false;
+        const benchdrive::Totals carried = traffic.wait(&traffic_complete);
+        // Only when the traffic lasted for the whole of the floor's run.
+        if (traffic_complete && carried.messages > 0)
+            traffic_floor_cpu = under_traffic.cpu_seconds();
     } else {
         ServerFloor floor(engine);
         floor_rate = floor.run(floor_requests);
@@ -660,6 +683,11 @@ int main(int argc, char** argv)
     // CPU time per event tells the storage thread's capacity apart from the machine's load.
     std::printf("CPU per event: storage thread %.1f us, floor %.1f us; capacity ratio %.2f\n", storage_cpu_us,
                 floor_cpu_us, storage_cpu_us > 0 ? floor_cpu_us / storage_cpu_us : 0.0);
+    if (traffic_floor_cpu >= 0) {
+        const double traffic_floor_us = traffic_floor_cpu * 1e6 / double(floor_requests * k_events_per_request);
+        std::printf("CPU per event under the same nodes' traffic (to a bare echo): floor %.1f us; capacity ratio %.2f\n",
+                    traffic_floor_us, storage_cpu_us > 0 ? traffic_floor_us / storage_cpu_us : 0.0);
+    }
     // What the daemon could at best store: the lower of what the database takes and what the nodes'
     // round trips carry.
     const double bound_rate = std::min(floor_rate, ceiling_rate > 0 ? ceiling_rate : floor_rate);

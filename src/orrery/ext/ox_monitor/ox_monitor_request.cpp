@@ -62,6 +62,17 @@ QSet<QString> array_names(const orrery::data::php::Superglobals& record)
     return names;
 }
 
+// Whether the names are valid UTF-8 and distinct: then their texts are distinct too. Sorts them.
+bool distinct_texts(std::vector<std::string_view>& names)
+{
+    for (const std::string_view name : names) {
+        if (!QByteArrayView(name.data(), qsizetype(name.size())).isValidUtf8())
+            return false;
+    }
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 } // namespace
 
 Request::Request(const orrery::data::php::RInit& rinit)
@@ -108,6 +119,34 @@ Request::SuperglobalTable Request::superglobal_table() const
         }
     }
     return table;
+}
+
+bool Request::superglobal_arrays(std::vector<SuperglobalArray>& arrays, std::vector<std::string_view>& names) const
+{
+    arrays.clear();
+    if (!superglobals.isEmpty())
+        return false;
+    for (const orrery::data::php::Superglobals& record : m_superglobal_records) {
+        for (const auto& [key, value] : record->variables) {
+            if (const std::string* name = string_of(key); name && is_array(value))
+                arrays.push_back({*name, &std::get<orrery::data::php::VornArray>(value->value)});
+        }
+    }
+    names.clear();
+    for (const SuperglobalArray& array : arrays)
+        names.push_back(array.name);
+    if (!distinct_texts(names))
+        return false;
+    for (const SuperglobalArray& array : arrays) {
+        names.clear();
+        for (const auto& [var_key, var_value] : *array.variables) {
+            if (const std::string* var_name = string_of(var_key))
+                names.push_back(*var_name);
+        }
+        if (!distinct_texts(names))
+            return false;
+    }
+    return true;
 }
 
 } // namespace Monitor

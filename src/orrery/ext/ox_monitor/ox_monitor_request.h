@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace Monitor {
 
@@ -37,6 +39,17 @@ public:
     // the request had under that name. Every variable with a string name is kept with its value's
     // kind: text, bool, integer, double or JSON, any other kind as null.
     SuperglobalTable superglobal_table() const;
+
+    // One superglobal of the kept records, in place.
+    struct SuperglobalArray {
+        std::string_view name;                          // UTF-8
+        const orrery::data::php::VornArray* variables; // the variables with a string name count
+    };
+    // The same superglobals as superglobal_table() holds, without making the table (the writer's
+    // thread pays for no copy of a name or a value), when no superglobal name repeats, no variable
+    // name repeats within one, every such name is valid UTF-8 and none was set by hand: the usual
+    // request. False otherwise, and the caller makes the table. `names` is scratch space.
+    bool superglobal_arrays(std::vector<SuperglobalArray>& arrays, std::vector<std::string_view>& names) const;
 
     orrery::data::php::RequestId request_id;
     VTime::Timestamp time;

@@ -61,24 +61,100 @@ const QString& text(const QString& s)
     return s.isNull() ? empty : s;
 }
 
-QString text(const std::string& bytes)
-{
-    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
-}
-
 QVariant or_null(const std::optional<QString>& s)
 {
     return s ? QVariant(*s) : QVariant();
 }
 
-QVariant nonempty_or_null(const QString& s)
+// The values of a row beside the plain ones (integers, doubles, QString, QVariant): bound on SQLite
+// as they are, without a QVariant, and made the QVariant that a server's held row takes.
+// Text that is UTF-8 already, never null.
+struct Utf8 {
+    std::string_view bytes;
+};
+// A text that may be null (a null pointer; also a null QString).
+struct OptText {
+    const QString* text = nullptr;
+};
+
+OptText nonempty_or_null(const QString& s)
 {
-    return s.isEmpty() ? QVariant() : QVariant(s);
+    return {s.isEmpty() ? nullptr : &s};
 }
 
-// The five value columns of a PHP value or a superglobal variable: at most one is not null.
+template <typename T>
+void bind_value(VDb::Prepared& query, int position, const T& value)
+{
+    query.bind(position, value);
+}
+
+void bind_value(VDb::Prepared& query, int position, const Utf8& value)
+{
+    query.bind_utf8(position, value.bytes);
+}
+
+void bind_value(VDb::Prepared& query, int position, const OptText& value)
+{
+    if (value.text)
+        query.bind(position, *value.text);
+    else
+        query.bind_null(position);
+}
+
+void bind_value(VDb::Prepared& query, int position, bool value)
+{
+    query.bind(position, qint64(value));
+}
+
+template <typename T>
+void bind_value(VDb::Prepared& query, int position, const std::optional<T>& value)
+{
+    if (value)
+        bind_value(query, position, *value);
+    else
+        query.bind_null(position);
+}
+
+template <typename T>
+QVariant variant_of(const T& value)
+{
+    return QVariant(value);
+}
+
+QVariant variant_of(const Utf8& value)
+{
+    return QString::fromUtf8(value.bytes.data(), qsizetype(value.bytes.size()));
+}
+
+QVariant variant_of(const OptText& value)
+{
+    return value.text ? QVariant(*value.text) : QVariant();
+}
+
+template <typename T>
+QVariant variant_of(const std::optional<T>& value)
+{
+    return value ? variant_of(*value) : QVariant();
+}
+
+Utf8 utf8(const std::string& bytes)
+{
+    return {bytes};
+}
+
+Utf8 utf8(const QByteArray& bytes)
+{
+    return {std::string_view(bytes.constData(), std::size_t(bytes.size()))};
+}
+
+// The five value columns of a PHP value or a superglobal variable: at most one is set, the others
+// null. The texts are views of the value, which outlives the row's insert.
 struct ValueColumns {
-    QVariant string, boolean, integer, number, json;
+    std::optional<Utf8> string;
+    std::optional<bool> boolean;
+    std::optional<qint64> integer;
+    std::optional<double> number;
+    std::optional<Utf8> json;
 };
 
 // By the kind of a PHP value; every other kind leaves all five null.
@@ -89,7 +165,7 @@ ValueColumns columns_of(const orrery::data::php::VVal& value)
         return c;
     switch (value.kind()) {
     case VValData::KindString:
-        c.string = text(std::get<std::string>(value->value));
+        c.string = utf8(std::get<std::string>(value->value));
         break;
     case VValData::KindBool:
         c.boolean = std::get<bool>(value->value);
@@ -101,7 +177,9 @@ ValueColumns columns_of(const orrery::data::php::VVal& value)
         c.number = std::get<double>(value->value);
         break;
     case VValData::KindJson:
-        c.json = QString::fromUtf8(std::get<QByteArray>(value->value));
+        // Null bytes stay a null column, as their QString was.
+        if (const QByteArray& json = std::get<QByteArray>(value->value); !json.isNull())
+            c.json = utf8(json);
         break;
     default:
         break;
@@ -115,7 +193,7 @@ ValueColumns columns_of(const VVariant& value)
     ValueColumns c;
     switch (value.kind()) {
     case VVariant::KindString:
-        c.string = text(*value.get_if<std::string>());
+        c.string = utf8(*value.get_if<std::string>());
         break;
     case VVariant::KindBool:
         c.boolean = *value.get_if<bool>();
@@ -137,7 +215,7 @@ ValueColumns columns_of(const VVariant& value)
         c.number = *value.get_if<double>();
         break;
     case VVariant::KindJson:
-        c.json = text(value.get_if<VVariant::Json>()->text);
+        c.json = utf8(value.get_if<VVariant::Json>()->text);
         break;
     default:
         break;
@@ -146,14 +224,14 @@ ValueColumns columns_of(const VVariant& value)
 }
 
 // File name and line.
-QVariant file_of(const std::optional<orrery::data::php::SourceLocation>& location)
+OptText file_of(const std::optional<orrery::data::php::SourceLocation>& location)
 {
-    return location ? QVariant(location->file_name) : QVariant();
+    return {location ? &location->file_name : nullptr};
 }
 
-QVariant line_of(const std::optional<orrery::data::php::SourceLocation>& location)
+std::optional<int> line_of(const std::optional<orrery::data::php::SourceLocation>& location)
 {
-    return location ? QVariant(location->line_start) : QVariant();
+    return location ? std::optional<int>(location->line_start) : std::nullopt;
 }
 
 // On a database server one connection's backend cannot take what busy nodes send (its checks of
@@ -237,12 +315,12 @@ qint64 Db::insert(const char* statement, bool id, const Values&... values)
 {
     // A server's rows take the road of the batch's held rows, as they always did.
     if (m_connection.type() != VDb::Type::Sqlite)
-        return hold(statement, QVariantList{QVariant(values)...}, id);
+        return hold(statement, QVariantList{variant_of(values)...}, id);
     std::optional<VDb::Prepared> alone;
     VDb::Prepared& query = m_on_thread && m_connection->in_batch() ? batch_statement(statement)
                                                                     : alone.emplace(m_connection, statement);
     int position = 0;
-    (query.bind(position++, values), ...);
+    (bind_value(query, position++, values), ...);
     query.exec();
     return id ? query.last_insert_id() : 0;
 }
@@ -864,7 +942,7 @@ bool Db::store_request(const Request& request)
             const qint64 target_id = get_or_store_target(request.url);
             const qint64 node_id = get_or_store_node(request.node_name);
             insert("store-request", false, id, request.php_major_version, request.php_minor_version, request.php_release,
-                   to_usec(request.time), QVariant(request.method), target_id, node_id, request.pid, traceparent);
+                   to_usec(request.time), request.method, target_id, node_id, request.pid, traceparent);
             store_superglobals(request);
         }
         transaction.commit();
@@ -937,10 +1015,24 @@ bool Db::request_row_exists(qint64 id)
 
 void Db::store_superglobals(const Request& request)
 {
+    const qint64 request_id = qint64(request.request_id.value());
+    if (request.superglobal_arrays(m_superglobal_arrays, m_names)) {
+        for (const Request::SuperglobalArray& global : m_superglobal_arrays) {
+            const qint64 superglobal_id = insert("store-superglobal", true, request_id, Utf8{global.name});
+            for (const auto& [key, value] : *global.variables) {
+                if (key.isNull() || key.kind() != VValData::KindString)
+                    continue;
+                const ValueColumns c = columns_of(value);
+                insert("store-superglobal-value", false, superglobal_id, utf8(std::get<std::string>(key->value)),
+                       c.boolean, c.string, c.integer, c.number, c.json);
+            }
+        }
+        return;
+    }
     const Request::SuperglobalTable superglobals = request.superglobal_table();
     for (auto global = superglobals.cbegin(); global != superglobals.cend(); ++global) {
         const qint64 superglobal_id =
-            insert("store-superglobal", true, qint64(request.request_id.value()), text(global.key()));
+            insert("store-superglobal", true, request_id, text(global.key()));
         for (auto variable = global->cbegin(); variable != global->cend(); ++variable) {
             const ValueColumns c = columns_of(variable.value());
             insert("store-superglobal-value", false, superglobal_id, text(variable.key()), c.boolean, c.string,
@@ -1009,7 +1101,7 @@ qint64 Db::store_issue(const QString& key, const QString& rule_name, int event_t
     return id;
 }
 
-qint64 Db::store_event_row(const QVariant& request_id, qint64 issue_id, qint64 time_usec, int codetrace_status)
+qint64 Db::store_event_row(std::optional<qint64> request_id, qint64 issue_id, qint64 time_usec, int codetrace_status)
 {
     return insert("store-event", true, request_id, issue_id, time_usec, codetrace_status);
 }
@@ -1058,8 +1150,8 @@ EventIds Db::store_event(const Request& request, const orrery::data::monitor::Ev
 void Db::store_stacktrace(qint64 event_id, const orrery::data::php::StackTrace& frames)
 {
     for (const orrery::data::php::Function& frame : frames)
-        insert("store-stacktrace-frame", false, event_id, frame.frame_id, QVariant(frame.function_name),
-               file_of(frame.location), line_of(frame.location));
+        insert("store-stacktrace-frame", false, event_id, frame.frame_id, frame.function_name, file_of(frame.location),
+               line_of(frame.location));
 }
 
 void Db::store_functions(qint64 event_id, const orrery::data::php::Function& function)
@@ -1081,7 +1173,7 @@ void Db::store_functions(qint64 event_id, const orrery::data::php::Function& fun
 void Db::store_php_error(qint64 event_id, const EventData::PhpError& error)
 {
     insert("store-php-error", false, event_id, error.error_type, text(error.error_type_str), file_of(error.location),
-           line_of(error.location), QVariant(error.message));
+           line_of(error.location), error.message);
 }
 
 void Db::store_custom_event(qint64 event_id, const EventData::CustomEvent& custom)
@@ -1110,8 +1202,8 @@ EventIds Db::store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, 
         EventIds ids;
         ids.issue_id = store_issue(key, rule.name(), rule.type(), severity, time_usec);
         // No request: SQLite's column takes -1, the servers' foreign key wants null.
-        const QVariant no_request =
-            m_connection.type() == VDb::Type::Sqlite ? QVariant(qint64(-1)) : QVariant();
+        const std::optional<qint64> no_request =
+            m_connection.type() == VDb::Type::Sqlite ? std::optional<qint64>(-1) : std::nullopt;
         ids.event_id = store_event_row(no_request, ids.issue_id, time_usec, CodeTraceNone);
         store_jobqueue_event_data(ids.event_id, event);
         if (const auto& delay = event->exec_delay)

@@ -160,7 +160,7 @@ private:
     qint64 get_or_store_node(const QString& name);
     void store_superglobals(const Request& request);
     qint64 store_issue(const QString& key, const QString& rule_name, int event_type, int severity, qint64 time_usec);
-    qint64 store_event_row(const QVariant& request_id, qint64 issue_id, qint64 time_usec, int codetrace_status);
+    qint64 store_event_row(std::optional<qint64> request_id, qint64 issue_id, qint64 time_usec, int codetrace_status);
     void store_stacktrace(qint64 event_id, const orrery::data::php::StackTrace& frames);
     void store_functions(qint64 event_id, const orrery::data::php::Function& function);
     void store_php_error(qint64 event_id, const orrery::data::monitor::detail::Event::PhpError& error);
@@ -308,6 +308,9 @@ private:
     QHash<qint64, Known> m_before_batch;
     // The statements of the open batch's inserts, by the address of their name.
     std::vector<std::pair<const char*, std::unique_ptr<VDb::Prepared>>> m_batch_statements;
+    // Scratch space of the superglobals' writing, kept from request to request.
+    std::vector<Request::SuperglobalArray> m_superglobal_arrays;
+    std::vector<std::string_view> m_names;
 };
 
 } // namespace Monitor

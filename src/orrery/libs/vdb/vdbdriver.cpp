@@ -17,6 +17,8 @@
 #include <ox_private_folder.h>
 #include <vconfigfile.h>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,6 +283,11 @@ QString SqliteDriver::configured_path(const VornPHPX::ConfigFile& config)
 
 bool SqliteDriver::configure(const VornPHPX::ConfigFile& config)
 {
+    // SQLite counts every allocation of every connection under one process-wide mutex, which the
+    // storage threads then take turns on, for statistics that nothing here reads. Only possible
+    // before SQLite's first use, which the daemon's configuration comes before; later it is refused
+    // and changes nothing.
+    static const int memory_statistics [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     m_qt_driver_name = QStringLiteral("QSQLITE");
     m_path = configured_path(config);
     m_connect_options = config.get_value(QStringLiteral("database.connect_options"), QString());

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <bit>
 #include <limits>
 
 namespace VDb {
@@ -86,6 +87,9 @@ Prepared::Prepared(const Connection& connection, const char* name) : m_connectio
         if (sqlite3_prepare_v3(db, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &statement->stmt,
                                nullptr) != SQLITE_OK)
             throw_sqlite(db, "prepare", sql);
+        statement->parameters = sqlite3_bind_parameter_count(statement->stmt);
+        // Sized once: SQLite reads a bound text in place, which a growing vector would move away.
+        statement->texts.resize(std::size_t(statement->parameters));
     } else {
         statement->placeholders = Query::placeholders_in(sql);
         m_query.emplace(connection).prepare_named_query(name);
@@ -103,13 +107,44 @@ Prepared::~Prepared()
     }
 }
 
+std::string& Prepared::text_at(int position)
+{
+    std::vector<std::string>& texts = m_statement->texts;
+    // A position past the statement's parameters: SQLite refuses the bind, and the text is not kept.
+    if (std::size_t(position) >= texts.size()) {
+        static thread_local std::string spare;
+        return spare;
+    }
+    return texts[std::size_t(position)];
+}
+
+void Prepared::bound(int position)
+{
+    m_bound = true;
+    if (position >= 0 && position < 64)
+        m_positions |= quint64(1) << position;
+}
+
+void Prepared::reset()
+{
+    sqlite3_stmt* stmt = m_statement->stmt;
+    sqlite3_reset(stmt);
+    // A statement whose parameters are counted keeps its values: the next run binds every one of
+    // them again (exec() binds null to those it leaves out), so clearing them would cost a pass over
+    // the values per run for nothing.
+    if (m_statement->parameters > 64)
+        sqlite3_clear_bindings(stmt);
+    m_bound = false;
+    m_positions = 0;
+}
+
 Prepared& Prepared::bind(int position, qint64 value)
 {
     if (m_query)
         m_query->bind(m_statement->placeholders.value(position), value);
     else if (m_statement->stmt) {
         sqlite3_bind_int64(m_statement->stmt, position + 1, value);
-        m_bound = true;
+        bound(position);
     }
     return *this;
 }
@@ -120,7 +155,7 @@ Prepared& Prepared::bind(int position, double value)
         m_query->bind(m_statement->placeholders.value(position), value);
     else if (m_statement->stmt) {
         sqlite3_bind_double(m_statement->stmt, position + 1, value);
-        m_bound = true;
+        bound(position);
     }
     return *this;
 }
@@ -130,21 +165,61 @@ Prepared& Prepared::bind(int position, const QString& value)
     if (m_query) {
         m_query->bind(m_statement->placeholders.value(position), value.isNull() ? QVariant() : QVariant(value));
     } else if (m_statement->stmt) {
-        m_bound = true;
+        bound(position);
         if (value.isNull()) {
             sqlite3_bind_null(m_statement->stmt, position + 1);
         } else {
-            std::vector<std::string>& texts = m_statement->texts;
-            if (texts.size() <= std::size_t(position))
-                texts.resize(std::size_t(position) + 1);
-            std::string& text = texts[std::size_t(position)];
-            text.resize(std::size_t(m_statement->utf8.requiredSpace(value.size())));
-            char* const end = m_statement->utf8.appendToBuffer(text.data(), value);
-            text.resize(std::size_t(end - text.data()));
+            std::string& text = text_at(position);
+            // Most texts (names, files, rules) are ASCII: copied unit by unit, without the encoder,
+            // which costs more than the copy for a short text.
+            const qsizetype size = value.size();
+            const QChar* const units = value.constData();
+            text.resize(std::size_t(size));
+            char* const out = text.data();
+            qsizetype ascii = 0;
+            while (ascii < size && units[ascii].unicode() < 0x80) {
+                out[ascii] = char(units[ascii].unicode());
+                ++ascii;
+            }
+            if (ascii < size) {
+                text.resize(std::size_t(m_statement->utf8.requiredSpace(size)));
+                char* const end = m_statement->utf8.appendToBuffer(text.data(), value);
+                text.resize(std::size_t(end - text.data()));
+            }
             // Read in place until the statement's reset, which comes before the text changes.
             sqlite3_bind_text64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()), SQLITE_STATIC,
                                 SQLITE_UTF8);
         }
+    }
+    return *this;
+}
+
+Prepared& Prepared::bind_utf8(int position, std::string_view value)
+{
+    if (m_query) {
+        m_query->bind(m_statement->placeholders.value(position),
+                      QString::fromUtf8(value.data(), qsizetype(value.size())));
+    } else if (m_statement->stmt) {
+        // Bytes that are no valid UTF-8 are stored as a QString made of them would be.
+        if (!QByteArrayView(value.data(), qsizetype(value.size())).isValidUtf8())
+            return bind(position, QString::fromUtf8(value.data(), qsizetype(value.size())));
+        bound(position);
+        // Copied: the caller's bytes need not outlive the run.
+        std::string& text = text_at(position);
+        text.assign(value);
+        sqlite3_bind_text64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()), SQLITE_STATIC,
+                            SQLITE_UTF8);
+    }
+    return *this;
+}
+
+Prepared& Prepared::bind_null(int position)
+{
+    if (m_query) {
+        m_query->bind(m_statement->placeholders.value(position), QVariant());
+    } else if (m_statement->stmt) {
+        sqlite3_bind_null(m_statement->stmt, position + 1);
+        bound(position);
     }
     return *this;
 }
@@ -157,11 +232,8 @@ Prepared& Prepared::bind(int position, const QVariant& value)
     }
     if (!m_statement->stmt)
         return *this;
-    if (value.isNull()) {
-        sqlite3_bind_null(m_statement->stmt, position + 1);
-        m_bound = true;
-        return *this;
-    }
+    if (value.isNull())
+        return bind_null(position);
     switch (value.typeId()) {
     case QMetaType::Bool:
     case QMetaType::Int:
@@ -187,7 +259,7 @@ Prepared& Prepared::bind(int position, const QVariant& value)
         const QByteArray bytes = value.toByteArray();
         sqlite3_bind_blob64(m_statement->stmt, position + 1, bytes.constData(), sqlite3_uint64(bytes.size()),
                             SQLITE_TRANSIENT);
-        m_bound = true;
+        bound(position);
         return *this;
     }
     default:
@@ -207,6 +279,13 @@ Prepared& Prepared::exec()
     sqlite3_stmt* stmt = m_statement->stmt;
     if (!stmt)
         throw Exception("The statement went with its closed connection");
+    // A value left unbound is null, also where an earlier run left one.
+    const int parameters = m_statement->parameters;
+    if (parameters <= 64) {
+        const quint64 all = parameters == 64 ? ~quint64(0) : (quint64(1) << parameters) - 1;
+        for (quint64 missing = all & ~m_positions; missing != 0; missing &= missing - 1)
+            sqlite3_bind_null(stmt, std::countr_zero(missing) + 1);
+    }
     int rc = SQLITE_ROW;
     const int columns = sqlite3_column_count(stmt);
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -217,17 +296,17 @@ Prepared& Prepared::exec()
         m_rows.push_back(std::move(row));
     }
     sqlite3* db = sqlite3_db_handle(stmt);
-    m_bound = false;
     if (rc != SQLITE_DONE) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
+        m_bound = false;
+        m_positions = 0;
         throw_sqlite(db, "exec", QString::fromUtf8(sqlite3_sql(stmt)));
     }
     if (!sqlite3_stmt_readonly(stmt))
         m_insert_id = sqlite3_last_insert_rowid(db);
-    // Without its locks and values until the next run.
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+    // Without its locks until the next run.
+    reset();
     return *this;
 }
 

@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3_stmt;
@@ -40,6 +41,8 @@ public:
     // its reset; kept from run to run, so that a bound text costs no allocation once they have grown.
     std::vector<std::string> texts;
     QStringEncoder utf8{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
+    // SQLite: the statement's parameters.
+    int parameters = 0;
 };
 
 } // namespace Priv
@@ -58,6 +61,10 @@ public:
     Prepared& bind(int position, double value);
     // A null text is bound as null.
     Prepared& bind(int position, const QString& value);
+    // Text that is UTF-8 already (never null): SQLite takes valid bytes as they are, without a
+    // QString; anything else is bound as bind(QString::fromUtf8(value)) binds it.
+    Prepared& bind_utf8(int position, std::string_view value);
+    Prepared& bind_null(int position);
     // By the value's type; an invalid or null value as null.
     Prepared& bind(int position, const QVariant& value);
 
@@ -76,8 +83,15 @@ private:
     std::vector<QList<QVariant>> m_rows;
     qsizetype m_row = -1;
     qint64 m_insert_id = -1;
-    // SQLite: values were bound since the statement's last reset.
+    // SQLite: values were bound since the statement's last reset, and the positions below 64 that
+    // were (a run that bound every parameter leaves nothing to clear).
     bool m_bound = false;
+    quint64 m_positions = 0;
+    // Keeps the bound text of `position` until the statement's reset.
+    std::string& text_at(int position);
+    void bound(int position);
+    // Resets the statement and lets go of its values unless the next run binds them all anew.
+    void reset();
     // The other engines.
     std::optional<Query> m_query;
 };

@@ -390,6 +390,11 @@ std::deque<Writer::Item> Writer::take_batch(std::unique_lock<QMutex>& lock)
         batch.swap(m_urgent);
         return batch;
     }
+    // All of them, at once when they fit: the posting threads wait for this under the mutex.
+    if (qsizetype(m_items.size()) <= cap) {
+        batch.swap(m_items);
+        return batch;
+    }
     while (!m_items.empty() && qsizetype(batch.size()) < cap) {
         batch.push_back(std::move(m_items.front()));
         m_items.pop_front();

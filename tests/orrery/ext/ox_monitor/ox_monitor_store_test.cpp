@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -172,6 +173,88 @@ TEST_P(MonitorStore, RequestIsWrittenOnceWithTargetNodeAndSuperglobals)
                     "string_value IS NULL AND bool_value IS NULL AND int_value IS NULL AND double_value IS NULL "
                     "AND json_value IS NULL"),
               1);
+}
+
+// Superglobals as the node sends them (records merged into the request) are written from the
+// records without the table: the same rows as the table holds, also where a name repeats.
+TEST_P(MonitorStore, SuperglobalsFromRecordsAreTheTablesRows)
+{
+    using orrery::data::php::VVal;
+    const auto array = [](std::initializer_list<std::pair<VVal, VVal>> pairs) {
+        VornArray a;
+        for (const auto& [k, v] : pairs)
+            a.push_back(k, v);
+        return value_of(a);
+    };
+    const auto record = [](std::initializer_list<std::pair<VVal, VVal>> pairs) {
+        auto* data = new orrery::data::php::detail::Superglobals;
+        for (const auto& [k, v] : pairs)
+            data->variables.push_back(k, v);
+        return orrery::data::php::Superglobals(data);
+    };
+    const auto name = [](const char* text) { return string_value(text); };
+    struct Case {
+        const char* what;
+        std::vector<orrery::data::php::Superglobals> records;
+        QList<QStringList> rows; // superglobal, key, string, bool, int, double, json
+    };
+    const std::vector<Case> cases = {
+        {"every kind, a name that is no text, no array, two records",
+         {record({{name("_SERVER"),
+                   array({{name("METHOD"), name("POST")},
+                          {name("EMPTY"), name("")},
+                          {name("FLAG"), value_of(true)},
+                          {name("PORT"), value_of(int64_t(8080))},
+                          {name("LOAD"), value_of(0.5)},
+                          {name("DOC"), value_of(QByteArray("{\"a\":1}"))},
+                          {name("NESTED"), array({{name("x"), name("y")}})},
+                          {value_of(int64_t(3)), name("by index")},
+                          {name("\xc3\xa9t\xc3\xa9"), name("caf\xc3\xa9")}})},
+                  {value_of(int64_t(1)), array({{name("k"), name("v")}})},
+                  {name("_COOKIE"), name("not an array")}}),
+          record({{name("_GET"), array({})}})},
+         {{"_SERVER", "DOC", "NULL", "NULL", "NULL", "NULL", "{\"a\":1}"},
+          {"_SERVER", "EMPTY", "", "NULL", "NULL", "NULL", "NULL"},
+          {"_SERVER", "FLAG", "NULL", "1", "NULL", "NULL", "NULL"},
+          {"_SERVER", "LOAD", "NULL", "NULL", "NULL", "0.5", "NULL"},
+          {"_SERVER", "METHOD", "POST", "NULL", "NULL", "NULL", "NULL"},
+          {"_SERVER", "NESTED", "NULL", "NULL", "NULL", "NULL", "NULL"},
+          {"_SERVER", "PORT", "NULL", "NULL", "8080", "NULL", "NULL"},
+          {"_SERVER", QString::fromUtf8("\xc3\xa9t\xc3\xa9"), QString::fromUtf8("caf\xc3\xa9"), "NULL", "NULL",
+           "NULL", "NULL"}}},
+        {"a superglobal sent twice in one record keeps the later; a variable named twice its later value",
+         {record({{name("_GET"), array({{name("a"), name("1")}})},
+                  {name("_GET"), array({{name("b"), name("2")}, {name("b"), name("3")}})}})},
+         {{"_GET", "b", "3", "NULL", "NULL", "NULL", "NULL"}}},
+        {"a name that is no valid UTF-8 is stored as its text",
+         {record({{name("_GET"), array({{name("k\xff"), name("v\xfe")}})}})},
+         {{"_GET", QString::fromUtf8("k\xff"), QString::fromUtf8("v\xfe"), "NULL", "NULL", "NULL", "NULL"}}},
+    };
+    qint64 id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        Monitor::Request r(rinit(id));
+        for (const auto& rec : c.records)
+            r.merge_superglobals(rec);
+        ASSERT_TRUE(store->store_request(r)) << log.all();
+        const QString bool_value = is(Type::Psql) ? QStringLiteral("CAST(v.bool_value AS INTEGER)")
+                                                  : QStringLiteral("v.bool_value");
+        // Sorted here: the engines' collations order the texts differently.
+        QList<QStringList> stored =
+            rows(QStringLiteral("SELECT s.name, v.{value_key}, v.string_value, %1, v.int_value, v.double_value, "
+                                "v.json_value FROM {prefix}_superglobals s JOIN {prefix}_superglobal_values v ON "
+                                "v.superglobal_id=s.id WHERE s.request_id=%2")
+                     .arg(bool_value)
+                     .arg(id));
+        QList<QStringList> expected = c.rows;
+        std::sort(stored.begin(), stored.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(stored, expected);
+        // Every superglobal that is an array has its row, an empty one too.
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM {prefix}_superglobals WHERE request_id=%1").arg(id)),
+                  qint64(r.superglobal_table().size()));
+    }
 }
 
 TEST_P(MonitorStore, TwoUrlsOfOneDigestAreTwoTargets)

@@ -442,6 +442,46 @@ TEST_P(VdbEngine, NamedStatementsArePreparedOnceAndKeepNoBindings)
     EXPECT_TRUE(scalar(c, "SELECT label FROM " + h->prefix() + "_t WHERE n=2").isNull());
 }
 
+// The hot path's statements keep their values from run to run rather than clearing them: what a
+// run leaves unbound is null all the same, texts bound at rising positions of a new statement keep
+// their bytes until the run, and text handed over as UTF-8 is stored as its QString would be.
+TEST_P(VdbEngine, PreparedRunsStoreWhatTheyBindAndNullForTheRest)
+{
+    VDb::Handler* h = handler("hot");
+    const VDb::NamedStatement init[] = {
+        {"00", "CREATE TABLE {prefix}_t (n INTEGER, a VARCHAR(40), b VARCHAR(40), c VARCHAR(40), d INTEGER)"},
+        {nullptr, nullptr}};
+    const VDb::NamedStatement named[] = {
+        {"add", "INSERT INTO {prefix}_t (n, a, b, c, d) VALUES (:n, :a, :b, :c, :d)"}, {nullptr, nullptr}};
+    h->add_init_statements(init, Type::Any).add_named_statements(named, Type::Any);
+    h->init("main");
+    VDb::Connection c = h->connection("main");
+    const QString invalid = QString::fromUtf8("x\xff\xfey");
+    {
+        VDb::Connection::Transaction transaction(c);
+        // Objects of one name share the connection's statement.
+        VDb::Prepared(c, "add").bind(0, 1).bind(1, QStringLiteral("alpha")).bind_utf8(2, "beta")
+            .bind(3, QStringLiteral("gamma")).bind(4, 7).exec();
+        VDb::Prepared(c, "add").bind(0, 2).exec();
+        VDb::Prepared(c, "add").bind(0, 3).bind_utf8(1, "x\xff\xfey").bind(2, QStringLiteral("\u00e9t\u00e9"))
+            .bind_utf8(3, "\xc3\xa9t\xc3\xa9").exec();
+        VDb::Prepared(c, "add").bind(0, 4).bind_null(1).bind(2, QString()).bind(3, QStringLiteral("")).exec();
+        transaction.commit();
+    }
+    QStringList rows;
+    VDb::Query all(c);
+    all.exec(QStringLiteral("SELECT n, a, b, c, d FROM %1_t ORDER BY n").arg(h->prefix()));
+    while (all.next()) {
+        QStringList row;
+        for (int i = 0; i < 5; ++i)
+            row << (all.value(i).isNull() ? QStringLiteral("null") : all.value(i).toString());
+        rows << row.join(QLatin1Char('|'));
+    }
+    EXPECT_EQ(rows, (QStringList{"1|alpha|beta|gamma|7", "2|null|null|null|null",
+                                 "3|" + invalid + QString::fromUtf8("|\u00e9t\u00e9|\u00e9t\u00e9|null"),
+                                 "4|null|null||null"}));
+}
+
 TEST_P(VdbEngine, SqliteTransactionThatReadsFirstStillWritesAfterAnotherCommit)
 {
     if (!is(Type::Sqlite))
