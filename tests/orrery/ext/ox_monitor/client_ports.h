@@ -9,6 +9,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <fstream>
+#include <string>
+
 namespace montest {
 
 inline QList<int> client_ports(qint64 pid, int server_port)
@@ -22,13 +25,14 @@ inline QList<int> client_ports(qint64 pid, int server_port)
             inodes.insert(name.mid(8, name.size() - 9));
     }
     QList<int> ports;
+    // Read with the standard streams: QFile's atEnd() ends these sizeless kernel tables after
+    // 8,191 lines, and a machine with many sockets in TIME_WAIT has tens of thousands.
     for (const char* table : {"tcp", "tcp6"}) {
-        QFile file(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        file.readLine();
-        while (!file.atEnd()) {
-            const QStringList fields = QString::fromLatin1(file.readLine()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        std::ifstream file(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)).toStdString());
+        std::string line;
+        std::getline(file, line);
+        while (std::getline(file, line)) {
+            const QStringList fields = QString::fromStdString(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
             if (fields.size() < 10 || !inodes.contains(fields[9]))
                 continue;
             if (fields[2].section(QLatin1Char(':'), -1).toInt(nullptr, 16) == server_port)
