@@ -4,10 +4,10 @@
 
 #include <isession.h>
 
-#include <QSocketNotifier>
-
+#include <VLogger.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,23 +20,39 @@ constexpr qsizetype k_read_size = 16 << 10;
 constexpr qsizetype k_read_budget = 1 << 20;
 } // namespace
 
-Connection::Connection(int descriptor, QObject* parent)
-    : QIODevice(parent), m_descriptor(descriptor), m_read(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)),
-      m_write(new QSocketNotifier(descriptor, QSocketNotifier::Write, this))
+Connection::Connection(int descriptor, std::shared_ptr<Poller> poller, QObject* parent)
+    : QIODevice(parent), m_descriptor(descriptor), m_poller(std::move(poller))
 {
-    m_write->setEnabled(false);
-    connect(m_read, &QSocketNotifier::activated, this, [this] { emit readyRead(); });
-    connect(m_write, &QSocketNotifier::activated, this, [this] { writable(); });
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    watch();
 }
 
 Connection::~Connection()
 {
-    // The notifiers go before the descriptor they watch.
-    delete m_read;
-    delete m_write;
-    if (m_descriptor >= 0)
+    // Forgotten by the poller before the descriptor's number can go to another connection.
+    if (m_descriptor >= 0) {
+        m_poller->watch(m_descriptor, this, false, false);
         ::close(m_descriptor);
+    }
+}
+
+void Connection::poll_ready(bool readable, bool can_write)
+{
+    // What waits goes first: a reply's room in the kernel before more calls are read.
+    if (can_write && m_writing)
+        writable();
+    if (readable && m_reading && m_descriptor >= 0)
+        emit readyRead();
+}
+
+void Connection::watch()
+{
+    if (m_descriptor < 0)
+        return;
+    if (m_poller->watch(m_descriptor, this, m_reading, m_writing))
+        return;
+    VLOG(VLogger::Warning, "Cannot watch a line client's connection: {}", std::strerror(errno));
+    QMetaObject::invokeMethod(this, [this] { abort(); }, Qt::QueuedConnection);
 }
 
 qintptr Connection::socketDescriptor() const
@@ -81,8 +97,10 @@ void Connection::flush()
 
 void Connection::set_reading(bool on)
 {
-    if (m_descriptor >= 0 && isOpen())
-        m_read->setEnabled(on);
+    if (m_descriptor < 0 || !isOpen() || m_reading == on)
+        return;
+    m_reading = on;
+    watch();
 }
 
 void Connection::close()
@@ -91,11 +109,13 @@ void Connection::close()
         return;
     // Emits aboutToClose while still open: what the output holds comes here first.
     QIODevice::close();
-    m_read->setEnabled(false);
-    if (bytesToWrite() == 0)
+    m_reading = false;
+    if (bytesToWrite() == 0) {
         finish();
-    else
-        m_write->setEnabled(true);
+        return;
+    }
+    m_writing = true;
+    watch();
 }
 
 void Connection::abort()
@@ -125,7 +145,10 @@ qint64 Connection::writeData(const char* data, qint64 size)
         m_out_start = 0;
     }
     m_out.append(data, qsizetype(size));
-    m_write->setEnabled(true);
+    if (!m_writing) {
+        m_writing = true;
+        watch();
+    }
     return size;
 }
 
@@ -148,7 +171,10 @@ void Connection::writable()
         }
     }
     if (broken || m_out_start == m_out.size()) {
-        m_write->setEnabled(false);
+        if (m_writing) {
+            m_writing = false;
+            watch();
+        }
         empty_buffer(m_out);
         m_out_start = 0;
     }
@@ -172,8 +198,9 @@ void Connection::finish()
 {
     if (m_descriptor < 0)
         return;
-    m_read->setEnabled(false);
-    m_write->setEnabled(false);
+    m_reading = false;
+    m_writing = false;
+    m_poller->watch(m_descriptor, this, false, false);
     ::close(m_descriptor);
     m_descriptor = -1;
     emit disconnected();

@@ -203,7 +203,7 @@ void Server::terminating()
 void Server::new_connection(qintptr descriptor)
 {
     // Owned by the server, so that it outlives the listener that finalize closes.
-    auto* connection = new Connection(int(descriptor), this);
+    auto* connection = new Connection(int(descriptor), m_poller, this);
     if (!m_ready) {
         VLOG(VLogger::Info, "Client connected while server is not ready");
         connection->close();
@@ -217,7 +217,7 @@ void Server::accept_client(Connection* connection)
 {
     VLOG(VLogger::Info, "Local socket client connected");
     connect(connection, &Connection::disconnected, this, &Server::client_disconnected);
-    connect(connection, &Connection::readyRead, this, &Server::client_ready_read);
+    connect(connection, &Connection::readyRead, this, [this, connection] { client_ready_read(connection); });
     Client client;
     client.connection = connection;
     client.output = std::make_shared<Output>(connection, m_output_bound, QStringLiteral("Local socket client"));
@@ -233,13 +233,8 @@ void Server::close_client(Connection* connection, Output& output)
     connection->close();
 }
 
-void Server::client_ready_read()
+void Server::client_ready_read(Connection* connection)
 {
-    auto* connection = qobject_cast<Connection*>(sender());
-    if (!connection) {
-        VLOG(VLogger::Warning, "Unknown client ready to read");
-        return;
-    }
     auto it = m_clients.find(connection);
     if (it == m_clients.end()) {
         VLOG(VLogger::Warning, "Unknown client ready to read");

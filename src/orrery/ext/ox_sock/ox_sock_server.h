@@ -54,7 +54,7 @@ public slots:
 private:
     void new_connection(qintptr descriptor);
     void accept_client(Connection* connection);
-    void client_ready_read();
+    void client_ready_read(Connection* connection);
     // Handles the client's complete lines, until its input is used up or a batch of it is answered
     // in slices.
     void serve_lines(Connection* connection);
@@ -75,6 +75,8 @@ private:
     // the socket file) at its first failed accept, as when the process is out of descriptors.
     int m_listening = -1;
     VornPHPX::Acceptor* m_acceptor = nullptr;
+    // Shared by the connections, which may outlive the server by a turn of the loop.
+    std::shared_ptr<Poller> m_poller = std::make_shared<Poller>();
     QMap<Connection*, Client> m_clients;
     QSet<QString> m_known_users;
     // Shared by the clients' outputs, which the session manager may keep a while longer.

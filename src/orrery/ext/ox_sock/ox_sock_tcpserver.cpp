@@ -158,7 +158,7 @@ void TcpServer::new_connection(qintptr descriptor)
     }
     const auto [peer, port] = peer_of(int(descriptor));
     const QString address = peer.toString();
-    auto* connection = new Connection(int(descriptor), this);
+    auto* connection = new Connection(int(descriptor), m_poller, this);
     VLOG(VLogger::Info, "TCP/IP socket client {}:{} connected", address, port);
 
     // A login answered after its message (a password checked on the pool) frees its place now.
@@ -198,16 +198,11 @@ void TcpServer::new_connection(qintptr descriptor)
     client.port = port;
     m_clients.insert(connection, client);
     connect(connection, &Connection::disconnected, this, &TcpServer::client_disconnected);
-    connect(connection, &Connection::readyRead, this, &TcpServer::client_ready_read);
+    connect(connection, &Connection::readyRead, this, [this, connection] { client_ready_read(connection); });
 }
 
-void TcpServer::client_ready_read()
+void TcpServer::client_ready_read(Connection* connection)
 {
-    auto* connection = qobject_cast<Connection*>(sender());
-    if (!connection) {
-        VLOG(VLogger::Warning, "Unknown client ready to read");
-        return;
-    }
     auto it = m_clients.find(connection);
     if (it == m_clients.end()) {
         VLOG(VLogger::Warning, "Unknown client ready to read");

@@ -62,9 +62,9 @@ public slots:
     void terminating();
     void new_connection(qintptr descriptor);
     void client_disconnected();
-    void client_ready_read();
 
 private:
+    void client_ready_read(Connection* connection);
     // Hands the client's complete messages to the session manager, until its input is used up or
     // a batch of it is answered in slices.
     void serve_lines(Connection* connection);
@@ -76,6 +76,8 @@ private:
     const Args& m_args;
     VornPHPX::ISession* m_session = nullptr;
     QList<Listener*> m_listeners;
+    // Shared by the connections, which may outlive the server by a turn of the loop.
+    std::shared_ptr<Poller> m_poller = std::make_shared<Poller>();
     QMap<Connection*, Client> m_clients;
     VornPHPX::LoginWait m_login;
     QTimer* m_login_timer;
