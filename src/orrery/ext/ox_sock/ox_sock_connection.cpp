@@ -4,10 +4,10 @@
 
 #include <isession.h>
 
-#include <VLogger.h>
+#include <QSocketNotifier>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,39 +20,23 @@ constexpr qsizetype k_read_size = 16 << 10;
 constexpr qsizetype k_read_budget = 1 << 20;
 } // namespace
 
-Connection::Connection(int descriptor, std::shared_ptr<Poller> poller, QObject* parent)
-    : QIODevice(parent), m_descriptor(descriptor), m_poller(std::move(poller))
+Connection::Connection(int descriptor, QObject* parent)
+    : QIODevice(parent), m_descriptor(descriptor), m_read(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)),
+      m_write(new QSocketNotifier(descriptor, QSocketNotifier::Write, this))
 {
+    m_write->setEnabled(false);
+    connect(m_read, &QSocketNotifier::activated, this, [this] { emit readyRead(); });
+    connect(m_write, &QSocketNotifier::activated, this, [this] { writable(); });
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
-    watch();
 }
 
 Connection::~Connection()
 {
-    // Forgotten by the poller before the descriptor's number can go to another connection.
-    if (m_descriptor >= 0) {
-        m_poller->watch(m_descriptor, this, false, false);
+    // The notifiers go before the descriptor they watch.
+    delete m_read;
+    delete m_write;
+    if (m_descriptor >= 0)
         ::close(m_descriptor);
-    }
-}
-
-void Connection::poll_ready(bool readable, bool can_write)
-{
-    // What waits goes first: a reply's room in the kernel before more calls are read.
-    if (can_write && m_writing)
-        writable();
-    if (readable && m_reading && m_descriptor >= 0)
-        emit readyRead();
-}
-
-void Connection::watch()
-{
-    if (m_descriptor < 0)
-        return;
-    if (m_poller->watch(m_descriptor, this, m_reading, m_writing))
-        return;
-    VLOG(VLogger::Warning, "Cannot watch a line client's connection: {}", std::strerror(errno));
-    QMetaObject::invokeMethod(this, [this] { abort(); }, Qt::QueuedConnection);
 }
 
 qintptr Connection::socketDescriptor() const
@@ -97,10 +81,8 @@ void Connection::flush()
 
 void Connection::set_reading(bool on)
 {
-    if (m_descriptor < 0 || !isOpen() || m_reading == on)
-        return;
-    m_reading = on;
-    watch();
+    if (m_descriptor >= 0 && isOpen())
+        m_read->setEnabled(on);
 }
 
 void Connection::close()
@@ -109,13 +91,11 @@ void Connection::close()
         return;
     // Emits aboutToClose while still open: what the output holds comes here first.
     QIODevice::close();
-    m_reading = false;
-    if (bytesToWrite() == 0) {
+    m_read->setEnabled(false);
+    if (bytesToWrite() == 0)
         finish();
-        return;
-    }
-    m_writing = true;
-    watch();
+    else
+        m_write->setEnabled(true);
 }
 
 void Connection::abort()
@@ -145,10 +125,7 @@ qint64 Connection::writeData(const char* data, qint64 size)
         m_out_start = 0;
     }
     m_out.append(data, qsizetype(size));
-    if (!m_writing) {
-        m_writing = true;
-        watch();
-    }
+    m_write->setEnabled(true);
     return size;
 }
 
@@ -171,10 +148,7 @@ void Connection::writable()
         }
     }
     if (broken || m_out_start == m_out.size()) {
-        if (m_writing) {
-            m_writing = false;
-            watch();
-        }
+        m_write->setEnabled(false);
         empty_buffer(m_out);
         m_out_start = 0;
     }
@@ -198,9 +172,8 @@ void Connection::finish()
 {
     if (m_descriptor < 0)
         return;
-    m_reading = false;
-    m_writing = false;
-    m_poller->watch(m_descriptor, this, false, false);
+    m_read->setEnabled(false);
+    m_write->setEnabled(false);
     ::close(m_descriptor);
     m_descriptor = -1;
     emit disconnected();

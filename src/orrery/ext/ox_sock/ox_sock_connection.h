@@ -1,22 +1,20 @@
 #pragma once
-// A connected stream socket of a line client, watched by its transport's poller and read straight
-// into the client's framing buffer. A QLocalSocket asks the kernel how much is readable before every
-// read and copies what it read through a buffer of its own; here one read per wake-up takes what
-// came. Writing is a QIODevice's: bytes that the kernel does not take at once wait here and go out
-// as the socket becomes writable, with bytesWritten for each piece, so that Output tops the buffer up.
-
-#include "ox_sock_poller.h"
+// A connected stream socket of a line client, read by a notifier of our own straight into the
+// client's framing buffer. A QLocalSocket asks the kernel how much is readable before every read and
+// copies what it read through a buffer of its own; here one read per wake-up takes what came.
+// Writing is a QIODevice's: bytes that the kernel does not take at once wait here and go out as the
+// socket becomes writable, with bytesWritten for each piece, so that Output tops the buffer up.
 
 #include <QByteArray>
 #include <QIODevice>
 
-#include <memory>
+class QSocketNotifier;
 
 namespace Socket {
 
 class LineReader;
 
-class Connection : public QIODevice, private Poller::Watcher
+class Connection : public QIODevice
 {
     Q_OBJECT
 public:
@@ -28,8 +26,7 @@ public:
     };
 
     // Takes the descriptor of a connected, non-blocking stream socket; open for reading and writing.
-    // The poller is shared by the transport's connections, and kept while one of them lives.
-    Connection(int descriptor, std::shared_ptr<Poller> poller, QObject* parent = nullptr);
+    explicit Connection(int descriptor, QObject* parent = nullptr);
     ~Connection() override;
 
     // The descriptor while the connection is open, else -1: a closed one's number may already
@@ -62,18 +59,13 @@ protected:
     qint64 writeData(const char* data, qint64 size) override;
 
 private:
-    void poll_ready(bool readable, bool writable) override;
     void writable();
-    // Tells the poller what the connection waits for now; a connection that cannot be watched is
-    // aborted once its owner's call is over.
-    void watch();
     // Closes the descriptor and tells the owner.
     void finish();
 
     int m_descriptor;
-    std::shared_ptr<Poller> m_poller;
-    bool m_reading = true;
-    bool m_writing = false;
+    QSocketNotifier* m_read;
+    QSocketNotifier* m_write;
     QByteArray m_out;
     qsizetype m_out_start = 0; // bytes before it have gone out
 };

@@ -203,7 +203,7 @@ void Server::terminating()
 void Server::new_connection(qintptr descriptor)
 {
     // Owned by the server, so that it outlives the listener that finalize closes.
-    auto* connection = new Connection(int(descriptor), m_poller, this);
+    auto* connection = new Connection(int(descriptor), this);
     if (!m_ready) {
         VLOG(VLogger::Info, "Client connected while server is not ready");
         connection->close();

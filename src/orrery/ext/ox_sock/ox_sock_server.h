@@ -75,8 +75,6 @@ private:
     // the socket file) at its first failed accept, as when the process is out of descriptors.
     int m_listening = -1;
     VornPHPX::Acceptor* m_acceptor = nullptr;
-    // Shared by the connections, which may outlive the server by a turn of the loop.
-    std::shared_ptr<Poller> m_poller = std::make_shared<Poller>();
     QMap<Connection*, Client> m_clients;
     QSet<QString> m_known_users;
     // Shared by the clients' outputs, which the session manager may keep a while longer.

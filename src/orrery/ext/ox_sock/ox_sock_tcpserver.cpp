@@ -158,7 +158,7 @@ void TcpServer::new_connection(qintptr descriptor)
     }
     const auto [peer, port] = peer_of(int(descriptor));
     const QString address = peer.toString();
-    auto* connection = new Connection(int(descriptor), m_poller, this);
+    auto* connection = new Connection(int(descriptor), this);
     VLOG(VLogger::Info, "TCP/IP socket client {}:{} connected", address, port);
 
     // A login answered after its message (a password checked on the pool) frees its place now.

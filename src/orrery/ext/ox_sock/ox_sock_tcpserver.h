@@ -76,8 +76,6 @@ private:
     const Args& m_args;
     VornPHPX::ISession* m_session = nullptr;
     QList<Listener*> m_listeners;
-    // Shared by the connections, which may outlive the server by a turn of the loop.
-    std::shared_ptr<Poller> m_poller = std::make_shared<Poller>();
     QMap<Connection*, Client> m_clients;
     VornPHPX::LoginWait m_login;
     QTimer* m_login_timer;

@@ -50,7 +50,7 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
         ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-        connection = new Connection(fds[0], poller);
+        connection = new Connection(fds[0]);
         QObject::connect(connection, &Connection::disconnected, [this] { ++ended; });
         m_peer = fds[1];
         m_reader = LineReader();
@@ -122,7 +122,6 @@ protected:
         return all;
     }
 
-    std::shared_ptr<Socket::Poller> poller = std::make_shared<Socket::Poller>();
     Connection* connection = nullptr;
     int m_peer = -1;
     LineReader m_reader;

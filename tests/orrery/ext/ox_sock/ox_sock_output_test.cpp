@@ -40,7 +40,7 @@ protected:
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-        server = new Connection(fds[0], std::make_shared<Socket::Poller>());
+        server = new Connection(fds[0]);
         peer = fds[1];
     }
     void TearDown() override
