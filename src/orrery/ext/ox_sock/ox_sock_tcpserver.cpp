@@ -51,8 +51,10 @@ TcpServer::TcpServer(const Args& args, QObject* parent)
 
 TcpServer::~TcpServer()
 {
-    for (Connection* connection : findChildren<Connection*>())
+    for (Connection* connection : findChildren<Connection*>()) {
         disconnect(connection, nullptr, this, nullptr);
+        connection->on_input(nullptr);
+    }
     qDeleteAll(m_listeners);
 }
 
@@ -198,7 +200,8 @@ void TcpServer::new_connection(qintptr descriptor)
     client.port = port;
     m_clients.insert(connection, client);
     connect(connection, &Connection::disconnected, this, &TcpServer::client_disconnected);
-    connect(connection, &Connection::readyRead, this, [this, connection] { client_ready_read(connection); });
+    // Dropped in the destructor, with the signals.
+    connection->on_input([this, connection] { client_ready_read(connection); });
 }
 
 void TcpServer::client_ready_read(Connection* connection)
