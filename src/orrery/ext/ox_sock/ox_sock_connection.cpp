@@ -25,7 +25,12 @@ Connection::Connection(int descriptor, QObject* parent)
       m_write(new QSocketNotifier(descriptor, QSocketNotifier::Write, this))
 {
     m_write->setEnabled(false);
-    connect(m_read, &QSocketNotifier::activated, this, [this] { emit readyRead(); });
+    connect(m_read, &QSocketNotifier::activated, this, [this] {
+        if (m_on_input)
+            m_on_input();
+        else
+            emit readyRead();
+    });
     connect(m_write, &QSocketNotifier::activated, this, [this] { writable(); });
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }

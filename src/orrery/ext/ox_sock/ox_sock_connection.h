@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QIODevice>
 
+#include <functional>
+
 class QSocketNotifier;
 
 namespace Socket {
@@ -36,6 +38,10 @@ public:
     // What the kernel holds, into the reader's input: at most a bounded amount per call, so that one
     // busy client does not hold the main thread.
     Received receive(LineReader& reader);
+
+    // Called when input may have come, in place of readyRead: one signal less per wake-up of the
+    // busiest path.
+    void on_input(std::function<void()> handler) { m_on_input = std::move(handler); }
 
     // Writes what waits as far as the kernel takes it now.
     void flush();
@@ -66,6 +72,7 @@ private:
     int m_descriptor;
     QSocketNotifier* m_read;
     QSocketNotifier* m_write;
+    std::function<void()> m_on_input;
     QByteArray m_out;
     qsizetype m_out_start = 0; // bytes before it have gone out
 };

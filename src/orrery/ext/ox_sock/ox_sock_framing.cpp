@@ -50,17 +50,17 @@ void LineReader::commit(qsizetype filled)
 
 std::optional<QByteArray> LineReader::next_line()
 {
-    const qsizetype end = m_input.indexOf('\n', m_start);
-    if (end < 0)
-        return std::nullopt;
-    // A copy of its own: the trimmed view may still point into the buffer, which goes next.
-    const QByteArray view = trim_line(QByteArray::fromRawData(m_input.constData() + m_start, end - m_start));
-    QByteArray line(view.constData(), view.size());
-    m_start = end + 1;
-    if (m_start == m_input.size()) {
+    // The line handed out last is done with: the buffer it pointed into may go now.
+    if (m_start > 0 && m_start == m_input.size()) {
         empty_buffer(m_input);
         m_start = 0;
     }
+    const qsizetype end = m_input.indexOf('\n', m_start);
+    if (end < 0)
+        return std::nullopt;
+    // Not a copy: every call takes a line, and one allocation per line showed in profiles.
+    QByteArray line = trim_line(QByteArray::fromRawData(m_input.constData() + m_start, end - m_start));
+    m_start = end + 1;
     return line;
 }
 

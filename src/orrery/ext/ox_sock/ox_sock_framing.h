@@ -36,7 +36,8 @@ public:
     void commit(qsizetype filled);
     // The bytes not yet cut into lines.
     qsizetype pending() const { return m_input.size() - m_start; }
-    // The next complete line, trimmed; none until a line feed has come.
+    // The next complete line, trimmed; none until a line feed has come. The line may point into the
+    // reader's buffer: it holds until the reader's next call, so take a copy to keep it longer.
     std::optional<QByteArray> next_line();
     // A line in JSON-RPC mode.
     Step add_message_line(const QByteArray& line);

@@ -98,8 +98,10 @@ Server::Server(const Args& args, QObject* parent)
 Server::~Server()
 {
     // Open connections end with us; their last signals must not reach a half-destroyed server.
-    for (Connection* connection : findChildren<Connection*>())
+    for (Connection* connection : findChildren<Connection*>()) {
         disconnect(connection, nullptr, this, nullptr);
+        connection->on_input(nullptr);
+    }
 }
 
 bool Server::init(VornPHPX::IApplication* app)
@@ -217,7 +219,8 @@ void Server::accept_client(Connection* connection)
 {
     VLOG(VLogger::Info, "Local socket client connected");
     connect(connection, &Connection::disconnected, this, &Server::client_disconnected);
-    connect(connection, &Connection::readyRead, this, &Server::client_ready_read);
+    // Dropped in the destructor, with the signals.
+    connection->on_input([this, connection] { client_ready_read(connection); });
     Client client;
     client.connection = connection;
     client.output = std::make_shared<Output>(connection, m_output_bound, QStringLiteral("Local socket client"));
@@ -233,13 +236,8 @@ void Server::close_client(Connection* connection, Output& output)
     connection->close();
 }
 
-void Server::client_ready_read()
+void Server::client_ready_read(Connection* connection)
 {
-    auto* connection = qobject_cast<Connection*>(sender());
-    if (!connection) {
-        VLOG(VLogger::Warning, "Unknown client ready to read");
-        return;
-    }
     auto it = m_clients.find(connection);
     if (it == m_clients.end()) {
         VLOG(VLogger::Warning, "Unknown client ready to read");

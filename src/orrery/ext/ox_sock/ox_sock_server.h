@@ -54,7 +54,7 @@ public slots:
 private:
     void new_connection(qintptr descriptor);
     void accept_client(Connection* connection);
-    void client_ready_read();
+    void client_ready_read(Connection* connection);
     // Handles the client's complete lines, until its input is used up or a batch of it is answered
     // in slices.
     void serve_lines(Connection* connection);

@@ -51,8 +51,10 @@ TcpServer::TcpServer(const Args& args, QObject* parent)
 
 TcpServer::~TcpServer()
 {
-    for (Connection* connection : findChildren<Connection*>())
+    for (Connection* connection : findChildren<Connection*>()) {
         disconnect(connection, nullptr, this, nullptr);
+        connection->on_input(nullptr);
+    }
     qDeleteAll(m_listeners);
 }
 
@@ -198,16 +200,12 @@ void TcpServer::new_connection(qintptr descriptor)
     client.port = port;
     m_clients.insert(connection, client);
     connect(connection, &Connection::disconnected, this, &TcpServer::client_disconnected);
-    connect(connection, &Connection::readyRead, this, &TcpServer::client_ready_read);
+    // Dropped in the destructor, with the signals.
+    connection->on_input([this, connection] { client_ready_read(connection); });
 }
 
-void TcpServer::client_ready_read()
+void TcpServer::client_ready_read(Connection* connection)
 {
-    auto* connection = qobject_cast<Connection*>(sender());
-    if (!connection) {
-        VLOG(VLogger::Warning, "Unknown client ready to read");
-        return;
-    }
     auto it = m_clients.find(connection);
     if (it == m_clients.end()) {
         VLOG(VLogger::Warning, "Unknown client ready to read");

@@ -62,9 +62,9 @@ public slots:
     void terminating();
     void new_connection(qintptr descriptor);
     void client_disconnected();
-    void client_ready_read();
 
 private:
+    void client_ready_read(Connection* connection);
     // Hands the client's complete messages to the session manager, until its input is used up or
     // a batch of it is answered in slices.
     void serve_lines(Connection* connection);
