@@ -51,18 +51,21 @@ private:
         void (*move)(void* from, void* to); // constructs `to`; `from` is destroyed as moved-from
         void (*destroy)(void*);
     };
+    template <class T>
+    static void move_into(void* from, void* to)
+    {
+        ::new (to) T(std::move(*static_cast<T*>(from)));
+    }
+    template <class T>
+    static void destroy(void* p)
+    {
+        static_cast<T*>(p)->~T();
+    }
     template <class Call>
-    static constexpr Ops k_ops = {
-        [](void* p) { (*static_cast<Call*>(p))(); },
-        [](void* from, void* to) { ::new (to) Call(std::move(*static_cast<Call*>(from))); },
-        [](void* p) { static_cast<Call*>(p)->~Call(); },
-    };
+    static constexpr Ops k_ops = {[](void* p) { (*static_cast<Call*>(p))(); }, &move_into<Call>, &destroy<Call>};
     template <class Call>
-    static constexpr Ops k_held_ops = {
-        [](void* p) { (**static_cast<std::unique_ptr<Call>*>(p))(); },
-        k_ops<std::unique_ptr<Call>>.move,
-        k_ops<std::unique_ptr<Call>>.destroy,
-    };
+    static constexpr Ops k_held_ops = {[](void* p) { (**static_cast<std::unique_ptr<Call>*>(p))(); },
+                                       &move_into<std::unique_ptr<Call>>, &destroy<std::unique_ptr<Call>>};
 
     alignas(std::max_align_t) unsigned char m_storage[k_size];
     const Ops* m_ops;
