@@ -90,6 +90,11 @@ void Request::merge_superglobals(const orrery::data::php::Superglobals& record)
 {
     if (record.isNull())
         return;
+    // The usual request sends its superglobals once: nothing to compare with.
+    if (m_superglobal_records.isEmpty()) {
+        m_superglobal_records.append(record);
+        return;
+    }
     const QSet<QString> names = array_names(record);
     m_superglobal_records.removeIf([&names](const orrery::data::php::Superglobals& older) {
         const QSet<QString> replaced = array_names(older);

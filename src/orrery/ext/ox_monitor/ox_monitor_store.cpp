@@ -425,28 +425,26 @@ qint64 Db::find_shared(Find find, std::optional<SharedRows::Kind> pin)
     return id;
 }
 
-bool Db::post_event(std::shared_ptr<const Request> request, const orrery::data::monitor::Event& event, int severity,
-                    std::function<void(const EventIds&)> stored)
+bool Db::post_item(std::shared_ptr<PostedEvent> item)
 {
     if (m_writers.empty())
         return false;
-    const qint64 request_id = qint64(request->request_id.value());
+    const qint64 request_id = qint64(item->request->request_id.value());
     const std::size_t shard = shard_of(request_id);
     // One block for the event and its follow-up: the database thread makes nothing per event but
     // the follow-up that shares it.
-    auto item = std::make_shared<PostedEvent>(PostedEvent{std::move(request), event, severity, std::move(stored), {}});
     const bool posted = m_writers[shard]->post(
-        [store = m_thread_stores[shard].get(), item](VDb::Connection&) -> VDb::Writer::Done {
+        [store = m_thread_stores[shard].get(), item = std::move(item)](VDb::Connection&) -> VDb::Writer::Done {
             if (!store->store_request(*item->request))
                 return {};
             item->ids = store->store_event(*item->request, item->event, item->severity);
-            if (item->ids.event_id == -1 || !item->stored)
+            if (item->ids.event_id == -1 || !item->follows())
                 return {};
             if (pending(item->ids.event_id) || pending(item->ids.issue_id))
                 store->resolve_later(std::shared_ptr<EventIds>(item, &item->ids));
             return [item] {
                 if (item->ids.stored())
-                    item->stored(item->ids);
+                    item->follow();
             };
         },
         VDb::Writer::Lane::Normal, request_id);

@@ -24,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace VDb {
@@ -69,8 +71,14 @@ public:
     // The road of ingested events: the database thread stores them in batches, in the order they
     // were posted, and `stored` runs on this object's thread once the event's batch is committed.
     // The request must not change any more (a snapshot). False when the queue refused the event.
+    // `stored` is any call taking the ids; it is kept in the event's own block, not allocated apart.
+    template <class Follow = std::function<void(const EventIds&)>>
     bool post_event(std::shared_ptr<const Request> request, const orrery::data::monitor::Event& event, int severity,
-                    std::function<void(const EventIds&)> stored);
+                    Follow&& stored)
+    {
+        return post_item(std::make_shared<PostedEventWith<std::decay_t<Follow>>>(std::move(request), event, severity,
+                                                                                 std::forward<Follow>(stored)));
+    }
     bool post_jobqueue_event(const JobQueueEvent& event, std::shared_ptr<const Rule> rule, int severity,
                              std::function<void(const EventIds&)> stored);
     // Waits until everything posted so far is stored and its follow-ups have run.
@@ -147,12 +155,40 @@ private:
 
     // An event on its way to its database thread, with its follow-up and the ids it gets there.
     struct PostedEvent {
+        PostedEvent(std::shared_ptr<const Request> of, const orrery::data::monitor::Event& posted, int level)
+            : request(std::move(of)), event(posted), severity(level)
+        {
+        }
+        virtual ~PostedEvent() = default;
+        // Whether there is a follow-up to run once the event is stored.
+        virtual bool follows() const = 0;
+        virtual void follow() = 0;
+
         std::shared_ptr<const Request> request;
         orrery::data::monitor::Event event;
         int severity = 0;
-        std::function<void(const EventIds&)> stored;
         EventIds ids;
     };
+    template <class Follow>
+    struct PostedEventWith final : PostedEvent {
+        template <class F>
+        PostedEventWith(std::shared_ptr<const Request> of, const orrery::data::monitor::Event& posted, int level,
+                        F&& follow_up)
+            : PostedEvent(std::move(of), posted, level), stored(std::forward<F>(follow_up))
+        {
+        }
+        bool follows() const override
+        {
+            if constexpr (std::is_constructible_v<bool, const Follow&>)
+                return bool(stored);
+            else
+                return true;
+        }
+        void follow() override { stored(ids); }
+
+        Follow stored;
+    };
+    bool post_item(std::shared_ptr<PostedEvent> item);
 
     // Whether the row is there: written by this batch, or found.
     bool request_row_exists(qint64 id);

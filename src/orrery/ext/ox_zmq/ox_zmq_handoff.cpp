@@ -13,6 +13,7 @@ const QEvent::Type kHandoffEvent = QEvent::Type(QEvent::registerEventType());
 
 void Handoff::post(Delivery delivery)
 {
+    const bool deferring = m_deferring && QThread::currentThread() == m_deferring;
     {
         QMutexLocker locker(&m_lock);
         m_pending.push_back(std::move(delivery));
@@ -20,7 +21,20 @@ void Handoff::post(Delivery delivery)
             return;
         m_posted = true;
     }
+    if (deferring) {
+        m_owed = true;
+        return;
+    }
     // Outside the lock: posting wakes the main thread, which would otherwise wait for this lock.
+    QCoreApplication::postEvent(this, new QEvent(kHandoffEvent));
+}
+
+void Handoff::flush()
+{
+    if (!m_owed)
+        return;
+    m_owed = false;
+    // The main thread may have taken the records meanwhile; then the event finds nothing to do.
     QCoreApplication::postEvent(this, new QEvent(kHandoffEvent));
 }
 

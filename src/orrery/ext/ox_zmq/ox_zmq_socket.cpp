@@ -132,6 +132,8 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
 
     // Every record crosses to the main thread through the hand-off, where the feed object emits it.
     m_handoff = std::make_unique<Handoff>();
+    // The worker wakes the main thread before it waits for the nodes (see pollOnce).
+    m_handoff->defer_wakeups_from(this);
     Handoff* handoff = m_handoff.get();
     using VornPHPX::IPhpReal;
     PhpReal* php = m_phpReal.get();
@@ -360,6 +362,7 @@ void SocketServer::run()
             }
         }
         closeSockets();
+        m_handoff->flush();
         if (failed) {
             VLOG(VLogger::Info, "0MQ socket worker thread is re-connecting");
             QThread::sleep(1);
@@ -615,6 +618,8 @@ bool SocketServer::pollOnce()
     }
     if (received < 0) {
         m_unpolled = 0;
+        // What this streak of messages emitted goes to the main thread now, before the wait.
+        m_handoff->flush();
         zmq_pollitem_t items[3] = {
             {m_rep->socket, 0, ZMQ_POLLIN, 0},
             {m_zap->socket, 0, ZMQ_POLLIN, 0},
