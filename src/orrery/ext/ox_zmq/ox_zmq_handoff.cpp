@@ -17,13 +17,18 @@ void Handoff::post(Delivery delivery)
     {
         QMutexLocker locker(&m_lock);
         m_pending.push_back(std::move(delivery));
-        if (m_posted)
+        if (deferring) {
+            // Woken at the flush, unless an event is on its way already.
+            if (!m_posted)
+                m_posted = m_owed = true;
+            return;
+        }
+        // Another thread (the decode pool) does not wait for the worker's flush: it posts the
+        // event that the worker owes, if any.
+        if (m_posted && !m_owed)
             return;
         m_posted = true;
-    }
-    if (deferring) {
-        m_owed = true;
-        return;
+        m_owed = false;
     }
     // Outside the lock: posting wakes the main thread, which would otherwise wait for this lock.
     QCoreApplication::postEvent(this, new QEvent(kHandoffEvent));
@@ -31,9 +36,12 @@ void Handoff::post(Delivery delivery)
 
 void Handoff::flush()
 {
-    if (!m_owed)
-        return;
-    m_owed = false;
+    {
+        QMutexLocker locker(&m_lock);
+        if (!m_owed)
+            return;
+        m_owed = false;
+    }
     // The main thread may have taken the records meanwhile; then the event finds nothing to do.
     QCoreApplication::postEvent(this, new QEvent(kHandoffEvent));
 }

@@ -104,7 +104,8 @@ private:
     // the deferring thread.
     bool m_posted = false;
     QThread* m_deferring = nullptr;
-    // The deferring thread only: it set m_posted without posting the event.
+    // The deferring thread set m_posted without posting the event: its flush, or another thread's
+    // post, posts it. Under m_lock.
     bool m_owed = false;
     // Main thread only.
     std::vector<Delivery> m_batch;

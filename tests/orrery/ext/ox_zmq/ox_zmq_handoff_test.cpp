@@ -127,4 +127,16 @@ TEST(Handoff, TheDeferringThreadsRecordsArriveAtItsFlushInOrder)
     while (delivered.size() < 101 && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     EXPECT_EQ(delivered.size(), 101);
+
+    // The worker owes its wake-up (no flush yet, say it waits for a lock): another thread's post
+    // wakes the main thread for both records, in order.
+    std::unique_ptr<QThread> owing(QThread::create([&handoff, &delivered] { handoff.post([&delivered] { delivered << 101; }); }));
+    handoff.defer_wakeups_from(owing.get());
+    owing->start();
+    ASSERT_TRUE(owing->wait(QDeadlineTimer(30000)));
+    handoff.post([&delivered] { delivered << 102; });
+    deadline = QDeadlineTimer(30000);
+    while (delivered.size() < 103 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_EQ(delivered, (QList<int>{delivered.mid(0, 101) + QList<int>{101, 102}}));
 }
