@@ -1,5 +1,6 @@
 #include "ox_sock_server.h"
 
+#include "ox_sock_pause.h"
 #include "ox_sock_peer.h"
 
 #include <iapplication.h>
@@ -294,16 +295,7 @@ void Server::serve_lines(Connection* connection)
 
 void Server::pause(QObject* client, bool paused)
 {
-    // Only a key: an object told of through a queued signal may be gone, or another transport's.
-    auto* connection = static_cast<Connection*>(client);
-    const auto it = m_clients.find(connection);
-    if (it == m_clients.end() || it->paused == paused)
-        return;
-    it->paused = paused;
-    connection->set_reading(!paused);
-    // The lines that came before the pause go first, then the kernel's.
-    if (!paused)
-        serve_lines(connection);
+    pause_reading(m_clients, client, paused, [this](Connection* connection) { serve_lines(connection); });
 }
 
 bool Server::process_line(Client& client, const QByteArray& line)

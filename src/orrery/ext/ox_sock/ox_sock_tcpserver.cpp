@@ -1,4 +1,5 @@
 #include "ox_sock_tcpserver.h"
+#include "ox_sock_pause.h"
 
 #include <ox_listen_address.h>
 
@@ -280,16 +281,7 @@ void TcpServer::serve_lines(Connection* connection)
 
 void TcpServer::pause(QObject* client, bool paused)
 {
-    // Only a key: an object told of through a queued signal may be gone, or another transport's.
-    auto* connection = static_cast<Connection*>(client);
-    const auto it = m_clients.find(connection);
-    if (it == m_clients.end() || it->paused == paused)
-        return;
-    it->paused = paused;
-    connection->set_reading(!paused);
-    // The lines that came before the pause go first, then the kernel's.
-    if (!paused)
-        serve_lines(connection);
+    pause_reading(m_clients, client, paused, [this](Connection* connection) { serve_lines(connection); });
 }
 
 void TcpServer::make_room(const VornPHPX::LoginWait::Eviction& eviction, const Listener& listener)
