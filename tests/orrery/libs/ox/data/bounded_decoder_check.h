@@ -3,6 +3,8 @@
 // where both do, the records that each makes under the same bound, as text. Shared by the decoder's
 // table test and its fuzz target.
 
+#include "input_mutation.h"
+
 #include <QtCore/QtGlobal>
 
 #include <cstdint>
@@ -42,8 +44,7 @@ Outcome compare(std::string_view input);
 
 // Inputs of that form to start from: for every message, a realistic one, with the bounds in turn.
 std::vector<std::string> seeds();
-// `input` changed in a few places (bytes changed, inserted, removed, repeated or cut), as drawn
-// from `random`.
-std::string mutated(std::string input, std::mt19937& random);
+// `input` changed in a few places, as drawn from `random`.
+using inputmutation::mutated;
 
 } // namespace boundedcheck

@@ -4,6 +4,8 @@
 // with its unknown fields discarded and holds none of its own. Shared by the table test and the
 // fuzz target.
 
+#include "input_mutation.h"
+
 #include <QtCore/QtGlobal>
 
 #include <cstdint>
@@ -50,6 +52,6 @@ Outcome compare(std::string_view input);
 // wire type (a group holding a group), with the bounds in turn.
 std::vector<std::string> seeds();
 // `input` changed in a few places, as drawn from `random`.
-std::string mutated(std::string input, std::mt19937& random);
+using inputmutation::mutated;
 
 } // namespace walkcheck
