@@ -5,6 +5,7 @@
 #include "orrery_args.h"
 #include "orrery_extmgr.h"
 
+#include <ox_burst_trim.h>
 #include <ox_utils.h>
 
 #include <QSocketNotifier>
@@ -371,6 +372,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    Orrery::BurstTrim::fixThresholds();
     VLogger::addSink(std::make_unique<VLogger::StdOutSink>(stdout, stderr, stdout), VLogger::Warning);
     Orrery::install_qt_message_handler();
 

@@ -36,6 +36,12 @@ public:
             trim();
     }
 
+    // Fixes the allocator's thresholds, once, before the threads start. glibc's defaults grow with
+    // the large blocks a burst frees, so later large blocks stay in the arenas; and malloc_trim never
+    // shortens the free end of a thread's arena, where a burst on the node link's or the storage
+    // threads ends. Fixed, a large block gets pages of its own that go back when it is freed, and an
+    // arena gives back its free end past a few MiB on its own.
+    static void fixThresholds() noexcept;
     // Makes the trimming thread unless it runs; false when it cannot be made. Any thread.
     static bool start() noexcept;
     // Asks the trimming thread to give back what is free; a request made while a pass runs makes

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QThread>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,6 +63,46 @@ TEST(BurstTrim, OneThreadServesEveryHolderAndEveryRequest)
     b.fell(0, 0);
     Orrery::BurstTrim::trim();
     EXPECT_TRUE(waitForPasses(before + 1));
+}
+
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// A burst on a thread of its own: a large block freed first (which grows glibc's default thresholds),
+// then 24 MiB of smaller blocks at its arena's end. With the thresholds fixed, the memory goes back
+// once the thread frees it and the trimming pass has run; by default it stayed resident.
+TEST(BurstTrim, ABurstOnAnotherThreadGoesBackToTheSystem)
+{
+    Orrery::BurstTrim::fixThresholds();
+    ASSERT_TRUE(Orrery::BurstTrim::start());
+    const qint64 before = residentKiB();
+    std::thread([] {
+        const auto touched = [](size_t size) {
+            auto* block = static_cast<char*>(std::malloc(size));
+            if (block)
+                std::memset(block, 'b', size);
+            return block;
+        };
+        std::free(touched(size_t(16) << 20));
+        std::vector<char*> blocks;
+        for (int i = 0; i < 24; ++i)
+            blocks.push_back(touched(size_t(1) << 20));
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+            std::free(*it);
+    }).join();
+    const uint64_t passes = Orrery::BurstTrim::passes();
+    Orrery::BurstTrim::trim();
+    ASSERT_TRUE(waitForPasses(passes + 1));
+    EXPECT_LT(residentKiB() - before, 10 * 1024) << "resident " << residentKiB() / 1024 << " MiB, before "
+                                                 << before / 1024 << " MiB";
 }
 
 } // namespace
