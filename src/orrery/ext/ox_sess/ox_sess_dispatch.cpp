@@ -6,6 +6,7 @@
 #include <iusermanager.h>
 #include <ox_log_text.h>
 #include <ox_login_wait.h>
+#include <rpcwire_json.h>
 #include <rpcwire_message.h>
 
 #include <QElapsedTimer>
@@ -84,7 +85,21 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
     }
 
     Held& held = c->held;
-    if (login_pending(c->session) || held.in_batch || !held.messages.empty()) {
+    const bool pending = login_pending(c->session);
+    if (!pending && !held.in_batch && held.messages.empty() && !held.slice_posted && document.isObject() &&
+        !m_running.contains(client)) {
+        // Nothing of the connection waits: answered at once, without the queue. A message that
+        // comes in while it runs waits in the queue, and runs right after it.
+        m_running.insert(client);
+        const quint64 queued = m_queued;
+        if (auto answer = dispatch(c->session, document.object()))
+            reply(client, *answer);
+        m_running.remove(client);
+        if (m_queued != queued)
+            run_held(client);
+        return parsed;
+    }
+    if (pending || held.in_batch || !held.messages.empty()) {
         // Behind a batch answered in slices, and no login: the message waits its turn, and only
         // the bytes are bounded (the transport hands over no more than one read's messages before
         // it waits for the batch).
@@ -106,6 +121,7 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
     }
     held.messages.push_back(document);
     held.bytes += text.size();
+    ++m_queued;
     run_held(client);
     return parsed;
 }
@@ -205,7 +221,7 @@ void Manager::run_held(QObject* client, bool resumed)
             // grow: a batch of large answers must not build far past it first.
             QByteArray& replies = c->held.replies;
             replies.append(replies.isEmpty() ? '[' : ',');
-            replies.append(QJsonDocument(*answer).toJson(QJsonDocument::Compact));
+            replies.append(RpcWire::compactJson(*answer));
             if (const auto room = m_rooms.constFind(client); room != m_rooms.cend() && !room.value()(replies.size() + 1)) {
                 // The transport closes the client; nothing more of it is answered.
                 c->held = Held();

@@ -9,6 +9,7 @@
 #include <iapplication.h>
 #include <iconfig.h>
 #include <iusermanager.h>
+#include <rpcwire_json.h>
 #include <rpcwire_message.h>
 
 #include <QIODevice>
@@ -123,7 +124,7 @@ bool Manager::send_to_client(Client& client, const QJsonObject& message, Deliver
     if (client.client.isNull())
         return send_text(client, QByteArray(), delivery);
     return send_text(client,
-                     QJsonDocument(message).toJson(client.debug ? QJsonDocument::Indented : QJsonDocument::Compact),
+                     client.debug ? QJsonDocument(message).toJson(QJsonDocument::Indented) : RpcWire::compactJson(message),
                      delivery);
 }
 
@@ -132,7 +133,7 @@ bool Manager::send_array_to_client(Client& client, const QJsonArray& array)
     if (client.client.isNull())
         return send_text(client, QByteArray(), Delivery::Reply);
     return send_text(client,
-                     QJsonDocument(array).toJson(client.debug ? QJsonDocument::Indented : QJsonDocument::Compact),
+                     client.debug ? QJsonDocument(array).toJson(QJsonDocument::Indented) : RpcWire::compactJson(array),
                      Delivery::Reply);
 }
 

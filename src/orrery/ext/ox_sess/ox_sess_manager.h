@@ -207,6 +207,8 @@ private:
     // Connections whose held messages are being handled now (a login answered inside it must not
     // start a second pass).
     QSet<const QObject*> m_running;
+    // Messages queued so far: an answer given at once sees whether one came in while it ran.
+    quint64 m_queued = 0;
     // The transports' bounds on what waits for each connection.
     QHash<const QObject*, Room> m_rooms;
     QTimer* m_timer;
