@@ -359,3 +359,27 @@ TEST_F(Dispatch, LongBatchesAreAnsweredInSlicesAndBoundedAsTheyAreBuilt)
     EXPECT_LT(order.size(), 1000u);
     EXPECT_TRUE(client.texts.empty());
 }
+
+// A message that comes in while the connection's answer is being made (a handler that hands the
+// transport's next message on) waits for it: the replies keep the order of the requests, and the
+// later one is not left waiting for a third message.
+TEST_F(Dispatch, AMessageThatComesInWhileAnAnswerIsMadeIsAnsweredRightAfterIt)
+{
+    bool nested = false;
+    EXPECT_TRUE(manager->registerHandler(
+        QStringLiteral("echo"), 4,
+        [&](const VornPHPX::Session&, const QString&, const QJsonObject& request) {
+            if (!nested) {
+                nested = true;
+                manager->handleMessage(&client, QStringLiteral(R"({"id": 2, "method": "echo.x"})"), false);
+                EXPECT_TRUE(client.texts.empty());
+            }
+            return RpcWire::createResponse(request.value(QLatin1String("id")), QStringLiteral("done"));
+        },
+        0));
+    manager->handleMessage(&client, QStringLiteral(R"({"id": 1, "method": "echo.x"})"), false);
+    const auto replies = client.take();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].object().value(QLatin1String("id")).toInt(), 1);
+    EXPECT_EQ(replies[1].object().value(QLatin1String("id")).toInt(), 2);
+}
