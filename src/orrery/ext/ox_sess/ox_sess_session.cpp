@@ -106,9 +106,11 @@ std::unique_ptr<QJsonObject> Manager::handle_session_method(const VornPHPX::Sess
     }
     if (method == QLatin1String("namespaces"))
         return session_namespaces(session, request);
-    if (method == QLatin1String("version"))
-        return RpcWire::createResponse(request_id(request),
-                                       QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 15}});
+    if (method == QLatin1String("version")) {
+        // A constant, built once: a JSON object costs more to build than the rest of the call.
+        static const QJsonObject version{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 15}};
+        return RpcWire::createResponse(request_id(request), version);
+    }
     VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method {}",
                Orrery::quoted(QStringLiteral("session.") + method));
     return error(request, -32601, QStringLiteral("Method not found"));

@@ -9,6 +9,7 @@
 
 #include <VLogger.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -185,9 +186,11 @@ void CheckedSocket::pull()
     if (m_paused)
         return;
     const qint64 room = INPUT_LIMIT - buffered();
-    if (room <= 0 || m_connection->bytesAvailable() == 0)
+    const qint64 available = m_connection->bytesAvailable();
+    if (room <= 0 || available == 0)
         return;
-    const QByteArray bytes = m_connection->read(room);
+    // No more than is there: a read of the room allocates all of it, megabytes for every frame.
+    const QByteArray bytes = m_connection->read(std::min(room, available));
     const FrameCheck::Verdict verdict = m_check.feed(bytes.constData(), bytes.size());
     if (verdict != FrameCheck::Verdict::Fine) {
         refuse(verdict);
