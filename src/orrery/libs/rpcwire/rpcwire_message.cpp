@@ -6,13 +6,31 @@ namespace RpcWire {
 
 // QJsonObject::insert of an undefined value leaves the member out, which is what a reply with an
 // undefined id or result should look like.
+//
+// Every message starts as a copy of its shape with both members in place: replacing a member's
+// value costs a third of inserting a new member, which was the larger part of a small reply.
+namespace {
+
+QJsonObject shape(const char* first, const char* second)
+{
+    return QJsonObject{{QLatin1String(first), QJsonValue()}, {QLatin1String(second), QJsonValue()}};
+}
+
+std::unique_ptr<QJsonObject> filled(const QJsonObject& shape, QLatin1String first, const QJsonValue& a,
+                                    QLatin1String second, const QJsonValue& b)
+{
+    auto message = std::make_unique<QJsonObject>(shape);
+    message->insert(first, a);
+    message->insert(second, b);
+    return message;
+}
+
+} // namespace
 
 std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, const QJsonValue& result)
 {
-    auto reply = std::make_unique<QJsonObject>();
-    reply->insert(QStringLiteral("id"), id);
-    reply->insert(QStringLiteral("result"), result);
-    return reply;
+    static const QJsonObject k_shape = shape("id", "result");
+    return filled(k_shape, QLatin1String("id"), id, QLatin1String("result"), result);
 }
 
 std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, int code, const QString& message,
@@ -25,18 +43,14 @@ std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, int code, cons
     if (!data.isUndefined() && !data.isNull())
         error.insert(QStringLiteral("data"), data);
 
-    auto reply = std::make_unique<QJsonObject>();
-    reply->insert(QStringLiteral("id"), id);
-    reply->insert(QStringLiteral("error"), error);
-    return reply;
+    static const QJsonObject k_shape = shape("id", "error");
+    return filled(k_shape, QLatin1String("id"), id, QLatin1String("error"), error);
 }
 
 std::unique_ptr<QJsonObject> createNotification(const QString& event, const QJsonValue& params)
 {
-    auto message = std::make_unique<QJsonObject>();
-    message->insert(QStringLiteral("event"), event);
-    message->insert(QStringLiteral("params"), params);
-    return message;
+    static const QJsonObject k_shape = shape("event", "params");
+    return filled(k_shape, QLatin1String("event"), event, QLatin1String("params"), params);
 }
 
 std::optional<QList<QString>> parseInfoSections(const QJsonObject& request, const QList<QString>& all)
