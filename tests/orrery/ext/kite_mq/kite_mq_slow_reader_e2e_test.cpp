@@ -233,9 +233,9 @@ TEST_F(SlowReaderE2E, AStalledTcpSubscriberDoesNotGrowTheDaemon)
     EXPECT_EQ(reader->call(QStringLiteral("kite.version")).value("result").toObject().value("minor").toInt(), 7);
     // What the burst took goes back to the system once the reader has taken everything.
     qint64 after_kib = -1;
-    // Kept without the return: 177 MiB over the start. A loaded suite leaves some 100 MiB that the
-    // allocator cannot hand back (an idle run: 25); the bound sits between the two.
-    EXPECT_TRUE(waitFor([&] { return (after_kib = status_kib("VmRSS")) < start_kib + 150 * 1024; }, 30000))
+    // Kept without the return: 177 MiB over the start; with the allocator's thresholds left to
+    // grow, up to 109 MiB stayed in the threads' arenas. Now about what it was at the start.
+    EXPECT_TRUE(waitFor([&] { return (after_kib = status_kib("VmRSS")) < start_kib + 100 * 1024; }, 30000))
         << "resident " << after_kib / 1024 << " MiB, " << start_kib / 1024 << " MiB at the start";
     std::printf("daemon RSS after the reader read again %lld MiB\n", (long long)after_kib / 1024);
 }
