@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "../../../tools/free_port.h"
+#include "../../../tools/proc_status.h"
 
 namespace TransportTest {
 
@@ -72,14 +73,7 @@ template <typename Socket> bool closedByServer(Socket& socket, int timeoutMs = 1
 // A figure of /proc/<pid>/status in KiB, such as "VmHWM" (the peak resident size); -1 when absent.
 inline qint64 procStatusKiB(qint64 pid, const char* field)
 {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray key = QByteArray(field) + ':';
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
+    return TestProc::statusKiB(pid, field);
 }
 
 // Seconds of CPU time (user and system) the process has used so far.

@@ -1,16 +1,18 @@
 // The one trimming thread: made up front, woken at the end of a burst; when it cannot be made, the
 // end of a burst does nothing (the daemon goes on untrimmed) and a later burst makes it.
 
+#include "../../../tools/proc_status.h"
+
 #include <ox_burst_trim.h>
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QThread>
 
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -67,13 +69,7 @@ TEST(BurstTrim, OneThreadServesEveryHolderAndEveryRequest)
 
 qint64 residentKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
+    return TestProc::statusKiB(::getpid(), "VmRSS");
 }
 
 // A burst on a thread of its own: a large block freed first (which grows glibc's default thresholds),

@@ -1,0 +1,22 @@
+#pragma once
+// A figure of a process's /proc status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+namespace TestProc {
+
+inline qint64 statusKiB(qint64 pid, const char* field)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+} // namespace TestProc
