@@ -10,6 +10,7 @@
 #include <isession.h>
 #include <iusermanager.h>
 #include <ox_utils.h>
+#include <rpcwire_json.h>
 #include <rpcwire_message.h>
 
 #include <QJsonDocument>
@@ -336,7 +337,7 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
             return VDb::Reader::Done();
         // A stored request can be tens of MiB: it becomes UTF-8 here, so that the main thread only
         // hands the bytes on.
-        QByteArray json = QJsonDocument(*reply).toJson(QJsonDocument::Compact);
+        QByteArray json = RpcWire::compactJson(*reply);
         reply.reset();
         return VDb::Reader::Done([this, session, json = std::move(json)] {
             if (m_service.sessions)

@@ -5,6 +5,7 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <iusermanager.h>
+#include <rpcwire_json.h>
 #include <rpcwire_message.h>
 
 #include "data/php_cut_budget.h"
@@ -12,7 +13,6 @@
 #include <VLogger.h>
 #include <VUtils.h>
 
-#include <QJsonDocument>
 
 #include <algorithm>
 
@@ -178,7 +178,7 @@ void Queue::notify(const QString& event, const VornPHPX::Session& session, std::
     auto make = [event, document = std::move(document)] {
         QList<QByteArray> texts;
         auto add = [&](const QJsonValue& params) {
-            texts.append(QJsonDocument(*RpcWire::createNotification(event, params)).toJson(QJsonDocument::Compact));
+            texts.append(RpcWire::compactJson(*RpcWire::createNotification(event, params)));
         };
         const QJsonValue params = document();
         if (params.isObject()) {

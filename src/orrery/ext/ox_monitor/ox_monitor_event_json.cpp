@@ -3,6 +3,8 @@
 #include "mon_names.h"
 #include "ox_monitor_rule.h"
 
+#include <rpcwire_json.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,7 +22,7 @@ constexpr int NoJobType = 4;
 
 QByteArray compact(const QJsonObject& object)
 {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return RpcWire::compactJson(object);
 }
 
 QString text(const std::string& s)

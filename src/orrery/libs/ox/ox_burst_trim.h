@@ -1,7 +1,6 @@
 #pragma once
 // The memory of a burst goes back to the system once the burst is over. glibc keeps the freed blocks
-// of a burst in its arenas (its threshold for blocks of their own grows with the blocks freed), so
-// the process would keep the size of its largest burst. A holder of bytes (a storage queue, what
+// of a burst in its arenas, so the process would keep the size of its largest burst. A holder of bytes (a storage queue, what
 // waits for readers, the node link's decode pool) tells the bytes it holds as they grow and fall;
 // when they fall low after having been high, the allocator is asked once to give back what is free,
 // on the one trimming thread: the pass takes milliseconds for a large heap, and the holder may be
