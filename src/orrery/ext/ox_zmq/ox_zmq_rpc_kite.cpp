@@ -18,7 +18,16 @@ std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> KiteService::method
 }
 
 orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext& context, const orrery::rpc::kite::v1::NotifyRequest& request,
-                                        orrery::rpc::kite::v1::NotifyReply&)
+                                        orrery::rpc::kite::v1::NotifyReply& reply)
+{
+    // A request that did not come through the bounded decode is charged from its bytes.
+    return notify(context, request,
+                  orrery::data::memoryCost(request.SerializeAsString(), orrery::data::shapes::kiteNotification(), m_maxRequestDataChars),
+                  reply);
+}
+
+orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext& context, const orrery::rpc::kite::v1::NotifyRequest& request,
+                                        qint64 cost, orrery::rpc::kite::v1::NotifyReply&)
 {
     if (auto refusal =
             checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid Kite event request ID"))
@@ -32,7 +41,7 @@ orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext& context, const
     using Req = orrery::rpc::kite::v1::NotifyRequest;
     // Kinds of their own, apart from the legacy message types and the PHP service's.
     RequestTracker::Admitted admitted =
-        m_tracker.admitData(id, 2000 + int(request.payload_case()), orrery::data::memoryCost(request), false,
+        m_tracker.admitData(id, 2000 + int(request.payload_case()), cost, false,
                             QString::fromStdString(context.peer));
     if (!admitted.charge)
         return {5, admitted.refusal};

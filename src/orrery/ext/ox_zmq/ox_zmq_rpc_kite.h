@@ -26,6 +26,9 @@ public:
 
     orrery::rpc::Status notify(orrery::rpc::CallContext& context, const orrery::rpc::kite::v1::NotifyRequest& request,
                                orrery::rpc::kite::v1::NotifyReply& reply) override;
+    // The same, with the charge of the request's records (see memoryCost) that its decode found.
+    orrery::rpc::Status notify(orrery::rpc::CallContext& context, const orrery::rpc::kite::v1::NotifyRequest& request,
+                               qint64 cost, orrery::rpc::kite::v1::NotifyReply& reply);
     // Entries past this many characters are cut while the request is decoded (see WireCutter).
     void setMaxRequestDataChars(qsizetype chars) { m_maxRequestDataChars = chars; }
 

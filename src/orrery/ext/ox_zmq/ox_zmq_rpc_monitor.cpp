@@ -18,7 +18,16 @@ std::unordered_map<uint32_t, orrery::rpc::Registry::Handler> MonitorService::met
 }
 
 orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext& context, const orrery::rpc::monitor::v1::NotifyRequest& request,
-                                           orrery::rpc::monitor::v1::NotifyReply&)
+                                           orrery::rpc::monitor::v1::NotifyReply& reply)
+{
+    // A request that did not come through the bounded decode is charged from its bytes.
+    return notify(context, request,
+                  orrery::data::memoryCost(request.SerializeAsString(), orrery::data::shapes::monitorNotification(), m_maxRequestDataChars),
+                  reply);
+}
+
+orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext& context, const orrery::rpc::monitor::v1::NotifyRequest& request,
+                                           qint64 cost, orrery::rpc::monitor::v1::NotifyReply&)
 {
     if (auto refusal =
             checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid monitoring event request ID"))
@@ -30,7 +39,7 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext& context, co
         return {5, "Unknown request ID"};
     }
     StorageGate& gate = m_tracker.storage();
-    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(request),
+    const Orrery::Charge charge = gate.admit(StorageGate::Kind::MonitoringEvent, cost,
                                                QString::fromStdString(context.peer), id.value());
     if (!charge)
         return {5, gate.refusal(StorageGate::Kind::MonitoringEvent)};

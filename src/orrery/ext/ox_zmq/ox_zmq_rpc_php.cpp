@@ -76,8 +76,12 @@ Status PhpService::notify(orrery::rpc::CallContext& context, std::string_view by
     // nodes' messages go on while a large notification is decoded.
     std::string cut;
     std::optional<orrery::data::php::BoundedDecoder::Notification> decoded;
+    qint64 cost = 0;
     {
         const LinkLock::Outside outside;
+        // The charge's walk ends at the data bound, but that may still be many entries: not under
+        // the lock either.
+        cost = orrery::data::memoryCost(bytes, orrery::data::shapes::phpNotification(), m_maxRequestDataChars);
         switch (orrery::data::WireCutter(m_maxRequestDataChars).cut(bytes, orrery::data::shapes::phpErrorNotification(), cut)) {
         case orrery::data::WireCutter::Result::Whole:
             break;
@@ -114,7 +118,7 @@ Status PhpService::notify(orrery::rpc::CallContext& context, std::string_view by
     Orrery::Charge charge;
     if (request.event_case() != pb::NotifyRequest::kJobScheduled) {
         // Kinds of their own, apart from the legacy message types.
-        RequestTracker::Admitted admitted = m_tracker.admitData(id, 1000 + int(request.event_case()), orrery::data::memoryCost(bytes, orrery::data::shapes::phpNotification(), m_maxRequestDataChars),
+        RequestTracker::Admitted admitted = m_tracker.admitData(id, 1000 + int(request.event_case()), cost,
                                                                 request.event_case() == pb::NotifyRequest::kRshutdown,
                                                                 QString::fromStdString(context.peer));
         if (!admitted.charge)

@@ -106,22 +106,28 @@ std::optional<orrery::rpc::Status> checkRequestId(Orrery::RateWarning& warnings,
                                                   const char* missing);
 
 // The Notify method of a request-data service whose request is held to the data bound (`*max`
-// characters, see WireCutter) before protobuf parses it.
+// characters, see WireCutter) before protobuf parses it; the same walk over its bytes gives the
+// charge of what the parse holds, which the service's notify(context, request, cost, reply) takes.
 template <class Request, class Reply, class Service>
 orrery::rpc::Registry::Handler boundedNotify(Service* service, const orrery::data::WireShape& shape, const qsizetype* max)
 {
     return [service, &shape, max](orrery::rpc::CallContext& context, std::string_view bytes, std::string& out) {
         Request request;
         bool parsed = false;
+        qint64 cost = 0;
         {
             // Outside the link lock: other nodes' messages go on while a large call is parsed.
             const LinkLock::Outside outside;
-            parsed = orrery::data::WireCutter::parse(request, bytes, shape, *max);
+            orrery::data::WireCutter cutter(*max);
+            std::string copy;
+            const auto result = cutter.cut(bytes, shape, copy);
+            parsed = orrery::data::WireCutter::parseAs(request, result, bytes, copy);
+            cost = cutter.cost();
         }
         if (!parsed)
             return orrery::rpc::Status{orrery::rpc::codes::MalformedFrame, "Malformed request message"};
         Reply reply;
-        return orrery::rpc::replyOut(service->notify(context, request, reply), reply, out);
+        return orrery::rpc::replyOut(service->notify(context, request, cost, reply), reply, out);
     };
 }
 

@@ -4,6 +4,7 @@
 #include "iphprequest.h"
 #include "ox_zmq_args.h"
 #include "ox_zmq_feeds.h"
+#include "ox_zmq_frame_classifier.h"
 #include "ox_zmq_handoff.h"
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_peer_filter.h"
@@ -15,6 +16,7 @@
 #include "ox_zmq_rpc_monitor.h"
 #include "ox_zmq_rpc_php.h"
 #include "ox_zmq_session.h"
+#include "ox_zmq_zap_handler.h"
 #include "ox_zmq_zeromq.h"
 
 #include <vrpc_services.h>
@@ -45,14 +47,9 @@ namespace {
 constexpr int kPollTimeoutMs = 1000;
 constexpr int kReceiveTimeoutMs = 1000;
 constexpr int kMaxUnpolledMessages = 64;
-constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
-constexpr const char* kZapDomain = "orrery";
 constexpr int kZapEnforceDomain = 93; // ZMQ_ZAP_ENFORCE_DOMAIN, a draft option in libzmq 4.3
 // Publications each carry the whole configuration; beyond this many pending only the newest count.
 constexpr std::size_t kMaxPendingPublications = 64;
-// Request data of this size or more is handled on the decode pool; smaller messages cost less
-// than the hand-over.
-constexpr std::size_t kPoolMessageBytes = 64 * 1024;
 // The answer to a message refused at the decode pool's bound, as the code-trace intake answers
 // what it cannot take.
 constexpr const char* kPoolFull = "Too many large messages wait to be decoded";
@@ -95,11 +92,6 @@ void relay(SocketServer* server, void (SocketServer::*signal)(SignalArgs...), Ha
             handoff->post([target, feedSignal, args...] { (target->*feedSignal)(args...); });
         },
         Qt::DirectConnection);
-}
-
-std::string frameText(zmq_msg_t& msg)
-{
-    return std::string(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
 }
 
 } // namespace
@@ -184,6 +176,8 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
         m_outOfMemoryRpc = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, header, "");
     }
 
+    m_zap = std::make_unique<ZapHandler>(m_args->allowedPeers);
+    m_send = [this](Outbound& out) { return sendOutbound(out); };
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_pool = std::make_unique<DecodePool>(DecodePool::threadsFor(QThread::idealThreadCount()), DecodePool::Bounds{});
 }
@@ -371,32 +365,19 @@ void SocketServer::run()
     reportStart(StartState::Failed);
 }
 
-bool SocketServer::bindZapHandler()
-{
-    m_zap = std::make_unique<SocketHolder>();
-    m_zap->socket = zmq_socket(m_context, ZMQ_REP);
-    if (!m_zap->socket || zmq_bind(m_zap->socket, kZapEndpoint) != 0) {
-        m_zap->error = m_zap->socket ? zmq_errno() : ENOTSOCK;
-        VLOG(VLogger::Error, "Failed to bind the 0MQ peer check to {} : ({}) {}", kZapEndpoint, m_zap->error,
-             errorText(m_zap->error));
-        return false;
-    }
-    return true;
-}
-
 bool SocketServer::bindSockets()
 {
     VLOG(VLogger::Trace, "Initialize 0MQ socket server worker thread");
     if (!initRpcServer())
         return false;
     // Bound before the node sockets, so that no connection is ever accepted unchecked.
-    if (!bindZapHandler())
+    if (!m_zap->bind(m_context))
         return false;
 
     // Peers are checked through ZeroMQ's authentication hand-shake; the wire stays the NULL
     // mechanism that the nodes speak.
     auto prepare = [](SocketHolder& holder, const QByteArray& endpoint) {
-        zmq_setsockopt(holder.socket, ZMQ_ZAP_DOMAIN, kZapDomain, strlen(kZapDomain));
+        zmq_setsockopt(holder.socket, ZMQ_ZAP_DOMAIN, ZapHandler::Domain, strlen(ZapHandler::Domain));
         const int enforce = 1;
         zmq_setsockopt(holder.socket, kZapEnforceDomain, &enforce, sizeof enforce);
         // Without it an IPv6 endpoint ("tcp://[::1]:5555") fails to bind with ENODEV. Only there:
@@ -460,22 +441,7 @@ void SocketServer::closeSockets()
     // What the pool took is handled, its records handed on and its replies sent while the socket
     // is still there; the RPC server goes only after that.
     m_pool->waitIdle();
-    if (m_rep && m_rep->socket) {
-        std::vector<std::string> lanes;
-        lanes.reserve(m_replyLanes.size());
-        for (const auto& lane : m_replyLanes)
-            lanes.push_back(lane.first);
-        for (const std::string& lane : lanes) {
-            if (!flushLane(lane))
-                break;
-        }
-    }
-    m_replyLanes.clear();
-    {
-        QMutexLocker locker(&m_outboxLock);
-        m_filledLanes.clear();
-        m_outboxFilled.store(false, std::memory_order_relaxed);
-    }
+    m_replies.close(m_rep && m_rep->socket ? &m_send : nullptr);
     if (m_pub) {
         if (m_pub->socket) {
             if (zmq_unbind(m_pub->socket, m_args->pubEndpoint.constData()) != 0)
@@ -494,11 +460,7 @@ void SocketServer::closeSockets()
         m_rep.reset();
         VLOG(VLogger::Info, "0MQ REP socket closed");
     }
-    if (m_zap) {
-        if (m_zap->socket)
-            zmq_close(m_zap->socket);
-        m_zap.reset();
-    }
+    m_zap->close();
     finalizeRpcServer();
 }
 
@@ -596,9 +558,18 @@ void SocketServer::logMessageHex(const Orrery::Message& message) const
 
 bool SocketServer::pollOnce()
 {
-    if (m_outboxFilled.load(std::memory_order_acquire) && !sendFilledReplies())
+    // The replies that the decode pool filled go out first.
+    if (m_replies.anyFilled() && !m_replies.sendFilled(m_send))
         return false;
     Inbound message;
+    bool received = false;
+    if (!receiveNext(message, received))
+        return false;
+    return !received || dispatch(std::move(message));
+}
+
+bool SocketServer::receiveNext(Inbound& message, bool& received_one)
+{
     int received = -1;
     // While the nodes keep the socket busy (the last step took a message), the next message is
     // taken without a poll, which costs a system call; the authentication socket and the wake-up
@@ -622,7 +593,7 @@ bool SocketServer::pollOnce()
         m_handoff->flush();
         zmq_pollitem_t items[3] = {
             {m_rep->socket, 0, ZMQ_POLLIN, 0},
-            {m_zap->socket, 0, ZMQ_POLLIN, 0},
+            {m_zap->socket(), 0, ZMQ_POLLIN, 0},
             {nullptr, m_wakeFd, ZMQ_POLLIN, 0},
         };
         if (zmq_poll(items, 3, kPollTimeoutMs) < 0) {
@@ -633,10 +604,10 @@ bool SocketServer::pollOnce()
             return false;
         }
         if (items[1].revents & ZMQ_POLLIN)
-            handleZapRequests();
+            m_zap->answerPending();
         if (items[2].revents & ZMQ_POLLIN) {
             sendPublications();
-            if (!sendFilledReplies())
+            if (!m_replies.sendFilled(m_send))
                 return false;
         }
         if (!(items[0].revents & ZMQ_POLLIN))
@@ -657,14 +628,16 @@ bool SocketServer::pollOnce()
         return false;
     // A message without the envelope of a request socket is dropped unanswered, as a reply socket
     // drops it.
-    if (message.envelope.empty())
-        return true;
+    received_one = !message.envelope.empty();
+    return true;
+}
 
+bool SocketServer::dispatch(Inbound&& message)
+{
     const std::string lane(static_cast<const char*>(message.envelope.front().data()),
                            message.envelope.front().size());
     const bool pooled = forPool(lane, message.first);
-    auto waiting = m_replyLanes.find(lane);
-    if (!pooled && waiting == m_replyLanes.end()) {
+    if (!pooled && !m_replies.owes(lane)) {
         // Nothing of this peer's is owed: its reply goes out as soon as it is built.
         Outbound out;
         out.envelope = std::move(message.envelope);
@@ -676,11 +649,8 @@ bool SocketServer::pollOnce()
         return ok && sendOutbound(out);
     }
     // The reply waits behind the peer's earlier ones.
-    auto out = std::make_shared<Outbound>();
+    const OutboundPtr out = m_replies.add(lane);
     out->envelope = std::move(message.envelope);
-    if (waiting == m_replyLanes.end())
-        waiting = m_replyLanes.emplace(lane, std::deque<OutboundPtr>()).first;
-    waiting->second.push_back(out);
     if (pooled)
         return handOff(lane, out, std::move(message));
     {
@@ -732,30 +702,8 @@ bool SocketServer::receiveRest(Inbound& message)
 
 bool SocketServer::forPool(const std::string& lane, const ZMQ::Message& first) const
 {
-    const std::size_t size = first.size();
-    const auto* bytes = static_cast<const uint8_t*>(first.data());
-    bool requestData = false;
-    if (size >= 8 && bytes[0] == 'O' && bytes[1] == 'R' && bytes[2] == 1 && bytes[3] <= 1) {
-        // Only the node link's own request-data services: the others' handlers stay on the worker.
-        orrery::rpc::frame::CallHeader header;
-        uint8_t kind = 0;
-        std::string_view body;
-        if (orrery::rpc::FrameCodec::decode({reinterpret_cast<const char*>(bytes), size}, kind, header, body)) {
-            const std::string& service = header.service();
-            // Node data and job-queue calls too: a node can make them of many small entries.
-            requestData = service == orrery::rpc::php::v1::PhpService::ServiceName ||
-                          service == orrery::rpc::kite::v1::KiteService::ServiceName ||
-                          service == orrery::rpc::monitor::v1::MonitorService::ServiceName ||
-                          service == orrery::rpc::v1::DaemonService::ServiceName ||
-                          service == orrery::rpc::jobqueue::v1::JobQueueService::ServiceName;
-        }
-    } else if (size >= Orrery::Message::HeaderSize) {
-        // Request data that is decoded; code-trace chunks are taken as they are.
-        const int type = ((int(bytes[0]) << 8) | bytes[1]) & 0x0FFF;
-        requestData = type >= int(Orrery::MessageType::RINIT) && type <= int(Orrery::MessageType::CT_HEADER);
-    }
     // Whatever the peer sends behind a message on the pool is handled after it, in its order.
-    return (requestData && size >= kPoolMessageBytes) || m_pool->busy(lane);
+    return FrameClassifier::isLargeRequestData(first) || m_pool->busy(lane);
 }
 
 bool SocketServer::handOff(const std::string& lane, const OutboundPtr& out, Inbound&& message)
@@ -773,11 +721,7 @@ bool SocketServer::handOff(const std::string& lane, const OutboundPtr& out, Inbo
         }
         out->failed = !ok;
         out->done.store(true, std::memory_order_release);
-        {
-            QMutexLocker locker(&m_outboxLock);
-            m_filledLanes.push_back(lane);
-            m_outboxFilled.store(true, std::memory_order_release);
-        }
+        m_replies.filled(lane);
         wakeWorker();
     });
     if (taken)
@@ -789,7 +733,7 @@ bool SocketServer::handOff(const std::string& lane, const OutboundPtr& out, Inbo
                "0MQ socket worker refused a large message: too many wait to be decoded");
     const std::size_t size = shared->first.size();
     const auto* bytes0 = static_cast<const uint8_t*>(shared->first.data());
-    if (size >= 8 && bytes0[0] == 'O' && bytes0[1] == 'R') {
+    if (FrameClassifier::looksRpc(bytes0, size)) {
         orrery::rpc::frame::ReplyHeader header;
         header.set_status_code(kPoolFullCode);
         header.set_status_message(kPoolFull);
@@ -805,42 +749,9 @@ bool SocketServer::handOff(const std::string& lane, const OutboundPtr& out, Inbo
     return flushLane(lane);
 }
 
-bool SocketServer::sendFilledReplies()
-{
-    std::vector<std::string> lanes;
-    {
-        QMutexLocker locker(&m_outboxLock);
-        lanes.swap(m_filledLanes);
-        m_outboxFilled.store(false, std::memory_order_relaxed);
-    }
-    bool ok = true;
-    for (const std::string& lane : lanes)
-        ok = flushLane(lane) && ok;
-    return ok;
-}
-
 bool SocketServer::flushLane(const std::string& lane)
 {
-    auto it = m_replyLanes.find(lane);
-    if (it == m_replyLanes.end())
-        return true;
-    std::deque<OutboundPtr>& owed = it->second;
-    bool ok = true;
-    while (!owed.empty() && owed.front()->done.load(std::memory_order_acquire)) {
-        const OutboundPtr out = std::move(owed.front());
-        owed.pop_front();
-        // A message that failed without a reply rebuilds the sockets once the replies before it
-        // are out.
-        if (out->failed) {
-            ok = false;
-            continue;
-        }
-        if (!sendOutbound(*out))
-            return false;
-    }
-    if (owed.empty())
-        m_replyLanes.erase(it);
-    return ok;
+    return m_replies.flush(lane, m_send);
 }
 
 bool SocketServer::sendOutbound(Outbound& out)
@@ -870,7 +781,7 @@ bool SocketServer::handleBody(Outbound& out, ZMQ::Message&& first, std::vector<Z
 
     const uint8_t* bytes = frame.data();
     const std::size_t size = frame.size();
-    if (size >= 8 && bytes[0] == 'O' && bytes[1] == 'R' && bytes[2] == 1 && bytes[3] <= 1)
+    if (FrameClassifier::isRpc(bytes, size))
         return handleRpcMessage(out, std::move(frame.zmq()), std::move(further));
 
     // A frame shorter than the header is refused; the sockets did nothing wrong. Debug only: a
@@ -892,50 +803,6 @@ bool SocketServer::handleBody(Outbound& out, ZMQ::Message&& first, std::vector<Z
         return sendNack(out, "Invalid API version");
     }
     return handleLegacyMessage(out, frame);
-}
-
-void SocketServer::handleZapRequests()
-{
-    for (;;) {
-        std::vector<std::string> frames;
-        bool more = true;
-        while (more) {
-            zmq_msg_t part;
-            zmq_msg_init(&part);
-            if (zmq_msg_recv(&part, m_zap->socket, frames.empty() ? ZMQ_DONTWAIT : 0) < 0) {
-                zmq_msg_close(&part);
-                if (frames.empty())
-                    return; // nothing more pending
-                m_zap->error = zmq_errno();
-                return;
-            }
-            frames.push_back(frameText(part));
-            more = zmq_msg_more(&part) != 0;
-            zmq_msg_close(&part);
-        }
-        // version, request id, domain, address, routing id, mechanism[, credentials...]
-        if (frames.size() < 6)
-            continue;
-        const QString address = QString::fromStdString(frames[3]);
-        // Peers on non-network transports (ipc, inproc) carry no address.
-        const bool allowed = address.isEmpty() || m_args->allowedPeers.allows(address);
-        if (!allowed) {
-            if (m_refusedPeers.warn(address))
-                VLOG(VLogger::Warning, "Refused a 0MQ connection from {}: the address is not in daemon_allowed_peers",
-                     address);
-            else
-                VLOG(VLogger::Debug, "Refused a 0MQ connection from {}", address);
-        }
-        // A connection let in is named for the bounds that key on it (user id, frame 4).
-        const std::string reply[6] = {"1.0", frames[1], allowed ? "200" : "400", allowed ? "OK" : "Address not allowed",
-                                      allowed ? PeerFilter::newConnectionName() : std::string(), ""};
-        for (int i = 0; i < 6; ++i) {
-            if (zmq_send(m_zap->socket, reply[i].data(), reply[i].size(), i < 5 ? ZMQ_SNDMORE : 0) < 0) {
-                m_zap->error = zmq_errno();
-                break;
-            }
-        }
-    }
 }
 
 void SocketServer::confChanged(VornPHPX::IConfig::ConfID_t /*id*/)

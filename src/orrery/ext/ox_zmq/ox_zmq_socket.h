@@ -14,6 +14,7 @@
 #include <ox_rate_warning.h>
 #include "ox_zmq_decode_pool.h"
 #include "ox_zmq_link_lock.h"
+#include "ox_zmq_reply_lanes.h"
 #include "ox_zmq_request_tracker.h"
 
 #include "data/codetrace_chunk.h"
@@ -41,7 +42,6 @@
 #include <VTime.h>
 #include <atomic>
 #include <deque>
-#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -70,6 +70,7 @@ class Handoff;
 class NodeDataCollector;
 class Session;
 class RequestIdCounter;
+class ZapHandler;
 
 namespace rpc {
 class VornRPC;
@@ -149,41 +150,32 @@ private:
         ZMQ::Message first;
         std::vector<ZMQ::Message> further;
     };
-    // The reply owed to one message: its envelope (which the reply repeats) and the reply, filled by
-    // whichever thread handles the message and sent by the worker alone, once the replies to the
-    // peer's earlier messages have gone.
-    struct Outbound {
-        std::vector<ZMQ::Message> envelope;
-        // The peer's share (its address's network, or its connection): what it makes the daemon
-        // hold counts against it, and its warnings are told once per interval under it.
-        QString peer;
-        ZMQ::Message body;
-        // The body holds the reply (a message may be owed none).
-        bool replied = false;
-        // The handling failed in a way that rebuilds the sockets.
-        bool failed = false;
-        // Set last by the thread that handled the message: the fields above are final.
-        std::atomic<bool> done{false};
-    };
-    using OutboundPtr = std::shared_ptr<Outbound>;
+    using Outbound = ZMQ::Outbound;
+    using OutboundPtr = ReplyLanes::OutboundPtr;
 
     // Worker thread: sockets and the loop.
     bool bindSockets();
-    bool bindZapHandler();
     bool initRpcServer();
     bool handleRpcMessage(Outbound& out, ZMQ::Message&& first, std::vector<ZMQ::Message>&& further);
+    // One turn of the worker: the filled replies sent, then one message received, classified,
+    // handled or handed to the decode pool, and its peer's replies flushed. False when the sockets
+    // must be rebuilt.
     bool pollOnce();
+    // The next whole message, after a poll when the last turn took none; `received` false when
+    // none came (or it had no envelope, and is dropped unanswered).
+    bool receiveNext(Inbound& message, bool& received);
+    // The message handled on the worker, or handed to the decode pool behind its peer's earlier
+    // ones.
+    bool dispatch(Inbound&& message);
     // The rest of the message after its first frame; false when the socket must be rebuilt.
     bool receiveRest(Inbound& message);
     // A message's body, on the worker or on a decode thread, under the link lock; its reply goes
     // into `out`. False when the sockets must be rebuilt.
     bool handleBody(Outbound& out, ZMQ::Message&& first, std::vector<ZMQ::Message>&& further);
     // Whether the message goes to the decode pool: large request data, node data or a job-queue
-    // call, or any message of a peer with one there.
+    // call (FrameClassifier), or any message of a peer with one there.
     bool forPool(const std::string& lane, const ZMQ::Message& first) const;
     bool handOff(const std::string& lane, const OutboundPtr& out, Inbound&& message);
-    // Sends the replies that the decode pool filled, each peer's in order; false when one failed.
-    bool sendFilledReplies();
     // Sends the peer's replies that are filled, up to the first that is not; false when one failed.
     bool flushLane(const std::string& lane);
     // Worker: sends one filled reply; false when the socket failed.
@@ -197,7 +189,6 @@ private:
     void finalizeRpcServer();
     bool sendReply(Outbound& out, Orrery::Message& message);
     bool sendRaw(SocketHolder& holder, zmq_msg_t* msg);
-    void handleZapRequests();
     void sendPublications();
     // Ends the worker's current poll early (stop, publications).
     void wakeWorker();
@@ -239,8 +230,8 @@ private:
     void* m_context = nullptr;
     std::unique_ptr<SocketHolder> m_rep;
     std::unique_ptr<SocketHolder> m_pub;
-    // ZeroMQ's authentication hand-shake asks this socket whether a peer may connect.
-    std::unique_ptr<SocketHolder> m_zap;
+    // ZeroMQ's authentication hand-shake asks it whether a peer may connect.
+    std::unique_ptr<ZapHandler> m_zap;
 
     std::unique_ptr<NodeDataCollector> m_nodeRegistry;
     std::unique_ptr<Session> m_fleet;
@@ -254,13 +245,10 @@ private:
     // Held by whichever thread handles a message; decodes run outside it.
     LinkLock m_linkLock;
     std::unique_ptr<DecodePool> m_pool;
-    // Worker only: each peer's replies still owed, in the order its messages came; a peer with
-    // none has no entry.
-    std::unordered_map<std::string, std::deque<OutboundPtr>> m_replyLanes;
-    // Peers with a reply that the decode pool filled, for the worker to send.
-    QMutex m_outboxLock;
-    std::vector<std::string> m_filledLanes;
-    std::atomic<bool> m_outboxFilled{false};
+    // Each peer's replies still owed, in the order its messages came.
+    ReplyLanes m_replies;
+    // The worker's sender of a filled reply, for m_replies.
+    ReplyLanes::Send m_send;
     // The answers to a message whose reply could not be built, made up front; each fits in a
     // ZeroMQ message's own space, so that sending one allocates nothing.
     std::string m_outOfMemoryNack;
@@ -306,8 +294,6 @@ private:
     StartState m_startState = StartState::Pending;
     bool m_firstBind = true;
 
-    // Refused peers are warned about once a minute per address, with the count.
-    Orrery::RateWarning m_refusedPeers{"Refused 0MQ connections", RefusalWarningIntervalMs};
     // Messages answered as malformed because their decode ran out of memory.
     DecodeFailures m_decodeFailures;
     // What a node can repeat per frame (an invalid frame, an unknown request id): the first of each

@@ -2,10 +2,11 @@
 // Node bytes parsed without the fields their message does not know. Protobuf keeps every field it
 // does not know as an object of its own, a group with all it holds: one frame of empty fields in
 // one unknown group would become millions of objects however small the data bound. The node link
-// never reads those fields, so they are left out before the parse: a walk (WireReader, at the
-// parser's depth bound) over the bytes with the message's descriptor finds them, and only a
-// message that holds one is parsed from a copy without them. A known field number with a wire
-// type its field does not take is unknown to protobuf as well, and left out the same way.
+// never reads those fields, so they are left out before the parse: the one walk over the bytes
+// (WireWalk, at the parser's depth bound) with the message's shape, taken from its descriptor,
+// finds them, and only a message that holds one is parsed from a copy without them. A known field
+// number with a wire type its field does not take is unknown to protobuf as well, and left out the
+// same way.
 
 #include "ox_export.h"
 

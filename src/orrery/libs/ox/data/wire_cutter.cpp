@@ -1,6 +1,5 @@
 #include "data/wire_cutter.h"
 
-#include "data/known_fields.h"
 #include "data/php_cut_budget.h"
 #include "data/wire_reader.h"
 #include "ox_data_bound.h"
@@ -8,6 +7,7 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace orrery::data {
 
@@ -44,41 +44,31 @@ void appendPath(std::string& out, std::span<const uint32_t> path, std::string_vi
 
 } // namespace
 
-bool WireCutter::count(std::string_view bytes, const WireShape& shape, int depth, Chars& chars) const
+bool WireCutter::count(std::string_view bytes, const WireShape& shape, int depth, Chars& chars)
 {
-    if (depth > WireReader::MaxDepth)
-        return false;
-    WireReader reader(bytes);
+    WireWalk walk(Orrery::DataBound::Unbounded);
+    return walk.walk(bytes, shape, chars, depth);
+}
+
+bool WireCutter::appendKnown(std::string_view bytes, const WireShape& shape, std::string& out, int depth)
+{
+    WireReader reader(bytes, depth);
     Field f;
     while (reader.next(f)) {
-        if (f.type != WireReader::Bytes)
+        const WireShape::Field* known = shape.find(f.number, f.type);
+        if (!known)
             continue;
-        const WireShape::Field* known = shape.find(f.number);
-        if (!known) {
-            chars.own += qsizetype(f.bytes.size());
+        if (known->kind != WireShape::Numbers && known->kind != WireShape::Child && known->kind != WireShape::Entries) {
+            out.append(f.raw);
             continue;
         }
-        switch (known->kind) {
-        case WireShape::Text:
-            chars.own += qsizetype(f.bytes.size());
-            break;
-        case WireShape::Opaque:
-            break;
-        case WireShape::Child:
-            if (!count(f.bytes, *known->shape, depth + 1, chars))
-                return false;
-            break;
-        case WireShape::Entries: {
-            Chars entry;
-            if (!count(f.bytes, *known->shape, depth + 1, entry))
-                return false;
-            chars.nested += E + entry.own + entry.nested;
-            break;
-        }
-        case WireShape::TextEntries:
-            chars.nested += E + qsizetype(f.bytes.size());
-            break;
-        }
+        std::string inner;
+        if (!appendKnown(f.bytes, *known->shape, inner, depth + 1))
+            return false;
+        if (inner.size() == f.bytes.size())
+            out.append(f.raw);
+        else
+            WireReader::appendBytes(out, f.number, inner);
     }
     return !reader.failed();
 }
@@ -97,19 +87,35 @@ std::string_view WireCutter::fitting(std::string_view text)
 
 void WireCutter::keep(std::string_view bytes, const WireShape& shape, int depth, std::string& out)
 {
-    WireReader reader(bytes);
+    WireReader reader(bytes, depth);
     Field f;
     while (reader.next(f)) {
-        const WireShape::Field* known = f.type == WireReader::Bytes ? shape.find(f.number) : nullptr;
-        if (!known || known->kind == WireShape::Text || known->kind == WireShape::Opaque) {
+        const WireShape::Field* known = shape.find(f.number, f.type);
+        // What the message does not know is left out, as the parse would leave it.
+        if (!known)
+            continue;
+        switch (known->kind) {
+        case WireShape::Text:
+        case WireShape::Scalar:
+        case WireShape::Scalars:
+        case WireShape::Skipped:
             out.append(f.raw);
             continue;
+        case WireShape::Numbers: {
+            std::string inner;
+            appendKnown(f.bytes, *known->shape, inner, depth + 1);
+            WireReader::appendBytes(out, f.number, inner);
+            continue;
         }
-        if (known->kind == WireShape::Child) {
+        case WireShape::Child: {
             std::string inner;
             keep(f.bytes, *known->shape, depth + 1, inner);
             WireReader::appendBytes(out, f.number, inner);
             continue;
+        }
+        case WireShape::Entries:
+        case WireShape::TextEntries:
+            break;
         }
         if (m_past)
             continue;
@@ -131,7 +137,13 @@ void WireCutter::keep(std::string_view bytes, const WireShape& shape, int depth,
         count(f.bytes, *known->shape, depth + 1, entry);
         if (E + entry.own + entry.nested <= left()) {
             m_kept += E + entry.own + entry.nested;
-            out.append(f.raw);
+            if (!entry.unknown) {
+                out.append(f.raw);
+            } else {
+                std::string inner;
+                appendKnown(f.bytes, *known->shape, inner, depth + 1);
+                WireReader::appendBytes(out, f.number, inner);
+            }
         } else if (E + entry.own <= left()) {
             m_kept += E + entry.own;
             std::string inner;
@@ -177,18 +189,22 @@ void WireCutter::keepCut(std::string_view bytes, const WireShape& shape, std::sp
     WireReader reader(bytes);
     Field f;
     while (reader.next(f)) {
-        if (f.type == WireReader::Varint || f.type == WireReader::Fixed64 || f.type == WireReader::Fixed32) {
-            out.append(f.raw);
-            continue;
-        }
-        const WireShape::Field* known = f.type == WireReader::Bytes ? shape.find(f.number) : nullptr;
-        // What the shape does not know of is left out with the entries the entry holds.
+        const WireShape::Field* known = shape.find(f.number, f.type);
+        // What the message does not know is left out with the entries the entry holds.
         if (!known)
             continue;
         switch (known->kind) {
-        case WireShape::Opaque:
+        case WireShape::Scalar:
+        case WireShape::Scalars:
+        case WireShape::Skipped:
             out.append(f.raw);
             break;
+        case WireShape::Numbers: {
+            std::string inner;
+            appendKnown(f.bytes, *known->shape, inner);
+            WireReader::appendBytes(out, f.number, inner);
+            break;
+        }
         case WireShape::Text: {
             std::string text(fitting(f.bytes));
             if (mark.size() == 1 && mark.front() == f.number) {
@@ -215,12 +231,18 @@ void WireCutter::keepCut(std::string_view bytes, const WireShape& shape, std::sp
 WireCutter::Result WireCutter::cut(std::string_view bytes, const WireShape& shape, std::string& out)
 {
     Chars root;
-    if (!count(bytes, shape, 0, root))
+    WireWalk walk(m_max);
+    if (!walk.walk(bytes, shape, root))
         return Result::Malformed;
     m_total = E + root.own + root.nested;
+    m_cost = walk.cost();
     if (m_total <= m_max) {
         m_kept = m_total;
-        return Result::Whole;
+        if (!root.unknown)
+            return Result::Whole;
+        out.clear();
+        appendKnown(bytes, shape, out);
+        return Result::Cut;
     }
     out.clear();
     if (E + root.own > m_max) {
@@ -232,12 +254,9 @@ WireCutter::Result WireCutter::cut(std::string_view bytes, const WireShape& shap
     return Result::Cut;
 }
 
-bool WireCutter::parse(google::protobuf::Message& message, std::string_view bytes, const WireShape& shape,
-                       qsizetype max_chars)
+bool WireCutter::parseAs(google::protobuf::Message& message, Result result, std::string_view bytes, std::string_view copy)
 {
-    WireCutter cutter(max_chars);
-    std::string copy;
-    switch (cutter.cut(bytes, shape, copy)) {
+    switch (result) {
     case Result::Whole:
         break;
     case Result::Cut:
@@ -246,7 +265,18 @@ bool WireCutter::parse(google::protobuf::Message& message, std::string_view byte
     case Result::Malformed:
         return false;
     }
-    return parseKnownFields(message, bytes);
+    if (bytes.size() > std::size_t(INT_MAX))
+        return false;
+    return message.ParseFromArray(bytes.data(), int(bytes.size()));
+}
+
+bool WireCutter::parse(google::protobuf::Message& message, std::string_view bytes, const WireShape& shape,
+                       qsizetype max_chars)
+{
+    WireCutter cutter(max_chars);
+    std::string copy;
+    const Result result = cutter.cut(bytes, shape, copy);
+    return parseAs(message, result, bytes, copy);
 }
 
 } // namespace orrery::data

@@ -1,6 +1,7 @@
 #include "known_fields_check.h"
 
 #include "data/known_fields.h"
+#include "data/memory_cost.h"
 #include "data/node_message_shapes.h"
 #include "data/wire_cutter.h"
 #include "ox_data_bound.h"
@@ -45,6 +46,10 @@ std::unique_ptr<Message> make(Kind kind)
         return std::make_unique<orrery::rpc::kite::v1::NotifyRequest>();
     case Kind::MonitorNotification:
         return std::make_unique<orrery::rpc::monitor::v1::NotifyRequest>();
+    case Kind::LegacyBody:
+        return std::make_unique<vorn::protobuf::Kite::ResponseBody>();
+    case Kind::LegacyHeaders:
+        return std::make_unique<vorn::protobuf::Kite::RequestHeaders>();
     default:
         return std::make_unique<orrery::rpc::php::v1::NotifyRequest>();
     }
@@ -69,6 +74,12 @@ const orrery::data::WireShape& shapeOf(Kind kind)
         return shapes::kiteNotification();
     case Kind::MonitorNotification:
         return shapes::monitorNotification();
+    case Kind::LegacyBody:
+        return shapes::legacyBody();
+    case Kind::LegacyHeaders:
+        return shapes::legacyHeaders();
+    case Kind::PhpWhole:
+        return shapes::phpNotification();
     default:
         return shapes::phpErrorNotification();
     }
@@ -80,6 +91,16 @@ bool holdsUnknown(Message& m)
     const std::string before = m.SerializeAsString();
     m.DiscardUnknownFields();
     return m.SerializeAsString() != before;
+}
+
+// A PHP notification without its start and end data.
+void decodedApart(Message& m)
+{
+    auto& notification = static_cast<orrery::rpc::php::v1::NotifyRequest&>(m);
+    if (notification.has_rinit())
+        notification.clear_rinit();
+    if (notification.has_rshutdown())
+        notification.clear_rshutdown();
 }
 
 std::string varint(uint64_t v)
@@ -142,6 +163,10 @@ std::string messageSeed(Kind kind, const std::string& extra)
         return field(1, number(1, 7)) + field(3, field(1, field(1, "strlen") + extra) + field(1, field(1, "md5"))) + extra;
     case Kind::MonitorNotification:
         return field(1, "event") + field(2, number(1, 7)) + field(10, field(1, "type") + field(2, "text") + extra) + extra;
+    case Kind::LegacyBody:
+        return field(1, "text/plain") + extra + field(2, "0123456789");
+    case Kind::LegacyHeaders:
+        return field(1, "Host: a") + extra + field(1, "Accept: */*");
     default:
         return field(1, number(1, 7)) +
                field(3, field(2, field(1, "GET") + field(5, field(1, field(2, "Host") + field(3, field(5, "a")) + extra)))) +
@@ -177,8 +202,20 @@ Outcome compare(Kind kind, std::string_view bytes, qsizetype max_chars)
             out.cutter_agrees = false;
         return out;
     }
+    // One walk: the cutter's charge is memoryCost's, and within the bound it is at least what the
+    // parse's message costs (as much, but for a field given twice, which the parse keeps once).
+    if (cutter.cost() != orrery::data::memoryCost(bytes, shape, max_chars))
+        out.cutter_agrees = false;
+    if (out.walked && cutter.received() <= max_chars &&
+        orrery::data::memoryCost(walked->SerializeAsString(), shape, max_chars) > cutter.cost())
+        out.cutter_agrees = false;
     auto cut = make(kind);
     const bool cut_parsed = WireCutter::parse(*cut, bytes, shape, max_chars);
+    if (kind == Kind::PhpNotification) {
+        // Its start and end data are the bounded decoder's, kept by the cutter as they came.
+        decodedApart(*cut);
+        decodedApart(*walked);
+    }
     if (result == WireCutter::Result::Whole &&
         (cut_parsed != out.walked || (cut_parsed && cut->SerializeAsString() != walked->SerializeAsString())))
         out.cutter_agrees = false;

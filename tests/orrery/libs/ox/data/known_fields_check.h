@@ -27,6 +27,11 @@ enum class Kind : uint8_t {
     KiteNotification,
     MonitorNotification,
     PhpNotification,
+    // The request data that is charged by the same walk: a body, header lines, and the PHP
+    // notification with its start and end data.
+    LegacyBody,
+    LegacyHeaders,
+    PhpWhole,
     Count
 };
 
@@ -36,7 +41,8 @@ struct Outcome {
     // Where both accept: the parse's message without its unknown fields, and the walk's, serialized.
     std::string parsed_message, walked_message;
     // The walk's message, and WireCutter's within the bound, hold no unknown field; WireCutter
-    // refuses only what the parse refuses, and within the bound parses what the walk parses.
+    // refuses only what the parse refuses, and within the bound parses what the walk parses; its
+    // charge is memoryCost's, and no less than that of the message the walk parses.
     bool cutter_agrees = true;
 
     bool same() const { return parsed == walked && parsed_message == walked_message && cutter_agrees; }

@@ -7,13 +7,19 @@
 #include "data/memory_cost.h"
 #include "data/node_message_shapes.h"
 #include "data/php_bounded_decoder.h"
+#include "data/php_cut_budget.h"
 #include "data/wire_cutter.h"
 #include "known_fields_check.h"
 #include "ox_data_bound.h"
 #include "ox_legacy_message.h"
 
 #include "orrery/kite.pb.h"
+#include "orrery/monitor.pb.h"
+#include "orrery/php.pb.h"
 #include "vorn/kite.pb.h"
+#include "vorn/monitor.pb.h"
+
+#include <google/protobuf/descriptor.pb.h>
 
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
@@ -21,6 +27,8 @@
 #include <malloc.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -221,5 +229,156 @@ TEST(MemoryCost, TextsEntriesAndUnknownFields)
     orrery::rpc::kite::v1::NotifyRequest request;
     for (int i = 0; i < 1000; ++i)
         request.mutable_functions()->add_function()->set_name("f");
-    EXPECT_GE(orrery::data::memoryCost(request), 1000 * MemoryCost::Entry);
+    EXPECT_GE(orrery::data::memoryCost(request.SerializeAsString(), shapes::kiteNotification(), Orrery::DataBound::chars(16)),
+              1000 * MemoryCost::Entry);
+}
+
+// The cutter, the charge and the parse without unknown fields read a message through one walk with
+// one shape, taken from its descriptor: whatever unknown fields a message holds, of every wire type
+// and at every depth, its charge, its count against the bound and its parse are those of the message
+// without them, within the bound and past it; and within the bound the charge is that of the message
+// the parse gives.
+TEST(OneWalk, CutterChargeAndKnownFieldParseAgree)
+{
+    using Message = google::protobuf::Message;
+    const std::string vval = field(3, "v");
+    struct Frame {
+        const char* name;
+        const orrery::data::WireShape& shape;
+        std::function<std::unique_ptr<Message>()> make;
+        // The frame with `x` (unknown fields) in each of its messages.
+        std::function<std::string(const std::string& x)> build;
+    };
+    auto make = [](auto* prototype) {
+        return [prototype] { return std::unique_ptr<Message>(prototype->New()); };
+    };
+    const Frame frames[] = {
+        {"legacy body", shapes::legacyBody(), make(&vorn::protobuf::Kite::ResponseBody::default_instance()),
+         [](const std::string& x) { return field(1, "text/plain") + x + field(2, "0123456789"); }},
+        {"legacy headers", shapes::legacyHeaders(), make(&vorn::protobuf::Kite::RequestHeaders::default_instance()),
+         [](const std::string& x) { return field(1, "Host: a") + x + field(1, "Accept: */*") + field(1, ""); }},
+        {"legacy superglobals", shapes::legacySuperglobals(), make(&vorn::protobuf::Kite::Superglobals::default_instance()),
+         [&](const std::string& x) {
+             const std::string variable = field(1, "id") + field(2, vval + x) + x + field(3, field(6, "{}") + x);
+             return field(1, field(1, "_GET") + x + field(2, variable) + field(2, variable)) + x + field(1, field(1, "_POST"));
+         }},
+        {"legacy error with frames and arguments", shapes::legacyError(), make(&vorn::protobuf::Kite::Error::default_instance()),
+         [&](const std::string& x) {
+             const std::string args = field(1, field(1, "k") + field(3, vval + x) + x) + x;
+             const std::string frame = field(1, "f") + x + field(2, "/srv/a.php") + field(3, args);
+             return field(4, "message") + field(5, key(1, 0) + "\x05"s + x) + field(6, field(1, frame) + field(1, frame) + x) + x;
+         }},
+        {"legacy monitoring event", shapes::legacyMonitorEvent(), make(&vorn::protobuf::Monitor::Event::default_instance()),
+         [&](const std::string& x) {
+             return field(1, "slow") + x + field(5, field(1, "f") + field(3, field(1, field(1, "k") + field(3, vval) + x))) +
+                    field(10, field(1, "f") + x);
+         }},
+        {"version-3 PHP start", shapes::phpNotification(), make(&orrery::rpc::php::v1::NotifyRequest::default_instance()),
+         [](const std::string& x) {
+             const std::string headers = field(1, field(2, "Host") + field(3, field(5, "a") + x) + x) + field(1, field(2, "X"));
+             return field(1, key(1, 0) + "\x07"s + x) + x +
+                    field(3, field(2, field(1, "GET") + field(5, headers) + x) + field(3, field(1, field(2, "_GET") + x)));
+         }},
+        {"version-3 functions", shapes::kiteNotification(), make(&orrery::rpc::kite::v1::NotifyRequest::default_instance()),
+         [](const std::string& x) {
+             return field(1, key(1, 0) + "\x07"s) + field(3, field(1, field(1, "strlen") + x + field(3, x)) + field(1, field(1, "md5"))) + x;
+         }},
+        {"version-3 monitoring event", shapes::monitorNotification(), make(&orrery::rpc::monitor::v1::NotifyRequest::default_instance()),
+         [](const std::string& x) {
+             return field(1, "event") + x + field(10, field(1, "type") + field(2, "text") + field(3, field(6, field(1, field(2, "k") + x))) + x);
+         }},
+    };
+    // Unknown fields of every wire type: a number, fixed values, bytes, a group holding a group, and
+    // a known number with the wire type of none of the message's fields.
+    const std::string unknowns[] = {
+        "",
+        key(50, 0) + varint(300),
+        key(51, 1) + std::string(8, 'x') + key(52, 5) + "abcd"s,
+        field(53, std::string(1000, 'u')),
+        group(54, group(55, field(1, "x") + key(2, 0) + "\x01"s)),
+        key(1, 5) + "abcd"s,
+    };
+    for (const Frame& f : frames) {
+        const std::string base = f.build("");
+        for (const qsizetype bound : {Orrery::DataBound::Unbounded, qsizetype(4 * php::CutBudget::EntryChars)}) {
+            orrery::data::WireCutter plain(bound);
+            std::string plain_copy;
+            const auto plain_result = plain.cut(base, f.shape, plain_copy);
+            ASSERT_NE(plain_result, orrery::data::WireCutter::Result::Malformed) << f.name;
+            auto expected = f.make();
+            ASSERT_TRUE(orrery::data::WireCutter::parseAs(*expected, plain_result, base, plain_copy)) << f.name;
+            for (const std::string& x : unknowns) {
+                SCOPED_TRACE(std::string(f.name) + ", bound " + std::to_string(bound) + ", unknown " +
+                             testing::PrintToString(x.substr(0, 12)));
+                const std::string bytes = f.build(x);
+                orrery::data::WireCutter cutter(bound);
+                std::string copy;
+                const auto result = cutter.cut(bytes, f.shape, copy);
+                ASSERT_NE(result, orrery::data::WireCutter::Result::Malformed);
+                // The charge: the cutter's is memoryCost's, and the unknown fields add nothing.
+                EXPECT_EQ(cutter.cost(), orrery::data::memoryCost(bytes, f.shape, bound));
+                EXPECT_EQ(cutter.cost(), plain.cost());
+                EXPECT_EQ(cutter.received(), plain.received());
+                EXPECT_EQ(cutter.kept(), plain.kept());
+                // The cut's parse is the one without them, and holds none.
+                auto cut = f.make();
+                ASSERT_TRUE(orrery::data::WireCutter::parseAs(*cut, result, bytes, copy));
+                EXPECT_EQ(cut->SerializeAsString(), expected->SerializeAsString());
+                const std::string kept = cut->SerializeAsString();
+                cut->DiscardUnknownFields();
+                EXPECT_EQ(cut->SerializeAsString(), kept);
+                if (bound != Orrery::DataBound::Unbounded)
+                    continue;
+                // Within the bound: the parse without unknown fields is the same message, and the
+                // charge is that of the message it gives.
+                auto walked = f.make();
+                ASSERT_TRUE(orrery::data::parseKnownFields(*walked, bytes));
+                EXPECT_EQ(walked->SerializeAsString(), expected->SerializeAsString());
+                EXPECT_EQ(orrery::data::memoryCost(walked->SerializeAsString(), f.shape, bound), cutter.cost());
+            }
+        }
+    }
+}
+
+// A small body with a large field the message does not know is charged what its known fields hold.
+TEST(OneWalk, AnUnknownFieldCostsNothing)
+{
+    using orrery::data::MemoryCost;
+    const std::string body = field(2, "0123456789");
+    const std::string payload = body + field(9, std::string(1 << 20, 'u'));
+    const qint64 cost = orrery::data::memoryCost(legacyFrame(Orrery::MessageType::KITE_RESPONSE_BODY, payload),
+                                                 Orrery::DataBound::chars(16));
+    // The record with room for the marker of a cut, and its text of 10 bytes.
+    EXPECT_EQ(cost, MemoryCost::Entry + MemoryCost::text(php::CutBudget::EntryChars) + MemoryCost::text(10));
+    EXPECT_EQ(cost, 372);
+    EXPECT_EQ(orrery::data::memoryCost(legacyFrame(Orrery::MessageType::KITE_RAW_POST_DATA, payload), Orrery::DataBound::chars(16)),
+              cost);
+}
+
+// A repeated number costs its slot, packed or not, in the charge as in the message the parse gives.
+TEST(OneWalk, RepeatedNumbersCostTheSamePackedOrNot)
+{
+    using orrery::data::MemoryCost;
+    // google.protobuf.SourceCodeInfo.Location: repeated int32 path = 1 [packed]; span = 2 [packed].
+    const auto& shape = shapes::of(*google::protobuf::SourceCodeInfo::Location::descriptor());
+    std::string unpacked, numbers;
+    for (const uint64_t n : {1u, 300u, 70000u}) {
+        unpacked += key(1, 0) + varint(n);
+        numbers += varint(n);
+    }
+    const std::string packed = field(1, numbers);
+    const qint64 bound = Orrery::DataBound::chars(16);
+    const qint64 empty = orrery::data::memoryCost("", shape, bound);
+    EXPECT_EQ(orrery::data::memoryCost(unpacked, shape, bound), empty + 3 * MemoryCost::Slot);
+    EXPECT_EQ(orrery::data::memoryCost(packed, shape, bound), empty + 3 * MemoryCost::Slot);
+    for (const std::string& bytes : {unpacked, packed}) {
+        google::protobuf::SourceCodeInfo::Location parsed;
+        ASSERT_TRUE(orrery::data::parseKnownFields(parsed, bytes));
+        EXPECT_EQ(parsed.path_size(), 3);
+        orrery::data::WireCutter cutter(bound);
+        std::string copy;
+        EXPECT_EQ(cutter.cut(bytes, shape, copy), orrery::data::WireCutter::Result::Whole);
+        EXPECT_EQ(cutter.cost(), empty + 3 * MemoryCost::Slot);
+        EXPECT_EQ(orrery::data::memoryCost(parsed.SerializeAsString(), shape, bound), cutter.cost());
+    }
 }
