@@ -408,11 +408,13 @@ QJsonDocument Storage::toJsonDocument() const
 bool Storage::writeJson(QIODevice& out) const
 {
     // The members in the order a QJsonObject sorts its keys.
-    auto list = [&out](const char* head, qsizetype count, const auto& item) {
+    auto list = [this, &out](const char* head, qsizetype count, const auto& item) {
         if (out.write(head) < 0)
             return false;
         bool first = true;
         for (qsizetype i = 0; i < count; ++i) {
+            if (stopRequested())
+                return false;
             const QJsonValue value = item(i);
             if (value.isUndefined())
                 continue;

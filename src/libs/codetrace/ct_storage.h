@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QList>
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -62,8 +63,12 @@ public:
     // {"cp": nodes, "fn": functions, "cl": classes}.
     QJsonDocument toJsonDocument() const;
     // The compact text of toJsonDocument, written a node at a time, so that only one node is ever
-    // rendered in memory; false when the device refused a write.
+    // rendered in memory; false when the device refused a write or the stop flag was raised.
     bool writeJson(QIODevice& out) const;
+    // A flag that another thread raises to have writeJson give up at the next node (a daemon's
+    // stop); it must outlive the storage.
+    void stopWhen(const std::atomic<bool>* flag) { m_stop = flag; }
+    bool stopRequested() const { return m_stop != nullptr && m_stop->load(std::memory_order_relaxed); }
     // One line a node, indented two spaces a level; always true.
     bool printText(QTextStream& out) const;
 
@@ -141,6 +146,7 @@ private:
         uint64_t count;
     };
     mutable std::vector<Refusals> m_refusals;
+    const std::atomic<bool>* m_stop = nullptr;
 };
 
 } // namespace CT

@@ -244,14 +244,9 @@ void Args::readDirectives(const VornPHPX::ConfigFile& config)
     m_cacheDir = config.get_value(QStringLiteral("cache_dir"), m_cacheDir);
     m_logFile = config.get_value(QStringLiteral("log_file"), QString::fromStdString(m_logFile)).toStdString();
 
-    long long level = m_logVerbosityLevel;
-    if (const auto v = config.opt_value(QStringLiteral("log_verbosity_level"))) {
-        const std::optional<qint64> n = VornPHPX::ConfigFile::parse_integer(*v);
-        if (!n)
-            throw VException(fmt::format("Invalid value '{}' for the directive '{}'", *v, "log_verbosity_level"));
-        level = *n;
-    }
-    m_logVerbosityLevel = std::int8_t(std::clamp(level, -1LL, 5LL));
+    // Any int, brought into -1..5; past an int it is refused as written.
+    const int level = config.value<int>(QStringLiteral("log_verbosity_level"), m_logVerbosityLevel);
+    m_logVerbosityLevel = std::int8_t(std::clamp(level, -1, 5));
 
     if (const auto v = config.opt_value(QStringLiteral("pid_file"))) {
         if (v->isEmpty())

@@ -29,6 +29,8 @@ namespace {
 
 // Database errors may quote what a node sent.
 constexpr std::size_t k_error_bytes = 1024;
+// A failure's reason as the catalogue keeps it: the first line of an error, paths included.
+constexpr qsizetype k_max_failure_chars = 1024;
 
 std::string error_text(const QString& error)
 {
@@ -226,7 +228,7 @@ void Db::dump_file_processed(uint rqst_id, QString path, qint64 size)
     job.work = [rqst_id, path, size, found](const VDb::Connection& c) {
         VDb::Query update(c);
         update.prepare_named_query("update-trace-by-request-id")
-            .bind(QStringLiteral(":status"), 3)
+            .bind(QStringLiteral(":status"), k_processed)
             .bind(QStringLiteral(":path"), path)
             .bind(QStringLiteral(":size"), size)
             .bind(QStringLiteral(":request_id"), qint64(rqst_id))
@@ -261,6 +263,38 @@ void Db::dump_file_processed(uint rqst_id, QString path, qint64 size)
         m_dropped.drop();
 }
 
+void Db::dump_file_failed(uint rqst_id, QString reason)
+{
+    if (!m_connected) {
+        VLOG(VLogger::Error, "No database connection");
+        return;
+    }
+    auto marked = std::make_shared<bool>(false);
+    DbWriter::Job job;
+    // Only a row still stored: one processed or deleted meanwhile keeps what it has.
+    job.work = [rqst_id, reason, marked](const VDb::Connection& c) {
+        VDb::Query update(c);
+        update.prepare_named_query("update-trace-failure-by-request-id")
+            .bind(QStringLiteral(":status"), k_failed)
+            .bind(QStringLiteral(":failure"), reason.left(k_max_failure_chars))
+            .bind(QStringLiteral(":request_id"), qint64(rqst_id))
+            .bind(QStringLiteral(":stored"), k_stored)
+            .exec();
+        *marked = update.numRowsAffected() > 0;
+    };
+    job.finish = [this, rqst_id, marked](bool committed, const QString& error) {
+        if (!committed) {
+            // The row stays stored, and the next start tries its dump again.
+            VLOG(VLogger::Error, "Failed to update Code Trace with ID {}: {}", rqst_id, error_text(error));
+            return;
+        }
+        if (*marked)
+            emit trace_failed(rqst_id);
+    };
+    if (!m_writer->submit(std::move(job)))
+        m_dropped.drop();
+}
+
 int Db::traceStatus(uint request_id)
 {
     if (!m_connected) {
@@ -275,7 +309,7 @@ int Db::traceStatus(uint request_id)
         if (!query.next())
             return 0;
         const qint64 status = query.value(0).toLongLong();
-        return status < 0 || status > 5 ? 5 : int(status);
+        return status == k_failed ? k_failed : status < 0 || status > 5 ? 5 : int(status);
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         return 5;
@@ -309,7 +343,10 @@ bool Db::pendingDumps(const std::function<bool(quint64, const QString&)>& callba
     }
     try {
         VDb::Query query(m_connection);
-        query.prepare_named_query("get-request-id-and-filename-by-status").bind(QStringLiteral(":status"), 2).exec();
+        query.prepare_named_query("get-request-id-and-filename-to-process")
+            .bind(QStringLiteral(":stored"), k_stored)
+            .bind(QStringLiteral(":failed"), k_failed)
+            .exec();
         while (query.next())
             if (!callback(quint64(query.value(0).toLongLong()), query.value(1).toString()))
                 return false;

@@ -44,6 +44,11 @@ public:
     // everywhere the 32-bit request ids of the interfaces.
     static constexpr quint64 k_max_server_request_id = 2147483647;
     static constexpr quint64 k_max_request_id = 4294967295;
+    // The status column: 2 stored, 3 processed, 6 the processing failed (its reason in `failure`).
+    // 5 is the interfaces' "no database", never a row's.
+    static constexpr int k_stored = 2;
+    static constexpr int k_processed = 3;
+    static constexpr int k_failed = 6;
 
     Db(const Args& args, Queue* queue, VDb::Handler* handler, QObject* parent = nullptr);
     ~Db() override;
@@ -63,12 +68,14 @@ public:
     // when run again (a lost connection) is run again, however long it takes while the daemon runs.
     bool storeTrace(const RequestMeta& meta, const Dump& dump);
     bool storeTrace(const RequestMeta& meta, const DumpFile& file);
-    // 0 no trace, 2 stored, 3 processed, 5 no database (also on a failure or a stored value above 5).
+    // 0 no trace, 2 stored, 3 processed, 6 failed, 5 no database (also on a failure of the
+    // catalogue or a stored value it does not know).
     int traceStatus(uint request_id);
     // The request ids of every row; none when the catalogue failed.
     std::optional<QSet<quint64>> requestIds();
-    // Calls back with every stored, not yet processed trace in ascending request id while the
-    // callback answers true; false when the catalogue failed or the callback said stop.
+    // Calls back with every trace still to be processed (stored, or failed at an earlier try) in
+    // ascending request id while the callback answers true; false when the catalogue failed or the
+    // callback said stop.
     bool pendingDumps(const std::function<bool(quint64 request_id, const QString& filename)>& callback);
     // The rows queued for the database thread or being written.
     qsizetype backlog() const;
@@ -105,10 +112,14 @@ signals:
     void trace_stored(quint64 rqst_id, QString path, qint64 size, bool stored);
     // The row of a processed trace was committed with status 3.
     void trace_processed(uint rqst_id, QString path, qint64 size);
+    // The row of a trace whose processing failed was committed with status 6 and the reason.
+    void trace_failed(uint rqst_id);
 
 public slots:
     // The processing thread wrote a JSON file: its row turns processed once committed.
     void dump_file_processed(uint rqst_id, QString path, qint64 size);
+    // The processing thread gave the dump up: its row turns failed, with the reason, once committed.
+    void dump_file_failed(uint rqst_id, QString reason);
 
 private:
     const Args& m_args;

@@ -38,6 +38,7 @@ const VDb::NamedStatement k_init_tables[] = {
            "size INTEGER NOT NULL, "
            "processed_filename TEXT, "
            "processed_size INTEGER DEFAULT 0, "
+           "failure TEXT, "
            "CONSTRAINT {prefix}_traces_target_fk FOREIGN KEY (target_id) REFERENCES {prefix}_targets (id), "
            "CONSTRAINT {prefix}_traces_node_fk FOREIGN KEY (node_id) REFERENCES {prefix}_nodes (id))"},
     {"06", "CREATE UNIQUE INDEX {if not exists} {prefix}_traces_request_id_idx ON {prefix}_traces (request_id)"},
@@ -59,8 +60,10 @@ const VDb::NamedStatement k_statements[] = {
      "SELECT id, filename, processed_filename FROM {prefix}_traces WHERE request_id=:request_id"},
     {"delete-trace", "DELETE FROM {prefix}_traces WHERE id=:id"},
     {"update-trace-by-request-id",
-     "UPDATE {prefix}_traces SET status=:status, processed_filename=:path, processed_size=:size "
+     "UPDATE {prefix}_traces SET status=:status, processed_filename=:path, processed_size=:size, failure=NULL "
      "WHERE request_id=:request_id"},
+    {"update-trace-failure-by-request-id",
+     "UPDATE {prefix}_traces SET status=:status, failure=:failure WHERE request_id=:request_id AND status=:stored"},
     {"get-target-id", "SELECT id,url FROM {prefix}_targets WHERE url_hash=:hash"},
     {"store-target", "INSERT INTO {prefix}_targets (url, url_hash) VALUES (:url, :hash){returning id}"},
     {"get-node-id", "SELECT id FROM {prefix}_nodes WHERE name=:name"},
@@ -72,6 +75,8 @@ const VDb::NamedStatement k_statements[] = {
      ":php_api_version, :time_usec, :status, :filename, :size)"},
     {"get-request-id-and-filename-by-status",
      "SELECT request_id, filename FROM {prefix}_traces WHERE status=:status ORDER BY request_id"},
+    {"get-request-id-and-filename-to-process",
+     "SELECT request_id, filename FROM {prefix}_traces WHERE status=:stored OR status=:failed ORDER BY request_id"},
     {"has-trace", "SELECT TRUE FROM {prefix}_traces WHERE request_id=:request_id"},
     {"get-request-ids", "SELECT request_id FROM {prefix}_traces"},
     {"get-last-traces",
@@ -150,6 +155,34 @@ bool upgrade(VDb::Handler* handler, const VDb::Connection& connection)
     return true;
 }
 
+// Catalogues made before failed processing was recorded lack the column of its reason. The
+// column is optional to every reader and writer of version 2.1 (orreryctl's export and import name
+// their columns), so it is added in place, once, without a new version.
+void add_failure_column(VDb::Handler* handler, const VDb::Connection& connection)
+{
+    // Asked of the engine's own catalogue, so that an old table costs no failed statement.
+    QString probe;
+    switch (handler->type()) {
+    case VDb::Type::Sqlite:
+        probe = QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('{prefix}_traces') WHERE name='failure'");
+        break;
+    case VDb::Type::Psql:
+        probe = QStringLiteral("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=current_schema() "
+                               "AND table_name=lower('{prefix}_traces') AND column_name='failure'");
+        break;
+    default:
+        probe = QStringLiteral("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() "
+                               "AND table_name='{prefix}_traces' AND column_name='failure'");
+        break;
+    }
+    VDb::Query query(connection);
+    query.exec(probe, handler->vars());
+    if (query.next() && query.value(0).toLongLong() > 0)
+        return;
+    VDb::Query(connection).exec(QStringLiteral("ALTER TABLE {prefix}_traces ADD COLUMN failure TEXT"), handler->vars());
+    VLOG(VLogger::Notice, "Added the column of processing failures to the Orrery Code Tracing database");
+}
+
 } // namespace
 
 bool DbSchema::init(VDb::Handler* handler)
@@ -166,7 +199,10 @@ bool DbSchema::init(VDb::Handler* handler)
     if (!connection)
         return false;
     try {
-        return upgrade(handler, connection);
+        if (!upgrade(handler, connection))
+            return false;
+        add_failure_column(handler, connection);
+        return true;
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         return false;

@@ -115,56 +115,86 @@ void Processor::run()
 
 bool Processor::process(uint request_id, const QString& dump_path)
 {
+    QString reason;
+    Outcome outcome = Outcome::Failed;
     // One dump that needs more memory than there is fails alone; the daemon and the next dumps go on.
     try {
-        return processDump(request_id, dump_path);
+        outcome = processDump(request_id, dump_path, &reason);
     } catch (const std::bad_alloc&) {
         QFile::remove(m_args.jsonPath(request_id));
-        VLOG(VLogger::Error, "Out of memory while processing Code Trace dump file {} with request ID {}; the trace "
-                             "of the request stays unprocessed",
+        reason = QString::fromStdString(fmt::format("Out of memory while processing Code Trace dump file {}",
+                                                    Orrery::log_text(dump_path)));
+    }
+    switch (outcome) {
+    case Outcome::Processed:
+        return true;
+    case Outcome::Failed:
+        fail(request_id, reason);
+        return false;
+    case Outcome::Stopped:
+        VLOG(VLogger::Info, "Processing of the Code Trace dump file {} with request ID {} stopped; it is processed at "
+                            "the next start",
              Orrery::log_text(dump_path), request_id);
         return false;
+    case Outcome::Gone:
+        return false;
     }
+    return false;
 }
 
-bool Processor::processDump(uint request_id, const QString& dump_path)
+void Processor::fail(uint request_id, const QString& reason)
+{
+    VLOG(VLogger::Error, "{}; the trace of the request with ID {} is marked failed", reason, request_id);
+    emit dump_file_failed(request_id, reason);
+}
+
+Processor::Outcome Processor::processDump(uint request_id, const QString& dump_path, QString* reason)
 {
     const QString json_path = m_args.jsonPath(request_id);
     VLOG(VLogger::Debug, "Processing Code Trace dump file {} with request ID {}", Orrery::log_text(dump_path),
          request_id);
     // The dump's name comes from the catalogue: it is read only inside the trace folder.
     if (!TraceFiles::isInside(m_args.path, dump_path)) {
-        VLOG(VLogger::Error, "Failed to open Code Trace dump file {} : not inside {}", Orrery::log_text(dump_path),
-             m_args.path);
-        return false;
+        *reason = QString::fromStdString(fmt::format("Failed to open Code Trace dump file {} : not inside {}",
+                                                     Orrery::log_text(dump_path), m_args.path));
+        return Outcome::Failed;
     }
     // Mapped, not loaded: pages are read as the walk reaches them and given back behind it.
     File dump(dump_path);
     if (!dump.map()) {
         if (deleted(request_id)) {
             VLOG(VLogger::Debug, "The Code Trace with ID {} was deleted before its dump file was processed", request_id);
-            return false;
+            return Outcome::Gone;
         }
-        VLOG(VLogger::Error, "Failed to open Code Trace dump file {} : {}; the trace of the request with ID {} stays "
-                             "unprocessed",
-             Orrery::log_text(dump_path), dump.errorString(), request_id);
-        return false;
+        *reason = QString::fromStdString(fmt::format("Failed to open Code Trace dump file {} : {}",
+                                                     Orrery::log_text(dump_path), dump.errorString()));
+        return Outcome::Failed;
     }
     QFile json;
     QString error;
     if (!TraceFiles::create(json, json_path, &error)) {
-        VLOG(VLogger::Error, "Failed to open Code Trace json file {} : {}", json_path, error);
-        return false;
+        *reason = QString::fromStdString(fmt::format("Failed to open Code Trace json file {} : {}", json_path, error));
+        return Outcome::Failed;
     }
+    // A stop gives the dump up between two records or two nodes: its row stays stored, and the next
+    // start processes it from the beginning.
+    const auto stopped = [&] {
+        json.close();
+        QFile::remove(json_path);
+        return Outcome::Stopped;
+    };
     // The tree's outline goes to a file beside the dumps and the JSON is written a node at a time,
     // so the memory a dump takes does not grow with its size.
     Storage storage(dump, m_args.path);
+    storage.stopWhen(&m_stop);
     File::Iterator it(dump);
     uint64_t invalid = 0;
     uint64_t first_invalid = 0;
     uint8_t first_invalid_type = 0;
     qint64 release_at = k_release_bytes;
     while (it.next()) {
+        if (m_stop.load(std::memory_order_relaxed))
+            return stopped();
         if (const auto checkpoint = Checkpoint::create(it, &storage)) {
             storage.add(checkpoint);
         } else if (invalid++ == 0) {
@@ -186,17 +216,20 @@ bool Processor::processDump(uint request_id, const QString& dump_path)
              first_invalid_type, first_invalid, Orrery::log_text(dump_path), request_id, invalid);
     const bool written = !storage.failed() && storage.writeJson(json) && json.flush() && !storage.failed();
     if (!written) {
-        const QString reason = storage.failed() ? storage.errorString() : json.errorString();
+        if (storage.stopRequested())
+            return stopped();
+        const QString error_text = storage.failed() ? storage.errorString() : json.errorString();
         json.close();
         QFile::remove(json_path);
-        VLOG(VLogger::Error, "Failed to write to the Code Trace json file {} : {}", json_path, reason);
-        return false;
+        *reason = QString::fromStdString(
+            fmt::format("Failed to write to the Code Trace json file {} : {}", json_path, error_text));
+        return Outcome::Failed;
     }
     const qint64 size = json.size();
     json.close();
     VLOG(VLogger::Info, "Code Trace json file {} saved", json_path);
     emit dump_file_processed(request_id, json_path, size);
-    return true;
+    return Outcome::Processed;
 }
 
 } // namespace CT

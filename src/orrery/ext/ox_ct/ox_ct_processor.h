@@ -28,7 +28,10 @@ public:
     ~Processor() override;
 
     bool start();
-    // Ends the thread after the dump in hand; what is still queued stays for the next start.
+    // Ends the thread at once: the dump in hand is given up between two records or two nodes (its
+    // partial JSON removed) and, like what is still queued, keeps its row stored for the next start.
+    // What the thread finished before is signalled; the caller delivers those signals before it
+    // closes the catalogue.
     void stop();
     // Queues a dump; false when the queue is full.
     bool enqueue(uint request_id, const QString& dump_path);
@@ -37,13 +40,16 @@ public:
     // retention allows), not reported as lost.
     void forget(uint request_id);
     // Writes "<codetracing.path>/<id>.json" from the dump; true when it was written and signalled.
-    // A dump that fails (unreadable, a failed write, memory exhausted) leaves no JSON and an ERROR.
+    // A dump that fails (unreadable, a failed write, memory exhausted) leaves no JSON, an ERROR and
+    // dump_file_failed with the reason; one given up for the stop leaves no JSON and no signal.
     bool process(uint request_id, const QString& dump_path);
     // The dumps queued or in hand.
     qsizetype backlog() const { return m_backlog; }
 
 signals:
     void dump_file_processed(uint rqst_id, QString path, qint64 size);
+    // The dump could not be processed, for a reason that another try at once would meet again.
+    void dump_file_failed(uint rqst_id, QString reason);
 
 protected:
     void run() override;
@@ -51,8 +57,11 @@ protected:
 private:
     // Whether the trace of the dump in hand was deleted since it was taken.
     bool deleted(uint request_id);
-    // process() without its answer to an allocation failure.
-    bool processDump(uint request_id, const QString& dump_path);
+    enum class Outcome { Processed, Failed, Stopped, Gone };
+    // process() without its answer to an allocation failure; *reason tells a failure.
+    Outcome processDump(uint request_id, const QString& dump_path, QString* reason);
+    // Logs the failure as an ERROR that names what is lost and tells the catalogue.
+    void fail(uint request_id, const QString& reason);
 
 private:
     struct Entry {

@@ -15,6 +15,8 @@
 #include <iphpreal.h>
 #include <ox_install_dirs.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -68,6 +70,8 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     m_processor = std::make_unique<Processor>(m_args);
     connect(m_processor.get(), &Processor::dump_file_processed, m_db.get(), &Db::dump_file_processed);
     connect(m_db.get(), &Db::trace_processed, this, &Queue::dump_file_processed);
+    connect(m_processor.get(), &Processor::dump_file_failed, m_db.get(), &Db::dump_file_failed);
+    connect(m_db.get(), &Db::trace_failed, this, &Queue::dump_file_failed);
     if (!m_processor->start())
         return false;
     if (!m_db->pendingDumps([this](quint64 id, const QString& filename) {
@@ -83,6 +87,7 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     connect(this, &Queue::dump_file_stored, m_session.get(), &Session::dump_file_stored);
     connect(this, &Queue::dump_file_processed, m_session.get(), &Session::dump_file_processed);
     connect(this, &Queue::dump_file_deleted, m_session.get(), &Session::dump_file_deleted);
+    connect(this, &Queue::dump_file_failed, m_session.get(), &Session::dump_file_failed);
 
     m_code_tracing = std::make_unique<CodeTracing>(this);
     if (!m_code_tracing->bindDb())
@@ -140,6 +145,10 @@ void Queue::finalize(VornPHPX::IApplication* app)
     }
     if (m_processor) {
         m_processor->stop();
+        // What the thread finished before the stop reaches the catalogue, whose writer commits it
+        // within the stop's bound: a JSON file written is not thrown away.
+        if (m_db)
+            QCoreApplication::sendPostedEvents(m_db.get(), QEvent::MetaCall);
         m_processor.reset();
     }
     if (m_cleanup) {

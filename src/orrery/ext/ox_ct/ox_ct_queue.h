@@ -80,6 +80,7 @@ signals:
     void dump_file_stored(uint rqst_id, QString path, qint64 size);
     void dump_file_processed(uint rqst_id, QString path, qint64 size);
     void dump_file_deleted(uint rqst_id);
+    void dump_file_failed(uint rqst_id);
 
 public slots:
     void rinit_data(const orrery::data::php::RInit& data);

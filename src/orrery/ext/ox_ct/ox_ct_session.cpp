@@ -28,7 +28,8 @@ constexpr double k_max_request_id = 4294967295.0;
 constexpr qint64 k_default_count = 50;
 
 const char* const k_reasons[] = {"user", "event", "request"};
-const char* const k_statuses[] = {"", "pending", "stored", "processed", "deleted"};
+// Indexed by the status column; 5 ("no database") is never a row's.
+const char* const k_statuses[] = {"", "pending", "stored", "processed", "deleted", nullptr, "failed"};
 
 // A JSON value as the text of a log line.
 std::string value_text(const QJsonValue& value)
@@ -253,7 +254,7 @@ QJsonObject Session::traceObject(const QSqlQuery& row, bool withStatus)
         trace.insert(QStringLiteral("dump_reason"), QLatin1String(k_reasons[reason]));
     if (withStatus) {
         const uint status = uint(row.value(QStringLiteral("status")).toLongLong()) & 0xFF;
-        if (status < std::size(k_statuses))
+        if (status < std::size(k_statuses) && k_statuses[status] != nullptr)
             trace.insert(QStringLiteral("status"), QLatin1String(k_statuses[status]));
     }
     const QString url = row.value(QStringLiteral("url")).toString();
@@ -491,6 +492,15 @@ void Session::dump_file_deleted(uint rqst_id)
     notify(*RpcWire::createNotification(
         QStringLiteral("ct.trace_status"),
         QJsonObject{{QStringLiteral("request_id"), qint64(rqst_id)}, {QStringLiteral("status"), QStringLiteral("deleted")}}));
+}
+
+void Session::dump_file_failed(uint rqst_id)
+{
+    if (!m_service.sessions || m_subscribers.isEmpty())
+        return;
+    notify(*RpcWire::createNotification(
+        QStringLiteral("ct.trace_status"),
+        QJsonObject{{QStringLiteral("request_id"), qint64(rqst_id)}, {QStringLiteral("status"), QStringLiteral("failed")}}));
 }
 
 } // namespace CT

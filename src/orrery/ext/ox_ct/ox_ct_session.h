@@ -51,6 +51,7 @@ public slots:
     void dump_file_stored(uint rqst_id, QString path, qint64 size);
     void dump_file_processed(uint rqst_id, QString path, qint64 size);
     void dump_file_deleted(uint rqst_id);
+    void dump_file_failed(uint rqst_id);
 
 private:
     using Handler = Reply (Session::*)(const VornPHPX::Session&, const QJsonObject&);

@@ -10,16 +10,9 @@
 #include <VLogger.h>
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace Monitor {
-
-namespace {
-
-[[noreturn]] void invalid_value(int value, const char* directive)
-{
-    throw VException(fmt::format("Invalid value {} for the directive '{}'", value, directive));
-}
-
-} // namespace
 
 Args::Args() : database_prefix(QStringLiteral("monitor")) {}
 
@@ -34,30 +27,18 @@ void Args::read_config(const VornPHPX::ConfigFile& config)
     if (const auto prefix = config.opt_value(QStringLiteral("monitor.database_prefix")))
         database_prefix = *prefix;
 
-    const int frequency = config.value<int>(QStringLiteral("monitor.cleanup_frequency"), cleanup_frequency);
-    if (frequency < 0)
-        invalid_value(frequency, "monitor.cleanup_frequency");
-    cleanup_frequency = frequency;
-
-    const int history = config.value<int>(QStringLiteral("monitor.history_time"), history_time);
-    if (history < 0)
-        invalid_value(history, "monitor.history_time");
-    history_time = history;
+    constexpr int most = std::numeric_limits<int>::max();
+    cleanup_frequency = config.int_value(QStringLiteral("monitor.cleanup_frequency"), cleanup_frequency, 0, most);
+    history_time = config.int_value(QStringLiteral("monitor.history_time"), history_time, 0, most);
 
     aggregate_events = config.value<bool>(QStringLiteral("monitor.aggregate_events"), aggregate_events);
 
-    const int ttl = config.value<int>(QStringLiteral("monitor.aggregate_ttl"), aggregate_ttl);
-    if (ttl < 1 || ttl > 3600)
-        invalid_value(ttl, "monitor.aggregate_ttl");
-    aggregate_ttl = ttl;
+    aggregate_ttl = config.int_value(QStringLiteral("monitor.aggregate_ttl"), aggregate_ttl, 1, 3600);
 
     if (const auto ca_file = config.opt_value(QStringLiteral("monitor.url_action_ca_file")))
         url_action_ca_file = *ca_file;
 
-    const int timeout = config.value<int>(QStringLiteral("monitor.url_action_timeout"), url_action_timeout);
-    if (timeout < 1 || timeout > 3600)
-        invalid_value(timeout, "monitor.url_action_timeout");
-    url_action_timeout = timeout;
+    url_action_timeout = config.int_value(QStringLiteral("monitor.url_action_timeout"), url_action_timeout, 1, 3600);
 
     max_pending_size = Orrery::PendingBytes::configuredMiB(config, "monitor.max_pending_size", max_pending_size);
 

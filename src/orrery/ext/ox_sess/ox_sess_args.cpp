@@ -6,6 +6,8 @@
 #include <VLogger.h>
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace Session {
 
 namespace {
@@ -38,17 +40,9 @@ void Args::read(const VornPHPX::ConfigFile& config)
     if (const auto hash = config.opt_value(QStringLiteral("session.auth_token_hash")))
         auth_token_hash = hash->toUtf8();
 
-    const int t = config.value<int>(QStringLiteral("session.timeout"), timeout);
-    if (t < 1)
-        throw VException(fmt::format("Invalid value {} for the directive 'session.timeout'", t));
-    timeout = t;
-
-    const int attempts = config.value<int>(QStringLiteral("session.max_failed_login_attempts"), max_failed_login_attempts);
-    if (attempts < k_min_attempts || attempts > k_max_attempts)
-        throw VException(fmt::format("Invalid value {} for the directive 'session.max_failed_login_attempts' "
-                                     "(allowed range is {} .. {})",
-                                     attempts, k_min_attempts, k_max_attempts));
-    max_failed_login_attempts = attempts;
+    timeout = config.int_value(QStringLiteral("session.timeout"), timeout, 1, std::numeric_limits<int>::max());
+    max_failed_login_attempts = config.int_value(QStringLiteral("session.max_failed_login_attempts"),
+                                                 max_failed_login_attempts, k_min_attempts, k_max_attempts);
 
     const VTime::Duration delay = config.get_duration(QStringLiteral("session.initial_throttle_delay"),
                                                       VornPHPX::ConfigFile::TimeUnit::Milliseconds,

@@ -71,11 +71,9 @@ void Args::readConfig(const ConfigFile& config)
         throw VException("Invalid value for php_request_timeout");
     phpRequestTimeout = request;
 
-    const VTime::Duration quiet = config.get_duration(QStringLiteral("php_request_idle_timeout"),
-                                                      ConfigFile::TimeUnit::Seconds, phpRequestIdleTimeout);
-    if (quiet <= zero)
-        throw VException("Invalid value for php_request_idle_timeout");
-    phpRequestIdleTimeout = quiet;
+    // Seconds without a unit; a day at most, past which a quiet request holds its room for no purpose.
+    phpRequestIdleTimeout = config.duration_value(QStringLiteral("php_request_idle_timeout"), ConfigFile::TimeUnit::Seconds,
+                                                  phpRequestIdleTimeout, VTime::Duration(1, 0), VTime::Duration(86400, 0));
 
     const VTime::Duration active = config.get_duration(QStringLiteral("node_data.active_timeout"), minutes, activeTimeout);
     if (active <= zero)

@@ -12,7 +12,9 @@ class OX_EXPORT ICodeTracing : public QObject
 {
     Q_OBJECT
 public:
-    enum TraceStatus : int { NoTrace = 0, Pending = 1, Stored = 2, Processed = 3, Deleted = 4, NoDatabase = 5 };
+    // Failed: the processing of the dump failed (the catalogue keeps the reason); tried again at the
+    // next start.
+    enum TraceStatus : int { NoTrace = 0, Pending = 1, Stored = 2, Processed = 3, Deleted = 4, NoDatabase = 5, Failed = 6 };
 
     using QObject::QObject;
 

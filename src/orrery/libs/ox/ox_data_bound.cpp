@@ -86,10 +86,7 @@ QString DataBound::cut(QByteArrayView utf8, qsizetype max_chars)
 
 int DataBound::configuredMiB(const VornPHPX::ConfigFile& config)
 {
-    const int mib = config.value<int>(QString::fromLatin1(Directive), DefaultMiB);
-    if (mib < MinMiB || mib > MaxMiB)
-        throw VException(fmt::format("Invalid value {} for the directive '{}'", mib, Directive));
-    return mib;
+    return config.int_value(QString::fromLatin1(Directive), DefaultMiB, MinMiB, MaxMiB);
 }
 
 QString DataBound::marker(qsizetype at, qsizetype total)

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace VornPHPX {
@@ -26,9 +27,7 @@ void LoginWait::Settings::read(const ConfigFile& config, const QString& section)
                                      config.get_value(timeout_key, QString()), timeout_key));
     timeout_ms = ms;
     const QString share_key = section + QLatin1String(".max_anonymous_per_address");
-    per_address = config.value<int>(share_key, per_address);
-    if (per_address < 1)
-        throw VException(fmt::format("Invalid value '{}' for the directive '{}'", per_address, share_key));
+    per_address = config.int_value(share_key, per_address, 1, std::numeric_limits<int>::max());
 }
 
 void LoginWait::Settings::print(std::ostream& out, const QString& application, const QString& section) const

@@ -74,10 +74,7 @@ int64_t PendingBytes::refused() const
 
 int PendingBytes::configuredMiB(const VornPHPX::ConfigFile& config, const char* directive, int current)
 {
-    const int value = config.value<int>(QString::fromLatin1(directive), current);
-    if (value < 1 || value > MaxMiB)
-        throw VException(fmt::format("Invalid value {} for the directive '{}'", value, directive));
-    return value;
+    return config.int_value(QString::fromLatin1(directive), current, 1, MaxMiB);
 }
 
 QString PendingBytes::refusal() const

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include <VLogger.h>
+#include <cstring>
 #include <limits>
 
 namespace VornPHPX {
@@ -334,6 +335,37 @@ int ConfigFile::int_value(const QString& key, int def, int low, int high) const
         throw VException(fmt::format("Invalid value '{}' for the directive '{}': an integer from {} to {} is expected",
                                      *v, key, low, high));
     return int(*n);
+}
+
+VTime::Duration ConfigFile::duration_value(const QString& key, TimeUnit unit, const VTime::Duration& def,
+                                           const VTime::Duration& low, const VTime::Duration& high) const
+{
+    const auto v = opt_value(key);
+    if (!v)
+        return def;
+    static const struct {
+        const char* suffix;
+        int64_t ms;
+    } k_units[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}, {"d", 86400000}};
+    static const int64_t k_bare[] = {1, 1000, 60000, 3600000, 86400000};
+    QStringView number(*v);
+    int64_t factor = k_bare[int(unit)];
+    // "ms" before "s": the longest suffix that the text ends in.
+    for (const auto& u : k_units) {
+        if (v->endsWith(QLatin1String(u.suffix)) && v->size() > qsizetype(std::strlen(u.suffix))) {
+            number = QStringView(*v).chopped(qsizetype(std::strlen(u.suffix)));
+            factor = u.ms;
+            break;
+        }
+    }
+    const std::optional<qint64> n = parse_integer(number.toString());
+    int64_t ms = 0;
+    const int64_t low_ms = low.toMilliseconds();
+    const int64_t high_ms = high.toMilliseconds();
+    if (!n || __builtin_mul_overflow(*n, factor, &ms) || ms < low_ms || ms > high_ms)
+        throw VException(fmt::format("Invalid value '{}' for the directive '{}': a duration from {} to {} is expected",
+                                     *v, key, fmt_duration(low), fmt_duration(high)));
+    return VTime::Duration(ms / 1000, int32_t((ms % 1000) * 1000000));
 }
 
 void ConfigFile::invalidValue(const QString& value, const QString& key)

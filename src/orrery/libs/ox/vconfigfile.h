@@ -62,9 +62,14 @@ public:
 
     template <typename T> T value(const QString& key, const T& def) const;
 
-    // An integer directive from `low` to `high`; `def` when absent. Anything else, an empty value
-    // included, throws a text with the value as written and the range.
+    // The one reader of integer directives: from `low` to `high`; `def` when absent. Anything else,
+    // an empty value included, throws a text with the value as written and the range.
     int int_value(const QString& key, int def, int low, int high) const;
+    // A duration directive from `low` to `high`: an integer written as int_value takes it, then
+    // optionally its unit (ms, s, m, h or d; `unit` without one). Anything else throws a text with
+    // the value as written and the range.
+    VTime::Duration duration_value(const QString& key, TimeUnit unit, const VTime::Duration& def,
+                                   const VTime::Duration& low, const VTime::Duration& high) const;
     // The one way a directive's integer is written: decimal digits, with '-' in front of a negative
     // number; no '+', no blanks and no leading zero, which some would read as octal.
     static std::optional<qint64> parse_integer(const QString& text);
@@ -102,16 +107,10 @@ template <> inline QString ConfigFile::value<QString>(const QString& key, const 
     return get_value(key, def);
 }
 
+// Any int: past one it is refused as written, not clamped into a number nobody wrote.
 template <> inline int ConfigFile::value<int>(const QString& key, const int& def) const
 {
-    const auto v = opt_value(key);
-    if (!v)
-        return def;
-    const std::optional<qint64> n = parse_integer(*v);
-    // Past an int it is refused as written, not clamped into a number nobody wrote.
-    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
-        invalidValue(*v, key);
-    return int(*n);
+    return int_value(key, def, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
 }
 
 template <> inline bool ConfigFile::value<bool>(const QString& key, const bool& def) const

@@ -557,7 +557,8 @@ TEST(KiteArgs, DirectivesDefaultsAndErrors)
         args.read(vdbtest::make_config({{"kite_db.history_time", "abc"}}));
         ADD_FAILURE() << "no exception";
     } catch (const VException& e) {
-        EXPECT_STREQ(e.what(), "Invalid value 'abc' for the directive 'kite_db.history_time'");
+        EXPECT_STREQ(e.what(), "Invalid value 'abc' for the directive 'kite_db.history_time': an integer from "
+                               "-2147483648 to 2147483647 is expected");
     }
 
     // A period whose milliseconds overflow an int is kept as given.

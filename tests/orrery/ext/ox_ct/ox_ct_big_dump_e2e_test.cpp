@@ -31,20 +31,6 @@ qint64 statusKiB(qint64 pid, const char* field)
     return -1;
 }
 
-// A request of about `bytes` of DATA in 5-byte records, each a SAPI_FLUSH node of the processed
-// trace: the smallest records that each make a node. `nodes` is how many there are.
-std::string flushes(uint32_t id, qint64 bytes, qint64* nodes = nullptr)
-{
-    CtTest::DumpWriter w(false);
-    const QByteArray startup = w.record(STARTUP).time(1700000000, 0).memory(1 << 20).ref(0).ref(0).ref(0).ref(0).encode();
-    const QByteArray shutdown = w.record(SHUTDOWN).time(1700000001, 0).encode();
-    const QByteArray flush = w.record(SAPI_FLUSH).u8(0).encode();
-    const qint64 count = (bytes - startup.size() - shutdown.size()) / flush.size();
-    if (nodes)
-        *nodes = count;
-    return bulk_dump(id, startup, flush, count, shutdown).toStdString();
-}
-
 class CtBigDump : public CtDaemon
 {
 protected:
@@ -125,11 +111,11 @@ TEST_F(CtBigDump, ADumpUnderATightAddressSpaceLimitLeavesTheDaemonServing)
     ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
     const auto id = upload([&](uint32_t rid) { return flushes(rid, size); });
     ASSERT_TRUE(id);
-    // A dump that failed for want of memory stays unprocessed: its failure is logged.
+    // A dump that failed for want of memory is marked failed: its failure is logged.
     ASSERT_TRUE(waitFor(
         [&] {
             return status(*id) == 3 || daemon.process.state() != QProcess::Running ||
-                   daemon.log().contains(QStringLiteral("stays unprocessed"));
+                   daemon.log().contains(QStringLiteral("is marked failed"));
         },
         180000));
     expectServing();

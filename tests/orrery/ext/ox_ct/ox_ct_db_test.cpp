@@ -110,6 +110,22 @@ TEST_P(CtDb, UpgradesFromVersion20AndRefusesUnknownVersions)
     EXPECT_TRUE(log.contains("Unsupported database schema version 3.0"));
 }
 
+// A catalogue of an earlier build has no column for the reason of a failed processing: the start
+// adds it, once, and keeps the rows.
+TEST_P(CtDb, ACatalogueWithoutTheFailureColumnGetsIt)
+{
+    ASSERT_TRUE(create_schema()) << log.all();
+    exec(QStringLiteral("ALTER TABLE {prefix}_traces DROP COLUMN failure"));
+    reopen();
+    ASSERT_TRUE(create_schema()) << log.all();
+    EXPECT_EQ(log.count("Added the column of processing failures to the Orrery Code Tracing database"), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(failure) FROM {prefix}_traces")).toInt(), 0);
+    reopen();
+    ASSERT_TRUE(create_schema()) << log.all();
+    EXPECT_EQ(log.count("Added the column"), 1) << "a second start finds it";
+    EXPECT_EQ(scalar(QStringLiteral("SELECT value FROM {prefix}_properties")).toString(), "2.1");
+}
+
 TEST_P(CtDb, Version10UpgradesOnSqliteOnly)
 {
     if (engine == Type::Sqlite) {
@@ -317,6 +333,40 @@ TEST_P(CtDb, ProcessedTracesTurnStatus3OnceCommitted)
     ASSERT_TRUE(store({{meta(32), 32}}).contains(32)) << "the writer has passed the update";
     EXPECT_FALSE(QFile::exists(args.jsonPath(31)));
     EXPECT_EQ(processed.count(), 1);
+}
+
+// A processing that failed turns a stored row failed (6) with its reason once committed; the next
+// start queues it again, and a later success clears the reason. A row processed or gone meanwhile
+// stays as it is.
+TEST_P(CtDb, FailedProcessingIsMarkedWithItsReason)
+{
+    open_db();
+    plant(40, args.dumpPath(40));
+    plant(41, args.dumpPath(41), 3);
+    QSignalSpy failed(db.get(), &CT::Db::trace_failed);
+    db->dump_file_failed(40, QStringLiteral("Failed to write to the Code Trace json file x : No space left on device"));
+    db->dump_file_failed(41, QStringLiteral("late"));
+    db->dump_file_failed(42, QStringLiteral("gone"));
+    ASSERT_TRUE(wait_signals(failed, 1)) << log.all();
+    ASSERT_EQ(store({{meta(43), 43}}), QList<quint64>{43}) << "the writer has passed the updates";
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toUInt(), 40u);
+    EXPECT_EQ(db->traceStatus(40), 6);
+    EXPECT_EQ(db->traceStatus(41), 3);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT failure FROM {prefix}_traces WHERE request_id=40")).toString(),
+              "Failed to write to the Code Trace json file x : No space left on device");
+    QList<quint64> pending;
+    EXPECT_TRUE(db->pendingDumps([&](quint64 id, const QString&) {
+        pending << id;
+        return true;
+    }));
+    EXPECT_EQ(pending, (QList<quint64>{40, 43}));
+
+    QSignalSpy processed(db.get(), &CT::Db::trace_processed);
+    db->dump_file_processed(40, args.jsonPath(40), 2);
+    ASSERT_TRUE(wait_signals(processed, 1)) << log.all();
+    EXPECT_EQ(db->traceStatus(40), 3);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(failure) FROM {prefix}_traces")).toInt(), 0);
 }
 
 TEST_P(CtDb, StatusesPendingDumpsAndDeletion)

@@ -76,6 +76,7 @@ TEST_F(CtProcessor, BrokenDumpsUnknownRecordsAndForeignPaths)
 {
     CT::Processor processor(args);
     QSignalSpy processed(&processor, &CT::Processor::dump_file_processed);
+    QSignalSpy failed(&processor, &CT::Processor::dump_file_failed);
 
     QByteArray cut = fixture_dump(1);
     cut.chop(1);
@@ -83,6 +84,12 @@ TEST_F(CtProcessor, BrokenDumpsUnknownRecordsAndForeignPaths)
     EXPECT_TRUE(log.contains(QStringLiteral("Failed to open Code Trace dump file %1 : Expected %2 bytes, but got %3 bytes")
                                  .arg(args.dumpPath(1)).arg(cut.size() + 1).arg(cut.size())));
     EXPECT_FALSE(QFile::exists(args.jsonPath(1)));
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toUInt(), 1u);
+    EXPECT_EQ(failed.at(0).at(1).toString(), QStringLiteral("Failed to open Code Trace dump file %1 : Expected %2 "
+                                                            "bytes, but got %3 bytes")
+                                                 .arg(args.dumpPath(1)).arg(cut.size() + 1).arg(cut.size()));
+    EXPECT_TRUE(log.contains("the trace of the request with ID 1 is marked failed"));
 
     CtTest::DumpWriter w(false);
     w.add(w.record(STARTUP).time(5, 0).ref(0).ref(0).ref(0).ref(0));
@@ -99,6 +106,7 @@ TEST_F(CtProcessor, BrokenDumpsUnknownRecordsAndForeignPaths)
     EXPECT_FALSE(processor.process(3, foreign));
     EXPECT_FALSE(QFile::exists(args.jsonPath(3)));
     EXPECT_EQ(processed.count(), 1);
+    EXPECT_EQ(failed.count(), 2) << "the broken dump and the foreign path; not the unknown record";
 }
 
 TEST_F(CtProcessor, QueueingNeverWaitsForTheDumpInHand)
@@ -124,21 +132,31 @@ TEST_F(CtProcessor, QueueingNeverWaitsForTheDumpInHand)
     EXPECT_TRUE(log.contains("Exiting the Code Trace dump file processor"));
 }
 
-TEST_F(CtProcessor, StopFinishesOnlyTheDumpInHand)
+// The daemon's stop has a bound: the dump in hand is given up at once, leaving no JSON and no
+// failure, so that its row stays stored for the next start.
+TEST_F(CtProcessor, StopGivesUpTheDumpInHand)
 {
     CT::Processor processor(args);
     std::atomic<int> done{0};
+    std::atomic<int> failed{0};
     QObject::connect(&processor, &CT::Processor::dump_file_processed, &processor, [&](uint) { ++done; },
                      Qt::DirectConnection);
-    const QString big = save(20, busyDump(20, 60000));
+    QObject::connect(&processor, &CT::Processor::dump_file_failed, &processor, [&](uint) { ++failed; },
+                     Qt::DirectConnection);
+    // Millions of nodes: seconds of work, far more than the stop takes.
+    const QString big = save(20, QByteArray::fromStdString(flushes(20, qint64(32) << 20)));
     ASSERT_TRUE(processor.start());
     processor.enqueue(20, big);
     processor.enqueue(21, save(21, fixture_dump(21)));
     processor.enqueue(22, save(22, fixture_dump(22)));
     ASSERT_TRUE(wait_for([&] { return log.contains(QStringLiteral("Processing Code Trace dump file %1").arg(big)); }));
     processor.stop();
-    EXPECT_EQ(done, 1);
-    EXPECT_TRUE(QFile::exists(args.jsonPath(20)));
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(log.contains(QStringLiteral("Processing of the Code Trace dump file %1 with request ID 20 stopped; it "
+                                            "is processed at the next start")
+                                 .arg(big)));
+    EXPECT_FALSE(QFile::exists(args.jsonPath(20)));
     EXPECT_FALSE(QFile::exists(args.jsonPath(21)));
     EXPECT_FALSE(QFile::exists(args.jsonPath(22)));
 }
@@ -228,8 +246,8 @@ TEST_F(CtProcessorDeathTest, AnAllocationFailureFailsOnlyThatDump)
         CT::Processor processor(args);
         const bool big = processor.process(30, deep_path);
         const bool gone = !QFile::exists(args.jsonPath(30));
-        const bool told = log.contains(QStringLiteral("Out of memory while processing Code Trace dump file %1 "
-                                                      "with request ID 30").arg(deep_path));
+        const bool told = log.contains(QStringLiteral("Out of memory while processing Code Trace dump file %1; the "
+                                                      "trace of the request with ID 30 is marked failed").arg(deep_path));
         const bool next = processor.process(31, small) && file_bytes(args.jsonPath(31)) == library_json(small);
         std::fprintf(stderr, "big=%d gone=%d told=%d next=%d\n", big, gone, told, next);
         std::_Exit(!big && gone && told && next ? 0 : 1);

@@ -298,6 +298,28 @@ TEST_P(CtQueue, ATraceDeletedBeforeItIsProcessedIsPassedOverQuietly)
     EXPECT_EQ(processed.count(), 1);
 }
 
+// A JSON file that the thread finished just before the stop is not thrown away: its row turns
+// processed within the stop, before the catalogue closes.
+TEST_P(CtQueue, AJsonWrittenBeforeTheStopIsCatalogued)
+{
+    QFile dump(args.dumpPath(95));
+    ASSERT_TRUE(dump.open(QIODevice::WriteOnly));
+    dump.write(fixture_dump(95));
+    dump.close();
+    plant(95, args.dumpPath(95));
+    ASSERT_TRUE(start()) << log.all();
+    // No event is handled meanwhile: the processed signal waits in the main thread's queue, as when
+    // the stop came first.
+    const std::string saved = QStringLiteral("Code Trace json file %1 saved").arg(args.jsonPath(95)).toStdString();
+    for (int waited = 0; !log.contains(saved) && waited < 120000; waited += 10)
+        QThread::msleep(10);
+    ASSERT_TRUE(log.contains(saved)) << log.all();
+    EXPECT_EQ(status(95), 2);
+    stop();
+    EXPECT_EQ(status(95), 3);
+    EXPECT_TRUE(QFile::exists(args.jsonPath(95)));
+}
+
 TEST_P(CtQueue, TracedFunctionsComeFromTheDefaultFileWhenMissing)
 {
     // A JSON object is not a list: nothing is stored, and the start goes on.

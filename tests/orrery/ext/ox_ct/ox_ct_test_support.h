@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace cttest {
 
@@ -144,6 +145,22 @@ inline QByteArray bulk_dump(uint32_t id, const QByteArray& head, const QByteArra
     dump.append(tail);
     dump.append(add_data);
     return dump;
+}
+
+// A request of about `bytes` of DATA in 5-byte records, each a SAPI_FLUSH node of the processed
+// trace: the smallest records that each make a node, so the dump that takes the longest to process
+// for its size. `nodes` is how many there are.
+inline std::string flushes(uint32_t id, qint64 bytes, qint64* nodes = nullptr)
+{
+    using namespace CT::Checkpoint;
+    CtTest::DumpWriter w(false);
+    const QByteArray startup = w.record(STARTUP).time(1700000000, 0).memory(1 << 20).ref(0).ref(0).ref(0).ref(0).encode();
+    const QByteArray shutdown = w.record(SHUTDOWN).time(1700000001, 0).encode();
+    const QByteArray flush = w.record(SAPI_FLUSH).u8(0).encode();
+    const qint64 count = (bytes - startup.size() - shutdown.size()) / flush.size();
+    if (nodes)
+        *nodes = count;
+    return bulk_dump(id, startup, flush, count, shutdown).toStdString();
 }
 
 // Polls the condition (and the event loop) until it holds. The processing thread runs at the

@@ -71,18 +71,19 @@ TEST(MonitorArgs, DirectivesAreReadCheckedAndPrinted)
     };
     const Case cases[] = {
         {{"monitor.aggregate_ttl=1"}, nullptr},
-        {{"monitor.aggregate_ttl=0"}, "Invalid value 0 for the directive 'monitor.aggregate_ttl'"},
-        {{"monitor.aggregate_ttl=3601"}, "Invalid value 3601 for the directive 'monitor.aggregate_ttl'"},
-        {{"monitor.history_time=-2"}, "Invalid value -2 for the directive 'monitor.history_time'"},
+        {{"monitor.aggregate_ttl=0"}, "Invalid value '0' for the directive 'monitor.aggregate_ttl': an integer from 1 to 3600 is expected"},
+        {{"monitor.aggregate_ttl=3601"}, "Invalid value '3601' for the directive 'monitor.aggregate_ttl': an integer from 1 to 3600 is expected"},
+        {{"monitor.history_time=-2"}, "Invalid value '-2' for the directive 'monitor.history_time': an integer from 0 to 2147483647 is expected"},
         {{"monitor.url_action_timeout=3600"}, nullptr},
-        {{"monitor.url_action_timeout=0"}, "Invalid value 0 for the directive 'monitor.url_action_timeout'"},
+        {{"monitor.url_action_timeout=0"}, "Invalid value '0' for the directive 'monitor.url_action_timeout': an integer from 1 to 3600 is expected"},
         {{"monitor.max_pending_size=65536"}, nullptr},
-        {{"monitor.max_pending_size=0"}, "Invalid value 0 for the directive 'monitor.max_pending_size'"},
-        {{"monitor.max_pending_size=65537"}, "Invalid value 65537 for the directive 'monitor.max_pending_size'"},
+        {{"monitor.max_pending_size=0"}, "Invalid value '0' for the directive 'monitor.max_pending_size': an integer from 1 to 65536 is expected"},
+        {{"monitor.max_pending_size=65537"}, "Invalid value '65537' for the directive 'monitor.max_pending_size': an integer from 1 to 65536 is expected"},
         {{"monitor.aggregate_events=maybe"}, "monitor.aggregate_events"},
         // The frequency is read first: its error wins.
         {{"monitor.cleanup_frequency=-1", "monitor.history_time=-1"},
-         "Invalid value -1 for the directive 'monitor.cleanup_frequency'"},
+         "Invalid value '-1' for the directive 'monitor.cleanup_frequency': an integer from 0 to 2147483647 is "
+         "expected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directives.join(' ').toStdString());

@@ -73,14 +73,16 @@ TEST(SessionArgs, RangesAndMessages)
         const char* error; // null: accepted
     };
     const Case cases[] = {
-        {"session.timeout", "0", "Invalid value 0 for the directive 'session.timeout'"},
+        {"session.timeout", "0",
+         "Invalid value '0' for the directive 'session.timeout': an integer from 1 to 2147483647 is expected"},
         {"session.timeout", "1", nullptr},
         {"session.max_failed_login_attempts", "3", nullptr},
         {"session.max_failed_login_attempts", "10", nullptr},
         {"session.max_failed_login_attempts", "2",
-         "Invalid value 2 for the directive 'session.max_failed_login_attempts' (allowed range is 3 .. 10)"},
+         "Invalid value '2' for the directive 'session.max_failed_login_attempts': an integer from 3 to 10 is expected"},
         {"session.max_failed_login_attempts", "11",
-         "Invalid value 11 for the directive 'session.max_failed_login_attempts' (allowed range is 3 .. 10)"},
+         "Invalid value '11' for the directive 'session.max_failed_login_attempts': an integer from 3 to 10 is "
+         "expected"},
         {"session.initial_throttle_delay", "100ms", nullptr},
         {"session.initial_throttle_delay", "3s", nullptr},
         {"session.initial_throttle_delay", "99ms",

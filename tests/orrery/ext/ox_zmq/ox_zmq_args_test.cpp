@@ -61,8 +61,10 @@ TEST(NodeLinkArgs, DirectiveChecks)
     const Case cases[] = {
         {{{"php_request_timeout", "0"}}, "Invalid value for php_request_timeout"},
         {{{"php_request_timeout", "0ms"}}, "Invalid value for php_request_timeout"},
-        {{{"php_request_idle_timeout", "0"}}, "Invalid value for php_request_idle_timeout"},
-        {{{"php_request_idle_timeout", "x"}}, "Invalid duration value 'x' for the directive 'php_request_idle_timeout'"},
+        {{{"php_request_idle_timeout", "0"}},
+         "Invalid value '0' for the directive 'php_request_idle_timeout': a duration from 1s to 1d is expected"},
+        {{{"php_request_idle_timeout", "x"}},
+         "Invalid value 'x' for the directive 'php_request_idle_timeout': a duration from 1s to 1d is expected"},
         {{{"node_data.active_timeout", "0s"}}, "Invalid value for node_data.active_timeout"},
         {{{"node_data.active_timeout", "5"}, {"node_data.idle_timeout", "300s"}},
          "Invalid value for node_data.idle_timeout"},

@@ -357,7 +357,8 @@ TEST(ConfigFileValues, BooleansAndIntegers)
             (void)cfg.value<int>("i", 0);
             ADD_FAILURE() << "no exception for " << bad;
         } catch (const VException& e) {
-            EXPECT_EQ(std::string(e.what()), fmt::format("Invalid value '{}' for the directive 'i'", bad));
+            EXPECT_EQ(std::string(e.what()), fmt::format("Invalid value '{}' for the directive 'i': an integer from "
+                                                         "-2147483648 to 2147483647 is expected", bad));
         }
     }
     EXPECT_EQ(cfg.value<int>("absent", 5), 5);

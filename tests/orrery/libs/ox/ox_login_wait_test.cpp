@@ -246,7 +246,8 @@ TEST(LoginWait, DirectivesAreBoundedAndPrinted)
         {"1500ms", nullptr, nullptr, "a.socket.login_timeout=1500ms\na.socket.max_anonymous_per_address=128\n"},
         {"2m", nullptr, "Invalid value '2m' for the directive 'socket.login_timeout'", nullptr},
         {"500ms", nullptr, "Invalid value '500ms' for the directive 'socket.login_timeout'", nullptr},
-        {nullptr, "0", "Invalid value '0' for the directive 'socket.max_anonymous_per_address'", nullptr},
+        {nullptr, "0", "Invalid value '0' for the directive 'socket.max_anonymous_per_address': an integer from 1 to 2147483647 "
+         "is expected", nullptr},
     };
     for (const auto& c : cases) {
         VornPHPX::ConfigFile config(QString(), QStringLiteral("a"));

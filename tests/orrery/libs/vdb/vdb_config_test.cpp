@@ -263,7 +263,8 @@ TEST_F(VdbConfig, ServerDriverOptionsAndChecks)
          "UNIX_SOCKET=/run/my.sock;SSL_CA=ca", ""},
         {"psql", {{"database.port", "0"}}, false, "", "Invalid port number 0; check the 'database.port' directive"},
         {"mysql", {{"database.port", "-5"}}, false, "", "Invalid port number -5"},
-        {"psql", {{"database.port", "abc"}}, false, "", "Invalid value 'abc' for the directive 'database.port'"},
+        {"psql", {{"database.port", "abc"}}, false, "", "Invalid value 'abc' for the directive 'database.port': an "
+         "integer from -2147483648 to 2147483647 is expected"},
         {"mysql", {{"database.unix_socket", "/run/my.sock"}, {"database.hostname", ""}}, false, "",
          "Host name cannot be empty; check the 'database.hostname' directive"},
     };

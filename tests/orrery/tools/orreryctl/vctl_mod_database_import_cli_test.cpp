@@ -5,7 +5,9 @@
 
 #include "database_cli_support.h"
 
+#include <QFile>
 #include <QMap>
+#include <QRegularExpression>
 
 using namespace DbCliTest;
 
@@ -169,6 +171,33 @@ TEST_P(ImportCliSqlite, TheQuestionItsDefaultsAndTheDryRun)
         EXPECT_EQ(r.out.contains("* importing database"), !c.cancelled) << what;
         EXPECT_EQ(exported(), before) << what;
     }
+}
+
+// The restore line that the README gives a newcomer, run as a script runs it: no terminal, nothing
+// on the standard input. Without -y the question cannot be answered there, and the tool says so.
+TEST_P(ImportCliSqlite, TheReadmesRestoreLineWorksFromAScript)
+{
+    QFile readme(QStringLiteral(ORRERY_TEST_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll()).simplified();
+    const qsizetype at = text.indexOf(QLatin1String("later `orreryctl database import "));
+    ASSERT_GE(at, 0);
+    const qsizetype from = text.indexOf(QLatin1Char('`'), at) + 1;
+    const QStringList line = text.mid(from, text.indexOf(QLatin1Char('`'), from) - from).split(QLatin1Char(' '));
+    ASSERT_EQ(line.mid(0, 3), (QStringList{"orreryctl", "database", "import"}));
+    ASSERT_TRUE(line.contains(QStringLiteral("backup.txt"))) << line.join(' ').toStdString();
+    QStringList args = line.mid(3);
+    args.replaceInStrings(QRegularExpression(QStringLiteral("^backup\\.txt$")), path("seed.txt"));
+
+    CtlRun r = import(args);
+    ASSERT_EQ(r.status, 0) << line.join(' ').toStdString() << "\n" << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(row_counts(exported()).value("user.users"), 2);
+
+    args.removeAll(QStringLiteral("-y"));
+    r = import(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.endsWith("\nImport cancelled!\n")) << r.out.toStdString();
+    EXPECT_EQ(r.err, "No answer from a terminal: add -y to import without the question\n");
 }
 
 TEST_P(ImportCliSqlite, FlagsInAnyOrderRepeatedAndWithEquals)

@@ -145,6 +145,9 @@ Result Import::import_database()
         print_out("Are you sure you want to continue?");
         if (!confirm(m_dry_run)) {
             print_out("\nImport cancelled!\n");
+            // A script has no terminal to answer on: say what it lacks.
+            if (!stdin_is_tty())
+                print_err("No answer from a terminal: add -y to import without the question\n");
             return STOP_FAILURE;
         }
     }
