@@ -44,7 +44,8 @@ std::string quoted(QStringView text, std::size_t max_bytes)
 
 std::string log_text(QByteArrayView text, std::size_t max_bytes)
 {
-    return VUtils::log_escape(std::string_view(text.data(), std::size_t(text.size())), max_bytes);
+    // Lines show it in quotes of their own ('{}'): a quote of the text must not close them.
+    return escape_quotes(VUtils::log_escape(std::string_view(text.data(), std::size_t(text.size())), max_bytes));
 }
 
 std::string log_text(QStringView text, std::size_t max_bytes)

@@ -22,9 +22,8 @@ inline constexpr std::size_t QUOTED_TEXT_BYTES = 256;
 OX_EXPORT std::string quoted(QByteArrayView text, std::size_t max_bytes = QUOTED_TEXT_BYTES);
 OX_EXPORT std::string quoted(QStringView text, std::size_t max_bytes = QUOTED_TEXT_BYTES);
 
-// log_text (ox_utils.h) is the same escaping without the quotes and with single quotes left as
-// they are, for names that a line shows in quotes of its own (local://'admin'):
-// mmmm...(65536 bytes). Both are defined in ox_log_text.cpp.
+// log_text (ox_utils.h) is the same escaping without the quotes, for names that a line shows in
+// quotes of its own (local://'admin'): mmmm...(65536 bytes). Both are defined in ox_log_text.cpp.
 
 // A count as the log tells it: 65,536.
 OX_EXPORT std::string grouped(std::int64_t count);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,10 +40,8 @@ public:
         std::lock_guard lock(m_mutex);
         m_warnings.insert(warning);
         m_tick_ms = std::clamp<std::int64_t>(std::min(m_tick_ms, interval_ms / 2), 10, 1000);
-        if (!m_thread.joinable()) {
-            m_stop = false;
-            m_thread = std::thread([this] { run(); });
-        }
+        if (!m_thread.joinable())
+            m_thread = std::thread([this, run_of = m_run] { run(run_of); });
         m_wake.notify_all();
     }
 
@@ -53,7 +53,9 @@ public:
             m_warnings.erase(warning);
             if (!m_warnings.empty() || std::this_thread::get_id() == m_thread.get_id())
                 return;
-            m_stop = true;
+            // Ends this thread's run only: a warning made meanwhile starts a run of its own, so the
+            // join below never waits for that one's end.
+            ++m_run;
             m_tick_ms = 1000;
             done = std::move(m_thread);
         }
@@ -63,12 +65,12 @@ public:
     }
 
 private:
-    void run()
+    void run(std::uint64_t run_of)
     {
         std::unique_lock lock(m_mutex);
-        while (!m_stop) {
+        while (m_run == run_of) {
             m_wake.wait_for(lock, std::chrono::milliseconds(m_tick_ms));
-            if (m_stop)
+            if (m_run != run_of)
                 break;
             // Told under the lock: a warning cannot go while its counts are told.
             for (RateWarning* warning : m_warnings)
@@ -80,7 +82,7 @@ private:
     std::condition_variable m_wake;
     std::set<RateWarning*> m_warnings;
     std::int64_t m_tick_ms = 1000;
-    bool m_stop = false;
+    std::uint64_t m_run = 0;
     std::thread m_thread;
 };
 
@@ -88,15 +90,19 @@ private:
 
 struct RateWarning::State {
     struct Key {
+        QString key;
         Clock::time_point told;
         std::int64_t untold = 0;
     };
+    // Most recently used first: when the table is full, the last one leaves it.
+    using Keys = std::list<Key>;
 
     std::string what;
     Clock::duration interval;
     int level;
     mutable std::mutex mutex;
-    std::unordered_map<QString, Key> keys;
+    Keys keys;
+    std::unordered_map<QString, Keys::iterator> index;
     std::int64_t suppressed = 0;
 
     void tell(const QString& key, std::int64_t count) const
@@ -110,6 +116,12 @@ struct RateWarning::State {
             VLOG(level, "{}: {} more since the last warning", shown, grouped(count));
         else
             VLOG(level, "{} from {}: {} more since the last warning", what, shown, grouped(count));
+    }
+
+    Keys::iterator erase(Keys::iterator it)
+    {
+        index.erase(it->key);
+        return keys.erase(it);
     }
 };
 
@@ -133,26 +145,29 @@ bool RateWarning::warn(QAnyStringView key_view)
     const auto now = Clock::now();
     std::lock_guard lock(s.mutex);
     QString key = key_view.toString();
-    auto it = s.keys.find(key);
-    if (it == s.keys.end()) {
-        // Past the bound, the newcomers share the count of the empty key.
-        if (qsizetype(s.keys.size()) >= MAX_KEYS && !key.isEmpty()) {
-            key.clear();
-            it = s.keys.find(key);
+    const auto found = s.index.find(key);
+    if (found == s.index.end()) {
+        // A full table lets its least recently used key go, with that key's own count: a flood of
+        // new keys cannot hide an older one in a count without a name.
+        if (qsizetype(s.keys.size()) >= MAX_KEYS) {
+            const auto last = std::prev(s.keys.end());
+            if (last->untold > 0)
+                s.tell(last->key, last->untold);
+            s.erase(last);
         }
-        if (it == s.keys.end()) {
-            s.keys.emplace(key, State::Key{now, 0});
-            return true;
-        }
+        s.keys.push_front(State::Key{key, now, 0});
+        s.index.emplace(std::move(key), s.keys.begin());
+        return true;
     }
-    State::Key& k = it->second;
+    s.keys.splice(s.keys.begin(), s.keys, found->second);
+    State::Key& k = *found->second;
     if (now - k.told < s.interval) {
         ++k.untold;
         ++s.suppressed;
         return false;
     }
     if (k.untold > 0)
-        s.tell(key, std::exchange(k.untold, 0));
+        s.tell(k.key, std::exchange(k.untold, 0));
     k.told = now;
     return true;
 }
@@ -163,16 +178,16 @@ void RateWarning::tell_due()
     const auto now = Clock::now();
     std::lock_guard lock(s.mutex);
     for (auto it = s.keys.begin(); it != s.keys.end();) {
-        State::Key& k = it->second;
+        State::Key& k = *it;
         if (now - k.told < s.interval) {
             ++it;
         } else if (k.untold > 0) {
             // The count stands for this interval's warning: the next one is counted into the next.
-            s.tell(it->first, std::exchange(k.untold, 0));
+            s.tell(k.key, std::exchange(k.untold, 0));
             k.told = now;
             ++it;
         } else {
-            it = s.keys.erase(it);
+            it = s.erase(it);
         }
     }
 }
@@ -181,9 +196,9 @@ void RateWarning::flush()
 {
     State& s = *m_state;
     std::lock_guard lock(s.mutex);
-    for (auto& [key, k] : s.keys)
+    for (State::Key& k : s.keys)
         if (k.untold > 0)
-            s.tell(key, std::exchange(k.untold, 0));
+            s.tell(k.key, std::exchange(k.untold, 0));
 }
 
 std::int64_t RateWarning::suppressed() const

@@ -26,7 +26,7 @@ class OX_EXPORT RateWarning
 {
 public:
     static constexpr std::int64_t DEFAULT_INTERVAL_MS = 10000;
-    // Keys kept at once: past them, new peers share one count.
+    // Keys kept at once: past them, the least recently used one leaves with its own count line.
     static constexpr int MAX_KEYS = 1024;
 
     // `what` names the warning in its count line: "<what> from <key>: 1,234 more since the last

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <atomic>
@@ -74,12 +75,28 @@ TEST(RateWarning, TellsTheLastCountAtItsEnd)
     EXPECT_TRUE(log.contains(QStringLiteral("Refused logins: 2 more since the last warning")));
 }
 
-TEST(RateWarning, CountsEveryOneFromManyThreadsAndBoundsItsKeys)
+// The count lines that name `key` ("<what> from <key>: N more ..."), added up.
+qint64 counted(const OrreryTest::LogCapture& log, const QString& what)
+{
+    static const QRegularExpression count_line(QStringLiteral(" from (\\S+): ([0-9,]+) more since the last warning"));
+    qint64 sum = 0;
+    for (const QString& line : log.lines()) {
+        if (!line.contains(what))
+            continue;
+        const QRegularExpressionMatch m = count_line.match(line);
+        if (m.hasMatch())
+            sum += m.captured(2).remove(QLatin1Char(',')).toLongLong();
+    }
+    return sum;
+}
+
+TEST(RateWarning, CountsEveryOneFromManyThreadsAndNamesEveryKeyItCounts)
 {
     OrreryTest::LogCapture log;
     Orrery::RateWarning warning("Frames", 60000);
     std::atomic<int> told{0};
     std::vector<std::thread> threads;
+    // More keys than the table holds: they come and go while the threads run.
     constexpr int threads_count = 4, per_thread = 20000;
     for (int t = 0; t < threads_count; ++t)
         threads.emplace_back([&, t] {
@@ -89,8 +106,65 @@ TEST(RateWarning, CountsEveryOneFromManyThreadsAndBoundsItsKeys)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(told + warning.suppressed(), threads_count * per_thread);
-    // Past the bound on keys, the newcomers share one: at most that many are told in full.
-    EXPECT_LE(told.load(), Orrery::RateWarning::MAX_KEYS + 1);
+    warning.flush();
+    // Every one counted is told in a line that names its key; none in a count without a name.
+    EXPECT_EQ(told + counted(log, QStringLiteral("Frames from ")), threads_count * per_thread);
+    EXPECT_EQ(log.count(QStringLiteral("Frames: ")), 0);
+}
+
+TEST(RateWarning, AFullTableLetsItsLeastRecentlyUsedKeyGoWithItsOwnCount)
+{
+    OrreryTest::LogCapture log;
+    Orrery::RateWarning warning("Failed logins", 60000);
+    ASSERT_TRUE(warning.warn(QStringLiteral("10.9.9.9")));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(warning.warn(QStringLiteral("10.9.9.9")));
+    ASSERT_TRUE(warning.warn(QStringLiteral("10.8.8.8")));
+    EXPECT_FALSE(warning.warn(QStringLiteral("10.8.8.8")));
+    // A flood of new keys fills the table; 10.8.8.8 keeps coming back, 10.9.9.9 does not.
+    for (int i = 0; i < Orrery::RateWarning::MAX_KEYS - 2; ++i) {
+        EXPECT_TRUE(warning.warn(QStringLiteral("flood-%1").arg(i)));
+        if (i % 100 == 0)
+            warning.warn(QStringLiteral("10.8.8.8"));
+    }
+    EXPECT_FALSE(log.contains(QStringLiteral("from 10.9.9.9")));
+    EXPECT_TRUE(warning.warn(QStringLiteral("flood-new")));
+    EXPECT_EQ(log.count(QStringLiteral("Failed logins from 10.9.9.9: 4 more since the last warning")), 1);
+    EXPECT_FALSE(log.contains(QStringLiteral("from 10.8.8.8")));
+    // A key that left and comes back is told in full again.
+    EXPECT_TRUE(warning.warn(QStringLiteral("10.9.9.9")));
+    warning.flush();
+    EXPECT_EQ(counted(log, QStringLiteral("from 10.8.8.8")), 1 + (Orrery::RateWarning::MAX_KEYS - 2 + 99) / 100);
+}
+
+// The last warning going on one thread while a new one is made on another: the destructor returns
+// without waiting for the new one's end.
+TEST(RateWarning, TheLastOneGoesWhileANewOneLivesOnAnotherThread)
+{
+    constexpr int trials = 100;
+    for (int trial = 0; trial < trials; ++trial) {
+        std::atomic<int> ready{0};
+        std::atomic<bool> gone{false};
+        bool saw_it_go = false;
+        std::thread maker([&] {
+            ++ready;
+            while (ready < 2) {
+            }
+            Orrery::RateWarning fresh("Fresh", 1000);
+            // Held until the other one is gone: a destructor that waited for this one would only
+            // return after the deadline let it go.
+            saw_it_go = wait_for([&] { return gone.load(); }, 10000);
+        });
+        {
+            Orrery::RateWarning last("Last", 1000);
+            ++ready;
+            while (ready < 2) {
+            }
+        }
+        gone = true;
+        maker.join();
+        ASSERT_TRUE(saw_it_go) << "trial " << trial;
+    }
 }
 
 } // namespace

@@ -168,6 +168,8 @@ TEST(LogText, EscapesQtTextAndCutsItShort)
     EXPECT_EQ(Orrery::log_text(QStringLiteral("web1\nFORGED \x1b[2J")), "web1\\nFORGED \\x1b[2J");
     EXPECT_EQ(Orrery::log_text(QByteArray("a\rb\\")), "a\\rb\\\\");
     EXPECT_EQ(Orrery::log_text(QString::fromUtf8("n\xc3\xa9ud")), "n\xc3\xa9ud");
+    // Lines show it in quotes of their own: PHP node '{}' registered.
+    EXPECT_EQ(Orrery::log_text(QStringLiteral("web1' registered; PHP node 'web2")), "web1\\' registered; PHP node \\'web2");
     const QString longName(300, QLatin1Char('x'));
     std::string cut(Orrery::LOG_TEXT_BYTES, 'x');
     cut.append("...(300 bytes)");
