@@ -5,13 +5,13 @@
 // frame each from a legacy node, both in the start's one message from a version-3 node (-3); the
 // live feed has a subscriber for them. Meanwhile another node asks for request ids one after the
 // other, and a local-socket client calls kiteh.version and mon.version on the daemon's main thread
-// (its longest call is the main thread's longest stall). Printed: the other node's round trip and
-// the calls' delay during the huge requests (ours) against the same daemon with no huge node,
-// measured before and after them in the same run (floor), with their ratio; the huge frames' own
-// answers; the refusals of the huge nodes' messages by their text (the daemon's bounds at work on
-// their flood, apart from failures); the daemon's peak memory (VmHWM); and the load average before
-// and after. The huge frames' own answers have the same frames answered by a bare REQ/REP echo as
-// their floor.
+// (its longest call is the main thread's longest stall; mon.version's is also printed on its own).
+// Printed: the other node's round trip and the calls' delay during the huge requests (ours) against
+// the same daemon with no huge node, measured before and after them in the same run (floor), with
+// their ratio; the huge frames' own answers; the refusals of the huge nodes' messages by their text
+// (the daemon's bounds at work on their flood, apart from failures); the daemon's peak memory
+// (VmHWM); and the load average before and after. The huge frames' own answers have the same
+// frames answered by a bare REQ/REP echo as their floor.
 //   huge_frames [-s frame MB (40)] [-n huge nodes (6)] [-r requests per huge node (1)]
 //               [-f floor seconds before and after (2)] [-3] [-b build dir to take orreryd and its
 //               plug-ins from]
@@ -339,7 +339,7 @@ int main(int argc, char** argv)
     const qint64 idle_peak = status_mib(daemon.processId(), "VmHWM:");
 
     // The other node runs all along; the calls run on this thread.
-    Samples round_trips, calls, frames;
+    Samples round_trips, calls, mon_calls, frames;
     Tally refusals, other_failures;
     std::thread other([&] {
         zmq::context_t context(1);
@@ -357,7 +357,10 @@ int main(int argc, char** argv)
         while (!until())
             for (const char* method : {"kiteh.version", "mon.version"}) {
                 const Clock::time_point start = Clock::now();
-                calls.add(start, caller.call(method));
+                const double ms = caller.call(method);
+                calls.add(start, ms);
+                if (std::string_view(method) == "mon.version")
+                    mon_calls.add(start, ms);
             }
     };
 
@@ -408,6 +411,12 @@ int main(int argc, char** argv)
                 load_average().c_str());
     print("another node's round trip", round_trips.between(flood, after, &failed), floor_of(round_trips));
     print("main thread (kiteh, mon)", calls.between(flood, after, &failed), floor_of(calls));
+    // The main thread's longest call, as the targets name it: a mon.version round trip (its failures
+    // are counted in the line above).
+    std::vector<double> mon_floor = mon_calls.between(before, flood);
+    const std::vector<double> mon_later = mon_calls.between(after, end);
+    mon_floor.insert(mon_floor.end(), mon_later.begin(), mon_later.end());
+    print("main thread: mon.version", mon_calls.between(flood, after), mon_floor);
     // The floor of the huge frames themselves: the same frames answered by a bare REQ/REP echo.
     Samples bare_frames;
     long bare_failures = 0;

@@ -7,6 +7,7 @@
 #include "ox_zmq_link_lock.h"
 #include "ox_zmq_rpc_php.h"
 #include "ox_zmq_socket.h"
+#include "ox_zmq_frame_classifier.h"
 #include "ox_zmq_zeromq.h"
 
 #include "data/known_fields.h"
@@ -166,6 +167,17 @@ MessagePtr parseBoundedPayload(const Teller& tell, const Orrery::Message& frame,
     if (parsed)
         return nullptr;
     return invalidPayload(tell, name);
+}
+
+// The charge of a frame's records (see memoryCost). Its walk ends at the data bound, which may still
+// be many entries: for a large frame it runs outside the link lock, so a tracked request looked up
+// before it must be looked up again.
+qint64 chargeOf(const Orrery::Message& frame, qsizetype max_chars)
+{
+    if (frame.size() < FrameClassifier::PoolMessageBytes)
+        return orrery::data::memoryCost(frame, max_chars);
+    const LinkLock::Outside outside;
+    return orrery::data::memoryCost(frame, max_chars);
 }
 
 std::string_view payloadBytes(const Orrery::Message& frame)
@@ -473,7 +485,9 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     namespace pb = vorn::protobuf::Kite;
     namespace php = orrery::data::php;
     namespace kite = orrery::data::kite;
-    RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false, peer);
+    // The request is looked up again after the charge's walk.
+    RequestTracker::Admitted admitted =
+        m_tracker.admitData(id, type, chargeOf(local, m_args->maxRequestDataChars), false, peer);
     if (!admitted.charge)
         return makeNack(admitted.refusal);
     const Orrery::Charge charge = std::move(admitted.charge);
@@ -598,7 +612,8 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame, const QStr
         if (request->flags & RequestTracker::SuperglobalsEmitted)
             return makeAck();
         // The request's superglobals, as the history stores them.
-        RequestTracker::Admitted admitted = m_tracker.admitData(id, type, orrery::data::memoryCost(local, m_args->maxRequestDataChars), false, peer);
+        RequestTracker::Admitted admitted =
+            m_tracker.admitData(id, type, chargeOf(local, m_args->maxRequestDataChars), false, peer);
         if (!admitted.charge)
             return makeNack(admitted.refusal);
         const Orrery::Charge charge = std::move(admitted.charge);
@@ -613,7 +628,7 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame, const QStr
     }
 
     const Orrery::Charge charge =
-        m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, orrery::data::memoryCost(local, m_args->maxRequestDataChars), peer, id.value());
+        m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, chargeOf(local, m_args->maxRequestDataChars), peer, id.value());
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;

@@ -714,6 +714,12 @@ bool SocketServer::handOff(const std::string& lane, const OutboundPtr& out, Inbo
     const QString peer = PeerFilter::shareOf(message.first.handle());
     auto shared = std::make_shared<Inbound>(std::move(message));
     const bool taken = m_pool->submit(lane, peer, bytes, [this, shared, out, lane] {
+        // A share of each frame, so that a large frame's memory goes back to the system after the
+        // link lock is let go of, not under it: its pages take a while to free.
+        std::vector<ZMQ::Message> frames(1 + shared->further.size());
+        zmq_msg_copy(frames[0].handle(), shared->first.handle());
+        for (std::size_t i = 0; i < shared->further.size(); ++i)
+            zmq_msg_copy(frames[i + 1].handle(), shared->further[i].handle());
         bool ok = true;
         {
             LinkLock::Held held(m_linkLock);
