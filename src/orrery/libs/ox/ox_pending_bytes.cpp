@@ -117,6 +117,18 @@ Charge PendingBytes::admit(int64_t bytes, bool ends_request, const QString& shar
                   [state = m_state, bytes, share, places](const void*) { state->release(bytes, share, places); });
 }
 
+PendingBytes::Share PendingBytes::shareOf(const QString& share) const
+{
+    State& state = *m_state;
+    using VornPHPX::PoolShares;
+    const int64_t bound = state.bound.load();
+    const qint64 unit = PoolShares::unit_for(bound);
+    const int pool = PoolShares::places_of(bound, unit);
+    std::lock_guard lock(state.shares_lock);
+    state.shares.set_bounds(pool, pool);
+    return {int64_t(state.shares.held(share)) * unit, int64_t(state.shares.ask(share).share) * unit};
+}
+
 Charge PendingBytes::take(int64_t bytes, const QString& share)
 {
     State& state = *m_state;

@@ -49,6 +49,14 @@ public:
     // whose own bound caps it); it counts against the share like the others.
     Charge take(int64_t bytes, const QString& share = {});
 
+    // What `share` holds of the bound and its share of it now (the bound divided among the peers
+    // that hold some, itself included), in bytes.
+    struct Share {
+        int64_t held = 0;
+        int64_t share = 0;
+    };
+    Share shareOf(const QString& share) const;
+
     // The text of the refusal that the node gets.
     QString refusal() const;
 

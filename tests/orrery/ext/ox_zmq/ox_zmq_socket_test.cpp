@@ -612,7 +612,7 @@ TEST_F(QuietRequestTest, RequestsGoneQuietGiveTheirRoomBack)
     })) << refused << " refusals";
     EXPECT_EQ(honest.send(nodesim::RSHUTDOWN_DATA, 200, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))->describe(), "ACK");
     // The quiet requests ended: what they send now is not held.
-    const std::string ended = "PHP requests that sent nothing for 1 seconds";
+    const std::string ended = "sent nothing for 1 seconds while its data held room for storage";
     EXPECT_EQ(log.count(QString::fromStdString(ended)), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(quiet.front()->send(nodesim::RSHUTDOWN_DATA, 100, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))->describe(),
               "NACK 'Unknown request ID'");
