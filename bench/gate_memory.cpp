@@ -290,22 +290,25 @@ int main(int argc, char** argv)
     std::atomic<bool> stop{false};
     const std::string load_before = load_average();
     std::vector<std::thread> nodes;
-    const std::string local = ";127.0.0.1:" + std::to_string(rep);
+    // Two records at the data bound (16 Mi characters at the defaults) per request of the attack.
+    std::string record_payload;
     if (attack_mode) {
-        // Two records at the data bound (16 Mi characters at the defaults) per request.
         vorn::protobuf::Kite::ResponseBody record;
         record.set_body(std::string(std::size_t(16) << 20, 'a'));
-        const std::string record_payload = record.SerializeAsString();
+        record_payload = record.SerializeAsString();
         addresses = 1;
-        nodes.emplace_back([&, record_payload] { attack("tcp://127.0.0.2:0" + local, record_payload, counts, stop); });
-        nodes.emplace_back([&] { honest("tcp://127.0.0.3:0" + local, counts, stop); });
     }
-    for (int a = 0; a < (attack_mode ? 0 : addresses); ++a) {
+    for (int a = 0; a < addresses; ++a) {
         const std::string endpoint =
             "tcp://127.0.0." + std::to_string(a + 2) + ":0;127.0.0.1:" + std::to_string(rep);
-        for (int c = 0; c < (header_frames ? 8 : 1); ++c)
-            nodes.emplace_back([&, endpoint] {
-                if (header_frames)
+        // The attack: its node, and the honest node on the next address.
+        for (int c = 0; c < (header_frames ? 8 : attack_mode ? 2 : 1); ++c)
+            nodes.emplace_back([&, endpoint, c] {
+                if (attack_mode && c == 0)
+                    attack(endpoint, record_payload, counts, stop);
+                else if (attack_mode)
+                    honest("tcp://127.0.0.3:0;127.0.0.1:" + std::to_string(rep), counts, stop);
+                else if (header_frames)
                     headers(endpoint, counts, stop);
                 else
                     bodies(endpoint, body_payload, counts, stop);

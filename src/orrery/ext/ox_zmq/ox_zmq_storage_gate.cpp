@@ -140,11 +140,7 @@ Orrery::Charge StorageGate::start(const QString& peer)
     if (!peer.isEmpty()) {
         const Orrery::PendingBytes::Share share = requests.shareOf(peer);
         if (share.held + StartCost > share.share || requests.held() + StartCost > ceiling()) {
-            const QString key = QStringLiteral("Request starts refused past the share of %1").arg(peer);
-            VLOG_RATED(m_refusals, key, VLogger::Warning,
-                       "A PHP request start from {} refused: the address holds its share of the bound of inspected "
-                       "requests ({} of {} bytes)",
-                       peer.toStdString(), share.held, share.share);
+            requests.refuse(peer);
             return {};
         }
     }
