@@ -96,11 +96,9 @@ void bodies(const std::string& endpoint, const std::string& body_payload, Counts
     nodesim::LegacyNode node(context, endpoint, 600000);
     while (!stop) {
         const auto id = node.getRequestId();
-        const auto begun = id ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
-        if (!begun || begun->type() != nodesim::ACK) {
-            ++counts.failures;
+        // A start past the address's share is refused like data, and sent again.
+        if (!id || !send_until_taken(node, nodesim::RINIT, {}, counts, stop))
             return;
-        }
         if (!send_until_taken(node, nodesim::RINIT_DATA, nodesim::rinitData("gate", "gate"), counts, stop)) {
             // Refused to the end of the load: the request ends without data.
             node.send(nodesim::RSHUTDOWN, std::nullopt, {});
@@ -140,11 +138,8 @@ void headers(const std::string& endpoint, Counts& counts, const std::atomic<bool
     zmq::context_t context(1);
     nodesim::LegacyNode node(context, endpoint, 600000);
     while (!stop) {
-        const auto begun = node.getRequestId() ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
-        if (!begun || begun->type() != nodesim::ACK) {
-            ++counts.failures;
+        if (!node.getRequestId() || !send_until_taken(node, nodesim::RINIT, {}, counts, stop))
             return;
-        }
         if (!send_until_taken(node, nodesim::RINIT_DATA, nodesim::rinitData("gate", "gate"), counts, stop))
             return;
         ++counts.taken;

@@ -1011,7 +1011,8 @@ TEST_P(KiteE2ESqlite, ManyRequestsOfOneAddressHoldNoMoreThanItsShare)
                  {nodesim::RSHUTDOWN, {}}}) {
             const auto reply = honest.send(type, std::nullopt, payload);
             if (!reply || reply->type() != nodesim::ACK) {
-                refusals << QStringLiteral("%1: %2").arg(type).arg(
+                if (refusals.size() < 5)
+                    refusals << QStringLiteral("%1: %2").arg(type).arg(
                     reply ? QString::fromStdString(reply->describe()) : QStringLiteral("no reply"));
                 whole = false;
                 break;
