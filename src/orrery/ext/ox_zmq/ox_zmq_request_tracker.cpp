@@ -124,7 +124,11 @@ void RequestTracker::end(QHash<qint64, TrackedRequest>::iterator it)
 
 int RequestTracker::expireIdle(const VTime::Timestamp& now)
 {
-    // Checked once, not per request: nothing is given back before the ended requests are stored.
+    // Run every second: no walk over the requests while the room is not short.
+    if (!m_storage.roomShortFor({}))
+        return 0;
+    // Checked once per address, not per request: nothing is given back before the ended requests
+    // are stored.
     QHash<QString, bool> short_for;
     QVarLengthArray<RequestId, 4> ended;
     for (auto it = m_requests.begin(); it != m_requests.end();) {

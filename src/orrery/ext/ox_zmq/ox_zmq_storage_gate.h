@@ -67,7 +67,7 @@ public:
     static constexpr qint64 StartCost = 256;
     Orrery::Charge start(const QString& peer);
     // Whether request data fills the bound, and the address holds at least its share of it: only
-    // then do its quiet requests give their room back.
+    // then do its quiet requests give their room back. Empty: whether request data fills it.
     bool roomShortFor(const QString& peer);
     // The refusal's text for the node.
     std::string refusal(Kind kind) const;
