@@ -1,14 +1,18 @@
 // Gate memory: what the node link's bound on request data waiting for storage
 // (kite_db.max_pending_size) lets the real orreryd hold while nodes try to pass it. Nodes on
 // several addresses (127.0.0.2 and on) send inspected requests with large response bodies as fast
-// as they are answered, sending refused start data again as a node does; or (-H) eight connections
+// as they are answered, sending refused data again as a node does; or (-H) eight connections
 // per address send 60 KB frames of one-byte request headers in requests that never end, the charge
-// of a frame being many times its bytes. Printed: the requests and frames taken and refused, the
+// of a frame being many times its bytes; or (-A) one node on one address starts 40 requests with
+// tiny start data while the gate is empty, fills each with two records at the data bound and
+// trickles a small header frame to each every 8 s, while an honest node on another address sends
+// whole requests with 20 KB bodies. Printed: the requests and frames taken and refused, the
 // daemon's peak memory (VmHWM) above its peak before the load (ours) against the bound that the
 // gate holds what waits for storage to (the floor: what the daemon may keep), their ratio, the
-// worst case the README gives for the requests taken at once, and, with bodies, how many of the
-// acknowledged requests were stored (all of them, or the bench fails).
-//   gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] [-H]
+// ceiling the README gives for all request data (2·B + 4·D MiB, D the data bound in MiB), and,
+// with bodies, how many of the acknowledged requests were stored (all of them, or the bench
+// fails); with -A, the honest node's requests taken during the hold.
+//   gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] [-H] [-A]
 //               [-b build dir]
 
 #include "bench_options.h"
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,6 +51,9 @@ struct Counts {
     std::atomic<long> frames{0};        // frames acknowledged
     std::atomic<long> refused{0};       // messages refused by the bound
     std::atomic<long> other_refused{0}; // refusals of a request already taken (must stay 0)
+    std::atomic<long> waited{0};        // data of a request taken sent again at the ceiling
+    std::atomic<long> honest_tried{0};  // -A: the honest node's requests, and those taken whole
+    std::atomic<long> honest_taken{0};
     std::atomic<long> failures{0};      // no answer or an answer that is not the bound's
     std::atomic<int> in_progress{0};
     std::atomic<int> most_in_progress{0};
@@ -88,11 +96,9 @@ void bodies(const std::string& endpoint, const std::string& body_payload, Counts
     nodesim::LegacyNode node(context, endpoint, 600000);
     while (!stop) {
         const auto id = node.getRequestId();
-        const auto begun = id ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
-        if (!begun || begun->type() != nodesim::ACK) {
-            ++counts.failures;
+        // A start past the address's share is refused like data, and sent again.
+        if (!id || !send_until_taken(node, nodesim::RINIT, {}, counts, stop))
             return;
-        }
         if (!send_until_taken(node, nodesim::RINIT_DATA, nodesim::rinitData("gate", "gate"), counts, stop)) {
             // Refused to the end of the load: the request ends without data.
             node.send(nodesim::RSHUTDOWN, std::nullopt, {});
@@ -100,14 +106,19 @@ void bodies(const std::string& endpoint, const std::string& body_payload, Counts
         }
         ++counts.taken;
         counts.started();
-        // Taken: nothing more of it may be refused.
+        // Taken: nothing more of it may be refused for its address; at the ceiling of all request
+        // data it waits, sent again as a node does.
         for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
                  {nodesim::KITE_RESPONSE_BODY, body_payload},
                  {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
                  {nodesim::RSHUTDOWN, {}}}) {
-            const auto reply = node.send(type, std::nullopt, payload);
+            std::optional<nodesim::Reply> reply;
+            while ((reply = node.send(type, std::nullopt, payload)) && reply->nackText() == k_refusal) {
+                ++counts.waited;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (!reply || reply->type() != nodesim::ACK) {
-                ++(reply && reply->nackText() == k_refusal ? counts.other_refused : counts.failures);
+                ++(reply && reply->nackText() == "Unknown request ID" ? counts.other_refused : counts.failures);
                 --counts.in_progress;
                 return;
             }
@@ -127,11 +138,8 @@ void headers(const std::string& endpoint, Counts& counts, const std::atomic<bool
     zmq::context_t context(1);
     nodesim::LegacyNode node(context, endpoint, 600000);
     while (!stop) {
-        const auto begun = node.getRequestId() ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
-        if (!begun || begun->type() != nodesim::ACK) {
-            ++counts.failures;
+        if (!node.getRequestId() || !send_until_taken(node, nodesim::RINIT, {}, counts, stop))
             return;
-        }
         if (!send_until_taken(node, nodesim::RINIT_DATA, nodesim::rinitData("gate", "gate"), counts, stop))
             return;
         ++counts.taken;
@@ -148,6 +156,72 @@ void headers(const std::string& endpoint, Counts& counts, const std::atomic<bool
                 ++counts.refused;
             break;
         }
+    }
+}
+
+// The attack: 40 requests started with tiny start data while the gate is empty, each then sent
+// two records at the data bound (`record`), and a small header frame every 8 s until the load ends.
+void attack(const std::string& endpoint, const std::string& record, Counts& counts, const std::atomic<bool>& stop)
+{
+    zmq::context_t context(1);
+    nodesim::LegacyNode node(context, endpoint, 600000);
+    std::vector<int32_t> ids;
+    for (int n = 0; n < 40 && !stop; ++n) {
+        const auto id = node.getRequestId();
+        const auto begun = id ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
+        const auto data = begun && begun->type() == nodesim::ACK
+                              ? node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("gate", "gate"))
+                              : std::nullopt;
+        if (!data || data->type() != nodesim::ACK) {
+            ++counts.refused;
+            continue;
+        }
+        ++counts.taken;
+        ids.push_back(*id);
+    }
+    for (const int32_t id : ids)
+        for (int n = 0; n < 2 && !stop; ++n) {
+            const auto reply = node.send(nodesim::KITE_RESPONSE_BODY, id, record);
+            if (!reply || reply->type() != nodesim::ACK) {
+                ++counts.refused;
+                break;
+            }
+            ++counts.frames;
+        }
+    const std::string header = nodesim::defaultPayload(nodesim::KITE_REQUEST_HEADERS);
+    while (!stop) {
+        for (const int32_t id : ids)
+            node.send(nodesim::KITE_REQUEST_HEADERS, id, header);
+        for (int tick = 0; tick < 80 && !stop; ++tick)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// The honest node beside the attack: whole requests, each message sent once; taken when every one
+// was acknowledged.
+void honest(const std::string& endpoint, Counts& counts, const std::atomic<bool>& stop)
+{
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(20000, 'h'));
+    const std::string body_payload = body.SerializeAsString();
+    zmq::context_t context(1);
+    nodesim::LegacyNode node(context, endpoint, 600000);
+    while (!stop) {
+        ++counts.honest_tried;
+        bool whole = node.getRequestId().has_value();
+        for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
+                 {nodesim::RINIT, {}},
+                 {nodesim::RINIT_DATA, nodesim::rinitData("honest", "honest")},
+                 {nodesim::KITE_RESPONSE_BODY, body_payload},
+                 {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+                 {nodesim::RSHUTDOWN, {}}}) {
+            if (!whole)
+                break;
+            const auto reply = node.send(type, std::nullopt, payload);
+            whole = reply && reply->type() == nodesim::ACK;
+        }
+        counts.honest_taken += whole ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
 
@@ -175,14 +249,15 @@ long stored(const QTemporaryDir& dir, const std::vector<int32_t>& ids)
 int main(int argc, char** argv)
 {
     int addresses = 10, body_mb = 31, seconds = 20, bound_mib = 128;
-    bool header_frames = false;
+    bool header_frames = false, attack_mode = false;
     std::string build_dir = ORRERY_BENCH_BUILD_DIR;
     benchopt::parse(argc, argv,
                     "usage: gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] "
-                    "[-H] [-b build dir]",
+                    "[-H] [-A] [-b build dir]",
                     {benchopt::integer("-n", addresses), benchopt::integer("-s", body_mb),
                      benchopt::integer("-d", seconds), benchopt::integer("-m", bound_mib),
-                     benchopt::flag("-H", header_frames), benchopt::text("-b", build_dir)});
+                     benchopt::flag("-H", header_frames), benchopt::flag("-A", attack_mode),
+                     benchopt::text("-b", build_dir)});
     QCoreApplication app(argc, argv);
     addresses = std::min(addresses, 200);
 
@@ -210,12 +285,25 @@ int main(int argc, char** argv)
     std::atomic<bool> stop{false};
     const std::string load_before = load_average();
     std::vector<std::thread> nodes;
+    // Two records at the data bound (16 Mi characters at the defaults) per request of the attack.
+    std::string record_payload;
+    if (attack_mode) {
+        vorn::protobuf::Kite::ResponseBody record;
+        record.set_body(std::string(std::size_t(16) << 20, 'a'));
+        record_payload = record.SerializeAsString();
+        addresses = 1;
+    }
     for (int a = 0; a < addresses; ++a) {
         const std::string endpoint =
             "tcp://127.0.0." + std::to_string(a + 2) + ":0;127.0.0.1:" + std::to_string(rep);
-        for (int c = 0; c < (header_frames ? 8 : 1); ++c)
-            nodes.emplace_back([&, endpoint] {
-                if (header_frames)
+        // The attack: its node, and the honest node on the next address.
+        for (int c = 0; c < (header_frames ? 8 : attack_mode ? 2 : 1); ++c)
+            nodes.emplace_back([&, endpoint, c] {
+                if (attack_mode && c == 0)
+                    attack(endpoint, record_payload, counts, stop);
+                else if (attack_mode)
+                    honest("tcp://127.0.0.3:0;127.0.0.1:" + std::to_string(rep), counts, stop);
+                else if (header_frames)
                     headers(endpoint, counts, stop);
                 else
                     bodies(endpoint, body_payload, counts, stop);
@@ -233,36 +321,43 @@ int main(int argc, char** argv)
     // A stop stores what was taken before it ends.
     daemon.terminate();
     daemon.waitForFinished(120000);
-    const long found = header_frames ? 0 : stored(dir, counts.acknowledged);
+    const bool bodies_mode = !header_frames && !attack_mode;
+    const long found = bodies_mode ? stored(dir, counts.acknowledged) : 0;
 
-    // What the gate may let wait at once: twice its bound (one address below its share is taken
-    // past it) and, for every request taken and in progress, what one record of it may add past its
-    // own bound, as the README's worst case 2·B + N·6·D counts it with D the data bound's 16 MiB in
-    // characters.
+    // What all request data may hold at once, as the README gives it: twice the bound (new
+    // requests are taken under it, one address below its share past it) and one request's own
+    // bound past that (two records at the data bound D, 16 MiB: 4·D MiB).
+    const int ceiling_mib = 2 * bound_mib + 4 * 16;
     const double growth = double(peak - idle_peak);
     const int most = counts.most_in_progress.load();
     std::printf("gate_memory: %d addresses, %s for %.1f s; bound (kite_db.max_pending_size) %d MiB; load average %s "
                 "before, %s after\n",
                 addresses,
-                header_frames ? "8 connections each of 60 KB frames of one-byte request headers, requests never ended"
-                              : (std::to_string(body_mb) + " MB response bodies, one request after the other").c_str(),
+                attack_mode     ? "40 requests started at once, each filled with two 16 Mi-character records and "
+                                  "trickled every 8 s, beside an honest node"
+                : header_frames ? "8 connections each of 60 KB frames of one-byte request headers, requests never ended"
+                                : (std::to_string(body_mb) + " MB response bodies, one request after the other").c_str(),
                 load_seconds, bound_mib, load_before.c_str(), load_after.c_str());
     std::printf("  requests taken %ld (at most %d at once), acknowledged to their end %ld, frames taken %ld, messages "
-                "refused by the bound %ld\n",
-                counts.taken.load(), most, counts.ended.load(), counts.frames.load(), counts.refused.load());
+                "refused by the bound %ld, data of taken requests sent again at the ceiling %ld\n",
+                counts.taken.load(), most, counts.ended.load(), counts.frames.load(), counts.refused.load(),
+                counts.waited.load());
     std::printf("  daemon peak memory (VmHWM) %lld MiB, %lld MiB before the load, resident after %lld MiB\n",
                 (long long)peak, (long long)idle_peak, (long long)resident);
     std::printf("  ours: peak growth %.0f MiB | floor: the bound %d MiB (twice it: %d MiB) | ratio %.2f\n", growth,
                 bound_mib, 2 * bound_mib, growth / bound_mib);
-    std::printf("  README worst case 2*B + N*6*D for the %d requests taken at once (D = 16 Mi characters): %d MiB\n",
-                most, 2 * bound_mib + most * 6 * 16);
-    if (!header_frames)
+    std::printf("  README ceiling of request data 2*B + 4*D (D = 16 MiB): %d MiB | peak growth / ceiling %.2f\n",
+                ceiling_mib, growth / ceiling_mib);
+    if (attack_mode)
+        std::printf("  honest node on another address: %ld of %ld requests taken whole during the hold\n",
+                    counts.honest_taken.load(), counts.honest_tried.load());
+    if (bodies_mode)
         std::printf("  acknowledged requests stored: %ld of %zu\n", found, counts.acknowledged.size());
-    const bool lost = !header_frames && found != long(counts.acknowledged.size());
+    const bool lost = bodies_mode && found != long(counts.acknowledged.size());
     if (counts.failures || counts.other_refused || lost) {
         std::printf("  FAILED: %ld failures, %ld refusals of requests already taken, %zu acknowledged and not stored\n",
                     counts.failures.load(), counts.other_refused.load(),
-                    header_frames ? std::size_t(0) : counts.acknowledged.size() - std::size_t(found));
+                    bodies_mode ? counts.acknowledged.size() - std::size_t(found) : std::size_t(0));
         return 2;
     }
     return 0;

@@ -438,7 +438,8 @@ MessagePtr SocketServer::handlePhpMessage(Orrery::Message& frame, const QString&
     }
     switch (MessageType(type)) {
     case MessageType::RINIT:
-        m_tracker.track(id);
+        if (!m_tracker.track(id, peer))
+            return makeNack(m_tracker.storage().refusal(StorageGate::Kind::RequestData));
         emit php_rinit(id);
         break;
     case MessageType::RINIT_DATA: {
@@ -627,6 +628,11 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame, const QStr
         return makeAck();
     }
 
+    // An event of a request whose start data was refused would be stored without its request.
+    if (!m_tracker.acceptsEvents(id)) {
+        VLOG_NODE(tell, "Messages for an unknown request ID", kMonitorTexts.unknownId, type, id.value());
+        return makeNack("Unknown request ID");
+    }
     const Orrery::Charge charge =
         m_tracker.storage().admit(StorageGate::Kind::MonitoringEvent, chargeOf(local, m_args->maxRequestDataChars), peer, id.value());
     if (!charge)

@@ -5,66 +5,72 @@
 #include <VLogger.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace ZMQ {
 
 using orrery::data::php::RequestId;
 
-RequestTracker::TrackedRequest& RequestTracker::track(RequestId id)
+RequestTracker::TrackedRequest* RequestTracker::track(RequestId id, const QString& peer)
 {
     auto it = m_requests.find(id.value());
     if (it == m_requests.end()) {
+        Orrery::Charge charge = m_storage.start(peer);
+        if (!charge)
+            return nullptr;
         it = m_requests.insert(id.value(), TrackedRequest{});
+        it->peer = peer;
+        it->start_charge = std::move(charge);
     } else {
-        VLOG(VLogger::Warning, "PHP request with ID {} is already being tracked; replacing it", id.value());
-        *it = TrackedRequest{};
+        VLOG_RATED(m_warnings, "PHP requests already being tracked", VLogger::Warning,
+                   "PHP request with ID {} is already being tracked; replacing it", id.value());
+        // What its tracking costs stays with the address that started it.
+        TrackedRequest fresh;
+        fresh.peer = std::move(it->peer);
+        fresh.start_charge = std::move(it->start_charge);
+        *it = std::move(fresh);
         m_dumps.close(id.value());
     }
     it->request_id = id;
     it->start = VTime::monotonicClock();
     it->last = it->start;
-    return *it;
-}
-
-qint64 RequestTracker::requestBound() const
-{
-    const qint64 cap = m_storage.recordCap();
-    return cap > std::numeric_limits<qint64>::max() / 2 ? cap : 2 * cap;
+    return &*it;
 }
 
 RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint64 bytes, bool ends, const QString& peer)
 {
     using Kind = StorageGate::Kind;
-    if (m_sweepWanted) {
-        m_sweepWanted = false;
-        expireIdle();
-    }
-    TrackedRequest* found = find(id);
-    if (!found)
+    const auto it = m_requests.find(id.value());
+    if (it == m_requests.end())
         return {{}, "Unknown request ID"};
-    TrackedRequest& request = *found;
-    request.last = VTime::monotonicClock();
+    TrackedRequest& request = *it;
     const qint64 charged = std::min(std::max<qint64>(bytes, 0), m_storage.recordCap());
     switch (request.admission) {
     case Admission::Closed:
         VLOG(VLogger::Debug, "Request data {} refused for the request with ID {}, which takes no more", kind,
              request.request_id.value());
         return {{}, "Unknown request ID"};
-    case Admission::Admitted:
-        // Its end is always taken, and so is what stays within its own bound.
-        if (ends || request.taken + charged <= requestBound()) {
+    case Admission::Admitted: {
+        StorageGate::Later verdict = StorageGate::Later::Take;
+        Orrery::Charge charge = m_storage.later(bytes, peer, verdict);
+        switch (verdict) {
+        case StorageGate::Later::Take:
+            request.last = VTime::monotonicClock();
             request.taken += charged;
             if (ends)
                 request.admission = Admission::Closed;
-            return {m_storage.take(Kind::RequestData, bytes, peer), {}};
-        }
-        // Past its own bound it waits for room like a new request.
-        if (Orrery::Charge charge = m_storage.admit(Kind::RequestData, bytes, peer)) {
-            request.taken += charged;
             return {std::move(charge), {}};
+        case StorageGate::Later::Wait:
+            return {{}, m_storage.refusal(Kind::RequestData)};
+        case StorageGate::Later::End:
+            VLOG_RATED(m_warnings, QStringLiteral("PHP requests ended past the share of %1").arg(peer), VLogger::Warning,
+                       "PHP request with ID {} ended: its address {} holds more request data than its share; it is "
+                       "stored as far as it came",
+                       request.request_id.value(), peer.toStdString());
+            end(it);
+            return {{}, "Unknown request ID"};
         }
-        return {{}, m_storage.refusal(Kind::RequestData)};
+        break;
+    }
     case Admission::Refused:
         // The node went on without the refused message: the rest of the request would be taken
         // without its start, and dropped behind the gate.
@@ -82,55 +88,70 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
     if (!charge) {
         request.admission = Admission::Refused;
         request.refused_kind = kind;
-        // Room held by requests gone quiet comes back once their data is stored.
-        m_sweepWanted = true;
         return {{}, m_storage.refusal(Kind::RequestData)};
     }
+    request.last = VTime::monotonicClock();
     request.admission = ends ? Admission::Closed : Admission::Admitted;
     request.taken = charged;
     return {std::move(charge), {}};
 }
 
-int RequestTracker::expireIdle()
+bool RequestTracker::acceptsEvents(RequestId id)
 {
-    const VTime::Timestamp now = VTime::monotonicClock();
-    if (now < m_nextIdleSweep)
-        return 0;
-    m_nextIdleSweep = now + VTime::Duration(1, 0);
-    return expireIdle(now);
+    TrackedRequest* request = find(id);
+    if (!request)
+        return false;
+    switch (request->admission) {
+    case Admission::Refused:
+        // An event instead of the refused data: the request went on without it.
+        request->admission = Admission::Closed;
+        return false;
+    case Admission::Closed:
+        // Closed after its end data, its start was taken; closed past a refusal, it never was.
+        return request->flags & StartTaken;
+    default:
+        return true;
+    }
+}
+
+void RequestTracker::end(QHash<qint64, TrackedRequest>::iterator it)
+{
+    const RequestId id = it->request_id;
+    m_dumps.close(id.value());
+    m_requests.erase(it);
+    emit expired(id);
 }
 
 int RequestTracker::expireIdle(const VTime::Timestamp& now)
 {
-    QVarLengthArray<RequestId, 4> dropped;
+    // Run every second: no walk over the requests while the room is not short.
+    if (!m_storage.roomShortFor({}))
+        return 0;
+    // Checked once per address, not per request: nothing is given back before the ended requests
+    // are stored.
+    QHash<QString, bool> short_for;
+    QVarLengthArray<RequestId, 4> ended;
     for (auto it = m_requests.begin(); it != m_requests.end();) {
         if (it->admission == Admission::Admitted && now - it->last > m_idleTimeout) {
-            dropped.append(it->request_id);
-            m_dumps.close(it->request_id.value());
-            it = m_requests.erase(it);
-        } else {
-            ++it;
+            auto room = short_for.find(it->peer);
+            if (room == short_for.end())
+                room = short_for.insert(it->peer, m_storage.roomShortFor(it->peer));
+            if (*room) {
+                VLOG_RATED(m_warnings, "PHP requests that sent nothing for the idle time-out", VLogger::Warning,
+                           "PHP request with ID {} sent nothing for {} seconds while its data held room for storage; "
+                           "it is ended and stored as far as it came",
+                           it->request_id.value(), m_idleTimeout.sec);
+                ended.append(it->request_id);
+                m_dumps.close(it->request_id.value());
+                it = m_requests.erase(it);
+                continue;
+            }
         }
+        ++it;
     }
-    if (!dropped.isEmpty())
-        warnIdle(int(dropped.size()));
-    for (const RequestId& id : dropped)
+    for (const RequestId& id : ended)
         emit expired(id);
-    return int(dropped.size());
-}
-
-void RequestTracker::warnIdle(int ended)
-{
-    m_idleUnreported += ended;
-    const VTime::Timestamp now = VTime::monotonicClock();
-    if (now < m_nextIdleWarning)
-        return;
-    m_nextIdleWarning = now + VTime::Duration(10, 0);
-    VLOG(VLogger::Warning,
-         "Ended {} PHP requests that sent nothing for {} seconds while their data held room for storage; they are "
-         "stored as far as they came",
-         m_idleUnreported, m_idleTimeout.sec);
-    m_idleUnreported = 0;
+    return int(ended.size());
 }
 
 bool RequestTracker::untrack(RequestId id)
@@ -166,20 +187,23 @@ void RequestTracker::expireRequests(const VTime::Duration& timeout)
 void RequestTracker::expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now)
 {
     // Collected first and announced afterwards, so that nobody sees the table mid-walk.
-    QVarLengthArray<RequestId, 4> dropped;
+    QVarLengthArray<RequestId, 4> ended;
     for (auto it = m_requests.begin(); it != m_requests.end();) {
         const VTime::Duration elapsed = now - it->start;
         if (elapsed > timeout) {
-            VLOG(VLogger::Warning, "Dropping PHP request with ID {} that has been in progress for {} seconds",
-                 it->request_id.value(), elapsed.sec);
-            dropped.append(it->request_id);
+            // Stored as far as it came: no loss, but a node may start many such requests.
+            VLOG_RATED(m_warnings, "PHP requests ended at php_request_timeout", VLogger::Warning,
+                       "PHP request with ID {} ended after {} seconds in progress (php_request_timeout); it is stored "
+                       "as far as it came",
+                       it->request_id.value(), elapsed.sec);
+            ended.append(it->request_id);
             m_dumps.close(it->request_id.value());
             it = m_requests.erase(it);
         } else {
             ++it;
         }
     }
-    for (const RequestId& id : dropped)
+    for (const RequestId& id : ended)
         emit expired(id);
 }
 

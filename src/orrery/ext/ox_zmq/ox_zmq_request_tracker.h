@@ -1,14 +1,18 @@
 #pragma once
 // The PHP requests in progress on the nodes, from request start to request end. Data for a request
 // that is not tracked is kept out of the feeds; a request in progress longer than the time-out is
-// dropped and announced like a request end. It also holds the code-trace dumps being uploaded for
+// ended and announced like a request end. It also holds the code-trace dumps being uploaded for
 // the requests, which end with them, and the gate of the data they send on its way to storage.
-// A request is admitted (or refused) at its first message that carries data; once admitted, its
-// later data and its end are taken whatever the gate holds, up to its own bound, so that what was
-// taken can always finish. A request that was refused and went on without sending that message
-// again, or whose end data came, has nothing more taken. An admitted request that sends nothing for
-// the idle time-out gives its room back when room is wanted: it ends as at the request time-out.
-// Used by the socket worker thread only, so no lock.
+// A tracked start costs its address a little of its share of the gate, so a start past the share
+// is refused before its answer. A request is admitted (or refused) at its first message that
+// carries data; once admitted, its later data and its end are taken while its address holds no
+// more than it may (StorageGate::later); past that the request ends and is stored as far as it
+// came: an address pays with its own requests, whatever the number it starts. A request that was
+// refused and went on without sending that message again, or whose end data came, has nothing more
+// taken. An admitted request that sends nothing for the idle time-out gives its room back when the
+// room is short and its address holds its share: it ends as at the request time-out. Refused
+// messages do not count as hearing from a request. Used by the socket worker thread only, so no
+// lock.
 
 #include "ox_zmq_dump_intake.h"
 #include "ox_zmq_storage_gate.h"
@@ -58,6 +62,9 @@ public:
         qint64 taken = 0;
         // The node name of the request's start data; empty until it arrives.
         QString node;
+        // The share (address) that started it, and what its tracking costs that share.
+        QString peer;
+        Orrery::Charge start_charge;
         orrery::data::kite::SqlConnections sql_connections;
         orrery::data::kite::SqlTransactions sql_transactions;
         // What the two above cost the bound of request data while they are kept here.
@@ -74,21 +81,24 @@ public:
     };
 
     // A message of request data of `kind` (the message's type: a message sent again has the same)
-    // for the request, `ends`: its end data; refused as unknown when the request is not tracked.
-    // Pointers to tracked requests found before do not hold past it (quiet requests may end).
-    // `peer`: the share it came from (StorageGate::admit).
+    // for the request, `ends`: its end data; refused as unknown when the request is not tracked,
+    // or ends here because its address holds more than it may. Pointers to tracked requests found
+    // before do not hold past it. `peer`: the share it came from (StorageGate::admit).
     Admitted admitData(orrery::data::php::RequestId id, int kind, qint64 bytes, bool ends, const QString& peer);
-    // The bytes that an admitted request may add past the gate's bound: two records at the data bound.
-    qint64 requestBound() const;
-    // An admitted request without a message for this long gives its room back when room is wanted.
+    // Whether a monitoring event of the request may be taken: false (the node is told "Unknown
+    // request ID") when the request is not tracked, or went on without its refused data, which
+    // then closes it.
+    bool acceptsEvents(orrery::data::php::RequestId id);
+    // An admitted request without a message for this long gives its room back when room is short.
     void setIdleTimeout(const VTime::Duration& timeout) { m_idleTimeout = timeout; }
-    // Ends the admitted requests without a message for longer than the idle time-out (emitting
-    // `expired` for each); at most once a second unless `now` is given. Returns how many ended.
-    int expireIdle();
+    // Ends the admitted requests without a message for longer than the idle time-out whose address
+    // holds its share of a full gate (emitting `expired` for each). Returns how many ended.
     int expireIdle(const VTime::Timestamp& now);
 
-    // Starts tracking, or restarts a request that is tracked already (with a warning).
-    TrackedRequest& track(orrery::data::php::RequestId id);
+    // Starts tracking the request for `peer` (empty: no share), or restarts one tracked already (a
+    // warning, told once per interval with its count). Null when the start is refused: its address
+    // is at its share of the gate (the node gets StorageGate::refusal).
+    TrackedRequest* track(orrery::data::php::RequestId id, const QString& peer = {});
     bool untrack(orrery::data::php::RequestId id);
     TrackedRequest* find(orrery::data::php::RequestId id);
     // The request, noted as heard from now, or null: the parts of its code trace, which are no
@@ -105,8 +115,8 @@ public:
     DumpIntake& dumps() { return m_dumps; }
     StorageGate& storage() { return m_storage; }
 
-    // Drops every request in progress longer than `timeout` (one exactly at it stays), then emits
-    // `expired` for each, in the order dropped.
+    // Ends every request in progress longer than `timeout` (one exactly at it stays), then emits
+    // `expired` for each, in the order ended.
     void expireRequests(const VTime::Duration& timeout);
     void expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now);
 
@@ -114,15 +124,14 @@ signals:
     void expired(orrery::data::php::RequestId id);
 
 private:
-    void warnIdle(int ended);
+    // Ends the request now (its address pays for holding past what it may): emits `expired`.
+    void end(QHash<qint64, TrackedRequest>::iterator it);
 
     QHash<qint64, TrackedRequest> m_requests;
     VTime::Duration m_idleTimeout{30, 0};
-    VTime::Timestamp m_nextIdleSweep;
-    // A first data message was refused: quiet requests give their room back before the next.
-    bool m_sweepWanted = false;
-    VTime::Timestamp m_nextIdleWarning;
-    qint64 m_idleUnreported = 0;
+    // Lines a node can repeat (starts sent again, requests ended), each kind told once per
+    // interval with the count of the others.
+    Orrery::RateWarning m_warnings{std::string(), Orrery::RateWarning::DEFAULT_INTERVAL_MS};
     DumpIntake m_dumps;
     StorageGate m_storage;
 };

@@ -33,7 +33,8 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext& context, co
             checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid monitoring event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
-    if (!m_tracker.contains(id)) {
+    // Also refused when its start data was: the event would be stored without its request.
+    if (!m_tracker.acceptsEvents(id)) {
         VLOG_RATED(m_warnings, "Monitoring events for an unknown request ID", VLogger::Warning,
                    "Monitoring event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};

@@ -64,7 +64,8 @@ Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::Rini
     const RequestId id(request.request_id());
     if (context.client && m_nodes)
         m_nodes->markNodeActive(context.client->id);
-    m_tracker.track(id);
+    if (!m_tracker.track(id, QString::fromStdString(context.peer)))
+        return {5, m_tracker.storage().refusal(StorageGate::Kind::RequestData)};
     emit rinit(id);
     return Status::ok();
 }

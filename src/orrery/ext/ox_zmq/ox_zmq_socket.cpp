@@ -855,6 +855,7 @@ void SocketServer::checkRequestExpiry()
         m_nextIdleDumpCheck = now + VTime::Duration(1, 0);
         for (const qint64 id : m_tracker.dumps().expire(now))
             emit codetrace_refused(orrery::data::php::RequestId(id));
+        m_tracker.expireIdle(now);
     }
     if (now < m_nextExpiryCheck)
         return;

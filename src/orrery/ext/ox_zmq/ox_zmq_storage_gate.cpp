@@ -103,9 +103,59 @@ Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, const QString& pee
     return withItem(std::move(charge), held);
 }
 
-Orrery::Charge StorageGate::take(Kind kind, qint64 bytes_in, const QString& peer)
+qint64 StorageGate::requestBound() const
 {
-    return bytes(kind).take(std::min(bytes_in, m_recordCap), peer);
+    return m_recordCap > std::numeric_limits<qint64>::max() / 4 ? std::numeric_limits<qint64>::max() / 2
+                                                                 : 2 * m_recordCap;
+}
+
+qint64 StorageGate::ceiling()
+{
+    return 2 * bytes(Kind::RequestData).bound() + requestBound();
+}
+
+Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, Later& verdict)
+{
+    Orrery::PendingBytes& requests = bytes(Kind::RequestData);
+    const qint64 charged = std::clamp<qint64>(bytes_in, 0, m_recordCap);
+    if (!peer.isEmpty()) {
+        const Orrery::PendingBytes::Share share = requests.shareOf(peer);
+        if (share.held + charged > std::max<qint64>(share.share, requestBound())) {
+            verdict = Later::End;
+            return {};
+        }
+    }
+    if (requests.held() + charged > ceiling()) {
+        verdict = Later::Wait;
+        return {};
+    }
+    verdict = Later::Take;
+    return requests.take(charged, peer);
+}
+
+Orrery::Charge StorageGate::start(const QString& peer)
+{
+    Orrery::PendingBytes& requests = bytes(Kind::RequestData);
+    // Without an address there is no share to hold it to: charged only.
+    if (!peer.isEmpty()) {
+        const Orrery::PendingBytes::Share share = requests.shareOf(peer);
+        if (share.held + StartCost > share.share || requests.held() + StartCost > ceiling()) {
+            requests.refuse(peer);
+            return {};
+        }
+    }
+    return requests.take(StartCost, peer);
+}
+
+bool StorageGate::roomShortFor(const QString& peer)
+{
+    Orrery::PendingBytes& requests = bytes(Kind::RequestData);
+    if (requests.held() < requests.bound())
+        return false;
+    if (peer.isEmpty())
+        return true;
+    const Orrery::PendingBytes::Share share = requests.shareOf(peer);
+    return share.held >= share.share;
 }
 
 std::string StorageGate::refusal(Kind kind) const

@@ -49,9 +49,26 @@ public:
     // the queue's items leave room, or none when it is refused. `peer` is the share the message
     // came from (PeerFilter::shareOf): its messages count against it; empty counts against none.
     Orrery::Charge admit(Kind kind, qint64 bytes, const QString& peer, qint64 request_id = 0);
-    // A message of a request admitted before: charged, never refused (its request's own bound caps
-    // what it adds).
-    Orrery::Charge take(Kind kind, qint64 bytes, const QString& peer);
+    // Request data only. What one address may hold at least, whatever its share: one request's
+    // own bound (two records at the data bound), so that a request taken can always finish.
+    qint64 requestBound() const;
+    // What all request data together may hold: twice the bound (new requests are taken under it,
+    // each message adding at most a record) and one request's bound past it.
+    qint64 ceiling();
+    // What a later message of an admitted request gets: taken while its address holds no more than
+    // it may (its share of the bound, or one request's bound if that is more) and all request data
+    // stays under the ceiling; past what its address may hold its request ends (the address pays,
+    // no other); at the ceiling it waits for room like a new request.
+    enum class Later { Take, Wait, End };
+    Orrery::Charge later(qint64 bytes, const QString& peer, Later& verdict);
+    // What a tracked request start costs while it is tracked (its entry in the tracker), charged
+    // against its address's share like its data; none past the address's share or the ceiling
+    // (without an address: charged, never refused).
+    static constexpr qint64 StartCost = 256;
+    Orrery::Charge start(const QString& peer);
+    // Whether request data fills the bound, and the address holds at least its share of it: only
+    // then do its quiet requests give their room back. Empty: whether request data fills it.
+    bool roomShortFor(const QString& peer);
     // The refusal's text for the node.
     std::string refusal(Kind kind) const;
 

@@ -103,15 +103,33 @@ Charge PendingBytes::admit(int64_t bytes, bool ends_request, const QString& shar
             state.shares.take(share, places);
     }
     if (!taken) {
-        ++state.refused;
-        VLOG_RATED(*state.refusals, share, VLogger::Warning,
-                   "The storage queue of {} is full ({} bytes held, bound {})", state.what, state.held.load(), bound);
+        refuse(share);
         return {};
     }
     state.trim.grew(state.held.fetch_add(bytes) + bytes, bound / 2);
     // The state outlives the counter object: records may outlive the node link.
     return Charge(static_cast<const void*>(m_state.get()),
                   [state = m_state, bytes, share, places](const void*) { state->release(bytes, share, places); });
+}
+
+void PendingBytes::refuse(const QString& share)
+{
+    State& state = *m_state;
+    ++state.refused;
+    VLOG_RATED(*state.refusals, share, VLogger::Warning, "The storage queue of {} is full ({} bytes held, bound {})",
+               state.what, state.held.load(), state.bound.load());
+}
+
+PendingBytes::Share PendingBytes::shareOf(const QString& share) const
+{
+    State& state = *m_state;
+    using VornPHPX::PoolShares;
+    const int64_t bound = state.bound.load();
+    const qint64 unit = PoolShares::unit_for(bound);
+    const int pool = PoolShares::places_of(bound, unit);
+    std::lock_guard lock(state.shares_lock);
+    state.shares.set_bounds(pool, pool);
+    return {int64_t(state.shares.held(share)) * unit, int64_t(state.shares.ask(share).share) * unit};
 }
 
 Charge PendingBytes::take(int64_t bytes, const QString& share)

@@ -45,9 +45,20 @@ public:
     // is taken while another holds more, up to twice the bound, so that one flooding peer never
     // gets the others refused. Empty counts against none.
     Charge admit(int64_t bytes, bool ends_request = false, const QString& share = {});
+    // A message refused by the caller's own rule against the share (a request start past it):
+    // counted and told like the refusals of admit.
+    void refuse(const QString& share);
     // The charge of a message taken whatever the bytes held (one of a request admitted before,
     // whose own bound caps it); it counts against the share like the others.
     Charge take(int64_t bytes, const QString& share = {});
+
+    // What `share` holds of the bound and its share of it now (the bound divided among the peers
+    // that hold some, itself included), in bytes.
+    struct Share {
+        int64_t held = 0;
+        int64_t share = 0;
+    };
+    Share shareOf(const QString& share) const;
 
     // The text of the refusal that the node gets.
     QString refusal() const;

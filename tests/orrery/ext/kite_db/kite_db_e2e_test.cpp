@@ -6,6 +6,7 @@
 #include "kite_db_test_support.h"
 #include "kite_node_replies.h"
 #include "node_sim.h"
+#include "node_sim_pipeliner.h"
 #include "node_sim_rpc.h"
 
 #include "data/php_cut_budget.h"
@@ -163,6 +164,18 @@ qint64 status_mib(qint64 pid, const char* figure)
     return -1;
 }
 
+// The lines of a warning told once per interval: the lines in full that contain `full`, and the
+// counts of the others that the count lines of `key` told ("<key>: 1,234 more since the last
+// warning").
+qint64 toldInAll(const QString& text, const QString& full, const QString& key)
+{
+    qint64 total = text.count(full);
+    const QRegularExpression counted(QRegularExpression::escape(key) + QStringLiteral(": ([0-9,]+) more since"));
+    for (auto it = counted.globalMatch(text); it.hasNext();)
+        total += it.next().captured(1).remove(QLatin1Char(',')).toLongLong();
+    return total;
+}
+
 // Nodes that send inspected requests with 4 MB response bodies as fast as they are answered, with
 // nobody reading the history: the node link takes request data only while what it handed on
 // before still waits for storage under the bound, and refuses the rest before it answers, told in
@@ -236,12 +249,13 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
                 taken.push_back(*id);
             }
         });
-    // Another node's calls that carry no request data, answered all along.
+    // Another node's calls that carry no request data, answered all along. On an address of its
+    // own: the flood's address pays for what it holds with its own starts.
     qint64 other_calls = 0;
     QStringList other_troubles;
     const auto until = Clock::now() + flood_for;
     {
-        nodesim::LegacyNode other(context, daemon.endpoint(), 30000);
+        nodesim::LegacyNode other(context, "tcp://127.0.0.2:0;127.0.0.1:" + std::to_string(daemon.repPort), 30000);
         while (Clock::now() < until) {
             const auto id = other.getRequestId();
             const auto start = id ? other.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
@@ -414,14 +428,21 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
     for (const uint16_t type : {nodesim::RSHUTDOWN_DATA, nodesim::RSHUTDOWN})
         ASSERT_EQ(honest.send(type, std::nullopt, nodesim::defaultPayload(type))->type(), nodesim::ACK);
     EXPECT_TRUE(stored_with_its_end(*id)) << daemon.log().right(3000).toStdString();
+    // The quiet requests end while they hold the room, one line and a count for all of them; then
+    // they are stored. Each step waits for its own event, however busy the machine.
+    const auto ended = [&] {
+        return toldInAll(daemon.log(), QStringLiteral("sent nothing for 1 seconds while its data held room for storage"),
+                         QStringLiteral("PHP requests that sent nothing for the idle time-out"));
+    };
+    EXPECT_TRUE(waitFor([&] { return ended() >= qint64(quiet_ids.size()); }, 120000))
+        << ended() << " of " << quiet_ids.size() << " quiet requests ended " << daemon.log().right(3000).toStdString();
     EXPECT_TRUE(waitFor([&] {
         try {
             return not_stored(quiet_ids) == 0;
         } catch (const VException&) {
             return false;
         }
-    })) << not_stored(quiet_ids) << " of " << quiet_ids.size() << " quiet requests not stored";
-    EXPECT_TRUE(daemon.log().contains(QStringLiteral("PHP requests that sent nothing for 1 seconds")));
+    }, 120000)) << not_stored(quiet_ids) << " of " << quiet_ids.size() << " quiet requests not stored";
     std::cout << quiet_ids.size() << " quiet requests, the honest node refused " << refused << " times\n";
 }
 
@@ -907,6 +928,226 @@ TEST_P(KiteE2ESqlite, AStopWithTheWriteLockHeldElsewhereEndsWithinItsBound)
     EXPECT_EQ(daemon.logCount("inspected requests not stored"), 1) << daemon.log().toStdString();
     std::printf("[ figures  ] the stop took %lld ms with database.stop_timeout=2 and the write lock held\n",
                 static_cast<long long>(took));
+}
+
+// One node on one address starts forty requests with tiny start data while the gate is empty,
+// then fills each with two records at the data bound and trickles a small frame to each (scaled
+// down from the defaults: an 8 MiB bound, a 1 MiB data bound, so records of 2 MiB and a ceiling of
+// 2·8 + 4·1 = 20 MiB). Whatever the number of requests it starts, the address holds no more than
+// it may: its own requests end past it, and an honest node on another address is taken all along.
+TEST_P(KiteE2ESqlite, ManyRequestsOfOneAddressHoldNoMoreThanItsShare)
+{
+    daemon.directives << "kite_db.history_requests=0" << "kite_db.max_pending_size=8"
+                      << "kite_db.max_request_data_size=1";
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const qint64 pid = daemon.process.processId();
+    const qint64 start_hwm = status_mib(pid, "VmHWM");
+    ASSERT_GT(start_hwm, 0);
+    const std::string port = std::to_string(daemon.repPort);
+    const qint64 ceiling_mib = 2 * 8 + 4 * 1;
+
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(1 << 20, 'b'));
+    const std::string record = body.SerializeAsString();
+
+    zmq::context_t context;
+    nodesim::LegacyNode attacker(context, "tcp://127.0.0.2:0;127.0.0.1:" + port, 60000);
+    std::vector<int32_t> ids;
+    for (int n = 0; n < 40; ++n) {
+        const auto id = attacker.getRequestId();
+        ASSERT_TRUE(id);
+        ASSERT_EQ(attacker.send(nodesim::RINIT)->type(), nodesim::ACK);
+        ASSERT_EQ(attacker.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web1", "many"))->type(),
+                  nodesim::ACK);
+        ids.push_back(*id);
+    }
+    int records_taken = 0, requests_ended = 0;
+    for (const int32_t id : ids) {
+        for (int n = 0; n < 2; ++n) {
+            const auto reply = attacker.send(nodesim::KITE_RESPONSE_BODY, id, record);
+            ASSERT_TRUE(reply);
+            if (reply->type() == nodesim::ACK) {
+                ++records_taken;
+                continue;
+            }
+            EXPECT_EQ(reply->nackText(), "Unknown request ID");
+            ++requests_ended;
+            break;
+        }
+    }
+    // Alone, the address may hold the whole bound of 8 MiB: a few records of 1 Mi characters, not
+    // eighty.
+    EXPECT_LE(records_taken, 8);
+    EXPECT_GE(requests_ended, 36);
+
+    // The hold: a small frame to each request every half second, while an honest node on another
+    // address sends whole requests; bounded by count and by time.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        nodesim::LegacyNode node(context, "tcp://127.0.0.2:0;127.0.0.1:" + port, 60000);
+        const std::string header = nodesim::defaultPayload(nodesim::KITE_REQUEST_HEADERS);
+        for (int round = 0; round < 60 && !stop; ++round) {
+            for (const int32_t id : ids)
+                node.send(nodesim::KITE_REQUEST_HEADERS, id, header);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    nodesim::LegacyNode honest(context, "tcp://127.0.0.3:0;127.0.0.1:" + port, 60000);
+    vorn::protobuf::Kite::ResponseBody small;
+    small.set_body(std::string(20000, 'h'));
+    int tried = 0, taken = 0;
+    QStringList refusals;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tried < 40 && std::chrono::steady_clock::now() < until) {
+        ++tried;
+        if (!honest.getRequestId())
+            continue;
+        bool whole = true;
+        for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
+                 {nodesim::RINIT, {}},
+                 {nodesim::RINIT_DATA, nodesim::rinitData("web2", "honest")},
+                 {nodesim::KITE_RESPONSE_BODY, small.SerializeAsString()},
+                 {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+                 {nodesim::RSHUTDOWN, {}}}) {
+            const auto reply = honest.send(type, std::nullopt, payload);
+            if (!reply || reply->type() != nodesim::ACK) {
+                if (refusals.size() < 5)
+                    refusals << QStringLiteral("%1: %2").arg(type).arg(
+                    reply ? QString::fromStdString(reply->describe()) : QStringLiteral("no reply"));
+                whole = false;
+                break;
+            }
+        }
+        taken += whole ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    trickle.join();
+    EXPECT_GE(tried, 10);
+    EXPECT_GE(taken * 10, tried * 9) << taken << " of " << tried << " taken: " << refusals.join("; ").toStdString();
+    const qint64 growth = status_mib(pid, "VmHWM") - start_hwm;
+    // What the daemon holds besides the request data: frames while read, the history's work.
+    EXPECT_LE(growth, ceiling_mib + 32);
+    std::cout << records_taken << " records taken, " << requests_ended << " requests ended; honest " << taken << " of "
+              << tried << "; peak growth " << growth << " MiB against a ceiling of " << ceiling_mib << " MiB\n";
+}
+
+// A node starting many distinct requests that never end (scaled down from 468,000 in 25 s):
+// past its address's share the starts are refused before their answer, and their expiry at
+// php_request_timeout is told in one line per interval with its count, not one line each.
+TEST_P(KiteE2ESqlite, ManyStartsAreBoundedAndTheirExpiryToldWithItsCount)
+{
+    daemon.directives << "kite_db.max_pending_size=1" << "php_request_timeout=2s" << "log_verbosity_level=2";
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const std::string port = std::to_string(daemon.repPort);
+    zmq::context_t context;
+    nodesim::Pipeliner peer(context, "tcp://127.0.0.2:0;127.0.0.1:" + port, 60000);
+    constexpr int starts = 20000, window = 100;
+    int sent = 0, answered = 0, taken = 0, refused = 0;
+    int32_t last_taken = 0;
+    QStringList others;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered < starts && std::chrono::steady_clock::now() < until) {
+        while (sent < starts && sent - answered < window)
+            peer.send(nodesim::buildFrame(nodesim::RINIT, 1000000 + sent++, {}));
+        const auto reply = peer.receive();
+        if (!reply)
+            break;
+        const int32_t id = 1000000 + answered++;
+        const nodesim::Reply r{*reply};
+        if (r.type() == nodesim::ACK) {
+            ++taken;
+            last_taken = id;
+        } else if (r.nackText() == "The storage queue of inspected requests is full") {
+            ++refused;
+        } else if (others.size() < 5) {
+            others << QString::fromStdString(r.describe());
+        }
+    }
+    ASSERT_EQ(answered, starts);
+    EXPECT_TRUE(others.isEmpty()) << others.join("; ").toStdString();
+    EXPECT_GT(refused, 0);
+    ASSERT_GT(last_taken, 0);
+    // The last start taken has reached its time-out once an event of it is unknown (an event leaves
+    // the request as it was).
+    nodesim::LegacyNode node(context, "tcp://127.0.0.3:0;127.0.0.1:" + port, 30000);
+    EXPECT_TRUE(waitFor([&] {
+        const auto reply = node.send(nodesim::MON_CUSTOM, last_taken, nodesim::defaultPayload(nodesim::MON_CUSTOM));
+        return reply && reply->nackText() == "Unknown request ID";
+    }, 60000));
+    EXPECT_EQ(daemon.stop(), 0);
+    const QString text = daemon.log();
+    EXPECT_LT(text.toUtf8().size(), 1 << 20);
+    EXPECT_LT(daemon.output.toUtf8().size(), 1 << 20);
+    EXPECT_EQ(text.count(QStringLiteral("Dropping")), 0);
+    // Every start taken ended at the time-out, and the lines say so in all.
+    EXPECT_EQ(toldInAll(text, QStringLiteral("(php_request_timeout); it is stored as far as it came"),
+                        QStringLiteral("PHP requests ended at php_request_timeout")),
+              taken);
+    std::cout << taken << " starts taken, " << refused << " refused; log " << text.toUtf8().size() << " bytes\n";
+}
+
+// A DEALER sending the start of one request again and again: the restart is told once per
+// interval, its count at the interval's end and at the stop, adding up to what was sent.
+TEST_P(KiteE2ESqlite, AStartSentAgainIsToldOncePerIntervalWithItsCount)
+{
+    daemon.directives << "log_verbosity_level=2";
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    zmq::context_t context;
+    nodesim::Pipeliner peer(context, daemon.endpoint(), 60000);
+    constexpr int starts = 20000, window = 100;
+    int sent = 0, acked = 0, answered = 0;
+    while (answered < starts) {
+        while (sent < starts && sent - answered < window) {
+            peer.send(nodesim::buildFrame(nodesim::RINIT, 77, {}));
+            ++sent;
+        }
+        const auto reply = peer.receive();
+        if (!reply)
+            break;
+        ++answered;
+        acked += nodesim::Reply{*reply}.type() == nodesim::ACK ? 1 : 0;
+    }
+    ASSERT_EQ(answered, starts);
+    EXPECT_EQ(acked, starts);
+    EXPECT_EQ(daemon.stop(), 0);
+    const QString text = daemon.log();
+    EXPECT_LT(text.toUtf8().size(), 1 << 20);
+    EXPECT_LT(daemon.output.toUtf8().size(), 1 << 20);
+    EXPECT_EQ(toldInAll(text, QStringLiteral("PHP request with ID 77 is already being tracked; replacing it"),
+                        QStringLiteral("PHP requests already being tracked")),
+              starts - 1);
+}
+
+// A node that leaves its refused start data out and goes on with a monitoring event of the
+// request is told "Unknown request ID": the event would be acknowledged and then dropped, stored
+// without its request. The same event of a request whose start was taken is acknowledged.
+TEST_P(KiteE2ESqlite, AnEventOfARequestWithoutItsRefusedStartIsRefused)
+{
+    daemon.directives << "kite_db.history_requests=0" << "kite_db.max_pending_size=1";
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const std::string port = std::to_string(daemon.repPort);
+    zmq::context_t context;
+    // A request of one address that holds more than twice the bound, never ended.
+    nodesim::LegacyNode holder(context, "tcp://127.0.0.2:0;127.0.0.1:" + port, 30000);
+    ASSERT_TRUE(holder.getRequestId());
+    ASSERT_EQ(holder.send(nodesim::RINIT)->type(), nodesim::ACK);
+    ASSERT_EQ(holder.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web1", "holder"))->type(), nodesim::ACK);
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(3000000, 'b'));
+    ASSERT_EQ(holder.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body.SerializeAsString())->type(), nodesim::ACK);
+
+    nodesim::LegacyNode node(context, "tcp://127.0.0.3:0;127.0.0.1:" + port, 30000);
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(node.send(nodesim::RINIT)->type(), nodesim::ACK);
+    EXPECT_EQ(node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web2", "skipped"))->describe(),
+              "NACK 'The storage queue of inspected requests is full'");
+    for (const uint16_t type : {nodesim::MON_PHP_ERROR, nodesim::MON_REQUEST_SLOW_EXEC, nodesim::KITE_ERROR})
+        EXPECT_EQ(node.send(type, std::nullopt, nodesim::defaultPayload(type))->describe(), "NACK 'Unknown request ID'")
+            << type;
+    EXPECT_EQ(holder.send(nodesim::MON_PHP_ERROR, std::nullopt, nodesim::defaultPayload(nodesim::MON_PHP_ERROR))->describe(),
+              "ACK");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteE2ESqlite, ::testing::Values(Type::Sqlite), engine_name);

@@ -64,7 +64,14 @@ TEST_P(KiteMemoryE2E, NeverEndedRequestsOfOneByteHeadersHoldWhatTheBoundAllows)
             nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
             // Until the bound has refused plenty, or far more was taken than it allows.
             while (refused < 200 && taken < 600 && troubles == 0) {
-                if (!node.getRequestId() || reply_type(node.send(nodesim::RINIT)) != nodesim::ACK) {
+                const auto start = node.getRequestId() ? node.send(nodesim::RINIT) : std::nullopt;
+                // The address's starts count against its share too.
+                if (start && QString::fromStdString(start->nackText()) == refusal) {
+                    ++refused;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                if (reply_type(start) != nodesim::ACK) {
                     ++troubles;
                     return;
                 }

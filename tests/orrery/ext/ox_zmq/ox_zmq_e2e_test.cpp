@@ -274,7 +274,7 @@ TEST(NodeLinkE2E, SilentRequestEndsAfterTheTimeout)
 
     ASSERT_TRUE(waitFor([&] { return daemon.feed().contains("IPhpReal.rshutdown 1"); }, 10000));
     EXPECT_EQ(daemon.feed(), (QStringList{"IPhpReal.rinit 1", "IPhpReal.rshutdown 1"}));
-    EXPECT_TRUE(daemon.log().contains("Dropping PHP request with ID 1 that has been in progress for "));
+    EXPECT_TRUE(daemon.log().contains("PHP request with ID 1 ended after "));
 
     // The late end data of the dropped request is refused (nothing would keep it); its end is
     // acknowledged and not announced again.

@@ -7,6 +7,7 @@
 
 #include "daemon_harness.h"
 #include "node_sim.h"
+#include "node_sim_pipeliner.h"
 #include "node_sim_rpc.h"
 
 #include <vrpc_services.h>
@@ -30,39 +31,7 @@ using nodesim::repeatedTo;
 
 constexpr int kReplyWaitMs = 120000;
 
-// A peer that sends without waiting for replies: each message behind the empty delimiter that a
-// request socket adds, the replies read in the order they arrive.
-class Pipeliner {
-public:
-    Pipeliner(zmq::context_t& context, const std::string& endpoint, int timeoutMs = kReplyWaitMs)
-        : m_socket(context, zmq::socket_type::dealer)
-    {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.set(zmq::sockopt::rcvtimeo, timeoutMs);
-        m_socket.connect(endpoint);
-    }
-
-    void send(std::string_view body)
-    {
-        m_socket.send(zmq::message_t(), zmq::send_flags::sndmore);
-        m_socket.send(zmq::buffer(body), zmq::send_flags::none);
-    }
-
-    // The next reply's body; none when none came in time (or, with `wait` false, none is there).
-    std::optional<std::string> receive(bool wait = true)
-    {
-        zmq::message_t delimiter;
-        if (!m_socket.recv(delimiter, wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait))
-            return std::nullopt;
-        zmq::message_t body;
-        if (!delimiter.more() || !m_socket.recv(body, zmq::recv_flags::none))
-            return std::nullopt;
-        return body.to_string();
-    }
-
-private:
-    zmq::socket_t m_socket;
-};
+using nodesim::Pipeliner;
 
 std::string describe(const std::optional<std::string>& body)
 {
@@ -165,7 +134,7 @@ TEST_F(PeerPressureE2E, APipeliningPeerGetsItsRepliesInOrder)
         nodesim::buildFrame(nodesim::KITE_REQUEST_HEADERS, *id, repeatedTo(lengthField(1, ""), std::size_t(45) << 19));
     const std::string confId = nodesim::buildFrame(nodesim::GET_CONF_ID, std::nullopt, "");
     const std::string requestId = nodesim::buildFrame(nodesim::GET_REQUEST_ID, std::nullopt, "");
-    Pipeliner peer(context, daemon.endpoint());
+    Pipeliner peer(context, daemon.endpoint(), kReplyWaitMs);
     for (int trial = 0; trial < 3; ++trial) {
         SCOPED_TRACE(trial);
         peer.send(headers);
@@ -237,7 +206,7 @@ TEST_F(PeerPressureE2E, APeerPipeliningLargeFramesStaysWithinTheSocketBound)
     }
 
     const std::string frame = nodesim::buildFrame(nodesim::GET_CONF_ID, std::nullopt, std::string(size, 'x'));
-    Pipeliner peer(context, daemon.endpoint());
+    Pipeliner peer(context, daemon.endpoint(), kReplyWaitMs);
     int replies = 0;
     for (int i = 0; i < 300; ++i) {
         peer.send(frame);

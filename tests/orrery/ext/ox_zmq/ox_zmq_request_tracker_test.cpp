@@ -1,115 +1,270 @@
-// The tracker of requests in progress: tracking, restart, and expiry at the time-out boundary.
+// The tracker of requests in progress: tracking, restart, expiry at the time-out boundary, and what
+// one address's requests may hold of the gate.
 
 #include "ox_zmq_request_tracker.h"
+
+#include "ox_zmq_feeds.h"
 
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <algorithm>
+#include <memory>
 
 namespace {
 
 using orrery::data::php::RequestId;
 
+// The counts that the count lines of `key` told ("<key>: 1,234 more since the last warning").
+qint64 toldCount(const OxZmqTest::LogCapture& log, const QString& key)
+{
+    const QRegularExpression line(QRegularExpression::escape(key) + QStringLiteral(": ([0-9,]+) more since"));
+    qint64 total = 0;
+    for (const QString& text : log.lines()) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (match.hasMatch())
+            total += match.captured(1).remove(QLatin1Char(',')).toLongLong();
+    }
+    return total;
+}
+
 TEST(RequestTracker, TrackRestartAndUntrack)
 {
     OxZmqTest::LogCapture log;
-    ZMQ::RequestTracker tracker;
+    {
+        ZMQ::RequestTracker tracker;
+        tracker.track(5)->flags = ZMQ::RequestTracker::SuperglobalsEmitted;
+        ASSERT_TRUE(tracker.contains(5));
+        const VTime::Timestamp firstStart = tracker.find(5)->start;
 
-    tracker.track(5).flags = ZMQ::RequestTracker::SuperglobalsEmitted;
-    ASSERT_TRUE(tracker.contains(5));
-    const VTime::Timestamp firstStart = tracker.find(5)->start;
+        // A start sent again restarts the request: fresh clock and cleared state. A node can send
+        // it in a loop: one line, the others counted and told at the end.
+        ZMQ::RequestTracker::TrackedRequest* again = nullptr;
+        for (int i = 0; i < 50; ++i)
+            again = tracker.track(5);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->flags, 0);
+        EXPECT_GE(again->start, firstStart);
+        EXPECT_EQ(tracker.size(), 1);
 
-    // A second start restarts the request: fresh clock and cleared state, one warning.
-    ZMQ::RequestTracker::TrackedRequest& again = tracker.track(5);
-    EXPECT_EQ(again.flags, 0);
-    EXPECT_GE(again.start, firstStart);
-    EXPECT_EQ(tracker.size(), 1);
+        EXPECT_TRUE(tracker.untrack(5));
+        EXPECT_FALSE(tracker.untrack(5));
+        EXPECT_EQ(tracker.find(5), nullptr);
+        EXPECT_EQ(log.count("Cleaned up request with ID 5"), 1);
+    }
     EXPECT_EQ(log.count("PHP request with ID 5 is already being tracked; replacing it"), 1);
-
-    EXPECT_TRUE(tracker.untrack(5));
-    EXPECT_FALSE(tracker.untrack(5));
-    EXPECT_EQ(tracker.find(5), nullptr);
-    EXPECT_EQ(log.count("Cleaned up request with ID 5"), 1);
+    EXPECT_EQ(toldCount(log, QStringLiteral("PHP requests already being tracked")), 49);
 }
 
 TEST(RequestTracker, ExpiryBoundaryAndOrder)
 {
     OxZmqTest::LogCapture log;
-    ZMQ::RequestTracker tracker;
-    const VTime::Duration timeout(600, 0);
-    const VTime::Timestamp start(1000, 0);
+    {
+        ZMQ::RequestTracker tracker;
+        const VTime::Duration timeout(600, 0);
+        const VTime::Timestamp start(1000, 0);
 
-    for (int id : {1, 2, 3, 4})
-        tracker.track(id).start = start;
-    tracker.find(4)->start = start + VTime::Duration(0, 1); // a nanosecond younger
+        for (int id : {1, 2, 3, 4})
+            tracker.track(id)->start = start;
+        tracker.find(4)->start = start + VTime::Duration(0, 1); // a nanosecond younger
 
-    QList<qint64> expired;
-    qsizetype leftAtFirstSignal = -1;
-    QObject::connect(&tracker, &ZMQ::RequestTracker::expired, [&](RequestId id) {
-        if (expired.isEmpty())
-            leftAtFirstSignal = tracker.size();
-        expired << id.value();
-    });
+        QList<qint64> expired;
+        qsizetype leftAtFirstSignal = -1;
+        QObject::connect(&tracker, &ZMQ::RequestTracker::expired, [&](RequestId id) {
+            if (expired.isEmpty())
+                leftAtFirstSignal = tracker.size();
+            expired << id.value();
+        });
 
-    // Exactly at the time-out every request stays.
-    tracker.expireRequests(timeout, start + timeout);
-    EXPECT_TRUE(expired.isEmpty());
+        // Exactly at the time-out every request stays.
+        tracker.expireRequests(timeout, start + timeout);
+        EXPECT_TRUE(expired.isEmpty());
 
-    // One nanosecond later the three oldest go, all before the first signal.
-    tracker.expireRequests(timeout, start + timeout + VTime::Duration(0, 1));
-    std::sort(expired.begin(), expired.end());
-    EXPECT_EQ(expired, (QList<qint64>{1, 2, 3}));
-    EXPECT_EQ(leftAtFirstSignal, 1);
-    EXPECT_TRUE(tracker.contains(4));
-    EXPECT_EQ(log.count("that has been in progress for 600 seconds"), 3);
+        // One nanosecond later the three oldest go, all before the first signal.
+        tracker.expireRequests(timeout, start + timeout + VTime::Duration(0, 1));
+        std::sort(expired.begin(), expired.end());
+        EXPECT_EQ(expired, (QList<qint64>{1, 2, 3}));
+        EXPECT_EQ(leftAtFirstSignal, 1);
+        EXPECT_TRUE(tracker.contains(4));
 
-    // A dropped request is not ended a second time.
-    EXPECT_FALSE(tracker.untrack(1));
+        // An ended request is not ended a second time.
+        EXPECT_FALSE(tracker.untrack(1));
+    }
+    // Stored as far as they came, not lost: one line, its count told at the end, no "Dropping".
+    EXPECT_EQ(log.count("after 600 seconds in progress (php_request_timeout); it is stored as far as it came"), 1);
+    EXPECT_EQ(toldCount(log, QStringLiteral("PHP requests ended at php_request_timeout")), 2);
+    EXPECT_EQ(log.count("Dropping"), 0);
 }
 
-} // namespace
+// A gate of 4 MiB with records of at most 1 MiB (a request's own bound 2 MiB), the records held as
+// a storage queue that does not move would hold them.
+class TrackerGate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        php.setStorageBound(Bound);
+        tracker.storage().setBoundSources(&php, &monitor);
+        tracker.storage().setDataBound(Record / 2);
+        QObject::connect(&tracker, &ZMQ::RequestTracker::expired, [this](RequestId id) { ended << id.value(); });
+    }
 
-namespace {
+    // Tracks and admits the request's small start data for `peer`; false when refused.
+    bool start(qint64 id, const QString& peer)
+    {
+        if (!tracker.track(id, peer))
+            return false;
+        return send(id, 11, 500, peer) == "ACK";
+    }
+    // One message of `bytes` of the request: "ACK" or the refusal's text.
+    std::string send(qint64 id, int kind, qint64 bytes, const QString& peer, bool ends = false)
+    {
+        ZMQ::RequestTracker::Admitted admitted = tracker.admitData(id, kind, bytes, ends, peer);
+        EXPECT_LE(tracker.storage().pending(Kind::RequestData).held(), tracker.storage().ceiling());
+        if (!admitted.charge)
+            return admitted.refusal;
+        held << admitted.charge;
+        return "ACK";
+    }
+    qint64 heldBytes() { return tracker.storage().pending(Kind::RequestData).held(); }
 
-// Only a request whose data was taken and that has sent nothing for longer than the idle time-out
-// gives its room back: a request without data (a long script before its first data), a refused
-// one and one past its end data hold nothing, and stay for the request time-out.
-TEST(RequestTracker, QuietRequestsHoldingRoomEndAfterTheIdleTimeOut)
+    using Kind = ZMQ::StorageGate::Kind;
+    static constexpr qint64 Bound = qint64(4) << 20;
+    static constexpr qint64 Record = qint64(1) << 20;
+    const QString attacker = QStringLiteral("10.0.0.1");
+    const QString honest = QStringLiteral("10.0.0.2");
+    ZMQ::PhpReal php;
+    ZMQ::MonitorReal monitor;
+    ZMQ::RequestTracker tracker;
+    QList<Orrery::Charge> held;
+    QList<qint64> ended;
+};
+
+// Forty requests of one address taken while the gate is empty, then each filled with two records:
+// whatever the number of requests, the address holds no more than its share, its own requests end
+// past it (stored as far as they came, told "Unknown request ID" at their next message), its new
+// starts are refused, and a request of another address is taken whole. A trickle to a request of
+// an address past its share ends it rather than keeping it.
+TEST_F(TrackerGate, AnAddressPaysWithItsOwnRequestsWhateverTheirNumber)
 {
     OxZmqTest::LogCapture log;
-    ZMQ::RequestTracker tracker;
+    for (qint64 id = 1; id <= 40; ++id)
+        ASSERT_TRUE(start(id, attacker)) << id;
+    int refusedAsEnded = 0;
+    for (qint64 id = 1; id <= 40; ++id) {
+        for (const int kind : {20, 21}) {
+            const std::string reply = send(id, kind, 2 * Record, attacker);
+            if (reply == "Unknown request ID") {
+                ++refusedAsEnded;
+                break;
+            }
+            ASSERT_EQ(reply, "ACK");
+        }
+    }
+    // Alone, the address's share is the whole bound.
+    EXPECT_LE(tracker.storage().pending(Kind::RequestData).shareOf(attacker).held, Bound);
+    EXPECT_GE(ended.size(), 36);
+    EXPECT_EQ(refusedAsEnded, ended.size());
+    EXPECT_EQ(send(ended.first(), 22, 10, attacker), "Unknown request ID");
+    EXPECT_GE(log.count("holds more request data than its share"), 1);
+
+    // Another address starts, is taken and finishes.
+    ASSERT_TRUE(start(200, honest));
+    EXPECT_EQ(send(200, 20, 2 * Record, honest), "ACK");
+    EXPECT_EQ(send(200, 12, 500, honest, true), "ACK");
+    // The shares now halved, the attacker's trickle ends its request.
+    const qsizetype endedBefore = ended.size();
+    const qint64 alive = [&] {
+        for (qint64 id = 1; id <= 40; ++id)
+            if (tracker.contains(id))
+                return id;
+        return qint64(0);
+    }();
+    ASSERT_NE(alive, 0);
+    EXPECT_EQ(send(alive, 16, 40, attacker), "Unknown request ID");
+    EXPECT_EQ(ended.size(), endedBefore + 1);
+    EXPECT_FALSE(tracker.contains(alive));
+}
+
+// Starts are tracked under the address's share too: a node starting without end is refused at
+// its share, another address is not.
+TEST_F(TrackerGate, StartsAreBoundedByTheAddressShare)
+{
+    qint64 id = 1;
+    while (tracker.track(id, attacker) && id < 100000)
+        ++id;
+    EXPECT_LT(id, 100000);
+    EXPECT_LE(tracker.size() * ZMQ::StorageGate::StartCost, Bound + ZMQ::StorageGate::StartCost);
+    const qint64 other = id + 1;
+    EXPECT_TRUE(tracker.track(other, honest));
+    // Ending requests gives their room back, once the address is within its share again.
+    for (qint64 gone = 1; gone <= 100; ++gone)
+        tracker.untrack(gone);
+    EXPECT_FALSE(tracker.track(id + 2, attacker)) << "its share is halved while another address holds some";
+    tracker.untrack(other);
+    EXPECT_TRUE(tracker.track(id + 2, attacker));
+}
+
+// Only a request whose data was taken and that has sent nothing for longer than the idle time-out
+// gives its room back, and only while the room is short and its address holds its share: a
+// request without data, a refused one, one past its end data, and a quiet request of an address
+// within its share while another address holds more stay for the request time-out.
+TEST_F(TrackerGate, QuietRequestsGiveTheirRoomBackOnlyWhenTheRoomIsShort)
+{
+    OxZmqTest::LogCapture log;
+    // Records as large as the bound: one request may fill it.
+    tracker.storage().setDataBound(Record);
     tracker.setIdleTimeout(VTime::Duration(30, 0));
     using Admission = ZMQ::RequestTracker::Admission;
-    const VTime::Timestamp last(1000, 0);
+    const VTime::Timestamp now = VTime::monotonicClock() + VTime::Duration(300, 0);
+    const auto quietFor = [&](qint64 id, VTime::Duration quiet) { tracker.find(id)->last = now - quiet; };
+
+    // The honest address: one long request quiet for a minute, within its share.
+    ASSERT_TRUE(start(1, honest));
+    quietFor(1, VTime::Duration(60, 0));
+    // The room is not short: nobody's quiet request ends.
+    EXPECT_EQ(tracker.expireIdle(now), 0);
+
+    // The other address fills the bound with requests of every state.
     const struct {
-        int id;
+        qint64 id;
         Admission admission;
         VTime::Duration quiet;
         bool ends;
     } cases[] = {
-        {1, Admission::Admitted, VTime::Duration(30, 1), true},
-        {2, Admission::Admitted, VTime::Duration(30, 0), false}, // exactly at it
-        {3, Admission::Open, VTime::Duration(300, 0), false},
-        {4, Admission::Refused, VTime::Duration(300, 0), false},
-        {5, Admission::Closed, VTime::Duration(300, 0), false},
-        {6, Admission::Admitted, VTime::Duration(31, 0), true},
+        {2, Admission::Admitted, VTime::Duration(30, 1), true},
+        {3, Admission::Admitted, VTime::Duration(30, 0), false}, // exactly at it
+        {4, Admission::Open, VTime::Duration(300, 0), false},
+        {5, Admission::Refused, VTime::Duration(300, 0), false},
+        {6, Admission::Closed, VTime::Duration(300, 0), false},
+        {7, Admission::Admitted, VTime::Duration(31, 0), true},
     };
-    VTime::Timestamp now = last + VTime::Duration(300, 0);
     for (const auto& c : cases) {
-        ZMQ::RequestTracker::TrackedRequest& request = tracker.track(c.id);
-        request.admission = c.admission;
-        request.last = now - c.quiet;
+        if (c.admission == Admission::Admitted) {
+            ASSERT_TRUE(start(c.id, attacker));
+        } else {
+            ASSERT_TRUE(tracker.track(c.id, attacker));
+            tracker.find(c.id)->admission = c.admission;
+        }
     }
-    QList<qint64> expired;
-    QObject::connect(&tracker, &ZMQ::RequestTracker::expired, [&](RequestId id) { expired << id.value(); });
+    // Up to what the address may hold: one request's bound, the whole bound here.
+    EXPECT_EQ(send(2, 20, 2 * Record, attacker), "ACK");
+    const qint64 left = 2 * (2 * Record) - tracker.storage().pending(Kind::RequestData).shareOf(attacker).held;
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(send(3, 20, left, attacker), "ACK");
+    ASSERT_GE(heldBytes(), Bound);
+    for (const auto& c : cases)
+        quietFor(c.id, c.quiet);
+
     EXPECT_EQ(tracker.expireIdle(now), 2);
-    std::sort(expired.begin(), expired.end());
-    EXPECT_EQ(expired, (QList<qint64>{1, 6}));
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (QList<qint64>{2, 7}));
+    EXPECT_TRUE(tracker.contains(1));
     for (const auto& c : cases)
         EXPECT_EQ(tracker.contains(c.id), !c.ends) << c.id;
-    EXPECT_EQ(log.count("Ended 2 PHP requests that sent nothing for 30 seconds"), 1);
+    EXPECT_EQ(log.count("sent nothing for 30 seconds while its data held room for storage"), 1);
 }
 
 } // namespace

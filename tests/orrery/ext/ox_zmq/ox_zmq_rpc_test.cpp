@@ -501,7 +501,11 @@ TEST(RpcRequestData, CodeTraceUploadsKeepTheirRequestFromGoingQuiet)
 {
     ZMQ::RequestTracker tracker;
     tracker.setIdleTimeout(VTime::Duration(30, 0));
-    ZMQ::RequestTracker::TrackedRequest& request = tracker.track(9);
+    // Request data fills the bound: quiet requests would give their room back.
+    tracker.track(8);
+    const ZMQ::RequestTracker::Admitted filling = tracker.admitData(8, 1, int64_t(1) << 30, false, {});
+    ASSERT_TRUE(filling.charge);
+    ZMQ::RequestTracker::TrackedRequest& request = *tracker.track(9);
     request.admission = ZMQ::RequestTracker::Admission::Admitted;
     ZMQ::RequestTracker::started(request, QStringLiteral("web1"));
     ZMQ::rpc::CodetraceService ct(tracker);
@@ -534,7 +538,8 @@ TEST(RpcRequestData, DataWaitingForStorageIsRefusedPastTheBound)
     ZMQ::RequestTracker tracker;
     ZMQ::PhpReal phpFeed;
     ZMQ::MonitorReal monitorFeed;
-    phpFeed.setStorageBound(1);
+    // Room for the two requests tracked at once (their starts count), and not one byte more.
+    phpFeed.setStorageBound(2 * ZMQ::StorageGate::StartCost + 1);
     monitorFeed.setStorageBound(1);
     tracker.storage().setBoundSources(&phpFeed, &monitorFeed);
     ZMQ::RequestIdCounter counter;
@@ -612,6 +617,8 @@ TEST(RpcRequestData, DataWaitingForStorageIsRefusedPastTheBound)
         held.clear();
         EXPECT_TRUE(c.call(waiting).isOk());
         held.clear();
+        tracker.untrack(taken);
+        tracker.untrack(waiting);
     }
 
     // A request taken goes on past the bound to its end, once; one that skipped its refused start
@@ -628,13 +635,17 @@ TEST(RpcRequestData, DataWaitingForStorageIsRefusedPastTheBound)
     }
     EXPECT_EQ(held.size(), 3);
 
+    // Nor is an event of the request that skipped its refused start: it would be stored without it.
+    EXPECT_EQ(eventCall(21).message, "Unknown request ID");
+
     // Request data held does not refuse events, nor a job's id.
     orrery::rpc::php::v1::NotifyReply r;
     orrery::rpc::php::v1::NotifyRequest job;
     job.mutable_request_id()->set_value(21);
     job.mutable_job_scheduled()->mutable_job_info()->set_job_id(77);
     EXPECT_TRUE(php.notify(ctx, job.SerializeAsString(), r).isOk());
-    EXPECT_TRUE(eventCall(21).isOk());
+    tracker.track(22);
+    EXPECT_TRUE(eventCall(22).isOk());
     EXPECT_EQ(tracker.storage().pending(ZMQ::StorageGate::Kind::RequestData).refused(), 3);
 }
 

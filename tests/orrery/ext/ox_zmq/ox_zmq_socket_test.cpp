@@ -354,8 +354,9 @@ TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
          [&] { events.clear(); }},
     };
     OxZmqTest::LogCapture log;
-    // One byte: the first message of a kind fills it.
-    php->setStorageBound(1);
+    // One byte past the two requests tracked at once (their starts count): the first message of a
+    // kind fills it.
+    php->setStorageBound(2 * ZMQ::StorageGate::StartCost + 1);
     monitor->setStorageBound(1);
     int id = 10;
     for (const Case& c : cases) {
@@ -380,12 +381,12 @@ TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
 
     // Request data held fills the bound of request data only: events still go, and so do a
     // request's start and end.
-    php->setStorageBound(3000);
+    php->setStorageBound(3000 + 2 * ZMQ::StorageGate::StartCost);
     ASSERT_EQ(exchange(nodesim::RINIT, 30), "ACK");
     ASSERT_EQ(exchange(nodesim::RINIT, 31), "ACK");
     EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 30, bodyPayload), "ACK");
     EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 31, bodyPayload), requestFull);
-    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 31, eventPayload), "ACK");
+    EXPECT_EQ(exchange(nodesim::MON_CUSTOM, 30, eventPayload), "ACK");
     EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 31), "ACK");
     EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 30), "ACK");
     ASSERT_TRUE(deliverUntil([&] { return bodies.size() == 1 && events.size() == 1; }));
@@ -413,7 +414,8 @@ TEST_F(SocketServerTest, AnAdmittedRequestAlwaysFinishesAndOneNotHeldIsRefused)
     const std::string endPayload = nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA);
     const std::string full = "NACK 'The storage queue of inspected requests is full'";
     const std::string notHeld = "NACK 'Unknown request ID'";
-    php->setStorageBound(1);
+    // One byte past the two requests tracked at once (their starts count).
+    php->setStorageBound(2 * ZMQ::StorageGate::StartCost + 1);
 
     ASSERT_EQ(exchange(nodesim::RINIT, 1), "ACK");
     ASSERT_EQ(exchange(nodesim::RINIT, 2), "ACK");
@@ -454,9 +456,10 @@ TEST_F(SocketServerTest, AnAdmittedRequestAlwaysFinishesAndOneNotHeldIsRefused)
 
 // Each address has its share of a storage bound: a node whose records fill the bound of a kind has
 // its next request or event refused, while a node of another address still has its own taken,
-// past the bound, up to its share; the first stays refused meanwhile. Requests that send nothing
-// but their end data count against the share like any other: an ending flood from one address
-// leaves another address served.
+// past the bound, up to its share; the first stays refused meanwhile (at its request's start, for
+// request data: a start counts against the share too). Requests that send nothing but their end
+// data count against the share like any other: an ending flood from one address leaves another
+// address served.
 TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
 {
     QList<orrery::data::php::ResponseBody> bodies;
@@ -496,17 +499,22 @@ TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
     int32_t id = 50;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Two of the first node's messages fill it, whatever the few bytes of the frame's header.
-        c.setBound(orrery::data::memoryCost(c.payload, c.shape, args.maxRequestDataChars) + 24);
+        // Two of the first node's messages fill it, whatever the few bytes of the frame's header,
+        // with room for the start of the request each comes in.
+        c.setBound(orrery::data::memoryCost(c.payload, c.shape, args.maxRequestDataChars) + 24 + ZMQ::StorageGate::StartCost);
         const auto send = [&](nodesim::LegacyNode& peer, uint16_t type, int32_t request, const std::string& payload) {
             const auto reply = peer.send(type, request, payload);
             return reply ? reply->describe() : "no reply";
         };
-        // Each message a request of its own, started first.
+        // Each message a request of its own, started first and ended after it; the refusal of its
+        // start or of its message.
         const auto request = [&](nodesim::LegacyNode& peer) {
             const int32_t started = ++id;
-            EXPECT_EQ(send(peer, nodesim::RINIT, started, {}), "ACK");
-            return send(peer, c.type, started, c.payload);
+            if (const std::string start = send(peer, nodesim::RINIT, started, {}); start != "ACK")
+                return start;
+            const std::string reply = send(peer, c.type, started, c.payload);
+            EXPECT_EQ(send(peer, nodesim::RSHUTDOWN, started, {}), "ACK");
+            return reply;
         };
         EXPECT_EQ(request(*node), "ACK");
         EXPECT_EQ(request(*node), "ACK");
@@ -612,7 +620,7 @@ TEST_F(QuietRequestTest, RequestsGoneQuietGiveTheirRoomBack)
     })) << refused << " refusals";
     EXPECT_EQ(honest.send(nodesim::RSHUTDOWN_DATA, 200, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))->describe(), "ACK");
     // The quiet requests ended: what they send now is not held.
-    const std::string ended = "PHP requests that sent nothing for 1 seconds";
+    const std::string ended = "sent nothing for 1 seconds while its data held room for storage";
     EXPECT_EQ(log.count(QString::fromStdString(ended)), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(quiet.front()->send(nodesim::RSHUTDOWN_DATA, 100, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))->describe(),
               "NACK 'Unknown request ID'");
