@@ -55,7 +55,7 @@ protected:
     }
 };
 
-// Some 6.7 million nodes at the lowest priority: seconds of work whatever the machine, which the
+// Some 5 million nodes at the lowest priority: seconds of work whatever the machine, which the
 // old stop waited for whole (and then threw its JSON away, so the next start did it again).
 TEST_P(CtProcessing, ASigtermDuringProcessingHoldsTheStopsBoundAndTheNextStartFinishesOnce)
 {
@@ -64,7 +64,7 @@ TEST_P(CtProcessing, ASigtermDuringProcessingHoldsTheStopsBoundAndTheNextStartFi
     constexpr int bound_ms = 2000;
     daemon.directives << QStringLiteral("database.stop_timeout=%1ms").arg(bound_ms);
     ASSERT_TRUE(start()) << daemon.log().toStdString();
-    const auto id = upload([](uint32_t rid) { return flushes(rid, qint64(32) << 20); });
+    const auto id = upload([](uint32_t rid) { return flushes(rid, qint64(24) << 20); });
     ASSERT_TRUE(id);
     ASSERT_TRUE(waitLog(QStringLiteral("Processing Code Trace dump file %1").arg(dumpPath(*id))))
         << daemon.log().right(4000).toStdString();
@@ -120,8 +120,8 @@ TEST_P(CtProcessing, AFailedProcessingIsListedAsFailedWithItsReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CtProcessing, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("Psql") : std::string("Sqlite");
+                         [](const ::testing::TestParamInfo<bool>& engine) {
+                             return engine.param ? std::string("Psql") : std::string("Sqlite");
                          });
 
 } // namespace
