@@ -227,6 +227,7 @@ void Server::accept_client(Connection* connection)
     client.output = std::make_shared<Output>(connection, m_output_bound, QStringLiteral("Local socket client"));
     const OutputPtr output = client.output;
     m_clients.insert(connection, client);
+    resume_when_free(m_clients, connection, [this](Connection* c) { serve_lines(c); });
     output->write(QByteArray(fmt::format("READY {} {}\n", "Orrery", ORRERY_RELEASE).c_str()));
 }
 
@@ -271,6 +272,8 @@ void Server::serve_lines(Connection* connection)
     if (it == m_clients.end())
         return;
     const OutputPtr output = it->output;
+    if (!may_read(connection, *it))
+        return;
     {
         const Output::Pass pass(*output);
         for (;;) {
@@ -291,6 +294,8 @@ void Server::serve_lines(Connection* connection)
     }
     // Out at once: a client that shut its side after its request is dropped when that end is read.
     connection->flush();
+    if (const auto served = m_clients.constFind(connection); served != m_clients.cend())
+        may_read(connection, *served);
 }
 
 void Server::pause(QObject* client, bool paused)
