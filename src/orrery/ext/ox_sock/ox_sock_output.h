@@ -49,7 +49,8 @@ public:
     qint64 unsent() const;
     // Once a second: for how many ticks what waits has not moved (0 while nothing waits).
     int tick() { return m_reader.tick(); }
-    // Whether the client's further input waits: a reply of it waits here behind more than 1 MiB.
+    // Whether the client's further input waits after a batch: a reply of it waits here behind more
+    // than 1 MiB.
     bool holds_input() const { return m_reader.holds_input(); }
     // Called, from the event loop, once the input is held no longer.
     void on_input_free(std::function<void()> handler) { m_on_input_free = std::move(handler); }

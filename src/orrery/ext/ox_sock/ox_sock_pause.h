@@ -1,8 +1,9 @@
 #pragma once
 // Pausing a client's reading, the same for both line servers: the client's record marks it, the
 // connection stops reading, and when the pause ends the lines that came before it are served first.
-// Reading also waits while a reply of the client waits in the daemon behind more than 1 MiB (the
-// client does not read what it asked for): it resumes as that reply goes.
+// After a batch, reading also waits while the batch's reply waits in the daemon behind more than
+// 1 MiB (the client does not read what it asked for): it resumes as that reply goes. So batches
+// that are never read cost no more than one kernel buffer's worth each.
 
 #include "ox_sock_connection.h"
 
@@ -18,19 +19,13 @@ template <class Clients, class Serve> void pause_reading(Clients& clients, QObje
     if (it == clients.end() || it->paused == paused)
         return;
     it->paused = paused;
-    connection->set_reading(!paused && !it->output->holds_input());
+    // A batch answered whose reply the client has not taken: nothing more of it is read until it has.
+    if (!paused && it->output->holds_input())
+        it->held = true;
+    connection->set_reading(!paused && !it->held);
     // The lines that came before the pause go first, then the kernel's.
-    if (!paused)
+    if (!paused && !it->held)
         serve(connection);
-}
-
-// Whether the connection may read now; stops its reading when its output holds the input.
-template <class Client> bool may_read(Connection* connection, const Client& client)
-{
-    if (!client.output->holds_input())
-        return true;
-    connection->set_reading(false);
-    return false;
 }
 
 // Reading again once the output holds the input no longer, unless a batch holds it.
@@ -41,7 +36,10 @@ template <class Clients, class Serve> void resume_when_free(Clients& clients, Co
         return;
     it->output->on_input_free([&clients, connection, serve] {
         const auto found = clients.find(connection);
-        if (found == clients.end() || found->paused || found->output->holds_input())
+        if (found == clients.end() || !found->held || found->output->holds_input())
+            return;
+        found->held = false;
+        if (found->paused)
             return;
         connection->set_reading(true);
         serve(connection);

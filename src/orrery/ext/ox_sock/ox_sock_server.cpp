@@ -272,8 +272,6 @@ void Server::serve_lines(Connection* connection)
     if (it == m_clients.end())
         return;
     const OutputPtr output = it->output;
-    if (!may_read(connection, *it))
-        return;
     {
         const Output::Pass pass(*output);
         for (;;) {
@@ -281,7 +279,7 @@ void Server::serve_lines(Connection* connection)
             it = m_clients.find(connection);
             if (it == m_clients.end())
                 return;
-            if (it->paused)
+            if (it->paused || it->held)
                 break;
             const std::optional<QByteArray> line = it->reader.next_line();
             if (!line)
@@ -294,8 +292,6 @@ void Server::serve_lines(Connection* connection)
     }
     // Out at once: a client that shut its side after its request is dropped when that end is read.
     connection->flush();
-    if (const auto served = m_clients.constFind(connection); served != m_clients.cend())
-        may_read(connection, *served);
 }
 
 void Server::pause(QObject* client, bool paused)

@@ -239,8 +239,6 @@ void TcpServer::serve_lines(Connection* connection)
     if (it == m_clients.end())
         return;
     const OutputPtr output = it->output;
-    if (!may_read(connection, *it))
-        return;
     {
         const Output::Pass pass(*output);
         for (;;) {
@@ -248,7 +246,7 @@ void TcpServer::serve_lines(Connection* connection)
             it = m_clients.find(connection);
             if (it == m_clients.end())
                 return;
-            if (it->paused)
+            if (it->paused || it->held)
                 break;
             const std::optional<QByteArray> line = it->reader.next_line();
             if (!line)
@@ -281,8 +279,6 @@ void TcpServer::serve_lines(Connection* connection)
     // Out at once: a client that shut its side after its request is dropped when that end is read,
     // and what is still buffered then is lost.
     connection->flush();
-    if (const auto served = m_clients.constFind(connection); served != m_clients.cend())
-        may_read(connection, *served);
 }
 
 void TcpServer::pause(QObject* client, bool paused)

@@ -50,6 +50,8 @@ public:
         quint16 port = 0;
         // A batch of it is answered in slices: its further lines wait, and its input in the kernel.
         bool paused = false;
+        // A batch of it was answered and its reply waits behind more than 1 MiB: the same until it goes.
+        bool held = false;
     };
 
     explicit TcpServer(const Args& args, QObject* parent = nullptr);

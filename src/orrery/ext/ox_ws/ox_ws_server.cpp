@@ -424,10 +424,6 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
         const qint64 after = connection->bytesToWrite();
         reader->queued(std::max<qint64>(0, after - before));
         reader->set_waiting(after);
-        if (!it->input_held && reader->holds_input()) {
-            it->input_held = true;
-            apply_pause(*it);
-        }
     }
     return true;
 }
@@ -465,6 +461,9 @@ void Server::pause(QObject* client, bool paused)
     if (it == m_clients.end())
         return;
     it->batch_paused = paused;
+    // A batch answered whose reply the client has not taken: nothing more of it is read until it has.
+    if (!paused && it->reader->holds_input())
+        it->input_held = true;
     apply_pause(*it);
 }
 

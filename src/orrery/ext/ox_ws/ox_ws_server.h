@@ -60,8 +60,8 @@ public:
         std::shared_ptr<VornPHPX::OutputBound::Reader> reader;
         // The socket beneath the library's connection, which sends our text frames.
         QPointer<CheckedSocket> socket;
-        // Its input waits: while a batch of it is answered in slices, and while a reply of it waits
-        // behind more than 1 MiB.
+        // Its input waits: while a batch of it is answered in slices, and after it while the batch's
+        // reply waits behind more than 1 MiB.
         bool batch_paused = false;
         bool input_held = false;
     };

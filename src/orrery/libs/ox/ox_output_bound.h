@@ -105,9 +105,9 @@ public:
         // Once a second: for how many ticks what waits has not moved (0 while nothing waits).
         int tick();
         int quiet_ticks() const { return m_quiet_ticks; }
-        // Whether the reader's further input should wait: a reply of it waits behind more than
-        // IDLE_BYTES. So a client that does not read its replies is not answered further, at no
-        // more cost than one that reads; one that reads gets its input read again as its reply goes.
+        // Whether the reader's further input should wait after a batch: its last reply waits behind
+        // more than IDLE_BYTES. So a client that does not read its batches' replies is not answered
+        // further, at no more cost than one that reads; one that reads is read again as they go.
         bool holds_input() const { return m_queued - m_waiting < m_reply_end && m_waiting > IDLE_BYTES; }
         // Closed: holds nothing from now on and is never let go.
         void release();
