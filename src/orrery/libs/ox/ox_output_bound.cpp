@@ -20,9 +20,10 @@ namespace {
 std::atomic<qint64> g_unsent{0};
 Orrery::BurstTrim g_unsent_trim;
 
-// The transports' bounds and the connections' readers, all on the main thread.
-std::vector<const OutputBound*> g_bounds;
-std::vector<OutputBound::Reader*> g_readers;
+// The transports' bounds and the connections' readers, all on the main thread; never destroyed, so
+// that a holder that outlives the library's statics at the exit still finds them.
+std::vector<const OutputBound*>& g_bounds = *new std::vector<const OutputBound*>;
+std::vector<OutputBound::Reader*>& g_readers = *new std::vector<OutputBound::Reader*>;
 qint64 g_readers_waiting = 0;
 // Readers let go since the last warning, and when it was.
 QElapsedTimer g_let_go_warning;
