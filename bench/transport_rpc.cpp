@@ -7,7 +7,11 @@
 // that a drift of the machine's load falls on both sides of the ratio. Each line transport's row
 // also gives the server's CPU time per call (daemon and floor), which a loaded machine disturbs less
 // than the rates.
-//   transport_rpc [-d seconds per run (3)]
+// Then the never-read flood: 40 TCP connections from 40 loopback addresses send batches of 5,000
+// session.version without reading their replies (reconnecting when closed), while another caller
+// on the local socket makes one call after another; its latencies (p50, p99, max) against the same
+// caller's without the flood, in the same run, and the daemon's peak and final memory.
+//   transport_rpc [-d seconds per run (3)] [-f seconds of flood (20; 0: none)]
 
 #include "bench_options.h"
 
@@ -375,12 +379,98 @@ double drive(int clients, int seconds, const std::function<bool(Client&)>& open,
     return double(calls) / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+// The never-read flood until `stop`: connection i binds to 127.0.0.(2+i), writes batch after batch
+// and reads nothing; a closed connection is opened again.
+void flood(quint16 port, int connections, const std::atomic<bool>& stop, std::atomic<long>& batches,
+           std::atomic<long>& closed)
+{
+    QByteArray batch = "[";
+    for (int i = 0; i < 5000; ++i)
+        batch += (i ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(i) + R"(,"method":"session.version"})";
+    batch += "]\n\n";
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&, i, batch] {
+            while (!stop) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                from.sin_addr.s_addr = htonl(0x7F000002u + quint32(i));
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const timeval timeout{0, 200000};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+                    ::close(fd);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
+                qsizetype offset = 0;
+                while (!stop) {
+                    const ssize_t n = ::send(fd, batch.constData() + offset, size_t(batch.size() - offset), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        offset += n;
+                        if (offset == batch.size()) {
+                            offset = 0;
+                            ++batches;
+                        }
+                    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                        continue;
+                    } else {
+                        ++closed;
+                        break;
+                    }
+                }
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+// A figure of /proc/<pid>/status in MiB, such as "VmHWM".
+long statusMib(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field)) + 1).trimmed().split(' ').value(0).toLong() / 1024;
+    return -1;
+}
+
+// One caller's latencies in ms over the time, sorted; empty when a call failed.
+std::vector<double> latencies(const QString& path, const QByteArray& user, int seconds)
+{
+    LocalClient client;
+    std::vector<double> taken;
+    if (!client.open(path, user))
+        return taken;
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        const auto begin = Clock::now();
+        if (!client.call())
+            return {};
+        taken.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::sort(taken.begin(), taken.end());
+    return taken;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int seconds = 3;
-    benchopt::parse(argc, argv, "usage: transport_rpc [-d seconds per run (3)]", {benchopt::integer("-d", seconds)});
+    int flood_seconds = 20;
+    benchopt::parse(argc, argv, "usage: transport_rpc [-d seconds per run (3)] [-f seconds of flood (20; 0: none)]",
+                    {benchopt::integer("-d", seconds), benchopt::integer("-f", flood_seconds, 0)});
     QCoreApplication app(argc, argv);
 
     QTemporaryDir dir;
@@ -485,6 +575,42 @@ int main(int argc, char** argv)
         allComplete &= complete;
         std::printf("  %-13s %2d client(s): %10.0f /s%s\n", "websocket,", clients, ws, complete ? "" : " (failures)");
         daemon.readAll();
+    }
+    if (flood_seconds > 0) {
+        const auto quiet = latencies(socketPath, user, 3);
+        std::atomic<bool> stop{false};
+        std::atomic<long> batches{0}, closed{0};
+        std::thread flooding([&] { flood(tcpPort, 40, stop, batches, closed); });
+        // The first second fills the connections' bounds: the caller is measured after it.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<double> busy;
+        std::atomic<bool> measured{false};
+        std::thread caller([&] {
+            busy = latencies(socketPath, user, flood_seconds);
+            measured = true;
+        });
+        // The daemon's log lines are read meanwhile: a full pipe would stop it.
+        while (!measured) {
+            daemon.waitForReadyRead(100);
+            daemon.readAll();
+        }
+        caller.join();
+        const long peak = statusMib(daemon.processId(), "VmHWM:");
+        stop = true;
+        flooding.join();
+        daemon.readAll();
+        const auto at = [](const std::vector<double>& v, double q) { return v.empty() ? -1.0 : v[size_t(q * double(v.size() - 1))]; };
+        std::printf("never-read flood, 40 connections, batches of 5,000, %d s: %ld batches sent, %ld connections "
+                    "closed by the daemon\n",
+                    flood_seconds, long(batches), long(closed));
+        std::printf("  local caller: %zu calls  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms;  floor (no flood) p50 %5.2f ms "
+                    "p99 %5.2f ms max %5.2f ms;  p99 ratio %.0f%s\n",
+                    busy.size(), at(busy, 0.5), at(busy, 0.99), at(busy, 1.0), at(quiet, 0.5), at(quiet, 0.99),
+                    at(quiet, 1.0), at(quiet, 0.99) > 0 ? at(busy, 0.99) / at(quiet, 0.99) : 0.0,
+                    busy.empty() ? " (a call failed)" : "");
+        std::printf("  daemon memory: peak %ld MiB, %ld MiB after the flood\n", peak,
+                    statusMib(daemon.processId(), "VmRSS:"));
+        allComplete &= !busy.empty() && !quiet.empty();
     }
     daemon.terminate();
     daemon.waitForFinished(15000);

@@ -19,13 +19,18 @@ constexpr qsizetype k_slice = 1 << 20;
 } // namespace
 
 Output::Output(Connection* connection, std::shared_ptr<VornPHPX::OutputBound> bound, QString client)
-    : m_connection(connection), m_bound(std::move(bound)), m_client(std::move(client))
+    : m_connection(connection), m_bound(std::move(bound)),
+      m_reader([this] { close_unread(); }, std::move(client))
 {
     if (!connection)
         return;
-    m_on_written = QObject::connect(connection, &QIODevice::bytesWritten, connection, [this] {
+    m_on_written = QObject::connect(connection, &QIODevice::bytesWritten, connection, [this, connection] {
+        const bool held = m_reader.holds_input();
         feed();
-        m_unsent.set(unsent());
+        m_reader.set_waiting(unsent());
+        // Not from within the socket's write: serving the input writes again.
+        if (held && !m_reader.holds_input() && m_on_input_free)
+            QMetaObject::invokeMethod(connection, m_on_input_free, Qt::QueuedConnection);
     });
     // Still open when this is emitted: what waits goes to the socket, which flushes it as it closes.
     m_on_close = QObject::connect(connection, &QIODevice::aboutToClose, connection, [this] { hand_over(); });
@@ -41,18 +46,18 @@ bool Output::write(const QByteArray& bytes, QByteArrayView trailer, Delivery del
 {
     if (m_closing)
         return false;
+    const qint64 size = bytes.size() + trailer.size();
     if (m_bound) {
-        const qint64 waiting = unsent();
-        const auto verdict = m_bound->judge(waiting, bytes.size() + trailer.size(), delivery);
+        const auto verdict = m_reader.judge(*m_bound, size, delivery);
         if (verdict != VornPHPX::OutputBound::Verdict::Send) {
-            m_bound->tell(verdict, waiting, bytes.size() + trailer.size(), m_client);
             if (verdict == VornPHPX::OutputBound::Verdict::Close)
                 close_unread();
             return false;
         }
     }
     queue(bytes, trailer);
-    m_unsent.set(unsent());
+    m_reader.queued(size);
+    m_reader.set_waiting(unsent());
     return true;
 }
 
@@ -62,11 +67,8 @@ bool Output::room_for(qint64 bytes)
         return false;
     if (!m_bound)
         return true;
-    const qint64 waiting = unsent() + bytes;
-    const auto verdict = m_bound->judge(waiting, 0, Delivery::Reply);
-    if (verdict == VornPHPX::OutputBound::Verdict::Send)
+    if (m_reader.room_for(*m_bound, bytes))
         return true;
-    m_bound->tell(verdict, waiting, 0, m_client);
     close_unread();
     return false;
 }
@@ -113,7 +115,7 @@ void Output::close_unread()
     m_closing = true;
     forget_waiting();
     m_pending = QByteArray();
-    m_unsent.set(unsent());
+    m_reader.release();
     if (Connection* connection = m_connection.data())
         QMetaObject::invokeMethod(connection, [connection] { connection->abort(); }, Qt::QueuedConnection);
 }
@@ -122,7 +124,7 @@ void Output::close_pass()
 {
     m_in_pass = false;
     send();
-    m_unsent.set(unsent());
+    m_reader.set_waiting(unsent());
 }
 
 // The descriptor while the socket is connected and holds nothing unsent, else -1: a closed socket's

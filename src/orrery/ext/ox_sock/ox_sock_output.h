@@ -9,7 +9,8 @@
 // the main thread: what the kernel does not take waits here, shared, and is handed to the socket's
 // buffer a slice at a time as the socket writes. What waits for the reader, here and in the
 // socket, is bounded in bytes (the transport's OutputBound): past it a notification is dropped and a
-// reply closes the reader. What waits counts in the process's tally of what waits for readers.
+// reply closes the reader. What waits counts against the bound on all readers together, which may let
+// this reader go, and in the process's tally of what waits for readers.
 
 #include <isession.h>
 #include <ox_output_bound.h>
@@ -21,6 +22,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace Socket {
@@ -45,6 +47,16 @@ public:
     bool write(const QByteArray& bytes, QByteArrayView trailer = {}, Delivery delivery = Delivery::Reply);
     // The bytes written that the socket has not sent yet, here and in its buffer.
     qint64 unsent() const;
+    // Once a second: for how many ticks what waits has not moved (0 while nothing waits).
+    int tick() { return m_reader.tick(); }
+    // Whether the client's further input waits after a batch: a reply of it waits here behind more
+    // than 1 MiB.
+    bool holds_input() const { return m_reader.holds_input(); }
+    // Called, from the event loop, once the input is held no longer.
+    void on_input_free(std::function<void()> handler) { m_on_input_free = std::move(handler); }
+    // Drops what waits and closes the connection once the caller's call is over: the session
+    // manager may still hold the connection's record.
+    void close_unread();
     // Whether a reply of `bytes` more, being built, stays within the bound; when it does not, the
     // reader is closed as for a reply at the bound.
     bool room_for(qint64 bytes);
@@ -75,9 +87,6 @@ private:
     void feed();
     // Everything that waits to the socket's buffer, before the socket closes and flushes it.
     void hand_over();
-    // Drops what waits and closes the connection once the caller's call is over: the session
-    // manager may still hold the connection's record.
-    void close_unread();
     void forget_waiting();
 
     QPointer<Connection> m_connection;
@@ -87,10 +96,10 @@ private:
     qsizetype m_waiting_offset = 0; // of the first waiting message, already handed on
     qint64 m_waiting_bytes = 0;     // of all waiting messages, the part handed on included
     std::shared_ptr<VornPHPX::OutputBound> m_bound;
-    QString m_client;
     bool m_closing = false;
     // Told after every change that this output makes or sees.
-    VornPHPX::OutputBound::Unsent m_unsent;
+    VornPHPX::OutputBound::Reader m_reader;
+    std::function<void()> m_on_input_free;
     QMetaObject::Connection m_on_written;
     QMetaObject::Connection m_on_close;
 };

@@ -227,6 +227,7 @@ void Server::accept_client(Connection* connection)
     client.output = std::make_shared<Output>(connection, m_output_bound, QStringLiteral("Local socket client"));
     const OutputPtr output = client.output;
     m_clients.insert(connection, client);
+    resume_when_free(m_clients, connection, [this](Connection* c) { serve_lines(c); });
     output->write(QByteArray(fmt::format("READY {} {}\n", "Orrery", ORRERY_RELEASE).c_str()));
 }
 
@@ -278,7 +279,7 @@ void Server::serve_lines(Connection* connection)
             it = m_clients.find(connection);
             if (it == m_clients.end())
                 return;
-            if (it->paused)
+            if (it->paused || it->held)
                 break;
             const std::optional<QByteArray> line = it->reader.next_line();
             if (!line)

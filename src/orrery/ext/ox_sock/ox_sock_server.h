@@ -36,6 +36,8 @@ public:
         OutputPtr output;
         // A batch of it is answered in slices: its further lines wait, and its input in the kernel.
         bool paused = false;
+        // A batch of it was answered and its reply waits behind more than 1 MiB: the same until it goes.
+        bool held = false;
     };
 
     explicit Server(const Args& args, QObject* parent = nullptr);

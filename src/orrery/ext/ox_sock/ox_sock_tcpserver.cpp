@@ -47,6 +47,7 @@ TcpServer::TcpServer(const Args& args, QObject* parent)
 {
     m_login_timer->setInterval(LOGIN_TICK_MS);
     connect(m_login_timer, &QTimer::timeout, this, &TcpServer::close_overdue_clients);
+    connect(m_login_timer, &QTimer::timeout, this, &TcpServer::close_stalled_clients);
     m_login_timer->start();
 }
 
@@ -201,6 +202,7 @@ void TcpServer::new_connection(qintptr descriptor)
     client.port = port;
     m_clients.insert(connection, client);
     connect(connection, &Connection::disconnected, this, &TcpServer::client_disconnected);
+    resume_when_free(m_clients, connection, [this](Connection* c) { serve_lines(c); });
     // Dropped in the destructor, with the signals.
     connection->on_input([this, connection] { client_ready_read(connection); });
 }
@@ -244,7 +246,7 @@ void TcpServer::serve_lines(Connection* connection)
             it = m_clients.find(connection);
             if (it == m_clients.end())
                 return;
-            if (it->paused)
+            if (it->paused || it->held)
                 break;
             const std::optional<QByteArray> line = it->reader.next_line();
             if (!line)
@@ -319,6 +321,25 @@ void TcpServer::close_overdue_clients()
              "warning)",
              it->address, it->port, m_login.timeout_ms() / 1000, told.unwarned);
         it.key()->abort();
+    }
+}
+
+void TcpServer::close_stalled_clients()
+{
+    QList<Connection*> stalled;
+    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it)
+        if (it->output->tick() >= VornPHPX::OutputBound::Reader::STALLED_TICKS)
+            stalled.append(it.key());
+    // Closing reports the disconnect at once, which edits the map.
+    for (Connection* connection : std::as_const(stalled)) {
+        const auto it = m_clients.constFind(connection);
+        if (it == m_clients.cend())
+            continue;
+        VLOG(VLogger::Warning,
+             "TCP/IP socket client {}:{} does not read: {} bytes have waited for it for {} s without moving; closing it",
+             it->address, it->port, it->output->unsent(), VornPHPX::OutputBound::Reader::STALLED_TICKS);
+        // What waits goes first: handing it to the closing socket would copy it only to drop it.
+        it->output->close_unread();
     }
 }
 

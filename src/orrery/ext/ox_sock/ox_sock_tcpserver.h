@@ -3,7 +3,8 @@
 // session, speaking JSON-RPC messages ended by an empty line. No greeting, no commands, no TLS.
 // What waits for a login is bounded: per listener at most 512 connections that have not logged in,
 // per address a share of them (a newcomer takes the place of the oldest), and each must log in
-// within a minute of its start.
+// within a minute of its start. A connection whose output waits and does not move for the
+// WebSocket keep-alive's time (40 s) is closed as a WebSocket one is.
 
 #include "ox_sock_args.h"
 #include "ox_sock_connection.h"
@@ -49,6 +50,8 @@ public:
         quint16 port = 0;
         // A batch of it is answered in slices: its further lines wait, and its input in the kernel.
         bool paused = false;
+        // A batch of it was answered and its reply waits behind more than 1 MiB: the same until it goes.
+        bool held = false;
     };
 
     explicit TcpServer(const Args& args, QObject* parent = nullptr);
@@ -72,6 +75,8 @@ private:
     // Closes the connection that makes room for a new one.
     void make_room(const VornPHPX::LoginWait::Eviction& eviction, const Listener& listener);
     void close_overdue_clients();
+    // Once a tick: closes the connections whose output has waited without moving for too long.
+    void close_stalled_clients();
 
     const Args& m_args;
     VornPHPX::ISession* m_session = nullptr;

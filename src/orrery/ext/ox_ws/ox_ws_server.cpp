@@ -39,6 +39,11 @@ template <typename Socket> QString ends_of(const Socket& socket)
         .arg(socket.localPort());
 }
 
+QString client_name(const QWebSocket& connection)
+{
+    return QStringLiteral("Websocket client %1:%2").arg(connection.peerAddress().toString()).arg(connection.peerPort());
+}
+
 bool is_wildcard(const QHostAddress& address)
 {
     return address == QHostAddress::Any || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6;
@@ -352,7 +357,23 @@ void Server::newConnection()
 
     ClientState state;
     state.socket = checked;
+    state.reader = std::make_shared<VornPHPX::OutputBound::Reader>(
+        [server = QPointer<Server>(this), connection] {
+            if (server)
+                server->close_unread(connection);
+        },
+        client_name(*connection));
     m_clients.insert(connection, state);
+    connect(connection, &QWebSocket::bytesWritten, this, [this, connection] {
+        const auto written = m_clients.find(connection);
+        if (written == m_clients.end())
+            return;
+        written->reader->set_waiting(connection->bytesToWrite());
+        if (written->input_held && !written->reader->holds_input()) {
+            written->input_held = false;
+            apply_pause(*written);
+        }
+    });
     m_session->setRoom(connection, [server = QPointer<Server>(this), connection](qint64 bytes) {
         return server && server->room_for(connection, bytes);
     });
@@ -372,13 +393,16 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
     const auto it = m_clients.find(connection);
     if (it != m_clients.end() && it->closing)
         return false;
-    const qint64 waiting = connection->bytesToWrite();
-    const auto verdict = m_output_bound.judge(waiting, json.size(), delivery);
-    if (verdict != VornPHPX::OutputBound::Verdict::Send)
-        m_output_bound.tell(verdict, waiting, json.size(),
-                            QStringLiteral("Websocket client %1:%2")
-                                .arg(connection->peerAddress().toString())
-                                .arg(connection->peerPort()));
+    VornPHPX::OutputBound::Reader* reader = it != m_clients.end() ? it->reader.get() : nullptr;
+    VornPHPX::OutputBound::Verdict verdict = VornPHPX::OutputBound::Verdict::Send;
+    if (reader) {
+        verdict = reader->judge(m_output_bound, json.size(), delivery);
+    } else {
+        // Not entered yet or gone: judged alone.
+        const qint64 waiting = connection->bytesToWrite();
+        verdict = m_output_bound.judge(waiting, json.size(), delivery);
+        m_output_bound.tell(verdict, waiting, json.size(), client_name(*connection));
+    }
     switch (verdict) {
     case VornPHPX::OutputBound::Verdict::Send:
         break;
@@ -388,6 +412,7 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
         close_unread(connection);
         return false;
     }
+    const qint64 before = connection->bytesToWrite();
     CheckedSocket* socket = it != m_clients.end() ? it->socket.data() : nullptr;
     if (socket && connection->state() == QAbstractSocket::ConnectedState) {
         if (!socket->send_text(json))
@@ -395,15 +420,10 @@ bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::D
     } else {
         connection->sendTextMessage(QString::fromUtf8(json));
     }
-    if (it != m_clients.end()) {
-        if (!it->unsent) {
-            it->unsent = std::make_shared<VornPHPX::OutputBound::Unsent>();
-            connect(connection, &QWebSocket::bytesWritten, this, [this, connection] {
-                if (const auto written = m_clients.constFind(connection); written != m_clients.cend())
-                    written->unsent->set(connection->bytesToWrite());
-            });
-        }
-        it->unsent->set(connection->bytesToWrite());
+    if (reader) {
+        const qint64 after = connection->bytesToWrite();
+        reader->queued(std::max<qint64>(0, after - before));
+        reader->set_waiting(after);
     }
     return true;
 }
@@ -413,14 +433,8 @@ bool Server::room_for(QWebSocket* connection, qint64 bytes)
     const auto it = m_clients.constFind(connection);
     if (it == m_clients.cend() || it->closing)
         return false;
-    const qint64 waiting = connection->bytesToWrite() + bytes;
-    const auto verdict = m_output_bound.judge(waiting, 0, VornPHPX::ISession::Delivery::Reply);
-    if (verdict == VornPHPX::OutputBound::Verdict::Send)
+    if (it->reader->room_for(m_output_bound, bytes))
         return true;
-    m_output_bound.tell(verdict, waiting, 0,
-                        QStringLiteral("Websocket client %1:%2")
-                            .arg(connection->peerAddress().toString())
-                            .arg(connection->peerPort()));
     close_unread(connection);
     return false;
 }
@@ -431,6 +445,8 @@ void Server::close_unread(QWebSocket* connection)
     if (const auto it = m_clients.find(connection); it != m_clients.end()) {
         it->closing = true;
         socket = it->socket;
+        // Its bytes are dropped with it.
+        it->reader->release();
     }
     // Not now: the session manager is in the middle of this client's record. At once then, not
     // after a closing handshake that a client that does not read never completes.
@@ -441,9 +457,20 @@ void Server::close_unread(QWebSocket* connection)
 void Server::pause(QObject* client, bool paused)
 {
     // Only a key: an object told of through a queued signal may be gone, or another transport's.
-    const auto it = m_clients.constFind(static_cast<QWebSocket*>(client));
-    if (it != m_clients.cend() && it->socket)
-        it->socket->set_paused(paused);
+    const auto it = m_clients.find(static_cast<QWebSocket*>(client));
+    if (it == m_clients.end())
+        return;
+    it->batch_paused = paused;
+    // A batch answered whose reply the client has not taken: nothing more of it is read until it has.
+    if (!paused && it->reader->holds_input())
+        it->input_held = true;
+    apply_pause(*it);
+}
+
+void Server::apply_pause(const ClientState& state)
+{
+    if (state.socket)
+        state.socket->set_paused(state.batch_paused || state.input_held);
 }
 
 void Server::connectionClosed()
@@ -534,9 +561,21 @@ void Server::timerTimeout()
             state.countdown = KEEPALIVE_TICKS;
             continue;
         }
+        // Output that waits and does not move ends the client, whatever it sends meanwhile.
+        const int quiet = state.reader->tick();
+        if (quiet >= VornPHPX::OutputBound::Reader::STALLED_TICKS) {
+            timed_out.append(connection);
+            continue;
+        }
         if (--state.countdown > 0)
             continue;
         if (state.ping_pending) {
+            // Its pong waits behind what the client is still reading: output that moved within the
+            // countdown answers for it.
+            if (state.reader->waiting() > 0 && quiet < KEEPALIVE_TICKS) {
+                state.countdown = KEEPALIVE_TICKS;
+                continue;
+            }
             timed_out.append(connection);
             continue;
         }
@@ -623,6 +662,8 @@ void Server::close_client(QWebSocket* connection, const ClientState& state)
         // It has not taken what it was sent: a close frame behind that would wait as long, holding
         // it all. At once then; it sees an abnormal end after what it has read.
         abort_connection(connection, state.socket.data());
+        if (state.reader)
+            state.reader->release();
     } else {
         connection->close(QWebSocketProtocol::CloseCodeNormal, QString());
         // A client that does not answer the close goes all the same.
@@ -631,8 +672,8 @@ void Server::close_client(QWebSocket* connection, const ClientState& state)
         });
     }
     // Its part of the tally goes only with its bytes.
-    if (state.unsent)
-        state.unsent->set(connection->bytesToWrite());
+    if (state.reader)
+        state.reader->set_waiting(connection->bytesToWrite());
 }
 
 } // namespace WS

@@ -1,7 +1,9 @@
 #pragma once
 // The WebSocket listeners: every accepted connection becomes a client of the session manager, one
 // JSON-RPC message per text frame each way. One timer keeps idle connections alive with pings and
-// closes those that stop answering. What waits for a login is bounded: per listener at most 512
+// closes those that stop answering; a client whose output waits counts as answering while that
+// output moves (a ping waits behind it), and one whose output waits without moving for 40 s is
+// closed whatever it sends. What waits for a login is bounded: per listener at most 512
 // connections (in their TLS or WebSocket handshake, or open without a login), per address a share of
 // them (a newcomer takes the place of the oldest), and each must log in within a minute of its start.
 
@@ -54,10 +56,14 @@ public:
         bool ping_pending = false;
         // Did not read its replies: closed at the next turn of the event loop, sent nothing more.
         bool closing = false;
-        // What waits for the client, in the tally of what waits for readers; from its first message.
-        std::shared_ptr<VornPHPX::OutputBound::Unsent> unsent;
+        // What waits for the client, judged against the bounds; whether it moves.
+        std::shared_ptr<VornPHPX::OutputBound::Reader> reader;
         // The socket beneath the library's connection, which sends our text frames.
         QPointer<CheckedSocket> socket;
+        // Its input waits: while a batch of it is answered in slices, and after it while the batch's
+        // reply waits behind more than 1 MiB.
+        bool batch_paused = false;
+        bool input_held = false;
     };
 
     // Per listener: Qt's own accepting spins or stops at the descriptor limit, so the acceptor takes it.
@@ -92,6 +98,8 @@ private:
     // A client that does not read its replies: closed once the caller is done with it.
     void close_unread(QWebSocket* connection);
     void pause(QObject* client, bool paused);
+    // Passes the client's input to the library unless something holds it.
+    static void apply_pause(const ClientState& state);
     void accept_connection(QWebSocketServer* listener, qintptr descriptor);
     // Closes the connection that makes room for a new one.
     void make_room(const VornPHPX::LoginWait::Eviction& eviction, const QString& url);

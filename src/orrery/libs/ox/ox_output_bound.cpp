@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace VornPHPX {
 
@@ -19,7 +20,179 @@ namespace {
 std::atomic<qint64> g_unsent{0};
 Orrery::BurstTrim g_unsent_trim;
 
+// The transports' bounds and the connections' readers, all on the main thread; never destroyed, so
+// that a holder that outlives the library's statics at the exit still finds them.
+std::vector<const OutputBound*>& g_bounds = *new std::vector<const OutputBound*>;
+std::vector<OutputBound::Reader*>& g_readers = *new std::vector<OutputBound::Reader*>;
+qint64 g_readers_waiting = 0;
+// Readers let go since the last warning, and when it was.
+QElapsedTimer g_let_go_warning;
+qint64 g_let_go_untold = 0;
+
 } // namespace
+
+OutputBound::Reader::Reader(std::function<void()> let_go, QString client)
+    : m_let_go(std::move(let_go)), m_client(std::move(client)), m_index(g_readers.size())
+{
+    g_readers.push_back(this);
+}
+
+OutputBound::Reader::~Reader()
+{
+    release();
+    // The last reader takes this one's place.
+    g_readers.back()->m_index = m_index;
+    g_readers[m_index] = g_readers.back();
+    g_readers.pop_back();
+}
+
+qint64 OutputBound::Reader::total()
+{
+    return g_readers_waiting;
+}
+
+qint64 OutputBound::Reader::total_max()
+{
+    qint64 largest = qint64(DEFAULT_MIB) << 20;
+    if (!g_bounds.empty()) {
+        largest = 0;
+        for (const OutputBound* bound : g_bounds)
+            largest = std::max(largest, bound->max_bytes());
+    }
+    return TOTAL_FACTOR * largest;
+}
+
+void OutputBound::Reader::set_waiting(qint64 bytes)
+{
+    if (m_released)
+        bytes = 0;
+    g_readers_waiting += bytes - m_waiting;
+    m_waiting = bytes;
+    m_unsent.set(bytes);
+}
+
+void OutputBound::Reader::queued(qint64 bytes)
+{
+    m_queued += bytes;
+    if (m_next_reply) {
+        m_next_reply = false;
+        m_reply_end = m_queued;
+    }
+    if (m_next_apart) {
+        m_next_apart = false;
+        m_apart_end = m_queued;
+        m_apart_size = bytes;
+    }
+}
+
+qint64 OutputBound::Reader::apart_waiting() const
+{
+    if (m_apart_size == 0)
+        return 0;
+    const qint64 gone = m_queued - m_waiting;
+    return std::clamp(m_apart_end - gone, qint64(0), std::min(m_apart_size, m_waiting));
+}
+
+int OutputBound::Reader::tick()
+{
+    const qint64 gone = m_queued - m_waiting;
+    // Only bytes that left while more waited tell that the peer reads: with nothing waiting the
+    // kernel takes what comes (a ping too) whether the peer reads or not.
+    if (m_waiting == 0 || gone > m_gone_mark)
+        m_quiet_ticks = 0;
+    else
+        ++m_quiet_ticks;
+    m_gone_mark = std::max(m_gone_mark, gone);
+    return m_quiet_ticks;
+}
+
+void OutputBound::Reader::release()
+{
+    set_waiting(0);
+    m_released = true;
+    m_next_apart = false;
+    m_next_reply = false;
+}
+
+OutputBound::Verdict OutputBound::Reader::judge(OutputBound& bound, qint64 size, ISession::Delivery delivery)
+{
+    m_next_apart = false;
+    m_next_reply = false;
+    if (m_released)
+        return Verdict::Close;
+    const qint64 apart = apart_waiting();
+    if (apart == 0)
+        m_apart_size = 0;
+    // What waits besides the message held apart: a reader that reads takes what follows it as it
+    // would without it.
+    const qint64 besides = m_waiting - apart;
+    const qint64 max = bound.max_bytes();
+    Verdict verdict = Verdict::Drop;
+    if (delivery == ISession::Delivery::Reply) {
+        verdict = besides < max ? Verdict::Send : Verdict::Close;
+    } else if (besides + size <= max) {
+        verdict = Verdict::Send;
+    } else if (size > max && apart == 0 && besides <= IDLE_BYTES) {
+        // One larger than the bound at a time, to a reader that has taken (nearly) everything.
+        verdict = Verdict::Send;
+        m_next_apart = true;
+    }
+    if (verdict == Verdict::Drop)
+        ++bound.m_dropped;
+    if (verdict != Verdict::Send) {
+        bound.tell(verdict, besides, size, m_client);
+        return verdict;
+    }
+    if (!make_room(size)) {
+        m_next_apart = false;
+        return Verdict::Close;
+    }
+    m_next_reply = delivery == ISession::Delivery::Reply;
+    return Verdict::Send;
+}
+
+bool OutputBound::Reader::room_for(OutputBound& bound, qint64 bytes)
+{
+    if (m_released)
+        return false;
+    const qint64 waiting = m_waiting - apart_waiting() + bytes;
+    if (waiting >= bound.max_bytes()) {
+        bound.tell(Verdict::Close, waiting, 0, m_client);
+        return false;
+    }
+    return make_room(bytes);
+}
+
+bool OutputBound::Reader::make_room(qint64 more)
+{
+    const qint64 max = total_max();
+    while (g_readers_waiting + more > max) {
+        Reader* largest = nullptr;
+        for (Reader* reader : g_readers)
+            if (!reader->m_released && reader->m_waiting > 0 && (!largest || reader->m_waiting > largest->m_waiting))
+                largest = reader;
+        // This reader goes only for bytes that it has not taken: not for the message it is given.
+        if (!largest || (largest == this && m_waiting <= IDLE_BYTES))
+            return true;
+        const bool warn = !g_let_go_warning.isValid() || g_let_go_warning.elapsed() >= WARNING_INTERVAL_MS;
+        VLOG(warn ? VLogger::Warning : VLogger::Info,
+             "{} let go: {} bytes wait for it, the most of any reader, and all readers together hold {} bytes with {} "
+             "more to come (their bound is {} MiB); closing it ({} more let go since the last warning)",
+             largest->m_client, largest->m_waiting, g_readers_waiting, more, max >> 20, g_let_go_untold);
+        if (warn) {
+            g_let_go_warning.start();
+            g_let_go_untold = 0;
+        } else {
+            ++g_let_go_untold;
+        }
+        largest->release();
+        if (largest == this)
+            return false;
+        if (largest->m_let_go)
+            largest->m_let_go();
+    }
+    return true;
+}
 
 void OutputBound::Unsent::set(qint64 bytes)
 {
@@ -48,11 +221,13 @@ void OutputBound::Settings::print(std::ostream& out, const QString& application,
 OutputBound::OutputBound(const Settings& settings, QString clients, qint64 interval_ms)
     : m_max_bytes(settings.max_bytes), m_clients(std::move(clients)), m_interval_ms(interval_ms)
 {
+    g_bounds.push_back(this);
 }
 
 OutputBound::~OutputBound()
 {
     tell_untold();
+    g_bounds.erase(std::find(g_bounds.begin(), g_bounds.end(), this));
 }
 
 OutputBound::Verdict OutputBound::judge(qint64 unsent, qint64 size, ISession::Delivery delivery)

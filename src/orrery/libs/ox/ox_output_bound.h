@@ -4,8 +4,11 @@
 // grow. The bound is on what waits: a notification goes out while it fits, or (one larger than the
 // bound by itself) while next to nothing waits; else it is dropped and counted, and one warning per
 // interval tells how many the transport dropped since the last, also when no later drop comes (at
-// the next interval, at the stop). A reply is never dropped: a reader that does not read its
-// replies is closed, with a warning. What waits for readers over the whole process (every
+// the next interval, at the stop). A notification larger than the bound is held apart: what follows
+// it is judged by what waits besides it. A reply is never dropped: a reader that does not read its
+// replies is closed, with a warning. What waits for all readers together has a bound too, four
+// times the largest transport's (256 MiB at the defaults): past it the reader that holds the most is
+// let go (closed) first. What waits for readers over the whole process (every
 // connection of every transport, the live feed's queue) is tallied: once it falls back near nothing
 // after a burst, the memory of the burst goes back to the system.
 
@@ -15,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -66,6 +70,74 @@ public:
 
     private:
         qint64 m_bytes = 0;
+    };
+
+    // One connection's reader on the main thread: what waits for it, judged against its transport's
+    // bound and against the bound on what waits for all readers together, and whether what waits
+    // moves (the keep-alive's measure of a reader that reads). Counts in the process's tally.
+    class OX_EXPORT Reader
+    {
+    public:
+        // What all readers together may hold: this many times the largest transport's bound.
+        static constexpr qint64 TOTAL_FACTOR = 4;
+        // Ticks (seconds) after which a reader whose output waits and does not move is closed: the
+        // time in which the WebSocket keep-alive closes a silent client (a ping after 20, 20 more
+        // for its answer).
+        static constexpr int STALLED_TICKS = 40;
+
+        // `let_go` closes the reader when it is the one to make room; `client` names it in the log.
+        Reader(std::function<void()> let_go, QString client);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+
+        // What to do with a message of `size` bytes; tells a verdict other than Send. On Send the
+        // caller queues it and tells queued() at once. A reader that holds the most while all
+        // readers' bytes and this message pass their bound is let go first, this one included.
+        Verdict judge(OutputBound& bound, qint64 size, ISession::Delivery delivery);
+        // Whether a reply of `bytes` more, being built, stays within both bounds; false: close it.
+        bool room_for(OutputBound& bound, qint64 bytes);
+        // What a message added: to what waits, and to what went out at once.
+        void queued(qint64 bytes);
+        // What waits for the reader now, in the daemon; after every change.
+        void set_waiting(qint64 bytes);
+        qint64 waiting() const { return m_waiting; }
+        // Once a second: for how many ticks what waits has not moved (0 while nothing waits).
+        int tick();
+        int quiet_ticks() const { return m_quiet_ticks; }
+        // Whether the reader's further input should wait after a batch: its last reply waits behind
+        // more than IDLE_BYTES. So a client that does not read its batches' replies is not answered
+        // further, at no more cost than one that reads; one that reads is read again as they go.
+        bool holds_input() const { return m_queued - m_waiting < m_reply_end && m_waiting > IDLE_BYTES; }
+        // Closed: holds nothing from now on and is never let go.
+        void release();
+        bool released() const { return m_released; }
+        const QString& client() const { return m_client; }
+
+        // What all readers hold together, and their bound.
+        static qint64 total();
+        static qint64 total_max();
+
+    private:
+        // Of the message held apart, the bytes still waiting.
+        qint64 apart_waiting() const;
+        // Lets readers go, the largest first, until `more` bytes fit; false when this one went.
+        bool make_room(qint64 more);
+
+        std::function<void()> m_let_go;
+        QString m_client;
+        Unsent m_unsent;
+        qint64 m_waiting = 0;
+        qint64 m_queued = 0;    // bytes ever queued: minus what waits, what went out
+        qint64 m_gone_mark = 0; // what had gone out at the last tick
+        int m_quiet_ticks = 0;
+        qint64 m_apart_end = 0; // where the message held apart ends in what was queued
+        qint64 m_apart_size = 0;
+        qint64 m_reply_end = 0; // where the last reply ends in what was queued
+        bool m_next_apart = false;
+        bool m_next_reply = false;
+        bool m_released = false;
+        size_t m_index = 0; // in the registry of readers
     };
 
     // `clients` names the transport's readers in the drop warning ("Websocket clients"). Lives

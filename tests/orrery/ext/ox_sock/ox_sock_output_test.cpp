@@ -263,3 +263,31 @@ TEST_F(OutputPair, AReaderThatStopsReadingIsBoundedInBytes)
     }
     EXPECT_GT(next, 0);
 }
+
+// A reply waiting behind more than 1 MiB holds the client's further input (after a batch); it is told
+// free, once, from the event loop, when the reader has taken the reply. Notifications alone hold
+// nothing: a subscriber that reads slowly still has its calls read.
+TEST_F(OutputPair, AReplyWaitingBehindMoreThanAMiBHoldsTheInputUntilItGoes)
+{
+    using Delivery = VornPHPX::ISession::Delivery;
+    VornPHPX::OutputBound::Settings settings;
+    settings.max_bytes = 8 << 20;
+    const auto bound = std::make_shared<VornPHPX::OutputBound>(settings);
+    const auto output = std::make_shared<Output>(server, bound, QStringLiteral("test client"));
+    int freed = 0;
+    output->on_input_free([&freed] { ++freed; });
+    const VornPHPX::ISession::Sender send = Socket::framed_sender(output);
+
+    const QByteArray notification = R"({"event":"n","params":")" + QByteArray(3 << 20, 'n') + R"("})";
+    ASSERT_TRUE(send(*server, notification, Delivery::Notification));
+    EXPECT_FALSE(output->holds_input());
+    const QByteArray reply = R"({"id":1,"result":0})";
+    ASSERT_TRUE(send(*server, reply, Delivery::Reply));
+    EXPECT_TRUE(output->holds_input());
+
+    const qsizetype total = notification.size() + reply.size() + 4;
+    EXPECT_EQ(receive(total).size(), total);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(output->holds_input());
+    EXPECT_EQ(freed, 1);
+}

@@ -124,3 +124,106 @@ TEST(OutputBound, TellsTheTransportsCountAtTheIntervalAndTheStop)
     ASSERT_EQ(told().size(), 4) << log.lines().join('\n').toStdString();
     EXPECT_EQ(told()[3].captured(1), QStringLiteral("2"));
 }
+
+// A notification larger than the bound is held apart: what follows it is judged by what waits
+// besides it, one such notification at a time, until it has gone out.
+TEST(OutputBoundReader, HoldsALargeNotificationApartFromWhatFollowsIt)
+{
+    ensure_app();
+    OrreryTest::LogCapture log(VLogger::Warning);
+    OutputBound bound(bound_of(4 * MiB));
+    OutputBound::Reader reader(nullptr, QStringLiteral("client A"));
+    const auto give = [&](qint64 size, Delivery delivery) {
+        const Verdict verdict = reader.judge(bound, size, delivery);
+        if (verdict == Verdict::Send) {
+            reader.queued(size);
+            reader.set_waiting(reader.waiting() + size);
+        }
+        return verdict;
+    };
+    ASSERT_EQ(give(12 * MiB, Delivery::Notification), Verdict::Send);
+    EXPECT_EQ(give(3 * MiB, Delivery::Notification), Verdict::Send) << "what follows it fits besides it";
+    EXPECT_EQ(give(100, Delivery::Reply), Verdict::Send) << "a reply does not close a reader that reads";
+    EXPECT_EQ(give(12 * MiB, Delivery::Notification), Verdict::Drop) << "one held apart at a time";
+    EXPECT_EQ(give(2 * MiB, Delivery::Notification), Verdict::Drop) << "3 MiB besides it: the bound holds";
+
+    // Half of it taken: the rest is still apart.
+    reader.set_waiting(6 * MiB + 3 * MiB + 100);
+    EXPECT_EQ(give(MiB - 200, Delivery::Notification), Verdict::Send);
+    // It has gone out, and 1 MiB of what followed it: the bound counts all that waits again.
+    reader.set_waiting(3 * MiB);
+    EXPECT_EQ(give(MiB + 1, Delivery::Notification), Verdict::Drop);
+    EXPECT_EQ(give(MiB, Delivery::Notification), Verdict::Send);
+    EXPECT_EQ(give(10, Delivery::Reply), Verdict::Close);
+    EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("client A does not read its replies")));
+}
+
+// All readers together hold at most four times the largest transport's bound: past it the reader
+// holding the most is let go (its close called, its bytes out of the total), this one included
+// unless it holds next to nothing; a reader that holds nothing always gets its message in.
+TEST(OutputBoundReader, AllReadersTogetherLetTheLargestGoFirst)
+{
+    ensure_app();
+    // The second let-go of the minute is told at info level.
+    OrreryTest::LogCapture log(VLogger::Info);
+    OutputBound small(bound_of(MiB));
+    OutputBound bound(bound_of(4 * MiB));
+    ASSERT_EQ(OutputBound::Reader::total_max(), 16 * MiB);
+    QStringList closed;
+    std::vector<std::unique_ptr<OutputBound::Reader>> readers;
+    for (const char* name : {"A", "B", "C", "D"}) {
+        const QString client = QLatin1String(name);
+        readers.push_back(std::make_unique<OutputBound::Reader>([&closed, client] { closed << client; }, client));
+    }
+    OutputBound::Reader& a = *readers[0];
+    OutputBound::Reader& b = *readers[1];
+    OutputBound::Reader& c = *readers[2];
+    OutputBound::Reader& d = *readers[3];
+    a.set_waiting(4 * MiB - 10);
+    b.set_waiting(4 * MiB - 30);
+    c.set_waiting(4 * MiB - 5);
+    d.set_waiting(2 * MiB);
+    EXPECT_EQ(OutputBound::Reader::total(), 14 * MiB - 45);
+
+    // 14 MiB and a reply of 4 MiB pass 16 MiB: C, the largest, is the one asking.
+    EXPECT_EQ(c.judge(bound, 4 * MiB, Delivery::Reply), Verdict::Close);
+    EXPECT_TRUE(c.released());
+    EXPECT_EQ(closed, QStringList()) << "a reader let go for its own message is closed by its caller";
+    EXPECT_EQ(OutputBound::Reader::total(), 10 * MiB - 40);
+
+    // E holds nothing: A, the largest, makes room for its reply.
+    d.set_waiting(4 * MiB - 20);
+    OutputBound::Reader e(nullptr, QStringLiteral("E"));
+    EXPECT_EQ(e.judge(bound, 5 * MiB, Delivery::Reply), Verdict::Send);
+    EXPECT_EQ(closed, QStringList{QStringLiteral("A")});
+    EXPECT_TRUE(a.released());
+    EXPECT_EQ(OutputBound::Reader::total(), 8 * MiB - 50);
+    a.set_waiting(MiB);
+    EXPECT_EQ(OutputBound::Reader::total(), 8 * MiB - 50) << "a reader let go holds nothing";
+    EXPECT_EQ(a.judge(bound, 10, Delivery::Notification), Verdict::Close);
+    EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("A let go: 4194294 bytes wait for it, the most")))
+        << log.lines().join('\n').toStdString();
+}
+
+// What waits and does not move counts ticks; bytes that leave while more waits reset the count, and
+// so does nothing waiting.
+TEST(OutputBoundReader, CountsTicksWhileWhatWaitsDoesNotMove)
+{
+    OutputBound::Reader reader(nullptr, QStringLiteral("client A"));
+    EXPECT_EQ(reader.tick(), 0);
+    reader.queued(5000);
+    reader.set_waiting(3000); // 2000 went out at once
+    EXPECT_EQ(reader.tick(), 0);
+    EXPECT_EQ(reader.tick(), 1);
+    EXPECT_EQ(reader.tick(), 2);
+    reader.set_waiting(2999);
+    EXPECT_EQ(reader.tick(), 0) << "one byte taken";
+    reader.queued(100);
+    reader.set_waiting(3099);
+    EXPECT_EQ(reader.tick(), 1) << "more queued is no progress";
+    reader.set_waiting(0);
+    EXPECT_EQ(reader.tick(), 0);
+    reader.queued(10);
+    reader.set_waiting(10);
+    EXPECT_EQ(reader.tick(), 1);
+}
