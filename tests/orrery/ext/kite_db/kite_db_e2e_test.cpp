@@ -429,10 +429,10 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
 }
 
 // Nodes that store inspected requests with 4 MB bodies keep the storage thread's transactions going
-// back to back, while four other nodes take request ids as fast as they are answered: more than two
-// blocks of ids, so that the later blocks are reserved while the storage writes (on SQLite, while
-// its batches hold the one write lock). Every id is answered, each once and rising for each node,
-// and after a restart the ids go on past all of them.
+// back to back, while four other nodes take request ids as fast as they are answered, past the point
+// where the next block is reserved, so that it is reserved while the storage writes (on SQLite,
+// while its batches hold the one write lock). Every id is answered, each once and rising for each
+// node, and after a restart the ids go on past all of them.
 TEST_P(KiteE2E, RequestIdsAreAnsweredWhileTheStorageWritesAndGoOnAcrossARestart)
 {
     daemon.directives << QStringLiteral("kite_db.history_requests=0");
@@ -485,8 +485,9 @@ TEST_P(KiteE2E, RequestIdsAreAnsweredWhileTheStorageWritesAndGoOnAcrossARestart)
             }
         });
 
-    // Bounded by count and by time; what counts is that every id asked for is answered.
-    const qsizetype wanted = qsizetype(2 * KiteDB::PhpRequest::BlockSize + 1000);
+    // Past half of the first block, where the next is reserved, and on into it; bounded by count and
+    // by time: what counts is that every id asked for is answered.
+    const qsizetype wanted = qsizetype(KiteDB::PhpRequest::BlockSize / 2 + KiteDB::PhpRequest::BlockSize / 10);
     std::atomic<qsizetype> taken{0};
     std::vector<std::vector<qint64>> ids(4);
     std::vector<std::thread> drainers;
