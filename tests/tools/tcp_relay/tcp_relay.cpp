@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,6 +54,7 @@ struct Pair {
     // Held by hold_at: nothing moves any more; what it holds of the client's data waits here.
     bool held = false;
     std::string withheld;
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 };
 
 // Reads what `from` has into `buffer`; false at its end or on an error.
@@ -151,18 +153,47 @@ void TcpRelay::hold_at(const std::string& text, bool delivered)
     set(State::Forward);
 }
 
+void TcpRelay::cut(bool held_only, int older_than_ms)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_cut = true;
+        m_cut_held_only = held_only;
+        m_cut_older_than_ms = older_than_ms;
+    }
+    set(State::Forward);
+}
+
 void TcpRelay::run()
 {
     std::vector<Pair> pairs;
     for (;;) {
         State state;
         unsigned requested;
+        bool cut = false, held_only = false;
+        std::chrono::milliseconds older_than{0};
         {
             std::lock_guard lock(m_mutex);
             if (m_ending)
                 break;
             state = m_state;
             requested = m_requested;
+            cut = std::exchange(m_cut, false);
+            held_only = m_cut_held_only;
+            older_than = std::chrono::milliseconds(m_cut_older_than_ms);
+            if (cut && m_holding) {
+                m_hold_text.clear();
+                m_holding = false;
+            }
+        }
+        for (std::size_t i = 0; cut && i < pairs.size();) {
+            if ((held_only && !pairs[i].held) || std::chrono::steady_clock::now() - pairs[i].opened < older_than) {
+                ++i;
+                continue;
+            }
+            reset(pairs[i].client);
+            reset(pairs[i].server);
+            pairs.erase(pairs.begin() + std::ptrdiff_t(i));
         }
         if (state == State::Refuse) {
             for (Pair& pair : pairs) {

@@ -8,6 +8,9 @@
 //                     // hand-shake: a server whose process stopped while its host still answers
 //   relay.refuse();   // open connections are reset, new ones are reset at once: a server that is down
 //   relay.forward();  // everything moves again; connections held by freeze() go on where they were
+//   relay.cut();      // open connections are reset, new ones are taken as before: a server that
+//                     // ends its sessions (cut(true): only the connection held by hold_at;
+//                     // cut(false, 100): only those open for 100 ms)
 //   relay.hold_at("COMMIT", true);  // forwards until a client sends the text; from there on that
 //                     // connection is held as by freeze(), with the data that brought the text
 //                     // delivered (the server takes the statement, its answer waits) or not (it
@@ -40,6 +43,10 @@ public:
     void forward() { set(State::Forward); }
     void freeze() { set(State::Freeze); }
     void refuse() { set(State::Refuse); }
+    // Resets the connections open now (with `held_only`, only the one hold_at holds, whose hold
+    // then ends; with `older_than_ms`, only those open that long: sessions past their hand-shake)
+    // and goes on forwarding.
+    void cut(bool held_only = false, int older_than_ms = 0);
     // Once; the connections that do not send the text go on as before.
     void hold_at(const std::string& text, bool delivered);
     // Whether a connection is held by hold_at.
@@ -67,5 +74,9 @@ private:
     unsigned m_requested = 0;
     std::atomic<unsigned> m_taken{0};
     bool m_ending = false;
+    // A cut asked for and not yet made.
+    bool m_cut = false;
+    bool m_cut_held_only = false;
+    int m_cut_older_than_ms = 0;
     std::thread m_thread;
 };

@@ -70,8 +70,11 @@ void IdBlockWriter::run()
         lock.unlock();
         bool written = false;
         try {
-            if (!connection)
+            if (!connection) {
                 connection = m_handler->connection(QStringLiteral("request_ids"));
+                // On SQLite the storage threads hand the one write lock over after the item in hand.
+                connection->set_lock_priority(true);
+            }
             const QSet<unsigned int> stored = PhpRequest::reserve(connection, from, end);
             // Only now, with the block written, may its ids be handed out.
             m_ids->reserved(end, stored);

@@ -1,7 +1,9 @@
 #pragma once
 // The thread that writes the reservations of request-id blocks, on a database connection of its
-// own: a reservation never waits behind the requests that the storage thread has in hand, so a
-// node is answered its id at once under any load and waits only while the database is down.
+// own: a reservation never waits behind the requests that the storage thread has in hand (on
+// SQLite, whose one write lock that thread holds for its batch, the connection has the lock
+// priority: the batch ends after the item in hand), so a node is answered its id at once under any
+// load and waits only while the database is down.
 
 #include <QMutex>
 #include <QWaitCondition>

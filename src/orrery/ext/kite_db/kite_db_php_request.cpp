@@ -48,6 +48,8 @@ void PhpRequest::request_block(unsigned int from, unsigned int end)
 {
     m_reserving = true;
     m_reservation_time.start();
+    m_taken_while_reserving = 0;
+    m_ran_out = false;
     if (!m_reserver || !m_reserver(from, end))
         m_reserving = false;
 }
@@ -66,6 +68,7 @@ unsigned int PhpRequest::nextRequestId()
             break;
         if (!m_reserving)
             request_block(m_reserved_end, advance(m_reserved_end, m_block_size));
+        m_ran_out = true;
         if (!m_reserving || !m_reservation.wait(&m_mutex, deadline)) {
             if (!available()) {
                 VLOG(VLogger::Error, "No request ID could be reserved; the node gets none");
@@ -75,6 +78,8 @@ unsigned int PhpRequest::nextRequestId()
     }
     const unsigned int current = m_next_id;
     m_next_id = advance(current, 1);
+    if (m_reserving)
+        ++m_taken_while_reserving;
     // The next block is written while half of this one is still left.
     if (!m_reserving && distance(m_next_id, m_reserved_end) <= m_block_size / 2)
         request_block(m_reserved_end, advance(m_reserved_end, m_block_size));
@@ -93,11 +98,14 @@ void PhpRequest::reserved(unsigned int end, const QSet<unsigned int>& stored)
     m_reserved_end = end;
     m_stored.unite(stored);
     m_reserving = false;
-    if (m_reservation_time.isValid() && m_reservation_time.elapsed() >= SlowReservationMs &&
-        m_block_size < MaxBlockSize) {
+    const bool slow = m_reservation_time.isValid() && m_reservation_time.elapsed() >= SlowReservationMs;
+    const bool fast_taken = m_ran_out || m_taken_while_reserving > m_block_size / 4;
+    if ((slow || fast_taken) && m_block_size < MaxBlockSize) {
         m_block_size = std::min(4 * m_block_size, MaxBlockSize);
-        VLOG(VLogger::Info, "Request IDs are reserved {} at a time from now on: the last reservation took {} ms",
-             m_block_size, m_reservation_time.elapsed());
+        VLOG(VLogger::Info,
+             "Request IDs are reserved {} at a time from now on: the last reservation took {} ms, while {} were "
+             "handed out",
+             m_block_size, m_reservation_time.elapsed(), m_taken_while_reserving);
     }
     m_reservation.wakeAll();
 }

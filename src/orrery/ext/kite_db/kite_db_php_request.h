@@ -24,12 +24,14 @@ class PhpRequest : public VornPHPX::IPhpRequest
     Q_INTERFACES(VornPHPX::IPhpRequest)
 public:
     // Ids reserved by one write, at first. A write that took long (the database's write lock held
-    // by the storage of huge requests) makes the later blocks four times as large, up to
-    // MaxBlockSize, and so asked for that much earlier: the ids handed out while the next block is
-    // written then last for as long as the writes take, and no node waits for an id. A restart skips
-    // at most what is left of the last block.
-    static constexpr unsigned int BlockSize = 10000;
-    static constexpr unsigned int MaxBlockSize = 640000;
+    // by the storage of huge requests), or during which the nodes took more than a quarter of the
+    // block (half of what was left when it was asked for), makes the later blocks four times as
+    // large, up to MaxBlockSize, and so asked for that much earlier: the ids handed out while the
+    // next block is written then last for as long as the writes take, whatever the rate at which
+    // the nodes ask, and no node waits for an id. A restart after a crash skips at most what is
+    // left of the last block (a clean stop writes back the next id).
+    static constexpr unsigned int BlockSize = 100000;
+    static constexpr unsigned int MaxBlockSize = 6400000;
     static constexpr int SlowReservationMs = 1000;
     // How long a caller waits for a reservation before it gets no id.
     static constexpr int ReservationWaitMs = 5000;
@@ -80,6 +82,9 @@ private:
     bool m_reserving = false;
     unsigned int m_block_size = BlockSize;
     QElapsedTimer m_reservation_time;
+    // Ids handed out, and callers that found none left, while the current reservation is written.
+    unsigned int m_taken_while_reserving = 0;
+    bool m_ran_out = false;
     QSet<unsigned int> m_stored;
 };
 

@@ -91,7 +91,10 @@ bool Connection::busy_wait(int count)
     // Short sleeps at first, as SQLite's own, so that a lock held briefly costs little; short enough
     // later that the stop's bound is met within a few milliseconds.
     static constexpr int k_delays_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
-    const qint64 delay = count < int(std::size(k_delays_ms)) ? k_delays_ms[count] : 50;
+    // With the priority, the storage threads give the lock up for it: looked for at once.
+    const qint64 delay = m_lock_priority ? std::min(count + 1, 2)
+                         : count < int(std::size(k_delays_ms)) ? k_delays_ms[count]
+                                                                : 50;
     qint64 sleep = std::min(delay, left);
     if (!bound.isForever())
         sleep = std::min(sleep, bound.remainingTime() + 1);
@@ -235,8 +238,13 @@ std::optional<QSqlError> Connection::begin(bool writing)
     // committed meanwhile, and waiting does not help it.
     (void)writing;
     if (m_type == Type::Sqlite) {
+        if (m_lock_priority)
+            m_manager->priority_lock_wait(true);
         QSqlQuery query(m_db);
-        if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        const bool begun = query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        if (m_lock_priority)
+            m_manager->priority_lock_wait(false);
+        if (begun)
             return std::nullopt;
         return query.lastError();
     }

@@ -134,6 +134,9 @@ public:
     // each retry: true to wait once more. It waits as long as the connection's busy time-out, but
     // never past the stop's bound, so that no stop waits for a writer of another process beyond it.
     bool busy_wait(int count);
+    // SQLite: this connection's transactions are short and must not wait behind a storage thread's
+    // batch (Manager::priority_lock_wait); it looks for the lock every millisecond or two.
+    void set_lock_priority(bool priority) { m_lock_priority = priority; }
 
 private:
     // Begins on the database; the error when it refused.
@@ -172,6 +175,7 @@ private:
     // SQLite: how long a lock is waited for, and since when the current wait lasts.
     int m_busy_timeout_ms = 5000;
     QElapsedTimer m_busy_since;
+    bool m_lock_priority = false;
 };
 
 } // namespace Priv

@@ -251,6 +251,11 @@ bool Driver::is_retryable(const QSqlError&) const
     return false;
 }
 
+bool Driver::is_done_by_lost_run(const QSqlError&) const
+{
+    return false;
+}
+
 int Driver::socket_of(const QSqlDatabase&) const
 {
     return -1;
@@ -546,6 +551,19 @@ bool PsqlDriver::is_retryable(const QSqlError& error) const
     return code == QLatin1String("40P01") || code == QLatin1String("40001") || code == QLatin1String("55P03");
 }
 
+// 42P07: the table or index exists (a CREATE without IF NOT EXISTS); 42701: the column exists;
+// 42710: the constraint or another named object exists; 42704 and 42P01: the index or table to
+// drop does not exist.
+bool PsqlDriver::is_done_by_lost_run(const QSqlError& error) const
+{
+    if (!error.isValid())
+        return false;
+    static const QLatin1String codes[] = {QLatin1String("42P07"), QLatin1String("42701"), QLatin1String("42710"),
+                                          QLatin1String("42704"), QLatin1String("42P01")};
+    const QString code = error.nativeErrorCode();
+    return std::any_of(std::begin(codes), std::end(codes), [&](QLatin1String c) { return code == c; });
+}
+
 int PsqlDriver::socket_of(const QSqlDatabase& db) const
 {
 #if defined(VDB_HAVE_LIBPQ)
@@ -738,6 +756,18 @@ bool MysqlDriver::is_retryable(const QSqlError& error) const
         return false;
     const QString code = error.nativeErrorCode();
     return code == QLatin1String("1213") || code == QLatin1String("1205");
+}
+
+// 1050: the table exists; 1060: the column exists; 1061: the index exists; 1826: the foreign key's
+// name exists; 1091: the column or index to drop does not exist; 1051: the table to drop does not.
+bool MysqlDriver::is_done_by_lost_run(const QSqlError& error) const
+{
+    if (!error.isValid())
+        return false;
+    static const QLatin1String codes[] = {QLatin1String("1050"), QLatin1String("1060"), QLatin1String("1061"),
+                                          QLatin1String("1826"), QLatin1String("1091"), QLatin1String("1051")};
+    const QString code = error.nativeErrorCode();
+    return std::any_of(std::begin(codes), std::end(codes), [&](QLatin1String c) { return code == c; });
 }
 
 int MysqlDriver::socket_of(const QSqlDatabase& db) const

@@ -56,6 +56,10 @@ public:
     // The server gave the transaction up to break a deadlock, or a lock wait timed out: the same
     // work may succeed when it runs again.
     virtual bool is_retryable(const QSqlError& error) const;
+    // A schema statement (CREATE, ALTER, DROP) that ran again after its connection was lost failed
+    // because the lost run did its work before the loss: what it makes (a table, column, index or
+    // constraint) is there, or what it drops is gone. Never on SQLite, which loses no connection.
+    virtual bool is_done_by_lost_run(const QSqlError& error) const;
     // The socket of an open server connection, -1 for none (SQLite, a closed connection).
     virtual int socket_of(const QSqlDatabase& db) const;
     virtual LockingPolicy locking_policy() const = 0;
@@ -162,6 +166,7 @@ public:
     bool is_connection_broken(const QSqlDatabase& db) const override;
     bool answers(const QSqlDatabase& db) const override;
     bool is_retryable(const QSqlError& error) const override;
+    bool is_done_by_lost_run(const QSqlError& error) const override;
     int socket_of(const QSqlDatabase& db) const override;
     QString get_returning_id() const override;
 };
@@ -173,6 +178,7 @@ public:
     VDB_DRIVER_OPERATIONS
     bool answers(const QSqlDatabase& db) const override;
     bool is_retryable(const QSqlError& error) const override;
+    bool is_done_by_lost_run(const QSqlError& error) const override;
     int socket_of(const QSqlDatabase& db) const override;
     QString get_table_options() const override;
     void upgrade_tables(Handler& handler, const QString& connection_name) const override;

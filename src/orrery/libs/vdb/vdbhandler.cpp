@@ -11,6 +11,9 @@ namespace VDb {
 
 namespace {
 
+// How often a schema statement is tried while its connection keeps being lost.
+constexpr int k_schema_attempts = 5;
+
 template <typename Table>
 void add_statements(const Handler& handler, Table& target, const NamedStatement* table, Type type,
                     const char* duplicate_warning, const char* registered_line)
@@ -93,13 +96,24 @@ void Handler::init(const QString& connection_name)
         const Driver* driver = m_manager.driver();
         const QString table_options = driver ? driver->get_table_options() : QString();
         const Connection handle = connection(connection_name);
-        Query query(handle);
         for (auto it = m_init_statements.cbegin(); it != m_init_statements.cend(); ++it) {
             QString sql = it.value().sql();
             if (!table_options.isEmpty() && sql.trimmed().startsWith(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive))
                 sql += table_options;
             VLOG(VLogger::Debug, "Executing '{}'", sql);
-            query.exec(sql, {}, ExecPolicy::IgnoreDupKeyName);
+            // Every statement of a schema can run again (what exists passes), so one whose
+            // connection was lost again on its run again, or while opening, gets a few more tries.
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    Query(handle).exec(sql, {}, ExecPolicy::IgnoreDupKeyName);
+                    break;
+                } catch (const ConnectionLost& e) {
+                    if (attempt >= k_schema_attempts || m_manager.stop_bound_over())
+                        throw;
+                    VLOG(VLogger::Warning, "The connection was lost while making the schema: {}; trying again",
+                         e.what());
+                }
+            }
         }
         if (driver && upgrades_schema)
             driver->upgrade_tables(*this, connection_name);

@@ -9,6 +9,7 @@
 #include <vconfigfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <pthread.h>
@@ -247,6 +248,25 @@ bool Manager::stop_bound_over() const
 {
     std::lock_guard lock(m_stop_mutex);
     return m_bound_over || (m_stopping && m_stop_deadline.hasExpired());
+}
+
+void Manager::priority_lock_wait(bool waiting)
+{
+    std::lock_guard lock(m_priority_mutex);
+    if (waiting) {
+        ++m_priority_waiters;
+    } else if (--m_priority_waiters == 0) {
+        m_priority_wake.notify_all();
+    }
+}
+
+void Manager::yield_to_priority_lock(QDeadlineTimer deadline) const
+{
+    if (!priority_lock_wanted())
+        return;
+    std::unique_lock lock(m_priority_mutex);
+    m_priority_wake.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
+                             [this] { return m_priority_waiters.load() == 0; });
 }
 
 bool Manager::watch_socket(const void* connection, int socket)

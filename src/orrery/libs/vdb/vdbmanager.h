@@ -91,6 +91,14 @@ public:
     bool stop_bound_over() const;
     // "database.stop_timeout" in milliseconds: 30 s without the directive, 0 for no bound.
     int stop_timeout_ms() const;
+    // SQLite has one write lock per file. A connection with the lock priority (the reservation of
+    // request ids) counts itself here while it waits for the lock; the storage threads then end
+    // their batch after the item in hand and begin the next only once it took the lock, so that it
+    // waits for one item at most, never behind a queue of batches.
+    void priority_lock_wait(bool waiting);
+    bool priority_lock_wanted() const { return m_priority_waiters.load(std::memory_order_relaxed) > 0; }
+    // Waits until no connection with the lock priority waits for the lock, or until `deadline`.
+    void yield_to_priority_lock(QDeadlineTimer deadline) const;
     // An open connection's socket, cut at the stop's bound; false when the bound is over already.
     // A connection forgets its socket before it closes it.
     bool watch_socket(const void* connection, int socket);
@@ -132,6 +140,9 @@ private:
     bool m_stop_watch_ended = false;
     QDeadlineTimer m_stop_deadline{QDeadlineTimer::Forever};
     std::unordered_map<const void*, int> m_sockets;
+    std::atomic<int> m_priority_waiters{0};
+    mutable std::mutex m_priority_mutex;
+    mutable std::condition_variable m_priority_wake;
     std::thread m_stop_watch;
 
     static std::unique_ptr<Manager> s_instance;

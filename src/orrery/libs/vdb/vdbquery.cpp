@@ -25,6 +25,18 @@ bool is_name_char(QChar c)
     return c.isLetterOrNumber() || c == QLatin1Char('_');
 }
 
+// CREATE, ALTER or DROP: statements whose work stays whatever becomes of the connection that ran them.
+bool is_schema_statement(const QString& text)
+{
+    const QStringView statement = QStringView(text).trimmed();
+    for (const QLatin1String verb : {QLatin1String("CREATE"), QLatin1String("ALTER"), QLatin1String("DROP")}) {
+        if (statement.startsWith(verb, Qt::CaseInsensitive) &&
+            (statement.size() == verb.size() || statement.at(verb.size()).isSpace()))
+            return true;
+    }
+    return false;
+}
+
 // PostgreSQL's text holds no NUL character. A text that holds one, or that begins with the flag (a
 // noncharacter, meant for such internal use), is stored as the flag followed by the text in which
 // NUL becomes the flag and '0' and the flag itself is doubled; every other text is stored as it is.
@@ -345,6 +357,13 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
         error = lastError();
         VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", text, error.text(),
              error.nativeErrorCode());
+        // The lost run may have done the work before the loss: the run again then finds its index,
+        // column or table there, which is what the statement asked for.
+        if (c.driver()->is_ignored_error(error, flags) ||
+            (is_schema_statement(text) && c.driver()->is_done_by_lost_run(error))) {
+            VLOG(VLogger::Info, "The statement was done before the connection was lost: {}", error.databaseText());
+            return *this;
+        }
         c.raise(error);
     }
     return *this;

@@ -32,6 +32,9 @@ thread_local quint64 t_failures_before_items = 0;
 constexpr int k_retry_ms = 1000;
 // How often a flusher looks at the stop's bound while the writer's thread is busy.
 constexpr int k_flush_slice_ms = 250;
+// How long a batch waits at most for a connection with the lock priority to take SQLite's write
+// lock (it waits longer only for a lock that another process holds).
+constexpr int k_priority_yield_ms = 1000;
 // The longest name of a writer's row.
 constexpr qsizetype k_max_name = 100;
 // Why items whose commit lost its connection at the stop are counted as not stored.
@@ -551,6 +554,8 @@ Writer::Outcome Writer::go_again(Connection& connection, std::deque<Item>& batch
 
 bool Writer::begin(Connection& connection, std::optional<Connection::Transaction>& transaction)
 {
+    // SQLite: a connection with the lock priority takes the one write lock before the next batch.
+    m_handler->manager().yield_to_priority_lock(QDeadlineTimer(k_priority_yield_ms));
     try {
         transaction.emplace(connection);
         return true;
@@ -758,7 +763,7 @@ bool Writer::run_items(Connection& connection, std::deque<Item>& batch, std::siz
 
 bool Writer::cut_now(const QElapsedTimer& clock) const
 {
-    if (clock.elapsed() >= m_options.batch_ms)
+    if (clock.elapsed() >= m_options.batch_ms || m_handler->manager().priority_lock_wanted())
         return true;
     // The posting threads take the mutex for every item they queue: it is taken here only once a
     // stop began.

@@ -180,7 +180,8 @@ private:
     Commit write_alone(Connection& connection, std::deque<Item>& batch, std::size_t index, std::vector<Done>& dones);
     // Runs items inside the transaction in progress, then the hook before the commit; false, at the
     // first failure, when the transaction is spoiled. A batch (not `alone`) is cut once its items
-    // took the batch time or the stop bound is over: the items not run go back to the queue.
+    // took the batch time, a connection with the lock priority waits, or the stop bound is over:
+    // the items not run go back to the queue.
     bool run_items(Connection& connection, std::deque<Item>& batch, std::size_t first, std::size_t last,
                    std::vector<Done>& dones, bool alone);
     // A Retryable failure met the transaction in progress (an item may have caught it).
@@ -199,7 +200,8 @@ private:
     std::optional<qint64> write_mark(Connection& connection);
     // Whether the transaction that wrote `mark` was committed, asked on the reopened connection.
     Commit kept(Connection& connection, std::optional<qint64> mark);
-    // A batch's items took their time, or the stop's bound is over.
+    // A batch's items took their time, a connection with the lock priority waits, or the stop's
+    // bound is over.
     bool cut_now(const QElapsedTimer& clock) const;
     // Puts the batch's items from `first` on back at the front of its queue.
     void requeue(std::deque<Item>& batch, std::size_t first, bool urgent);

@@ -8,8 +8,10 @@
 #include "node_sim.h"
 #include "node_sim_pipeliner.h"
 #include "node_sim_rpc.h"
+#include "tcp_relay.h"
 
 #include "data/php_cut_budget.h"
+#include "kite_db_php_request.h"
 #include "vorn/kite.pb.h"
 
 #include <vrpc_services.h>
@@ -17,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <atomic>
@@ -445,6 +448,193 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
     }, 120000)) << not_stored(quiet_ids) << " of " << quiet_ids.size() << " quiet requests not stored";
     std::cout << quiet_ids.size() << " quiet requests, the honest node refused " << refused << " times\n";
 }
+
+// Nodes that store inspected requests with 4 MB bodies keep the storage thread's transactions going
+// back to back, while four other nodes take request ids as fast as they are answered, past the point
+// where the next block is reserved, so that it is reserved while the storage writes (on SQLite,
+// while its batches hold the one write lock). Every id is answered, each once and rising for each
+// node, and after a restart the ids go on past all of them.
+TEST_P(KiteE2E, RequestIdsAreAnsweredWhileTheStorageWritesAndGoOnAcrossARestart)
+{
+    daemon.directives << QStringLiteral("kite_db.history_requests=0");
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const QString refusal = QStringLiteral("The storage queue of inspected requests is full");
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_content_type("text/html");
+    body.set_body(std::string(4000000, 'b'));
+    const std::string body_payload = body.SerializeAsString();
+
+    zmq::context_t context;
+    std::atomic<bool> draining{true};
+    std::atomic<int> stored_while_draining{0};
+    std::mutex lock;
+    QStringList troubles;
+    const auto trouble = [&](const QString& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        troubles << text;
+    };
+    std::vector<std::thread> storers;
+    for (int n = 0; n < 2; ++n)
+        storers.emplace_back([&] {
+            nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
+            const std::vector<std::pair<uint16_t, std::string>> steps{
+                {nodesim::RINIT, {}},
+                {nodesim::RINIT_DATA, nodesim::rinitData("web1", "busy-session")},
+                {nodesim::KITE_RESPONSE_BODY, body_payload},
+                {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+                {nodesim::RSHUTDOWN, {}},
+            };
+            while (draining) {
+                if (!node.getRequestId())
+                    return trouble(QStringLiteral("a storing node got no request id"));
+                for (const auto& [type, payload] : steps) {
+                    for (;;) {
+                        const auto reply = node.send(type, std::nullopt, payload);
+                        if (reply && reply->type() == nodesim::ACK)
+                            break;
+                        if (reply && QString::fromStdString(reply->nackText()) == refusal) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            continue;
+                        }
+                        return trouble(QStringLiteral("a storing node's message %1: %2")
+                                           .arg(type)
+                                           .arg(reply ? QString::fromStdString(reply->describe())
+                                                      : QStringLiteral("no reply")));
+                    }
+                }
+                ++stored_while_draining;
+            }
+        });
+
+    // Past half of the first block, where the next is reserved, and on into it; bounded by count and
+    // by time: what counts is that every id asked for is answered.
+    const qsizetype wanted = qsizetype(KiteDB::PhpRequest::BlockSize / 2 + KiteDB::PhpRequest::BlockSize / 10);
+    std::atomic<qsizetype> taken{0};
+    std::vector<std::vector<qint64>> ids(4);
+    std::vector<std::thread> drainers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (std::size_t n = 0; n < ids.size(); ++n)
+        drainers.emplace_back([&, n] {
+            nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
+            // Only once the storage has begun to write.
+            while (stored_while_draining == 0 && draining && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (taken < wanted && std::chrono::steady_clock::now() < until) {
+                const auto id = node.getRequestId();
+                if (!id)
+                    return trouble(QStringLiteral("node %1 got no id after %2").arg(n).arg(ids[n].size()));
+                ids[n].push_back(*id);
+                ++taken;
+            }
+        });
+    for (auto& t : drainers)
+        t.join();
+    const int stored_during = stored_while_draining;
+    draining = false;
+    for (auto& t : storers)
+        t.join();
+    ASSERT_TRUE(troubles.isEmpty()) << troubles.join(QLatin1Char('\n')).toStdString() << "\n"
+                                    << daemon.log().right(3000).toStdString();
+    ASSERT_GE(taken.load(), wanted);
+    EXPECT_GT(stored_during, 1);
+    EXPECT_FALSE(daemon.log().contains(QStringLiteral("No request ID could be reserved")));
+
+    std::set<qint64> seen;
+    for (const auto& of_node : ids) {
+        EXPECT_EQ(std::adjacent_find(of_node.cbegin(), of_node.cend(), std::greater_equal<>()), of_node.cend())
+            << "a node's ids went back";
+        seen.insert(of_node.cbegin(), of_node.cend());
+    }
+    EXPECT_EQ(qsizetype(seen.size()), taken.load()) << "ids handed out twice";
+
+    ASSERT_EQ(daemon.stop(), 0) << daemon.log().right(3000).toStdString();
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
+    const auto after = node.getRequestId();
+    ASSERT_TRUE(after);
+    EXPECT_GT(*after, *seen.rbegin());
+    std::cout << taken.load() << " ids taken while " << stored_during << " requests with 4 MB bodies were stored\n";
+}
+
+// Starts of the daemon while the database server's sessions end every 50 ms (a relay of the test's
+// own resets every connection it forwards that is past its hand-shake, and takes new ones), each
+// start with a table prefix of its own so that it makes the whole schema: a schema statement that
+// lost its connection runs again on a new one, also one whose work the server did before the loss
+// (an index that exists then is what it asked for), and no start fails on a statement run again.
+// Other statements of a start (prepared ones, which are not run again after a loss) may still end
+// it on this machine-gun of cuts; how many starts ended their schema step and started is printed.
+class KiteE2EServer : public KiteE2E
+{
+};
+
+TEST_P(KiteE2EServer, NoStartFailsOnASchemaStatementRunAgainWhileTheServerEndsItsSessions)
+{
+    const QString stem = is(Type::Psql) ? QStringLiteral("ORRERY_TEST_PG_") : QStringLiteral("ORRERY_TEST_MYSQL_");
+    TcpRelay relay(qEnvironmentVariable((stem + "HOST").toUtf8().constData()).toStdString(),
+                   qEnvironmentVariable((stem + "PORT").toUtf8().constData()).toUShort());
+    ASSERT_NE(relay.port(), 0);
+    std::atomic<bool> cutting{false}, ending{false};
+    std::atomic<int> cuts{0};
+    std::thread cutter([&] {
+        while (!ending) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (cutting) {
+                // Sessions past their hand-shake, as a server ends them.
+                relay.cut(false, 100);
+                ++cuts;
+            }
+        }
+    });
+    auto end_cutter = qScopeGuard([&] {
+        ending = true;
+        cutter.join();
+    });
+    const QString schema_done = QStringLiteral("Orrery Kite historical data database schema version");
+    // What the server answers a statement run again whose work was done: an index, column or table
+    // that exists, or one to drop that does not.
+    const QRegularExpression run_again_failed(
+        QStringLiteral("ERROR.*(Duplicate key name|Duplicate column name|already exists|does not exist|"
+                       "check that column/key exists)"));
+    QStringList failed;
+    int reconnected = 0, schemas = 0, started = 0;
+    for (int start = 0; start < 12; ++start) {
+        DaemonRun run;
+        run.plugins = daemon.plugins;
+        for (const QString& d : daemon.directives) {
+            if (!d.startsWith(QLatin1String("database.port=")) && !d.startsWith(QLatin1String("database_prefix=")))
+                run.directives << d;
+        }
+        run.directives << QStringLiteral("database.port=%1").arg(relay.port())
+                       << QStringLiteral("database_prefix=%1s%2").arg(global_prefix).arg(start);
+        cutting = true;
+        run.process.start(OxZmqTest::buildDir() + QStringLiteral("/bin/orreryd"),
+                          run.arguments(QStringList{"-e", extension("kite_db")}));
+        // Until it listens or has ended, whichever comes first.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return run.log().contains(QStringLiteral("0MQ PUB socket is listening")) ||
+                       run.process.waitForFinished(10);
+            },
+            120000));
+        cutting = false;
+        const QString text = run.log();
+        const QRegularExpressionMatch match = run_again_failed.match(text);
+        if (match.hasMatch())
+            failed << QStringLiteral("start %1: %2").arg(start).arg(match.captured(0).left(300));
+        schemas += text.contains(schema_done) ? 1 : 0;
+        started += text.contains(QStringLiteral("0MQ PUB socket is listening")) ? 1 : 0;
+        reconnected += text.contains(QStringLiteral("Reconnecting to the database")) ? 1 : 0;
+        run.stop();
+    }
+    EXPECT_TRUE(failed.isEmpty()) << failed.size() << " of 12 starts failed on a statement run again\n"
+                                  << failed.join('\n').toStdString();
+    // The cuts met the starts' statements, not only idle connections.
+    EXPECT_GT(reconnected, 0);
+    std::cout << cuts.load() << " cuts; " << reconnected << " of 12 starts ran a statement again, " << schemas
+              << " ended their schema step, " << started << " started\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, KiteE2EServer, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
 
 class KiteE2ESqlite : public KiteE2E
 {

@@ -190,49 +190,54 @@ TEST_P(KiteQueue, RequestIdsAreReservedBeforeTheyAreHandedOut)
 }
 
 // A reservation that took a second or more (the database's write lock held by the storage of huge
-// requests) makes the later blocks four times as large, so that the next one is asked for earlier.
-TEST_P(KiteQueue, ASlowReservationMakesTheLaterBlocksLarger)
+// requests), or during which the nodes took more than a quarter of the block (they ask faster than
+// half a block lasts), makes the later blocks four times as large, so that the next one is asked
+// for earlier.
+TEST_P(KiteQueue, ASlowReservationOrIdsTakenFastMakeTheLaterBlocksLarger)
 {
     const unsigned block = KiteDB::PhpRequest::BlockSize;
-    KiteDB::PhpRequest counter;
-    VDb::Connection c = connection();
-    ASSERT_TRUE(counter.load_request_id(c));
-    const unsigned first = counter.nextRequestId();
+    for (const bool slow : {true, false}) {
+        SCOPED_TRACE(slow ? "a slow reservation" : "ids taken fast");
+        KiteDB::PhpRequest counter;
+        VDb::Connection c = connection();
+        ASSERT_TRUE(counter.load_request_id(c));
+        const unsigned first = counter.nextRequestId();
 
-    // The reserver answers from a thread of its own, the first time after more than a second.
-    std::mutex lock;
-    QList<std::pair<unsigned, unsigned>> asked;
-    std::vector<std::thread> writers;
-    counter.set_reserver([&](unsigned from, unsigned end) {
-        std::lock_guard guard(lock);
-        const bool slow = asked.isEmpty();
-        asked.append({from, end});
-        writers.emplace_back([&counter, end, slow] {
-            if (slow)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-            counter.reserved(end, {});
+        // The reserver answers from a thread of its own, the first time after more than a second,
+        // or once more than a quarter of a block was taken since it was asked.
+        std::mutex lock;
+        QList<std::pair<unsigned, unsigned>> asked;
+        std::vector<std::thread> writers;
+        counter.set_reserver([&](unsigned from, unsigned end) {
+            std::lock_guard guard(lock);
+            const bool first_block = asked.isEmpty();
+            asked.append({from, end});
+            // Asked for with half of the block left (under the counter's lock: no call of it here).
+            writers.emplace_back([&counter, end, first_block, slow, asked_at = from - block / 2, block] {
+                if (first_block && slow)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                while (first_block && !slow && counter.next_id() <= asked_at + block / 4)
+                    std::this_thread::yield();
+                counter.reserved(end, {});
+            });
+            return true;
         });
-        return true;
-    });
-    const auto blocks = [&] {
+        // Through the first block and half of the second: two reservations, the second four times as
+        // large as the first, and no id handed out twice.
+        unsigned last = first;
+        for (unsigned i = 0; i < block + 3 * block / 2; ++i) {
+            const unsigned id = counter.nextRequestId();
+            ASSERT_EQ(id, last + 1);
+            last = id;
+        }
+        for (auto& w : writers)
+            w.join();
         std::lock_guard guard(lock);
-        return asked;
-    };
-    // Through the first block and half of the second: two reservations, the second four times as
-    // large as the first, and no id handed out twice.
-    unsigned last = first;
-    for (unsigned i = 0; i < block + 3 * block / 2; ++i) {
-        const unsigned id = counter.nextRequestId();
-        ASSERT_EQ(id, last + 1);
-        last = id;
+        ASSERT_EQ(asked.size(), 2) << asked.size();
+        EXPECT_EQ(asked[0].second - asked[0].first, block);
+        EXPECT_EQ(asked[1].first, asked[0].second);
+        EXPECT_EQ(asked[1].second - asked[1].first, 4 * block);
     }
-    for (auto& w : writers)
-        w.join();
-    const auto seen = blocks();
-    ASSERT_EQ(seen.size(), 2) << seen.size();
-    EXPECT_EQ(seen[0].second - seen[0].first, block);
-    EXPECT_EQ(seen[1].first, seen[0].second);
-    EXPECT_EQ(seen[1].second - seen[1].first, 4 * block);
 }
 
 TEST_P(KiteQueue, RequestIdsWrapSkipStoredRequestsAndNeverGoBack)
@@ -321,7 +326,9 @@ TEST_P(KiteQueueServer, RequestIdsGoOnWhileTheStorageThreadIsHeld)
     EXPECT_FALSE(log.contains("No request ID could be reserved")) << log.all();
     for (qsizetype i = 0; i < taken.size(); ++i)
         ASSERT_EQ(taken[i], unsigned(i + 1)) << i;
-    EXPECT_EQ(stored_next_id(), 1 + 2 * block);
+    // The next block is written (four times as large, or larger: the loop takes ids faster than a
+    // block is written).
+    EXPECT_GE(stored_next_id(), 1 + 2 * block);
     EXPECT_EQ(waiting_for(holder), 1);
 
     // Released, the storage thread stores the request.

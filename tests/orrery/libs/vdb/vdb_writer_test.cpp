@@ -12,7 +12,10 @@
 #include <QScopeGuard>
 #include <QThread>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 using namespace vdbtest;
 using VDb::Type;
@@ -310,6 +313,51 @@ TEST_P(VdbWriter, ABatchOfSlowItemsIsCutAtItsTimeSoThatUrgentItemsGetIn)
     EXPECT_LE(*std::max_element(sizes.cbegin(), sizes.cend()), 3) << ::testing::PrintToString(sizes);
     EXPECT_GE(sizes.size(), 4);
     EXPECT_LE(urgent_at, 3);
+}
+
+// SQLite has one write lock per file, which a storage thread's batch holds from its begin to its
+// commit. A connection with the lock priority (the reservation of request ids) that wants it
+// meanwhile waits for the item in hand only: the batch is cut there, and the next begins once that
+// connection took the lock. Here the batches alone would hold the lock for a minute each.
+TEST_P(VdbWriter, ASqliteConnectionWithTheLockPriorityWaitsForTheItemInHandNotTheBatch)
+{
+    if (GetParam() != Type::Sqlite)
+        GTEST_SKIP() << "the servers lock rows, not the database";
+    VDb::Writer::Options options{"test rows", 0, 1000};
+    options.batch_ms = 60000;
+    VDb::Writer writer(h, options);
+    std::atomic<int> ran{0};
+    writer.start();
+    for (int n = 1; n <= 200; ++n)
+        writer.post([&, n](VDb::Connection& c) {
+            ++ran;
+            return slow(n, 20)(c);
+        });
+    while (ran == 0)
+        QThread::yieldCurrentThread();
+
+    int committed = 0;
+    QStringList failures;
+    std::thread reserver([&] {
+        VDb::Connection c = h->connection("priority");
+        c->set_lock_priority(true);
+        for (int i = 0; i < 10; ++i) {
+            try {
+                VDb::Connection::Transaction t(c);
+                VDb::Query(c).exec(QStringLiteral("INSERT INTO %1 (n) VALUES (%2)").arg(table).arg(1000 + i));
+                t.commit();
+                ++committed;
+            } catch (const VException& e) {
+                failures << QString::fromUtf8(e.what());
+            }
+        }
+    });
+    reserver.join();
+    EXPECT_EQ(committed, 10) << failures.join('\n').toStdString();
+    // All of it while the storage thread still had items to write.
+    EXPECT_LT(ran.load(), 200);
+    writer.flush();
+    EXPECT_EQ(rows().size(), 210);
 }
 
 TEST_P(VdbWriter, TheStopEndsAtItsBoundAndCountsWhatItLeftInOneLine)
@@ -620,6 +668,61 @@ TEST_P(VdbWriterFaults, AFailureThatIsNoItemsOwnRunsTheBatchAgainAsAWholeAlsoWhe
 std::string engine_name(const ::testing::TestParamInfo<Type>& info)
 {
     return VDb::type_name(info.param);
+}
+
+// A schema statement whose connection is lost after the server did its work (the answer never came)
+// runs again on a new connection and finds its work done: the index, column or table is there, or
+// the index to drop is gone. That is what it asked for, and no failure.
+TEST_P(VdbWriterFaults, ASchemaStatementThatWasDoneBeforeItsConnectionWasLostPassesWhenRunAgain)
+{
+    const bool psql = GetParam() == Type::Psql;
+    const QString index = table + "_n";
+    const auto has_index = [&] {
+        VDb::Query q(dh->connection("main"));
+        q.exec(psql ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = lower('" + index + "')"
+                    : "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                      "INDEX_NAME = '" + index + "'");
+        return q.next() && q.value(0).toInt() > 0;
+    };
+    const auto runs = [&](const QString& sql) {
+        try {
+            VDb::Query(dh->connection("main")).exec(sql);
+            return true;
+        } catch (const VException&) {
+            return false;
+        }
+    };
+    const struct {
+        QString sql;
+        std::function<bool()> done;
+    } cases[] = {
+        {"CREATE INDEX " + index + " ON " + table + " (n)", has_index},
+        {"ALTER TABLE " + table + " ADD COLUMN extra INTEGER", [&] { return runs("SELECT extra FROM " + table); }},
+        {"CREATE TABLE " + table + "_more (n INTEGER)", [&] { return runs("SELECT n FROM " + table + "_more"); }},
+        {psql ? "DROP INDEX " + index : "DROP INDEX " + index + " ON " + table, [&] { return !has_index(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql.toStdString());
+        log.clear();
+        relay->hold_at(c.sql.left(24).toStdString(), true);
+        std::string error;
+        std::thread schema([&] {
+            try {
+                VDb::Query(h->connection("schema")).exec(c.sql);
+            } catch (const VException& e) {
+                error = e.what();
+            }
+        });
+        const bool held = wait_for([&] { return relay->holding(); });
+        const bool done = held && wait_for(c.done);
+        // Cut also when the wait failed: else the statement waits for the held answer.
+        relay->cut(true);
+        schema.join();
+        ASSERT_TRUE(held && done) << log.all();
+        EXPECT_EQ(error, "") << log.all();
+        EXPECT_TRUE(log.contains("Reconnecting to the database")) << log.all();
+        EXPECT_TRUE(c.done());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VdbWriter, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
