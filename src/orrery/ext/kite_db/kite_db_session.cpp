@@ -160,10 +160,15 @@ std::optional<double> as_number(const QVariant& value)
     return ok ? std::optional<double>(d) : std::nullopt;
 }
 
+// How a stored JSON text is read back: superglobals give every value, as JSON text where a
+// QJsonValue cannot hold it (RpcWire::json_text_value); elsewhere only an object or an array counts.
+enum class JsonValues { Containers, All };
+
 // A stored PHP value from its five columns (with a prefix such as "old_"): Undefined when all five
-// are NULL, no value when the JSON column holds neither an object nor an array. `cut` is set when
-// the value is a text that a cut at the data bound ended.
-std::optional<QJsonValue> stored_value(const VDb::Query& row, const char* prefix = "", bool* cut = nullptr)
+// are NULL, no value when the JSON column holds no value that `json` takes. `cut` is set when the
+// value is a text that a cut at the data bound ended.
+std::optional<QJsonValue> stored_value(const VDb::Query& row, const char* prefix = "", bool* cut = nullptr,
+                                       JsonValues json = JsonValues::Containers)
 {
     auto col = [&](const char* name) { return row.value(QString::fromLatin1(prefix) + QLatin1String(name)); };
     QVariant v = col("string_value");
@@ -182,11 +187,14 @@ std::optional<QJsonValue> stored_value(const VDb::Query& row, const char* prefix
         return QJsonValue(v.toLongLong());
     v = col("double_value");
     if (!v.isNull())
-        return QJsonValue(v.toDouble());
+        return RpcWire::json_number(v.toDouble());
     v = col("json_value");
     if (v.isNull())
         return QJsonValue(QJsonValue::Undefined);
-    const QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8());
+    const QByteArray text = v.toString().toUtf8();
+    if (json == JsonValues::All)
+        return RpcWire::json_text_value(text);
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
     if (doc.isObject())
         return QJsonValue(doc.object());
     if (doc.isArray())
@@ -598,9 +606,9 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
             bool cut = false;
             while (values->next()) {
                 const QString key = text_of(*values, "value_key");
-                if (const auto value = stored_value(*values, "", &cut))
+                if (const auto value = stored_value(*values, "", &cut, JsonValues::All))
                     current.emplace_back(key, value->isUndefined() ? QJsonValue() : *value);
-                const auto old_value = stored_value(*values, "old_", &cut);
+                const auto old_value = stored_value(*values, "old_", &cut, JsonValues::All);
                 if (old_value && !old_value->isUndefined())
                     old.emplace_back(key, *old_value);
             }

@@ -9,6 +9,8 @@
 #include <QCryptographicHash>
 #include <QScopeGuard>
 
+#include <cmath>
+
 #include <VLogger.h>
 #include <fmt/format.h>
 
@@ -69,6 +71,17 @@ constexpr HeldStatement k_held_statements[] = {
 bool is_string(const php::VVal& value)
 {
     return value.kind() == Kind::KindString;
+}
+
+// A superglobal's double -0.0 goes into the JSON column as "-0.0", which its reader gives back as
+// -0.0: SQLite's REAL column keeps no sign of zero.
+void keep_negative_zero(std::array<QVariant, 5>& columns)
+{
+    const QVariant& number = columns[3];
+    if (number.isNull() || number.toDouble() != 0 || !std::signbit(number.toDouble()))
+        return;
+    columns[3] = QVariant();
+    columns[4] = QStringLiteral("-0.0");
 }
 
 } // namespace
@@ -773,8 +786,10 @@ bool Queue::store_superglobals(const Messages& messages)
              php::superglobals_at_end(messages.superglobals, messages.superglobals_changed)) {
             const qint64 superglobal_id = insert_row("store-superglobal", {qint64(request_id), text(state.name)});
             for (const php::SuperglobalVariable& variable : state.variables) {
-                const auto v = value_columns(&variable.value);
-                const auto old = value_columns(variable.old_value ? &*variable.old_value : nullptr);
+                auto v = value_columns(&variable.value);
+                auto old = value_columns(variable.old_value ? &*variable.old_value : nullptr);
+                keep_negative_zero(v);
+                keep_negative_zero(old);
                 // The old value's columns come boolean first.
                 add_row("store-superglobal-value", {id_value(superglobal_id), text(variable.key), v[0], v[1], v[2], v[3], v[4],
                                                     old[1], old[0], old[2], old[3], old[4]});

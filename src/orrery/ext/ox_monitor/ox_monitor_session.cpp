@@ -10,6 +10,7 @@
 #include <isession.h>
 #include <iusermanager.h>
 #include <rpcwire_exception.h>
+#include <rpcwire_json.h>
 #include <rpcwire_message.h>
 #include <vdbexception.h>
 #include <vdbquery.h>
@@ -114,8 +115,11 @@ const char* const k_task_status[] = {"created",   "scheduled", "waiting-on-paren
                                      "deleted",   "completed", "unknown"};
 
 // The first non-NULL column of string, bool, int, double, json from `first` on; nothing when all are
-// NULL or the JSON is neither an object nor an array.
-std::optional<QJsonValue> typed_value(const VDb::Query& q, int first)
+// NULL. A superglobal's JSON gives every value, as JSON text where a QJsonValue cannot hold it
+// (RpcWire::json_text_value); elsewhere nothing unless it is an object or an array.
+enum class JsonValues { Containers, All };
+
+std::optional<QJsonValue> typed_value(const VDb::Query& q, int first, JsonValues json = JsonValues::Containers)
 {
     if (!q.value(first).isNull())
         return QJsonValue(q.value(first).toString());
@@ -124,9 +128,12 @@ std::optional<QJsonValue> typed_value(const VDb::Query& q, int first)
     if (!q.value(first + 2).isNull())
         return QJsonValue(q.value(first + 2).toLongLong());
     if (!q.value(first + 3).isNull())
-        return QJsonValue(q.value(first + 3).toDouble());
+        return RpcWire::json_number(q.value(first + 3).toDouble());
     if (!q.value(first + 4).isNull()) {
-        const QJsonDocument doc = QJsonDocument::fromJson(q.value(first + 4).toString().toUtf8());
+        const QByteArray text = q.value(first + 4).toString().toUtf8();
+        if (json == JsonValues::All)
+            return RpcWire::json_text_value(text);
+        const QJsonDocument doc = QJsonDocument::fromJson(text);
         if (doc.isObject())
             return QJsonValue(doc.object());
         if (doc.isArray())
@@ -1060,7 +1067,7 @@ bool Session::read_superglobals(qint64 request_id, QJsonObject& document)
             q.bind(QStringLiteral(":superglobal_id"), id).exec();
             QJsonObject values;
             while (q.next()) {
-                if (const auto value = typed_value(q, 1))
+                if (const auto value = typed_value(q, 1, JsonValues::All))
                     values.insert(q.value(0).toString(), *value);
             }
             variables.insert(name, QJsonObject{{QStringLiteral("values"), values}});

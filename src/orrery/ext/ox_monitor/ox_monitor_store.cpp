@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -219,6 +220,17 @@ ValueColumns columns_of(const VVariant& value)
         break;
     default:
         break;
+    }
+    return c;
+}
+
+// A superglobal's double -0.0 goes into the JSON column as "-0.0", which its reader gives back as
+// -0.0: SQLite's REAL column keeps no sign of zero.
+ValueColumns keep_negative_zero(ValueColumns c)
+{
+    if (c.number && *c.number == 0 && std::signbit(*c.number)) {
+        c.number.reset();
+        c.json = Utf8{"-0.0"};
     }
     return c;
 }
@@ -1020,7 +1032,7 @@ void Db::store_superglobals(const Request& request)
             for (const auto& [key, value] : *global.variables) {
                 if (key.isNull() || key.kind() != VValData::KindString)
                     continue;
-                const ValueColumns c = columns_of(value);
+                const ValueColumns c = keep_negative_zero(columns_of(value));
                 insert("store-superglobal-value", false, superglobal_id, utf8(std::get<std::string>(key->value)),
                        c.boolean, c.string, c.integer, c.number, c.json);
             }
@@ -1032,7 +1044,7 @@ void Db::store_superglobals(const Request& request)
         const qint64 superglobal_id =
             insert("store-superglobal", true, request_id, text(global.key()));
         for (auto variable = global->cbegin(); variable != global->cend(); ++variable) {
-            const ValueColumns c = columns_of(variable.value());
+            const ValueColumns c = keep_negative_zero(columns_of(variable.value()));
             insert("store-superglobal-value", false, superglobal_id, text(variable.key()), c.boolean, c.string,
                    c.integer, c.number, c.json);
         }

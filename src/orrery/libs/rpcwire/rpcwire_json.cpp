@@ -1,15 +1,68 @@
 #include "rpcwire_json.h"
 
 #include <QCborValue>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocale>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace RpcWire {
 
 namespace {
+
+// The NaN that stands for -0.0: quiet, with "-0.0" in its low bytes.
+constexpr quint64 k_negative_zero = 0x7ff800002d302e30ULL;
+
+bool is_negative_zero(double d)
+{
+    return d == 0 && std::signbit(d);
+}
+
+// Whether QJsonValue holds the number as written: an integer within 64 bits, another number finite
+// and not rounded to zero, and neither of them -0.
+bool number_held(std::string_view token)
+{
+    if (token.find_first_of(".eE") == std::string_view::npos) {
+        qint64 n = 0;
+        const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+        return ec == std::errc() && end == token.data() + token.size() && !(n == 0 && token.front() == '-');
+    }
+    double d = 0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+    return ec == std::errc() && end == token.data() + token.size() && std::isfinite(d) && !is_negative_zero(d);
+}
+
+// The same for every number of a JSON text, outside its strings.
+bool numbers_held(QByteArrayView text)
+{
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at != end) {
+        const char c = *at;
+        if (c == '"') {
+            for (++at; at != end && *at != '"'; ++at) {
+                if (*at == '\\' && at + 1 != end)
+                    ++at;
+            }
+            if (at != end)
+                ++at;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const char* token = at;
+            while (at != end && ((*at >= '0' && *at <= '9') || *at == '+' || *at == '-' || *at == '.' || *at == 'e' ||
+                                 *at == 'E'))
+                ++at;
+            if (!number_held(std::string_view(token, std::size_t(at - token))))
+                return false;
+        } else {
+            ++at;
+        }
+    }
+    return true;
+}
 
 class Writer
 {
@@ -82,7 +135,9 @@ private:
             return;
         }
         const double d = v.toDouble();
-        if (std::isfinite(d))
+        if (std::isnan(d) && std::bit_cast<quint64>(d) == k_negative_zero)
+            m_out.append("-0.0");
+        else if (std::isfinite(d))
             m_out.append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
         else
             m_out.append("null");
@@ -190,6 +245,37 @@ QByteArray compactJson(const QJsonArray& array)
     out.reserve(256);
     Writer(out).array(array);
     return out;
+}
+
+QJsonValue json_number(double value)
+{
+    return is_negative_zero(value) ? QJsonValue(std::bit_cast<double>(k_negative_zero)) : QJsonValue(value);
+}
+
+QJsonValue json_text_value(QByteArrayView text)
+{
+    const QString as_text = QString::fromUtf8(text);
+    if (!numbers_held(text)) {
+        // A bare -0 is a number still.
+        double d = 1;
+        const QByteArrayView bare = text.trimmed();
+        const auto [end, ec] = std::from_chars(bare.data(), bare.data() + bare.size(), d);
+        if (ec == std::errc() && end == bare.data() + bare.size() && is_negative_zero(d))
+            return json_number(d);
+        return as_text;
+    }
+    // Parsed within an array: Qt's parser takes no bare scalar at the top.
+    const QByteArrayView trimmed = text.trimmed();
+    const bool container = trimmed.startsWith('{') || trimmed.startsWith('[');
+    QJsonParseError error{};
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(container ? text.toByteArray() : "[" + text.toByteArray() + "]", &error);
+    if (error.error != QJsonParseError::NoError)
+        return as_text;
+    if (container)
+        return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    const QJsonArray wrapped = doc.array();
+    return wrapped.size() == 1 ? wrapped.at(0) : QJsonValue(as_text);
 }
 
 } // namespace RpcWire

@@ -1,6 +1,7 @@
 #include "vdbprepared.h"
 
 #include "vdbhandler.h"
+#include "vdbsqlitetext.h"
 
 #include <QSqlDriver>
 
@@ -40,8 +41,14 @@ QVariant column(sqlite3_stmt* stmt, int i)
     case SQLITE_TEXT:
         return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
                                  sqlite3_column_bytes(stmt, i));
-    case SQLITE_BLOB:
-        return QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, i)), sqlite3_column_bytes(stmt, i));
+    case SQLITE_BLOB: {
+        const char* const bytes = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        const int size = sqlite3_column_bytes(stmt, i);
+        // A text that SQLite's conversion would have changed (vdbsqlitetext.h).
+        if (Priv::declared_as_text(sqlite3_column_decltype(stmt, i)))
+            return QString::fromUtf8(bytes, size);
+        return QByteArray(bytes, size);
+    }
     default:
         return QVariant();
     }
@@ -187,8 +194,12 @@ Prepared& Prepared::bind(int position, const QString& value)
                 text.resize(std::size_t(end - text.data()));
             }
             // Read in place until the statement's reset, which comes before the text changes.
-            sqlite3_bind_text64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()), SQLITE_STATIC,
-                                SQLITE_UTF8);
+            if (ascii < size && Priv::sqlite_would_replace(text))
+                sqlite3_bind_blob64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()),
+                                    SQLITE_STATIC);
+            else
+                sqlite3_bind_text64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()),
+                                    SQLITE_STATIC, SQLITE_UTF8);
         }
     }
     return *this;
@@ -207,8 +218,12 @@ Prepared& Prepared::bind_utf8(int position, std::string_view value)
         // Copied: the caller's bytes need not outlive the run.
         std::string& text = text_at(position);
         text.assign(value);
-        sqlite3_bind_text64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()), SQLITE_STATIC,
-                            SQLITE_UTF8);
+        if (Priv::sqlite_would_replace(text))
+            sqlite3_bind_blob64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()),
+                                SQLITE_STATIC);
+        else
+            sqlite3_bind_text64(m_statement->stmt, position + 1, text.data(), sqlite3_uint64(text.size()),
+                                SQLITE_STATIC, SQLITE_UTF8);
     }
     return *this;
 }

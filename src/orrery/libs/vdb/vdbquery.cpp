@@ -3,8 +3,11 @@
 
 #include "vdbdriver.h"
 #include "vdbhandler.h"
+#include "vdbsqlitetext.h"
 
 #include <QSqlError>
+#include <QSqlField>
+#include <QSqlRecord>
 
 #include <VLogger.h>
 
@@ -235,10 +238,16 @@ Query& Query::prepare_kept(const QByteArray& key, const QString& sql)
 
 QVariant Query::stored(const QVariant& value) const
 {
-    if (m_connection.type() == Type::Psql && value.typeId() == QMetaType::QString) {
+    if (value.typeId() != QMetaType::QString)
+        return value;
+    if (m_connection.type() == Type::Psql) {
         const QString text = value.toString();
         if (needs_encoding(text))
             return encode_text(text);
+    } else if (m_connection.type() == Type::Sqlite) {
+        const QString text = value.toString();
+        if (Priv::sqlite_would_replace(text))
+            return text.toUtf8();
     }
     return value;
 }
@@ -255,12 +264,27 @@ QString Query::read_text(const QString& text)
 
 QVariant Query::value(int index) const
 {
-    return read(QSqlQuery::value(index));
+    const QVariant value = QSqlQuery::value(index);
+    if (value.typeId() == QMetaType::QByteArray && m_connection.type() == Type::Sqlite)
+        return sqlite_blob(index, value);
+    return read(value);
 }
 
 QVariant Query::value(const QString& name) const
 {
-    return read(QSqlQuery::value(name));
+    const QVariant value = QSqlQuery::value(name);
+    if (value.typeId() == QMetaType::QByteArray && m_connection.type() == Type::Sqlite)
+        return sqlite_blob(record().indexOf(name), value);
+    return read(value);
+}
+
+// A blob in a column declared as text is a text stored as its UTF-8 (vdbsqlitetext.h); Qt's driver
+// gives such a column the type of a string.
+QVariant Query::sqlite_blob(int index, const QVariant& value) const
+{
+    if (index >= 0 && record().field(index).metaType().id() == QMetaType::QString)
+        return QString::fromUtf8(value.toByteArray());
+    return value;
 }
 
 QVariant Query::read(const QVariant& value) const

@@ -171,7 +171,8 @@ public:
     static QStringList placeholders_in(const QString& text);
 
     // The column's value as bind() wrote it: these hide QSqlQuery's own accessors, which show
-    // PostgreSQL texts with NUL characters in their stored form.
+    // PostgreSQL texts with NUL characters and SQLite texts with U+FFFE or U+FFFF in their stored
+    // form.
     QVariant value(int index) const;
     QVariant value(const QString& name) const;
     // The same two ways for PostgreSQL texts that go around Qt (COPY): the form a text is stored
@@ -197,6 +198,7 @@ private:
     QString final_text(const QString& sql, const Vars& vars) const;
     QVariant stored(const QVariant& value) const;
     QVariant read(const QVariant& value) const;
+    QVariant sqlite_blob(int index, const QVariant& value) const;
     void renew();
     // Gives a shared prepared statement back to its connection, ready for the next query.
     void release_prepared();

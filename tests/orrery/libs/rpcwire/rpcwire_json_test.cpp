@@ -133,4 +133,54 @@ TEST(CompactJson, RandomDocumentsAreWrittenAsQtWritesThem)
     }
 }
 
+// Stored JSON texts as reply values: what a QJsonValue holds as written is the value, anything
+// else the text itself; -0.0 is written as -0.0 wherever json_number put it.
+TEST(CompactJson, StoredJsonTextsAndNegativeZero)
+{
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    const struct {
+        std::string text;
+        const char* written;
+    } cases[] = {
+        {"{\"a\":[1,-2.5,\"x\"],\"b\":null}", "{\"a\":[1,-2.5,\"x\"],\"b\":null}"},
+        {" [true, 9223372036854775807, 1e300] ", "[true,9223372036854775807,1e+300]"},
+        {"\"text \\\"q\\\" \\u00e9\"", "\"text \\\"q\\\" \u00e9\""},
+        {"12", "12"},
+        {"-7.25", "-7.25"},
+        {"false", "false"},
+        {"null", "null"},
+        {"-0.0", "-0.0"},
+        {" -0 ", "-0.0"},
+        // Past what QJsonValue holds as written: the text.
+        {"123456789012345678901234567890", "\"123456789012345678901234567890\""},
+        {"9223372036854775808", "\"9223372036854775808\""},
+        {"[1e400]", "\"[1e400]\""},
+        {"[1e-400]", "\"[1e-400]\""},
+        {"[-0.0]", "\"[-0.0]\""},
+        {"{\"n\":-0}", "\"{\\\"n\\\":-0}\""},
+        {"NaN", "\"NaN\""},
+        {"-NaN", "\"-NaN\""},
+        {"1,2", "\"1,2\""},
+        {"1],[2", "\"1],[2\""},
+        {"", "\"\""},
+        {deep, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const QJsonValue value = RpcWire::json_text_value(QByteArrayView(c.text.data(), qsizetype(c.text.size())));
+        const QByteArray written = RpcWire::compactJson(QJsonArray{value});
+        const QByteArray expected = c.written ? QByteArray(c.written) : "\"" + QByteArray::fromStdString(c.text) + "\"";
+        EXPECT_EQ(written, "[" + expected + "]");
+    }
+
+    // A number through json_number: -0.0 kept, in objects and arrays too; other numbers and other
+    // NaNs as before.
+    const QJsonObject numbers{{"z", RpcWire::json_number(-0.0)},
+                              {"p", RpcWire::json_number(0.0)},
+                              {"h", RpcWire::json_number(0.5)},
+                              {"n", RpcWire::json_number(std::numeric_limits<double>::quiet_NaN())},
+                              {"a", QJsonArray{RpcWire::json_number(-0.0)}}};
+    EXPECT_EQ(RpcWire::compactJson(numbers), QByteArray("{\"a\":[-0.0],\"h\":0.5,\"n\":null,\"p\":0,\"z\":-0.0}"));
+}
+
 } // namespace

@@ -452,11 +452,14 @@ TEST_P(VdbEngine, PreparedRunsStoreWhatTheyBindAndNullForTheRest)
         {"00", "CREATE TABLE {prefix}_t (n INTEGER, a VARCHAR(40), b VARCHAR(40), c VARCHAR(40), d INTEGER)"},
         {nullptr, nullptr}};
     const VDb::NamedStatement named[] = {
-        {"add", "INSERT INTO {prefix}_t (n, a, b, c, d) VALUES (:n, :a, :b, :c, :d)"}, {nullptr, nullptr}};
+        {"add", "INSERT INTO {prefix}_t (n, a, b, c, d) VALUES (:n, :a, :b, :c, :d)"},
+        {"get", "SELECT a, b FROM {prefix}_t WHERE n = :n"},
+        {nullptr, nullptr}};
     h->add_init_statements(init, Type::Any).add_named_statements(named, Type::Any);
     h->init("main");
     VDb::Connection c = h->connection("main");
     const QString invalid = QString::fromUtf8("x\xff\xfey");
+    const QString nonchars = QString(QChar(0xFFFE)) + "x" + QChar(0xFFFF) + QChar(0x00e9);
     {
         VDb::Connection::Transaction transaction(c);
         // Objects of one name share the connection's statement.
@@ -466,8 +469,23 @@ TEST_P(VdbEngine, PreparedRunsStoreWhatTheyBindAndNullForTheRest)
         VDb::Prepared(c, "add").bind(0, 3).bind_utf8(1, "x\xff\xfey").bind(2, QStringLiteral("\u00e9t\u00e9"))
             .bind_utf8(3, "\xc3\xa9t\xc3\xa9").exec();
         VDb::Prepared(c, "add").bind(0, 4).bind_null(1).bind(2, QString()).bind(3, QStringLiteral("")).exec();
+        VDb::Prepared(c, "add").bind(0, 5).bind(1, nonchars).bind_utf8(2, nonchars.toStdString()).exec();
         transaction.commit();
     }
+    // Texts with U+FFFE and U+FFFF read back as bound, by a prepared statement and a query, and are
+    // found by equality.
+    VDb::Prepared get(c, "get");
+    ASSERT_TRUE(get.bind(0, 5).exec().next());
+    EXPECT_EQ(get.value(0), QVariant(nonchars));
+    EXPECT_EQ(get.value(1), QVariant(nonchars));
+    VDb::Query found(c);
+    found.prepare(QStringLiteral("SELECT a, b FROM %1_t WHERE a = :a AND b = :a").arg(h->prefix()))
+        .bind(QStringLiteral(":a"), nonchars)
+        .exec();
+    ASSERT_TRUE(found.next());
+    EXPECT_EQ(found.value(QStringLiteral("a")), QVariant(nonchars));
+    EXPECT_EQ(found.value(1), QVariant(nonchars));
+    VDb::Query(c).exec(QStringLiteral("DELETE FROM %1_t WHERE n = 5").arg(h->prefix()));
     QStringList rows;
     VDb::Query all(c);
     all.exec(QStringLiteral("SELECT n, a, b, c, d FROM %1_t ORDER BY n").arg(h->prefix()));
@@ -706,10 +724,13 @@ TEST_P(VdbEngine, TextAndBytesReadBackAsWritten)
     h->init("main");
     VDb::Connection c = h->connection("main");
     const QChar flag(0xFDD0);
+    // U+FFFE and U+FFFF, which SQLite's own conversion to UTF-16 would turn into U+FFFD.
+    const QString nonchars = QString(QChar(0xFFFE)) + "x" + QChar(0xFFFF) + flag + QChar(0xFFFD);
     const QList<QString> texts = {"\\x616263", "\\x", "\\xzz", "plain", QString::fromUtf8("a\0b", 3),
                                   QString(QChar(0)) + flag + flag + QChar(0), QString(flag) + "0",
-                                  QString("x") + flag + "0"};
-    QList<QByteArray> bytes = {"\\x616263", QByteArray("\0\x01\xff", 3), "abc", "\\\\"};
+                                  QString("x") + flag + "0", nonchars, nonchars + QChar(0)};
+    // The UTF-8 of U+FFFE in a byte column stays bytes.
+    QList<QByteArray> bytes = {"\\x616263", QByteArray("\0\x01\xff", 3), "abc", "\\\\", "\xef\xbf\xbe"};
     while (bytes.size() < texts.size())
         bytes.append(QByteArray("\0", 1));
     VDb::Query insert(c);
