@@ -11,11 +11,13 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 
+#include <chrono>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 using namespace kitetest;
@@ -478,8 +480,11 @@ TEST_P(KiteCleanup, MariaDBCleanupMeetsNoDeadlockWithARequestStoredOutOfIdOrder)
     const QDeadlineTimer deadline(60000);
     while (scalar(waiting).toInt() == 0 &&
            (cleanup->running() || (cleanup->timer().isActive() && cleanup->timer().interval() == 0)) &&
-           !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+           !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        // A poll of the server's transactions now and then, not at the speed of the loop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::string failed;
     try {
         VDb::Query(storage).exec(
