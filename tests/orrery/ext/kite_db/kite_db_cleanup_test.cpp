@@ -473,16 +473,14 @@ TEST_P(KiteCleanup, MariaDBCleanupMeetsNoDeadlockWithARequestStoredOutOfIdOrder)
                                  .arg(late)
                                  .arg(KiteDB::Cleanup::threshold_usec(VTime::now(), 0)),
                              handler->vars());
-    // The run, until its first pass waits for the request row or the run is over.
+    // The run, until its first pass has deleted the other rows of its hundred and goes on to their
+    // request rows (its statement logged as it goes to the server), or the run is over.
     cleanup->schedule_next(true);
-    const QString waiting = QStringLiteral("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT'"
-                                           " AND LOCATE('{prefix}_requests', trx_query) > 0");
     const QDeadlineTimer deadline(60000);
-    while (scalar(waiting).toInt() == 0 &&
+    while (!log.contains("_requests r FORCE INDEX") &&
            (cleanup->running() || (cleanup->timer().isActive() && cleanup->timer().interval() == 0)) &&
            !deadline.hasExpired()) {
         QCoreApplication::processEvents();
-        // A poll of the server's transactions now and then, not at the speed of the loop.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::string failed;
