@@ -321,6 +321,10 @@ int soak(VDb::Handler* handler, const char* engine_name, int limit, int minutes,
     int within = 0;
     std::vector<double> unders;
     for (const Run& r : runs) {
+        if (r.end < 0) {
+            std::printf("  run at %6.1f s: %ld rows, cut by the end of the soak\n", r.start, r.from);
+            continue;
+        }
         const double after = r.under < 0 ? -1 : r.under - r.start;
         if (r.from < over) {
             std::printf("  run at %6.1f s: %ld rows, under 1.5 x limit already, ended at %ld rows after %.1f s\n", r.start,
@@ -331,7 +335,7 @@ int soak(VDb::Handler* handler, const char* engine_name, int limit, int minutes,
         within += after >= 0 && after <= 2.0 ? 1 : 0;
         std::printf("  run at %6.1f s: %ld rows (at most %ld), under %.0f after %s, ended at %ld rows after %.1f s\n",
                     r.start, r.from, r.peak, over, after < 0 ? "never" : qPrintable(QString::number(after, 'f', 1) + " s"),
-                    r.to, r.end < 0 ? -1.0 : r.end - r.start);
+                    r.to, r.end - r.start);
     }
     std::sort(unders.begin(), unders.end());
     std::printf("  history at most %ld rows (%.2f x limit); %d of %zu runs over 1.5 x limit back under it within 2 s",
