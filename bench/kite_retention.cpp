@@ -5,17 +5,30 @@
 // own goes on adding requests at the arrival rate. Against it, the floor: the same rows, made again,
 // deleted by bare set-based DELETE statements per table in one transaction. Prints the requests
 // deleted per second of both, their ratio, and the run's rate over the arrival rate.
+// With -d, a soak instead: the plug-in's storage (KiteDB::Queue) takes the arrivals, each request
+// stored at its end with the id and time of its start, so out of id order as the nodes end them:
+// most 0 to 3 s after their start, one in a hundred 30 to 120 s after (a long report or upload),
+// whose ids lie among those that the cleanup deletes. The plug-in's cleanup runs every -m minutes
+// for -d seconds. Prints, per cleanup run, the history at its
+// start, how soon it was back under 1.5 times the limit and where it ended; the peak; the deadlocks
+// (the server's count on MariaDB, and the log's lines) and the retried passes. Run one per engine at
+// once for engines beside each other.
 // The engine is SQLite in a temporary folder, or PostgreSQL or MariaDB from the ORRERY_TEST_PG_* or
 // ORRERY_TEST_MYSQL_* variables (tests/services/start.sh).
 //   kite_retention [-e sqlite|psql|mysql (psql)] [-l limit (5000)] [-m minutes between runs (3)]
-//                  [-a arrivals/s (190)] [-s longest run in seconds (300)]
+//                  [-a arrivals/s (190)] [-s longest run in seconds (300)] [-d soak seconds (0: one run)]
 
 #include "bench_options.h"
 #include "db_bench_support.h"
+#include "kite_request_record.h"
+#include "../tests/orrery/ext/kite_db/kite_db_application.h"
 #include "../tests/orrery/ext/kite_db/kite_db_backlog.h"
+
+#include <log_capture.h>
 
 #include <kite_db_args.h>
 #include <kite_db_cleanup.h>
+#include <kite_db_queue.h>
 #include <kite_db_schema.h>
 
 #include <vconfigfile.h>
@@ -27,10 +40,14 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <queue>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -172,6 +189,172 @@ double wait_for_purge(VDb::Handler* h)
     return left < 0 ? -1.0 : t.nsecsElapsed() / 1e9;
 }
 
+
+// The server's count of deadlocks since it started (MariaDB), -1 elsewhere.
+qint64 server_deadlocks(VDb::Handler* h)
+{
+    if (h->type() != VDb::Type::Mysql)
+        return -1;
+    VDb::Query q(h->connection(QString()));
+    q.exec(QStringLiteral("SHOW GLOBAL STATUS LIKE 'Innodb_deadlocks'"));
+    return q.next() ? q.value(1).toLongLong() : -1;
+}
+
+// One cleanup run as the soak saw it, times from the soak's start in seconds.
+struct Run {
+    double start = 0;
+    double end = -1;
+    long from = 0;        // rows when it started
+    long peak = 0;        // the most rows while it ran
+    double under = -1;    // when the rows were first back under 1.5 times the limit
+    long to = 0;          // rows when it ended
+};
+
+int soak(VDb::Handler* handler, const char* engine_name, int limit, int minutes, int rate, int seconds)
+{
+    OrreryTest::LogCapture warnings(VLogger::Warning);
+    reset(handler);
+    {
+        // The storage's targets and nodes take ids after those that reset() gave.
+        VDb::Connection c = handler->connection(QString());
+        Backlog::advance_sequences(c);
+    }
+    kitetest::Application app;
+    KiteDB::Args args;
+    args.history_time = 0;
+    args.history_requests = limit;
+    args.cleanup_frequency = minutes;
+    KiteDB::Queue queue(args);
+    if (!queue.init(&app, handler)) {
+        std::fprintf(stderr, "the storage did not start\n");
+        return 1;
+    }
+    KiteDB::Cleanup cleanup(args);
+    const qint64 deadlocks_before = server_deadlocks(handler);
+    if (!cleanup.start(handler)) {
+        std::fprintf(stderr, "the cleanup did not start\n");
+        return 1;
+    }
+    VDb::Connection observer = handler->connection(QStringLiteral("observer"));
+    const auto rows = [&] {
+        VDb::Query q(observer);
+        q.exec(QStringLiteral("SELECT COUNT(*) FROM {prefix}_requests"), handler->vars());
+        return q.next() ? long(q.value(0).toLongLong()) : -1L;
+    };
+
+    // Requests end 0 to 3 s after they start, one in a hundred 30 to 120 s after, in an order of
+    // their own: each is stored at its end with the time and id of its start.
+    struct Pending {
+        qint64 end_ms, id, start_ms;
+        bool operator>(const Pending& o) const { return end_ms > o.end_ms; }
+    };
+    std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> duration(0, 3000);
+    std::uniform_int_distribution<int> long_duration(30000, 120000);
+    const VTime::Timestamp epoch = VTime::now();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 started = 0, posted = 0;
+    std::vector<Run> runs;
+    long peak = 0;
+    bool was_running = false;
+    qint64 next_sample = 0;
+    const double over = 1.5 * limit;
+    while (clock.elapsed() < qint64(seconds) * 1000) {
+        const qint64 now = clock.elapsed();
+        for (; started * 1000 / std::max(rate, 1) <= now; ++started)
+            pending.push({now + (started % 100 == 99 ? long_duration(random) : duration(random)), started + 1, now});
+        while (!pending.empty() && pending.top().end_ms <= now) {
+            const Pending p = pending.top();
+            pending.pop();
+            queue.post_messages(kitebench::request(p.id, epoch + VTime::Duration(p.start_ms / 1000, (p.start_ms % 1000) * 1000000)));
+            ++posted;
+        }
+        // A run is the passes from the timer's until the timer waits again.
+        const bool running = cleanup.running() || (cleanup.timer().isActive() && cleanup.timer().interval() == 0);
+        if (now >= next_sample || running != was_running) {
+            next_sample = now + 100;
+            const long n = rows();
+            const double t = double(now) / 1000.0;
+            peak = std::max(peak, n);
+            if (running && !was_running)
+                runs.push_back(Run{t, -1, n, n, n < over ? t : -1, 0});
+            if (!runs.empty() && runs.back().end < 0) {
+                Run& r = runs.back();
+                r.peak = std::max(r.peak, n);
+                if (r.under < 0 && n < over)
+                    r.under = t;
+                if (!running) {
+                    r.end = t;
+                    r.to = n;
+                }
+            }
+            was_running = running;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (!pending.empty()) {
+        const Pending p = pending.top();
+        pending.pop();
+        queue.post_messages(kitebench::request(p.id, epoch + VTime::Duration(p.start_ms / 1000, (p.start_ms % 1000) * 1000000)));
+        ++posted;
+    }
+    queue.flush();
+    cleanup.stop();
+    const long left = rows();
+    const qint64 deadlocks = deadlocks_before < 0 ? -1 : server_deadlocks(handler) - deadlocks_before;
+    const qint64 stored_max = [&] {
+        VDb::Query q(observer);
+        q.exec(QStringLiteral("SELECT MAX(request_id) FROM {prefix}_requests"), handler->vars());
+        return q.next() ? q.value(0).toLongLong() : -1;
+    }();
+    handler->remove_connection(std::move(observer));
+    queue.finalize(&app);
+
+    std::printf("%s soak: %d s, %d requests/s arriving, stored 0 to 3 s after their start, 1 in 100 30 to 120 s "
+                "after (out of id order), limit %d, cleanup every %d minute(s)\n",
+                engine_name, seconds, rate, limit, minutes);
+    std::printf("  %lld requests posted (%lld dropped by the storage's bound), newest stored id %lld, %ld rows at the end\n",
+                (long long)posted, (long long)queue.dropped(), (long long)stored_max, left);
+    int within = 0;
+    std::vector<double> unders;
+    for (const Run& r : runs) {
+        if (r.end < 0) {
+            std::printf("  run at %6.1f s: %ld rows, cut by the end of the soak\n", r.start, r.from);
+            continue;
+        }
+        const double after = r.under < 0 ? -1 : r.under - r.start;
+        if (r.from < over) {
+            std::printf("  run at %6.1f s: %ld rows, under 1.5 x limit already, ended at %ld rows after %.1f s\n", r.start,
+                        r.from, r.to, r.end - r.start);
+            continue;
+        }
+        unders.push_back(after < 0 ? 1e9 : after);
+        within += after >= 0 && after <= 2.0 ? 1 : 0;
+        std::printf("  run at %6.1f s: %ld rows (at most %ld), under %.0f after %s, ended at %ld rows after %.1f s\n",
+                    r.start, r.from, r.peak, over, after < 0 ? "never" : qPrintable(QString::number(after, 'f', 1) + " s"),
+                    r.to, r.end - r.start);
+    }
+    std::sort(unders.begin(), unders.end());
+    std::printf("  history at most %ld rows (%.2f x limit); %d of %zu runs over 1.5 x limit back under it within 2 s",
+                peak, double(peak) / limit, within, unders.size());
+    if (!unders.empty())
+        std::printf(" (median %.1f s, slowest %s)", unders[unders.size() / 2],
+                    unders.back() >= 1e9 ? "never" : qPrintable(QString::number(unders.back(), 'f', 1) + " s"));
+    std::printf("\n  deadlocks: %s by the server's count; log lines naming one %d, retried passes %d, errors %d\n",
+                deadlocks < 0 ? "n/a" : qPrintable(QString::number(deadlocks)), warnings.count(QStringLiteral("eadlock")),
+                warnings.count(QStringLiteral("; the cleanup runs again")),
+                int(std::count_if(warnings.lines().cbegin(), warnings.lines().cend(),
+                                  [](const QString& l) { return l.contains(QLatin1String(" ERROR ")); })));
+    int shown = 0;
+    for (const QString& line : warnings.lines())
+        if ((line.contains(QLatin1String(" ERROR ")) || line.contains(QLatin1String("eadlock"))) && shown++ < 5)
+            std::printf("    %s\n", qPrintable(line.left(300)));
+    return deadlocks <= 0 && within == int(unders.size()) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -181,11 +364,14 @@ int main(int argc, char** argv)
     int minutes = 3;
     int rate = 190;
     int longest = 300;
+    int soak_seconds = 0;
     benchopt::parse(argc, argv,
                     "usage: kite_retention [-e sqlite|psql|mysql (psql)] [-l limit (5000)] [-m minutes between runs (3)]\n"
-                    "                      [-a arrivals/s (190)] [-s longest run in seconds (300)]",
+                    "                      [-a arrivals/s (190)] [-s longest run in seconds (300)]\n"
+                    "                      [-d soak seconds (0: one run)]",
                     {benchopt::text("-e", engine_name), benchopt::integer("-l", limit), benchopt::integer("-m", minutes),
-                     benchopt::integer("-a", rate, 0), benchopt::integer("-s", longest)});
+                     benchopt::integer("-a", rate, 0), benchopt::integer("-s", longest),
+                     benchopt::integer("-d", soak_seconds, 0)});
     QCoreApplication app(argc, argv);
 
     DbBench::Engine engine{};
@@ -211,6 +397,16 @@ int main(int argc, char** argv)
         return 1;
     // The database manager sets the console's level as its configuration says.
     VLogger::setMaxVerbosity(VLogger::Error);
+    if (soak_seconds > 0) {
+        int soaked = 1;
+        try {
+            soaked = soak(handler, engine_name.c_str(), limit, minutes, rate, soak_seconds);
+        } catch (const VDb::Exception& e) {
+            std::fprintf(stderr, "failed: %s\n", e.what());
+        }
+        DbBench::drop(engine, tmp.path());
+        return soaked;
+    }
 
     const qint64 stored = limit + qint64(rate) * 60 * minutes;
     int status = 0;

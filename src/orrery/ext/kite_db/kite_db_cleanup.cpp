@@ -28,14 +28,22 @@ constexpr qsizetype k_ids_per_statement = 1000;
 // On MariaDB the ids are numbers in the text: a pass's set in one statement per table.
 constexpr qsizetype k_mysql_ids_per_statement = Cleanup::k_largest_set;
 
-// A failure of the connection or the server loses nothing: the pass goes again at once, as a whole,
-// and its line is a warning that says so. Any other failure gives the pass up.
-void log_failure(const char* what, const VException& e)
+// On MariaDB a pass reads and locks committed rows only (READ COMMITTED): its deletions then lock
+// the rows they remove and no gap beside them. Under the server's REPEATABLE READ they locked the
+// gaps next to the deleted ids (next-key locks), where the storage inserts the rows of requests
+// that nodes ended out of id order, and the two met in deadlocks. A session's level holds from its
+// next transaction on: a session that lacks it ends the pass's transaction, still empty, and begins
+// another. A server that writes its binary log as statements refuses data changes under READ
+// COMMITTED; there the pass keeps the server's level.
+void read_committed(VDb::Connection& connection)
 {
-    if (dynamic_cast<const VDb::Retryable*>(&e))
-        VLOG(VLogger::Warning, "{}: {}; the cleanup runs again", what, e.what());
-    else
-        VLOG(VLogger::Error, "{}: {}", what, e.what());
+    VDb::Query query(connection);
+    query.exec(QStringLiteral("SELECT @@session.tx_isolation = 'READ-COMMITTED' OR"
+                              " (@@log_bin AND @@session.binlog_format = 'STATEMENT')"));
+    if (!query.next() || query.value(0).toBool())
+        return;
+    for (const char* sql : {"SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", "COMMIT", "START TRANSACTION"})
+        query.exec(QString::fromLatin1(sql));
 }
 
 // Ids of a select's column `name`, NULLs and negative values left out.
@@ -420,6 +428,14 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         VLOG(VLogger::Debug, "Kite cleanup took {:.0f} msec", double(d.sec) * 1000.0 + double(d.nsec) / 1000000.0);
     });
     VLOG(VLogger::Info, "Kite database cleanup");
+    if (connection.type() == VDb::Type::Mysql) {
+        try {
+            read_committed(connection);
+        } catch (const VException& e) {
+            VDb::RetentionThread::log_failure("Failed to begin the cleanup", e);
+            return {};
+        }
+    }
     // A failed pass leaves nothing for the next one to carry on: it counts afresh.
     const qint64 carried = std::exchange(run.due, 0);
     const bool again = std::exchange(run.again, false);
@@ -439,7 +455,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
             if (due > 0)
                 VLOG(VLogger::Debug, "Number of requests older than {} days: {}", args.history_time, due);
         } catch (const VException& e) {
-            log_failure("Failed to count old requests", e);
+            VDb::RetentionThread::log_failure("Failed to count old requests", e);
             return {};
         }
     }
@@ -468,7 +484,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
                 }
             }
         } catch (const VException& e) {
-            log_failure("Failed to count requests", e);
+            VDb::RetentionThread::log_failure("Failed to count requests", e);
             return {};
         }
     }
@@ -494,7 +510,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         if (counts && !again)
             delete_unowned_rows(connection, run, due > 0);
     } catch (const VException& e) {
-        log_failure("Failed to cleanup database", e);
+        VDb::RetentionThread::log_failure("Failed to cleanup database", e);
         return {};
     }
     // Fewer than asked: the history ended (another deletion went first), which the next count

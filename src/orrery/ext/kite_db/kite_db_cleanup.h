@@ -68,7 +68,9 @@ public:
 
     // One pass on the cleanup thread, waited for.
     Result cleanup();
-    // One pass inside the caller's transaction on the caller's connection.
+    // One pass inside the caller's transaction on the caller's connection. On MariaDB a session not
+    // yet at READ COMMITTED is set to it, and the caller's transaction, which must be empty so far,
+    // is committed and begun again at that level.
     static Result cleanup(VDb::Connection& connection, const Args& args, Run& run);
     void schedule_next(bool more_work);
     // Deletes up to `count` of the oldest requests in one set, and the rows that no request owns

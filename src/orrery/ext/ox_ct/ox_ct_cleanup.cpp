@@ -172,7 +172,8 @@ std::optional<VDb::RetentionThread::Outcome> Cleanup::run(const VDb::Connection&
                                                      db->removeFiles(trace);
                                              }};
     } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to cleanup database: {}", e.what());
+        // A deadlock or a lost connection runs the pass again (a warning); anything else ends it.
+        VDb::RetentionThread::log_failure("Failed to cleanup database", e);
         return std::nullopt;
     }
 }

@@ -58,16 +58,6 @@ void exec_for(const VDb::Connection& connection, const char* statement, const ch
     query.prepare_named_query(statement).bind(QString::fromLatin1(parameter), value).exec();
 }
 
-// A failure of the connection or the server loses nothing: the run goes again at once, as a whole,
-// and its line is a warning that says so. Any other failure gives the run up.
-void log_failure(const std::string& what, const VDb::Exception& e)
-{
-    if (dynamic_cast<const VDb::Retryable*>(&e))
-        VLOG(VLogger::Warning, "{}: {}; the cleanup runs again", what, e.what());
-    else
-        VLOG(VLogger::Error, "{}: {}", what, e.what());
-}
-
 } // namespace
 
 Cleanup::Cleanup(const Args* args, QObject* parent) : QObject(parent), m_args(args), m_timer(this)
@@ -147,7 +137,7 @@ std::optional<bool> Cleanup::run(const VDb::Connection& connection)
         while (query.next())
             ids.append(query.value(0));
     } catch (const VDb::Exception& e) {
-        log_failure("Failed to query old issues", e);
+        VDb::RetentionThread::log_failure("Failed to query old issues", e);
         return std::nullopt;
     }
 
@@ -160,7 +150,7 @@ std::optional<bool> Cleanup::run(const VDb::Connection& connection)
             if (!delete_issue(connection, id.toLongLong(), true))
                 return std::nullopt;
         } catch (const VDb::Exception& e) {
-            log_failure(fmt::format("Failed to delete issue {}", id.toLongLong()), e);
+            VDb::RetentionThread::log_failure(fmt::format("Failed to delete issue {}", id.toLongLong()), e);
             return std::nullopt;
         }
         ++handled;
@@ -205,7 +195,7 @@ bool Cleanup::delete_unused(const VDb::Connection& connection)
             query.exec();
             return true;
         } catch (const VDb::Exception& e) {
-            log_failure(failure, e);
+            VDb::RetentionThread::log_failure(failure, e);
             return false;
         }
     };

@@ -79,6 +79,14 @@ bool RetentionThread::post(bool notify)
     return posted;
 }
 
+void RetentionThread::log_failure(std::string_view what, const std::exception& e)
+{
+    if (dynamic_cast<const Retryable*>(&e))
+        VLOG(VLogger::Warning, "{}: {}; the cleanup runs again", what, e.what());
+    else
+        VLOG(VLogger::Error, "{}: {}", what, e.what());
+}
+
 void RetentionThread::end(std::optional<bool> more, bool notify)
 {
     m_pending = std::max(0, m_pending - 1);

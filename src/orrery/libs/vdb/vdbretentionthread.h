@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace VDb {
 
@@ -50,6 +51,11 @@ public:
 
     // Passes posted and not yet ended.
     int pending() const { return m_pending; }
+
+    // The line of a failure that a pass caught: one of the connection or the server (Retryable:
+    // a lost connection, a deadlock, a lock wait), after which the pass runs again as a whole and
+    // loses nothing, is a warning that says so; any other is an error.
+    static void log_failure(std::string_view what, const std::exception& e);
 
 private:
     bool post(bool notify);

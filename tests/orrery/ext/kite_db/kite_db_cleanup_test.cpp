@@ -11,10 +11,13 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 
+#include <chrono>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 using namespace kitetest;
@@ -433,6 +436,72 @@ TEST_P(KiteCleanup, MariaDBCleanupOfMostOfTheHistoryWhileRequestsArriveMeetsNoDe
     EXPECT_LE(count("requests"), limit + arrived);
     std::printf("[ figures  ] %d requests stored while the run deleted %lld\n", arrived,
                 static_cast<long long>(stored + arrived - count("requests")));
+}
+
+// Nodes end requests out of id order: the storage stores a request late whose id lies just past a
+// run of ids that a pass deletes, its request row first, then its other rows. A deletion that locked
+// the gap beside the rows it removed (a next-key lock, as MariaDB's REPEATABLE READ takes) had the
+// storage's second insert wait for the pass while the pass waited for the request row: a deadlock
+// each time. Here the storage's side runs on a connection of the test's own, step by step.
+TEST_P(KiteCleanup, MariaDBCleanupMeetsNoDeadlockWithARequestStoredOutOfIdOrder)
+{
+    if (!is(Type::Mysql))
+        GTEST_SKIP() << "MariaDB's locks";
+    constexpr qint64 stored = 2000;
+    constexpr qint64 late = 101; // just past the first pass's hundred
+    constexpr int limit = 500;
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction t(c);
+        Backlog::fill_targets_and_nodes(c);
+        Backlog{1, stored}.fill(c);
+        KiteDB::Cleanup::delete_requests(c, {uint32_t(late)});
+        t.commit();
+    }
+    args.history_time = 0;
+    args.history_requests = 0;
+    ASSERT_TRUE(cleanup->start(handler)) << log.all();
+    args.history_requests = limit;
+    log.clear();
+
+    VDb::Connection storage = handler->connection(QStringLiteral("late-request"));
+    const auto forget = qScopeGuard([&] { handler->remove_connection(std::move(storage)); });
+    std::optional<VDb::Connection::Transaction> t;
+    t.emplace(storage);
+    VDb::Query(storage).exec(QStringLiteral("INSERT INTO {prefix}_requests (request_id, time_usec, method, target_id,"
+                                            " node_id, pid) VALUES (%1, %2, 'GET', 1, 1, 7)")
+                                 .arg(late)
+                                 .arg(KiteDB::Cleanup::threshold_usec(VTime::now(), 0)),
+                             handler->vars());
+    // The run, until its first pass has deleted the other rows of its hundred and goes on to their
+    // request rows (its statement logged as it goes to the server), or the run is over.
+    cleanup->schedule_next(true);
+    const QDeadlineTimer deadline(60000);
+    while (!log.contains("_requests r FORCE INDEX") &&
+           (cleanup->running() || (cleanup->timer().isActive() && cleanup->timer().interval() == 0)) &&
+           !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string failed;
+    try {
+        VDb::Query(storage).exec(
+            QStringLiteral("INSERT INTO {prefix}_request_headers (request_id, header) VALUES (%1, 'Host: late.test')").arg(late),
+            handler->vars());
+        t->commit();
+    } catch (const VDb::Exception& e) {
+        failed = e.what();
+    }
+    t.reset();
+    EXPECT_EQ(failed, "");
+    settle();
+    EXPECT_EQ(log.count("eadlock"), 0) << log.all();
+    EXPECT_EQ(log.count("runs again"), 0) << log.all();
+    EXPECT_FALSE(log.contains("Failed")) << log.all();
+    // Most of the history went; the late request stays with its rows.
+    EXPECT_EQ(count("requests"), limit);
+    EXPECT_EQ(count("requests", QStringLiteral("request_id=%1").arg(late)), 1);
+    EXPECT_EQ(count("request_headers"), 2 * (limit - 1) + 1);
 }
 
 // Passes run on the cleanup thread: while another writer holds the database, the main thread goes

@@ -6,6 +6,9 @@
 
 #include <ox_ct_cleanup.h>
 
+#include <QDeadlineTimer>
+#include <QScopeGuard>
+
 namespace {
 
 using namespace cttest;
@@ -192,6 +195,37 @@ TEST_P(CtCleanup, AFailingTimedRunWaitsForThePeriod)
     EXPECT_EQ(files(), 50);
     EXPECT_EQ(deleted.count(), 0);
     EXPECT_EQ(armed(), 10 * 60000);
+}
+
+// A run that meets a failure of the server (a deadlock, a lock wait) loses nothing: its line is a
+// warning that says it runs again, never an error, and it runs again until it completes. Here a
+// lock that another session holds past the server's lock_timeout (set for this process's
+// connections).
+TEST_P(CtCleanup, ARunThatMeetsALockTimeoutWarnsAndRunsAgain)
+{
+    if (engine != Type::Psql)
+        GTEST_SKIP() << "PostgreSQL's lock_timeout";
+    // Read by libpq when a connection opens: the cleanup's opens in start().
+    qputenv("PGOPTIONS", "-c lock_timeout=200");
+    const auto unset = qScopeGuard([] { qunsetenv("PGOPTIONS"); });
+    plant_traces(*this, 1, 15, 1);
+    ASSERT_TRUE(start()) << log.all();
+    args.history_traces = 10;
+    log.clear();
+    {
+        VDb::Connection c = handler->connection(QString());
+        VDb::Connection::Transaction holder(c);
+        VDb::Query(c).exec(QStringLiteral("LOCK TABLE {prefix}_traces IN ACCESS EXCLUSIVE MODE"), handler->vars());
+        cleanup().timeout();
+        const QDeadlineTimer deadline(60000);
+        while (log.count("; the cleanup runs again") < 2 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_GE(log.count_at(VLogger::Warning, "; the cleanup runs again"), 2) << log.all();
+    }
+    while (cleanup().running())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_EQ(traces(), 10);
+    EXPECT_EQ(log.count_at(VLogger::Error), 0) << log.all();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CtCleanup, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

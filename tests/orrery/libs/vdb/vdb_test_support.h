@@ -61,10 +61,21 @@ public:
         return n;
     }
 
+    // Lines of one level (VLogger's) that contain the text; an empty text counts them all.
+    int count_at(int level, const std::string& text = {}) const
+    {
+        std::lock_guard lock(m_mutex);
+        int n = 0;
+        for (std::size_t i = 0; i < m_lines.size(); ++i)
+            n += m_levels[i] == level && m_lines[i].find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
     void clear()
     {
         std::lock_guard lock(m_mutex);
         m_lines.clear();
+        m_levels.clear();
     }
 
     std::string all() const
@@ -81,10 +92,11 @@ private:
     {
     public:
         explicit Sink(LogCapture* owner) : VLogger::Sink("vdb-test-capture"), m_owner(owner) {}
-        void write(int, std::string_view line) override
+        void write(int level, std::string_view line) override
         {
             std::lock_guard lock(m_owner->m_mutex);
             m_owner->m_lines.emplace_back(line);
+            m_owner->m_levels.push_back(level);
         }
         void flush() override {}
 
@@ -94,6 +106,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::vector<int> m_levels;
 };
 
 inline VornPHPX::ConfigFile make_config(std::initializer_list<std::pair<const char*, QString>> values)
