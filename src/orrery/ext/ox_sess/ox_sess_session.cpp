@@ -395,7 +395,7 @@ void Manager::create_ok(const PendingAuthentication& pending, const VornPHPX::Au
     c->session = session;
     c->debug = pending.debug;
     VLOG(VLogger::Notice, "Created client session '{}' -> '{}' for user {} with permissions {}",
-         pending.session.sid_fingerprint(), session.sid_fingerprint(), audit_escape(user.to_string()),
+         pending.session.sid_fingerprint(), session.sid_fingerprint(), user.to_string(),
          permissions_summary(user));
     emit sessionCreated(session);
     sendResult(session, id, session_reply(session));
@@ -422,7 +422,7 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
     if (!target->session->user || !same_user(*target->session->user, user)) {
         VLOG_RATED(m_warnings, "Attempt to restore a session of another user", VLogger::Warning,
                    "User {} attempting to restore session '{}' not created by them",
-                   audit_escape(user.to_string()), restore_fp);
+                   user.to_string(), restore_fp);
         return fail(QStringLiteral("Invalid Session"));
     }
     if (!target->client.isNull()) {
@@ -439,7 +439,7 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
     const VornPHPX::Session restored = target->session;
     remove_record(caller);
     VLOG(VLogger::Notice, "Restored the client session '{}' -> '{}' for user {} with permissions {}",
-         pending.session.sid_fingerprint(), restored.sid_fingerprint(), audit_escape(user.to_string()),
+         pending.session.sid_fingerprint(), restored.sid_fingerprint(), user.to_string(),
          permissions_summary(user));
     // The connection is logged in now, as after a create: the transports stop counting it among
     // those that wait for a login on this signal (the answer may come long after its message).
@@ -465,12 +465,10 @@ void Manager::auth_failed(VornPHPX::Session sid, VornPHPX::Auth::Failure err)
                             QString::fromLatin1(err.reason_name()), audit_peer(pending.session));
     if (!err.detail.isEmpty())
         text += QStringLiteral(" (%1)").arg(audit_escape(err.detail));
-    // Keyed by the address and the reason: a flood from one peer leaves the failures of the others
-    // in the log, and a new reason (a pause) is told at once.
-    VLOG_RATED(m_failed_logins,
-               QStringLiteral("%1 (%2)")
-                   .arg(pending.session.isNull() ? QString() : pending.session->peer_address,
-                        QString::fromLatin1(err.reason_name())),
+    // Keyed by the address alone: an operator bans by it, so each address is named once per interval
+    // (its other failures in its own count line), and a flood from one peer leaves the others' in the
+    // log whatever reasons it gives.
+    VLOG_RATED(m_failed_logins, pending.session.isNull() ? QString() : pending.session->peer_address,
                VLogger::Warning, "{}", text);
     sendError(pending.session, request_id(pending.request), -32001, err.message, QJsonValue(QJsonValue::Null));
     if (QObject* client = client_object(pending.session))
