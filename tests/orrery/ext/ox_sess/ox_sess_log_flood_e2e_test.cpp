@@ -265,7 +265,7 @@ TEST_F(LogFlood, FloodsLeaveTheLogSmallAndTellTheirCounts)
         QStringLiteral("Invalid method: "),
         QStringLiteral("No handler for the namespace: "),
         QStringLiteral("No user with the name: "),
-        QStringLiteral("Client authentication failed from 127\\.0\\.0\\.1: "),
+        QStringLiteral("Client authentication failed from 127\\.0\\.0\\.1 \\([a-z-]+\\): "),
         QStringLiteral("Received an invalid JSON message: "),
         QStringLiteral("Invalid request : no 'id': "),
     };
@@ -658,9 +658,18 @@ TEST_F(LogFlood, AGuesserAmongManyFloodingAddressesIsNamedForEveryFailure)
 
     m_daemon->stop();
     const QString log = read_log(logPath());
-    EXPECT_EQ(told(log, QStringLiteral("peer=127.9.9.9:"),
-                   QStringLiteral("Client authentication failed from 127.9.9.9")),
-              guesses);
+    // Its count lines name it with the reason: "... from 127.9.9.9 (invalid-credentials): 3 more ...".
+    qint64 named = 0;
+    const QRegularExpression count(QStringLiteral("Client authentication failed from 127\\.9\\.9\\.9 \\([a-z-]+\\): "
+                                                  "([0-9,]+) more since the last warning"));
+    for (const QString& l : log.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch m = count.match(l);
+        if (m.hasMatch())
+            named += m.captured(1).remove(QLatin1Char(',')).toLongLong();
+        else if (l.contains(QLatin1String("peer=127.9.9.9:")))
+            ++named;
+    }
+    EXPECT_EQ(named, guesses);
     // No failure is told in a count without an address.
     const QRegularExpression unnamed(QStringLiteral("Client authentication failed: [0-9,]+ more"));
     EXPECT_FALSE(unnamed.match(log).hasMatch());
