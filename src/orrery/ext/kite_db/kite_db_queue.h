@@ -14,6 +14,7 @@
 #include "data/php_rshutdown.h"
 #include "data/php_superglobals.h"
 
+#include <ox_rate_warning.h>
 #include <ox_request_feed.h>
 #include <vdb.h>
 
@@ -232,6 +233,9 @@ private:
     // The queue that stores on the database thread, whose writer runs again what met a lost
     // connection or a deadlock (also after the connection ended the transaction).
     bool m_on_writer = false;
+    // Values that do not fit their column, which a node can send with every request: told once per
+    // interval for each column, the others counted.
+    Orrery::RateWarning m_unfit_values{std::string()};
 };
 
 } // namespace KiteDB

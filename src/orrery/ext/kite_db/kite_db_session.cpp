@@ -86,25 +86,25 @@ std::optional<qint64> integral(const QJsonValue& value, qint64 low, qint64 high)
 
 // The request id of a lookup, "params": {"request_id": a whole number in the signed 32-bit range
 // other than 0}; 0, after a log line, for anything else.
-int lookup_id(const QJsonObject& request)
+int lookup_id(const QJsonObject& request, Orrery::RateWarning& warnings)
 {
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG(VLogger::Warning, "Missing params");
+        VLOG_RATED(warnings, "Missing params", VLogger::Warning, "Missing params");
         return 0;
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
     if (!params.isObject()) {
-        VLOG(VLogger::Warning, "Invalid params");
+        VLOG_RATED(warnings, "Invalid params", VLogger::Warning, "Invalid params");
         return 0;
     }
     if (!params.toObject().contains(QStringLiteral("request_id"))) {
-        VLOG(VLogger::Warning, "No 'request_id'");
+        VLOG_RATED(warnings, "No 'request_id'", VLogger::Warning, "No 'request_id'");
         return 0;
     }
     const auto id = integral(params.toObject().value(QStringLiteral("request_id")), std::numeric_limits<int32_t>::min(),
                              std::numeric_limits<int32_t>::max());
     if (!id || *id == 0) {
-        VLOG(VLogger::Warning, "Invalid 'request_id' value");
+        VLOG_RATED(warnings, "Invalid 'request_id' value", VLogger::Warning, "Invalid 'request_id' value");
         return 0;
     }
     return int(*id);
@@ -309,7 +309,8 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
     }
     if (session.isNull() || !session->user) {
         // The id is a bearer token: only its fingerprint reaches the log.
-        VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_RATED(*m_warnings, "Invalid session", VLogger::Warning,
+                   "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return error_response(request, ServerError, QStringLiteral("Invalid session"));
     }
 
@@ -340,6 +341,7 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
     Args* args = m_args;
     const bool queued = m_reader->post([this, args, which, session, method, request](VDb::Connection& connection) {
         Session reads(args, connection);
+        reads.m_warnings = &m_service.warnings;
         std::shared_ptr<QJsonObject> reply = reads.answer(which, session, method, request);
         if (!reply)
             return VDb::Reader::Done();
@@ -374,7 +376,7 @@ Session::Reply Session::answer(int which, const VornPHPX::Session& session, cons
 
 Session::Reply Session::has_request(const QJsonObject& request)
 {
-    const int id = lookup_id(request);
+    const int id = lookup_id(request, *m_warnings);
     if (id == 0)
         return error_response(request, InvalidParams, k_invalid_params);
     try {
@@ -390,22 +392,23 @@ Session::Reply Session::has_request(const QJsonObject& request)
 Session::Reply Session::delete_request(const QJsonObject& request)
 {
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG(VLogger::Warning, "Missing 'params' element");
+        VLOG_RATED(*m_warnings, "Missing 'params' element", VLogger::Warning, "Missing 'params' element");
         return error_response(request, InvalidParams, k_invalid_params);
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
     if (!params.isObject()) {
-        VLOG(VLogger::Warning, "Invalid 'params' element; expected an object");
+        VLOG_RATED(*m_warnings, "Invalid 'params' element; expected an object", VLogger::Warning,
+                   "Invalid 'params' element; expected an object");
         return error_response(request, InvalidParams, k_invalid_params);
     }
     if (!params.toObject().contains(QStringLiteral("request_id"))) {
-        VLOG(VLogger::Warning, "Missing 'request_id' element");
+        VLOG_RATED(*m_warnings, "Missing 'request_id' element", VLogger::Warning, "Missing 'request_id' element");
         return error_response(request, InvalidParams, k_invalid_params);
     }
     const QJsonValue ids = params.toObject().value(QStringLiteral("request_id"));
     const QJsonArray list = ids.isArray() ? ids.toArray() : QJsonArray{ids};
     if (ids.isArray() && list.isEmpty()) {
-        VLOG(VLogger::Warning, "Empty 'request_id' array");
+        VLOG_RATED(*m_warnings, "Empty 'request_id' array", VLogger::Warning, "Empty 'request_id' array");
         return error_response(request, InvalidParams, k_invalid_params);
     }
 
@@ -415,7 +418,8 @@ Session::Reply Session::delete_request(const QJsonObject& request)
         for (const QJsonValue& element : list) {
             const auto id = integral(element, 0, std::numeric_limits<int32_t>::max());
             if (!id) {
-                VLOG(VLogger::Warning, "Invalid 'request_id' value '{}'", json_text(element));
+                VLOG_RATED(*m_warnings, "Invalid 'request_id' value", VLogger::Warning,
+                           "Invalid 'request_id' value '{}'", json_text(element));
                 return error_response(request, InvalidParams, k_invalid_params);
             }
             delete_one_request(uint32_t(*id));
@@ -433,7 +437,7 @@ bool Session::delete_one_request(uint32_t request_id)
     VDb::Query query(m_connection);
     query.prepare_named_query("has-request").bind(QStringLiteral(":request_id"), qint64(request_id)).exec();
     if (!query.next()) {
-        VLOG(VLogger::Warning, "No Kite request with ID {}", request_id);
+        VLOG_RATED(*m_warnings, "No Kite request with ID", VLogger::Warning, "No Kite request with ID {}", request_id);
         return false;
     }
     return Cleanup::delete_request(m_connection, request_id);
@@ -442,7 +446,7 @@ bool Session::delete_one_request(uint32_t request_id)
 Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const QString& /*method*/,
                                     const QJsonObject& request)
 {
-    const int id = lookup_id(request);
+    const int id = lookup_id(request, *m_warnings);
     if (id == 0)
         return error_response(request, InvalidParams, k_invalid_params);
 
@@ -453,7 +457,7 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
         VDb::Query query(m_connection);
         query.prepare_named_query("get-request").bind(rid, id).exec();
         if (!query.next()) {
-            VLOG(VLogger::Warning, "Unknown request ID {}", id);
+            VLOG_RATED(*m_warnings, "Unknown request ID", VLogger::Warning, "Unknown request ID {}", id);
             return error_response(request, InvalidParams, QStringLiteral("No such request"));
         }
         const QVariant raw_post_data = column(query, "raw_post_data");
@@ -637,7 +641,8 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
             if (const auto job = as_integer(value))
                 jobs.append(*job);
             else
-                VLOG(VLogger::Warning, "Invalid job_id value '{}'", escaped(value.toString()));
+                VLOG_RATED(*m_warnings, "Invalid job_id value", VLogger::Warning,
+                           "Invalid job_id value '{}'", escaped(value.toString()));
         }
         if (!jobs.isEmpty())
             doc.insert(QStringLiteral("job_queue_jobs"), jobs);
@@ -688,14 +693,16 @@ bool Session::get_sql_queries(qint64 request_id, QJsonObject& target)
             if (const auto number = get_sql_connection(connection_id, connections))
                 q.insert(QStringLiteral("connection_id"), *number);
             else
-                VLOG(VLogger::Warning, "No database connection with the ID {}", connection_id.toString());
+                VLOG_RATED(*m_warnings, "No database connection with the ID", VLogger::Warning,
+                           "No database connection with the ID {}", connection_id.toString());
         }
         const QVariant transaction_id = column(query, "transaction_id");
         if (!transaction_id.isNull()) {
             if (const auto number = get_sql_transaction(transaction_id, transactions))
                 q.insert(QStringLiteral("transaction_id"), *number);
             else
-                VLOG(VLogger::Warning, "No database transaction with the ID {}", transaction_id.toString());
+                VLOG_RATED(*m_warnings, "No database transaction with the ID", VLogger::Warning,
+                           "No database transaction with the ID {}", transaction_id.toString());
         }
         const QVariant strace = column(query, "strace_id");
         if (!strace.isNull()) {
@@ -797,7 +804,8 @@ std::optional<int32_t> Session::get_sql_transaction(const QVariant& transaction_
             break;
         }
         if (on_chain.contains(key)) {
-            VLOG(VLogger::Warning, "The database transaction with the ID {} is its own ancestor", key);
+            VLOG_RATED(*m_warnings, "The database transaction with the ID is its own ancestor", VLogger::Warning,
+                       "The database transaction with the ID {} is its own ancestor", key);
             chain.last().parent.reset();
             break;
         }
@@ -835,7 +843,7 @@ Session::Reply Session::get_requests(const QJsonObject& request)
     if (request.contains(QStringLiteral("params"))) {
         const QJsonValue value = request.value(QStringLiteral("params"));
         if (!value.isObject()) {
-            VLOG(VLogger::Warning, "Invalid params");
+            VLOG_RATED(*m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
             return error_response(request, InvalidParams, k_invalid_params);
         }
         params = value.toObject();
@@ -887,7 +895,8 @@ Session::Prepared Session::prepare_latest_requests(const QJsonObject& params, VD
     if (params.contains(QStringLiteral("filter"))) {
         const QJsonValue filter = params.value(QStringLiteral("filter"));
         if (!filter.isObject()) {
-            VLOG(VLogger::Warning, "'filter' member is not an object");
+            VLOG_RATED(*m_warnings, "'filter' member is not an object", VLogger::Warning,
+                       "'filter' member is not an object");
             return Prepared::InvalidParams;
         }
         if (!parse_filter(filter.toObject(), conditions))
@@ -905,7 +914,8 @@ Session::Prepared Session::prepare_latest_requests(const QJsonObject& params, VD
         const QJsonValue value = params.value(QStringLiteral("count"));
         const auto n = integral(value, 1, k_max_count);
         if (!n) {
-            VLOG(VLogger::Warning, "Invalid 'count' value '{}'", json_text(value));
+            VLOG_RATED(*m_warnings, "Invalid 'count' value", VLogger::Warning,
+                       "Invalid 'count' value '{}'", json_text(value));
             return Prepared::InvalidParams;
         }
         count = int(*n);
@@ -923,7 +933,8 @@ bool Session::parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditi
         if (key == QLatin1String("time_sec_from") || key == QLatin1String("time_sec_to")) {
             const auto seconds = integral(value, 0, std::numeric_limits<int32_t>::max());
             if (!seconds) {
-                VLOG(VLogger::Warning, "Invalid '{}' value '{}'", key, json_text(value));
+                VLOG_RATED(*m_warnings, "Invalid value", VLogger::Warning,
+                           "Invalid '{}' value '{}'", key, json_text(value));
                 return false;
             }
             conditions.and_();
@@ -937,7 +948,8 @@ bool Session::parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditi
             for (const QJsonValue& element : list) {
                 const QString name = element.toString();
                 if (name != QLatin1String("GET") && name != QLatin1String("CLI") && name != QLatin1String("POST")) {
-                    VLOG(VLogger::Warning, "Invalid 'method' value '{}'", escaped(name));
+                    VLOG_RATED(*m_warnings, "Invalid 'method' value", VLogger::Warning,
+                               "Invalid 'method' value '{}'", escaped(name));
                     return false;
                 }
                 methods.append(name);
@@ -957,7 +969,8 @@ bool Session::parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditi
                 else if (name == QLatin1String("4xx"))
                     ranges << QStringLiteral("(r.http_response_code>=400 AND r.http_response_code<=499)");
                 else {
-                    VLOG(VLogger::Warning, "Invalid 'response_code' value '{}'", escaped(name));
+                    VLOG_RATED(*m_warnings, "Invalid 'response_code' value", VLogger::Warning,
+                               "Invalid 'response_code' value '{}'", escaped(name));
                     return false;
                 }
             }
@@ -966,7 +979,7 @@ bool Session::parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditi
             else if (!ranges.isEmpty())
                 conditions.and_().fixed(QLatin1Char('(') + ranges.join(QLatin1String(" OR ")) + QLatin1Char(')'));
         } else {
-            VLOG(VLogger::Warning, "Invalid 'filter' '{}'", escaped(key));
+            VLOG_RATED(*m_warnings, "Invalid 'filter'", VLogger::Warning, "Invalid 'filter' '{}'", escaped(key));
             return false;
         }
     }

@@ -89,7 +89,7 @@ public:
     // The listing query, prepared and bound, in `query`.
     Prepared prepare_latest_requests(const QJsonObject& params, VDb::Query& query);
     // Appends the filter's conditions; every value they compare with is bound, never written.
-    static bool parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditions);
+    bool parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditions);
     std::optional<int> error_severity(qint64 request_id);
 
     bool registered() const { return m_service.registered; }
@@ -105,6 +105,9 @@ private:
     VDb::Handler* m_handler = nullptr;
     VDb::Connection m_connection;
     VornPHPX::NamespaceService m_service;
+    // The warnings a caller can repeat: the service's own, also for the readers on the read thread,
+    // so that each is told once per interval whichever reader meets it.
+    Orrery::RateWarning* m_warnings = &m_service.warnings;
     std::function<qint64()> m_dropped;
     // Last: it goes first, with the answers that it has not delivered.
     std::unique_ptr<VDb::Reader> m_reader;

@@ -99,11 +99,13 @@ public:
     QVariant count(quint64 value) { return value <= Max ? QVariant(qint64(value)) : note(value, Max); }
     QVariant bits(quint64 value) { return value <= Max ? QVariant(qint64(value)) : note(value, value & Max); }
 
-    void report(qint64 request_id) const
+    void report(qint64 request_id, Orrery::RateWarning& warnings) const
     {
         if (m_first)
-            VLOG(VLogger::Warning, "Request {}: the {} value {} does not fit its column; stored as {}", request_id,
-                 m_name, m_first->first, m_first->second);
+            VLOG_RATED(warnings,
+                       QStringLiteral("Requests whose %1 value does not fit its column").arg(QLatin1String(m_name)),
+                       VLogger::Warning, "Request {}: the {} value {} does not fit its column; stored as {}",
+                       request_id, m_name, m_first->first, m_first->second);
     }
 
 private:
@@ -658,7 +660,7 @@ bool Queue::store_headers(const char* statement, php::RequestId id, const php::V
 bool Queue::store_function_stats(const kite::Functions& data)
 {
     IntColumn times_called("times_called");
-    const auto report = qScopeGuard([&] { times_called.report(data->request_id.value()); });
+    const auto report = qScopeGuard([&] { times_called.report(data->request_id.value(), m_unfit_values); });
     try {
         for (const kite::FunctionStats& f : data->functions) {
             const bool located = f.is_user && f.location;
@@ -808,8 +810,8 @@ bool Queue::store_sql_queries(const kite::SqlQueries& data)
     TransactionMap transactions;
     IntColumn rows("rows"), flags("flags");
     const auto report = qScopeGuard([&] {
-        rows.report(data->request_id.value());
-        flags.report(data->request_id.value());
+        rows.report(data->request_id.value(), m_unfit_values);
+        flags.report(data->request_id.value(), m_unfit_values);
     });
     try {
         for (const kite::SqlQuery& q : data->queries) {

@@ -184,7 +184,7 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
 
     if (!m_user_manager->authorize(session, *m_service_id, k_methods[index].bit)) {
         VLOG_RATED(m_warnings, "Authorization failed", VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
-                   Orrery::log_text(session.user_as_string()), k_namespace, Orrery::log_text(method));
+                   session.user_as_string(), k_namespace, Orrery::log_text(method));
         return error_reply(id, InvalidRequest, "Not authorized");
     }
 

@@ -220,6 +220,7 @@ bool Session::read_later(Handler handler, const VornPHPX::Session& session, cons
     VornPHPX::ICodeTracing* code_tracing = m_code_tracing;
     return m_reader->post([this, &args, code_tracing, handler, session, method, request](VDb::Connection& connection) {
         Session reads(args, connection, code_tracing);
+        reads.m_warnings = &m_service.warnings;
         std::shared_ptr<QJsonObject> reply = (reads.*handler)(session, method, request);
         return VDb::Reader::Done([this, session, reply] {
             if (!m_service.sessions || !reply)
@@ -304,7 +305,8 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
         return make_error(request, InternalError, text("Internal error"));
     }
     if (session.isNull() || !session->user) {
-        VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_RATED(*m_warnings, "Invalid session", VLogger::Warning,
+                   "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return make_error(request, ServerError, text("Invalid session"));
     }
     if (method == QLatin1String("version")) {
@@ -342,21 +344,23 @@ struct IdParam {
     std::optional<qint64> id;
 };
 
-std::optional<IdParam> id_param(const QJsonObject& request, const char* member, bool convert)
+std::optional<IdParam> id_param(const QJsonObject& request, const char* member, bool convert,
+                                Orrery::RateWarning& warnings)
 {
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG(VLogger::Warning, "Missing 'params' element");
+        VLOG_RATED(warnings, "Missing 'params' element", VLogger::Warning, "Missing 'params' element");
         return std::nullopt;
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
     if (!params.isObject()) {
-        VLOG(VLogger::Warning, "Invalid 'params' element; expected an object");
+        VLOG_RATED(warnings, "Invalid 'params' element; expected an object", VLogger::Warning,
+                   "Invalid 'params' element; expected an object");
         return std::nullopt;
     }
     const QJsonObject object = params.toObject();
     const QString name = QString::fromLatin1(member);
     if (!object.contains(name)) {
-        VLOG(VLogger::Warning, "Missing '{}' element", member);
+        VLOG_RATED(warnings, "Missing element", VLogger::Warning, "Missing '{}' element", member);
         return std::nullopt;
     }
     IdParam out{object.value(name), std::nullopt};
@@ -364,7 +368,8 @@ std::optional<IdParam> id_param(const QJsonObject& request, const char* member, 
         return out;
     const qint64 id = truncated_number(out.value);
     if (id < 0) {
-        VLOG(VLogger::Warning, "Invalid '{}' value '{}'", member, for_log(json_value_text(out.value)));
+        VLOG_RATED(warnings, "Invalid value", VLogger::Warning,
+                   "Invalid '{}' value '{}'", member, for_log(json_value_text(out.value)));
         return std::nullopt;
     }
     out.id = id;
@@ -381,13 +386,14 @@ int Session::event_type_for_issue(qint64 issue_id)
         VDb::Query q(m_connection);
         q.prepare_named_query("get-event-type-for-issue").bind(QStringLiteral(":issue_id"), issue_id).exec();
         if (!q.next()) {
-            VLOG(VLogger::Warning, "Unknown issue ID {}", issue_id);
+            VLOG_RATED(*m_warnings, "Unknown issue ID", VLogger::Warning, "Unknown issue ID {}", issue_id);
             return 8;
         }
         const auto type = int_of(q.value(0));
         if (type && *type >= 0 && *type <= 7)
             return int(*type);
-        VLOG(VLogger::Warning, "Invalid event type '{}'", for_log(q.value(0).toString()));
+        VLOG_RATED(*m_warnings, "Invalid event type", VLogger::Warning,
+                   "Invalid event type '{}'", for_log(q.value(0).toString()));
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to query event type: {}", e.what());
     }
@@ -396,7 +402,7 @@ int Session::event_type_for_issue(qint64 issue_id)
 
 Session::Reply Session::rpc_get_issue(const VornPHPX::Session&, const QString&, const QJsonObject& request)
 {
-    const auto param = id_param(request, "issue_id", true);
+    const auto param = id_param(request, "issue_id", true, *m_warnings);
     if (!param)
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     const int type = event_type_for_issue(*param->id);
@@ -410,7 +416,7 @@ Session::Reply Session::rpc_get_issue(const VornPHPX::Session&, const QString&, 
 
 Session::Reply Session::rpc_get_event(const VornPHPX::Session&, const QString&, const QJsonObject& request)
 {
-    const auto param = id_param(request, "event_id", true);
+    const auto param = id_param(request, "event_id", true, *m_warnings);
     if (!param)
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     const qint64 event_id = *param->id;
@@ -421,7 +427,7 @@ Session::Reply Session::rpc_get_event(const VornPHPX::Session&, const QString&, 
             .bind(QStringLiteral(":event_id"), event_id)
             .exec();
         if (!q.next()) {
-            VLOG(VLogger::Warning, "Unknown event ID {}", event_id);
+            VLOG_RATED(*m_warnings, "Unknown event ID", VLogger::Warning, "Unknown event ID {}", event_id);
             return make_error(request, InvalidParams, text("No such event"));
         }
         issue_value = q.value(0);
@@ -433,18 +439,19 @@ Session::Reply Session::rpc_get_event(const VornPHPX::Session&, const QString&, 
     }
     const auto issue_id = int_of(issue_value);
     if (!issue_id || *issue_id < 0) {
-        VLOG(VLogger::Warning, "Invalid issue ID value");
+        VLOG_RATED(*m_warnings, "Invalid issue ID value", VLogger::Warning, "Invalid issue ID value");
         return make_error(request, InternalError, text("Invalid event"));
     }
     // Job-queue events have no request: -1 on SQLite, NULL on the servers.
     const auto request_id = int_of(request_value, true);
     if (!request_id) {
-        VLOG(VLogger::Warning, "Invalid request ID value");
+        VLOG_RATED(*m_warnings, "Invalid request ID value", VLogger::Warning, "Invalid request ID value");
         return make_error(request, InternalError, text("Invalid event"));
     }
     const auto type = int_of(type_value);
     if (!type || *type < 0 || *type > 7) {
-        VLOG(VLogger::Warning, "Invalid event type '{}'", for_log(type_value.toString()));
+        VLOG_RATED(*m_warnings, "Invalid event type", VLogger::Warning,
+                   "Invalid event type '{}'", for_log(type_value.toString()));
         return make_error(request, InternalError, text("Invalid event"));
     }
     QJsonObject document;
@@ -468,14 +475,14 @@ Session::Reply Session::rpc_delete_event(const VornPHPX::Session& session, const
 Session::Reply Session::rpc_delete(bool issue, const VornPHPX::Session&, const QString&, const QJsonObject& request)
 {
     const char* member = issue ? "issue_id" : "event_id";
-    const auto param = id_param(request, member, false);
+    const auto param = id_param(request, member, false, *m_warnings);
     if (!param)
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     QList<QJsonValue> values;
     if (param->value.isArray()) {
         const QJsonArray array = param->value.toArray();
         if (array.isEmpty()) {
-            VLOG(VLogger::Warning, "Empty '{}' array", member);
+            VLOG_RATED(*m_warnings, "Empty array", VLogger::Warning, "Empty '{}' array", member);
             return make_error(request, InvalidParams, text("Invalid parameter(s)"));
         }
         for (const QJsonValue& v : array)
@@ -489,7 +496,8 @@ Session::Reply Session::rpc_delete(bool issue, const VornPHPX::Session&, const Q
             const qint64 id = truncated_number(value);
             if (id < 0) {
                 // The guard rolls back what the earlier elements deleted.
-                VLOG(VLogger::Warning, "Invalid '{}' value '{}'", member, for_log(json_value_text(value)));
+                VLOG_RATED(*m_warnings, "Invalid value", VLogger::Warning,
+                           "Invalid '{}' value '{}'", member, for_log(json_value_text(value)));
                 return make_error(request, InvalidParams, text("Invalid parameter(s)"));
             }
             // A missing id is skipped; a deletion that went wrong undoes the whole request.
@@ -658,13 +666,15 @@ QJsonObject Session::issue_summary(qint64 issue_id, const QString& name, qint64 
     return summary;
 }
 
-void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& builder)
+void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& builder,
+                                 Orrery::RateWarning& warnings)
 {
     const auto fail = [](const QString& message) { throw RpcWire::Exception(InvalidParams, message); };
     if (filter.contains(QStringLiteral("name"))) {
         const QJsonValue name = filter.value(QStringLiteral("name"));
         if (!name.isString()) {
-            VLOG(VLogger::Warning, "Invalid 'name' value; expected a JSON string");
+            VLOG_RATED(warnings, "Invalid 'name' value; expected a JSON string", VLogger::Warning,
+                       "Invalid 'name' value; expected a JSON string");
             fail(text("Invalid name value"));
         }
         builder.and_().like(QStringLiteral("rule_name"), QStringLiteral("%%%1%%").arg(name.toString()));
@@ -676,7 +686,7 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
         const qint64 sec = truncated_number(filter.value(key));
         const bool from = key == QLatin1String("time_from");
         if (sec < 0 || sec > k_max_filter_sec) {
-            VLOG(VLogger::Warning, "Invalid '{}' value {}", member, sec);
+            VLOG_RATED(warnings, "Invalid value", VLogger::Warning, "Invalid '{}' value {}", member, sec);
             fail(from ? text("Invalid time_from value") : text("Invalid time_to value"));
         }
         if (from)
@@ -707,7 +717,7 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
         if (value.isArray()) {
             const QJsonArray array = value.toArray();
             if (array.isEmpty()) {
-                VLOG(VLogger::Warning, "Empty '{}' array", e.member);
+                VLOG_RATED(warnings, "Empty array", VLogger::Warning, "Empty '{}' array", e.member);
                 fail(text(e.empty));
             }
             for (const QJsonValue& v : array)
@@ -715,7 +725,8 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
         } else if (value.isString()) {
             names << value;
         } else {
-            VLOG(VLogger::Warning, "Invalid '{}' value; expected a JSON string or array of strings", e.member);
+            VLOG_RATED(warnings, "Invalid value; expected a JSON string or array of strings", VLogger::Warning,
+                       "Invalid '{}' value; expected a JSON string or array of strings", e.member);
             fail(text(e.other));
         }
         // Repeats add nothing to the condition: each value is bound once.
@@ -723,12 +734,13 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
         QSet<int> seen;
         for (const QJsonValue& name : names) {
             if (!name.isString()) {
-                VLOG(VLogger::Warning, "Invalid '{}' value", e.member);
+                VLOG_RATED(warnings, "Invalid value", VLogger::Warning, "Invalid '{}' value", e.member);
                 fail(text(e.bad));
             }
             const int number = e.parse(name.toString().toStdString());
             if (number == 99) {
-                VLOG(VLogger::Warning, "Invalid '{}' value '{}'", e.member, for_log(name.toString()));
+                VLOG_RATED(warnings, "Invalid value", VLogger::Warning,
+                           "Invalid '{}' value '{}'", e.member, for_log(name.toString()));
                 fail(text(e.bad));
             }
             if (!seen.contains(number)) {
@@ -748,7 +760,7 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
     if (request.contains(QStringLiteral("params"))) {
         const QJsonValue params_value = request.value(QStringLiteral("params"));
         if (!params_value.isObject()) {
-            VLOG(VLogger::Warning, "Invalid params");
+            VLOG_RATED(*m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
             return make_error(request, InvalidParams, text("Invalid parameter(s)"));
         }
         const QJsonObject params = params_value.toObject();
@@ -756,7 +768,8 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
             const QJsonValue v = params.value(QStringLiteral("count"));
             count = integer_number(v);
             if (count < 1 || count > 999) {
-                VLOG(VLogger::Warning, "Invalid 'count' value '{}'", for_log(json_value_text(v)));
+                VLOG_RATED(*m_warnings, "Invalid 'count' value", VLogger::Warning,
+                           "Invalid 'count' value '{}'", for_log(json_value_text(v)));
                 return make_error(request, InvalidParams, text("Invalid count"));
             }
         }
@@ -764,7 +777,8 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
             const QJsonValue v = params.value(QStringLiteral("last_id"));
             const qint64 last_id = truncated_number(v);
             if (last_id < 1) {
-                VLOG(VLogger::Warning, "Invalid 'last_id' value '{}'", for_log(json_value_text(v)));
+                VLOG_RATED(*m_warnings, "Invalid 'last_id' value", VLogger::Warning,
+                           "Invalid 'last_id' value '{}'", for_log(json_value_text(v)));
                 return make_error(request, InvalidParams, text("Invalid last_id"));
             }
             builder.and_().lt(QStringLiteral("i.id"), last_id);
@@ -773,18 +787,20 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
             const QJsonValue v = params.value(QStringLiteral("request_id"));
             request_id = integer_number(v);
             if (*request_id < 1) {
-                VLOG(VLogger::Warning, "Invalid 'request_id' value '{}'", for_log(json_value_text(v)));
+                VLOG_RATED(*m_warnings, "Invalid 'request_id' value", VLogger::Warning,
+                           "Invalid 'request_id' value '{}'", for_log(json_value_text(v)));
                 return make_error(request, InvalidParams, text("Invalid request_id"));
             }
         }
         if (params.contains(QStringLiteral("filter"))) {
             const QJsonValue v = params.value(QStringLiteral("filter"));
             if (!v.isObject()) {
-                VLOG(VLogger::Warning, "Invalid 'filter' value; expected a JSON object");
+                VLOG_RATED(*m_warnings, "Invalid 'filter' value; expected a JSON object", VLogger::Warning,
+                           "Invalid 'filter' value; expected a JSON object");
                 return make_error(request, InvalidParams, text("Invalid filter object"));
             }
             try {
-                build_issue_filter(v.toObject(), builder);
+                build_issue_filter(v.toObject(), builder, *m_warnings);
             } catch (const RpcWire::Exception& e) {
                 return make_error(request, e.code(), e.message());
             }
@@ -824,11 +840,12 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
 Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&, const QJsonObject& request)
 {
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG(VLogger::Warning, "Missing 'params' element");
+        VLOG_RATED(*m_warnings, "Missing 'params' element", VLogger::Warning, "Missing 'params' element");
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     }
     if (!request.value(QStringLiteral("params")).isObject()) {
-        VLOG(VLogger::Warning, "Invalid 'params' element; expected an object");
+        VLOG_RATED(*m_warnings, "Invalid 'params' element; expected an object", VLogger::Warning,
+                   "Invalid 'params' element; expected an object");
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     }
     const QJsonObject params = request.value(QStringLiteral("params")).toObject();
@@ -838,7 +855,8 @@ Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&,
         const QJsonValue v = params.value(QStringLiteral("issue_id"));
         issue_id = truncated_number(v);
         if (*issue_id < 0) {
-            VLOG(VLogger::Warning, "Invalid 'issue_id' value '{}'", for_log(json_value_text(v)));
+            VLOG_RATED(*m_warnings, "Invalid 'issue_id' value", VLogger::Warning,
+                       "Invalid 'issue_id' value '{}'", for_log(json_value_text(v)));
             return make_error(request, InvalidParams, text("Invalid parameter(s)"));
         }
     }
@@ -846,7 +864,8 @@ Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&,
         const QJsonValue v = params.value(QStringLiteral("request_id"));
         request_id = integer_number(v);
         if (*request_id < 1) {
-            VLOG(VLogger::Warning, "Invalid 'request_id' value '{}'", for_log(json_value_text(v)));
+            VLOG_RATED(*m_warnings, "Invalid 'request_id' value", VLogger::Warning,
+                       "Invalid 'request_id' value '{}'", for_log(json_value_text(v)));
             return make_error(request, InvalidParams, text("Invalid parameter(s)"));
         }
     }
@@ -854,12 +873,14 @@ Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&,
         const QJsonValue v = params.value(QStringLiteral("count"));
         count = integer_number(v);
         if (count < 1) {
-            VLOG(VLogger::Warning, "Invalid 'count' value '{}'", for_log(json_value_text(v)));
+            VLOG_RATED(*m_warnings, "Invalid 'count' value", VLogger::Warning,
+                       "Invalid 'count' value '{}'", for_log(json_value_text(v)));
             return make_error(request, InvalidParams, text("Invalid count"));
         }
     }
     if (!issue_id && !request_id) {
-        VLOG(VLogger::Warning, "At least one of 'issue_id' or 'request_id' must be given");
+        VLOG_RATED(*m_warnings, "At least one of 'issue_id' or 'request_id' must be given", VLogger::Warning,
+                   "At least one of 'issue_id' or 'request_id' must be given");
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     }
     const char* statement = !issue_id ? "get-events-for-request"
@@ -961,7 +982,7 @@ bool Session::read_event_common(qint64 event_id, QJsonObject& document)
         VDb::Query q(m_connection);
         q.prepare_named_query("get-event-common-data").bind(QStringLiteral(":event_id"), event_id).exec();
         if (!q.next()) {
-            VLOG(VLogger::Warning, "Unknown event ID {}", event_id);
+            VLOG_RATED(*m_warnings, "Unknown event ID", VLogger::Warning, "Unknown event ID {}", event_id);
             return false;
         }
         const qint64 request_id = int_of(q.value(0), true).value_or(0);
@@ -987,7 +1008,7 @@ bool Session::read_issue_common(qint64 issue_id, QJsonObject& document, qint64& 
         VDb::Query q(m_connection);
         q.prepare_named_query("get-issue-common-data").bind(QStringLiteral(":issue_id"), issue_id).exec();
         if (!q.next()) {
-            VLOG(VLogger::Warning, "Unknown issue ID {}", issue_id);
+            VLOG_RATED(*m_warnings, "Unknown issue ID", VLogger::Warning, "Unknown issue ID {}", issue_id);
             return false;
         }
         const auto event = int_of(q.value(6));

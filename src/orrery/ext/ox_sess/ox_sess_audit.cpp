@@ -2,6 +2,8 @@
 
 #include <ox_utils.h>
 
+#include <VUtils.h>
+
 #include <QStringList>
 
 #include <algorithm>
@@ -112,7 +114,8 @@ QString loggable_message(const QString& text)
     while (cut < whole.size() && cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80)
         --cut;
     const std::string masked = mask_message(whole.substr(0, cut));
-    std::string line = Orrery::log_text(QByteArrayView(masked.data(), qsizetype(masked.size())), masked.size());
+    // Not shown in quotes: its own quotes stay as they are, the rest escaped.
+    std::string line = VUtils::log_escape(masked, masked.size());
     if (cut < whole.size())
         line += "...(" + std::to_string(whole.size()) + " bytes)";
     return QString::fromStdString(line);

@@ -294,7 +294,7 @@ void Manager::end_user_sessions(quint32 uid, const char* reason)
         Client* c = find_client(session);
         if (!c)
             continue;
-        VLOG(VLogger::Warning, "User {} {}: its session '{}' ends", audit_escape(session.user_as_string()), reason,
+        VLOG(VLogger::Warning, "User {} {}: its session '{}' ends", session.user_as_string(), reason,
              session.sid_fingerprint());
         drop_pending_authentication(session);
         if (c->client.isNull())

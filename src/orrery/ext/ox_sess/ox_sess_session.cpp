@@ -395,7 +395,7 @@ void Manager::create_ok(const PendingAuthentication& pending, const VornPHPX::Au
     c->session = session;
     c->debug = pending.debug;
     VLOG(VLogger::Notice, "Created client session '{}' -> '{}' for user {} with permissions {}",
-         pending.session.sid_fingerprint(), session.sid_fingerprint(), audit_escape(user.to_string()),
+         pending.session.sid_fingerprint(), session.sid_fingerprint(), user.to_string(),
          permissions_summary(user));
     emit sessionCreated(session);
     sendResult(session, id, session_reply(session));
@@ -422,7 +422,7 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
     if (!target->session->user || !same_user(*target->session->user, user)) {
         VLOG_RATED(m_warnings, "Attempt to restore a session of another user", VLogger::Warning,
                    "User {} attempting to restore session '{}' not created by them",
-                   audit_escape(user.to_string()), restore_fp);
+                   user.to_string(), restore_fp);
         return fail(QStringLiteral("Invalid Session"));
     }
     if (!target->client.isNull()) {
@@ -439,7 +439,7 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
     const VornPHPX::Session restored = target->session;
     remove_record(caller);
     VLOG(VLogger::Notice, "Restored the client session '{}' -> '{}' for user {} with permissions {}",
-         pending.session.sid_fingerprint(), restored.sid_fingerprint(), audit_escape(user.to_string()),
+         pending.session.sid_fingerprint(), restored.sid_fingerprint(), user.to_string(),
          permissions_summary(user));
     // The connection is logged in now, as after a create: the transports stop counting it among
     // those that wait for a login on this signal (the answer may come long after its message).

@@ -3,6 +3,7 @@
 #include <isession.h>
 #include <ox_utils.h>
 #include <ox_log_text.h>
+#include <ox_rate_warning.h>
 
 #include <QSslSocket>
 #include <QTimer>
@@ -217,9 +218,11 @@ bool CheckedSocket::judge_request()
         m_input.mid(m_start, end + 4 - m_start), localAddress(), qobject_cast<QSslSocket*>(m_connection) != nullptr);
     if (verdict.allowed())
         return true;
-    VLOG(VLogger::Warning, "Websocket client {}:{} refused: {} {} is not allowed", peerAddress().toString(),
-         peerPort(), verdict.refused == HandshakePolicy::Verdict::Refused::Host ? "host" : "origin",
-         Orrery::quoted(verdict.text));
+    if (VLogger::admits(VLogger::Warning) &&
+        (!m_warnings || m_warnings->warn(QStringLiteral("Websocket clients refused from ") + peerAddress().toString())))
+        VLOG(VLogger::Warning, "Websocket client {}:{} refused: {} {} is not allowed", peerAddress().toString(),
+             peerPort(), verdict.refused == HandshakePolicy::Verdict::Refused::Host ? "host" : "origin",
+             Orrery::quoted(verdict.text));
     m_refused = true;
     m_input.clear();
     m_start = 0;
@@ -234,8 +237,10 @@ void CheckedSocket::refuse(FrameCheck::Verdict verdict)
     m_refused = true;
     m_input.clear();
     m_start = 0;
-    VLOG(VLogger::Warning, "Websocket client {}:{} closed: {}", peerAddress().toString(), peerPort(),
-         reason(verdict));
+    if (VLogger::admits(VLogger::Warning) &&
+        (!m_warnings || m_warnings->warn(QStringLiteral("Websocket clients closed from ") + peerAddress().toString())))
+        VLOG(VLogger::Warning, "Websocket client {}:{} closed: {}", peerAddress().toString(), peerPort(),
+             reason(verdict));
     if (verdict == FrameCheck::Verdict::RequestTooLong) {
         m_connection->abort();
         return;

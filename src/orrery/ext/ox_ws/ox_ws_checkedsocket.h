@@ -11,6 +11,12 @@
 #include <QByteArray>
 #include <QTcpSocket>
 
+#include <memory>
+
+namespace Orrery {
+class RateWarning;
+} // namespace Orrery
+
 namespace WS {
 
 class CheckedSocket : public QTcpSocket
@@ -37,6 +43,9 @@ public:
     // Stops or resumes handing input to the library; while stopped it waits in the connection's
     // bounded buffer and then in the kernel.
     void set_paused(bool paused);
+    // The server's warnings of refused and closed connections, which a client can repeat with every
+    // connection: each address told once per interval. Without them, every one is told.
+    void set_warnings(std::shared_ptr<Orrery::RateWarning> warnings) { m_warnings = std::move(warnings); }
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
@@ -58,6 +67,7 @@ private:
     qsizetype m_start = 0;
     bool m_refused = false;
     bool m_paused = false;
+    std::shared_ptr<Orrery::RateWarning> m_warnings;
 };
 
 } // namespace WS

@@ -234,6 +234,7 @@ void Server::finalize()
     m_listeners.clear();
     m_session = nullptr;
     m_output_bound.tell_untold();
+    m_warnings->flush();
 }
 
 void Server::ready()
@@ -258,7 +259,8 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
     QTcpSocket* connection = listener->secureMode() == QWebSocketServer::SecureMode ? new QSslSocket(this)
                                                                                    : new QTcpSocket(this);
     if (!connection->setSocketDescriptor(descriptor)) {
-        VLOG(VLogger::Warning, "Websocket client could not be set up: {}", connection->errorString());
+        VLOG_RATED(*m_warnings, "Websocket clients that could not be set up", VLogger::Warning,
+                   "Websocket client could not be set up: {}", connection->errorString());
         ::close(int(descriptor));
         delete connection;
         return;
@@ -282,21 +284,28 @@ void Server::accept_connection(QWebSocketServer* listener, qintptr descriptor)
     });
     auto* tls = qobject_cast<QSslSocket*>(connection);
     if (!tls) {
-        listener->handleConnection(new CheckedSocket(connection, m_policy));
+        auto* checked = new CheckedSocket(connection, m_policy);
+        checked->set_warnings(m_warnings);
+        listener->handleConnection(checked);
         return;
     }
     tls->setSslConfiguration(listener->sslConfiguration());
-    connect(tls, &QSslSocket::sslErrors, this, [](const QList<QSslError>& errors) {
+    connect(tls, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
         for (const QSslError& e : errors)
-            VLOG(VLogger::Warning, "WebSocket SSL error: {}", e.errorString());
+            VLOG_RATED(*m_warnings, "WebSocket SSL errors", VLogger::Warning,
+                       "WebSocket SSL error: {}", e.errorString());
     });
-    connect(tls, &QSslSocket::peerVerifyError, this,
-            [](const QSslError& e) { VLOG(VLogger::Warning, "WebSocket peer verify error: {}", e.errorString()); });
+    connect(tls, &QSslSocket::peerVerifyError, this, [this](const QSslError& e) {
+        VLOG_RATED(*m_warnings, "WebSocket peer verify errors", VLogger::Warning, "WebSocket peer verify error: {}",
+                   e.errorString());
+    });
     // Until the TLS handshake ends the connection is ours; then the WebSocket library's.
     const QMetaObject::Connection dropped = connect(tls, &QAbstractSocket::disconnected, tls, &QObject::deleteLater);
     connect(tls, &QSslSocket::encrypted, this, [this, listener, tls, dropped] {
         disconnect(dropped);
-        listener->handleConnection(new CheckedSocket(tls, m_policy));
+        auto* checked = new CheckedSocket(tls, m_policy);
+        checked->set_warnings(m_warnings);
+        listener->handleConnection(checked);
     });
     // A client that never finishes the TLS handshake gets as long as one that never finishes the WebSocket one.
     QTimer::singleShot(listener->handshakeTimeoutMS(), tls, [tls] {
@@ -498,8 +507,9 @@ void Server::clientDisconnected()
     VLOG(VLogger::Info, "Websocket client {}:{} disconnected", connection->peerAddress().toString(),
          connection->peerPort());
     if (connection->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
-        VLOG(VLogger::Warning, "Websocket client {}:{} closed: message too big", connection->peerAddress().toString(),
-             connection->peerPort());
+        VLOG_RATED(*m_warnings, QStringLiteral("Websocket clients closed from ") + connection->peerAddress().toString(),
+                   VLogger::Warning, "Websocket client {}:{} closed: message too big",
+                   connection->peerAddress().toString(), connection->peerPort());
     m_login.forget(connection);
     if (m_clients.remove(connection) > 0 && m_session)
         m_session->removeClient(connection);
@@ -651,8 +661,9 @@ void Server::drop_client(QWebSocket* connection)
     const ClientState state = m_clients.take(connection);
     if (m_session)
         m_session->removeClient(connection);
-    VLOG(VLogger::Warning, "Websocket client {}:{} timeout", connection->peerAddress().toString(),
-         connection->peerPort());
+    VLOG_RATED(*m_warnings, QStringLiteral("Websocket clients timed out from ") + connection->peerAddress().toString(),
+               VLogger::Warning, "Websocket client {}:{} timeout", connection->peerAddress().toString(),
+               connection->peerPort());
     close_client(connection, state);
 }
 

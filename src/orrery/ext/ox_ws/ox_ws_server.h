@@ -13,6 +13,7 @@
 #include <isession.h>
 #include <ox_login_wait.h>
 #include <ox_output_bound.h>
+#include <ox_rate_warning.h>
 
 #include <QHash>
 #include <QMap>
@@ -122,6 +123,9 @@ private:
     QHash<const QWebSocketServer*, Admission> m_admission;
     QTimer* m_timer;
     VornPHPX::OutputBound m_output_bound;
+    // Lines a client can repeat with every connection (refused, closed, timed out, TLS errors), each
+    // address or kind told once per interval; shared with the connections' checked sockets.
+    std::shared_ptr<Orrery::RateWarning> m_warnings = std::make_shared<Orrery::RateWarning>(std::string());
 };
 
 } // namespace WS

@@ -149,7 +149,7 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
 
     if (!m_userManager->authorize(session, *m_serviceId, entry->permission)) {
         VLOG_RATED(m_warnings, "Authorization failed", VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
-                   Orrery::log_text(session.user_as_string()), Namespace, Orrery::log_text(method));
+                   session.user_as_string(), Namespace, Orrery::log_text(method));
         return errorReply(id, InvalidRequest, "Not authorized");
     }
 

@@ -1,5 +1,7 @@
 #include "ox_auth.h"
 
+#include "ox_utils.h"
+
 namespace VornPHPX::Auth {
 
 UserData::UserData() = default;
@@ -32,7 +34,9 @@ QString User::to_string() const
     default:
         return QStringLiteral("unknown://");
     }
-    text += d->name ? QStringLiteral("'%1'").arg(*d->name) : QStringLiteral("<undef>");
+    // Shown in log lines only: the name escaped and cut, so that it cannot end its quotes or its line.
+    text += d->name ? QStringLiteral("'%1'").arg(QString::fromStdString(Orrery::log_text(*d->name)))
+                    : QStringLiteral("<undef>");
     if (d->uid)
         text += QStringLiteral(" (ID: %1)").arg(*d->uid);
     return text;

@@ -82,7 +82,7 @@ public:
             return true;
         const std::string name = std::string(ns) + '.' + Orrery::log_text(method);
         VLOG_RATED(warnings, "Authorization failed for " + name, VLogger::Warning,
-                   "Authorization failed; user {}, method: {}", Orrery::log_text(session.user_as_string()), name);
+                   "Authorization failed; user {}, method: {}", session.user_as_string(), name);
         return false;
     }
 

@@ -18,6 +18,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
 
@@ -148,6 +149,62 @@ TEST_P(KiteE2E, InspectedRequestsOfBothProtocolsLandInEveryTable)
               (QList<QVariantList>{{900}}));
     EXPECT_EQ(rows(QStringLiteral("SELECT job_id FROM {prefix}_jobqueue_jobs WHERE request_id=%1 ORDER BY job_id").arg(*rpc_id)),
               (QList<QVariantList>{{77}, {900}}));
+}
+
+// A node whose every request carries a count beyond its column: the line is told once per interval
+// with the count of the others, every request is counted, and the log and the console stay small.
+TEST_P(KiteE2E, ValuesBeyondTheirColumnsAreToldOncePerIntervalWithTheirCount)
+{
+    // The shipped level: warnings and notices.
+    daemon.directives << QStringLiteral("log_verbosity_level=2");
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    std::vector<nodesim::Step> steps = nodesim::fullRequest("values-session");
+    bool changed = false;
+    for (nodesim::Step& step : steps) {
+        if (step.type != nodesim::KITE_FUNCTIONS)
+            continue;
+        vorn::protobuf::Kite::Functions functions;
+        ASSERT_TRUE(functions.ParseFromString(step.payload));
+        functions.mutable_function(0)->set_times_called(3000000000ULL);
+        step.payload = functions.SerializeAsString();
+        changed = true;
+    }
+    ASSERT_TRUE(changed);
+
+    zmq::context_t context;
+    nodesim::LegacyNode node(context, daemon.endpoint(), 30000);
+    const qint64 log_before = QFileInfo(daemon.logPath()).size();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 sent = 0;
+    qint64 last_id = 0;
+    // A count that takes seconds; fewer on a machine too busy for it.
+    while (sent < 3000 && clock.elapsed() < 20000) {
+        const auto replies = node.play(steps);
+        ASSERT_TRUE(replies[0]) << "after " << sent;
+        last_id = replies[0]->requestId();
+        ++sent;
+    }
+    ASSERT_TRUE(stored_with_its_end(last_id)) << daemon.log().right(4000).toStdString();
+    const qint64 elapsed = clock.elapsed();
+    const qint64 log_growth = QFileInfo(daemon.logPath()).size() - log_before;
+    daemon.stop();
+    std::cout << "[ figures  ] " << sent << " requests with a value beyond its column, log " << log_growth
+              << " bytes, console " << daemon.output.toUtf8().size() << " bytes\n";
+    EXPECT_LT(log_growth, 1024 * 1024);
+    EXPECT_LT(daemon.output.toUtf8().size(), 1024 * 1024);
+
+    const QString told = daemon.log();
+    const QString line = QStringLiteral("the times_called value 3000000000 does not fit its column; stored as 2147483647");
+    const qint64 full = told.count(line);
+    EXPECT_GE(full, 1);
+    EXPECT_LE(full, 2 + elapsed / 10000);
+    const QRegularExpression count_line(
+        QStringLiteral("Requests whose times_called value does not fit its column: ([0-9,]+) more since the last warning"));
+    qint64 counted = 0;
+    for (auto it = count_line.globalMatch(told); it.hasNext();)
+        counted += it.next().captured(1).remove(QLatin1Char(',')).toLongLong();
+    EXPECT_EQ(full + counted, sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteE2E, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

@@ -273,7 +273,9 @@ TEST_P(Kiteh, TestingAndDeleting)
     EXPECT_EQ(result(session->delete_request(request(QJsonObject{{"request_id", QJsonArray{5, 5, 6}}}))), QJsonValue("OK"));
     EXPECT_EQ(count("requests"), 0);
     EXPECT_EQ(count("targets"), 0);
-    EXPECT_TRUE(log.all().find("No Kite request with ID 5") != std::string::npos);
+    // A caller can repeat it: the first is told, the repeat within the interval (the second 5) counted.
+    EXPECT_TRUE(log.all().find("No Kite request with ID 0") != std::string::npos);
+    EXPECT_EQ(log.all().find("No Kite request with ID 5"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Kiteh, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

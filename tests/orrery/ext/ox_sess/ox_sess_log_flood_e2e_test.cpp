@@ -4,6 +4,7 @@
 // the daemon stops; a client's text cannot forge a line of its own; and a console that nobody reads
 // does not stop the daemon from answering.
 
+#include "../ox_sock/json_line_client.h"
 #include "../ox_sock/login_flood.h"
 #include "../ox_sock/transport_daemon.h"
 
@@ -24,7 +25,13 @@ using namespace TransportTest;
 namespace {
 
 constexpr int FLOOD_MS = 2500;
+constexpr int REPLY_DEADLINE_MS = 120000;
 constexpr qint64 BOUND_BYTES = 1024 * 1024;
+// A flood of calls or connections: this many, or for this long on a machine too busy for them.
+constexpr qint64 FLOOD_COUNT = 20000;
+constexpr int FLOOD_LIMIT_MS = 10000;
+// The interval of the rated warnings (RateWarning::DEFAULT_INTERVAL_MS).
+constexpr qint64 INTERVAL_MS = 10000;
 
 QByteArray message(const QByteArray& json)
 {
@@ -115,6 +122,35 @@ qint64 file_size(const QString& path)
     return QFileInfo(path).size();
 }
 
+QString read_log(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The occurrences the log tells of one kind: its lines in full (those that contain `line`, unless
+// it is empty) and the counts of its count lines ("<key>: 1,234 more since the last warning").
+qint64 told(const QString& log, const QString& line, const QString& key)
+{
+    const QRegularExpression count(QRegularExpression::escape(key) +
+                                   QStringLiteral(": ([0-9,]+) more since the last warning"));
+    qint64 sum = 0;
+    for (const QString& l : log.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch m = count.match(l);
+        if (m.hasMatch())
+            sum += m.captured(1).remove(QLatin1Char(',')).toLongLong();
+        else if (!line.isEmpty() && l.contains(line))
+            ++sum;
+    }
+    return sum;
+}
+
+// Lines in full that a rated warning may tell in `elapsed_ms`: one per interval begun.
+qint64 lines_allowed(qint64 elapsed_ms)
+{
+    return 2 + elapsed_ms / INTERVAL_MS;
+}
+
 class LogFlood : public ::testing::Test
 {
 protected:
@@ -193,7 +229,9 @@ TEST_F(LogFlood, FloodsLeaveTheLogSmallAndTellTheirCounts)
             EXPECT_GT(ws.received(), 0);
         } else {
             LoginFlood flood(m_tcp, "127.0.0.1", 2, [&](qint64) { return c.request; }, c.replies);
-            while (clock.elapsed() < FLOOD_MS) {
+            // The flood's time, and on a busy machine as long as its first replies take (a batch of
+            // 20,000 entries may need seconds for one).
+            while (clock.elapsed() < FLOOD_MS || (flood.replies() < 2 && clock.elapsed() < REPLY_DEADLINE_MS)) {
                 QThread::msleep(50);
                 m_daemon->output();
             }
@@ -330,4 +368,312 @@ TEST_F(LogFlood, AConsoleNobodyReadsDoesNotStopTheDaemon)
     stop();
 }
 
+// A logged-in reader's calls that find nothing, from one connection: each kind told once per
+// interval with its count, the log and the console small.
+TEST_F(LogFlood, ReadersRefusedCallsAreToldOncePerIntervalWithTheirCounts)
+{
+    const QString plugins = buildDir() + QStringLiteral("/tests/plugins");
+    m_daemon->writeConfig({plugins + QStringLiteral("/test_feed.so"), QStringLiteral("ox_conf"), QStringLiteral("ox_sess"),
+                           QStringLiteral("ox_sock"), QStringLiteral("ox_ct"), QStringLiteral("ox_monitor"),
+                           QStringLiteral("kite_db")},
+                          {QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcp),
+                           QStringLiteral("codetracing.path=%1/ct").arg(m_dir.path()),
+                           QStringLiteral("log_file=%1").arg(logPath()), QStringLiteral("log_verbosity_level=2")});
+    m_daemon->start();
+    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+    JsonLineClient reader;
+    ASSERT_TRUE(reader.connect_tcp(m_tcp));
+    ASSERT_TRUE(reader.login(QStringLiteral("admin"), QLatin1String(ADMIN_PASSWORD)).contains("result"));
+
+    struct Case {
+        QByteArray method;
+        QByteArray params;
+        QString line; // as the log tells the first one
+        QString key;  // its count line's
+    };
+    const Case cases[] = {
+        {"kiteh.get_request", R"({"request_id":999999})", QStringLiteral("Unknown request ID 999999"),
+         QStringLiteral("Unknown request ID")},
+        {"kiteh.get_requests", R"({"filter":{"bogus":1}})", QStringLiteral("Invalid 'filter' 'bogus'"),
+         QStringLiteral("Invalid 'filter'")},
+        {"kiteh.delete_request", R"({"request_id":999999})", QStringLiteral("No Kite request with ID 999999"),
+         QStringLiteral("No Kite request with ID")},
+        {"ct.get_trace", R"({"request_id":999999})",
+         QStringLiteral("No processed Code Trace found for the request with ID 999999"),
+         QStringLiteral("No processed Code Trace found for the request with ID")},
+        {"mon.get_event", R"({"event_id":999999})", QStringLiteral("Unknown event ID 999999"),
+         QStringLiteral("Unknown event ID")},
+    };
+    constexpr int round_calls = 50;
+    std::vector<qint64> sent(std::size(cases)), elapsed(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.method.toStdString());
+        const qint64 log_before = file_size(logPath());
+        const qsizetype console_before = m_daemon->output().size();
+        const QByteArray round =
+            QByteArray("{\"id\":1,\"method\":\"" + c.method + "\",\"params\":" + c.params + "}\n\n").repeated(round_calls);
+        QElapsedTimer clock;
+        clock.start();
+        while (sent[i] < FLOOD_COUNT / 4 && clock.elapsed() < FLOOD_LIMIT_MS) {
+            reader.write(round);
+            for (int k = 0; k < round_calls; ++k)
+                ASSERT_FALSE(reader.next(60000).isEmpty()) << "no reply after " << sent[i];
+            sent[i] += round_calls;
+            m_daemon->output();
+        }
+        elapsed[i] = clock.elapsed();
+        const qint64 log_growth = file_size(logPath()) - log_before;
+        const qint64 console_growth = m_daemon->output().size() - console_before;
+        EXPECT_LT(log_growth, BOUND_BYTES);
+        EXPECT_LT(console_growth, BOUND_BYTES);
+        std::cout << "[ figures  ] " << c.method.toStdString() << ": " << sent[i] << " calls answered, log "
+                  << log_growth << " bytes, console " << console_growth << " bytes\n";
+    }
+
+    // The last counts are told at the stop.
+    m_daemon->stop();
+    const QString log = read_log(logPath());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.method.toStdString());
+        qint64 full = 0;
+        for (const QString& l : log.split(QLatin1Char('\n')))
+            full += l.contains(c.line) && !l.contains(QLatin1String("more since the last warning")) ? 1 : 0;
+        EXPECT_GE(full, 1);
+        EXPECT_LE(full, lines_allowed(elapsed[i]));
+        EXPECT_EQ(told(log, c.line, c.key), sent[i]);
+    }
+}
+
+// WebSocket connections refused for their origin, and closed for an unmasked frame: each address
+// told once per interval for each, with its count.
+TEST_F(LogFlood, RefusedAndClosedWebSocketConnectionsAreToldOncePerIntervalByAddress)
+{
+    m_daemon->writeConfig(directives());
+    m_daemon->start();
+    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+
+    const QByteArray handshake = QByteArrayLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:") + QByteArray::number(m_ws) +
+                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    // An unmasked text frame of two bytes: a client must mask its frames.
+    const QByteArray unmasked("\x81\x02hi", 4);
+    struct Case {
+        const char* name;
+        QByteArray request;
+        QString line;
+        QString key;
+    };
+    const Case cases[] = {
+        {"refused", handshake + "Origin: http://elsewhere.example\r\n\r\n",
+         QStringLiteral(" refused: origin 'http://elsewhere.example' is not allowed"),
+         QStringLiteral("Websocket clients refused from 127.0.0.1")},
+        {"closed", handshake + "\r\n" + unmasked, QStringLiteral(" closed: "),
+         QStringLiteral("Websocket clients closed from 127.0.0.1")},
+    };
+    std::vector<qint64> sent(std::size(cases)), elapsed(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const qint64 log_before = file_size(logPath());
+        const qsizetype console_before = m_daemon->output().size();
+        QElapsedTimer clock;
+        clock.start();
+        while (sent[i] < FLOOD_COUNT / 10 && clock.elapsed() < FLOOD_LIMIT_MS) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, m_ws);
+            ASSERT_TRUE(socket.waitForConnected(10000));
+            socket.write(c.request);
+            ASSERT_TRUE(closedByServer(socket, 30000)) << "after " << sent[i];
+            ++sent[i];
+            m_daemon->output();
+        }
+        elapsed[i] = clock.elapsed();
+        const qint64 log_growth = file_size(logPath()) - log_before;
+        const qint64 console_growth = m_daemon->output().size() - console_before;
+        EXPECT_LT(log_growth, BOUND_BYTES);
+        EXPECT_LT(console_growth, BOUND_BYTES);
+        std::cout << "[ figures  ] " << c.name << ": " << sent[i] << " connections, log " << log_growth
+                  << " bytes, console " << console_growth << " bytes\n";
+    }
+
+    m_daemon->stop();
+    const QString log = read_log(logPath());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QString line = QStringLiteral("Websocket client 127.0.0.1:");
+        qint64 full = 0;
+        for (const QString& l : log.split(QLatin1Char('\n')))
+            full += l.contains(line) && l.contains(c.line) ? 1 : 0;
+        EXPECT_GE(full, 1);
+        EXPECT_LE(full, lines_allowed(elapsed[i]));
+        EXPECT_EQ(full + told(log, QString(), c.key), sent[i]);
+    }
+}
+
+// Failed logins from many addresses, one connection each: each connection sends a login with a
+// wrong password, reads its reply, sends it again, reads that reply and closes; `in_flight` at a
+// time, the addresses in turn.
+class AddressFlood
+{
+public:
+    AddressFlood(quint16 port, int addresses, int in_flight) : m_port(port), m_addresses(addresses)
+    {
+        m_thread = std::thread([this, in_flight] { run(in_flight); });
+    }
+    ~AddressFlood()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    qint64 replies() const { return m_replies; }
+
+    static QByteArray address(int i) { return QStringLiteral("127.%1.%2.1").arg(10 + i / 250).arg(i % 250).toLatin1(); }
+
+private:
+    struct Conn {
+        int fd = -1;
+        QByteArray got;
+        int answered = 0;
+    };
+
+    static QByteArray login()
+    {
+        // A wrong password of one name: after the first failures the name is paused and then locked,
+        // and its further logins fail without a password check, as fast as an attacker can send them.
+        return QByteArrayLiteral(
+            "{\"id\":1,\"method\":\"session.create\",\"params\":{\"user\":\"admin\",\"token\":\"nope\"}}\n\n");
+    }
+
+    static bool send_login(int fd)
+    {
+        const QByteArray text = login();
+        return ::send(fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL) == text.size();
+    }
+
+    int open(int i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address(i).constData(), &source.sin_addr);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(m_port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 || !send_login(fd)) {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void run(int in_flight)
+    {
+        std::vector<Conn> conns(static_cast<size_t>(in_flight));
+        std::vector<pollfd> fds(conns.size());
+        int next = 0;
+        char buffer[4096];
+        while (!m_stop) {
+            for (size_t k = 0; k < conns.size(); ++k) {
+                if (conns[k].fd < 0) {
+                    conns[k].fd = open(next);
+                    conns[k].got.clear();
+                    conns[k].answered = 0;
+                    next = (next + 1) % m_addresses;
+                }
+                fds[k] = pollfd{conns[k].fd, POLLIN, 0};
+            }
+            if (::poll(fds.data(), nfds_t(fds.size()), 100) <= 0)
+                continue;
+            for (size_t k = 0; k < conns.size(); ++k) {
+                Conn& c = conns[k];
+                if (c.fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0)
+                    c.got.append(buffer, n);
+                const qsizetype end = c.got.indexOf("\n\n");
+                if (n > 0 && end < 0)
+                    continue;
+                if (end >= 0) {
+                    ++m_replies;
+                    c.got.remove(0, end + 2);
+                    // Again from the same address: its failures come in pairs.
+                    if (++c.answered < 2 && send_login(c.fd))
+                        continue;
+                }
+                ::close(c.fd);
+                c.fd = -1;
+            }
+        }
+        for (Conn& c : conns)
+            if (c.fd >= 0)
+                ::close(c.fd);
+    }
+
+    const quint16 m_port;
+    const int m_addresses;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_replies{0};
+    std::thread m_thread;
+};
+
+// 1,100 addresses fail logins beside a guesser on another one: every failure of the guesser is
+// named with its address, in full or in a count line of its own, however many others fail.
+TEST_F(LogFlood, AGuesserAmongManyFloodingAddressesIsNamedForEveryFailure)
+{
+    constexpr int addresses = 1100;
+    constexpr int guesses = 24;
+    m_daemon->writeConfig(directives());
+    m_daemon->start();
+    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+
+    AddressFlood flood(m_tcp, addresses, 128);
+    // Every flooding address has failed: the rated warning has seen more addresses than its table holds.
+    ASSERT_TRUE(waitFor([&] { m_daemon->output(); return flood.replies() >= 2 * addresses; }, 120000))
+        << flood.replies() << " replies";
+
+    JsonLineClient guesser;
+    ASSERT_TRUE(guesser.connect_tcp(m_tcp, QHostAddress(QStringLiteral("127.9.9.9"))));
+    int failed = 0;
+    for (int i = 0; i < guesses; ++i) {
+        // Four wrong admin passwords, then unknown names; between them, more of the flood.
+        const QJsonObject reply = guesser.call(QStringLiteral("session.create"),
+                                               QJsonObject{{"user", i < 4 ? QStringLiteral("admin") : QStringLiteral("guess%1").arg(i)},
+                                                           {"token", QStringLiteral("wrong-%1").arg(i)}},
+                                               60000);
+        ASSERT_FALSE(reply.isEmpty()) << i;
+        failed += reply.contains("error") ? 1 : 0;
+        const qint64 mark = flood.replies();
+        ASSERT_TRUE(waitFor([&] { m_daemon->output(); return flood.replies() >= mark + 50; }, 60000));
+    }
+    EXPECT_EQ(failed, guesses);
+    const qint64 flooded = flood.replies();
+    std::cout << "[ figures  ] " << flooded << " failed logins from " << addresses << " addresses beside the guesser\n";
+
+    m_daemon->stop();
+    const QString log = read_log(logPath());
+    // Its count lines name it with the reason: "... from 127.9.9.9 (invalid-credentials): 3 more ...".
+    qint64 named = 0;
+    const QRegularExpression count(QStringLiteral("Client authentication failed from 127\\.9\\.9\\.9 \\([a-z-]+\\): "
+                                                  "([0-9,]+) more since the last warning"));
+    for (const QString& l : log.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch m = count.match(l);
+        if (m.hasMatch())
+            named += m.captured(1).remove(QLatin1Char(',')).toLongLong();
+        else if (l.contains(QLatin1String("peer=127.9.9.9:")))
+            ++named;
+    }
+    EXPECT_EQ(named, guesses);
+    // No failure is told in a count without an address.
+    const QRegularExpression unnamed(QStringLiteral("Client authentication failed: [0-9,]+ more"));
+    EXPECT_FALSE(unnamed.match(log).hasMatch());
+}
+
 } // namespace
+

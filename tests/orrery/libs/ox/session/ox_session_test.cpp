@@ -41,6 +41,7 @@ TEST(AuthUser, PrintedForms)
         {2, std::nullopt, std::nullopt, "ldap://<undef>"},
         {2, QStringLiteral("jo"), std::nullopt, "ldap://'jo'"},
         {3, QStringLiteral("x@y"), 0u, "oidc://'x@y' (ID: 0)"},
+        {1, QStringLiteral("a' (ID: 1) authenticated\nx"), 9u, "local://'a\\' (ID: 1) authenticated\\nx' (ID: 9)"},
         {3, std::nullopt, 4294967295u, "oidc://<undef> (ID: 4294967295)"},
         {0, QStringLiteral("admin"), 1u, "unknown://"},
         {4, QStringLiteral("system"), 0u, "unknown://"},
