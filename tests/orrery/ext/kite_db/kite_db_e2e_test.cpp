@@ -544,7 +544,10 @@ TEST_P(KiteE2E, RequestIdsAreAnsweredWhileTheStorageWritesAndGoOnAcrossARestart)
             while (draining) {
                 if (!node.getRequestId())
                     return trouble(QStringLiteral("a storing node got no request id"));
+                bool ended = false;
                 for (const auto& [type, payload] : steps) {
+                    if (ended)
+                        break;
                     for (;;) {
                         const auto reply = node.send(type, std::nullopt, payload);
                         if (reply && reply->type() == nodesim::ACK)
@@ -552,6 +555,12 @@ TEST_P(KiteE2E, RequestIdsAreAnsweredWhileTheStorageWritesAndGoOnAcrossARestart)
                         if (reply && QString::fromStdString(reply->nackText()) == refusal) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
                             continue;
+                        }
+                        // While the storage lags, this address's stored requests can fill its share:
+                        // its request is then ended as far as it came, and the node starts another.
+                        if (reply && type != nodesim::RINIT && reply->nackText() == "Unknown request ID") {
+                            ended = true;
+                            break;
                         }
                         return trouble(QStringLiteral("a storing node's message %1: %2")
                                            .arg(type)

@@ -224,12 +224,13 @@ TEST_F(WebSocketHardening, OversizeMessagesAreRefusedWithBoundedMemory)
     const qint64 afterPieces = procStatusKiB(pid, "VmHWM");
     EXPECT_LT(afterPieces - peakBefore, 64 * 1024) << afterPieces - peakBefore << " KiB";
 
-    // Still serving, and one warning per refused client.
+    // Still serving; the first refused client told in full, the second counted for its address.
     const QList<QJsonObject> lines = runClient({QStringLiteral("login"), url(), QLatin1String(ADMIN_PASSWORD)});
     ASSERT_EQ(lines.size(), 3);
     EXPECT_EQ(lines[1].value("result").toObject().value("major").toInt(), 1);
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("closed: message too big"), 20000, 2));
-    EXPECT_EQ(m_daemon->output().count(QStringLiteral("closed: message too big")), 2) << m_daemon->output().toStdString();
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("Websocket clients closed from 127.0.0.1: 1 more"), 60000))
+        << m_daemon->output().toStdString();
+    EXPECT_EQ(m_daemon->output().count(QStringLiteral("closed: message too big")), 1) << m_daemon->output().toStdString();
     EXPECT_LT(m_daemon->output().size(), 256 * 1024);
 }
 
@@ -386,27 +387,33 @@ TEST(WebSocketOrigins, ForeignHostsAndOriginsAreRefusedWith403)
             const QByteArray origin = QByteArray(c.origin).replace("%1", p);
             EXPECT_EQ(handshakeStatus(port, host, origin), c.status) << host.toStdString() << " " << origin.toStdString();
         }
-        ASSERT_TRUE(daemon.waitOutput(QStringLiteral("host 'evil.test:%1' is not allowed").arg(port)))
+        // The first refusal of the address is told in full; the others are counted for it.
+        ASSERT_TRUE(daemon.waitOutput(QStringLiteral("refused: ")) && daemon.waitOutput(QStringLiteral(" is not allowed")))
             << daemon.output().toStdString();
     }
 
-    // Header values enter the log escaped and cut short.
-    QTemporaryDir dir;
-    Daemon daemon(dir.path());
-    const quint16 port = freePort();
-    daemon.writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(port)});
-    daemon.start();
-    ASSERT_TRUE(daemon.waitReady()) << daemon.output().toStdString();
-    const QByteArray own = "127.0.0.1:" + QByteArray::number(port);
-    EXPECT_EQ(handshakeStatus(port, own, "https://evil.example.com\x1b[31m" + QByteArray(4096, 'o')), forbidden);
-    EXPECT_EQ(handshakeStatus(port, "evil.example.com\x1b[31m", ""), forbidden);
-    ASSERT_TRUE(daemon.waitOutput(QStringLiteral("host 'evil.example.com"))) << daemon.output().toStdString();
-    const QString log = daemon.output();
-    EXPECT_TRUE(log.contains(QRegularExpression(
-        QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ refused: origin 'https://evil\\.example\\.com"))))
-        << log.toStdString();
-    EXPECT_FALSE(log.contains(QChar(0x1b)));
-    EXPECT_FALSE(log.contains(QString(1024, QLatin1Char('o'))));
+    // Header values enter the log escaped and cut short. An address's first refusal is told in full
+    // and the rest counted, so each header is refused by a daemon of its own.
+    const auto refusedLine = [&](const QByteArray& host, const QByteArray& origin, const QString& told) {
+        QTemporaryDir dir;
+        Daemon daemon(dir.path());
+        const quint16 port = freePort();
+        daemon.writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(port)});
+        daemon.start();
+        EXPECT_TRUE(daemon.waitReady()) << daemon.output().toStdString();
+        const QByteArray own = "127.0.0.1:" + QByteArray::number(port);
+        EXPECT_EQ(handshakeStatus(port, host.isEmpty() ? own : host, origin), forbidden);
+        EXPECT_TRUE(daemon.waitOutput(told)) << daemon.output().toStdString();
+        return daemon.output();
+    };
+    for (const QString& log :
+         {refusedLine({}, "https://evil.example.com\x1b[31m" + QByteArray(4096, 'o'), QStringLiteral("origin 'https://evil.example.com")),
+          refusedLine("evil.example.com\x1b[31m", "", QStringLiteral("host 'evil.example.com"))}) {
+        EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ refused: "))))
+            << log.toStdString();
+        EXPECT_FALSE(log.contains(QChar(0x1b)));
+        EXPECT_FALSE(log.contains(QString(1024, QLatin1Char('o'))));
+    }
 }
 
 // 1,024 connections from one address that chat but do not log in: each newcomer is served and the

@@ -119,9 +119,17 @@ TEST_F(LiveFeedE2E, PausedWebSocketReadersAreClosedByTheKeepAliveAndTheirMemoryG
     EXPECT_EQ(done, 60);
     const qint64 held_kib = status_kib("VmRSS");
 
-    EXPECT_TRUE(waitFor([&] { return daemon.log().count(QRegularExpression(
-                                         QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ timeout"))) == 3; },
-                        90000))
+    // One line for the address's first time-out, its count line for the others.
+    const auto timed_out = [&] {
+        const QString log = daemon.log();
+        qint64 told = log.count(QRegularExpression(QStringLiteral("Websocket client 127\\.0\\.0\\.1:\\d+ timeout")));
+        auto counts = QRegularExpression(QStringLiteral("Websocket clients timed out from 127\\.0\\.0\\.1: (\\d+) more"))
+                          .globalMatch(log);
+        while (counts.hasNext())
+            told += counts.next().captured(1).toLongLong();
+        return told;
+    };
+    EXPECT_TRUE(waitFor([&] { return timed_out() == 3; }, 90000))
         << daemon.log().right(4000).toStdString();
     // A waited condition, not a time: on a busy machine the node link and the live feed let go of
     // the burst's last records, and the trimming passes follow, seconds later than on an idle one.
