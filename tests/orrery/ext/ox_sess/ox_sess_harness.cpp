@@ -371,6 +371,10 @@ std::vector<QJsonDocument> call(Session::Manager& manager, TestClient& client, c
 {
     client.texts.clear();
     manager.handleMessage(&client, text, false);
+    // A batch goes on in later slices once its time slice is spent, which a busy machine reaches
+    // after any element: those slices are run before the reply is read.
+    for (int pass = 0; pass < 1000; ++pass)
+        QCoreApplication::sendPostedEvents(&manager, QEvent::MetaCall);
     for (Session::UserManager* users : started_users())
         users->finish_checks();
     return client.take();
