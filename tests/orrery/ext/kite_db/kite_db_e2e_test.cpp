@@ -440,6 +440,9 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
     daemon.directives << QStringLiteral("kite_db.history_requests=0");
     daemon.directives << QStringLiteral("kite_db.max_pending_size=1");
     daemon.directives << QStringLiteral("php_request_idle_timeout=1");
+    // Quiet requests left once the room is no longer short are not ended by the idle rule; the
+    // time-out ends them.
+    daemon.directives << QStringLiteral("php_request_timeout=10s");
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
     const std::string port = std::to_string(daemon.repPort);
     const std::string refusal = "The storage queue of inspected requests is full";
@@ -488,12 +491,18 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
     for (const uint16_t type : {nodesim::RSHUTDOWN_DATA, nodesim::RSHUTDOWN})
         ASSERT_EQ(honest.send(type, std::nullopt, nodesim::defaultPayload(type))->type(), nodesim::ACK);
     EXPECT_TRUE(stored_with_its_end(*id)) << daemon.log().right(3000).toStdString();
-    // The quiet requests end while they hold the room, one line and a count for all of them; then
-    // they are stored. Each step waits for its own event, however busy the machine.
-    const auto ended = [&] {
+    // The quiet requests that held the room end by the idle rule, the rest at the time-out, one line
+    // and a count for each; then they are stored. Each step waits for its own event, however busy
+    // the machine.
+    const auto idle_ended = [&] {
         return toldInAll(daemon.log(), QStringLiteral("sent nothing for 1 seconds while its data held room for storage"),
                          QStringLiteral("PHP requests that sent nothing for the idle time-out"));
     };
+    const auto ended = [&] {
+        return idle_ended() + toldInAll(daemon.log(), QStringLiteral("(php_request_timeout); it is stored as far as it came"),
+                                        QStringLiteral("PHP requests ended at php_request_timeout"));
+    };
+    EXPECT_TRUE(waitFor([&] { return idle_ended() >= 1; }, 60000)) << daemon.log().right(3000).toStdString();
     EXPECT_TRUE(waitFor([&] { return ended() >= qint64(quiet_ids.size()); }, 120000))
         << ended() << " of " << quiet_ids.size() << " quiet requests ended " << daemon.log().right(3000).toStdString();
     EXPECT_TRUE(waitFor([&] {
