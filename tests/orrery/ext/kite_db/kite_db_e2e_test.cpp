@@ -666,10 +666,11 @@ TEST_P(KiteE2EServer, NoStartFailsOnASchemaStatementRunAgainWhileTheServerEndsIt
     });
     const QString schema_done = QStringLiteral("Orrery Kite historical data database schema version");
     // What the server answers a statement run again whose work was done: an index, column or table
-    // that exists, or one to drop that does not.
+    // that exists, or one to drop that does not. A prepared statement that a new connection does
+    // not know is another matter: those are not run again after a loss (printed below in the counts).
     const QRegularExpression run_again_failed(
-        QStringLiteral("ERROR.*(Duplicate key name|Duplicate column name|already exists|does not exist|"
-                       "check that column/key exists)"));
+        QStringLiteral("ERROR(?!.*prepared statement).*(Duplicate key name|Duplicate column name|already exists|"
+                       "does not exist|check that column/key exists)"));
     QStringList failed;
     int reconnected = 0, schemas = 0, started = 0;
     for (int start = 0; start < 12; ++start) {
