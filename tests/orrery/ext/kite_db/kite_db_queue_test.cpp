@@ -222,10 +222,16 @@ TEST_P(KiteQueue, ASlowReservationOrIdsTakenFastMakeTheLaterBlocksLarger)
             });
             return true;
         });
-        // Through the first block and half of the second: two reservations, the second four times as
-        // large as the first, and no id handed out twice.
+        // Through the first block until the second is asked for: it is four times as large as the
+        // first, and no id is handed out twice. (Taking on until the second one's answer could run the
+        // ids out again on a one-core machine, where its writer may not run for a while, and that
+        // rightly grows the blocks once more.)
+        const auto asked_twice = [&] {
+            std::lock_guard guard(lock);
+            return asked.size() >= 2;
+        };
         unsigned last = first;
-        for (unsigned i = 0; i < block + 3 * block / 2; ++i) {
+        for (unsigned i = 0; i < block + 3 * block / 2 && !asked_twice(); ++i) {
             const unsigned id = counter.nextRequestId();
             ASSERT_EQ(id, last + 1);
             last = id;
