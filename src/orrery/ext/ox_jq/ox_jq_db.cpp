@@ -257,7 +257,7 @@ QueueAttr Db::get_queue(qint64 queue_id)
         },
         "Failed to retrieve queue");
     if (!queue)
-        throw_invalid(fmt::format("No queue with the ID {}", queue_id));
+        throw_invalid("No queue with the ID {}", QString::number(queue_id));
     return queue;
 }
 
@@ -300,8 +300,8 @@ JobDef Db::get_job(qint64 job_id, qint64 queue_id, bool check_queue)
         fmt::format("Failed to retrieve job with ID {}", job_id));
     if (!job) {
         if (check_queue)
-            throw_invalid(fmt::format("No job with the ID value {} in the queue {}", job_id, queue_id));
-        throw_invalid(fmt::format("No job with the ID value {}", job_id));
+            throw_invalid("No job with the ID value {} in the queue {}", QString::number(job_id), QString::number(queue_id));
+        throw_invalid("No job with the ID value {}", QString::number(job_id));
     }
     return job;
 }

@@ -278,6 +278,8 @@ void Manager::finalize(VornPHPX::IApplication* app)
     }
     m_monitor = nullptr;
     Runner::release_all_runners();
+    // The refusals' counts of the last interval, told at the stop.
+    m_refusals.flush();
 }
 
 VornPHPX::IJobQueue::Statistics Manager::statistics()
@@ -519,7 +521,7 @@ JobDef Manager::require_job(qint64 job_id) const
 {
     const auto found = m_jobs.constFind(job_id);
     if (found == m_jobs.constEnd())
-        throw_invalid(fmt::format("No job with ID {}", job_id));
+        throw_invalid("No job with ID {}", QString::number(job_id));
     return *found;
 }
 
@@ -530,7 +532,7 @@ QueueScheduler* Manager::job_scheduler(const JobDef& job) const
     job->unlock();
     QueueScheduler* scheduler = find_scheduler(queue_id);
     if (!scheduler)
-        refuse(Exception::OperationFailed, fmt::format("No queue with the ID {}", queue_id));
+        refuse(Exception::OperationFailed, "No queue with the ID {}", QString::number(queue_id));
     return scheduler;
 }
 
@@ -560,7 +562,7 @@ JobDef Manager::schedule_job_unlocked(const Attributes& attrs, bool may_create_q
                 throw_invalid("Invalid 'queue' attribute");
             scheduler = find_scheduler(id);
             if (!scheduler)
-                throw_invalid(fmt::format("No queue with the ID {}", id));
+                throw_invalid("No queue with the ID {}", QString::number(id));
         }
     }
     if (!scheduler)
@@ -612,7 +614,7 @@ void Manager::delete_job_unlocked(qint64 job_id, std::optional<qint64> queue_id)
     const qint64 own_id = job->queue_id;
     job->unlock();
     if (queue_id && *queue_id != own_id)
-        throw_invalid(fmt::format("No job with ID {} in the queue with ID {}", job_id, *queue_id));
+        throw_invalid("No job with ID {} in the queue with ID {}", QString::number(job_id), QString::number(*queue_id));
     job_scheduler(job)->delete_job(job);
     m_jobs.remove(job_id);
 }

@@ -9,6 +9,7 @@
 #include "ox_jq_attributes.h"
 #include "ox_jq_job_data.h"
 #include "ox_jq_queue_data.h"
+#include "ox_jq_refusal_warnings.h"
 #include "ox_jq_task_data.h"
 
 #include <data/php_request_id.h>
@@ -185,6 +186,8 @@ private:
     void delete_schedulers();
 
     const Args& m_args;
+    // The refusals of this manager's calls, told once per interval for each kind.
+    RefusalWarnings m_refusals;
     VornPHPX::IApplication* m_app = nullptr;
     QPointer<VornPHPX::IOpenTelemetry> m_otel;
     Db* m_db = nullptr;

@@ -54,11 +54,6 @@ bool has_type(const JobDef& job)
     return quint8(job->type) <= quint8(JobType::Ext);
 }
 
-// A job check's refusal: the bare message at warning level, kind 1.
-[[noreturn]] void refuse_job(const std::string& message)
-{
-    throw_invalid("{}", QString::fromStdString(message));
-}
 
 } // namespace
 
@@ -321,20 +316,21 @@ Runner::Handle Runner::runner_for(const Args* args, JobType type, QObject* paren
 void Runner::validate_job(const Args* args, const JobDef& job)
 {
     if (!has_type(job))
-        refuse_job("No Job type attribute");
+        throw_invalid("No Job type attribute");
     if (job->exec_time && job->cron_schedule)
-        refuse_job("Cannot have both scheduled execution time and cron schedule");
+        throw_invalid("Cannot have both scheduled execution time and cron schedule");
     if (job->cron_schedule && !job->cron_schedule->isValid())
-        refuse_job(job->cron_schedule->errorText());
+        // The schedule's text may quote the expression: it reaches the log escaped.
+        throw_invalid("{}", QString::fromStdString(job->cron_schedule->errorText()));
     if (job->retry_delay_cap && *job->retry_delay_cap < job->retry_delay)
-        refuse_job("Retry delay cannot be greater than the maximum retry delay");
+        throw_invalid("Retry delay cannot be greater than the maximum retry delay");
     runner_for(args, job->type)->validate(job);
 }
 
 void Runner::prepare_job(const Args* args, JobDef& job)
 {
     if (!has_type(job))
-        refuse_job("No Job type attribute");
+        throw_invalid("No Job type attribute");
     if (job->prepared)
         return;
     runner_for(args, job->type)->prepare(job);

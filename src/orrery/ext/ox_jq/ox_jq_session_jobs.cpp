@@ -146,10 +146,8 @@ void parse_schedule(const QJsonObject& schedule, Attributes& attrs)
         const CronSchedule cron(text.toStdString(), true);
         if (!cron.isValid()) {
             // The schedule's text may quote the expression: both reach the log escaped.
-            const QString reason = QString::fromStdString(cron.errorText());
-            VLOG(VLogger::Warning, "Invalid schedule 'cron' element value '{}'; {}", log_name(text), log_name(reason));
-            throw Exception(QStringLiteral("Invalid schedule 'cron' element value '%1'; %2").arg(text, reason).toStdString(),
-                            Exception::InvalidArgument);
+            throw_invalid("Invalid schedule 'cron' element value '{}'; {}", text,
+                          QString::fromStdString(cron.errorText()));
         }
         attrs.values.insert(Job::cron_schedule, text);
     }

@@ -1,12 +1,14 @@
 #include "ox_jq_utils.h"
 
 #include "ox_jq_exception.h"
+#include "ox_jq_refusal_warnings.h"
 
 #include <ox_utils.h>
 #include <vdbexception.h>
 
 #include <VLogger.h>
 #include <VUtils.h>
+#include <fmt/args.h>
 #include <fmt/format.h>
 #include <google/protobuf/timestamp.pb.h>
 
@@ -14,6 +16,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace JQ {
 
@@ -21,6 +24,22 @@ namespace {
 
 // Attribute values in log lines are cut to this many bytes.
 constexpr size_t k_log_value_bytes = 256;
+
+// The refusal of `format` with its values: the line (values escaped and cut) told once per interval
+// for the format, the exception with the values as given.
+[[noreturn]] void refuse_with(quint8 kind, std::string_view format, std::initializer_list<QString> values)
+{
+    fmt::dynamic_format_arg_store<fmt::format_context> shown;
+    fmt::dynamic_format_arg_store<fmt::format_context> raw;
+    for (const QString& value : values) {
+        std::string text = value.toStdString();
+        shown.push_back(VUtils::log_escape(text, k_log_value_bytes));
+        raw.push_back(std::move(text));
+    }
+    if (VLogger::admits(VLogger::Warning) && RefusalWarnings::admits(format))
+        VLOG(VLogger::Warning, "{}", fmt::vformat(format, shown));
+    throw Exception(fmt::vformat(format, raw), kind);
+}
 
 } // namespace
 
@@ -41,6 +60,11 @@ void throw_invalid(std::string_view format, const QString& value)
     refuse(Exception::InvalidArgument, format, value);
 }
 
+void throw_invalid(std::string_view format, const QString& first, const QString& second)
+{
+    refuse_with(Exception::InvalidArgument, format, {first, second});
+}
+
 void throw_invalid(const std::string& message)
 {
     refuse(Exception::InvalidArgument, message);
@@ -48,14 +72,13 @@ void throw_invalid(const std::string& message)
 
 void refuse(quint8 kind, std::string_view format, const QString& value)
 {
-    const std::string raw = value.toStdString();
-    VLOG(VLogger::Warning, format, VUtils::log_escape(raw, k_log_value_bytes));
-    throw Exception(fmt::format(fmt::runtime(format), raw), kind);
+    refuse_with(kind, format, {value});
 }
 
 void refuse(quint8 kind, const std::string& message)
 {
-    VLOG(VLogger::Warning, "{}", message);
+    if (VLogger::admits(VLogger::Warning) && RefusalWarnings::admits(message))
+        VLOG(VLogger::Warning, "{}", message);
     throw Exception(message, kind);
 }
 

@@ -34,8 +34,11 @@ namespace JQ {
 std::optional<QString> check_timezone(const QVariant& value, const char* label);
 
 // Logs `format` (one "{}" for the value) at warning level with the value escaped and cut, then
-// throws it with the value as given, as JQ::Exception kind 1.
+// throws it with the value as given, as JQ::Exception kind 1. The line is told once per interval
+// for each format or message, with the count of the others (RefusalWarnings); the exception always.
 [[noreturn]] void throw_invalid(std::string_view format, const QString& value);
+// The same with two values.
+[[noreturn]] void throw_invalid(std::string_view format, const QString& first, const QString& second);
 // The same for a message without outside text.
 [[noreturn]] void throw_invalid(const std::string& message);
 // Both forms for a refusal of another kind.

@@ -215,7 +215,7 @@ private:
     Clock m_clock = system_clock();
     // The warnings that any client can repeat, keyed by their kind: one per interval, with a count.
     Orrery::RateWarning m_warnings{std::string()};
-    // Failed logins, keyed by the peer's address and the reason.
+    // Failed logins, keyed by the peer's address.
     Orrery::RateWarning m_failed_logins{"Client authentication failed"};
 };
 

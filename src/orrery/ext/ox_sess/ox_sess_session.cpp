@@ -465,12 +465,10 @@ void Manager::auth_failed(VornPHPX::Session sid, VornPHPX::Auth::Failure err)
                             QString::fromLatin1(err.reason_name()), audit_peer(pending.session));
     if (!err.detail.isEmpty())
         text += QStringLiteral(" (%1)").arg(audit_escape(err.detail));
-    // Keyed by the address and the reason: a flood from one peer leaves the failures of the others
-    // in the log, and a new reason (a pause) is told at once.
-    VLOG_RATED(m_failed_logins,
-               QStringLiteral("%1 (%2)")
-                   .arg(pending.session.isNull() ? QString() : pending.session->peer_address,
-                        QString::fromLatin1(err.reason_name())),
+    // Keyed by the address alone: a flood from one peer leaves the failures of the others in the log,
+    // and each address is named at most once per interval (the first failure's line, with its
+    // reason), its other failures in its own count line.
+    VLOG_RATED(m_failed_logins, pending.session.isNull() ? QString() : pending.session->peer_address,
                VLogger::Warning, "{}", text);
     sendError(pending.session, request_id(pending.request), -32001, err.message, QJsonValue(QJsonValue::Null));
     if (QObject* client = client_object(pending.session))

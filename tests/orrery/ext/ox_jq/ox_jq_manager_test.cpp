@@ -13,6 +13,7 @@
 
 #include <QDataStream>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QScopeGuard>
 
 #include <memory>
@@ -207,6 +208,52 @@ TEST_P(JqManager, QueueOperationsAndTheirRefusals)
     manager->resume_queues();
     ASSERT_TRUE(wait_until([&] { return !manager->is_queue_suspended(0) && !manager->is_queue_suspended("b"); }));
     EXPECT_EQ(manager->get_queues().size(), 3);
+}
+
+// A caller may repeat a refused call as fast as it likes: each kind of refusal (its text without
+// the values) is told once per interval, the others counted and told at the stop, while each call
+// still gets its own refusal; a new manager starts with no count.
+TEST_P(JqManager, RefusalsAreToldOncePerIntervalForEachKindWithTheirCountAtTheStop)
+{
+    constexpr int calls = 100;
+    // The refusals that the log tells of one kind: lines in full and the counts of the count lines.
+    const auto told = [&](const QString& line, const QString& key, int* full) {
+        const QRegularExpression count(QRegularExpression::escape(key) + QStringLiteral(": ([0-9,]+) more since"));
+        qint64 sum = 0;
+        *full = 0;
+        for (const QString& l : QString::fromStdString(log.all()).split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch m = count.match(l);
+            if (m.hasMatch()) {
+                sum += m.captured(1).remove(QLatin1Char(',')).toLongLong();
+            } else if (l.contains(line)) {
+                ++*full;
+                ++sum;
+            }
+        }
+        return sum;
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(start()) << log.all();
+        log.clear();
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < calls; ++i) {
+            EXPECT_EQ(failure([&] { manager->get_queue(QStringLiteral("absent-%1").arg(i)); }),
+                      fmt::format("No queue with the name 'absent-{}'", i));
+            EXPECT_EQ(failure([&] { manager->delete_job(1000 + i, 7); }), fmt::format("No job with ID {}", 1000 + i));
+        }
+        const qint64 allowed = 1 + clock.elapsed() / Orrery::RateWarning::DEFAULT_INTERVAL_MS;
+        stop();
+        int full = 0;
+        EXPECT_EQ(told(QStringLiteral("No queue with the name 'absent-"), QStringLiteral("No queue with the \u2026"), &full),
+                  calls);
+        EXPECT_GE(full, 1);
+        EXPECT_LE(full, allowed);
+        EXPECT_EQ(told(QStringLiteral("No job with ID 1"), QStringLiteral("No job with ID \u2026"), &full), calls);
+        EXPECT_GE(full, 1);
+        EXPECT_LE(full, allowed);
+    }
 }
 
 TEST_P(JqManager, AQueueIsDeletedOnlyOnceItsWorkerHasSuspended)

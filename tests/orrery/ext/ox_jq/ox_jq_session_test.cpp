@@ -5,6 +5,7 @@
 #include "jq_service_fixture.h"
 
 #include <ox_jq_manager.h>
+#include <ox_jq_refusal_warnings.h>
 #include <jq_names.h>
 #include <ox_jq_session.h>
 #include <ox_jq_task_data.h>
@@ -471,8 +472,10 @@ TEST_P(JqSession, AttributeParserRefusesTheFirstBadMemberInOrder)
     };
     for (const Case& c : cases) {
         log.clear();
+        const std::int64_t counted = JQ::RefusalWarnings::counted();
         EXPECT_EQ(error(call("add_queue", c.params)), QStringLiteral("-32602 ") + c.message) << c.params;
-        EXPECT_TRUE(log.contains(c.message)) << c.params;
+        // Told in full, or counted with the earlier refusal of its kind.
+        EXPECT_TRUE(log.contains(c.message) || JQ::RefusalWarnings::counted() == counted + 1) << c.params;
     }
     const QByteArray too_long = "{\"name\": \"" + long_name.toUtf8() + "\"}";
     EXPECT_EQ(error(call("add_queue", too_long.constData())),

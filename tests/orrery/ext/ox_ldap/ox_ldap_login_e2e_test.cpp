@@ -592,7 +592,7 @@ TEST_F(LdapLogin, FailedLoginsWithLongNamesLeaveTheLogSmall)
         const QRegularExpression counted((lookup ? "User not found in LDAP" : "Failed to bind to LDAP server: [^:\n]+") +
                                          QStringLiteral(": [1-9][0-9,]* more since the last warning"));
         EXPECT_TRUE(counted.match(out).hasMatch()) << out.right(4000).toStdString();
-        EXPECT_TRUE(out.contains(QRegularExpression("Client authentication failed from 127\\.0\\.0\\.3 \\([a-z-]+\\): "
+        EXPECT_TRUE(out.contains(QRegularExpression("Client authentication failed from 127\\.0\\.0\\.3: "
                                                     "[1-9][0-9,]* more since the last warning")))
             << out.right(4000).toStdString();
     }

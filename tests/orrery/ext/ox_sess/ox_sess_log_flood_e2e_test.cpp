@@ -265,7 +265,7 @@ TEST_F(LogFlood, FloodsLeaveTheLogSmallAndTellTheirCounts)
         QStringLiteral("Invalid method: "),
         QStringLiteral("No handler for the namespace: "),
         QStringLiteral("No user with the name: "),
-        QStringLiteral("Client authentication failed from 127\\.0\\.0\\.1 \\([a-z-]+\\): "),
+        QStringLiteral("Client authentication failed from 127\\.0\\.0\\.1: "),
         QStringLiteral("Received an invalid JSON message: "),
         QStringLiteral("Invalid request : no 'id': "),
     };
@@ -437,6 +437,81 @@ TEST_F(LogFlood, ReadersRefusedCallsAreToldOncePerIntervalWithTheirCounts)
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.method.toStdString());
+        qint64 full = 0;
+        for (const QString& l : log.split(QLatin1Char('\n')))
+            full += l.contains(c.line) && !l.contains(QLatin1String("more since the last warning")) ? 1 : 0;
+        EXPECT_GE(full, 1);
+        EXPECT_LE(full, lines_allowed(elapsed[i]));
+        EXPECT_EQ(told(log, c.line, c.key), sent[i]);
+    }
+}
+
+// A logged-in client's refused job-queue calls, each with a value of its own (an ID, a name): each
+// kind of refusal is told once per interval, with its count, and every call still has its refusal.
+TEST_F(LogFlood, RefusedJobQueueCallsAreToldOncePerIntervalWithTheirCounts)
+{
+    m_daemon->writeConfig({QStringLiteral("ox_conf"), QStringLiteral("ox_sess"), QStringLiteral("ox_sock"),
+                           QStringLiteral("ox_jq")},
+                          {QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcp),
+                           QStringLiteral("log_file=%1").arg(logPath()), QStringLiteral("log_verbosity_level=2")});
+    m_daemon->start();
+    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+    JsonLineClient client;
+    ASSERT_TRUE(client.connect_tcp(m_tcp));
+    ASSERT_TRUE(client.login(QStringLiteral("admin"), QLatin1String(ADMIN_PASSWORD)).contains("result"));
+
+    struct Case {
+        QByteArray method;
+        const char* params; // "%1" takes the call's number
+        QString line;       // the start of each refusal's line, and of its reply's message
+        QString key;        // its count line's
+    };
+    const Case cases[] = {
+        {"jq.get_job", R"({"id":%1})", QStringLiteral("No job with the ID value 1"),
+         QStringLiteral("No job with the ID value \u2026")},
+        {"jq.get_queue", R"({"queue":"absent-%1"})", QStringLiteral("No queue with the name 'absent-"),
+         QStringLiteral("No queue with the \u2026")},
+        {"jq.get_job", R"({"id":"x%1"})", QStringLiteral("Invalid 'id' element value 'x"),
+         QStringLiteral("Invalid 'id' element value '\u2026'; expected a numeric value")},
+    };
+    constexpr int round_calls = 50;
+    std::vector<qint64> sent(std::size(cases)), elapsed(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.method.toStdString() + " " + c.params);
+        const qint64 log_before = file_size(logPath());
+        const qsizetype console_before = m_daemon->output().size();
+        QElapsedTimer clock;
+        clock.start();
+        while (sent[i] < FLOOD_COUNT / 4 && clock.elapsed() < FLOOD_LIMIT_MS) {
+            QByteArray round;
+            for (int k = 0; k < round_calls; ++k)
+                round += "{\"id\":1,\"method\":\"" + c.method + "\",\"params\":" +
+                         QString::fromLatin1(c.params).arg(1000000 + sent[i] + k).toUtf8() + "}\n\n";
+            client.write(round);
+            for (int k = 0; k < round_calls; ++k) {
+                const QJsonObject reply = client.next(60000);
+                ASSERT_TRUE(reply.value("error").toObject().value("message").toString().startsWith(c.line))
+                    << "call " << sent[i] + k << ": " << QJsonDocument(reply).toJson().toStdString();
+            }
+            sent[i] += round_calls;
+            m_daemon->output();
+        }
+        elapsed[i] = clock.elapsed();
+        const qint64 log_growth = file_size(logPath()) - log_before;
+        const qint64 console_growth = m_daemon->output().size() - console_before;
+        EXPECT_LT(log_growth, BOUND_BYTES);
+        EXPECT_LT(console_growth, BOUND_BYTES);
+        std::cout << "[ figures  ] " << c.method.toStdString() << " " << c.params << ": " << sent[i]
+                  << " calls refused, log " << log_growth << " bytes, console " << console_growth << " bytes\n";
+    }
+
+    // The last counts are told at the stop.
+    m_daemon->stop();
+    const QString log = read_log(logPath());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.method.toStdString() + " " + c.params);
         qint64 full = 0;
         for (const QString& l : log.split(QLatin1Char('\n')))
             full += l.contains(c.line) && !l.contains(QLatin1String("more since the last warning")) ? 1 : 0;
@@ -658,9 +733,9 @@ TEST_F(LogFlood, AGuesserAmongManyFloodingAddressesIsNamedForEveryFailure)
 
     m_daemon->stop();
     const QString log = read_log(logPath());
-    // Its count lines name it with the reason: "... from 127.9.9.9 (invalid-credentials): 3 more ...".
+    // Its count lines name it: "Client authentication failed from 127.9.9.9: 3 more ...".
     qint64 named = 0;
-    const QRegularExpression count(QStringLiteral("Client authentication failed from 127\\.9\\.9\\.9 \\([a-z-]+\\): "
+    const QRegularExpression count(QStringLiteral("Client authentication failed from 127\\.9\\.9\\.9: "
                                                   "([0-9,]+) more since the last warning"));
     for (const QString& l : log.split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch m = count.match(l);
