@@ -483,7 +483,7 @@ TEST_F(LogFlood, RefusedJobQueueCallsAreToldOncePerIntervalWithTheirCounts)
         const qsizetype console_before = m_daemon->output().size();
         QElapsedTimer clock;
         clock.start();
-        while (sent[i] < FLOOD_COUNT / 4 && clock.elapsed() < FLOOD_LIMIT_MS) {
+        while (sent[i] < FLOOD_COUNT && clock.elapsed() < FLOOD_LIMIT_MS) {
             QByteArray round;
             for (int k = 0; k < round_calls; ++k)
                 round += "{\"id\":1,\"method\":\"" + c.method + "\",\"params\":" +
@@ -716,6 +716,8 @@ TEST_F(LogFlood, AGuesserAmongManyFloodingAddressesIsNamedForEveryFailure)
     JsonLineClient guesser;
     ASSERT_TRUE(guesser.connect_tcp(m_tcp, QHostAddress(QStringLiteral("127.9.9.9"))));
     int failed = 0;
+    QElapsedTimer clock;
+    clock.start();
     for (int i = 0; i < guesses; ++i) {
         // Four wrong admin passwords, then unknown names; between them, more of the flood.
         const QJsonObject reply = guesser.call(QStringLiteral("session.create"),
@@ -728,6 +730,7 @@ TEST_F(LogFlood, AGuesserAmongManyFloodingAddressesIsNamedForEveryFailure)
         ASSERT_TRUE(waitFor([&] { m_daemon->output(); return flood.replies() >= mark + 50; }, 60000));
     }
     EXPECT_EQ(failed, guesses);
+    const qint64 guessing_ms = clock.elapsed();
     const qint64 flooded = flood.replies();
     std::cout << "[ figures  ] " << flooded << " failed logins from " << addresses << " addresses beside the guesser\n";
 
@@ -735,16 +738,22 @@ TEST_F(LogFlood, AGuesserAmongManyFloodingAddressesIsNamedForEveryFailure)
     const QString log = read_log(logPath());
     // Its count lines name it: "Client authentication failed from 127.9.9.9: 3 more ...".
     qint64 named = 0;
+    qint64 full = 0;
     const QRegularExpression count(QStringLiteral("Client authentication failed from 127\\.9\\.9\\.9: "
                                                   "([0-9,]+) more since the last warning"));
     for (const QString& l : log.split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch m = count.match(l);
-        if (m.hasMatch())
+        if (m.hasMatch()) {
             named += m.captured(1).remove(QLatin1Char(',')).toLongLong();
-        else if (l.contains(QLatin1String("peer=127.9.9.9:")))
+        } else if (l.contains(QLatin1String("peer=127.9.9.9:"))) {
             ++named;
+            ++full;
+        }
     }
     EXPECT_EQ(named, guesses);
+    // The address is told in full at most once per interval, whatever the reasons of its failures.
+    EXPECT_GE(full, 1);
+    EXPECT_LE(full, 1 + guessing_ms / INTERVAL_MS);
     // No failure is told in a count without an address.
     const QRegularExpression unnamed(QStringLiteral("Client authentication failed: [0-9,]+ more"));
     EXPECT_FALSE(unnamed.match(log).hasMatch());
