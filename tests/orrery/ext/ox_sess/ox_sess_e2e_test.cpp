@@ -270,13 +270,17 @@ TEST_F(SessionDaemon, TcpClientLogsInAndGuessesArePaused)
               QStringLiteral("Authentication failed"));
     EXPECT_EQ(call(guess, wrong).value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(),
               QStringLiteral("Login temporarily paused, try again later."));
-    QElapsedTimer clock;
-    clock.start();
-    while (!output.contains(QLatin1String("reason=throttled, peer=127.0.0.1:")) && clock.elapsed() < 5000) {
-        daemon.waitForReadyRead(50);
-        output += QString::fromUtf8(daemon.readAll());
-    }
-    EXPECT_TRUE(output.contains(QLatin1String("reason=throttled, peer=127.0.0.1:"))) << output.toStdString();
+    // Both failed from one address: the first is told with its reason, the paused one is counted in
+    // the address's count line, told at the latest at the stop.
+    daemon.terminate();
+    ASSERT_TRUE(daemon.waitForFinished(20000));
+    output += QString::fromUtf8(daemon.readAll());
+    int told = 0;
+    for (const QString& line : output.split(QLatin1Char('\n')))
+        told += line.contains(QLatin1String("Client authentication failed: ")) && line.contains(QLatin1String("peer=127.0.0.1:")) ? 1 : 0;
+    EXPECT_EQ(told, 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("Client authentication failed from 127.0.0.1: 1 more since the last warning")))
+        << output.toStdString();
     // The session id of the logged-in client never reaches the log.
     EXPECT_FALSE(output.contains(result.value(QLatin1String("sid")).toString()));
 }
