@@ -14,6 +14,7 @@
 //   transport_rpc [-d seconds per run (3)] [-f seconds of flood (20; 0: none)]
 
 #include "bench_options.h"
+#include "../tests/tools/never_read_flood.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -379,59 +380,6 @@ double drive(int clients, int seconds, const std::function<bool(Client&)>& open,
     return double(calls) / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// The never-read flood until `stop`: connection i binds to 127.0.0.(2+i), writes batch after batch
-// and reads nothing; a closed connection is opened again.
-void flood(quint16 port, int connections, const std::atomic<bool>& stop, std::atomic<long>& batches,
-           std::atomic<long>& closed)
-{
-    QByteArray batch = "[";
-    for (int i = 0; i < 5000; ++i)
-        batch += (i ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(i) + R"(,"method":"session.version"})";
-    batch += "]\n\n";
-    std::vector<std::thread> threads;
-    for (int i = 0; i < connections; ++i) {
-        threads.emplace_back([&, i, batch] {
-            while (!stop) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in from{};
-                from.sin_family = AF_INET;
-                from.sin_addr.s_addr = htonl(0x7F000002u + quint32(i));
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port = htons(port);
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                const timeval timeout{0, 200000};
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-                    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-                    ::close(fd);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    continue;
-                }
-                qsizetype offset = 0;
-                while (!stop) {
-                    const ssize_t n = ::send(fd, batch.constData() + offset, size_t(batch.size() - offset), MSG_NOSIGNAL);
-                    if (n > 0) {
-                        offset += n;
-                        if (offset == batch.size()) {
-                            offset = 0;
-                            ++batches;
-                        }
-                    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                        continue;
-                    } else {
-                        ++closed;
-                        break;
-                    }
-                }
-                ::close(fd);
-            }
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-}
-
 // A figure of /proc/<pid>/status in MiB, such as "VmHWM".
 long statusMib(qint64 pid, const char* field)
 {
@@ -579,8 +527,8 @@ int main(int argc, char** argv)
     if (flood_seconds > 0) {
         const auto quiet = latencies(socketPath, user, 3);
         std::atomic<bool> stop{false};
-        std::atomic<long> batches{0}, closed{0};
-        std::thread flooding([&] { flood(tcpPort, 40, stop, batches, closed); });
+        NeverReadFlood::Counts counts;
+        std::thread flooding([&] { NeverReadFlood::run(40, tcpPort, NeverReadFlood::batch(5000), stop, counts); });
         // The first second fills the connections' bounds: the caller is measured after it.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::vector<double> busy;
@@ -602,7 +550,7 @@ int main(int argc, char** argv)
         const auto at = [](const std::vector<double>& v, double q) { return v.empty() ? -1.0 : v[size_t(q * double(v.size() - 1))]; };
         std::printf("never-read flood, 40 connections, batches of 5,000, %d s: %ld batches sent, %ld connections "
                     "closed by the daemon\n",
-                    flood_seconds, long(batches), long(closed));
+                    flood_seconds, long(counts.sent), long(counts.closed));
         std::printf("  local caller: %zu calls  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms;  floor (no flood) p50 %5.2f ms "
                     "p99 %5.2f ms max %5.2f ms;  p99 ratio %.0f%s\n",
                     busy.size(), at(busy, 0.5), at(busy, 0.99), at(busy, 1.0), at(quiet, 0.5), at(quiet, 0.99),
