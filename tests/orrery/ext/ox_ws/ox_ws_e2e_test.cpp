@@ -184,10 +184,10 @@ namespace {
 class WebSocketHardening : public WebSocketTransport
 {
 protected:
-    void startPlain()
+    void startPlain(const QStringList& directives = {})
     {
         m_port = freePort();
-        m_daemon->writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port)});
+        m_daemon->writeConfig(QStringList{QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port)} + directives);
         m_daemon->start();
         ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
     }
@@ -256,11 +256,7 @@ TEST_F(WebSocketHardening, UnmaskedFramesAreRefused)
 // the daemon by every echo.
 TEST_F(WebSocketHardening, EmptyFrameEchoesAreBoundForAPeerThatDoesNotRead)
 {
-    m_port = freePort();
-    m_daemon->writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port),
-                           QStringLiteral("websocket.max_unsent_size=1")});
-    m_daemon->start();
-    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+    startPlain({QStringLiteral("websocket.max_unsent_size=1")});
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
