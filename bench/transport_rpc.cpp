@@ -9,8 +9,9 @@
 // than the rates.
 // Then the never-read flood: 40 TCP connections from 40 loopback addresses send batches of 5,000
 // session.version without reading their replies (reconnecting when closed), while another caller
-// on the local socket makes one call after another; its latencies (p50, p99, max) against the same
-// caller's without the flood, in the same run, and the daemon's peak and final memory.
+// on the local socket makes one call after another; its latencies (p50, p99, max) after the flood's
+// first second against the same caller's without the flood, in the same run, then the same caller's
+// in the flood's first 5 s, and the daemon's peak and final memory.
 //   transport_rpc [-d seconds per run (3)] [-f seconds of flood (20; 0: none)]
 
 #include "bench_options.h"
@@ -392,22 +393,32 @@ long statusMib(qint64 pid, const char* field)
     return -1;
 }
 
-// One caller's latencies in ms over the time, sorted; empty when a call failed.
-std::vector<double> latencies(const QString& path, const QByteArray& user, int seconds)
+// One caller's latencies in ms over the time, sorted; empty when a call failed. Calls begun in the
+// first `skip` seconds are left out; those begun in the first `early` seconds (skipped or not) also
+// go, sorted, to `first`.
+std::vector<double> latencies(const QString& path, const QByteArray& user, int seconds, int skip = 0, int early = 0,
+                              std::vector<double>* first = nullptr)
 {
     LocalClient client;
     std::vector<double> taken;
     if (!client.open(path, user))
         return taken;
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
         const auto begin = Clock::now();
         if (!client.call())
             return {};
-        taken.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        if (begin >= start + std::chrono::seconds(skip))
+            taken.push_back(ms);
+        if (first && begin < start + std::chrono::seconds(early))
+            first->push_back(ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::sort(taken.begin(), taken.end());
+    if (first)
+        std::sort(first->begin(), first->end());
     return taken;
 }
 
@@ -529,12 +540,12 @@ int main(int argc, char** argv)
         std::atomic<bool> stop{false};
         NeverReadFlood::Counts counts;
         std::thread flooding([&] { NeverReadFlood::run(40, tcpPort, NeverReadFlood::batch(5000), stop, counts); });
-        // The first second fills the connections' bounds: the caller is measured after it.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::vector<double> busy;
+        // The first second fills the connections' bounds: the caller's figures are of the calls
+        // after it, and apart, of its calls in the flood's first 5 s.
+        std::vector<double> busy, start;
         std::atomic<bool> measured{false};
         std::thread caller([&] {
-            busy = latencies(socketPath, user, flood_seconds);
+            busy = latencies(socketPath, user, 1 + flood_seconds, 1, 5, &start);
             measured = true;
         });
         // The daemon's log lines are read meanwhile: a full pipe would stop it.
@@ -556,6 +567,8 @@ int main(int argc, char** argv)
                     busy.size(), at(busy, 0.5), at(busy, 0.99), at(busy, 1.0), at(quiet, 0.5), at(quiet, 0.99),
                     at(quiet, 1.0), at(quiet, 0.99) > 0 ? at(busy, 0.99) / at(quiet, 0.99) : 0.0,
                     busy.empty() ? " (a call failed)" : "");
+        std::printf("  local caller in the flood's first 5 s: %zu calls  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms\n",
+                    start.size(), at(start, 0.5), at(start, 0.99), at(start, 1.0));
         std::printf("  daemon memory: peak %ld MiB, %ld MiB after the flood\n", peak,
                     statusMib(daemon.processId(), "VmRSS:"));
         allComplete &= !busy.empty() && !quiet.empty();
