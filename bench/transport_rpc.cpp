@@ -9,11 +9,13 @@
 // than the rates.
 // Then the never-read flood: 40 TCP connections from 40 loopback addresses send batches of 5,000
 // session.version without reading their replies (reconnecting when closed), while another caller
-// on the local socket makes one call after another; its latencies (p50, p99, max) against the same
-// caller's without the flood, in the same run, and the daemon's peak and final memory.
+// on the local socket makes one call after another; its latencies (p50, p99, max) after the flood's
+// first second against the same caller's without the flood, in the same run, then the same caller's
+// in the flood's first 5 s, and the daemon's peak and final memory.
 //   transport_rpc [-d seconds per run (3)] [-f seconds of flood (20; 0: none)]
 
 #include "bench_options.h"
+#include "../tests/tools/never_read_flood.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -379,59 +381,6 @@ double drive(int clients, int seconds, const std::function<bool(Client&)>& open,
     return double(calls) / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// The never-read flood until `stop`: connection i binds to 127.0.0.(2+i), writes batch after batch
-// and reads nothing; a closed connection is opened again.
-void flood(quint16 port, int connections, const std::atomic<bool>& stop, std::atomic<long>& batches,
-           std::atomic<long>& closed)
-{
-    QByteArray batch = "[";
-    for (int i = 0; i < 5000; ++i)
-        batch += (i ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(i) + R"(,"method":"session.version"})";
-    batch += "]\n\n";
-    std::vector<std::thread> threads;
-    for (int i = 0; i < connections; ++i) {
-        threads.emplace_back([&, i, batch] {
-            while (!stop) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in from{};
-                from.sin_family = AF_INET;
-                from.sin_addr.s_addr = htonl(0x7F000002u + quint32(i));
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port = htons(port);
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                const timeval timeout{0, 200000};
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-                    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-                    ::close(fd);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    continue;
-                }
-                qsizetype offset = 0;
-                while (!stop) {
-                    const ssize_t n = ::send(fd, batch.constData() + offset, size_t(batch.size() - offset), MSG_NOSIGNAL);
-                    if (n > 0) {
-                        offset += n;
-                        if (offset == batch.size()) {
-                            offset = 0;
-                            ++batches;
-                        }
-                    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                        continue;
-                    } else {
-                        ++closed;
-                        break;
-                    }
-                }
-                ::close(fd);
-            }
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-}
-
 // A figure of /proc/<pid>/status in MiB, such as "VmHWM".
 long statusMib(qint64 pid, const char* field)
 {
@@ -444,22 +393,32 @@ long statusMib(qint64 pid, const char* field)
     return -1;
 }
 
-// One caller's latencies in ms over the time, sorted; empty when a call failed.
-std::vector<double> latencies(const QString& path, const QByteArray& user, int seconds)
+// One caller's latencies in ms over the time, sorted; empty when a call failed. Calls begun in the
+// first `skip` seconds are left out; those begun in the first `early` seconds (skipped or not) also
+// go, sorted, to `first`.
+std::vector<double> latencies(const QString& path, const QByteArray& user, int seconds, int skip = 0, int early = 0,
+                              std::vector<double>* first = nullptr)
 {
     LocalClient client;
     std::vector<double> taken;
     if (!client.open(path, user))
         return taken;
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
         const auto begin = Clock::now();
         if (!client.call())
             return {};
-        taken.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        if (begin >= start + std::chrono::seconds(skip))
+            taken.push_back(ms);
+        if (first && begin < start + std::chrono::seconds(early))
+            first->push_back(ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::sort(taken.begin(), taken.end());
+    if (first)
+        std::sort(first->begin(), first->end());
     return taken;
 }
 
@@ -579,14 +538,14 @@ int main(int argc, char** argv)
     if (flood_seconds > 0) {
         const auto quiet = latencies(socketPath, user, 3);
         std::atomic<bool> stop{false};
-        std::atomic<long> batches{0}, closed{0};
-        std::thread flooding([&] { flood(tcpPort, 40, stop, batches, closed); });
-        // The first second fills the connections' bounds: the caller is measured after it.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::vector<double> busy;
+        NeverReadFlood::Counts counts;
+        std::thread flooding([&] { NeverReadFlood::run(40, tcpPort, NeverReadFlood::batch(5000), stop, counts); });
+        // The first second fills the connections' bounds: the caller's figures are of the calls
+        // after it, and apart, of its calls in the flood's first 5 s.
+        std::vector<double> busy, start;
         std::atomic<bool> measured{false};
         std::thread caller([&] {
-            busy = latencies(socketPath, user, flood_seconds);
+            busy = latencies(socketPath, user, 1 + flood_seconds, 1, 5, &start);
             measured = true;
         });
         // The daemon's log lines are read meanwhile: a full pipe would stop it.
@@ -602,12 +561,14 @@ int main(int argc, char** argv)
         const auto at = [](const std::vector<double>& v, double q) { return v.empty() ? -1.0 : v[size_t(q * double(v.size() - 1))]; };
         std::printf("never-read flood, 40 connections, batches of 5,000, %d s: %ld batches sent, %ld connections "
                     "closed by the daemon\n",
-                    flood_seconds, long(batches), long(closed));
+                    flood_seconds, long(counts.sent), long(counts.closed));
         std::printf("  local caller: %zu calls  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms;  floor (no flood) p50 %5.2f ms "
                     "p99 %5.2f ms max %5.2f ms;  p99 ratio %.0f%s\n",
                     busy.size(), at(busy, 0.5), at(busy, 0.99), at(busy, 1.0), at(quiet, 0.5), at(quiet, 0.99),
                     at(quiet, 1.0), at(quiet, 0.99) > 0 ? at(busy, 0.99) / at(quiet, 0.99) : 0.0,
                     busy.empty() ? " (a call failed)" : "");
+        std::printf("  local caller in the flood's first 5 s: %zu calls  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms\n",
+                    start.size(), at(start, 0.5), at(start, 0.99), at(start, 1.0));
         std::printf("  daemon memory: peak %ld MiB, %ld MiB after the flood\n", peak,
                     statusMib(daemon.processId(), "VmRSS:"));
         allComplete &= !busy.empty() && !quiet.empty();

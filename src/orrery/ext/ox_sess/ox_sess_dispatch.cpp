@@ -74,17 +74,28 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
         }
     }
 
-    QJsonParseError parse_error{};
-    QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
-    const bool parsed = parse_error.error == QJsonParseError::NoError && (document.isObject() || document.isArray());
-    if (!parsed) {
-        VLOG_RATED(m_warnings, "Received an invalid JSON message", VLogger::Warning,
-                   "Received an invalid JSON message: '{}'; {} at offset {}", loggable_message(text),
-                   parse_error.errorString(), parse_error.offset);
-        document = QJsonDocument();
-    }
-
     Held& held = c->held;
+    if (MessageParser::for_pool(text) && !past_held_bounds(*c, text.size())) {
+        // A large batch is parsed on the pool and waits its turn meanwhile, as a batch always does:
+        // many connections sending them at once cost the main thread none of their parses.
+        const quint64 parse = ++m_parses;
+        held.messages.push_back(Held::Message{QJsonDocument(), parse});
+        held.bytes += text.size();
+        ++m_queued;
+        ++m_passes_to_come;
+        m_parser.parse_later(text, [this, target = QPointer<QObject>(client), parse, text](
+                                       const MessageParser::Parsed& parsed) {
+            --m_passes_to_come;
+            if (target)
+                take_parsed(target.data(), parse, parsed, text);
+        });
+        run_held(client);
+        return true;
+    }
+    const MessageParser::Parsed parsed_text = MessageParser::parse(text);
+    const bool parsed = parsed_text.valid();
+    const QJsonDocument document = message_document(parsed_text, text);
+
     const bool pending = login_pending(c->session);
     if (!pending && !held.in_batch && held.messages.empty() && !held.slice_posted && document.isObject() &&
         !m_running.contains(client)) {
@@ -113,17 +124,58 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
                 reply(client, *answer);
             return true;
         }
-        if ((!behind_slices && qsizetype(held.messages.size()) >= MAX_HELD_MESSAGES) ||
-            held.bytes + text.size() > MAX_HELD_BYTES) {
+        if (past_held_bounds(*c, text.size())) {
             refuse_held(*c, document);
             return parsed;
         }
     }
-    held.messages.push_back(document);
+    held.messages.push_back(Held::Message{document, 0});
     held.bytes += text.size();
     ++m_queued;
     run_held(client);
     return parsed;
+}
+
+bool Manager::past_held_bounds(const Client& client, qsizetype bytes) const
+{
+    const Held& held = client.held;
+    const bool pending = login_pending(client.session);
+    if (!pending && !held.in_batch && held.messages.empty())
+        return false;
+    // Behind a batch answered in slices, and no login: only the bytes are bounded (the transport
+    // hands over no more than one read's messages before it waits for the batch).
+    const bool behind_slices = held.slice_posted && !pending;
+    return (!behind_slices && qsizetype(held.messages.size()) >= MAX_HELD_MESSAGES) ||
+           held.bytes + bytes > MAX_HELD_BYTES;
+}
+
+QJsonDocument Manager::message_document(const MessageParser::Parsed& parsed, const QString& text)
+{
+    if (parsed.valid())
+        return parsed.document;
+    VLOG_RATED(m_warnings, "Received an invalid JSON message", VLogger::Warning,
+               "Received an invalid JSON message: '{}'; {} at offset {}", loggable_message(text),
+               parsed.error.errorString(), parsed.error.offset);
+    return QJsonDocument();
+}
+
+void Manager::take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed, const QString& text)
+{
+    // None when the connection's held messages were dropped meanwhile (it went).
+    Client* c = find_client(client);
+    if (!c)
+        return;
+    Held& held = c->held;
+    const auto it = std::find_if(held.messages.begin(), held.messages.end(),
+                                 [parse](const Held::Message& m) { return m.parsing == parse; });
+    if (it == held.messages.end())
+        return;
+    it->document = message_document(parsed, text);
+    it->parsing = 0;
+    if (held.parse_waiting) {
+        held.parse_waiting = false;
+        run_held(client, true);
+    }
 }
 
 bool Manager::login_pending(const VornPHPX::Session& session) const
@@ -174,6 +226,8 @@ void Manager::run_held(QObject* client, bool resumed)
     m_running.insert(client);
     QElapsedTimer slice;
     slice.start();
+    const qint64 slice_ns =
+        std::clamp(BATCH_ROUND_NS / (m_passes_to_come + 1), BATCH_MIN_SLICE_NS, BATCH_SLICE_NS);
     for (;;) {
         // Found again for every request: one may move the connection to another record (a restore).
         Client* c = find_client(client);
@@ -181,22 +235,27 @@ void Manager::run_held(QObject* client, bool resumed)
             break;
         Held& held = c->held;
         if (held.in_batch) {
-            if (held.batch.isEmpty()) {
+            if (held.batch_next >= held.batch.size()) {
                 QByteArray replies = std::exchange(held.replies, QByteArray());
                 replies.append(replies.isEmpty() ? "[]" : "]");
                 held.in_batch = false;
+                // Freeing thousands of parsed requests takes a millisecond or more: on the pool.
+                m_parser.dispose(std::exchange(held.batch, QJsonArray()));
+                held.batch_next = 0;
                 if (c->debug)
                     send_array_to_client(*c, QJsonDocument::fromJson(replies).array());
                 else
                     send_text(*c, replies, Delivery::Reply);
                 continue;
             }
-            if (slice.nsecsElapsed() >= BATCH_SLICE_NS) {
+            if (slice.nsecsElapsed() >= slice_ns) {
                 // The rest in a later pass: the main thread serves the others in between.
                 held.slice_posted = true;
+                ++m_passes_to_come;
                 QMetaObject::invokeMethod(
                     this,
                     [this, target = QPointer<QObject>(client)] {
+                        --m_passes_to_come;
                         if (target)
                             run_held(target.data(), true);
                     },
@@ -205,7 +264,8 @@ void Manager::run_held(QObject* client, bool resumed)
                     emit clientBusy(client);
                 break;
             }
-            const QJsonValue element = held.batch.takeAt(0);
+            // Walked by index: taking each element off the front would shift the rest every time.
+            const QJsonValue element = std::as_const(held.batch).at(held.batch_next++);
             if (!element.isObject()) {
                 VLOG_RATED(m_warnings, "Invalid request object in the JSON message", VLogger::Warning,
                            "Invalid request object in the JSON message");
@@ -234,7 +294,15 @@ void Manager::run_held(QObject* client, bool resumed)
             held.overflow_logged = false;
             break;
         }
-        const QJsonDocument document = std::move(held.messages.front());
+        if (held.messages.front().parsing) {
+            // Still on the pool: its parse goes on with this pass when it comes back.
+            held.parse_waiting = true;
+            held.slice_posted = true;
+            if (!resumed)
+                emit clientBusy(client);
+            break;
+        }
+        const QJsonDocument document = std::move(held.messages.front().document);
         held.messages.pop_front();
         if (document.isNull()) {
             reply(client, *error(QJsonObject(), -32700, "Parse error"));
@@ -243,6 +311,7 @@ void Manager::run_held(QObject* client, bool resumed)
                 VLOG_RATED(m_warnings, "Received an empty batch", VLogger::Warning, "Received an empty batch");
             held.in_batch = true;
             held.batch = document.array();
+            held.batch_next = 0;
             held.replies = QByteArray();
         } else if (auto answer = dispatch(c->session, document.object())) {
             reply(client, *answer);

@@ -4,6 +4,7 @@
 // timer that expires inactive sessions and abandoned logins.
 
 #include "ox_sess_clock.h"
+#include "ox_sess_message_parser.h"
 
 #include <isession.h>
 #include <ox_auth.h>
@@ -46,16 +47,25 @@ public:
     // What a connection sent while its login was pending: handled in order once it is answered,
     // so that the connection's replies keep the order of its requests.
     struct Held {
-        // Whole messages; a null document stands for one that did not parse.
-        std::deque<QJsonDocument> messages;
+        struct Message {
+            // A null document stands for one that did not parse.
+            QJsonDocument document;
+            // The number of its parse on the pool while it is being parsed there, else 0.
+            quint64 parsing = 0;
+        };
+        // Whole messages.
+        std::deque<Message> messages;
         qsizetype bytes = 0;
-        // A batch stopped at a login, or answered in slices: its requests still to run and its
-        // replies so far, as compact JSON ("[" and the replies with their commas).
+        // A batch stopped at a login, or answered in slices: its requests, the next one to run, and
+        // its replies so far, as compact JSON ("[" and the replies with their commas).
         bool in_batch = false;
         QJsonArray batch;
+        qsizetype batch_next = 0;
         QByteArray replies;
-        // A batch's next slice is posted: the pass that runs it goes on.
+        // A later pass goes on: a batch's next slice is posted, or the pass stopped at a message
+        // still being parsed (`parse_waiting`), whose parse resumes it.
         bool slice_posted = false;
+        bool parse_waiting = false;
         bool overflow_logged = false;
     };
 
@@ -120,8 +130,12 @@ public:
     bool isLoggingIn(const QObject* client) const override;
     void setRoom(QObject* client, Room room) override;
 
-    // How long one pass over a batch runs before the main thread serves others.
+    // How long one pass over a batch runs before the main thread serves others. The passes of all
+    // batches under way share one round: with many of them, each pass is shorter, down to the least
+    // that still does more than its own posting, so that a round of them all stays short.
     static constexpr qint64 BATCH_SLICE_NS = 1'000'000;
+    static constexpr qint64 BATCH_ROUND_NS = 10'000'000;
+    static constexpr qint64 BATCH_MIN_SLICE_NS = 250'000;
 
     std::unique_ptr<QJsonObject> dispatch(const VornPHPX::Session& session, const QJsonObject& request);
 
@@ -163,6 +177,12 @@ private:
     QObject* client_object(const VornPHPX::Session& session);
     // Answers a message that the connection sent past the bounds of its held ones.
     void refuse_held(Client& client, const QJsonDocument& document);
+    // Whether a message of `bytes` that the connection sends now passes the bounds of its held ones.
+    bool past_held_bounds(const Client& client, qsizetype bytes) const;
+    // The parsed message as the dispatch takes it: null when it is no JSON-RPC message (logged).
+    QJsonDocument message_document(const MessageParser::Parsed& parsed, const QString& text);
+    // A message parsed on the pool takes its place among the connection's held ones.
+    void take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed, const QString& text);
     qint64 now() const { return m_clock().sec; }
 
     static VornPHPX::Session new_temporary_session();
@@ -217,6 +237,13 @@ private:
     Orrery::RateWarning m_warnings{std::string()};
     // Failed logins, keyed by the peer's address.
     Orrery::RateWarning m_failed_logins{"Client authentication failed"};
+    // Parses given to the pool so far, which number them.
+    quint64 m_parses = 0;
+    // Batch passes to come (slices posted, parses on the pool): the batches under way that share a
+    // round.
+    qsizetype m_passes_to_come = 0;
+    // Last: its answers, which call into the manager, go before the rest of it.
+    MessageParser m_parser;
 };
 
 } // namespace Session

@@ -528,7 +528,9 @@ void Server::textMessageReceived(const QString& text)
         it->ping_pending = false;
     }
     if (text.isEmpty()) {
-        connection->sendTextMessage(QString());
+        // Echoed as a reply under the bound like any other: a peer sending empty frames without
+        // reading must not grow the daemon.
+        send(*connection, QByteArray(), VornPHPX::ISession::Delivery::Reply);
         return;
     }
     if (m_session) {

@@ -3,6 +3,7 @@
 #include <ox_sess_args.h>
 #include <ox_sess_audit.h>
 #include <ox_sess_manager.h>
+#include <ox_sess_message_parser.h>
 #include <rpcwire_message.h>
 
 #include <QCoreApplication>
@@ -358,6 +359,62 @@ TEST_F(Dispatch, LongBatchesAreAnsweredInSlicesAndBoundedAsTheyAreBuilt)
     EXPECT_GE(asked, 10000);
     EXPECT_LT(order.size(), 1000u);
     EXPECT_TRUE(client.texts.empty());
+}
+
+// A batch large enough to be parsed on the pool keeps its place among the connection's messages: a
+// call sent right after it is answered after its array, which is byte for byte the answers it would
+// get one at a time; one that does not parse gets its single parse error, also in its place.
+TEST_F(Dispatch, LargeBatchesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirBytes)
+{
+    int busy = 0;
+    int idle = 0;
+    QObject::connect(manager.get(), &VornPHPX::ISession::clientBusy, [&](QObject* c) { busy += c == &client; });
+    QObject::connect(manager.get(), &VornPHPX::ISession::clientIdle, [&](QObject* c) { idle += c == &client; });
+    QString batch = QStringLiteral(" [");
+    QStringList singles;
+    for (int i = 0; i < 3000; ++i) {
+        const QString call = QStringLiteral(R"({"id":%1,"method":"session.version"})").arg(i);
+        batch += (i ? QStringLiteral(",") : QString()) + call;
+        // Answered at once: nothing of the connection waits.
+        client.texts.clear();
+        manager->handleMessage(&client, call, false);
+        ASSERT_EQ(client.texts.size(), 1u);
+        singles += client.texts.back();
+    }
+    batch += QLatin1Char(']');
+    ASSERT_GE(batch.size(), Session::MessageParser::POOL_BYTES);
+    client.texts.clear();
+    manager->handleMessage(&client, QStringLiteral("{\"id\": 1,"), false);
+    ASSERT_EQ(client.texts.size(), 1u);
+    const QString parse_error = client.texts.back();
+
+    struct Case {
+        QString text;
+        QString answer;
+    };
+    const Case cases[] = {
+        {batch, QLatin1Char('[') + singles.join(QLatin1Char(',')) + QLatin1Char(']')},
+        {batch.left(batch.size() - 1), parse_error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        client.texts.clear();
+        busy = idle = 0;
+        manager->handleMessage(&client, c.text, false);
+        manager->handleMessage(&client, QStringLiteral(R"({"id":"after","method":"session.version"})"), false);
+        EXPECT_EQ(busy, 1);
+        QElapsedTimer clock;
+        clock.start();
+        while (client.texts.size() < 2 && clock.elapsed() < 30000)
+            QCoreApplication::processEvents();
+        ASSERT_EQ(client.texts.size(), 2u);
+        EXPECT_EQ(client.texts[0], c.answer);
+        EXPECT_EQ(QJsonDocument::fromJson(client.texts[1].toUtf8()).object().value(QLatin1String("id")).toString(),
+                  QStringLiteral("after"));
+        while (idle == 0 && clock.elapsed() < 30000)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(idle, 1);
+    }
 }
 
 // A message that comes in while the connection's answer is being made (a handler that hands the

@@ -3,6 +3,7 @@
 #include "json_line_client.h"
 #include "raw_api_client.h"
 #include "transport_daemon.h"
+#include "../../../tools/never_read_flood.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -848,51 +849,9 @@ TEST_F(SocketTransport, NeverReadBatchesLeaveOtherCallersServed)
     m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
                            QStringLiteral("socket.max_unsent_size=1")});
     startDaemon();
-    QByteArray batch = "[";
-    for (int i = 0; i < 5000; ++i)
-        batch += (i ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(i) + R"(,"method":"session.version"})";
-    batch += "]\n\n";
-
     std::atomic<bool> stop{false};
-    std::atomic<long> batches{0};
-    std::vector<std::thread> flood;
-    for (int i = 0; i < 40; ++i) {
-        flood.emplace_back([&, i] {
-            while (!stop) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in from{};
-                from.sin_family = AF_INET;
-                from.sin_addr.s_addr = htonl(0x7F000002u + quint32(i));
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port = htons(m_tcpPort);
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                const timeval timeout{0, 200000};
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-                    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-                    ::close(fd);
-                    return;
-                }
-                qsizetype offset = 0;
-                while (!stop) {
-                    const ssize_t n = ::send(fd, batch.constData() + offset, size_t(batch.size() - offset), MSG_NOSIGNAL);
-                    if (n > 0) {
-                        offset += n;
-                        if (offset == batch.size()) {
-                            offset = 0;
-                            ++batches;
-                        }
-                    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                        continue;
-                    } else {
-                        break; // closed at the bound
-                    }
-                }
-                ::close(fd);
-            }
-        });
-    }
+    NeverReadFlood::Counts counts;
+    std::thread flood([&] { NeverReadFlood::run(40, m_tcpPort, NeverReadFlood::batch(5000), stop, counts); });
 
     JsonLineClient caller;
     ASSERT_TRUE(caller.connect_local(m_daemon->socketPath()));
@@ -910,8 +869,7 @@ TEST_F(SocketTransport, NeverReadBatchesLeaveOtherCallersServed)
         QThread::msleep(5);
     }
     stop = true;
-    for (auto& t : flood)
-        t.join();
+    flood.join();
     ASSERT_TRUE(answered) << m_daemon->output().right(4000).toStdString();
     ASSERT_GT(latencies.size(), 10u);
     std::sort(latencies.begin(), latencies.end());
@@ -919,8 +877,8 @@ TEST_F(SocketTransport, NeverReadBatchesLeaveOtherCallersServed)
     const qint64 p99 = latencies[latencies.size() * 99 / 100];
     std::printf("%ld batches of 5,000 sent; session.version over the local socket: %zu calls, p50 %lld ms, p99 %lld "
                 "ms, max %lld ms\n",
-                long(batches), latencies.size(), (long long)p50, (long long)p99, (long long)latencies.back());
-    EXPECT_GT(batches, 40);
+                long(counts.sent), latencies.size(), (long long)p50, (long long)p99, (long long)latencies.back());
+    EXPECT_GT(counts.sent, 40);
     // Whole batches on the main thread gave seconds a call. The median, with room for a loaded
     // machine: the tail is the bench's to judge, a busy suite's scheduler decides it here.
     EXPECT_LT(p50, 1000);

@@ -9,6 +9,11 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace TransportTest;
 
 namespace {
@@ -179,10 +184,10 @@ namespace {
 class WebSocketHardening : public WebSocketTransport
 {
 protected:
-    void startPlain()
+    void startPlain(const QStringList& directives = {})
     {
         m_port = freePort();
-        m_daemon->writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port)});
+        m_daemon->writeConfig(QStringList{QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port)} + directives);
         m_daemon->start();
         ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
     }
@@ -244,6 +249,64 @@ TEST_F(WebSocketHardening, UnmaskedFramesAreRefused)
     EXPECT_EQ(closeCode(lines[0]), 1002) << QJsonDocument(lines[0]).toJson().toStdString();
     for (const QJsonValue& event : lines[0].value("seen").toArray())
         EXPECT_FALSE(event.toObject().contains("text")) << "answered an unmasked frame";
+}
+
+// An empty text frame is echoed as a reply under the output bound like every other message: a peer
+// that sends empty frames and reads nothing is closed at the bound (1 MiB here) instead of growing
+// the daemon by every echo.
+TEST_F(WebSocketHardening, EmptyFrameEchoesAreBoundForAPeerThatDoesNotRead)
+{
+    startPlain({QStringLiteral("websocket.max_unsent_size=1")});
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // A small receive buffer: the echoes wait in the daemon, not in this side's kernel.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval timeout{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const timeval handshake_timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &handshake_timeout, sizeof handshake_timeout);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(m_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const QByteArray request = QStringLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nUpgrade: websocket\r\n"
+                                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                              "Sec-WebSocket-Version: 13\r\n\r\n")
+                                   .arg(m_port)
+                                   .toLatin1();
+    ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+    QByteArray response;
+    char c = 0;
+    while (!response.endsWith("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1)
+        response += c;
+    ASSERT_TRUE(response.startsWith("HTTP/1.1 101")) << response.toStdString();
+
+    // Masked empty text frames, 64 KiB of them at a time, up to 48 MiB (8 million echoes, far past
+    // the bound and the kernel's buffers) or until the daemon closes the connection.
+    QByteArray frames;
+    while (frames.size() + 6 <= 65536)
+        frames.append("\x81\x80\x12\x34\x56\x78", 6);
+    qint64 sent = 0;
+    bool closed = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!closed && sent < (qint64(48) << 20) && clock.elapsed() < 120000) {
+        // Whole frames: a send cut short goes on where it stopped.
+        const qsizetype offset = qsizetype(sent % frames.size());
+        const ssize_t n = ::send(fd, frames.constData() + offset, size_t(frames.size() - offset), MSG_NOSIGNAL);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            closed = true;
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << sent << " bytes of empty frames sent";
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral(" does not read its replies: ")))
+        << m_daemon->output().right(4000).toStdString();
+    EXPECT_TRUE(m_daemon->running());
 }
 
 // 512 connections per listener may wait for their login; one more, from a fifth address, is served
