@@ -20,10 +20,12 @@ RequestTracker::TrackedRequest* RequestTracker::track(RequestId id, const QStrin
         it = m_requests.insert(id.value(), TrackedRequest{});
         it->peer = peer;
         it->start_charge = std::move(charge);
+        m_inProgress[peer] += StorageGate::StartCost;
     } else {
         VLOG_RATED(m_warnings, "PHP requests already being tracked", VLogger::Warning,
                    "PHP request with ID {} is already being tracked; replacing it", id.value());
-        // What its tracking costs stays with the address that started it.
+        // What its tracking costs stays with the address that started it; its data goes on to storage.
+        hold(*it, -it->taken);
         TrackedRequest fresh;
         fresh.peer = std::move(it->peer);
         fresh.start_charge = std::move(it->start_charge);
@@ -51,11 +53,11 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
         return {{}, "Unknown request ID"};
     case Admission::Admitted: {
         StorageGate::Later verdict = StorageGate::Later::Take;
-        Orrery::Charge charge = m_storage.later(bytes, peer, verdict);
+        Orrery::Charge charge = m_storage.later(bytes, peer, inProgress(peer), verdict);
         switch (verdict) {
         case StorageGate::Later::Take:
             request.last = VTime::monotonicClock();
-            request.taken += charged;
+            hold(request, charged);
             if (ends)
                 request.admission = Admission::Closed;
             return {std::move(charge), {}};
@@ -92,7 +94,7 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
     }
     request.last = VTime::monotonicClock();
     request.admission = ends ? Admission::Closed : Admission::Admitted;
-    request.taken = charged;
+    hold(request, charged);
     return {std::move(charge), {}};
 }
 
@@ -114,12 +116,26 @@ bool RequestTracker::acceptsEvents(RequestId id)
     }
 }
 
-void RequestTracker::end(QHash<qint64, TrackedRequest>::iterator it)
+void RequestTracker::end(Requests::iterator it)
 {
     const RequestId id = it->request_id;
-    m_dumps.close(id.value());
-    m_requests.erase(it);
+    erase(it);
     emit expired(id);
+}
+
+void RequestTracker::hold(TrackedRequest& request, qint64 bytes)
+{
+    request.taken += bytes;
+    m_inProgress[request.peer] += bytes;
+}
+
+RequestTracker::Requests::iterator RequestTracker::erase(Requests::iterator it)
+{
+    const auto held = m_inProgress.find(it->peer);
+    if (held != m_inProgress.end() && (*held -= StorageGate::StartCost + it->taken) <= 0)
+        m_inProgress.erase(held);
+    m_dumps.close(it->request_id.value());
+    return m_requests.erase(it);
 }
 
 int RequestTracker::expireIdle(const VTime::Timestamp& now)
@@ -135,15 +151,14 @@ int RequestTracker::expireIdle(const VTime::Timestamp& now)
         if (it->admission == Admission::Admitted && now - it->last > m_idleTimeout) {
             auto room = short_for.find(it->peer);
             if (room == short_for.end())
-                room = short_for.insert(it->peer, m_storage.roomShortFor(it->peer));
+                room = short_for.insert(it->peer, m_storage.roomShortFor(it->peer, inProgress(it->peer)));
             if (*room) {
                 VLOG_RATED(m_warnings, "PHP requests that sent nothing for the idle time-out", VLogger::Warning,
                            "PHP request with ID {} sent nothing for {} seconds while its data held room for storage; "
                            "it is ended and stored as far as it came",
                            it->request_id.value(), m_idleTimeout.sec);
                 ended.append(it->request_id);
-                m_dumps.close(it->request_id.value());
-                it = m_requests.erase(it);
+                it = erase(it);
                 continue;
             }
         }
@@ -156,9 +171,10 @@ int RequestTracker::expireIdle(const VTime::Timestamp& now)
 
 bool RequestTracker::untrack(RequestId id)
 {
-    if (!m_requests.remove(id.value()))
+    const auto it = m_requests.find(id.value());
+    if (it == m_requests.end())
         return false;
-    m_dumps.close(id.value());
+    erase(it);
     VLOG(VLogger::Debug, "Cleaned up request with ID {}", id.value());
     return true;
 }
@@ -197,8 +213,7 @@ void RequestTracker::expireRequests(const VTime::Duration& timeout, const VTime:
                        "as far as it came",
                        it->request_id.value(), elapsed.sec);
             ended.append(it->request_id);
-            m_dumps.close(it->request_id.value());
-            it = m_requests.erase(it);
+            it = erase(it);
         } else {
             ++it;
         }

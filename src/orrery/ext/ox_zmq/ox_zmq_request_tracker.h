@@ -58,7 +58,7 @@ public:
         Admission admission = Admission::Open;
         // The kind of message refused as its first data (Refused).
         int refused_kind = 0;
-        // The bytes taken of it since it was admitted.
+        // The bytes taken of it since it was admitted (in its address's inProgress).
         qint64 taken = 0;
         // The node name of the request's start data; empty until it arrives.
         QString node;
@@ -111,6 +111,9 @@ public:
         request.flags |= StartTaken;
     }
     bool contains(orrery::data::php::RequestId id) const { return m_requests.contains(id.value()); }
+    // What the requests of `peer` still in progress hold: their tracked starts and the data taken
+    // of them. Their address's data beyond it belongs to ended requests waiting for storage.
+    qint64 inProgress(const QString& peer) const { return m_inProgress.value(peer); }
     qsizetype size() const { return m_requests.size(); }
     DumpIntake& dumps() { return m_dumps; }
     StorageGate& storage() { return m_storage; }
@@ -124,10 +127,17 @@ signals:
     void expired(orrery::data::php::RequestId id);
 
 private:
+    using Requests = QHash<qint64, TrackedRequest>;
     // Ends the request now (its address pays for holding past what it may): emits `expired`.
-    void end(QHash<qint64, TrackedRequest>::iterator it);
+    void end(Requests::iterator it);
+    // Adds bytes taken of the request to it and to its address's requests in progress.
+    void hold(TrackedRequest& request, qint64 bytes);
+    // Lets the request go from the table, and what it held from its address's requests in progress.
+    Requests::iterator erase(Requests::iterator it);
 
-    QHash<qint64, TrackedRequest> m_requests;
+    Requests m_requests;
+    // What each address's tracked requests hold (inProgress), kept with every change of the table.
+    QHash<QString, qint64> m_inProgress;
     VTime::Duration m_idleTimeout{30, 0};
     // Lines a node can repeat (starts sent again, requests ended), each kind told once per
     // interval with the count of the others.
