@@ -23,12 +23,28 @@
 
 #include <QHash>
 #include <QObject>
+#include <QVarLengthArray>
 
 #include <VTime.h>
 
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace ZMQ {
+
+// What one request's records hold now. Shared with their charges, which let go of it on whatever
+// thread drops the last record, so locked; `address` (its address's requests in progress) is
+// dropped once the request ends, when what it still holds waits for storage.
+struct Holding {
+    std::mutex lock;
+    qint64 bytes = 0;
+    std::shared_ptr<std::atomic<qint64>> address;
+    // The request ended: what it holds no longer counts as in progress.
+    void detach();
+};
 
 class RequestTracker : public QObject {
     Q_OBJECT
@@ -59,8 +75,8 @@ public:
         Admission admission = Admission::Open;
         // The kind of message refused as its first data (Refused).
         int refused_kind = 0;
-        // The bytes taken of it since it was admitted (in its address's inProgress).
-        qint64 taken = 0;
+        // What its records taken hold now, counted in its address's inProgress until it ends.
+        std::shared_ptr<Holding> holding;
         // The node name of the request's start data; empty until it arrives.
         QString node;
         // The share (address) that started it, and what its tracking costs that share.
@@ -71,6 +87,8 @@ public:
         // What the two above cost the bound of request data while they are kept here.
         Orrery::Charge sql_connections_charge;
         Orrery::Charge sql_transactions_charge;
+        // Its place in the order of the starts (RequestTracker::m_startOrder).
+        std::list<qint64>::iterator in_start_order;
     };
 
     using QObject::QObject;
@@ -112,15 +130,16 @@ public:
         request.flags |= StartTaken;
     }
     bool contains(orrery::data::php::RequestId id) const { return m_requests.contains(id.value()); }
-    // What the requests of `peer` still in progress hold: their tracked starts and the data taken
-    // of them. Their address's data beyond it belongs to ended requests waiting for storage.
-    qint64 inProgress(const QString& peer) const { return m_inProgress.value(peer); }
+    // What the requests of `peer` still in progress hold now: their tracked starts and their
+    // records not yet let go. Their address's data beyond it belongs to ended requests waiting for
+    // storage.
+    qint64 inProgress(const QString& peer) const;
     qsizetype size() const { return m_requests.size(); }
     DumpIntake& dumps() { return m_dumps; }
     StorageGate& storage() { return m_storage; }
 
     // Ends every request in progress longer than `timeout` (one exactly at it stays), then emits
-    // `expired` for each, in the order ended.
+    // `expired` for each, oldest first. Costs what it ends, whatever the number tracked.
     void expireRequests(const VTime::Duration& timeout);
     void expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now);
 
@@ -131,14 +150,28 @@ private:
     using Requests = QHash<qint64, TrackedRequest>;
     // Ends the request now (its address pays for holding past what it may): emits `expired`.
     void end(Requests::iterator it);
-    // Adds bytes taken of the request to it and to its address's requests in progress.
-    void hold(TrackedRequest& request, qint64 bytes);
+    // The charge of `bytes` taken of the request, counted in what it and its address's requests in
+    // progress hold until its records let it go, on whatever thread, or the request ends.
+    static Orrery::Charge held(const TrackedRequest& request, Orrery::Charge charge, qint64 bytes);
     // Lets the request go from the table, and what it held from its address's requests in progress.
     Requests::iterator erase(Requests::iterator it);
+    // Ends the requests, then emits `expired` for each: nobody sees the table mid-way. Returns how
+    // many ended.
+    using Ended = QVarLengthArray<orrery::data::php::RequestId, 4>;
+    int endAll(const Ended& ids);
 
     Requests m_requests;
-    // What each address's tracked requests hold (inProgress), kept with every change of the table.
-    QHash<QString, qint64> m_inProgress;
+    // What each address's tracked requests hold (inProgress) and how many there are.
+    struct Address {
+        std::shared_ptr<std::atomic<qint64>> bytes = std::make_shared<std::atomic<qint64>>(0);
+        qsizetype requests = 0;
+    };
+    QHash<QString, Address> m_inProgress;
+    // A new holding for a request of `peer`, counted in its address.
+    std::shared_ptr<Holding> holdingFor(const QString& peer);
+    // The tracked requests' ids, oldest start first: starts (and restarts) come in the clock's
+    // order, so the expiry stops at the first request that has not expired.
+    std::list<qint64> m_startOrder;
     VTime::Duration m_idleTimeout{30, 0};
     // Lines a node can repeat (starts sent again, requests ended), each kind told once per
     // interval with the count of the others.

@@ -100,6 +100,29 @@ TEST(RequestTracker, ExpiryBoundaryAndOrder)
     EXPECT_EQ(log.count("Dropping"), 0);
 }
 
+// The expiry goes by the order of the starts: a request started again goes after the others, and
+// one that ended is out of that order, so neither holds back an older request nor is ended early.
+TEST(RequestTracker, ARequestStartedAgainExpiresFromItsNewStart)
+{
+    OxZmqTest::LogCapture log;
+    ZMQ::RequestTracker tracker;
+    const VTime::Duration timeout(600, 0);
+    const VTime::Timestamp start(1000, 0);
+    for (int id : {1, 2, 3, 4})
+        tracker.track(id)->start = start;
+    tracker.untrack(3);
+    tracker.track(1)->start = start + VTime::Duration(10, 0);
+    QList<qint64> expired;
+    QObject::connect(&tracker, &ZMQ::RequestTracker::expired, [&](RequestId id) { expired << id.value(); });
+
+    tracker.expireRequests(timeout, start + timeout + VTime::Duration(1, 0));
+    EXPECT_EQ(expired, (QList<qint64>{2, 4}));
+    EXPECT_TRUE(tracker.contains(1));
+    tracker.expireRequests(timeout, start + timeout + VTime::Duration(11, 0));
+    EXPECT_EQ(expired, (QList<qint64>{2, 4, 1}));
+    EXPECT_EQ(tracker.size(), 0);
+}
+
 // A gate of 4 MiB with records of at most 1 MiB (a request's own bound 2 MiB), the records held as
 // a storage queue that does not move would hold them until a test lets them go.
 class TrackerGate : public ::testing::Test {
@@ -196,7 +219,8 @@ TEST_F(TrackerGate, AnAddressPaysWithItsOwnRequestsWhateverTheirNumber)
 // An address's ended requests still waiting for storage fill its share while what its requests in
 // progress hold does not: its request is told to wait (sent again once they are stored), never
 // ended, and is not ended as quiet when the room is short, as that would give back none of it.
-// What the address's requests in progress hold follows every way a request leaves the table.
+// What the address's requests in progress hold follows their records as they are let go, and every
+// way a request leaves the table.
 TEST_F(TrackerGate, DataWaitingForStorageMakesARequestWaitNotEnd)
 {
     OxZmqTest::LogCapture log;
@@ -228,10 +252,15 @@ TEST_F(TrackerGate, DataWaitingForStorageMakesARequestWaitNotEnd)
     EXPECT_EQ(tracker.expireIdle(now), 0);
     EXPECT_TRUE(tracker.contains(4));
 
-    // Once stored, the same message is taken.
-    held.clear();
+    // Once they are stored, the same message is taken.
+    for (qint64 id = 1; id <= 3; ++id)
+        held.remove(id);
     EXPECT_EQ(send(4, 20, Record, honest), "ACK");
     EXPECT_EQ(tracker.inProgress(honest), startHeld + Record);
+    // Records let go while their request goes on (a consumer that keeps none) hold nothing more.
+    held.remove(4);
+    EXPECT_EQ(tracker.inProgress(honest), ZMQ::StorageGate::StartCost);
+    ASSERT_EQ(send(4, 21, Record, honest), "ACK");
     // A start sent again keeps its cost; its data goes on to storage.
     ASSERT_TRUE(tracker.track(4, honest));
     EXPECT_EQ(tracker.inProgress(honest), ZMQ::StorageGate::StartCost);
