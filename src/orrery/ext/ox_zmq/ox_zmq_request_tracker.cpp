@@ -130,6 +130,11 @@ int RequestTracker::endAll(const Ended& ids)
     for (const RequestId& id : ids)
         if (const auto it = m_requests.find(id.value()); it != m_requests.end())
             erase(it);
+    return announce(ids);
+}
+
+int RequestTracker::announce(const Ended& ids)
+{
     for (const RequestId& id : ids)
         emit expired(id);
     return int(ids.size());
@@ -252,20 +257,22 @@ void RequestTracker::expireRequests(const VTime::Duration& timeout)
 
 void RequestTracker::expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now)
 {
+    // Ended as they are met, oldest first (one look-up each), and announced afterwards.
     Ended ended;
-    for (const qint64 id : m_startOrder) {
-        const TrackedRequest& request = *m_requests.constFind(id);
-        const VTime::Duration elapsed = now - request.start;
+    while (!m_startOrder.empty()) {
+        const auto it = m_requests.find(m_startOrder.front());
+        const VTime::Duration elapsed = now - it->start;
         if (!(elapsed > timeout))
             break;
         // Stored as far as it came: no loss, but a node may start many such requests.
         VLOG_RATED(m_warnings, "PHP requests ended at php_request_timeout", VLogger::Warning,
                    "PHP request with ID {} ended after {} seconds in progress (php_request_timeout); it is stored "
                    "as far as it came",
-                   request.request_id.value(), elapsed.sec);
-        ended.append(request.request_id);
+                   it->request_id.value(), elapsed.sec);
+        ended.append(it->request_id);
+        erase(it);
     }
-    endAll(ended);
+    announce(ended);
 }
 
 } // namespace ZMQ

@@ -159,6 +159,8 @@ private:
     // many ended.
     using Ended = QVarLengthArray<orrery::data::php::RequestId, 4>;
     int endAll(const Ended& ids);
+    // Emits `expired` for each of the requests ended.
+    int announce(const Ended& ids);
 
     Requests m_requests;
     // What each address's tracked requests hold (inProgress) and how many there are.
