@@ -12,13 +12,19 @@
 // (the daemon's bounds at work on their flood, apart from failures); the daemon's peak memory
 // (VmHWM); and the load average before and after. The huge frames' own answers have the same
 // frames answered by a bare REQ/REP echo as their floor.
+// With -e N, the expiry of request starts instead: a node on an address of its own pipelines N
+// distinct request starts that never end (468,000 in some 25 s in the case that set the target),
+// `php_request_timeout` being -t seconds; printed: the other node's round trip while they expire
+// (from the first start's time-out until a sweep past the last one's) against the idle daemon's
+// before the starts (floor), the starts taken and refused, and the log's size.
 //   huge_frames [-s frame MB (40)] [-n huge nodes (6)] [-r requests per huge node (1)]
 //               [-f floor seconds before and after (2)] [-3] [-b build dir to take orreryd and its
-//               plug-ins from]
+//               plug-ins from] [-e request starts (0: the huge frames) [-t time-out seconds (30)]]
 
 #include "bench_options.h"
 #include "node_drivers.h"
 #include "node_sim.h"
+#include "node_sim_pipeliner.h"
 #include "node_sim_rpc.h"
 
 #include <vrpc_services.h>
@@ -26,6 +32,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -286,19 +293,94 @@ void print(const char* what, const std::vector<double>& ours, const std::vector<
                 floor_p95, percentile(floor, 1.0), floor.size(), floor_p95 > 0 ? p95 / floor_p95 : 0.0);
 }
 
+// Another node asking for request ids one after the other until `done`, each round trip timed.
+void otherNode(const std::string& endpoint, const std::atomic<bool>& done, Samples& round_trips, Tally& failures)
+{
+    zmq::context_t context(1);
+    nodesim::LegacyNode node(context, endpoint, 600000);
+    while (!done) {
+        const Clock::time_point start = Clock::now();
+        const auto reply = node.send(nodesim::GET_REQUEST_ID);
+        const bool ok = reply && reply->type() == nodesim::REQUEST_ID && reply->requestId() > 0;
+        if (!ok)
+            failures.add(reply ? reply->describe() : std::string("no answer"));
+        round_trips.add(start, ok ? since_ms(start) : -1);
+    }
+}
+
+// The expiry of `starts` request starts that never end (-e), against another node's round trip.
+int expiryRun(const std::string& endpoint, quint16 rep, int starts, int timeout_s, double floor_seconds,
+              const QString& log_path)
+{
+    Samples round_trips;
+    Tally other_failures;
+    std::atomic<bool> done{false};
+    std::thread other([&] { otherNode(endpoint, done, round_trips, other_failures); });
+    const Clock::time_point before = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(qint64(floor_seconds * 1000)));
+    const std::string load_before = load_average();
+
+    const Clock::time_point first = Clock::now();
+    long taken = 0, refused = 0, unanswered = 0;
+    {
+        zmq::context_t context(1);
+        nodesim::Pipeliner starter(context, "tcp://127.0.0.2:0;127.0.0.1:" + std::to_string(rep), 60000);
+        constexpr int window = 100;
+        int sent = 0, answered = 0;
+        while (answered < starts) {
+            while (sent < starts && sent - answered < window)
+                starter.send(nodesim::buildFrame(nodesim::RINIT, 1000000 + sent++, {}));
+            const auto reply = starter.receive();
+            if (!reply) {
+                unanswered = starts - answered;
+                break;
+            }
+            ++answered;
+            (nodesim::Reply{*reply}.type() == nodesim::ACK ? taken : refused) += 1;
+        }
+    }
+    const Clock::time_point last = Clock::now();
+    // The sweep runs every tenth of the time-out (a second at least): the last start has expired
+    // one sweep past its time-out; a second sweep's time is left for the burst's end.
+    const auto timeout = std::chrono::seconds(timeout_s);
+    const auto interval = std::chrono::seconds(std::clamp(timeout_s / 10, 1, 60));
+    const Clock::time_point burst_from = first + timeout, burst_to = last + timeout + 2 * interval;
+    std::this_thread::sleep_until(burst_to);
+    done = true;
+    other.join();
+
+    long failed = 0;
+    const std::vector<double> ours = round_trips.between(burst_from, burst_to, &failed);
+    const std::vector<double> floor = round_trips.between(before, first, &failed);
+    std::printf("huge_frames -e: %d distinct request starts that never end, sent in %.1f s (%ld taken, %ld refused, %ld "
+                "unanswered), php_request_timeout %d s; floor: the idle daemon's %.1f s before; load average %s "
+                "before, %s after\n",
+                starts, std::chrono::duration<double>(last - first).count(), taken, refused, unanswered, timeout_s,
+                floor_seconds, load_before.c_str(), load_average().c_str());
+    const double p99 = percentile(ours, 0.99), max = percentile(ours, 1.0);
+    const double floor_p99 = percentile(floor, 0.99), floor_max = percentile(floor, 1.0);
+    std::printf("  another node's round trip while they expire: ours p99 %8.2f  max %8.2f ms (%zu) | floor p99 %6.2f  "
+                "max %7.2f ms (%zu) | max ratio %7.1f (target: under 500 ms)\n",
+                p99, max, ours.size(), floor_p99, floor_max, floor.size(), floor_max > 0 ? max / floor_max : 0.0);
+    std::printf("  the daemon's log: %lld bytes\n", (long long)QFileInfo(log_path).size());
+    other_failures.print("another node's round trip failed");
+    return failed + unanswered == 0 ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int frame_mb = 40, requests = 1, huge_nodes = 6;
+    int frame_mb = 40, requests = 1, huge_nodes = 6, starts = 0, timeout_s = 30;
     double floor_seconds = 2;
     bool rpc = false;
     std::string build_dir = ORRERY_BENCH_BUILD_DIR;
     benchopt::parse(argc, argv,
                     "usage: huge_frames [-s frame MB (40)] [-n huge nodes (6)] [-r requests per huge node (1)] "
-                    "[-f floor seconds (2)] [-3] [-b build dir]",
+                    "[-f floor seconds (2)] [-3] [-b build dir] [-e request starts (0) [-t time-out seconds (30)]]",
                     {benchopt::integer("-s", frame_mb), benchopt::integer("-n", huge_nodes),
-                     benchopt::integer("-r", requests),
+                     benchopt::integer("-r", requests), benchopt::integer("-e", starts),
+                     benchopt::integer("-t", timeout_s),
                      benchopt::real("-f", floor_seconds, 0.1), benchopt::flag("-3", rpc),
                      benchopt::text("-b", build_dir)});
     QCoreApplication app(argc, argv);
@@ -310,11 +392,19 @@ int main(int argc, char** argv)
     QProcess daemon;
     if (!benchdrive::start_daemon(daemon, build, dir,
                                   {"ox_sess", "ox_sock", "ox_conf", "ox_monitor", "kite_db", "kite_mq", "ox_zmq"},
-                                  socket_path, rep, pub))
+                                  socket_path, rep, pub,
+                                  starts > 0 ? QStringLiteral("orreryd.php_request_timeout=%1s\n").arg(timeout_s)
+                                             : QString()))
         return 1;
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
     if (!benchdrive::wait_for_node_link(daemon, endpoint))
         return 1;
+    if (starts > 0) {
+        const int status = expiryRun(endpoint, rep, starts, timeout_s, floor_seconds, dir.filePath("orreryd.log"));
+        daemon.terminate();
+        daemon.waitForFinished(30000);
+        return status;
+    }
     // The feed's subscriber reads on a thread of its own, which owns its socket; its session id is
     // the huge requests' Kite token.
     std::atomic<bool> done{false};
@@ -341,18 +431,7 @@ int main(int argc, char** argv)
     // The other node runs all along; the calls run on this thread.
     Samples round_trips, calls, mon_calls, frames;
     Tally refusals, other_failures;
-    std::thread other([&] {
-        zmq::context_t context(1);
-        nodesim::LegacyNode node(context, endpoint, 600000);
-        while (!done) {
-            const Clock::time_point start = Clock::now();
-            const auto reply = node.send(nodesim::GET_REQUEST_ID);
-            const bool ok = reply && reply->type() == nodesim::REQUEST_ID && reply->requestId() > 0;
-            if (!ok)
-                other_failures.add(reply ? reply->describe() : std::string("no answer"));
-            round_trips.add(start, ok ? since_ms(start) : -1);
-        }
-    });
+    std::thread other([&] { otherNode(endpoint, done, round_trips, other_failures); });
     auto poll = [&](auto until) {
         while (!until())
             for (const char* method : {"kiteh.version", "mon.version"}) {

@@ -1,10 +1,9 @@
 #include "ox_zmq_request_tracker.h"
 
-#include <QVarLengthArray>
-
 #include <VLogger.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace ZMQ {
 
@@ -20,13 +19,21 @@ RequestTracker::TrackedRequest* RequestTracker::track(RequestId id, const QStrin
         it = m_requests.insert(id.value(), TrackedRequest{});
         it->peer = peer;
         it->start_charge = std::move(charge);
+        it->in_start_order = m_startOrder.insert(m_startOrder.end(), id.value());
+        it->holding = holdingFor(peer);
     } else {
         VLOG_RATED(m_warnings, "PHP requests already being tracked", VLogger::Warning,
                    "PHP request with ID {} is already being tracked; replacing it", id.value());
-        // What its tracking costs stays with the address that started it.
+        // What its tracking costs stays with the address that started it; its data goes on to storage.
+        it->holding->detach();
         TrackedRequest fresh;
+        fresh.holding = std::make_shared<Holding>();
+        fresh.holding->address = m_inProgress.value(it->peer).bytes;
         fresh.peer = std::move(it->peer);
         fresh.start_charge = std::move(it->start_charge);
+        // Its clock starts again: it goes after every start before it.
+        m_startOrder.splice(m_startOrder.end(), m_startOrder, it->in_start_order);
+        fresh.in_start_order = it->in_start_order;
         *it = std::move(fresh);
         m_dumps.close(id.value());
     }
@@ -51,11 +58,11 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
         return {{}, "Unknown request ID"};
     case Admission::Admitted: {
         StorageGate::Later verdict = StorageGate::Later::Take;
-        Orrery::Charge charge = m_storage.later(bytes, peer, verdict);
+        Orrery::Charge charge = m_storage.later(bytes, peer, inProgress(peer), verdict);
         switch (verdict) {
         case StorageGate::Later::Take:
             request.last = VTime::monotonicClock();
-            request.taken += charged;
+            charge = held(request, std::move(charge), charged);
             if (ends)
                 request.admission = Admission::Closed;
             return {std::move(charge), {}};
@@ -92,8 +99,7 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
     }
     request.last = VTime::monotonicClock();
     request.admission = ends ? Admission::Closed : Admission::Admitted;
-    request.taken = charged;
-    return {std::move(charge), {}};
+    return {held(request, std::move(charge), charged), {}};
 }
 
 bool RequestTracker::acceptsEvents(RequestId id)
@@ -114,12 +120,82 @@ bool RequestTracker::acceptsEvents(RequestId id)
     }
 }
 
-void RequestTracker::end(QHash<qint64, TrackedRequest>::iterator it)
+void RequestTracker::end(Requests::iterator it)
 {
-    const RequestId id = it->request_id;
-    m_dumps.close(id.value());
-    m_requests.erase(it);
-    emit expired(id);
+    endAll({it->request_id});
+}
+
+int RequestTracker::endAll(const Ended& ids)
+{
+    for (const RequestId& id : ids)
+        if (const auto it = m_requests.find(id.value()); it != m_requests.end())
+            erase(it);
+    return announce(ids);
+}
+
+int RequestTracker::announce(const Ended& ids)
+{
+    for (const RequestId& id : ids)
+        emit expired(id);
+    return int(ids.size());
+}
+
+void Holding::detach()
+{
+    std::lock_guard guard(lock);
+    if (address)
+        address->fetch_sub(bytes);
+    address.reset();
+}
+
+std::shared_ptr<Holding> RequestTracker::holdingFor(const QString& peer)
+{
+    Address& address = m_inProgress[peer];
+    ++address.requests;
+    address.bytes->fetch_add(StorageGate::StartCost);
+    auto holding = std::make_shared<Holding>();
+    holding->address = address.bytes;
+    return holding;
+}
+
+qint64 RequestTracker::inProgress(const QString& peer) const
+{
+    const auto it = m_inProgress.constFind(peer);
+    return it == m_inProgress.cend() ? 0 : it->bytes->load();
+}
+
+Orrery::Charge RequestTracker::held(const TrackedRequest& request, Orrery::Charge charge, qint64 bytes)
+{
+    const std::shared_ptr<Holding>& holding = request.holding;
+    {
+        std::lock_guard guard(holding->lock);
+        holding->bytes += bytes;
+        if (holding->address)
+            holding->address->fetch_add(bytes);
+    }
+    const void* key = charge.get();
+    return Orrery::Charge(key, [charge = std::move(charge), holding, bytes](const void*) mutable {
+        {
+            std::lock_guard guard(holding->lock);
+            holding->bytes -= bytes;
+            if (holding->address)
+                holding->address->fetch_sub(bytes);
+        }
+        charge.reset();
+    });
+}
+
+RequestTracker::Requests::iterator RequestTracker::erase(Requests::iterator it)
+{
+    it->holding->detach();
+    if (const auto address = m_inProgress.find(it->peer); address != m_inProgress.end()) {
+        address->bytes->fetch_sub(StorageGate::StartCost);
+        if (--address->requests == 0)
+            m_inProgress.erase(address);
+    }
+    m_dumps.close(it->request_id.value());
+    m_startOrder.erase(it->in_start_order);
+    return m_requests.erase(it);
 }
 
 int RequestTracker::expireIdle(const VTime::Timestamp& now)
@@ -130,35 +206,30 @@ int RequestTracker::expireIdle(const VTime::Timestamp& now)
     // Checked once per address, not per request: nothing is given back before the ended requests
     // are stored.
     QHash<QString, bool> short_for;
-    QVarLengthArray<RequestId, 4> ended;
-    for (auto it = m_requests.begin(); it != m_requests.end();) {
-        if (it->admission == Admission::Admitted && now - it->last > m_idleTimeout) {
-            auto room = short_for.find(it->peer);
-            if (room == short_for.end())
-                room = short_for.insert(it->peer, m_storage.roomShortFor(it->peer));
-            if (*room) {
-                VLOG_RATED(m_warnings, "PHP requests that sent nothing for the idle time-out", VLogger::Warning,
-                           "PHP request with ID {} sent nothing for {} seconds while its data held room for storage; "
-                           "it is ended and stored as far as it came",
-                           it->request_id.value(), m_idleTimeout.sec);
-                ended.append(it->request_id);
-                m_dumps.close(it->request_id.value());
-                it = m_requests.erase(it);
-                continue;
-            }
-        }
-        ++it;
+    Ended ended;
+    for (const TrackedRequest& request : std::as_const(m_requests)) {
+        if (request.admission != Admission::Admitted || !(now - request.last > m_idleTimeout))
+            continue;
+        auto room = short_for.find(request.peer);
+        if (room == short_for.end())
+            room = short_for.insert(request.peer, m_storage.roomShortFor(request.peer, inProgress(request.peer)));
+        if (!*room)
+            continue;
+        VLOG_RATED(m_warnings, "PHP requests that sent nothing for the idle time-out", VLogger::Warning,
+                   "PHP request with ID {} sent nothing for {} seconds while its data held room for storage; it "
+                   "is ended and stored as far as it came",
+                   request.request_id.value(), m_idleTimeout.sec);
+        ended.append(request.request_id);
     }
-    for (const RequestId& id : ended)
-        emit expired(id);
-    return int(ended.size());
+    return endAll(ended);
 }
 
 bool RequestTracker::untrack(RequestId id)
 {
-    if (!m_requests.remove(id.value()))
+    const auto it = m_requests.find(id.value());
+    if (it == m_requests.end())
         return false;
-    m_dumps.close(id.value());
+    erase(it);
     VLOG(VLogger::Debug, "Cleaned up request with ID {}", id.value());
     return true;
 }
@@ -186,25 +257,22 @@ void RequestTracker::expireRequests(const VTime::Duration& timeout)
 
 void RequestTracker::expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now)
 {
-    // Collected first and announced afterwards, so that nobody sees the table mid-walk.
-    QVarLengthArray<RequestId, 4> ended;
-    for (auto it = m_requests.begin(); it != m_requests.end();) {
+    // Ended as they are met, oldest first (one look-up each), and announced afterwards.
+    Ended ended;
+    while (!m_startOrder.empty()) {
+        const auto it = m_requests.find(m_startOrder.front());
         const VTime::Duration elapsed = now - it->start;
-        if (elapsed > timeout) {
-            // Stored as far as it came: no loss, but a node may start many such requests.
-            VLOG_RATED(m_warnings, "PHP requests ended at php_request_timeout", VLogger::Warning,
-                       "PHP request with ID {} ended after {} seconds in progress (php_request_timeout); it is stored "
-                       "as far as it came",
-                       it->request_id.value(), elapsed.sec);
-            ended.append(it->request_id);
-            m_dumps.close(it->request_id.value());
-            it = m_requests.erase(it);
-        } else {
-            ++it;
-        }
+        if (!(elapsed > timeout))
+            break;
+        // Stored as far as it came: no loss, but a node may start many such requests.
+        VLOG_RATED(m_warnings, "PHP requests ended at php_request_timeout", VLogger::Warning,
+                   "PHP request with ID {} ended after {} seconds in progress (php_request_timeout); it is stored "
+                   "as far as it came",
+                   it->request_id.value(), elapsed.sec);
+        ended.append(it->request_id);
+        erase(it);
     }
-    for (const RequestId& id : ended)
-        emit expired(id);
+    announce(ended);
 }
 
 } // namespace ZMQ

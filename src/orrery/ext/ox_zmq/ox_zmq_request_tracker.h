@@ -6,13 +6,14 @@
 // A tracked start costs its address a little of its share of the gate, so a start past the share
 // is refused before its answer. A request is admitted (or refused) at its first message that
 // carries data; once admitted, its later data and its end are taken while its address holds no
-// more than it may (StorageGate::later); past that the request ends and is stored as far as it
-// came: an address pays with its own requests, whatever the number it starts. A request that was
-// refused and went on without sending that message again, or whose end data came, has nothing more
-// taken. An admitted request that sends nothing for the idle time-out gives its room back when the
-// room is short and its address holds its share: it ends as at the request time-out. Refused
-// messages do not count as hearing from a request. Used by the socket worker thread only, so no
-// lock.
+// more than it may (StorageGate::later). Past that with what its requests in progress hold, the
+// request ends and is stored as far as it came: an address pays with its own requests, whatever
+// the number it starts. Past it only with its ended requests' data waiting for storage, the
+// message is refused and comes again. A request that was refused and went on without sending that
+// message again, or whose end data came, has nothing more taken. An admitted request that sends
+// nothing for the idle time-out gives its room back when the room is short and its address's
+// requests in progress hold its share: it ends as at the request time-out. Refused messages do not
+// count as hearing from a request. Used by the socket worker thread only, so no lock.
 
 #include "ox_zmq_dump_intake.h"
 #include "ox_zmq_storage_gate.h"
@@ -22,12 +23,28 @@
 
 #include <QHash>
 #include <QObject>
+#include <QVarLengthArray>
 
 #include <VTime.h>
 
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace ZMQ {
+
+// What one request's records hold now. Shared with their charges, which let go of it on whatever
+// thread drops the last record, so locked; `address` (its address's requests in progress) is
+// dropped once the request ends, when what it still holds waits for storage.
+struct Holding {
+    std::mutex lock;
+    qint64 bytes = 0;
+    std::shared_ptr<std::atomic<qint64>> address;
+    // The request ended: what it holds no longer counts as in progress.
+    void detach();
+};
 
 class RequestTracker : public QObject {
     Q_OBJECT
@@ -58,8 +75,8 @@ public:
         Admission admission = Admission::Open;
         // The kind of message refused as its first data (Refused).
         int refused_kind = 0;
-        // The bytes taken of it since it was admitted.
-        qint64 taken = 0;
+        // What its records taken hold now, counted in its address's inProgress until it ends.
+        std::shared_ptr<Holding> holding;
         // The node name of the request's start data; empty until it arrives.
         QString node;
         // The share (address) that started it, and what its tracking costs that share.
@@ -70,6 +87,8 @@ public:
         // What the two above cost the bound of request data while they are kept here.
         Orrery::Charge sql_connections_charge;
         Orrery::Charge sql_transactions_charge;
+        // Its place in the order of the starts (RequestTracker::m_startOrder).
+        std::list<qint64>::iterator in_start_order;
     };
 
     using QObject::QObject;
@@ -111,12 +130,16 @@ public:
         request.flags |= StartTaken;
     }
     bool contains(orrery::data::php::RequestId id) const { return m_requests.contains(id.value()); }
+    // What the requests of `peer` still in progress hold now: their tracked starts and their
+    // records not yet let go. Their address's data beyond it belongs to ended requests waiting for
+    // storage.
+    qint64 inProgress(const QString& peer) const;
     qsizetype size() const { return m_requests.size(); }
     DumpIntake& dumps() { return m_dumps; }
     StorageGate& storage() { return m_storage; }
 
     // Ends every request in progress longer than `timeout` (one exactly at it stays), then emits
-    // `expired` for each, in the order ended.
+    // `expired` for each, oldest first. Costs what it ends, whatever the number tracked.
     void expireRequests(const VTime::Duration& timeout);
     void expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now);
 
@@ -124,10 +147,33 @@ signals:
     void expired(orrery::data::php::RequestId id);
 
 private:
+    using Requests = QHash<qint64, TrackedRequest>;
     // Ends the request now (its address pays for holding past what it may): emits `expired`.
-    void end(QHash<qint64, TrackedRequest>::iterator it);
+    void end(Requests::iterator it);
+    // The charge of `bytes` taken of the request, counted in what it and its address's requests in
+    // progress hold until its records let it go, on whatever thread, or the request ends.
+    static Orrery::Charge held(const TrackedRequest& request, Orrery::Charge charge, qint64 bytes);
+    // Lets the request go from the table, and what it held from its address's requests in progress.
+    Requests::iterator erase(Requests::iterator it);
+    // Ends the requests, then emits `expired` for each: nobody sees the table mid-way. Returns how
+    // many ended.
+    using Ended = QVarLengthArray<orrery::data::php::RequestId, 4>;
+    int endAll(const Ended& ids);
+    // Emits `expired` for each of the requests ended.
+    int announce(const Ended& ids);
 
-    QHash<qint64, TrackedRequest> m_requests;
+    Requests m_requests;
+    // What each address's tracked requests hold (inProgress) and how many there are.
+    struct Address {
+        std::shared_ptr<std::atomic<qint64>> bytes = std::make_shared<std::atomic<qint64>>(0);
+        qsizetype requests = 0;
+    };
+    QHash<QString, Address> m_inProgress;
+    // A new holding for a request of `peer`, counted in its address.
+    std::shared_ptr<Holding> holdingFor(const QString& peer);
+    // The tracked requests' ids, oldest start first: starts (and restarts) come in the clock's
+    // order, so the expiry stops at the first request that has not expired.
+    std::list<qint64> m_startOrder;
     VTime::Duration m_idleTimeout{30, 0};
     // Lines a node can repeat (starts sent again, requests ended), each kind told once per
     // interval with the count of the others.

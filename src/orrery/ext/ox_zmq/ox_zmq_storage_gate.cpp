@@ -114,14 +114,22 @@ qint64 StorageGate::ceiling()
     return 2 * bytes(Kind::RequestData).bound() + requestBound();
 }
 
-Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, Later& verdict)
+Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, qint64 in_progress, Later& verdict)
 {
     Orrery::PendingBytes& requests = bytes(Kind::RequestData);
     const qint64 charged = std::clamp<qint64>(bytes_in, 0, m_recordCap);
     if (!peer.isEmpty()) {
         const Orrery::PendingBytes::Share share = requests.shareOf(peer);
-        if (share.held + charged > std::max<qint64>(share.share, requestBound())) {
+        const qint64 may_hold = std::max<qint64>(share.share, requestBound());
+        if (in_progress + charged > may_hold) {
             verdict = Later::End;
+            return {};
+        }
+        // The rest is its ended requests' data waiting for storage: it goes once stored, so the
+        // node sends again rather than lose the request.
+        if (share.held + charged > may_hold) {
+            requests.refuse(peer);
+            verdict = Later::Wait;
             return {};
         }
     }
@@ -147,15 +155,15 @@ Orrery::Charge StorageGate::start(const QString& peer)
     return requests.take(StartCost, peer);
 }
 
-bool StorageGate::roomShortFor(const QString& peer)
+bool StorageGate::roomShortFor(const QString& peer, qint64 in_progress)
 {
     Orrery::PendingBytes& requests = bytes(Kind::RequestData);
     if (requests.held() < requests.bound())
         return false;
     if (peer.isEmpty())
         return true;
-    const Orrery::PendingBytes::Share share = requests.shareOf(peer);
-    return share.held >= share.share;
+    // Only what its requests in progress hold is given back by ending one of them.
+    return in_progress >= requests.shareOf(peer).share;
 }
 
 std::string StorageGate::refusal(Kind kind) const

@@ -55,20 +55,24 @@ public:
     // What all request data together may hold: twice the bound (new requests are taken under it,
     // each message adding at most a record) and one request's bound past it.
     qint64 ceiling();
-    // What a later message of an admitted request gets: taken while its address holds no more than
-    // it may (its share of the bound, or one request's bound if that is more) and all request data
-    // stays under the ceiling; past what its address may hold its request ends (the address pays,
-    // no other); at the ceiling it waits for room like a new request.
+    // What a later message of an admitted request gets, `in_progress` being what the requests its
+    // address has in progress hold (RequestTracker::inProgress): taken while its address holds no
+    // more than it may (its share of the bound, or one request's bound if that is more) and all
+    // request data stays under the ceiling. Past what it may hold with its requests in progress, the
+    // request ends (the address pays, no other); past it only with the data of its ended requests
+    // still waiting for storage, or at the ceiling, it waits for room like a new request: that data
+    // goes once stored.
     enum class Later { Take, Wait, End };
-    Orrery::Charge later(qint64 bytes, const QString& peer, Later& verdict);
+    Orrery::Charge later(qint64 bytes, const QString& peer, qint64 in_progress, Later& verdict);
     // What a tracked request start costs while it is tracked (its entry in the tracker), charged
     // against its address's share like its data; none past the address's share or the ceiling
     // (without an address: charged, never refused).
     static constexpr qint64 StartCost = 256;
     Orrery::Charge start(const QString& peer);
-    // Whether request data fills the bound, and the address holds at least its share of it: only
-    // then do its quiet requests give their room back. Empty: whether request data fills it.
-    bool roomShortFor(const QString& peer);
+    // Whether request data fills the bound, and the address's requests in progress hold at least
+    // its share of it (`in_progress`): only then do its quiet requests give their room back. Empty:
+    // whether request data fills it.
+    bool roomShortFor(const QString& peer, qint64 in_progress = 0);
     // The refusal's text for the node.
     std::string refusal(Kind kind) const;
 

@@ -236,6 +236,45 @@ qint64 toldInAll(const QString& text, const QString& full, const QString& key)
     return total;
 }
 
+using RequestSteps = std::vector<std::pair<uint16_t, std::string>>;
+
+// The messages of an inspected request with a response body, from its start to its end.
+RequestSteps requestWithBody(const std::string& session, const std::string& body_payload)
+{
+    return {
+        {nodesim::RINIT, {}},
+        {nodesim::RINIT_DATA, nodesim::rinitData("web1", session)},
+        {nodesim::KITE_RESPONSE_BODY, body_payload},
+        {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+        {nodesim::RSHUTDOWN, {}},
+    };
+}
+
+// Sends each message of the request until it is taken, again after each refusal of the storage
+// queue of inspected requests (counted in `refused`) until `until`, as a node does: empty when all
+// were taken, else the message that was not and its reply.
+QString sendThroughRefusals(nodesim::LegacyNode& node, const RequestSteps& steps, std::atomic<qint64>& refused,
+                            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max())
+{
+    const std::string refusal = "The storage queue of inspected requests is full";
+    for (const auto& [type, payload] : steps) {
+        for (;;) {
+            const auto reply = node.send(type, std::nullopt, payload);
+            if (reply && reply->type() == nodesim::ACK)
+                break;
+            if (reply && reply->nackText() == refusal && std::chrono::steady_clock::now() < until) {
+                ++refused;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            return QStringLiteral("message %1: %2")
+                .arg(type)
+                .arg(reply ? QString::fromStdString(reply->describe()) : QStringLiteral("no reply"));
+        }
+    }
+    return {};
+}
+
 // Nodes that send inspected requests with 4 MB response bodies as fast as they are answered, with
 // nobody reading the history: the node link takes request data only while what it handed on
 // before still waits for storage under the bound, and refuses the rest before it answers, told in
@@ -273,13 +312,7 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
     for (int n = 0; n < 3; ++n)
         nodes.emplace_back([&] {
             nodesim::LegacyNode node(context, daemon.endpoint(), 60000);
-            const std::vector<std::pair<uint16_t, std::string>> steps{
-                {nodesim::RINIT, {}},
-                {nodesim::RINIT_DATA, nodesim::rinitData("web1", "flood-session")},
-                {nodesim::KITE_RESPONSE_BODY, body_payload},
-                {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
-                {nodesim::RSHUTDOWN, {}},
-            };
+            const RequestSteps steps = requestWithBody("flood-session", body_payload);
             while (!stop) {
                 const auto id = node.getRequestId();
                 if (!id) {
@@ -287,24 +320,14 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
                     troubles << QStringLiteral("no request id");
                     return;
                 }
-                for (const auto& [type, payload] : steps) {
-                    for (;;) {
-                        const auto reply = node.send(type, std::nullopt, payload);
-                        if (reply && reply->type() == nodesim::ACK)
-                            break;
-                        // Refused while the history is full: the node sends it again.
-                        if (reply && QString::fromStdString(reply->nackText()) == refusal) {
-                            ++refused;
-                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                            continue;
-                        }
-                        std::lock_guard<std::mutex> guard(lock);
-                        troubles << QStringLiteral("%1: %2").arg(type).arg(
-                            reply ? QString::fromStdString(reply->describe()) : QStringLiteral("no reply"));
-                        return;
-                    }
-                    sent_bytes += qint64(payload.size());
+                // Refused while the history is full: the node sends it again.
+                if (const QString trouble = sendThroughRefusals(node, steps, refused); !trouble.isEmpty()) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    troubles << trouble;
+                    return;
                 }
+                for (const auto& step : steps)
+                    sent_bytes += qint64(step.second.size());
                 std::lock_guard<std::mutex> guard(lock);
                 taken.push_back(*id);
             }
@@ -524,7 +547,6 @@ TEST_P(KiteE2E, RequestIdsAreAnsweredWhileTheStorageWritesAndGoOnAcrossARestart)
 {
     daemon.directives << QStringLiteral("kite_db.history_requests=0");
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
-    const QString refusal = QStringLiteral("The storage queue of inspected requests is full");
     vorn::protobuf::Kite::ResponseBody body;
     body.set_content_type("text/html");
     body.set_body(std::string(4000000, 'b'));
@@ -543,40 +565,13 @@ TEST_P(KiteE2E, RequestIdsAreAnsweredWhileTheStorageWritesAndGoOnAcrossARestart)
     for (int n = 0; n < 2; ++n)
         storers.emplace_back([&] {
             nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
-            const std::vector<std::pair<uint16_t, std::string>> steps{
-                {nodesim::RINIT, {}},
-                {nodesim::RINIT_DATA, nodesim::rinitData("web1", "busy-session")},
-                {nodesim::KITE_RESPONSE_BODY, body_payload},
-                {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
-                {nodesim::RSHUTDOWN, {}},
-            };
+            const RequestSteps steps = requestWithBody("busy-session", body_payload);
+            std::atomic<qint64> refused{0};
             while (draining) {
                 if (!node.getRequestId())
                     return trouble(QStringLiteral("a storing node got no request id"));
-                bool ended = false;
-                for (const auto& [type, payload] : steps) {
-                    if (ended)
-                        break;
-                    for (;;) {
-                        const auto reply = node.send(type, std::nullopt, payload);
-                        if (reply && reply->type() == nodesim::ACK)
-                            break;
-                        if (reply && QString::fromStdString(reply->nackText()) == refusal) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                            continue;
-                        }
-                        // While the storage lags, this address's stored requests can fill its share:
-                        // its request is then ended as far as it came, and the node starts another.
-                        if (reply && type != nodesim::RINIT && reply->nackText() == "Unknown request ID") {
-                            ended = true;
-                            break;
-                        }
-                        return trouble(QStringLiteral("a storing node's message %1: %2")
-                                           .arg(type)
-                                           .arg(reply ? QString::fromStdString(reply->describe())
-                                                      : QStringLiteral("no reply")));
-                    }
-                }
+                if (const QString text = sendThroughRefusals(node, steps, refused); !text.isEmpty())
+                    return trouble(QStringLiteral("a storing node's ") + text);
                 ++stored_while_draining;
             }
         });
@@ -1200,7 +1195,9 @@ TEST_P(KiteE2ESqlite, AStopWithTheWriteLockHeldElsewhereEndsWithinItsBound)
 // then fills each with two records at the data bound and trickles a small frame to each (scaled
 // down from the defaults: an 8 MiB bound, a 1 MiB data bound, so records of 2 MiB and a ceiling of
 // 2·8 + 4·1 = 20 MiB). Whatever the number of requests it starts, the address holds no more than
-// it may: its own requests end past it, and an honest node on another address is taken all along.
+// it may: its own requests end past what those in progress hold (a record refused while its ended
+// ones wait for storage is sent again, as a node does), and an honest node on another address is
+// taken all along.
 TEST_P(KiteE2ESqlite, ManyRequestsOfOneAddressHoldNoMoreThanItsShare)
 {
     daemon.directives << "kite_db.history_requests=0" << "kite_db.max_pending_size=8"
@@ -1227,23 +1224,38 @@ TEST_P(KiteE2ESqlite, ManyRequestsOfOneAddressHoldNoMoreThanItsShare)
                   nodesim::ACK);
         ids.push_back(*id);
     }
-    int records_taken = 0, requests_ended = 0;
+    int records_taken = 0, requests_ended = 0, records_in_progress = 0;
+    int waits = 0;
     for (const int32_t id : ids) {
+        int taken_of_request = 0;
         for (int n = 0; n < 2; ++n) {
-            const auto reply = attacker.send(nodesim::KITE_RESPONSE_BODY, id, record);
+            auto reply = attacker.send(nodesim::KITE_RESPONSE_BODY, id, record);
+            // Data of its ended requests still waiting for storage: sent again once stored.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (reply && reply->type() != nodesim::ACK &&
+                   reply->nackText() == "The storage queue of inspected requests is full" &&
+                   std::chrono::steady_clock::now() < until) {
+                ++waits;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                reply = attacker.send(nodesim::KITE_RESPONSE_BODY, id, record);
+            }
             ASSERT_TRUE(reply);
             if (reply->type() == nodesim::ACK) {
                 ++records_taken;
+                ++taken_of_request;
                 continue;
             }
             EXPECT_EQ(reply->nackText(), "Unknown request ID");
             ++requests_ended;
+            taken_of_request = 0;
             break;
         }
+        records_in_progress += taken_of_request;
     }
-    // Alone, the address may hold the whole bound of 8 MiB: a few records of 1 Mi characters, not
-    // eighty.
-    EXPECT_LE(records_taken, 8);
+    // Alone, the address may hold the whole bound of 8 MiB: its requests in progress keep a few
+    // records of 1 Mi characters (2 MiB each), not eighty; the ended ones are stored as far as they
+    // came.
+    EXPECT_LE(records_in_progress, 4);
     EXPECT_GE(requests_ended, 36);
 
     // The hold: a small frame to each request every half second, while an honest node on another
@@ -1294,8 +1306,65 @@ TEST_P(KiteE2ESqlite, ManyRequestsOfOneAddressHoldNoMoreThanItsShare)
     const qint64 growth = status_mib(pid, "VmHWM") - start_hwm;
     // What the daemon holds besides the request data: frames while read, the history's work.
     EXPECT_LE(growth, ceiling_mib + 32);
-    std::cout << records_taken << " records taken, " << requests_ended << " requests ended; honest " << taken << " of "
+    std::cout << records_taken << " records taken (" << records_in_progress << " of requests in progress), "
+              << requests_ended << " requests ended, " << waits
+              << " refusals sent again; honest " << taken << " of "
               << tried << "; peak growth " << growth << " MiB against a ceiling of " << ceiling_mib << " MiB\n";
+}
+
+// One node on one address stores requests of 3 MiB one after the other while another process holds
+// the SQLite write lock (an 8 MiB bound, records of up to 4 MiB): its ended requests wait for
+// storage and fill the address's share, yet the request it is sending is not ended: what its
+// requests in progress hold is within the share, so its data is refused and sent again until the
+// storage moves, and every request is stored whole.
+TEST_P(KiteE2ESqlite, AStoringNodeWhoseStorageLagsIsRefusedAndStoresEveryRequestWhole)
+{
+    daemon.directives << "kite_db.history_requests=0" << "kite_db.max_pending_size=8"
+                      << "kite_db.max_request_data_size=2";
+    ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
+    const qsizetype body_chars = 3 << 19;
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(std::size_t(body_chars), 'b'));
+    const RequestSteps steps = requestWithBody("lagging", body.SerializeAsString());
+
+    auto lock = std::make_unique<vdbtest::SqliteWriteLock>(handler->get_db_name());
+    ASSERT_TRUE(lock->held());
+    zmq::context_t context;
+    std::atomic<qint64> refused{0};
+    std::atomic<bool> failed{false};
+    QString trouble;
+    std::vector<qint64> ids;
+    std::thread storer([&] {
+        nodesim::LegacyNode node(context, daemon.endpoint(), k_reply_wait_ms);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (int n = 0; n < 4; ++n) {
+            const auto id = node.getRequestId();
+            trouble = id ? sendThroughRefusals(node, steps, refused, until) : QStringLiteral("no request id");
+            if (!trouble.isEmpty()) {
+                trouble = QStringLiteral("request %1, %2").arg(n).arg(trouble);
+                failed = true;
+                return;
+            }
+            ids.push_back(*id);
+        }
+    });
+    // The storage is let go once the node has been told to wait (or was told otherwise).
+    EXPECT_TRUE(waitFor([&] { return refused > 0 || failed; }, 60000)) << daemon.log().right(3000).toStdString();
+    lock.reset();
+    storer.join();
+    ASSERT_FALSE(failed) << trouble.toStdString() << "\n" << daemon.log().right(3000).toStdString();
+    EXPECT_GT(refused.load(), 0);
+    ASSERT_EQ(ids.size(), 4u);
+    for (const qint64 id : ids) {
+        ASSERT_TRUE(stored_with_its_end(id)) << id << " " << daemon.log().right(3000).toStdString();
+        EXPECT_EQ(scalar(QStringLiteral("SELECT LENGTH(response_body) FROM {prefix}_requests WHERE request_id=%1").arg(id))
+                      .toLongLong(),
+                  body_chars)
+            << id;
+    }
+    EXPECT_FALSE(daemon.log().contains(QStringLiteral("holds more request data than its share")));
+    std::cout << ids.size() << " requests of " << body_chars << " characters stored whole; the node was refused "
+              << refused.load() << " times while the storage was held\n";
 }
 
 // A node starting many distinct requests that never end (scaled down from 468,000 in 25 s):

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMultiHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -99,8 +100,31 @@ TEST(RequestTracker, ExpiryBoundaryAndOrder)
     EXPECT_EQ(log.count("Dropping"), 0);
 }
 
+// The expiry goes by the order of the starts: a request started again goes after the others, and
+// one that ended is out of that order, so neither holds back an older request nor is ended early.
+TEST(RequestTracker, ARequestStartedAgainExpiresFromItsNewStart)
+{
+    OxZmqTest::LogCapture log;
+    ZMQ::RequestTracker tracker;
+    const VTime::Duration timeout(600, 0);
+    const VTime::Timestamp start(1000, 0);
+    for (int id : {1, 2, 3, 4})
+        tracker.track(id)->start = start;
+    tracker.untrack(3);
+    tracker.track(1)->start = start + VTime::Duration(10, 0);
+    QList<qint64> expired;
+    QObject::connect(&tracker, &ZMQ::RequestTracker::expired, [&](RequestId id) { expired << id.value(); });
+
+    tracker.expireRequests(timeout, start + timeout + VTime::Duration(1, 0));
+    EXPECT_EQ(expired, (QList<qint64>{2, 4}));
+    EXPECT_TRUE(tracker.contains(1));
+    tracker.expireRequests(timeout, start + timeout + VTime::Duration(11, 0));
+    EXPECT_EQ(expired, (QList<qint64>{2, 4, 1}));
+    EXPECT_EQ(tracker.size(), 0);
+}
+
 // A gate of 4 MiB with records of at most 1 MiB (a request's own bound 2 MiB), the records held as
-// a storage queue that does not move would hold them.
+// a storage queue that does not move would hold them until a test lets them go.
 class TrackerGate : public ::testing::Test {
 protected:
     void SetUp() override
@@ -125,7 +149,7 @@ protected:
         EXPECT_LE(tracker.storage().pending(Kind::RequestData).held(), tracker.storage().ceiling());
         if (!admitted.charge)
             return admitted.refusal;
-        held << admitted.charge;
+        held.insert(id, admitted.charge);
         return "ACK";
     }
     qint64 heldBytes() { return tracker.storage().pending(Kind::RequestData).held(); }
@@ -138,7 +162,8 @@ protected:
     ZMQ::PhpReal php;
     ZMQ::MonitorReal monitor;
     ZMQ::RequestTracker tracker;
-    QList<Orrery::Charge> held;
+    // Each request's charges, as its records hold them until stored.
+    QMultiHash<qint64, Orrery::Charge> held;
     QList<qint64> ended;
 };
 
@@ -150,6 +175,9 @@ protected:
 TEST_F(TrackerGate, AnAddressPaysWithItsOwnRequestsWhateverTheirNumber)
 {
     OxZmqTest::LogCapture log;
+    // A storage that keeps up: what an ended request held is stored at once, so that all the
+    // address holds is its requests in progress.
+    QObject::connect(&tracker, &ZMQ::RequestTracker::expired, [this](RequestId id) { held.remove(id.value()); });
     for (qint64 id = 1; id <= 40; ++id)
         ASSERT_TRUE(start(id, attacker)) << id;
     int refusedAsEnded = 0;
@@ -186,6 +214,61 @@ TEST_F(TrackerGate, AnAddressPaysWithItsOwnRequestsWhateverTheirNumber)
     EXPECT_EQ(send(alive, 16, 40, attacker), "Unknown request ID");
     EXPECT_EQ(ended.size(), endedBefore + 1);
     EXPECT_FALSE(tracker.contains(alive));
+}
+
+// An address's ended requests still waiting for storage fill its share while what its requests in
+// progress hold does not: its request is told to wait (sent again once they are stored), never
+// ended, and is not ended as quiet when the room is short, as that would give back none of it.
+// What the address's requests in progress hold follows their records as they are let go, and every
+// way a request leaves the table.
+TEST_F(TrackerGate, DataWaitingForStorageMakesARequestWaitNotEnd)
+{
+    OxZmqTest::LogCapture log;
+    const qint64 startHeld = ZMQ::StorageGate::StartCost + 500;
+    for (qint64 id = 1; id <= 4; ++id)
+        ASSERT_TRUE(start(id, honest));
+    EXPECT_EQ(tracker.inProgress(honest), 4 * startHeld);
+    // Three of them stored with a record each; their charges stay in `held`, as a lagging storage
+    // keeps them.
+    for (qint64 id = 1; id <= 3; ++id) {
+        ASSERT_EQ(send(id, 20, Record, honest), "ACK");
+        ASSERT_EQ(send(id, 12, 500, honest, true), "ACK");
+        ASSERT_TRUE(tracker.untrack(id));
+    }
+    EXPECT_EQ(tracker.inProgress(honest), startHeld);
+    const std::string refusal = tracker.storage().refusal(Kind::RequestData);
+    EXPECT_EQ(send(4, 20, Record, honest), refusal);
+    EXPECT_EQ(send(4, 20, Record, honest), refusal);
+    EXPECT_TRUE(tracker.contains(4));
+    EXPECT_TRUE(ended.isEmpty());
+
+    // Another address fills the room: the quiet request of the first is not what holds it.
+    ASSERT_TRUE(start(100, attacker));
+    ASSERT_EQ(send(100, 20, Record, attacker), "ACK");
+    ASSERT_GE(heldBytes(), Bound);
+    tracker.setIdleTimeout(VTime::Duration(30, 0));
+    const VTime::Timestamp now = VTime::monotonicClock() + VTime::Duration(300, 0);
+    tracker.find(4)->last = now - VTime::Duration(60, 0);
+    EXPECT_EQ(tracker.expireIdle(now), 0);
+    EXPECT_TRUE(tracker.contains(4));
+
+    // Once they are stored, the same message is taken.
+    for (qint64 id = 1; id <= 3; ++id)
+        held.remove(id);
+    EXPECT_EQ(send(4, 20, Record, honest), "ACK");
+    EXPECT_EQ(tracker.inProgress(honest), startHeld + Record);
+    // Records let go while their request goes on (a consumer that keeps none) hold nothing more.
+    held.remove(4);
+    EXPECT_EQ(tracker.inProgress(honest), ZMQ::StorageGate::StartCost);
+    ASSERT_EQ(send(4, 21, Record, honest), "ACK");
+    // A start sent again keeps its cost; its data goes on to storage.
+    ASSERT_TRUE(tracker.track(4, honest));
+    EXPECT_EQ(tracker.inProgress(honest), ZMQ::StorageGate::StartCost);
+    tracker.expireRequests(VTime::Duration(0, 0), now);
+    EXPECT_EQ(tracker.size(), 0);
+    EXPECT_EQ(tracker.inProgress(honest), 0);
+    EXPECT_EQ(tracker.inProgress(attacker), 0);
+    EXPECT_EQ(log.count("holds more request data than its share"), 0);
 }
 
 // Starts are tracked under the address's share too: a node starting without end is refused at
