@@ -38,14 +38,17 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <queue>
 #include <random>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -200,6 +203,76 @@ qint64 server_deadlocks(VDb::Handler* h)
     return q.next() ? q.value(1).toLongLong() : -1;
 }
 
+// The cleanup's passes as its debug lines tell them: when each ended (seconds from `clock`'s start),
+// how long it took and how many requests it deleted. Only these lines are kept.
+class PassLog
+{
+public:
+    struct Pass {
+        double end = 0;
+        double ms = 0;
+        long deleted = 0;
+    };
+
+    explicit PassLog(const QElapsedTimer& clock) : m_name("kite-retention-passes")
+    {
+        VLogger::addSink(std::make_unique<Sink>(this, clock, m_name), VLogger::Debug);
+    }
+    ~PassLog() { VLogger::removeSink(m_name); }
+
+    // The passes that ended between `from` and `to`.
+    std::vector<Pass> between(double from, double to) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<Pass> found;
+        for (const Pass& p : m_passes)
+            if (p.end >= from && p.end <= to)
+                found.push_back(p);
+        return found;
+    }
+
+private:
+    class Sink : public VLogger::Sink
+    {
+    public:
+        Sink(PassLog* owner, const QElapsedTimer& clock, const std::string& name)
+            : VLogger::Sink(name), m_owner(owner), m_clock(clock)
+        {
+        }
+        void write(int, std::string_view line) override
+        {
+            static const std::regex deleted("Deleted ([0-9]+) oldest Kite request");
+            static const std::regex took("Kite cleanup took ([0-9]+) msec");
+            std::match_results<std::string_view::const_iterator> m;
+            std::lock_guard<std::mutex> lock(m_owner->m_mutex);
+            if (std::regex_search(line.begin(), line.end(), m, deleted)) {
+                m_deleted = std::stol(m[1].str());
+            } else if (std::regex_search(line.begin(), line.end(), m, took)) {
+                m_owner->m_passes.push_back({double(m_clock.elapsed()) / 1000.0, std::stod(m[1].str()), m_deleted});
+                m_deleted = 0;
+            }
+        }
+        void flush() override {}
+
+    private:
+        PassLog* m_owner;
+        const QElapsedTimer& m_clock;
+        long m_deleted = 0;
+    };
+
+    std::string m_name;
+    mutable std::mutex m_mutex;
+    std::vector<Pass> m_passes;
+};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // One cleanup run as the soak saw it, times from the soak's start in seconds.
 struct Run {
     double start = 0;
@@ -255,6 +328,7 @@ int soak(VDb::Handler* handler, const char* engine_name, int limit, int minutes,
     const VTime::Timestamp epoch = VTime::now();
     QElapsedTimer clock;
     clock.start();
+    const PassLog pass_log(clock);
     qint64 started = 0, posted = 0;
     std::vector<Run> runs;
     long peak = 0;
@@ -320,6 +394,9 @@ int soak(VDb::Handler* handler, const char* engine_name, int limit, int minutes,
                 (long long)posted, (long long)queue.dropped(), (long long)stored_max, left);
     int within = 0;
     std::vector<double> unders;
+    long run_deleted = 0;
+    double run_seconds = 0;
+    std::vector<double> run_sizes;
     for (const Run& r : runs) {
         if (r.end < 0) {
             std::printf("  run at %6.1f s: %ld rows, cut by the end of the soak\n", r.start, r.from);
@@ -336,6 +413,25 @@ int soak(VDb::Handler* handler, const char* engine_name, int limit, int minutes,
         std::printf("  run at %6.1f s: %ld rows (at most %ld), under %.0f after %s, ended at %ld rows after %.1f s\n",
                     r.start, r.from, r.peak, over, after < 0 ? "never" : qPrintable(QString::number(after, 'f', 1) + " s"),
                     r.to, r.end - r.start);
+        // Where the run's time went: its passes, and what lay between them.
+        const std::vector<PassLog::Pass> passes = pass_log.between(r.start, r.end + 0.2);
+        std::vector<double> ms, sizes;
+        double busy = 0;
+        long deleted = 0;
+        for (const PassLog::Pass& p : passes) {
+            ms.push_back(p.ms);
+            sizes.push_back(double(p.deleted));
+            busy += p.ms / 1000.0;
+            deleted += p.deleted;
+        }
+        std::printf("      %zu passes, %ld deleted; requests per pass median %.0f, max %.0f; pass median %.0f ms, max"
+                    " %.0f ms, the first %.0f ms; %.1f s in passes, %.1f s between them\n",
+                    passes.size(), deleted, median(sizes), sizes.empty() ? 0.0 : *std::max_element(sizes.begin(), sizes.end()),
+                    median(ms), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), ms.empty() ? 0.0 : ms.front(), busy,
+                    std::max(0.0, r.end - r.start - busy));
+        run_deleted += deleted;
+        run_seconds += r.end - r.start;
+        run_sizes.push_back(double(deleted));
     }
     std::sort(unders.begin(), unders.end());
     std::printf("  history at most %ld rows (%.2f x limit); %d of %zu runs over 1.5 x limit back under it within 2 s",
@@ -352,6 +448,34 @@ int soak(VDb::Handler* handler, const char* engine_name, int limit, int minutes,
     for (const QString& line : warnings.lines())
         if ((line.contains(QLatin1String(" ERROR ")) || line.contains(QLatin1String("eadlock"))) && shown++ < 5)
             std::printf("    %s\n", qPrintable(line.left(300)));
+    // The storage's transactions that the server gave up (a deadlock, a lock wait), each with its
+    // requests, which the storage then stores again.
+    static const QRegularExpression given_up(QStringLiteral("A transaction of ([0-9]+) inspected requests was given up"));
+    long rolled_back = 0;
+    for (const QString& line : warnings.lines())
+        if (const QRegularExpressionMatch m = given_up.match(line); m.hasMatch())
+            rolled_back += m.captured(1).toLong();
+    std::printf("  requests rolled back and stored again: %ld\n", rolled_back);
+
+    // The floor in the same run: as many requests as the median run deleted, made again and
+    // deleted by bare DELETE statements by key, in one transaction, nothing arriving meanwhile.
+    const qint64 floor_count = qint64(median(run_sizes));
+    if (floor_count > 0 && run_seconds > 0) {
+        reset(handler);
+        fill(handler, 1, floor_count);
+        const bool mysql = handler->type() == VDb::Type::Mysql;
+        if (mysql)
+            wait_for_purge(handler);
+        QElapsedTimer f;
+        f.start();
+        floor_delete(handler, floor_count);
+        const double floor_seconds = f.nsecsElapsed() / 1e9;
+        const double ours = double(run_deleted) / run_seconds;
+        const double bare = double(floor_count) / floor_seconds;
+        std::printf("  runs: %ld deleted in %.1f s, %.0f requests/s; bare DELETE: %lld in %.2f s, %.0f requests/s;"
+                    " ratio ours/floor %.3f\n",
+                    run_deleted, run_seconds, ours, (long long)floor_count, floor_seconds, bare, ours / bare);
+    }
     return deadlocks <= 0 && within == int(unders.size()) ? 0 : 1;
 }
 

@@ -489,8 +489,10 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         }
     }
 
+    // The count that follows a large run keeps its pass size for what arrived meanwhile, unless
+    // that fits one pass of a hundred.
     if (counts)
-        run.large = due > qint64(k_large_run);
+        run.large = due > qint64(k_large_run) || (again && run.large && due > qint64(k_batch));
     std::optional<unsigned> deleted = 0;
     const unsigned asked = unsigned(std::min<qint64>(due, run.large ? run.set : k_batch));
     try {
@@ -498,12 +500,8 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         spent.start();
         if (due > 0)
             deleted = delete_oldest_requests(connection, asked, run);
-        if (run.large && deleted == asked) {
-            // Aimed a little below the budget, since part of a pass's time does not grow with it.
-            const double took = double(std::max<qint64>(spent.elapsed(), 1));
-            const double scale = std::clamp(0.9 * double(k_pass_budget.count()) / took, 0.5, 2.0);
-            run.set = std::clamp(unsigned(double(run.set) * scale), k_batch, k_largest_set);
-        }
+        if (run.large && asked == run.set && deleted == asked)
+            run.set = next_set(run.set, std::chrono::milliseconds(spent.elapsed()));
         if (!deleted)
             return {};
         // Once a run, from its first pass, as the old rows of a failed writer are rare.
@@ -511,6 +509,9 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
             delete_unowned_rows(connection, run, due > 0);
     } catch (const VException& e) {
         VDb::RetentionThread::log_failure("Failed to cleanup database", e);
+        // A lock wait or a deadlock: the pass goes again smaller, leaving the storage more room.
+        if (dynamic_cast<const VDb::Retryable*>(&e))
+            run.set = contended_set(run.set);
         return {};
     }
     // Fewer than asked: the history ended (another deletion went first), which the next count
@@ -545,6 +546,18 @@ std::optional<unsigned> Cleanup::delete_oldest_requests(VDb::Connection& connect
     }
     VLOG(VLogger::Notice, "Deleted {} oldest Kite request from the database", ids.size());
     return unsigned(ids.size());
+}
+
+unsigned Cleanup::next_set(unsigned set, std::chrono::milliseconds took)
+{
+    const double per_ms = double(set) / double(std::max<qint64>(took.count(), 1));
+    const double aimed = std::clamp(per_ms * double(k_pass_aim.count()), 0.75 * double(set), 4.0 * double(set));
+    return std::clamp(unsigned(aimed), k_batch, k_largest_set);
+}
+
+unsigned Cleanup::contended_set(unsigned set)
+{
+    return std::max(k_batch, set / 2);
 }
 
 void Cleanup::on_timer()

@@ -32,16 +32,16 @@ public:
     };
 
     static constexpr unsigned k_batch = 100;
-    // A run that finds more than this due works it off in larger passes: each pass's set is scaled
-    // by how far the pass fell short of the budget or went past it (at most doubled or halved), up
-    // to k_largest_set. Each statement of a set costs a round trip to the server whatever the set's
-    // size, which on a busy server bounds passes of a hundred far below the rate at which requests
-    // may arrive; a set that only grew while a pass took under half the budget never grew there.
+    // A run that finds more than this due works it off in larger passes, each sized by next_set
+    // from the time per request that the pass before it measured, up to k_largest_set. Each
+    // statement of a set costs a round trip to the server whatever the set's size, which on a busy
+    // server bounds passes of a hundred far below the rate at which requests may arrive.
     static constexpr unsigned k_large_run = 10 * k_batch;
     static constexpr unsigned k_largest_set = 5000;
-    // A pass takes about this long at most, whatever is left (passes of a large run are sized to
-    // it): the storage thread waits for the database's write lock while a pass holds it.
-    static constexpr std::chrono::milliseconds k_pass_budget{500};
+    // A pass of a large run aims at about this long: long enough that its round trips cost little
+    // beside its rows, short enough that the storage's commits find the database between passes
+    // (SQLite's write lock, MariaDB's row locks on the tables that both write).
+    static constexpr std::chrono::milliseconds k_pass_aim{400};
 
     explicit Cleanup(Args& args, QObject* parent = nullptr);
     ~Cleanup() override;
@@ -58,7 +58,7 @@ public:
         qint64 due = 0; // requests still due from the run's count; none: the next pass counts
         bool large = false; // the run's count found more than k_large_run due
         bool again = false; // the next pass counts again for a large run that ended (what arrived)
-        unsigned set = k_batch; // the requests a pass of a large run deletes
+        unsigned set = k_batch; // the requests a pass of a large run deletes; kept from run to run
         // Per table (stack traces, SQL connections, SQL transactions, targets, nodes): the last id
         // that the moving window reached.
         qint64 window[5] = {};
@@ -73,6 +73,13 @@ public:
     // is committed and begun again at that level.
     static Result cleanup(VDb::Connection& connection, const Args& args, Run& run);
     void schedule_next(bool more_work);
+    // The set of a large run's next pass after one that deleted all `set` requests it asked for in
+    // `took`: as many as the measured time per request gives k_pass_aim. It grows fourfold at most
+    // and shrinks by a quarter at most, so that one pass slowed by a busy machine does not take a
+    // run back to passes of a hundred; only a pass that met a lock wait or a deadlock halves it
+    // (contended_set).
+    static unsigned next_set(unsigned set, std::chrono::milliseconds took);
+    static unsigned contended_set(unsigned set);
     // Deletes up to `count` of the oldest requests in one set, and the rows that no request owns
     // among the ids of the rows it deleted; the number deleted, none at a failure.
     static std::optional<unsigned> delete_oldest_requests(VDb::Connection& connection, unsigned count, Run& run);

@@ -606,6 +606,34 @@ TEST_P(KiteCleanup, DatabaseErrorFailsThePassAndDeletesNothing)
     EXPECT_FALSE(cleanup->timer().isActive());
 }
 
+// A large run's pass size follows the time per request that its last pass measured, towards passes
+// of k_pass_aim: it grows fast, a slow pass (a busy machine) trims it by a quarter at most, and only
+// a lock wait or a deadlock halves it; it stays within its bounds.
+TEST(KiteCleanupSize, PassSizeFollowsTheMeasuredTimePerRequest)
+{
+    using KiteDB::Cleanup;
+    using std::chrono::milliseconds;
+    const milliseconds aim = Cleanup::k_pass_aim;
+    const struct {
+        unsigned set;
+        milliseconds took;
+        unsigned next;
+    } cases[] = {
+        {1000, aim, 1000},           // on its aim
+        {1000, 2 * aim, 750},        // twice as slow: half would do, a quarter goes
+        {1000, 20 * aim, 750},       // a pass that waited for seconds: still a quarter
+        {1000, aim / 2, 2000},       // from the time per request
+        {100, milliseconds(1), 400}, // four times at most
+        {100, milliseconds(0), 400}, // too quick to time
+        {4000, aim / 10, Cleanup::k_largest_set},
+        {110, 100 * aim, Cleanup::k_batch},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Cleanup::next_set(c.set, c.took), c.next) << c.set << " in " << c.took.count() << " ms";
+    EXPECT_EQ(Cleanup::contended_set(1000), 500u);
+    EXPECT_EQ(Cleanup::contended_set(150), Cleanup::k_batch);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, KiteCleanup, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
 
 TEST(KiteArgs, DirectivesDefaultsAndErrors)
