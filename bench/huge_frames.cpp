@@ -191,11 +191,32 @@ private:
 // The huge requests of a legacy node: request headers of lines "a", then the superglobal "_SERVER"
 // of variables "a" without a value, each one frame of `frame` bytes. `bare`: only those frames, to a
 // bare echo (the floor).
-void legacyRequests(const std::string& endpoint, const std::string& token, std::size_t frame, int requests,
-                    bool bare, Samples& frames, long& failures, Tally& refusals)
+// The huge payloads, built once before the huge nodes start and shared by them: built by each node
+// as it starts, they made the bench itself fault in about a GiB at the moment it measures.
+struct HugePayloads {
+    std::string headers;
+    std::string superglobals;
+};
+
+HugePayloads legacyPayloads(std::size_t frame)
 {
-    const std::string headers = repeatedTo(lengthField(1, "a"), frame);
-    const std::string superglobals = lengthField(1, lengthField(1, "_SERVER") + repeatedTo(lengthField(2, lengthField(1, "a")), frame));
+    return {repeatedTo(lengthField(1, "a"), frame),
+            lengthField(1, lengthField(1, "_SERVER") + repeatedTo(lengthField(2, lengthField(1, "a")), frame))};
+}
+
+// The version-3 start's headers and superglobals: elements "a".
+HugePayloads rpcPayloads(std::size_t frame)
+{
+    const std::string elements = repeatedTo(lengthField(1, lengthField(2, "a")), frame);
+    return {lengthField(2, lengthField(5, elements)),
+            lengthField(3, lengthField(1, lengthField(2, "_SERVER") + lengthField(3, lengthField(6, elements))))};
+}
+
+void legacyRequests(const std::string& endpoint, const std::string& token, const HugePayloads& payloads,
+                    std::size_t frame, int requests, bool bare, Samples& frames, long& failures, Tally& refusals)
+{
+    const std::string& headers = payloads.headers;
+    const std::string& superglobals = payloads.superglobals;
     zmq::context_t context(1);
     nodesim::LegacyNode node(context, endpoint, 600000);
     for (int r = 0; r < requests; ++r) {
@@ -232,11 +253,9 @@ void legacyRequests(const std::string& endpoint, const std::string& token, std::
 }
 
 // The same as version-3 calls: the request start's headers and superglobals are elements "a".
-void rpcRequests(const std::string& endpoint, const std::string& token, std::size_t frame, int requests, bool bare,
-                 Samples& frames, long& failures, Tally& refusals)
+void rpcRequests(const std::string& endpoint, const std::string& token, const HugePayloads& payloads, int requests,
+                 bool bare, Samples& frames, long& failures, Tally& refusals)
 {
-    const std::string elements = repeatedTo(lengthField(1, lengthField(2, "a")), frame);
-    const std::string superglobals = lengthField(1, lengthField(2, "_SERVER") + lengthField(3, lengthField(6, elements)));
     zmq::context_t context(1);
     nodesim::RpcNode node(context, endpoint, 600000);
     if (!bare && !node.connect("huge", "huge").isOk()) {
@@ -260,8 +279,7 @@ void rpcRequests(const std::string& endpoint, const std::string& token, std::siz
         start.mutable_rinit()->mutable_request()->clear_headers();
         start.mutable_rinit()->clear_superglobals();
         // Headers and superglobals as a second start, which protobuf merges into the first.
-        const std::string body =
-            start.SerializeAsString() + lengthField(3, lengthField(2, lengthField(5, elements)) + lengthField(3, superglobals));
+        const std::string body = start.SerializeAsString() + lengthField(3, payloads.headers + payloads.superglobals);
         const Clock::time_point sent = Clock::now();
         bool ok = raw.send(zmq::buffer(orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindCall, header, body)),
                            zmq::send_flags::none)
@@ -446,6 +464,8 @@ int main(int argc, char** argv)
     const auto floor_ms = std::chrono::milliseconds(qint64(floor_seconds * 1000));
     const Clock::time_point before = Clock::now();
     poll([&] { return Clock::now() - before >= floor_ms; });
+    const std::size_t frame = std::size_t(frame_mb) << 20;
+    const HugePayloads payloads = rpc ? rpcPayloads(frame) : legacyPayloads(frame);
     std::atomic<int> huge_left{huge_nodes};
     std::atomic<long> failures{0};
     const std::string load_before = load_average();
@@ -453,12 +473,11 @@ int main(int argc, char** argv)
     std::vector<std::thread> huge;
     for (int n = 0; n < huge_nodes; ++n)
         huge.emplace_back([&] {
-            const std::size_t frame = std::size_t(frame_mb) << 20;
             long failed_steps = 0;
             if (rpc)
-                rpcRequests(endpoint, token, frame, requests, false, frames, failed_steps, refusals);
+                rpcRequests(endpoint, token, payloads, requests, false, frames, failed_steps, refusals);
             else
-                legacyRequests(endpoint, token, frame, requests, false, frames, failed_steps, refusals);
+                legacyRequests(endpoint, token, payloads, frame, requests, false, frames, failed_steps, refusals);
             failures += failed_steps;
             --huge_left;
         });
@@ -509,11 +528,11 @@ int main(int argc, char** argv)
             ack = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, ok, "");
         }
         benchdrive::Echo echo(echo_endpoint, ack);
-        const std::size_t frame = std::size_t(frame_mb) << 20;
         if (rpc)
-            rpcRequests(echo_endpoint, token, frame, requests, true, bare_frames, bare_failures, bare_refusals);
+            rpcRequests(echo_endpoint, token, payloads, requests, true, bare_frames, bare_failures, bare_refusals);
         else
-            legacyRequests(echo_endpoint, token, frame, requests, true, bare_frames, bare_failures, bare_refusals);
+            legacyRequests(echo_endpoint, token, payloads, frame, requests, true, bare_frames, bare_failures,
+                           bare_refusals);
     }
     const std::vector<double> frame_ms = frames.between(flood, after, &failed);
     const std::vector<double> bare_ms = bare_frames.between(Clock::time_point::min(), Clock::time_point::max());

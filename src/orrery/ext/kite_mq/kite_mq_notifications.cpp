@@ -7,6 +7,7 @@
 
 #include <ox_data_bound.h>
 #include <ox_utils.h>
+#include <rpcwire_json.h>
 
 #include <QJsonDocument>
 
@@ -98,17 +99,19 @@ std::optional<QJsonValue> argument(const php::VVal& value)
 
 QJsonValue Queue::value_to_json(const php::VVal& value)
 {
+    // Numbers and JSON texts as the history gives them back: -0.0 kept, a JSON text's bare scalar
+    // returned, and a text that no QJsonValue holds exactly (NaN, past 64 bits) returned as its text.
     switch (value.kind()) {
     case Kind::KindBool:
         return std::get<bool>(value->value);
     case Kind::KindInteger:
         return qint64(std::get<int64_t>(value->value));
     case Kind::KindDouble:
-        return std::get<double>(value->value);
+        return RpcWire::json_number(std::get<double>(value->value));
     case Kind::KindString:
         return value.as_string();
     case Kind::KindJson:
-        return json_container(std::get<QByteArray>(value->value)).value_or(QJsonValue());
+        return RpcWire::json_text_value(std::get<QByteArray>(value->value));
     default:
         return QJsonValue();
     }

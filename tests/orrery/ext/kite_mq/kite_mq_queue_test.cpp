@@ -7,6 +7,7 @@
 #include <kite_mq_queue.h>
 
 #include <log_capture.h>
+#include <rpcwire_json.h>
 
 #include <gtest/gtest.h>
 
@@ -339,9 +340,33 @@ TEST(FeedDocuments, RequestDocuments)
     EXPECT_DOUBLE_EQ(rshutdown.value(QLatin1String("total_time")).toDouble(), 1000.5);
     EXPECT_FALSE(rshutdown.contains(QLatin1String("memory_limit")));
 
-    EXPECT_TRUE(Queue::value_to_json(v(QByteArray("42"))).isNull());
     EXPECT_TRUE(Queue::value_to_json(v(arr({}))).isNull());
-    EXPECT_EQ(Queue::value_to_json(v(QByteArray("[1]"))), QJsonValue(QJsonArray{1}));
+}
+
+// A superglobal's value goes out as the history gives it back: -0.0 keeps its sign, a JSON text's
+// bare scalar is its value, and a text that no JSON value holds exactly goes as its text.
+TEST(FeedDocuments, SuperglobalValuesAreSentAsTheHistoryGivesThemBack)
+{
+    struct Case {
+        php::VVal value;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {v(-0.0), "-0.0"},
+        {v(1.5), "1.5"},
+        {v(QByteArray("\"text\"")), "\"text\""},
+        {v(QByteArray("42")), "42"},
+        {v(QByteArray("-0")), "-0.0"},
+        {v(QByteArray("123456789012345678901234567890")), "\"123456789012345678901234567890\""},
+        {v(QByteArray("NaN")), "\"NaN\""},
+        {v(QByteArray("[1,{\"a\":null}]")), "[1,{\"a\":null}]"},
+    };
+    for (const Case& c : cases) {
+        Queue::Request request;
+        request.superglobals = arr({{v(std::string("_GET")), v(arr({{v(std::string("k")), c.value}}))}});
+        const QByteArray text = RpcWire::compactJson(Queue::superglobals_document(request));
+        EXPECT_TRUE(text.contains("{\"values\":{\"k\":" + QByteArray(c.sent) + "}}")) << c.sent << " in " << text.toStdString();
+    }
 }
 
 TEST(FeedDocuments, InspectionDataDocuments)
