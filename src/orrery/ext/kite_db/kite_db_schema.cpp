@@ -493,7 +493,9 @@ bool Schema::create(VDb::Handler* handler)
     try {
         if (version.isNull()) {
             VDb::Query store(connection);
-            store.prepare_named_query("store-schema-version").bind(QStringLiteral(":version"), QString::fromLatin1(k_version)).exec();
+            store.prepare_named_query("store-schema-version")
+                .bind(QStringLiteral(":version"), QString::fromLatin1(k_version))
+                .exec(VDb::ExecPolicy::RunTwiceSafe);
             version = QString::fromLatin1(k_version);
         }
         VLOG(VLogger::Notice, "Orrery Kite historical data database schema version {}", version);
@@ -545,7 +547,9 @@ void Schema::upgrade(VDb::Connection& connection, QString version)
             throw VDb::Exception(fmt::format("Unexpected database schema eversion {}", version));
         }
         VDb::Query store(connection);
-        store.prepare_named_query("update-schema-version").bind(QStringLiteral(":version"), version).exec();
+        store.prepare_named_query("update-schema-version")
+            .bind(QStringLiteral(":version"), version)
+            .exec(VDb::ExecPolicy::RunTwiceSafe);
         VLOG(VLogger::Info, "Upgraded Orrery Kite historical data database schema to version {}", version);
     }
 }

@@ -103,6 +103,8 @@ const DefaultService k_default_services[] = {
 };
 
 constexpr unsigned k_all_permissions = 7;
+// Runs of the seed's transaction before a start gives up on a database that keeps losing it.
+constexpr int k_seed_attempts = 5;
 
 // An id that fits an unsigned 32-bit number, or none.
 std::optional<quint32> to_id(const QVariant& value)
@@ -373,13 +375,28 @@ bool UserDbSchema::create(VDb::Handler* handler)
                     version = QString::fromLatin1(k_version);
                 }
                 VDb::Query q(connection);
-                q.prepare_named_query("update-schema-version").bind(QStringLiteral(":version"), version).exec();
+                q.prepare_named_query("update-schema-version")
+                    .bind(QStringLiteral(":version"), version)
+                    .exec(VDb::ExecPolicy::RunTwiceSafe);
                 VLOG(VLogger::Info, "Upgraded Orrery User database schema to {}", version);
             }
             VLOG(VLogger::Notice, "Orrery User database schema version is upgraded to {}", version);
         }
 
-        seed(connection);
+        // One transaction, which a lost connection or a deadlock ends as a whole: run again as a
+        // whole. Its rows are looked for before they are added, so a run whose commit was kept
+        // before the loss was seen adds nothing twice.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                seed(connection);
+                break;
+            } catch (const VDb::Retryable& e) {
+                if (attempt >= k_seed_attempts)
+                    throw;
+                VLOG(VLogger::Warning, "The default user, group and permissions were not stored: {}; storing them again",
+                     e.what());
+            }
+        }
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         return false;

@@ -229,6 +229,8 @@ void Connection::close()
     } else {
         VLOG(VLogger::Trace, "DB connection {} is already closed", name());
     }
+    // With no session to reach any more.
+    m_stale.clear();
 }
 
 std::optional<QSqlError> Connection::begin(bool writing)
