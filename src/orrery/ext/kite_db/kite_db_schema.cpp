@@ -192,7 +192,9 @@ const VDb::NamedStatement k_statements[] = {
 
     // Request ids. The newest stored request tells where ids stand when stores were lost.
     {"get-request-id", "SELECT request_id FROM {prefix}_request_id WHERE id=1"},
-    {"init-request-id", "INSERT INTO {prefix}_request_id (id, request_id) VALUES (1, 1)"},
+    // Only where the row is absent: run again after a lost connection, it finds the lost run's row.
+    {"init-request-id", "INSERT INTO {prefix}_request_id (id, request_id) SELECT 1, 1 FROM (SELECT 1 AS one) o\n"
+                        "    WHERE NOT EXISTS (SELECT 1 FROM {prefix}_request_id WHERE id=1)"},
     {"store-request-id", "UPDATE {prefix}_request_id SET request_id=:request_id WHERE id=1"},
     {"get-request-ids-between",
      "SELECT request_id FROM {prefix}_requests WHERE request_id>=:from AND request_id<:to"},

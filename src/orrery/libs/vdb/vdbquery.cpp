@@ -40,6 +40,10 @@ bool is_schema_statement(const QString& text)
     return false;
 }
 
+// Runs of a statement again after a lost connection outside a transaction: a server that keeps
+// ending sessions (a restart in progress, a proxy) is given a few.
+constexpr int k_runs_after_loss = 3;
+
 // A statement that only reads: its second run is harmless whatever became of the first.
 bool is_read(const QString& text)
 {
@@ -235,32 +239,25 @@ Query& Query::prepare(const QString& sql, const Vars& vars)
     if (!in_transaction)
         c.open();
     m_prepared_on = 0;
-    if (QSqlQuery::prepare(text)) {
-        m_prepared_on = c.opened();
-        return *this;
-    }
-
-    QSqlError error = lastError();
-    VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", lastQuery(), error.text(),
-         error.nativeErrorCode());
-    if (!c.on_error(error)) {
-        VLOG(failure_level(c, error), "Error when preparing query {}: {}", lastQuery(), error.databaseText());
-        c.throw_error(error);
-    }
-    if (in_transaction)
-        throw ConnectionLost(error);
-
-    VLOG(VLogger::Warning, "Error when preparing a query: {}\nReconnecting to the database", error.databaseText());
-    c.open();
-    renew();
-    if (!QSqlQuery::prepare(text)) {
-        error = lastError();
-        VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", lastQuery(), error.text(),
+    for (int lost = 0;; ++lost) {
+        if (QSqlQuery::prepare(text)) {
+            m_prepared_on = c.opened();
+            return *this;
+        }
+        const QSqlError error = lastError();
+        VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", text, error.text(),
              error.nativeErrorCode());
-        c.raise(error);
+        if (!c.on_error(error)) {
+            VLOG(failure_level(c, error), "Error when preparing query {}: {}", text, error.databaseText());
+            c.throw_error(error);
+        }
+        if (in_transaction || lost >= k_runs_after_loss)
+            throw ConnectionLost(error);
+        VLOG(VLogger::Warning, "Error when preparing a query: {}\nReconnecting to the database",
+             error.databaseText());
+        c.open();
+        renew();
     }
-    m_prepared_on = c.opened();
-    return *this;
 }
 
 Query& Query::prepare_named_query(const char* name, const Vars& vars)
@@ -416,26 +413,22 @@ Query& Query::exec(QFlags<ExecPolicy::Flag> flags)
     // PostgreSQL its name would be found missing). It has not run, so preparing it again is safe.
     if (m_prepared_on != 0 && m_prepared_on != c.opened())
         prepare_again(!in_transaction);
-    if (QSqlQuery::exec())
-        return *this;
-    QSqlError error = lastError();
-    VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", lastQuery(), error.text(),
-         error.nativeErrorCode());
-    if (in_transaction || m_prepared_on == 0 || !c.on_error(error))
-        c.raise(error);
-    if (!is_read(lastQuery()) && !flags.testFlag(ExecPolicy::RunTwiceSafe)) {
+    for (int lost = 0;; ++lost) {
+        if (QSqlQuery::exec())
+            return *this;
+        const QSqlError error = lastError();
+        VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", lastQuery(), error.text(),
+             error.nativeErrorCode());
+        if (in_transaction || m_prepared_on == 0 || !c.on_error(error))
+            c.raise(error);
         // The lost run may have been kept: whoever runs this write knows whether to run it again.
-        throw ConnectionLost(error);
+        if ((!is_read(lastQuery()) && !flags.testFlag(ExecPolicy::RunTwiceSafe)) || lost >= k_runs_after_loss)
+            throw ConnectionLost(error);
+        VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database",
+             error.databaseText());
+        c.open();
+        prepare_again(true);
     }
-    VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database", error.databaseText());
-    c.open();
-    prepare_again(true);
-    if (QSqlQuery::exec())
-        return *this;
-    error = lastError();
-    VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", lastQuery(), error.text(),
-         error.nativeErrorCode());
-    c.raise(error);
 }
 
 Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag> flags)
@@ -452,39 +445,33 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
     drop_stale();
     release_prepared();
     m_prepared_on = 0;
-    if (QSqlQuery::exec(text))
-        return *this;
-
-    QSqlError error = lastError();
-    VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", text, error.text(), error.nativeErrorCode());
-    if (c.driver()->is_ignored_error(error, flags)) {
-        VLOG(VLogger::Debug, "Ignoring the error: {}", error.text());
-        return *this;
-    }
-    if (!c.on_error(error)) {
-        VLOG(failure_level(c, error), "Error when executing query {}: {}", lastQuery(), error.databaseText());
-        c.throw_error(error);
-    }
-    if (in_transaction)
-        throw ConnectionLost(error);
-
-    VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database", error.databaseText());
-    c.open();
-    renew();
-    if (!QSqlQuery::exec(text)) {
-        error = lastError();
+    for (int lost = 0;; ++lost) {
+        if (QSqlQuery::exec(text))
+            return *this;
+        const QSqlError error = lastError();
         VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", text, error.text(),
              error.nativeErrorCode());
-        // The lost run may have done the work before the loss: the run again then finds its index,
-        // column or table there, which is what the statement asked for.
-        if (c.driver()->is_ignored_error(error, flags) ||
-            (is_schema_statement(text) && c.driver()->is_done_by_lost_run(error))) {
+        if (c.driver()->is_ignored_error(error, flags)) {
+            VLOG(VLogger::Debug, "Ignoring the error: {}", error.text());
+            return *this;
+        }
+        // A run after a loss: the lost run may have done the work before the loss, and this one
+        // then finds its index, column or table there, which is what the statement asked for.
+        if (lost > 0 && is_schema_statement(text) && c.driver()->is_done_by_lost_run(error)) {
             VLOG(VLogger::Info, "The statement was done before the connection was lost: {}", error.databaseText());
             return *this;
         }
-        c.raise(error);
+        if (!c.on_error(error)) {
+            VLOG(failure_level(c, error), "Error when executing query {}: {}", text, error.databaseText());
+            c.throw_error(error);
+        }
+        if (in_transaction || lost >= k_runs_after_loss)
+            throw ConnectionLost(error);
+        VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database",
+             error.databaseText());
+        c.open();
+        renew();
     }
-    return *this;
 }
 
 Query& Query::exec_named_query(const char* name, const Vars& vars, QFlags<ExecPolicy::Flag> flags)
