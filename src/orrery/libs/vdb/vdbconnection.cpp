@@ -152,6 +152,10 @@ void Connection::open()
     }
     if (m_db.isOpen())
         return;
+    // Closed other than by close() (the database closed by its name elsewhere): the statements
+    // prepared on the old session go as close() lets them go.
+    if (!m_prepared.isEmpty() || !m_hot.empty() || !m_savepoint_statements.empty() || !m_release_statements.empty())
+        close();
 
     VLOG(VLogger::Trace, "Opening DB connection {} to {}", name(), m_driver->get_location(m_db));
     // A server that ended the session during the opening is tried again a few times, briefly: the
