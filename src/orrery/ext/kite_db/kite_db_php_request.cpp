@@ -15,7 +15,7 @@ namespace {
 
 constexpr unsigned int k_max_id = unsigned(std::numeric_limits<int>::max());
 // Runs of the start's id reservation before a start gives up on a database that keeps losing it.
-constexpr int k_start_attempts = 5;
+constexpr int k_start_attempts = 10;
 
 // How many ids lie from `from` up to (not including) `to` on the circle.
 unsigned int distance(unsigned int from, unsigned int to)

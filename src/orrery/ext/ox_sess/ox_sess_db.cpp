@@ -104,7 +104,7 @@ const DefaultService k_default_services[] = {
 
 constexpr unsigned k_all_permissions = 7;
 // Runs of the seed's transaction before a start gives up on a database that keeps losing it.
-constexpr int k_seed_attempts = 5;
+constexpr int k_seed_attempts = 10;
 
 // An id that fits an unsigned 32-bit number, or none.
 std::optional<quint32> to_id(const QVariant& value)
