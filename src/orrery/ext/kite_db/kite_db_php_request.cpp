@@ -14,6 +14,8 @@ namespace KiteDB {
 namespace {
 
 constexpr unsigned int k_max_id = unsigned(std::numeric_limits<int>::max());
+// Runs of the start's id reservation before a start gives up on a database that keeps losing it.
+constexpr int k_start_attempts = 10;
 
 // How many ids lie from `from` up to (not including) `to` on the circle.
 unsigned int distance(unsigned int from, unsigned int to)
@@ -165,7 +167,7 @@ bool PhpRequest::load_request_id(VDb::Connection& connection)
         if (!stored) {
             try {
                 VDb::Query query(connection);
-                query.prepare_named_query("init-request-id").exec();
+                query.prepare_named_query("init-request-id").exec(VDb::ExecPolicy::RunTwiceSafe);
             } catch (const VException& e) {
                 VLOG(VLogger::Error, "Failed to initialize the request ID in the database: {}", e.what());
                 return false;
@@ -176,11 +178,22 @@ bool PhpRequest::load_request_id(VDb::Connection& connection)
     // The stored value ends the last block reserved, whatever was handed out of it: ids go on from
     // there, never back.
     const unsigned int end = advance(next, BlockSize);
-    try {
-        m_stored = reserve(connection, next, end);
-    } catch (const VException& e) {
-        VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
-        return false;
+    // One unit, which a lost connection ends as a whole; it sets the value outright and reads, so
+    // it is run again as a whole.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            m_stored = reserve(connection, next, end);
+            break;
+        } catch (const VDb::Retryable& e) {
+            if (attempt >= k_start_attempts) {
+                VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
+                return false;
+            }
+            VLOG(VLogger::Warning, "Failed to store next request ID value: {}; storing it again", e.what());
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
+            return false;
+        }
     }
     m_next_id = next;
     m_reserved_end = end;

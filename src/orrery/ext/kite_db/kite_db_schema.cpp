@@ -192,7 +192,9 @@ const VDb::NamedStatement k_statements[] = {
 
     // Request ids. The newest stored request tells where ids stand when stores were lost.
     {"get-request-id", "SELECT request_id FROM {prefix}_request_id WHERE id=1"},
-    {"init-request-id", "INSERT INTO {prefix}_request_id (id, request_id) VALUES (1, 1)"},
+    // Only where the row is absent: run again after a lost connection, it finds the lost run's row.
+    {"init-request-id", "INSERT INTO {prefix}_request_id (id, request_id) SELECT 1, 1 FROM (SELECT 1 AS one) o\n"
+                        "    WHERE NOT EXISTS (SELECT 1 FROM {prefix}_request_id WHERE id=1)"},
     {"store-request-id", "UPDATE {prefix}_request_id SET request_id=:request_id WHERE id=1"},
     {"get-request-ids-between",
      "SELECT request_id FROM {prefix}_requests WHERE request_id>=:from AND request_id<:to"},
@@ -493,7 +495,9 @@ bool Schema::create(VDb::Handler* handler)
     try {
         if (version.isNull()) {
             VDb::Query store(connection);
-            store.prepare_named_query("store-schema-version").bind(QStringLiteral(":version"), QString::fromLatin1(k_version)).exec();
+            store.prepare_named_query("store-schema-version")
+                .bind(QStringLiteral(":version"), QString::fromLatin1(k_version))
+                .exec(VDb::ExecPolicy::RunTwiceSafe);
             version = QString::fromLatin1(k_version);
         }
         VLOG(VLogger::Notice, "Orrery Kite historical data database schema version {}", version);
@@ -545,7 +549,9 @@ void Schema::upgrade(VDb::Connection& connection, QString version)
             throw VDb::Exception(fmt::format("Unexpected database schema eversion {}", version));
         }
         VDb::Query store(connection);
-        store.prepare_named_query("update-schema-version").bind(QStringLiteral(":version"), version).exec();
+        store.prepare_named_query("update-schema-version")
+            .bind(QStringLiteral(":version"), version)
+            .exec(VDb::ExecPolicy::RunTwiceSafe);
         VLOG(VLogger::Info, "Upgraded Orrery Kite historical data database schema to version {}", version);
     }
 }

@@ -103,6 +103,8 @@ const DefaultService k_default_services[] = {
 };
 
 constexpr unsigned k_all_permissions = 7;
+// Runs of the seed's transaction before a start gives up on a database that keeps losing it.
+constexpr int k_seed_attempts = 10;
 
 // An id that fits an unsigned 32-bit number, or none.
 std::optional<quint32> to_id(const QVariant& value)
@@ -267,70 +269,97 @@ quint32 seed_default_group(const VDb::Connection& connection)
     return *id;
 }
 
+// Runs one step of the seed in a transaction of its own, again as a whole when a lost connection or
+// a deadlock ends it. Each step looks for its rows before it adds them, so a run whose commit was
+// kept before the loss was seen adds nothing twice; the steps are small, so that a server that ends
+// its sessions often still lets each of them through.
+template <typename Step> auto seed_step(const VDb::Connection& connection, Step&& step)
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            VDb::Connection::Transaction transaction(connection);
+            auto result = step();
+            transaction.commit();
+            return result;
+        } catch (const VDb::Retryable& e) {
+            if (attempt >= k_seed_attempts)
+                throw;
+            VLOG(VLogger::Warning, "The default user, group and permissions were not stored: {}; storing them again",
+                 e.what());
+        }
+    }
+}
+
+quint32 seed_service(const VDb::Connection& connection, const DefaultService& service)
+{
+    const QString name = QString::fromLatin1(service.name);
+    VDb::Query q(connection);
+    q.prepare_named_query("get-service-id-for-name").bind(QStringLiteral(":name"), name).exec();
+    std::optional<quint32> id;
+    if (q.next()) {
+        id = to_id(q.value(0));
+    } else {
+        VDb::Query insert(connection);
+        insert.prepare_named_query("store-service")
+            .bind(QStringLiteral(":name"), name)
+            .bind(QStringLiteral(":comment"), QString::fromLatin1(service.comment))
+            .exec();
+        id = inserted_id(insert, connection, "get-service-id-for-name", name);
+    }
+    if (!id)
+        throw VDb::Exception(fmt::format("Invalid ID value for the service '{}'", name));
+    return *id;
+}
+
+bool seed_membership(const VDb::Connection& connection, quint32 user_id, quint32 group_id)
+{
+    VDb::Query q(connection);
+    q.prepare_named_query("count-user-groups")
+        .bind(QStringLiteral(":user_id"), user_id)
+        .bind(QStringLiteral(":group_id"), group_id)
+        .exec();
+    if (q.next() && q.value(0).toLongLong() > 0) {
+        VLOG(VLogger::Info, "User with ID {} already belongs to the group with ID {}", user_id, group_id);
+        return false;
+    }
+    VDb::Query insert(connection);
+    insert.prepare_named_query("store-user-group")
+        .bind(QStringLiteral(":user_id"), user_id)
+        .bind(QStringLiteral(":group_id"), group_id)
+        .exec();
+    VLOG(VLogger::Info, "Added user with ID {} to the group with ID {}", user_id, group_id);
+    return true;
+}
+
+// Rows that exist are never changed, so permissions an administrator lowered stay lowered.
+bool seed_permissions(const VDb::Connection& connection, quint32 group_id, quint32 service_id)
+{
+    VDb::Query q(connection);
+    q.prepare_named_query("count-group-permissions")
+        .bind(QStringLiteral(":group_id"), group_id)
+        .bind(QStringLiteral(":service_id"), service_id)
+        .exec();
+    if (q.next() && q.value(0).toLongLong() >= 1)
+        return false;
+    VDb::Query insert(connection);
+    insert.prepare_named_query("store-group-permissions")
+        .bind(QStringLiteral(":group_id"), group_id)
+        .bind(QStringLiteral(":service_id"), service_id)
+        .bind(QStringLiteral(":permissions"), k_all_permissions)
+        .exec();
+    return true;
+}
+
 void seed(const VDb::Connection& connection)
 {
-    VDb::Connection::Transaction transaction(connection);
-
     std::vector<quint32> service_ids;
-    for (const DefaultService& service : k_default_services) {
-        const QString name = QString::fromLatin1(service.name);
-        VDb::Query q(connection);
-        q.prepare_named_query("get-service-id-for-name").bind(QStringLiteral(":name"), name).exec();
-        std::optional<quint32> id;
-        if (q.next()) {
-            id = to_id(q.value(0));
-        } else {
-            VDb::Query insert(connection);
-            insert.prepare_named_query("store-service")
-                .bind(QStringLiteral(":name"), name)
-                .bind(QStringLiteral(":comment"), QString::fromLatin1(service.comment))
-                .exec();
-            id = inserted_id(insert, connection, "get-service-id-for-name", name);
-        }
-        if (!id)
-            throw VDb::Exception(fmt::format("Invalid ID value for the service '{}'", name));
-        service_ids.push_back(*id);
-    }
-
-    const quint32 user_id = seed_default_user(connection);
-    const quint32 group_id = seed_default_group(connection);
-
-    {
-        VDb::Query q(connection);
-        q.prepare_named_query("count-user-groups")
-            .bind(QStringLiteral(":user_id"), user_id)
-            .bind(QStringLiteral(":group_id"), group_id)
-            .exec();
-        if (q.next() && q.value(0).toLongLong() > 0) {
-            VLOG(VLogger::Info, "User with ID {} already belongs to the group with ID {}", user_id, group_id);
-        } else {
-            VDb::Query insert(connection);
-            insert.prepare_named_query("store-user-group")
-                .bind(QStringLiteral(":user_id"), user_id)
-                .bind(QStringLiteral(":group_id"), group_id)
-                .exec();
-            VLOG(VLogger::Info, "Added user with ID {} to the group with ID {}", user_id, group_id);
-        }
-    }
-
-    // Rows that exist are never changed, so permissions an administrator lowered stay lowered.
-    for (const quint32 service_id : service_ids) {
-        VDb::Query q(connection);
-        q.prepare_named_query("count-group-permissions")
-            .bind(QStringLiteral(":group_id"), group_id)
-            .bind(QStringLiteral(":service_id"), service_id)
-            .exec();
-        if (q.next() && q.value(0).toLongLong() >= 1)
-            continue;
-        VDb::Query insert(connection);
-        insert.prepare_named_query("store-group-permissions")
-            .bind(QStringLiteral(":group_id"), group_id)
-            .bind(QStringLiteral(":service_id"), service_id)
-            .bind(QStringLiteral(":permissions"), k_all_permissions)
-            .exec();
-    }
-
-    transaction.commit();
+    for (const DefaultService& service : k_default_services)
+        service_ids.push_back(seed_step(connection, [&] { return seed_service(connection, service); }));
+    const quint32 user_id = seed_step(connection, [&] { return seed_default_user(connection); });
+    const quint32 group_id = seed_step(connection, [&] { return seed_default_group(connection); });
+    seed_step(connection, [&] { return seed_membership(connection, user_id, group_id); });
+    for (const quint32 service_id : service_ids)
+        seed_step(connection, [&] { return seed_permissions(connection, group_id, service_id); });
 }
 
 } // namespace
@@ -373,7 +402,9 @@ bool UserDbSchema::create(VDb::Handler* handler)
                     version = QString::fromLatin1(k_version);
                 }
                 VDb::Query q(connection);
-                q.prepare_named_query("update-schema-version").bind(QStringLiteral(":version"), version).exec();
+                q.prepare_named_query("update-schema-version")
+                    .bind(QStringLiteral(":version"), version)
+                    .exec(VDb::ExecPolicy::RunTwiceSafe);
                 VLOG(VLogger::Info, "Upgraded Orrery User database schema to {}", version);
             }
             VLOG(VLogger::Notice, "Orrery User database schema version is upgraded to {}", version);

@@ -152,19 +152,37 @@ void Connection::open()
     }
     if (m_db.isOpen())
         return;
+    // Closed other than by close() (the database closed by its name elsewhere): the statements
+    // prepared on the old session go as close() lets them go.
+    if (!m_prepared.isEmpty() || !m_hot.empty() || !m_savepoint_statements.empty() || !m_release_statements.empty())
+        close();
 
     VLOG(VLogger::Trace, "Opening DB connection {} to {}", name(), m_driver->get_location(m_db));
-    if (!m_db.open()) {
+    // A server that ended the session during the opening is tried again a few times, briefly: the
+    // session was lost, not refused.
+    static constexpr int k_open_attempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        const bool opened = m_db.open();
+        if (opened && m_driver->post_open(m_db))
+            break;
         const QSqlError error = m_db.lastError();
+        // A set-up that failed on a session the server ended carries no code of its own.
+        const bool lost = m_driver->is_lost_while_opening(error) ||
+                          (opened && (m_driver->is_connection_broken(m_db) ||
+                                      lost_without_code(error, m_type, m_db, *m_driver)));
+        if (opened)
+            m_db.close();
+        if (attempt < k_open_attempts && lost && !m_manager->stop_bound_over()) {
+            VLOG(VLogger::Info, "DB connection {} was lost while it opened: {}; opening it again", name(),
+                 error.text());
+            QThread::msleep(10UL * attempt);
+            continue;
+        }
         // A lost connection by its type: whoever catches it tries again or gives up, and says so.
-        VLOG(VLogger::Warning, "Failed to open DB connection {}: {}", name(), error.text());
-        mark_retryable(m_retryable);
-        throw ConnectionLost(error);
-    }
-    if (!m_driver->post_open(m_db)) {
-        const QSqlError error = m_db.lastError();
-        VLOG(VLogger::Warning, "Failed to set up DB connection {}: {}", name(), error.text());
-        m_db.close();
+        if (opened)
+            VLOG(VLogger::Warning, "Failed to set up DB connection {}: {}", name(), error.text());
+        else
+            VLOG(VLogger::Warning, "Failed to open DB connection {}: {}", name(), error.text());
         mark_retryable(m_retryable);
         throw ConnectionLost(error);
     }
@@ -229,6 +247,8 @@ void Connection::close()
     } else {
         VLOG(VLogger::Trace, "DB connection {} is already closed", name());
     }
+    // With no session to reach any more.
+    m_stale.clear();
 }
 
 std::optional<QSqlError> Connection::begin(bool writing)

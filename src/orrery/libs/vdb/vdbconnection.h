@@ -103,6 +103,10 @@ public:
     // The statements of a storage thread's hot path (VDb::Prepared), by name.
     std::shared_ptr<CachedStatement> hot_statement(const char* name) const;
     void keep_hot_statement(const char* name, std::shared_ptr<CachedStatement> statement);
+    // A statement prepared on an earlier opening of the database, kept until the next close: on
+    // PostgreSQL, letting it go now would deallocate its name on the new session, which does not know
+    // it, and that error would abort a transaction in progress.
+    void keep_stale(QSqlQuery&& query) { m_stale.push_back(std::move(query)); }
 
     // A storage thread's batch: the units inside it take no savepoint (one per item costs more than
     // the item's rows), and a unit that ends without its commit spoils the batch, which the writer
@@ -168,6 +172,7 @@ private:
         std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
     };
     std::unordered_map<std::string, std::shared_ptr<CachedStatement>, NameHash, std::equal_to<>> m_hot;
+    std::vector<QSqlQuery> m_stale;
     std::vector<std::unique_ptr<QSqlQuery>> m_savepoint_statements; // by depth - 1
     std::vector<std::unique_ptr<QSqlQuery>> m_release_statements;
     std::atomic<bool> m_connection_error{false};

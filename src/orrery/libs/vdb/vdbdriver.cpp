@@ -256,6 +256,11 @@ bool Driver::is_done_by_lost_run(const QSqlError&) const
     return false;
 }
 
+bool Driver::is_lost_while_opening(const QSqlError&) const
+{
+    return false;
+}
+
 int Driver::socket_of(const QSqlDatabase&) const
 {
     return -1;
@@ -481,8 +486,9 @@ bool PsqlDriver::post_open(QSqlDatabase& db) const
     // Qt's driver counts a session as open even when it ended during the driver's own set-up, its
     // server version then unknown: the queries made on it would paste their values into the text
     // instead of preparing it, which mangles some of ours, and keep doing so on the session opened
-    // after it. Such a session is taken as lost.
-    return db.driver() && db.driver()->hasFeature(QSqlDriver::PreparedQueries);
+    // after it. Such a session is taken as lost, as is one that ended after the version was read
+    // (the driver's later set-up statements failed on it without failing the opening).
+    return db.driver() && db.driver()->hasFeature(QSqlDriver::PreparedQueries) && !is_connection_broken(db);
 }
 
 bool PsqlDriver::is_ignored_error(const QSqlError&, QFlags<ExecPolicy::Flag>) const
@@ -562,6 +568,18 @@ bool PsqlDriver::is_done_by_lost_run(const QSqlError& error) const
                                           QLatin1String("42704"), QLatin1String("42P01")};
     const QString code = error.nativeErrorCode();
     return std::any_of(std::begin(codes), std::end(codes), [&](QLatin1String c) { return code == c; });
+}
+
+// libpq gives no SQLSTATE for a failed connection; its text for a server that ended the exchange
+// is fixed. A server that is starting or shutting down says so with its own code in the text.
+bool PsqlDriver::is_lost_while_opening(const QSqlError& error) const
+{
+    if (!error.isValid())
+        return false;
+    const QString text = error.databaseText() + QLatin1Char(' ') + error.driverText();
+    return text.contains(QLatin1String("server closed the connection unexpectedly")) ||
+           text.contains(QLatin1String("the database system is starting up")) ||
+           text.contains(QLatin1String("the database system is shutting down")) || is_connection_lost(error);
 }
 
 int PsqlDriver::socket_of(const QSqlDatabase& db) const
@@ -768,6 +786,13 @@ bool MysqlDriver::is_done_by_lost_run(const QSqlError& error) const
                                           QLatin1String("1826"), QLatin1String("1091"), QLatin1String("1051")};
     const QString code = error.nativeErrorCode();
     return std::any_of(std::begin(codes), std::end(codes), [&](QLatin1String c) { return code == c; });
+}
+
+// 2013 at the hand-shake ("Lost connection ... at 'reading initial communication packet'" and the
+// like) and the other codes of a lost connection.
+bool MysqlDriver::is_lost_while_opening(const QSqlError& error) const
+{
+    return is_connection_lost(error);
 }
 
 int MysqlDriver::socket_of(const QSqlDatabase& db) const

@@ -40,6 +40,19 @@ bool is_schema_statement(const QString& text)
     return false;
 }
 
+// Runs of a statement again after a lost connection outside a transaction: a server that keeps
+// ending sessions (a restart in progress, a proxy) is given a few.
+constexpr int k_runs_after_loss = 3;
+
+// A statement that only reads: its second run is harmless whatever became of the first.
+bool is_read(const QString& text)
+{
+    const QStringView statement = QStringView(text).trimmed();
+    const QLatin1String verb("SELECT");
+    return statement.startsWith(verb, Qt::CaseInsensitive) &&
+           (statement.size() == verb.size() || !is_name_char(statement.at(verb.size())));
+}
+
 // PostgreSQL's text holds no NUL character. A text that holds one, or that begins with the flag (a
 // noncharacter, meant for such internal use), is stored as the flag followed by the text in which
 // NUL becomes the flag and '0' and the flag itself is doubled; every other text is stored as it is.
@@ -122,6 +135,7 @@ Query::Query(const Connection& connection)
 
 Query::~Query()
 {
+    drop_stale();
     release_prepared();
     // The statement goes while its connection is still open (the handle may be the last one).
     if (m_connection && m_connection->database().isValid())
@@ -161,10 +175,62 @@ void Query::renew()
     setNumericalPrecisionPolicy(precision);
 }
 
+void Query::drop_stale()
+{
+    if (m_prepared_on == 0 || !m_connection || m_prepared_on == m_connection->opened())
+        return;
+    // The kept statement went with the closed connection too; the current opening keeps its own.
+    m_prepared.reset();
+    m_prepared_on = 0;
+    const bool forward_only = isForwardOnly();
+    const QSql::NumericalPrecisionPolicy precision = numericalPrecisionPolicy();
+    m_connection->keep_stale(std::move(static_cast<QSqlQuery&>(*this)));
+    QSqlQuery::operator=(QSqlQuery(m_connection->database()));
+    setForwardOnly(forward_only);
+    setNumericalPrecisionPolicy(precision);
+}
+
+void Query::prepare_again(bool reconnect)
+{
+    const QString text = lastQuery();
+    // As bound: stored() has made them the form the engine keeps.
+    const QVariantList values = boundValues();
+    drop_stale();
+    Priv::Connection& c = *m_connection;
+    if (!QSqlQuery::prepare(text)) {
+        QSqlError error = lastError();
+        VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", text, error.text(),
+             error.nativeErrorCode());
+        if (!reconnect || !c.on_error(error))
+            c.raise(error);
+        VLOG(VLogger::Warning, "Error when preparing a query: {}\nReconnecting to the database",
+             error.databaseText());
+        c.open();
+        renew();
+        if (!QSqlQuery::prepare(text)) {
+            error = lastError();
+            VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", text, error.text(),
+                 error.nativeErrorCode());
+            c.raise(error);
+        }
+    }
+    // Qt keeps a value per use of a placeholder, in the order of the text; bound by name again where
+    // the names are known, as SQLite's driver matches the uses of a name by it.
+    const QStringList uses = placeholder_uses(text);
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (uses.size() == values.size())
+            bindValue(uses[i], values[i]);
+        else
+            bindValue(int(i), values[i]);
+    }
+    m_prepared_on = c.opened();
+}
+
 Query& Query::prepare(const QString& sql, const Vars& vars)
 {
     if (!m_connection)
         throw_not_opened();
+    drop_stale();
     release_prepared();
     const QString text = final_text(sql, vars);
     Priv::Connection& c = *m_connection;
@@ -172,29 +238,26 @@ Query& Query::prepare(const QString& sql, const Vars& vars)
     const bool in_transaction = c.in_transaction();
     if (!in_transaction)
         c.open();
-    if (QSqlQuery::prepare(text))
-        return *this;
-
-    QSqlError error = lastError();
-    VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", lastQuery(), error.text(),
-         error.nativeErrorCode());
-    if (!c.on_error(error)) {
-        VLOG(failure_level(c, error), "Error when preparing query {}: {}", lastQuery(), error.databaseText());
-        c.throw_error(error);
-    }
-    if (in_transaction)
-        throw ConnectionLost(error);
-
-    VLOG(VLogger::Warning, "Error when preparing a query: {}\nReconnecting to the database", error.databaseText());
-    c.open();
-    renew();
-    if (!QSqlQuery::prepare(text)) {
-        error = lastError();
-        VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", lastQuery(), error.text(),
+    m_prepared_on = 0;
+    for (int lost = 0;; ++lost) {
+        if (QSqlQuery::prepare(text)) {
+            m_prepared_on = c.opened();
+            return *this;
+        }
+        const QSqlError error = lastError();
+        VLOG(VLogger::Debug, "Failed to prepare '{}': {} (driver code: {})", text, error.text(),
              error.nativeErrorCode());
-        c.raise(error);
+        if (!c.on_error(error)) {
+            VLOG(failure_level(c, error), "Error when preparing query {}: {}", text, error.databaseText());
+            c.throw_error(error);
+        }
+        if (in_transaction || lost >= k_runs_after_loss)
+            throw ConnectionLost(error);
+        VLOG(VLogger::Warning, "Error when preparing a query: {}\nReconnecting to the database",
+             error.databaseText());
+        c.open();
+        renew();
     }
-    return *this;
 }
 
 Query& Query::prepare_named_query(const char* name, const Vars& vars)
@@ -217,6 +280,7 @@ Query& Query::prepare_kept(const QByteArray& key, const QString& sql)
     Priv::Connection& c = *m_connection;
     std::shared_ptr<Priv::Connection::PreparedStatement> statement = c.prepared(key);
     if (statement && statement->query && c.database().isOpen()) {
+        drop_stale();
         release_prepared();
         QSqlQuery::operator=(std::move(*statement->query));
         statement->query.reset();
@@ -224,6 +288,8 @@ Query& Query::prepare_kept(const QByteArray& key, const QString& sql)
         for (const QString& placeholder : std::as_const(statement->placeholders))
             bindValue(placeholder, QVariant());
         m_prepared = std::move(statement);
+        // Kept statements go with their connection's close: this one is of the current opening.
+        m_prepared_on = c.opened();
         return *this;
     }
     prepare(sql);
@@ -333,18 +399,36 @@ Query& Query::bind(const QueryBuilder& builder)
     return *this;
 }
 
-Query& Query::exec()
+Query& Query::exec(QFlags<ExecPolicy::Flag> flags)
 {
     if (!m_connection)
         throw_not_opened();
-    m_connection->check_usable();
+    Priv::Connection& c = *m_connection;
+    c.check_usable();
     ++t_executed;
-    if (QSqlQuery::exec())
-        return *this;
-    const QSqlError error = lastError();
-    VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", lastQuery(), error.text(),
-         error.nativeErrorCode());
-    m_connection->raise(error);
+    const bool in_transaction = c.in_transaction();
+    if (!in_transaction)
+        c.open();
+    // Prepared before a loss that closed the connection: the new session does not know it (on
+    // PostgreSQL its name would be found missing). It has not run, so preparing it again is safe.
+    if (m_prepared_on != 0 && m_prepared_on != c.opened())
+        prepare_again(!in_transaction);
+    for (int lost = 0;; ++lost) {
+        if (QSqlQuery::exec())
+            return *this;
+        const QSqlError error = lastError();
+        VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", lastQuery(), error.text(),
+             error.nativeErrorCode());
+        if (in_transaction || m_prepared_on == 0 || !c.on_error(error))
+            c.raise(error);
+        // The lost run may have been kept: whoever runs this write knows whether to run it again.
+        if ((!is_read(lastQuery()) && !flags.testFlag(ExecPolicy::RunTwiceSafe)) || lost >= k_runs_after_loss)
+            throw ConnectionLost(error);
+        VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database",
+             error.databaseText());
+        c.open();
+        prepare_again(true);
+    }
 }
 
 Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag> flags)
@@ -358,39 +442,36 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
     const bool in_transaction = c.in_transaction();
     if (!in_transaction)
         c.open();
-    if (QSqlQuery::exec(text))
-        return *this;
-
-    QSqlError error = lastError();
-    VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", text, error.text(), error.nativeErrorCode());
-    if (c.driver()->is_ignored_error(error, flags)) {
-        VLOG(VLogger::Debug, "Ignoring the error: {}", error.text());
-        return *this;
-    }
-    if (!c.on_error(error)) {
-        VLOG(failure_level(c, error), "Error when executing query {}: {}", lastQuery(), error.databaseText());
-        c.throw_error(error);
-    }
-    if (in_transaction)
-        throw ConnectionLost(error);
-
-    VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database", error.databaseText());
-    c.open();
-    renew();
-    if (!QSqlQuery::exec(text)) {
-        error = lastError();
+    drop_stale();
+    release_prepared();
+    m_prepared_on = 0;
+    for (int lost = 0;; ++lost) {
+        if (QSqlQuery::exec(text))
+            return *this;
+        const QSqlError error = lastError();
         VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", text, error.text(),
              error.nativeErrorCode());
-        // The lost run may have done the work before the loss: the run again then finds its index,
-        // column or table there, which is what the statement asked for.
-        if (c.driver()->is_ignored_error(error, flags) ||
-            (is_schema_statement(text) && c.driver()->is_done_by_lost_run(error))) {
+        if (c.driver()->is_ignored_error(error, flags)) {
+            VLOG(VLogger::Debug, "Ignoring the error: {}", error.text());
+            return *this;
+        }
+        // A run after a loss: the lost run may have done the work before the loss, and this one
+        // then finds its index, column or table there, which is what the statement asked for.
+        if (lost > 0 && is_schema_statement(text) && c.driver()->is_done_by_lost_run(error)) {
             VLOG(VLogger::Info, "The statement was done before the connection was lost: {}", error.databaseText());
             return *this;
         }
-        c.raise(error);
+        if (!c.on_error(error)) {
+            VLOG(failure_level(c, error), "Error when executing query {}: {}", text, error.databaseText());
+            c.throw_error(error);
+        }
+        if (in_transaction || lost >= k_runs_after_loss)
+            throw ConnectionLost(error);
+        VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database",
+             error.databaseText());
+        c.open();
+        renew();
     }
-    return *this;
 }
 
 Query& Query::exec_named_query(const char* name, const Vars& vars, QFlags<ExecPolicy::Flag> flags)
@@ -408,6 +489,16 @@ QStringList Query::get_placeholders() const
 }
 
 QStringList Query::placeholders_in(const QString& text)
+{
+    QStringList names;
+    for (const QString& name : placeholder_uses(text)) {
+        if (!names.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+
+QStringList Query::placeholder_uses(const QString& text)
 {
     QStringList names;
     QChar quote;
@@ -432,9 +523,7 @@ QStringList Query::placeholders_in(const QString& text)
         while (end < text.size() && is_name_char(text[end]))
             ++end;
         if (end > i + 1) {
-            const QString name = text.mid(i, end - i);
-            if (!names.contains(name))
-                names.append(name);
+            names.append(text.mid(i, end - i));
             i = end - 1;
         }
     }

@@ -151,8 +151,13 @@ public:
     // Binds value i of the builder to ":vdbqbld_i".
     Query& bind(const QueryBuilder& builder);
 
-    // Runs the prepared query; never retries.
-    Query& exec();
+    // Runs the prepared query. A statement prepared on an earlier opening of the connection (one
+    // that a loss closed meanwhile) is prepared again first, with the values bound to it. When its
+    // own run meets a lost connection outside a transaction, a read (or a write that the caller
+    // flags RunTwiceSafe) is prepared and run once more on the reopened connection; any other write,
+    // whose lost run may have been kept, and any statement inside a transaction throw ConnectionLost:
+    // the owner of the unit runs it again as a whole, or gives it up.
+    Query& exec(QFlags<ExecPolicy::Flag> flags = {});
     // Runs SQL text without placeholders; reconnects and retries once outside a transaction.
     Query& exec(const QString& sql, const Vars& vars = Vars(), QFlags<ExecPolicy::Flag> flags = {});
     Query& exec_named_query(const char* name, const Vars& vars = Vars(), QFlags<ExecPolicy::Flag> flags = {});
@@ -169,6 +174,8 @@ public:
     QStringList get_placeholders() const;
     // The placeholder names of a statement's text, each once, in the order of their first appearance.
     static QStringList placeholders_in(const QString& text);
+    // The same with every use of a name, in the order of the text.
+    static QStringList placeholder_uses(const QString& text);
 
     // The column's value as bind() wrote it: these hide QSqlQuery's own accessors, which show
     // PostgreSQL texts with NUL characters and SQLite texts with U+FFFE or U+FFFF in their stored
@@ -200,11 +207,21 @@ private:
     QVariant read(const QVariant& value) const;
     QVariant sqlite_blob(int index, const QVariant& value) const;
     void renew();
+    // Hands a statement prepared on an earlier opening of the connection over to the connection
+    // (Priv::Connection::keep_stale) and starts over on the current one.
+    void drop_stale();
+    // Prepares the last statement again on the current opening, with the values bound to it;
+    // `reconnect` (outside a transaction): once more on a reopened connection when the prepare
+    // meets a lost one.
+    void prepare_again(bool reconnect);
     // Gives a shared prepared statement back to its connection, ready for the next query.
     void release_prepared();
 
     Connection m_connection;
     std::shared_ptr<Priv::Connection::PreparedStatement> m_prepared;
+    // The connection's opening (Priv::Connection::opened) that the statement was prepared on; 0
+    // when none is prepared.
+    quint64 m_prepared_on = 0;
 };
 
 template <> QString Query::as_string<QString>(const QVariant& value) const;

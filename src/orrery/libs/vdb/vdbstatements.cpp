@@ -17,8 +17,11 @@ const NamedStatement common_named_statements[] = {
     {"store-property", "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES (:key, :value)"},
     {"update-property", "UPDATE {prefix}_properties SET value=:value WHERE {prop_key}=:key"},
     {"get-schema-version", "SELECT value FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION'"},
+    // Stored only where none is: run again after a lost connection, it finds the row of the lost run.
     {"store-schema-version",
-     "INSERT INTO {prefix}_properties ({prop_key}, value) VALUES ('SCHEMA_VERSION', :version)"},
+     "INSERT INTO {prefix}_properties ({prop_key}, value) SELECT 'SCHEMA_VERSION', :version\n"
+     "    FROM (SELECT 1 AS one) o\n"
+     "    WHERE NOT EXISTS (SELECT 1 FROM {prefix}_properties WHERE {prop_key}='SCHEMA_VERSION')"},
     {"update-schema-version", "UPDATE {prefix}_properties SET value=:version WHERE {prop_key}='SCHEMA_VERSION'"},
     {nullptr, nullptr},
 };
@@ -30,7 +33,9 @@ QString stored_schema_version(const Connection& connection, const QString& initi
     if (query.next())
         return query.value(QStringLiteral("value")).toString();
     Query store(connection);
-    store.prepare_named_query("store-schema-version").bind(QStringLiteral(":version"), initial).exec();
+    store.prepare_named_query("store-schema-version")
+        .bind(QStringLiteral(":version"), initial)
+        .exec(ExecPolicy::RunTwiceSafe);
     return initial;
 }
 

@@ -12,7 +12,9 @@ namespace VDb {
 VDB_EXPORT extern const NamedStatement properties_init_statement[];
 
 // "ping", "get-property", "store-property", "update-property", "get-schema-version",
-// "store-schema-version", "update-schema-version"; bound values :key, :value and :version.
+// "store-schema-version", "update-schema-version"; bound values :key, :value and :version. Both
+// schema-version writes may be run twice (ExecPolicy::RunTwiceSafe): the store adds the row only
+// where there is none.
 VDB_EXPORT extern const NamedStatement common_named_statements[];
 
 // The schema version the database holds; a database that holds none yet (a fresh one) gets

@@ -13,10 +13,14 @@ enum class Type : int { Any = -1, Sqlite = 0, Mysql = 1, Psql = 2 };
 enum class LockingPolicy : int { None = 0, Write = 1, Read = 2, ReadWrite = 3 };
 
 namespace ExecPolicy {
-// Database errors that a caller of Query::exec with SQL text wants to pass silently (MySQL only).
+// Database errors that a caller of Query::exec with SQL text wants to pass silently (MySQL only),
+// and what a caller of Query::exec of a prepared statement says of it.
 enum Flag : int {
     IgnoreDupKeyName = 1,         // 1061: the index already exists
     IgnoreCantDropFieldOrKey = 2, // 1091: the column or key to drop does not exist
+    // A write whose second run changes nothing (an insert if absent, a value set outright): run
+    // again after a lost connection outside a transaction, as reads are.
+    RunTwiceSafe = 4,
 };
 Q_DECLARE_FLAGS(Flags, Flag)
 } // namespace ExecPolicy

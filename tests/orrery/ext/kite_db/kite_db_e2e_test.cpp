@@ -628,16 +628,16 @@ TEST_P(KiteE2E, RequestIdsAreAnsweredWhileTheStorageWritesAndGoOnAcrossARestart)
 
 // Starts of the daemon while the database server's sessions end every 50 ms (a relay of the test's
 // own resets every connection it forwards that is past its hand-shake, and takes new ones), each
-// start with a table prefix of its own so that it makes the whole schema: a schema statement that
-// lost its connection runs again on a new one, also one whose work the server did before the loss
-// (an index that exists then is what it asked for), and no start fails on a statement run again.
-// Other statements of a start (prepared ones, which are not run again after a loss) may still end
-// it on this machine-gun of cuts; how many starts ended their schema step and started is printed.
+// start with a table prefix of its own so that it makes the whole schema. Every start starts: a
+// statement that lost its connection outside a transaction runs again on a new one (a schema
+// statement whose work the server did before the loss finds it done, a prepared statement is
+// prepared anew, a write is of a form that cannot count twice), and a transaction that lost it is
+// run again as a whole by its owner.
 class KiteE2EServer : public KiteE2E
 {
 };
 
-TEST_P(KiteE2EServer, NoStartFailsOnASchemaStatementRunAgainWhileTheServerEndsItsSessions)
+TEST_P(KiteE2EServer, EveryStartStartsWhileTheServerEndsItsSessions)
 {
     const QString stem = is(Type::Psql) ? QStringLiteral("ORRERY_TEST_PG_") : QStringLiteral("ORRERY_TEST_MYSQL_");
     TcpRelay relay(qEnvironmentVariable((stem + "HOST").toUtf8().constData()).toStdString(),
@@ -659,16 +659,11 @@ TEST_P(KiteE2EServer, NoStartFailsOnASchemaStatementRunAgainWhileTheServerEndsIt
         ending = true;
         cutter.join();
     });
-    const QString schema_done = QStringLiteral("Orrery Kite historical data database schema version");
-    // What the server answers a statement run again whose work was done: an index, column or table
-    // that exists, or one to drop that does not. A prepared statement that a new connection does
-    // not know is another matter: those are not run again after a loss (printed below in the counts).
-    const QRegularExpression run_again_failed(
-        QStringLiteral("ERROR(?!.*prepared statement).*(Duplicate key name|Duplicate column name|already exists|"
-                       "does not exist|check that column/key exists)"));
+    const QRegularExpression error_line(QStringLiteral("^.*ERROR.*$"), QRegularExpression::MultilineOption);
     QStringList failed;
-    int reconnected = 0, schemas = 0, started = 0;
-    for (int start = 0; start < 12; ++start) {
+    int reconnected = 0;
+    constexpr int k_starts = 12;
+    for (int start = 0; start < k_starts; ++start) {
         DaemonRun run;
         run.plugins = daemon.plugins;
         for (const QString& d : daemon.directives) {
@@ -678,31 +673,24 @@ TEST_P(KiteE2EServer, NoStartFailsOnASchemaStatementRunAgainWhileTheServerEndsIt
         run.directives << QStringLiteral("database.port=%1").arg(relay.port())
                        << QStringLiteral("database_prefix=%1s%2").arg(global_prefix).arg(start);
         cutting = true;
-        run.process.start(OxZmqTest::buildDir() + QStringLiteral("/bin/orreryd"),
-                          run.arguments(QStringList{"-e", extension("kite_db")}));
-        // Until it listens or has ended, whichever comes first.
-        EXPECT_TRUE(waitFor(
-            [&] {
-                return run.log().contains(QStringLiteral("0MQ PUB socket is listening")) ||
-                       run.process.waitForFinished(10);
-            },
-            120000));
+        const bool started = run.start(QStringList{"-e", extension("kite_db")});
         cutting = false;
         const QString text = run.log();
-        const QRegularExpressionMatch match = run_again_failed.match(text);
-        if (match.hasMatch())
-            failed << QStringLiteral("start %1: %2").arg(start).arg(match.captured(0).left(300));
-        schemas += text.contains(schema_done) ? 1 : 0;
-        started += text.contains(QStringLiteral("0MQ PUB socket is listening")) ? 1 : 0;
         reconnected += text.contains(QStringLiteral("Reconnecting to the database")) ? 1 : 0;
+        if (!started) {
+            QStringList errors;
+            for (auto it = error_line.globalMatch(text); it.hasNext();)
+                errors << it.next().captured(0).left(300);
+            failed << QStringLiteral("start %1: %2").arg(start).arg(errors.isEmpty() ? text.right(1500)
+                                                                                    : errors.join('\n'));
+        }
         run.stop();
     }
-    EXPECT_TRUE(failed.isEmpty()) << failed.size() << " of 12 starts failed on a statement run again\n"
+    EXPECT_TRUE(failed.isEmpty()) << failed.size() << " of " << k_starts << " starts did not start\n"
                                   << failed.join('\n').toStdString();
     // The cuts met the starts' statements, not only idle connections.
     EXPECT_GT(reconnected, 0);
-    std::cout << cuts.load() << " cuts; " << reconnected << " of 12 starts ran a statement again, " << schemas
-              << " ended their schema step, " << started << " started\n";
+    std::cout << cuts.load() << " cuts; " << reconnected << " of " << k_starts << " starts ran a statement again\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, KiteE2EServer, ::testing::Values(Type::Psql, Type::Mysql), engine_name);

@@ -131,14 +131,16 @@ public:
         process.start(buildDir() + QStringLiteral("/bin/orreryd"), arguments(extra));
         if (!process.waitForStarted())
             return false;
-        // A loaded machine starts the daemon late, not never.
+        // A loaded machine starts the daemon late, not never; one that ended its start is told at
+        // once (the state is read by waiting for the end: nothing else runs QProcess's events here).
+        bool ended = false;
         return waitFor(
-                   [this] {
-                       return log().contains(QStringLiteral("0MQ PUB socket is listening")) ||
-                              process.state() != QProcess::Running;
+                   [&] {
+                       ended = ended || process.waitForFinished(1);
+                       return ended || log().contains(QStringLiteral("0MQ PUB socket is listening"));
                    },
                    60000) &&
-               process.state() == QProcess::Running;
+               !ended;
     }
 
     // Runs the daemon to its end; its exit code, -1 when it did not end in time.

@@ -190,6 +190,8 @@ TEST_P(VdbEngine, SharedPropertiesTableAndStatements)
     EXPECT_FALSE(get.next());
     VDb::Query(c).prepare_named_query("store-schema-version").bind(":version", "1.0").exec();
     VDb::Query(c).prepare_named_query("update-schema-version").bind(":version", "2.0").exec();
+    // The store adds the row only where there is none: run again (after a loss), it changes nothing.
+    EXPECT_NO_THROW(VDb::Query(c).prepare_named_query("store-schema-version").bind(":version", "3.0").exec());
     VDb::Query(c).prepare_named_query("store-property").bind(":key", "k").bind(":value", "a").exec();
     VDb::Query(c).prepare_named_query("update-property").bind(":key", "k").bind(":value", "b").exec();
 
@@ -643,6 +645,66 @@ TEST_P(VdbEngine, ConnectionsReopenAfterALossWithTheirStatementsPreparedAnew)
         EXPECT_NO_THROW(add(second, 10 * n));
     }
     EXPECT_EQ(scalar(killer, "SELECT SUM(n) FROM " + h->prefix() + "_t").toInt(), 1 + 2 + 3 + 4 + 5 + 30 + 40 + 50);
+}
+
+// A statement prepared before a loss and run after it is prepared anew on the new session with the
+// values bound to it, inside a transaction too, which it leaves usable. One whose own run meets the
+// loss outside a transaction runs again where a second run is harmless (a read, a write flagged
+// so); another write throws and is not run again; inside a transaction every statement throws.
+TEST_P(VdbEngine, PreparedStatementsRunAgainAfterALossWhereASecondRunIsHarmless)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has no server connection to lose";
+    VDb::Handler* h = handler("rerun");
+    const QString t = h->prefix() + "_t";
+    VDb::Connection c = h->connection("victim");
+    VDb::Connection killer = h->connection("killer");
+    VDb::Query(c).exec("CREATE TABLE " + t + " (n INTEGER, s VARCHAR(20))");
+    const QString insert = "INSERT INTO " + t + " (n, s) VALUES (:n, :s)";
+    auto rows = [&](int n) { return scalar(killer, "SELECT COUNT(*) FROM " + t + " WHERE n = " + QString::number(n)).toInt(); };
+
+    VDb::Query early(c);
+    early.prepare(insert).bind(":n", 1).bind(":s", "one");
+    kill_backend(killer, backend_id(c));
+    EXPECT_EQ(scalar(c, "SELECT 7").toInt(), 7); // finds the loss and reopens
+    {
+        VDb::Connection::Transaction transaction(c);
+        EXPECT_NO_THROW(early.exec());
+        EXPECT_NO_THROW(VDb::Query(c).exec("INSERT INTO " + t + " (n, s) VALUES (2, 'two')"));
+        EXPECT_NO_THROW(transaction.commit());
+    }
+    EXPECT_EQ(rows(1), 1);
+    EXPECT_EQ(rows(2), 1);
+
+    // A read, a placeholder used twice among them.
+    VDb::Query read(c);
+    read.prepare("SELECT s FROM " + t + " WHERE n = :n AND s <> :s AND n >= :n").bind(":n", 2).bind(":s", "x");
+    kill_backend(killer, backend_id(c));
+    log.clear();
+    read.exec();
+    ASSERT_TRUE(read.next());
+    EXPECT_EQ(read.value(0).toString(), "two");
+    EXPECT_TRUE(log.contains("Error when executing a query:")) << log.all();
+
+    VDb::Query once(c);
+    once.prepare(insert).bind(":n", 3).bind(":s", "three");
+    VDb::Query twice(c);
+    twice.prepare(insert).bind(":n", 4).bind(":s", "four");
+    kill_backend(killer, backend_id(c));
+    EXPECT_THROW(once.exec(), VDb::ConnectionLost);
+    EXPECT_EQ(rows(3), 0);
+    kill_backend(killer, backend_id(c));
+    EXPECT_NO_THROW(twice.exec(VDb::ExecPolicy::RunTwiceSafe));
+    EXPECT_EQ(rows(4), 1);
+
+    {
+        VDb::Connection::Transaction transaction(c);
+        VDb::Query inside(c);
+        inside.prepare("SELECT s FROM " + t + " WHERE n = :n").bind(":n", 1);
+        kill_backend(killer, backend_id(c));
+        EXPECT_THROW(inside.exec(), VDb::ConnectionLost);
+    }
+    EXPECT_EQ(scalar(c, "SELECT 10").toInt(), 10);
 }
 
 TEST_P(VdbEngine, DuplicateKeysAndIndexes)

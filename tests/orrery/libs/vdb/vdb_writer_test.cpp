@@ -725,6 +725,32 @@ TEST_P(VdbWriterFaults, ASchemaStatementThatWasDoneBeforeItsConnectionWasLostPas
     }
 }
 
+// A session that the server ends while the connection opens (here at its log-in, as a restart or
+// a proxy may) is opened again; the configuration was not refused.
+TEST_P(VdbWriterFaults, AnOpeningWhoseSessionTheServerEndsIsMadeAgain)
+{
+    const QString user = env(GetParam() == Type::Psql ? "ORRERY_TEST_PG_USER" : "ORRERY_TEST_MYSQL_USER");
+    relay->hold_at(user.toStdString(), true);
+    std::string error;
+    int answer = 0;
+    std::thread opener([&] {
+        try {
+            VDb::Query q(h->connection("opening"));
+            q.exec(QStringLiteral("SELECT 5"));
+            answer = q.next() ? q.value(0).toInt() : -1;
+        } catch (const VException& e) {
+            error = e.what();
+        }
+    });
+    const bool held = wait_for([&] { return relay->holding(); });
+    relay->cut(true);
+    opener.join();
+    ASSERT_TRUE(held) << log.all();
+    EXPECT_EQ(error, "") << log.all();
+    EXPECT_EQ(answer, 5);
+    EXPECT_TRUE(log.contains("was lost while it opened")) << log.all();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, VdbWriter, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);
 INSTANTIATE_TEST_SUITE_P(Servers, VdbWriterRestart, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
 INSTANTIATE_TEST_SUITE_P(Servers, VdbWriterFaults, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
