@@ -5,6 +5,7 @@
 #include "ox_jq_exception.h"
 #include "ox_jq_manager.h"
 #include "ox_jq_queue_worker.h"
+#include "ox_jq_refusal_warnings.h"
 #include "ox_jq_runner.h"
 #include "ox_jq_utils.h"
 
@@ -551,8 +552,10 @@ void QueueScheduler::update_scheduled_time(JobDef& job)
             Orrery::cron_next_in_tz(schedule, QDateTime::currentDateTimeUtc(), zone);
         if (!next) {
             const QString zone_id = zone.isValid() ? QString::fromUtf8(zone.id()) : QStringLiteral("<invalid>");
-            VLOG(VLogger::Warning, "Failed to schedule job {} in timezone '{}': {}", log_name(job->to_string()),
-                 log_name(zone_id), job->cron_schedule->errorText());
+            // A caller can ask for such a job again and again: told once per interval.
+            if (RefusalWarnings::admits("Failed to schedule job {} in timezone '{}': {}"))
+                VLOG(VLogger::Warning, "Failed to schedule job {} in timezone '{}': {}", log_name(job->to_string()),
+                     log_name(zone_id), job->cron_schedule->errorText());
             throw Exception(fmt::format("Failed to schedule job {} in timezone '{}': {}", job->to_string(), zone_id,
                                         job->cron_schedule->errorText()),
                             Exception::OperationFailed);
@@ -758,7 +761,8 @@ bool QueueScheduler::schedule_job(JobDef& job)
     try {
         create_task(job, false);
     } catch (const Exception& e) {
-        VLOG(VLogger::Warning, "Failed to schedule job {}: {}", log_name(job->to_string()), e.what());
+        if (RefusalWarnings::admits("Failed to schedule job {}: {}"))
+            VLOG(VLogger::Warning, "Failed to schedule job {}: {}", log_name(job->to_string()), e.what());
         return false;
     }
     return true;
