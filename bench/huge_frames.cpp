@@ -1,11 +1,12 @@
 // Huge request-data frames from several nodes at once: the real orreryd with the sample's plug-ins
 // (sessions, the local socket, the configuration store, monitoring, request history and live feed,
-// the node link). Each huge node (six by default, side by side) sends whole inspected requests
-// whose request headers and superglobals come as 40 MB (by default) of one-byte entries each: a
-// frame each from a legacy node, both in the start's one message from a version-3 node (-3); the
-// live feed has a subscriber for them. Meanwhile another node asks for request ids one after the
-// other, and a local-socket client calls kiteh.version and mon.version on the daemon's main thread
-// (its longest call is the main thread's longest stall; mon.version's is also printed on its own).
+// the node link). Each huge node (six by default, side by side, each from a loopback address of its
+// own, 127.0.0.10 and on) sends whole inspected requests whose request headers and superglobals
+// come as 40 MB (by default) of one-byte entries each: a frame each from a legacy node, both in the
+// start's one message from a version-3 node (-3); the live feed has a subscriber for them.
+// Meanwhile another node asks for request ids one after the other, and a local-socket client calls
+// kiteh.version and mon.version on the daemon's main thread (its longest call is the main thread's
+// longest stall; mon.version's is also printed on its own).
 // Printed: the other node's round trip and the calls' delay during the huge requests (ours) against
 // the same daemon with no huge node, measured before and after them in the same run (floor), with
 // their ratio; the huge frames' own answers; the refusals of the huge nodes' messages by their text
@@ -472,12 +473,15 @@ int main(int argc, char** argv)
     const Clock::time_point flood = Clock::now();
     std::vector<std::thread> huge;
     for (int n = 0; n < huge_nodes; ++n)
-        huge.emplace_back([&] {
+        huge.emplace_back([&, n] {
+            // Each node from an address of its own, as nodes are: the daemon's share per address
+            // would otherwise end the huge nodes' requests as those of one address.
+            const std::string own = "tcp://127.0.0." + std::to_string(10 + n) + ":0;127.0.0.1:" + std::to_string(rep);
             long failed_steps = 0;
             if (rpc)
-                rpcRequests(endpoint, token, payloads, requests, false, frames, failed_steps, refusals);
+                rpcRequests(own, token, payloads, requests, false, frames, failed_steps, refusals);
             else
-                legacyRequests(endpoint, token, payloads, frame, requests, false, frames, failed_steps, refusals);
+                legacyRequests(own, token, payloads, frame, requests, false, frames, failed_steps, refusals);
             failures += failed_steps;
             --huge_left;
         });

@@ -129,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Whatever is still in flight goes as the time-out takes it, with its SQL context.
     ZMQ::RequestTracker& tracker = link.server.requestTracker();
-    tracker.expireRequests(VTime::Duration(0, 0), VTime::monotonicClock() + VTime::Duration(86400, 0));
+    const VTime::Timestamp later = VTime::monotonicClock() + VTime::Duration(86400, 0);
+    while (tracker.expireRequests(VTime::Duration(0, 0), later)) {
+    }
     if (tracker.size() != 0)
         __builtin_trap();
     return 0;

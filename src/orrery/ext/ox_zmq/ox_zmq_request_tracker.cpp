@@ -248,14 +248,14 @@ RequestTracker::TrackedRequest* RequestTracker::heard(RequestId id)
     return request;
 }
 
-void RequestTracker::expireRequests(const VTime::Duration& timeout)
+bool RequestTracker::expireRequests(const VTime::Duration& timeout, int budget)
 {
     if (m_requests.isEmpty())
-        return;
-    expireRequests(timeout, VTime::monotonicClock());
+        return false;
+    return expireRequests(timeout, VTime::monotonicClock(), budget);
 }
 
-void RequestTracker::expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now)
+bool RequestTracker::expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now, int budget)
 {
     // Ended as they are met, oldest first (one look-up each), and announced afterwards.
     Ended ended;
@@ -264,6 +264,12 @@ void RequestTracker::expireRequests(const VTime::Duration& timeout, const VTime:
         const VTime::Duration elapsed = now - it->start;
         if (!(elapsed > timeout))
             break;
+        // A node that started very many requests must not hold the worker from the other nodes
+        // for the whole of their expiry: the rest waits for the next call.
+        if (ended.size() >= budget) {
+            announce(ended);
+            return true;
+        }
         // Stored as far as it came: no loss, but a node may start many such requests.
         VLOG_RATED(m_warnings, "PHP requests ended at php_request_timeout", VLogger::Warning,
                    "PHP request with ID {} ended after {} seconds in progress (php_request_timeout); it is stored "
@@ -273,6 +279,7 @@ void RequestTracker::expireRequests(const VTime::Duration& timeout, const VTime:
         erase(it);
     }
     announce(ended);
+    return false;
 }
 
 } // namespace ZMQ

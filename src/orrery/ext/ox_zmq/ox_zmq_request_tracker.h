@@ -138,10 +138,12 @@ public:
     DumpIntake& dumps() { return m_dumps; }
     StorageGate& storage() { return m_storage; }
 
-    // Ends every request in progress longer than `timeout` (one exactly at it stays), then emits
-    // `expired` for each, oldest first. Costs what it ends, whatever the number tracked.
-    void expireRequests(const VTime::Duration& timeout);
-    void expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now);
+    // Ends the requests in progress longer than `timeout` (one exactly at it stays), oldest first
+    // and at most `budget` of them, then emits `expired` for each. Costs what it ends, whatever the
+    // number tracked. Returns whether expired ones are left for the next call.
+    static constexpr int ExpirySlice = 2000;
+    bool expireRequests(const VTime::Duration& timeout, int budget = ExpirySlice);
+    bool expireRequests(const VTime::Duration& timeout, const VTime::Timestamp& now, int budget = ExpirySlice);
 
 signals:
     void expired(orrery::data::php::RequestId id);

@@ -860,9 +860,15 @@ void SocketServer::checkRequestExpiry()
     if (now < m_nextExpiryCheck)
         return;
     const VTime::Duration timeout = m_args->phpRequestTimeout;
+    if (m_tracker.expireRequests(timeout)) {
+        // More expired: the next slice on the worker's next turn, after the messages waiting now,
+        // and without waiting out the poll when none are.
+        m_nextExpiryCheck = now;
+        wakeWorker();
+        return;
+    }
     const VTime::Duration interval = std::clamp(timeout / 10, VTime::Duration(1, 0), VTime::Duration(60, 0));
     m_nextExpiryCheck = now + interval;
-    m_tracker.expireRequests(timeout);
 }
 
 void SocketServer::emitPostData(const orrery::data::php::PostData& data)

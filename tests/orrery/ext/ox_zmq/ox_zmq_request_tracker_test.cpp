@@ -123,6 +123,40 @@ TEST(RequestTracker, ARequestStartedAgainExpiresFromItsNewStart)
     EXPECT_EQ(tracker.size(), 0);
 }
 
+// Very many expired starts end a slice per call, so the worker serves other nodes between them:
+// in the end all of them, oldest first, none twice, and a request not yet expired stays.
+TEST(RequestTracker, ManyExpiredStartsEndInSlices)
+{
+    OxZmqTest::LogCapture log;
+    ZMQ::RequestTracker tracker;
+    const VTime::Duration timeout(600, 0);
+    const VTime::Timestamp start(1000, 0);
+    const int count = 2 * ZMQ::RequestTracker::ExpirySlice + 500;
+    for (int id = 1; id <= count; ++id)
+        tracker.track(id)->start = start + VTime::Duration(0, id);
+    tracker.track(count + 1)->start = start + VTime::Duration(100, 0);
+    QList<qint64> expired;
+    QObject::connect(&tracker, &ZMQ::RequestTracker::expired, [&](RequestId id) { expired << id.value(); });
+
+    const VTime::Timestamp now = start + timeout + VTime::Duration(1, 0);
+    QList<qsizetype> slices;
+    bool more = true;
+    for (int call = 0; more && call < 10; ++call) {
+        const qsizetype before = expired.size();
+        more = tracker.expireRequests(timeout, now);
+        slices << expired.size() - before;
+    }
+    EXPECT_EQ(slices, (QList<qsizetype>{ZMQ::RequestTracker::ExpirySlice, ZMQ::RequestTracker::ExpirySlice, 500}));
+    QList<qint64> inOrder;
+    for (qint64 id = 1; id <= count; ++id)
+        inOrder << id;
+    EXPECT_EQ(expired, inOrder);
+    EXPECT_EQ(tracker.size(), 1);
+    EXPECT_TRUE(tracker.contains(count + 1));
+    EXPECT_FALSE(tracker.expireRequests(timeout, now));
+    EXPECT_EQ(expired.size(), count);
+}
+
 // A gate of 4 MiB with records of at most 1 MiB (a request's own bound 2 MiB), the records held as
 // a storage queue that does not move would hold them until a test lets them go.
 class TrackerGate : public ::testing::Test {
