@@ -494,21 +494,10 @@ bool Schema::create(VDb::Handler* handler)
 
     try {
         if (version.isNull()) {
-            // Stored only where none is, so a run that met a deadlock (a session the server ended
-            // may still hold its locks while it rolls back) is run again.
-            for (int run = 1;; ++run) {
-                try {
-                    VDb::Query store(connection);
-                    store.prepare_named_query("store-schema-version")
-                        .bind(QStringLiteral(":version"), QString::fromLatin1(k_version))
-                        .exec(VDb::ExecPolicy::RunTwiceSafe);
-                    break;
-                } catch (const VDb::Deadlock& e) {
-                    if (run >= 5)
-                        throw;
-                    VLOG(VLogger::Warning, "Storing the schema version met a deadlock: {}; storing it again", e.what());
-                }
-            }
+            VDb::Query store(connection);
+            store.prepare_named_query("store-schema-version")
+                .bind(QStringLiteral(":version"), QString::fromLatin1(k_version))
+                .exec(VDb::ExecPolicy::RunTwiceSafe);
             version = QString::fromLatin1(k_version);
         }
         VLOG(VLogger::Notice, "Orrery Kite historical data database schema version {}", version);

@@ -89,7 +89,9 @@ void log_server_version(VDb::Handler* handler, const VDb::Connection& connection
 void store_version(const VDb::Connection& connection, const QString& version)
 {
     VDb::Query query(connection);
-    query.prepare_named_query("update-schema-version").bind(QStringLiteral(":version"), version).exec();
+    query.prepare_named_query("update-schema-version")
+        .bind(QStringLiteral(":version"), version)
+        .exec(VDb::ExecPolicy::RunTwiceSafe);
     VLOG(VLogger::Info, "Upgraded Orrery Config database schema to version {}", version);
 }
 

@@ -110,7 +110,9 @@ QHash<QString, QString> schema_vars(VDb::Type type)
 void store_version(const VDb::Connection& connection, const QString& version)
 {
     VDb::Query query(connection);
-    query.prepare_named_query("update-schema-version").bind(QStringLiteral(":version"), version).exec();
+    query.prepare_named_query("update-schema-version")
+        .bind(QStringLiteral(":version"), version)
+        .exec(VDb::ExecPolicy::RunTwiceSafe);
     VLOG(VLogger::Info, "Upgraded Orrery Code Tracing database schema to version {}", version);
 }
 

@@ -349,7 +349,9 @@ void upgrade(VDb::Handler* handler, const VDb::Connection& conn, QString version
             throw VDb::Exception(fmt::format("Unsupported database schema version {}", version));
         step->run(conn, handler->vars());
         version = QLatin1String(step->to);
-        VDb::Query(conn).prepare_named_query("update-schema-version").bind(QStringLiteral(":version"), version).exec();
+        VDb::Query(conn).prepare_named_query("update-schema-version")
+            .bind(QStringLiteral(":version"), version)
+            .exec(VDb::ExecPolicy::RunTwiceSafe);
         VLOG(VLogger::Info, "Upgraded Orrery Job Queue database schema to version {}", version);
     }
 }

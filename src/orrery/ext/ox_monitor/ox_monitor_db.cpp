@@ -56,7 +56,9 @@ public:
             version = step(version);
             // The version each step reached, so that a start after a failed step resumes there.
             VDb::Query query(m_connection);
-            query.prepare_named_query("update-schema-version").bind(QStringLiteral(":version"), version).exec();
+            query.prepare_named_query("update-schema-version")
+                .bind(QStringLiteral(":version"), version)
+                .exec(VDb::ExecPolicy::RunTwiceSafe);
             VLOG(VLogger::Info, "Upgraded Orrery Monitoring database schema to version {}", version);
         }
     }

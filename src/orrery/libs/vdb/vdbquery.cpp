@@ -44,6 +44,21 @@ bool is_schema_statement(const QString& text)
 // ending sessions (a restart in progress, a proxy) is given a few.
 constexpr int k_runs_after_loss = 3;
 
+// Runs of a statement again after a deadlock or a lock wait outside a transaction. Such a conflict
+// ends only the statement that met it, with nothing of it kept; at a start it is most often a
+// MariaDB session that the server ended and that still holds its locks while it rolls back.
+constexpr int k_runs_after_conflict = 5;
+
+bool run_again_after_conflict(const Priv::Connection& c, const QSqlError& error, int& conflicts)
+{
+    if (!c.driver()->is_retryable(error) || conflicts >= k_runs_after_conflict)
+        return false;
+    ++conflicts;
+    VLOG(VLogger::Warning, "A query met a deadlock or a lock wait outside a transaction: {}; running it again",
+         error.databaseText());
+    return true;
+}
+
 // A statement that only reads: its second run is harmless whatever became of the first.
 bool is_read(const QString& text)
 {
@@ -413,16 +428,19 @@ Query& Query::exec(QFlags<ExecPolicy::Flag> flags)
     // PostgreSQL its name would be found missing). It has not run, so preparing it again is safe.
     if (m_prepared_on != 0 && m_prepared_on != c.opened())
         prepare_again(!in_transaction);
-    for (int lost = 0;; ++lost) {
+    const bool harmless = is_read(lastQuery()) || flags.testFlag(ExecPolicy::RunTwiceSafe);
+    for (int lost = 0, conflicts = 0;;) {
         if (QSqlQuery::exec())
             return *this;
         const QSqlError error = lastError();
         VLOG(VLogger::Debug, "Failed to exec '{}': {} (driver code: {})", lastQuery(), error.text(),
              error.nativeErrorCode());
+        if (!in_transaction && harmless && run_again_after_conflict(c, error, conflicts))
+            continue;
         if (in_transaction || m_prepared_on == 0 || !c.on_error(error))
             c.raise(error);
         // The lost run may have been kept: whoever runs this write knows whether to run it again.
-        if ((!is_read(lastQuery()) && !flags.testFlag(ExecPolicy::RunTwiceSafe)) || lost >= k_runs_after_loss)
+        if (!harmless || lost++ >= k_runs_after_loss)
             throw ConnectionLost(error);
         VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database",
              error.databaseText());
@@ -445,7 +463,9 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
     drop_stale();
     release_prepared();
     m_prepared_on = 0;
-    for (int lost = 0;; ++lost) {
+    const bool harmless =
+        is_read(text) || is_schema_statement(text) || flags.testFlag(ExecPolicy::RunTwiceSafe);
+    for (int lost = 0, conflicts = 0;;) {
         if (QSqlQuery::exec(text))
             return *this;
         const QSqlError error = lastError();
@@ -455,6 +475,8 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
             VLOG(VLogger::Debug, "Ignoring the error: {}", error.text());
             return *this;
         }
+        if (!in_transaction && harmless && run_again_after_conflict(c, error, conflicts))
+            continue;
         // A run after a loss: the lost run may have done the work before the loss, and this one
         // then finds its index, column or table there, which is what the statement asked for.
         if (lost > 0 && is_schema_statement(text) && c.driver()->is_done_by_lost_run(error)) {
@@ -465,7 +487,7 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
             VLOG(failure_level(c, error), "Error when executing query {}: {}", text, error.databaseText());
             c.throw_error(error);
         }
-        if (in_transaction || lost >= k_runs_after_loss)
+        if (in_transaction || lost++ >= k_runs_after_loss)
             throw ConnectionLost(error);
         VLOG(VLogger::Warning, "Error when executing a query: {}\nReconnecting to the database",
              error.databaseText());

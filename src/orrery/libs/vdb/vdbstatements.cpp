@@ -1,9 +1,6 @@
 #include "vdbstatements.h"
 
-#include "vdbexception.h"
 #include "vdbquery.h"
-
-#include <VLogger.h>
 
 namespace VDb {
 
@@ -31,28 +28,17 @@ const NamedStatement common_named_statements[] = {
 
 QString stored_schema_version(const Connection& connection, const QString& initial)
 {
-    // A deadlock ends only its own statement outside a transaction (a MariaDB session that the
-    // server ended may still hold its locks while it rolls back), and reading, then storing only
-    // where none is, is harmless to run again: run again a few times. Inside a transaction, the
-    // owner runs the whole again.
-    constexpr int k_runs = 5;
-    for (int run = 1;; ++run) {
-        try {
-            Query query(connection);
-            query.exec_named_query("get-schema-version");
-            if (query.next())
-                return query.value(QStringLiteral("value")).toString();
-            Query store(connection);
-            store.prepare_named_query("store-schema-version")
-                .bind(QStringLiteral(":version"), initial)
-                .exec(ExecPolicy::RunTwiceSafe);
-            return initial;
-        } catch (const Deadlock& e) {
-            if (connection->in_transaction() || run >= k_runs)
-                throw;
-            VLOG(VLogger::Warning, "Reading the schema version met a deadlock: {}; reading it again", e.what());
-        }
-    }
+    // Reading, then storing only where none is: both are run again after a lost connection or a
+    // deadlock outside a transaction.
+    Query query(connection);
+    query.exec_named_query("get-schema-version");
+    if (query.next())
+        return query.value(QStringLiteral("value")).toString();
+    Query store(connection);
+    store.prepare_named_query("store-schema-version")
+        .bind(QStringLiteral(":version"), initial)
+        .exec(ExecPolicy::RunTwiceSafe);
+    return initial;
 }
 
 } // namespace VDb

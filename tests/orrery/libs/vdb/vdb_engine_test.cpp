@@ -707,6 +707,53 @@ TEST_P(VdbEngine, PreparedStatementsRunAgainAfterALossWhereASecondRunIsHarmless)
     EXPECT_EQ(scalar(c, "SELECT 10").toInt(), 10);
 }
 
+TEST_P(VdbEngine, StatementsOutsideATransactionRunAgainAfterALockWaitWhereASecondRunIsHarmless)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has one writer and no lock wait that ends a statement";
+    VDb::Handler* h = handler("conflict");
+    const QString t = h->prefix() + "_t";
+    VDb::Connection holder = h->connection("holder");
+    VDb::Query(holder).exec("CREATE TABLE " + t + " (n INTEGER PRIMARY KEY, s VARCHAR(40))");
+    VDb::Query(holder).exec("INSERT INTO " + t + " (n, s) VALUES (1, 'one')");
+    const QString short_wait =
+        is(Type::Mysql) ? "SET SESSION innodb_lock_wait_timeout = 1" : "SET lock_timeout = '500ms'";
+
+    // One row held by another transaction; the write waits, fails, and the holder lets go once
+    // the log tells that it is run again (or, for a write that may not run twice, once it threw).
+    struct Case {
+        const char* what;
+        QFlags<VDb::ExecPolicy::Flag> flags;
+        bool runs_again;
+    };
+    for (const Case& c : {Case{"a write safe to run twice", VDb::ExecPolicy::RunTwiceSafe, true},
+                          Case{"another write", {}, false}}) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        VDb::Connection::Transaction transaction(holder);
+        VDb::Query(holder).exec("UPDATE " + t + " SET s = 'held' WHERE n = 1");
+        std::atomic<int> outcome{0}; // 1 done, 2 a retryable error
+        std::thread writer([&] {
+            VDb::Connection w = h->connection("writer");
+            VDb::Query(w).exec(short_wait);
+            try {
+                VDb::Query(w).prepare("UPDATE " + t + " SET s = :s WHERE n = 1").bind(":s", c.what).exec(c.flags);
+                outcome = 1;
+            } catch (const VDb::Retryable&) {
+                outcome = 2;
+            }
+        });
+        QElapsedTimer waited;
+        waited.start();
+        while (outcome == 0 && !log.contains("running it again") && waited.elapsed() < 60000)
+            QThread::msleep(10);
+        transaction.commit();
+        writer.join();
+        EXPECT_EQ(outcome, c.runs_again ? 1 : 2) << log.all();
+        EXPECT_EQ(scalar(holder, "SELECT s FROM " + t + " WHERE n = 1").toString(), c.runs_again ? c.what : "held");
+    }
+}
+
 TEST_P(VdbEngine, DuplicateKeysAndIndexes)
 {
     VDb::Handler* h = handler("dup");
