@@ -419,6 +419,32 @@ TEST_F(Dispatch, LargeBatchesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirBy
     }
 }
 
+// A batch goes to the pool by its size in UTF-8, as the parser reads it, not by its characters.
+TEST(MessageParserPool, BatchesGoToThePoolByTheirSizeInUtf8)
+{
+    constexpr qsizetype limit = Session::MessageParser::POOL_BYTES;
+    // A batch of one string of `count` characters `c`, four more around it.
+    const auto batch = [](QChar c, qsizetype count) {
+        return QStringLiteral("[\"") + QString(count, c) + QStringLiteral("\"]");
+    };
+    const struct {
+        const char* name;
+        QString text;
+        bool pool;
+    } cases[] = {
+        {"ASCII one byte short", batch(QLatin1Char('a'), limit - 5), false},
+        {"ASCII at the size", batch(QLatin1Char('a'), limit - 4), true},
+        {"two-byte characters below the size", batch(QChar(0x00E9), limit / 2 - 3), false},
+        {"two-byte characters at the size", batch(QChar(0x00E9), limit / 2), true},
+        {"three-byte characters, a third of the size in characters", batch(QChar(0x4E2D), limit / 3), true},
+        {"blanks before the batch", QStringLiteral(" \n\t") + batch(QLatin1Char('a'), limit), true},
+        {"an object as large", QStringLiteral("{\"a\":\"") + QString(limit, QLatin1Char('a')) + QStringLiteral("\"}"),
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Session::MessageParser::for_pool(c.text), c.pool) << c.name;
+}
+
 // What a connection's batches hold counts in the bound on what all readers hold (4 MiB beside a
 // transport bound of 1 MiB), with what waits: a batch that passes it lets the reader holding the most
 // go first (another one here), and the batch is answered and its memory told back to nothing once
