@@ -50,16 +50,17 @@ public:
     // What the parsed document of `text` holds, estimated from the text in one pass (a document
     // does not tell its size). Measured on Qt 6's JSON containers: an array or object that holds
     // anything costs about CONTAINER_BYTES, each of its values (and each member's key) SLOT_BYTES,
-    // each string STRING_BYTES besides its characters, for which the text's length stands. Within
-    // 10 % of the measure for batches of calls, and as close for shapes of many small containers,
-    // which cost up to 58 times their text.
+    // each string STRING_BYTES besides its characters, for which the text's length stands. It errs
+    // high: 3 to 21 % above the measure for batches of calls and for shapes of many small
+    // containers (which cost up to 58 times their text).
     static qint64 memory_of(const QString& text);
     static constexpr qint64 CONTAINER_BYTES = 144;
     static constexpr qint64 SLOT_BYTES = 28;
     static constexpr qint64 STRING_BYTES = 28;
     // What a message being parsed on the pool holds until its document comes back: the text
-    // (UTF-16), the UTF-8 copy the parser reads and the document as it grows, taken as a batch of
-    // calls' (about 10 bytes a character, measured). An estimate until the parse tells memory_of.
+    // (UTF-16, 2 bytes a character), the UTF-8 copy the parser reads (1) and the document as it
+    // grows, taken as a batch of calls' (about 10, measured). An estimate until the parse tells
+    // memory_of.
     static qint64 parsing_memory(const QString& text) { return qint64(text.size()) * PARSING_BYTES_PER_CHARACTER; }
     static constexpr qint64 PARSING_BYTES_PER_CHARACTER = 13;
 

@@ -20,11 +20,11 @@
 #include <QElapsedTimer>
 #include <QString>
 
-class QObject;
-
 #include <functional>
 #include <memory>
 #include <ostream>
+
+class QObject;
 
 class QTimer;
 
@@ -113,8 +113,8 @@ public:
         // What the batches of the reader of `connection` hold in the daemon now (their messages held,
         // parsed, answered or being freed); after every change. When that grows past the bound on all
         // readers, readers are let go, the one holding the most (what waits and what its batches
-        // hold) first, this one included: then it is closed and false comes back, and its batches
-        // are to be dropped. True without such a reader.
+        // hold) first, this one included: then it is closed and false comes back, as for a reader
+        // already closed, and its batches are to be dropped. True without such a reader.
         static bool hold(const QObject* connection, qint64 bytes);
         qint64 held() const { return m_held; }
         // Once a second: for how many ticks what waits has not moved (0 while nothing waits).
