@@ -958,7 +958,7 @@ TEST_F(SocketTransport, NeverReadBatchesCountInTheBoundOfAllReaders)
     // Beyond the bound: the freed memory the allocator keeps (with one arena the daemon stays 47 MiB
     // above its idle size; the parse threads' own arenas keep up to about 45 MiB more), one read of
     // input per connection and the log lines waiting for this test to read them: 72-105 MiB above it
-    // in all. Without the batches in the bound it went 203 MiB above it.
+    // in all. Without the batches in the bound it went 182-203 MiB above it.
     EXPECT_LT(peak_kib, idle_kib + 4 * 1024 + 136 * 1024);
     EXPECT_TRUE(m_daemon->running());
 }
