@@ -6,6 +6,7 @@
 #include <iusermanager.h>
 #include <ox_log_text.h>
 #include <ox_login_wait.h>
+#include <ox_output_bound.h>
 #include <rpcwire_json.h>
 #include <rpcwire_message.h>
 
@@ -79,15 +80,19 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
         // A large batch is parsed on the pool and waits its turn meanwhile, as a batch always does:
         // many connections sending them at once cost the main thread none of their parses.
         const quint64 parse = ++m_parses;
-        held.messages.push_back(Held::Message{QJsonDocument(), parse});
+        const qint64 memory = MessageParser::parsing_memory(text);
+        held.messages.push_back(Held::Message{QJsonDocument(), parse, memory});
         held.bytes += text.size();
+        held.memory += memory;
+        if (!count_held(*c))
+            return true;
         ++m_queued;
         ++m_passes_to_come;
-        m_parser.parse_later(text, [this, target = QPointer<QObject>(client), parse, text](
-                                       const MessageParser::Parsed& parsed) {
+        m_parser.parse_later(parse, text, [this, target = QPointer<QObject>(client), parse](
+                                              const MessageParser::Parsed& parsed) {
             --m_passes_to_come;
             if (target)
-                take_parsed(target.data(), parse, parsed, text);
+                take_parsed(target.data(), parse, parsed);
         });
         run_held(client);
         return true;
@@ -129,11 +134,41 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
             return parsed;
         }
     }
-    held.messages.push_back(Held::Message{document, 0});
+    // Measured in one more pass over the text, a fraction of its parse.
+    const qint64 memory = document.isNull() ? 0 : MessageParser::memory_of(text);
+    held.messages.push_back(Held::Message{document, 0, memory});
     held.bytes += text.size();
+    held.memory += memory;
+    if (!count_held(*c))
+        return parsed;
     ++m_queued;
     run_held(client);
     return parsed;
+}
+
+bool Manager::count_held(Client& client)
+{
+    if (!client.client)
+        return true;
+    if (VornPHPX::OutputBound::Reader::hold(client.client.data(), client.held.memory + client.disposing))
+        return true;
+    // Let go: nothing more of it is answered.
+    drop_held(client);
+    return false;
+}
+
+void Manager::drop_held(Client& client)
+{
+    cancel_parses(client.held);
+    client.held = Held();
+}
+
+void Manager::cancel_parses(const Held& held)
+{
+    // Their answers do not come: they leave the round of batch passes now.
+    for (const Held::Message& message : held.messages)
+        if (message.parsing && m_parser.cancel(message.parsing))
+            --m_passes_to_come;
 }
 
 bool Manager::past_held_bounds(const Client& client, qsizetype bytes) const
@@ -159,7 +194,7 @@ QJsonDocument Manager::message_document(const MessageParser::Parsed& parsed, con
     return QJsonDocument();
 }
 
-void Manager::take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed, const QString& text)
+void Manager::take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed)
 {
     // None when the connection's held messages were dropped meanwhile (it went).
     Client* c = find_client(client);
@@ -170,8 +205,13 @@ void Manager::take_parsed(QObject* client, quint64 parse, const MessageParser::P
                                  [parse](const Held::Message& m) { return m.parsing == parse; });
     if (it == held.messages.end())
         return;
-    it->document = message_document(parsed, text);
+    it->document = message_document(parsed, parsed.text);
     it->parsing = 0;
+    // The estimate of the parse in hand gives way to the document's.
+    held.memory += parsed.memory - it->memory;
+    it->memory = parsed.memory;
+    if (!count_held(*c))
+        return;
     if (held.parse_waiting) {
         held.parse_waiting = false;
         run_held(client, true);
@@ -239,8 +279,20 @@ void Manager::run_held(QObject* client, bool resumed)
                 QByteArray replies = std::exchange(held.replies, QByteArray());
                 replies.append(replies.isEmpty() ? "[]" : "]");
                 held.in_batch = false;
-                // Freeing thousands of parsed requests takes a millisecond or more: on the pool.
-                m_parser.dispose(std::exchange(held.batch, QJsonArray()));
+                // Freeing thousands of parsed requests takes a millisecond or more: on the pool,
+                // and counted for the connection until it is done.
+                const qint64 memory = std::exchange(held.batch_memory, 0);
+                held.memory -= memory;
+                const auto freed = [this, target = QPointer<QObject>(client), memory] {
+                    if (Client* owner = target ? find_client(target.data()) : nullptr) {
+                        // Not below nothing: a restore may have moved the connection to a new record.
+                        owner->disposing = std::max<qint64>(0, owner->disposing - memory);
+                        count_held(*owner);
+                    }
+                };
+                if (m_parser.dispose(std::exchange(held.batch, QJsonArray()), freed))
+                    c->disposing += memory;
+                count_held(*c);
                 held.batch_next = 0;
                 if (c->debug)
                     send_array_to_client(*c, QJsonDocument::fromJson(replies).array());
@@ -284,14 +336,17 @@ void Manager::run_held(QObject* client, bool resumed)
             replies.append(RpcWire::compactJson(*answer));
             if (const auto room = m_rooms.constFind(client); room != m_rooms.cend() && !room.value()(replies.size() + 1)) {
                 // The transport closes the client; nothing more of it is answered.
-                c->held = Held();
+                drop_held(*c);
+                count_held(*c);
                 break;
             }
             continue;
         }
         if (held.messages.empty()) {
             held.bytes = 0;
+            held.memory = 0;
             held.overflow_logged = false;
+            count_held(*c);
             break;
         }
         if (held.messages.front().parsing) {
@@ -303,7 +358,14 @@ void Manager::run_held(QObject* client, bool resumed)
             break;
         }
         const QJsonDocument document = std::move(held.messages.front().document);
+        const qint64 memory = held.messages.front().memory;
         held.messages.pop_front();
+        if (document.isArray()) {
+            held.batch_memory = memory;
+        } else {
+            held.memory -= memory;
+            count_held(*c);
+        }
         if (document.isNull()) {
             reply(client, *error(QJsonObject(), -32700, "Parse error"));
         } else if (document.isArray()) {

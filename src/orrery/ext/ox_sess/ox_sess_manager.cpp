@@ -9,6 +9,7 @@
 #include <iapplication.h>
 #include <iconfig.h>
 #include <iusermanager.h>
+#include <ox_output_bound.h>
 #include <rpcwire_json.h>
 #include <rpcwire_message.h>
 
@@ -101,6 +102,7 @@ void Manager::remove_record(const Client* record)
 {
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
         if (&*it == record) {
+            cancel_parses(it->held);
             m_clients.erase(it);
             return;
         }
@@ -239,6 +241,8 @@ bool Manager::removeClient(QObject* client)
     const VornPHPX::Session session = c->session;
     drop_pending_authentication(session);
     m_rooms.remove(client);
+    // Its batches go with it, also where its transport's reader stays a moment longer.
+    VornPHPX::OutputBound::Reader::hold(client, 0);
 
     if (!session->user) {
         VLOG(VLogger::Info, "Removing temporary client session '{}'", session.sid_fingerprint());
@@ -254,7 +258,7 @@ bool Manager::removeClient(QObject* client)
     VLOG(VLogger::Info, "Setting client session '{}' inactive", session.sid_fingerprint());
     session->inactive_since = now();
     c->client.clear();
-    c->held = Held();
+    drop_held(*c);
     return true;
 }
 
@@ -326,7 +330,7 @@ void Manager::timerTimeout()
         if (session->user && !system) {
             VLOG(VLogger::Info, "Setting client session '{}' inactive", session.sid_fingerprint());
             session->inactive_since = t;
-            c->held = Held();
+            drop_held(*c);
             continue;
         }
         VLOG(VLogger::Info, "Removing orphaned client session '{}'", session.sid_fingerprint());

@@ -52,10 +52,16 @@ public:
             QJsonDocument document;
             // The number of its parse on the pool while it is being parsed there, else 0.
             quint64 parsing = 0;
+            // What it holds, estimated (MessageParser): being parsed, or parsed.
+            qint64 memory = 0;
         };
         // Whole messages.
         std::deque<Message> messages;
         qsizetype bytes = 0;
+        // What the messages and the batch hold (estimated), counted with what waits for the
+        // connection against the bound on all readers; and of that, the batch's.
+        qint64 memory = 0;
+        qint64 batch_memory = 0;
         // A batch stopped at a login, or answered in slices: its requests, the next one to run, and
         // its replies so far, as compact JSON ("[" and the replies with their commas).
         bool in_batch = false;
@@ -75,6 +81,8 @@ public:
         Sender send_function;
         bool debug = false;
         Held held;
+        // What its answered batches hold while the pool frees them (estimated).
+        qint64 disposing = 0;
     };
 
     // Bounds of what one connection may send while its login is pending; past them a request is
@@ -179,10 +187,16 @@ private:
     void refuse_held(Client& client, const QJsonDocument& document);
     // Whether a message of `bytes` that the connection sends now passes the bounds of its held ones.
     bool past_held_bounds(const Client& client, qsizetype bytes) const;
+    // Tells the connection's transport what its batches hold now, after every change. False when
+    // that made it the reader to let go: its held messages are dropped, the transport closes it.
+    bool count_held(Client& client);
+    // Drops the connection's held messages and batch; its parses on the pool with them.
+    void drop_held(Client& client);
+    void cancel_parses(const Held& held);
     // The parsed message as the dispatch takes it: null when it is no JSON-RPC message (logged).
     QJsonDocument message_document(const MessageParser::Parsed& parsed, const QString& text);
     // A message parsed on the pool takes its place among the connection's held ones.
-    void take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed, const QString& text);
+    void take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed);
     qint64 now() const { return m_clock().sec; }
 
     static VornPHPX::Session new_temporary_session();

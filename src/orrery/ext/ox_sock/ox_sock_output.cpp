@@ -24,6 +24,8 @@ Output::Output(Connection* connection, std::shared_ptr<VornPHPX::OutputBound> bo
 {
     if (!connection)
         return;
+    // The session manager tells what this connection's batches hold through it.
+    m_reader.attach(connection);
     m_on_written = QObject::connect(connection, &QIODevice::bytesWritten, connection, [this, connection] {
         const bool held = m_reader.holds_input();
         feed();

@@ -372,6 +372,8 @@ void Server::newConnection()
                 server->close_unread(connection);
         },
         client_name(*connection));
+    // The session manager tells what this connection's batches hold through it.
+    state.reader->attach(connection);
     m_clients.insert(connection, state);
     connect(connection, &QWebSocket::bytesWritten, this, [this, connection] {
         const auto written = m_clients.find(connection);

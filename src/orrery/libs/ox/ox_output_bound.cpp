@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 #include <vector>
 
 namespace VornPHPX {
@@ -24,7 +25,11 @@ Orrery::BurstTrim g_unsent_trim;
 // that a holder that outlives the library's statics at the exit still finds them.
 std::vector<const OutputBound*>& g_bounds = *new std::vector<const OutputBound*>;
 std::vector<OutputBound::Reader*>& g_readers = *new std::vector<OutputBound::Reader*>;
-qint64 g_readers_waiting = 0;
+// The readers by the connection object the session manager knows them by.
+std::unordered_map<const QObject*, OutputBound::Reader*>& g_attached =
+    *new std::unordered_map<const QObject*, OutputBound::Reader*>;
+// What all readers hold: what waits for them and what their batches hold.
+qint64 g_readers_holding = 0;
 // Readers let go since the last warning, and when it was.
 QElapsedTimer g_let_go_warning;
 qint64 g_let_go_untold = 0;
@@ -40,6 +45,8 @@ OutputBound::Reader::Reader(std::function<void()> let_go, QString client)
 OutputBound::Reader::~Reader()
 {
     release();
+    if (const auto it = g_attached.find(m_connection); m_connection && it != g_attached.end() && it->second == this)
+        g_attached.erase(it);
     // The last reader takes this one's place.
     g_readers.back()->m_index = m_index;
     g_readers[m_index] = g_readers.back();
@@ -48,7 +55,7 @@ OutputBound::Reader::~Reader()
 
 qint64 OutputBound::Reader::total()
 {
-    return g_readers_waiting;
+    return g_readers_holding;
 }
 
 qint64 OutputBound::Reader::total_max()
@@ -66,9 +73,38 @@ void OutputBound::Reader::set_waiting(qint64 bytes)
 {
     if (m_released)
         bytes = 0;
-    g_readers_waiting += bytes - m_waiting;
+    g_readers_holding += bytes - m_waiting;
     m_waiting = bytes;
-    m_unsent.set(bytes);
+    m_unsent.set(holding());
+}
+
+void OutputBound::Reader::attach(const QObject* connection)
+{
+    m_connection = connection;
+    if (connection)
+        g_attached[connection] = this;
+}
+
+bool OutputBound::Reader::hold(const QObject* connection, qint64 bytes)
+{
+    const auto it = g_attached.find(connection);
+    if (it == g_attached.end())
+        return true;
+    Reader& reader = *it->second;
+    if (reader.m_released)
+        return false;
+    bytes = std::max<qint64>(0, bytes);
+    const qint64 more = bytes - reader.m_held;
+    if (more > 0 && !reader.make_room(more)) {
+        // Its batches made it the one to go: unlike a message it is given, nobody else closes it.
+        if (reader.m_let_go)
+            reader.m_let_go();
+        return false;
+    }
+    g_readers_holding += more;
+    reader.m_held = bytes;
+    reader.m_unsent.set(reader.holding());
+    return true;
 }
 
 void OutputBound::Reader::queued(qint64 bytes)
@@ -109,6 +145,9 @@ int OutputBound::Reader::tick()
 void OutputBound::Reader::release()
 {
     set_waiting(0);
+    g_readers_holding -= m_held;
+    m_held = 0;
+    m_unsent.set(0);
     m_released = true;
     m_next_apart = false;
     m_next_reply = false;
@@ -166,19 +205,22 @@ bool OutputBound::Reader::room_for(OutputBound& bound, qint64 bytes)
 bool OutputBound::Reader::make_room(qint64 more)
 {
     const qint64 max = total_max();
-    while (g_readers_waiting + more > max) {
+    while (g_readers_holding + more > max) {
         Reader* largest = nullptr;
         for (Reader* reader : g_readers)
-            if (!reader->m_released && reader->m_waiting > 0 && (!largest || reader->m_waiting > largest->m_waiting))
+            if (!reader->m_released && reader->holding() > 0 && (!largest || reader->holding() > largest->holding()))
                 largest = reader;
-        // This reader goes only for bytes that it has not taken: not for the message it is given.
-        if (!largest || (largest == this && m_waiting <= IDLE_BYTES))
+        // This reader goes only for bytes that it holds already: not for the message or the batch it
+        // is given.
+        if (!largest || (largest == this && holding() <= IDLE_BYTES))
             return true;
         const bool warn = !g_let_go_warning.isValid() || g_let_go_warning.elapsed() >= WARNING_INTERVAL_MS;
+        const std::string batches =
+            largest->m_held > 0 ? fmt::format(" and its batches hold {} bytes", largest->m_held) : std::string();
         VLOG(warn ? VLogger::Warning : VLogger::Info,
-             "{} let go: {} bytes wait for it, the most of any reader, and all readers together hold {} bytes with {} "
+             "{} let go: {} bytes wait for it{}, the most of any reader, and all readers together hold {} bytes with {} "
              "more to come (their bound is {} MiB); closing it ({} more let go since the last warning)",
-             largest->m_client, largest->m_waiting, g_readers_waiting, more, max >> 20, g_let_go_untold);
+             largest->m_client, largest->m_waiting, batches, g_readers_holding, more, max >> 20, g_let_go_untold);
         if (warn) {
             g_let_go_warning.start();
             g_let_go_untold = 0;

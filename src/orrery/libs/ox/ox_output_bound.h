@@ -8,9 +8,11 @@
 // it is judged by what waits besides it. A reply is never dropped: a reader that does not read its
 // replies is closed, with a warning. What waits for all readers together has a bound too, four
 // times the largest transport's (256 MiB at the defaults): past it the reader that holds the most is
-// let go (closed) first. What waits for readers over the whole process (every
-// connection of every transport, the live feed's queue) is tallied: once it falls back near nothing
-// after a burst, the memory of the burst goes back to the system.
+// let go (closed) first. What a connection's batches hold (its messages held, a batch being parsed or
+// answered, one being freed) counts there too, beside what waits for it, though not against its
+// transport's bound. What waits for readers over the whole process (every connection of every
+// transport, their batches, the live feed's queue) is tallied: once it falls back near nothing after
+// a burst, the memory of the burst goes back to the system.
 
 #include "isession.h"
 #include "ox_export.h"
@@ -21,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+
+class QObject;
 
 class QTimer;
 
@@ -74,7 +78,8 @@ public:
 
     // One connection's reader on the main thread: what waits for it, judged against its transport's
     // bound and against the bound on what waits for all readers together, and whether what waits
-    // moves (the keep-alive's measure of a reader that reads). Counts in the process's tally.
+    // moves (the keep-alive's measure of a reader that reads). What the connection's batches hold
+    // counts with it against the bound on all readers. Counts in the process's tally.
     class OX_EXPORT Reader
     {
     public:
@@ -102,6 +107,16 @@ public:
         // What waits for the reader now, in the daemon; after every change.
         void set_waiting(qint64 bytes);
         qint64 waiting() const { return m_waiting; }
+        // The connection object that the session manager knows the reader's client by: hold() finds
+        // the reader through it.
+        void attach(const QObject* connection);
+        // What the batches of the reader of `connection` hold in the daemon now (their messages held,
+        // parsed, answered or being freed); after every change. When that grows past the bound on all
+        // readers, readers are let go, the one holding the most (what waits and what its batches
+        // hold) first, this one included: then it is closed and false comes back, as for a reader
+        // already closed, and its batches are to be dropped. True without such a reader.
+        static bool hold(const QObject* connection, qint64 bytes);
+        qint64 held() const { return m_held; }
         // Once a second: for how many ticks what waits has not moved (0 while nothing waits).
         int tick();
         int quiet_ticks() const { return m_quiet_ticks; }
@@ -114,7 +129,7 @@ public:
         bool released() const { return m_released; }
         const QString& client() const { return m_client; }
 
-        // What all readers hold together, and their bound.
+        // What all readers hold together (what waits and their batches), and their bound.
         static qint64 total();
         static qint64 total_max();
 
@@ -123,11 +138,14 @@ public:
         qint64 apart_waiting() const;
         // Lets readers go, the largest first, until `more` bytes fit; false when this one went.
         bool make_room(qint64 more);
+        qint64 holding() const { return m_waiting + m_held; }
 
         std::function<void()> m_let_go;
         QString m_client;
         Unsent m_unsent;
         qint64 m_waiting = 0;
+        qint64 m_held = 0; // by the connection's batches
+        const QObject* m_connection = nullptr;
         qint64 m_queued = 0;    // bytes ever queued: minus what waits, what went out
         qint64 m_gone_mark = 0; // what had gone out at the last tick
         int m_quiet_ticks = 0;

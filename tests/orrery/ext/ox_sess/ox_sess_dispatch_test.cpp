@@ -4,10 +4,12 @@
 #include <ox_sess_audit.h>
 #include <ox_sess_manager.h>
 #include <ox_sess_message_parser.h>
+#include <ox_output_bound.h>
 #include <rpcwire_message.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
 
 using namespace OxSessTest;
 
@@ -415,6 +417,90 @@ TEST_F(Dispatch, LargeBatchesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirBy
             QCoreApplication::processEvents();
         EXPECT_EQ(idle, 1);
     }
+}
+
+// A batch goes to the pool by its size in UTF-8, as the parser reads it, not by its characters.
+TEST(MessageParserPool, BatchesGoToThePoolByTheirSizeInUtf8)
+{
+    constexpr qsizetype limit = Session::MessageParser::POOL_BYTES;
+    // A batch of one string of `count` characters `c`, four more around it.
+    const auto batch = [](QChar c, qsizetype count) {
+        return QStringLiteral("[\"") + QString(count, c) + QStringLiteral("\"]");
+    };
+    const struct {
+        const char* name;
+        QString text;
+        bool pool;
+    } cases[] = {
+        {"ASCII one byte short", batch(QLatin1Char('a'), limit - 5), false},
+        {"ASCII at the size", batch(QLatin1Char('a'), limit - 4), true},
+        {"two-byte characters below the size", batch(QChar(0x00E9), limit / 2 - 3), false},
+        {"two-byte characters at the size", batch(QChar(0x00E9), limit / 2), true},
+        {"three-byte characters, a third of the size in characters", batch(QChar(0x4E2D), limit / 3), true},
+        {"blanks before the batch", QStringLiteral(" \n\t") + batch(QLatin1Char('a'), limit), true},
+        {"an object as large", QStringLiteral("{\"a\":\"") + QString(limit, QLatin1Char('a')) + QStringLiteral("\"}"),
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Session::MessageParser::for_pool(c.text), c.pool) << c.name;
+}
+
+// What a connection's batches hold counts in the bound on what all readers hold (4 MiB beside a
+// transport bound of 1 MiB), with what waits: a batch that passes it lets the reader holding the most
+// go first (another one here), and the batch is answered and its memory told back to nothing once
+// freed; when the connection itself holds the most, it is let go, its batch dropped on the pool
+// unanswered.
+TEST_F(Dispatch, WhatBatchesHoldCountsInTheBoundOfAllReaders)
+{
+    using VornPHPX::OutputBound;
+    constexpr qint64 MiB = qint64(1) << 20;
+    OutputBound::Settings settings;
+    settings.max_bytes = MiB;
+    OutputBound bound(settings);
+    ASSERT_EQ(OutputBound::Reader::total_max(), 4 * MiB);
+    int closed = 0;
+    OutputBound::Reader reader([&] { ++closed; }, QStringLiteral("client"));
+    reader.attach(&client);
+    int others_closed = 0;
+    OutputBound::Reader other([&] { ++others_closed; }, QStringLiteral("other"));
+    other.set_waiting(3 * MiB);
+
+    QString batch = QStringLiteral("[");
+    for (int i = 0; i < 3000; ++i)
+        batch += (i ? QStringLiteral(",") : QString()) + QStringLiteral(R"({"id":%1,"method":"session.version"})").arg(i);
+    batch += QLatin1Char(']');
+    ASSERT_TRUE(Session::MessageParser::for_pool(batch));
+    ASSERT_GT(Session::MessageParser::parsing_memory(batch), MiB);
+
+    manager->handleMessage(&client, batch, false);
+    EXPECT_EQ(others_closed, 1);
+    EXPECT_TRUE(other.released());
+    EXPECT_EQ(reader.held(), Session::MessageParser::parsing_memory(batch));
+    EXPECT_EQ(OutputBound::Reader::total(), reader.held());
+    QElapsedTimer clock;
+    clock.start();
+    while ((client.texts.empty() || reader.held() > 0) && clock.elapsed() < 30000)
+        QCoreApplication::processEvents();
+    ASSERT_EQ(client.texts.size(), 1u);
+    EXPECT_EQ(QJsonDocument::fromJson(client.texts[0].toUtf8()).array().size(), 3000);
+    EXPECT_EQ(reader.held(), 0);
+
+    // Now it holds the most: its own batch lets it go.
+    client.texts.clear();
+    reader.set_waiting(2 * MiB);
+    OutputBound::Reader third([&] { ++others_closed; }, QStringLiteral("third"));
+    third.set_waiting(MiB + MiB / 2);
+    manager->handleMessage(&client, batch, false);
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(reader.released());
+    EXPECT_EQ(others_closed, 1);
+    EXPECT_EQ(OutputBound::Reader::total(), MiB + MiB / 2);
+    // Nothing more of it is answered, the next message neither.
+    manager->handleMessage(&client, batch, false);
+    clock.restart();
+    while (clock.elapsed() < 300)
+        QCoreApplication::processEvents();
+    EXPECT_TRUE(client.texts.empty());
 }
 
 // A message that comes in while the connection's answer is being made (a handler that hands the

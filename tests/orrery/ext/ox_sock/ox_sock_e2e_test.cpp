@@ -5,6 +5,7 @@
 #include "transport_daemon.h"
 #include "../../../tools/never_read_flood.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -895,4 +896,69 @@ TEST_F(SocketTransport, NeverReadBatchesLeaveOtherCallersServed)
     ASSERT_TRUE(closedByServer(reader, 30000));
     EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral(" does not read its replies: ")))
         << m_daemon->output().right(4000).toStdString();
+}
+
+// Forty connections from forty addresses send batches of 5,000 calls and never read, with the bound
+// on what all readers hold at 4 MiB (both transports' max_unsent_size=1): what their batches hold
+// counts in it with their replies, so they are let go, the one holding the most first, and the
+// daemon stays within its idle size, that bound and what its allocator keeps. A reader that reads
+// its batches' replies meanwhile gets every one and stays connected.
+TEST_F(SocketTransport, NeverReadBatchesCountInTheBoundOfAllReaders)
+{
+    m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcpPort),
+                           QStringLiteral("socket.max_unsent_size=1"), QStringLiteral("websocket.max_unsent_size=1")});
+    // Info too: the let-go lines after the first of a minute.
+    m_daemon->start({QStringLiteral("-v")});
+    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+    QTcpSocket reader;
+    ASSERT_TRUE(servedTcp(reader, m_tcpPort));
+    const qint64 idle_kib = procStatusKiB(m_daemon->pid(), "VmRSS");
+
+    std::atomic<bool> stop{false};
+    NeverReadFlood::Counts counts;
+    std::thread flood([&] { NeverReadFlood::run(40, m_tcpPort, NeverReadFlood::batch(5000), stop, counts); });
+    const QRegularExpression let_go(QStringLiteral(
+        "TCP/IP socket client 127\\.0\\.0\\.\\d+:\\d+ let go: \\d+ bytes wait for it and its batches hold \\d+ bytes, "
+        "the most of any reader, and all readers together hold \\d+ bytes with \\d+ more to come \\(their bound is "
+        "4 MiB\\)"));
+    // Small beside the flood's: the reader is never the one holding the most.
+    const QByteArray calls = NeverReadFlood::batch(20);
+    qint64 peak_kib = 0;
+    long rounds = 0;
+    long whole = 0;
+    qsizetype let_go_count = 0;
+    QElapsedTimer run;
+    run.start();
+    // Up to 20 s, or until as many as the connections were let go for their batches and the reader
+    // made 50 rounds.
+    while (run.elapsed() < 20000 && (let_go_count < 40 || rounds < 50) &&
+           reader.state() == QAbstractSocket::ConnectedState) {
+        reader.write(calls);
+        const QJsonArray replies = QJsonDocument::fromJson(readLine(reader, 30000)).array();
+        if (readLine(reader, 5000) != "\n")
+            break;
+        ++rounds;
+        whole += replies.size() == 20 && replies.last().toObject().value("id").toInt() == 19 ? 1 : 0;
+        peak_kib = std::max(peak_kib, procStatusKiB(m_daemon->pid(), "VmRSS"));
+        if (rounds % 10 == 0)
+            let_go_count = m_daemon->output().count(let_go);
+    }
+    stop = true;
+    flood.join();
+    let_go_count = m_daemon->output().count(let_go);
+    std::printf("%ld batches of 5,000 sent, %ld connections closed, %lld let go for their batches; the reader "
+                "%ld of %ld rounds whole; daemon resident %lld MiB idle, %lld MiB at most\n",
+                long(counts.sent), long(counts.closed), (long long)let_go_count, whole, rounds,
+                (long long)idle_kib / 1024, (long long)peak_kib / 1024);
+
+    EXPECT_EQ(reader.state(), QAbstractSocket::ConnectedState) << m_daemon->output().right(4000).toStdString();
+    EXPECT_GE(rounds, 50);
+    EXPECT_EQ(whole, rounds);
+    EXPECT_GE(let_go_count, 10) << m_daemon->output().right(4000).toStdString();
+    // Beyond the bound: the freed memory the allocator keeps (with one arena the daemon stays 47 MiB
+    // above its idle size; the parse threads' own arenas keep up to about 45 MiB more), one read of
+    // input per connection and the log lines waiting for this test to read them: 72-105 MiB above it
+    // in all. Without the batches in the bound it went 182-203 MiB above it.
+    EXPECT_LT(peak_kib, idle_kib + 4 * 1024 + 136 * 1024);
+    EXPECT_TRUE(m_daemon->running());
 }
