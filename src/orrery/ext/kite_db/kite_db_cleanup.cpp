@@ -263,6 +263,33 @@ Highest delete_request_set(VDb::Connection& connection, const Ids& requests)
     return {highest(traces), highest(connections), highest(transactions)};
 }
 
+// Deletes the requests `ids` in `sets` disjoint runs of ids, one per connection of `lanes`, each
+// committed on its own; false when the lanes had stopped (nothing deleted). The pass's own
+// transaction deletes none of them: the sets may wait for each other's locks, which the server sees
+// and ends, but a set that waited for a lock of the pass would wait for good, as the pass waits for
+// the set.
+bool delete_in_sets(CleanupLanes& lanes, VDb::Type type, Ids ids, qsizetype sets, Highest& highest)
+{
+    std::sort(ids.begin(), ids.end());
+    std::vector<Highest> reached(std::size_t(sets), Highest{});
+    std::vector<CleanupLanes::Work> work;
+    for (qsizetype set = 0; set < sets; ++set) {
+        const qsizetype first = ids.size() * set / sets;
+        work.push_back([&reached, set, part = ids.mid(first, ids.size() * (set + 1) / sets - first),
+                        type](VDb::Connection& lane) {
+            if (type == VDb::Type::Mysql)
+                read_committed(lane);
+            reached[std::size_t(set)] = delete_request_set(lane, part);
+        });
+    }
+    if (!lanes.run(work))
+        return false;
+    for (const Highest& h : reached)
+        for (std::size_t table = 0; table < h.size(); ++table)
+            highest[table] = std::max(highest[table], h[table]);
+    return true;
+}
+
 // Of the given targets (or nodes), those that no stored request uses.
 void delete_unused(VDb::Connection& connection, bool nodes, const Ids& ids)
 {
@@ -562,31 +589,8 @@ std::optional<unsigned> Cleanup::delete_oldest_requests(VDb::Connection& connect
         Highest highest{};
         const qsizetype sets =
             run.lanes ? std::min<qsizetype>(run.lanes->size(), (ids.size() + k_batch - 1) / k_batch) : 1;
-        if (sets <= 1) {
+        if (sets <= 1 || !delete_in_sets(*run.lanes, connection.type(), ids, sets, highest))
             highest = delete_request_set(connection, ids);
-        } else {
-            // Disjoint runs of ids, one per connection, each committed on its own. The pass's own
-            // transaction deletes none of them: the sets may wait for each other's locks, which the
-            // server sees and ends, but a set that waited for a lock of the pass would wait for good,
-            // as the pass waits for the set.
-            std::sort(ids.begin(), ids.end());
-            std::vector<Highest> reached(std::size_t(sets), Highest{});
-            std::vector<CleanupLanes::Work> work;
-            const bool mysql = connection.type() == VDb::Type::Mysql;
-            for (qsizetype set = 0; set < sets; ++set) {
-                const qsizetype first = ids.size() * set / sets;
-                work.push_back([&reached, set, part = ids.mid(first, ids.size() * (set + 1) / sets - first),
-                                mysql](VDb::Connection& lane) {
-                    if (mysql)
-                        read_committed(lane);
-                    reached[std::size_t(set)] = delete_request_set(lane, part);
-                });
-            }
-            run.lanes->run(work);
-            for (const Highest& h : reached)
-                for (std::size_t table = 0; table < h.size(); ++table)
-                    highest[table] = std::max(highest[table], h[table]);
-        }
         delete_unused(connection, refs);
         sweep_deleted_range(connection, run, highest);
     }

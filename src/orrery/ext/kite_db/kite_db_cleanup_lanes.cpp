@@ -38,12 +38,15 @@ bool CleanupLanes::stopping() const
     return m_stop;
 }
 
-void CleanupLanes::run(const std::vector<Work>& sets)
+bool CleanupLanes::run(const std::vector<Work>& sets)
 {
     if (sets.size() > m_lanes.size())
         throw VDb::Exception(QStringLiteral("%1 sets for %2 connections").arg(sets.size()).arg(m_lanes.size()));
     {
         const std::lock_guard lock(m_mutex);
+        // Idle lanes end at the stop, and the writer may still run a queued pass after it.
+        if (m_stop)
+            return false;
         for (std::size_t i = 0; i < sets.size(); ++i) {
             m_lanes[i].work = &sets[i];
             m_lanes[i].failure = nullptr;
@@ -57,6 +60,7 @@ void CleanupLanes::run(const std::vector<Work>& sets)
     for (std::size_t i = 0; i < sets.size(); ++i)
         if (m_lanes[i].failure)
             std::rethrow_exception(m_lanes[i].failure);
+    return true;
 }
 
 void CleanupLanes::serve(Lane& lane)

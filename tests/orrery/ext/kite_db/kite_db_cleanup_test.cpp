@@ -407,6 +407,26 @@ TEST_P(KiteCleanup, ARunSplitAcrossConnectionsDeletesEachDueRequestOnce)
     EXPECT_EQ(run.window[0], Backlog::error_trace(oldest_kept + (KiteDB::Cleanup::k_window - 3) / 2 + 1));
 }
 
+// The writer of the passes may still run a queued pass once the cleanup's stop ended the other
+// connections: that pass deletes its requests on its own connection instead of waiting for them.
+TEST_P(KiteCleanup, APassAfterTheOtherConnectionsStoppedDeletesOnItsOwn)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has one writer";
+    constexpr qint64 stored = 1500;
+    constexpr qint64 limit = 300;
+    fill_backlog(stored, limit);
+    args.history_time = 0;
+    args.history_requests = int(limit);
+    KiteDB::CleanupLanes lanes(handler, KiteDB::Cleanup::k_connections);
+    lanes.stop();
+    KiteDB::Cleanup::Run run;
+    run.lanes = &lanes;
+    run.set = 300 * KiteDB::Cleanup::k_connections;
+    run_passes(run);
+    expect_only_the_newest(stored, limit);
+}
+
 // On MariaDB a deletion whose ranges cover most of a table still reads it through its index: a scan
 // of the whole table would lock every row, those that the storage thread writes meanwhile too.
 // Each statement of a pass over the oldest 72 % of the history, as EXPLAIN shows it with the
