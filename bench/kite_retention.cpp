@@ -1,18 +1,19 @@
 // Request-history retention: one cleanup run over what a period between two runs leaves behind (the
 // limit and the period's arrivals; every request with headers, superglobals, function statistics,
 // an error with its stack trace and three SQL queries in nested transactions), through the
-// plug-in's own cleanup (its thread, its passes one after another), while a writer of the bench's
-// own goes on adding requests at the arrival rate. Against it, the floor: the same rows, made again,
-// deleted by bare set-based DELETE statements per table in one transaction. Prints the requests
-// deleted per second of both, their ratio, and the run's rate over the arrival rate.
+// plug-in's own cleanup (its thread and connections, its passes one after another), while a writer
+// of the bench's own goes on adding requests at the arrival rate. Against it, the floors: the same rows, made again,
+// deleted by bare set-based DELETE statements per table in one transaction, and on a server also
+// split in as many runs of ids on as many connections at once as the cleanup uses. Prints the
+// requests deleted per second of each, the ratios, and the run's rate over the arrival rate.
 // With -d, a soak instead: the plug-in's storage (KiteDB::Queue) takes the arrivals, each request
 // stored at its end with the id and time of its start, so out of id order as the nodes end them:
 // most 0 to 3 s after their start, one in a hundred 30 to 120 s after (a long report or upload),
 // whose ids lie among those that the cleanup deletes. The plug-in's cleanup runs every -m minutes
 // for -d seconds. Prints, per cleanup run, the history at its
 // start, how soon it was back under 1.5 times the limit and where it ended; the peak; the deadlocks
-// (the server's count on MariaDB, and the log's lines) and the retried passes. Run one per engine at
-// once for engines beside each other.
+// (the server's count on MariaDB, and the log's lines), the retried passes and sets; the runs' rate
+// against the floors. Run one per engine at once for engines beside each other.
 // The engine is SQLite in a temporary folder, or PostgreSQL or MariaDB from the ORRERY_TEST_PG_* or
 // ORRERY_TEST_MYSQL_* variables (tests/services/start.sh).
 //   kite_retention [-e sqlite|psql|mysql (psql)] [-l limit (5000)] [-m minutes between runs (3)]
@@ -138,33 +139,59 @@ private:
     std::thread m_thread;
 };
 
-// The bare deletion of requests 1..last with every row they own, by key ranges, in one transaction.
-void floor_delete(VDb::Handler* h, qint64 last)
+// The bare deletion of requests first..last with every row they own, by key ranges, in one
+// transaction on the calling thread's connection.
+void floor_delete(VDb::Handler* h, qint64 first, qint64 last)
 {
     VDb::Connection c = h->connection(QString());
     VDb::Connection::Transaction t(c);
     VDb::Query q(c);
-    const QString g = QString::number(last + 1);
+    // Rows of request g have ids from k * g up to k * (g + 1) in each table.
+    const auto range = [&](const char* table, const char* column, int k) {
+        return QStringLiteral("DELETE FROM {prefix}_%1 WHERE %2 >= %3 AND %2 < %4")
+            .arg(QLatin1String(table), QLatin1String(column))
+            .arg(k * first)
+            .arg(k * (last + 1));
+    };
     const QStringList statements = {
-        "DELETE FROM {prefix}_superglobal_values WHERE superglobal_id < " + g,
-        "DELETE FROM {prefix}_superglobals WHERE request_id < " + g,
-        "DELETE FROM {prefix}_response_headers WHERE request_id < " + g,
-        "DELETE FROM {prefix}_request_headers WHERE request_id < " + g,
-        "DELETE FROM {prefix}_user_data WHERE request_id < " + g,
-        "DELETE FROM {prefix}_errors WHERE request_id < " + g,
-        "DELETE FROM {prefix}_function_stats WHERE request_id < " + g,
-        "DELETE FROM {prefix}_sql_queries WHERE request_id < " + g,
-        "DELETE FROM {prefix}_jobqueue_jobs WHERE request_id < " + g,
-        "DELETE FROM {prefix}_requests WHERE request_id < " + g,
-        "DELETE FROM {prefix}_stacktrace_args WHERE frame_id < 8 * " + g,
-        "DELETE FROM {prefix}_stacktrace_frames WHERE strace_id < 4 * " + g,
-        "DELETE FROM {prefix}_stacktraces WHERE id < 4 * " + g,
-        "DELETE FROM {prefix}_sql_connections WHERE id < 2 * " + g,
-        "DELETE FROM {prefix}_sql_transactions WHERE id < 4 * " + g,
+        range("superglobal_values", "superglobal_id", 1), range("superglobals", "request_id", 1),
+        range("response_headers", "request_id", 1),       range("request_headers", "request_id", 1),
+        range("user_data", "request_id", 1),              range("errors", "request_id", 1),
+        range("function_stats", "request_id", 1),         range("sql_queries", "request_id", 1),
+        range("jobqueue_jobs", "request_id", 1),          range("requests", "request_id", 1),
+        range("stacktrace_args", "frame_id", 8),          range("stacktrace_frames", "strace_id", 4),
+        range("stacktraces", "id", 4),                    range("sql_connections", "id", 2),
+        range("sql_transactions", "id", 4),
     };
     for (const QString& s : statements)
         q.exec(s, h->vars());
     t.commit();
+}
+
+// The same for requests 1..last split into `connections` runs of ids, each deleted on its own
+// connection and thread at once, as the cleanup splits its passes; the seconds until all committed.
+double floor_delete(VDb::Handler* h, qint64 last, int connections)
+{
+    QElapsedTimer f;
+    f.start();
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    for (int i = 0; i < connections; ++i) {
+        const qint64 first = 1 + last * i / connections;
+        const qint64 end = last * (i + 1) / connections;
+        threads.emplace_back([h, first, end, &failed] {
+            try {
+                floor_delete(h, first, end);
+            } catch (const VDb::Exception& e) {
+                std::fprintf(stderr, "floor failed: %s\n", e.what());
+                failed = true;
+            }
+            h->remove_connection(h->connection(QString()));
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    return failed ? -1.0 : f.nsecsElapsed() / 1e9;
 }
 
 // MariaDB purges the rows that a transaction deleted after it commits, on threads of its own: the
@@ -439,9 +466,11 @@ int soak(VDb::Handler* handler, const char* engine_name, int limit, int minutes,
     if (!unders.empty())
         std::printf(" (median %.1f s, slowest %s)", unders[unders.size() / 2],
                     unders.back() >= 1e9 ? "never" : qPrintable(QString::number(unders.back(), 'f', 1) + " s"));
-    std::printf("\n  deadlocks: %s by the server's count; log lines naming one %d, retried passes %d, errors %d\n",
+    std::printf("\n  deadlocks: %s by the server's count; log lines naming one %d, retried passes %d, retried sets %d,"
+                " errors %d\n",
                 deadlocks < 0 ? "n/a" : qPrintable(QString::number(deadlocks)), warnings.count(QStringLiteral("eadlock")),
                 warnings.count(QStringLiteral("; the cleanup runs again")),
+                warnings.count(QStringLiteral("; the set goes again")),
                 int(std::count_if(warnings.lines().cbegin(), warnings.lines().cend(),
                                   [](const QString& l) { return l.contains(QLatin1String(" ERROR ")); })));
     int shown = 0;
@@ -457,24 +486,26 @@ int soak(VDb::Handler* handler, const char* engine_name, int limit, int minutes,
             rolled_back += m.captured(1).toLong();
     std::printf("  requests rolled back and stored again: %ld\n", rolled_back);
 
-    // The floor in the same run: as many requests as the median run deleted, made again and
-    // deleted by bare DELETE statements by key, in one transaction, nothing arriving meanwhile.
+    // The floors in the same run: as many requests as the median run deleted, made again and
+    // deleted by bare DELETE statements by key, in one transaction per connection, nothing
+    // arriving meanwhile; on one connection, and on as many as the cleanup deletes on at once.
     const qint64 floor_count = qint64(median(run_sizes));
+    const int connections = handler->type() == VDb::Type::Sqlite ? 1 : KiteDB::Cleanup::k_connections;
     if (floor_count > 0 && run_seconds > 0) {
-        reset(handler);
-        fill(handler, 1, floor_count);
-        const bool mysql = handler->type() == VDb::Type::Mysql;
-        if (mysql)
-            wait_for_purge(handler);
-        QElapsedTimer f;
-        f.start();
-        floor_delete(handler, floor_count);
-        const double floor_seconds = f.nsecsElapsed() / 1e9;
         const double ours = double(run_deleted) / run_seconds;
-        const double bare = double(floor_count) / floor_seconds;
-        std::printf("  runs: %ld deleted in %.1f s, %.0f requests/s; bare DELETE: %lld in %.2f s, %.0f requests/s;"
-                    " ratio ours/floor %.3f\n",
-                    run_deleted, run_seconds, ours, (long long)floor_count, floor_seconds, bare, ours / bare);
+        std::printf("  runs: %ld deleted in %.1f s, %.0f requests/s\n", run_deleted, run_seconds, ours);
+        for (const int n : {1, connections}) {
+            reset(handler);
+            fill(handler, 1, floor_count);
+            if (handler->type() == VDb::Type::Mysql)
+                wait_for_purge(handler);
+            const double floor_seconds = floor_delete(handler, floor_count, n);
+            const double bare = double(floor_count) / floor_seconds;
+            std::printf("  bare DELETE on %d connection(s): %lld in %.2f s, %.0f requests/s; ratio ours/floor %.3f\n", n,
+                        (long long)floor_count, floor_seconds, bare, ours / bare);
+            if (connections == 1)
+                break;
+        }
     }
     return deadlocks <= 0 && within == int(unders.size()) ? 0 : 1;
 }
@@ -575,9 +606,19 @@ int main(int argc, char** argv)
             wait_for_purge(handler);
         QElapsedTimer f;
         f.start();
-        floor_delete(handler, last_deleted);
+        floor_delete(handler, 1, last_deleted);
         const double floor_seconds = f.nsecsElapsed() / 1e9;
         const double purge_seconds = engine.mysql ? wait_for_purge(handler) : 0.0;
+        // And on as many connections at once as the cleanup deletes on.
+        const int connections = handler->type() == VDb::Type::Sqlite ? 1 : KiteDB::Cleanup::k_connections;
+        double split_seconds = 0;
+        if (connections > 1) {
+            reset(handler);
+            fill(handler, 1, stored);
+            if (engine.mysql)
+                wait_for_purge(handler);
+            split_seconds = floor_delete(handler, last_deleted, connections);
+        }
 
         const double ours_rate = deleted / seconds;
         const double floor_rate = last_deleted / floor_seconds;
@@ -595,6 +636,11 @@ int main(int argc, char** argv)
         }
         std::printf("  ratio ours/floor %.3f; ours / arrival rate %.1f (target >= 10)\n", ours_rate / floor_rate,
                     rate > 0 ? ours_rate / rate : 0.0);
+        if (split_seconds > 0)
+            std::printf("  set-based DELETE on %d connections: %7lld deleted in %8.2f s  %9.0f requests/s; ratio"
+                        " ours/that %.3f\n",
+                        connections, (long long)last_deleted, split_seconds, last_deleted / split_seconds,
+                        ours_rate / (last_deleted / split_seconds));
         status = finished && (rate <= 0 || ours_rate >= 10.0 * rate) ? 0 : 1;
     } catch (const VDb::Exception& e) {
         std::fprintf(stderr, "failed: %s\n", e.what());

@@ -1,6 +1,7 @@
 #include "kite_db_cleanup.h"
 
 #include "kite_db_args.h"
+#include "kite_db_cleanup_lanes.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -13,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace KiteDB {
 
@@ -261,6 +263,33 @@ Highest delete_request_set(VDb::Connection& connection, const Ids& requests)
     return {highest(traces), highest(connections), highest(transactions)};
 }
 
+// Deletes the requests `ids` in `sets` disjoint runs of ids, one per connection of `lanes`, each
+// committed on its own; false when the lanes had stopped (nothing deleted). The pass's own
+// transaction deletes none of them: the sets may wait for each other's locks, which the server sees
+// and ends, but a set that waited for a lock of the pass would wait for good, as the pass waits for
+// the set.
+bool delete_in_sets(CleanupLanes& lanes, VDb::Type type, Ids ids, qsizetype sets, Highest& highest)
+{
+    std::sort(ids.begin(), ids.end());
+    std::vector<Highest> reached(std::size_t(sets), Highest{});
+    std::vector<CleanupLanes::Work> work;
+    for (qsizetype set = 0; set < sets; ++set) {
+        const qsizetype first = ids.size() * set / sets;
+        work.push_back([&reached, set, part = ids.mid(first, ids.size() * (set + 1) / sets - first),
+                        type](VDb::Connection& lane) {
+            if (type == VDb::Type::Mysql)
+                read_committed(lane);
+            reached[std::size_t(set)] = delete_request_set(lane, part);
+        });
+    }
+    if (!lanes.run(work))
+        return false;
+    for (const Highest& h : reached)
+        for (std::size_t table = 0; table < h.size(); ++table)
+            highest[table] = std::max(highest[table], h[table]);
+    return true;
+}
+
 // Of the given targets (or nodes), those that no stored request uses.
 void delete_unused(VDb::Connection& connection, bool nodes, const Ids& ids)
 {
@@ -377,6 +406,10 @@ bool Cleanup::start(VDb::Handler* handler)
         return false;
     }
     m_run = Run();
+    if (handler->type() != VDb::Type::Sqlite && k_connections > 1) {
+        m_lanes = std::make_unique<CleanupLanes>(handler, k_connections);
+        m_run.lanes = m_lanes.get();
+    }
     m_thread = std::make_unique<VDb::RetentionThread>(
         handler, QStringLiteral("cleanup of request history"),
         [&args = m_args, &run = m_run](VDb::Connection& connection) -> std::optional<VDb::RetentionThread::Outcome> {
@@ -401,10 +434,15 @@ void Cleanup::stop()
 {
     if (m_timer.isActive())
         m_timer.stop();
+    // The lanes first: the pass in progress, which the thread's stop waits for, waits for them.
+    if (m_lanes)
+        m_lanes->stop();
     if (m_thread) {
         m_thread->stop();
         m_thread.reset();
     }
+    m_run.lanes = nullptr;
+    m_lanes.reset();
 }
 
 qint64 Cleanup::threshold_usec(const VTime::Timestamp& now, int days)
@@ -491,10 +529,19 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
 
     // The count that follows a large run keeps its pass size for what arrived meanwhile, unless
     // that fits one pass of a hundred.
-    if (counts)
+    if (counts) {
         run.large = due > qint64(k_large_run) || (again && run.large && due > qint64(k_batch));
+        if (!again)
+            run.deleted = false;
+    }
     std::optional<unsigned> deleted = 0;
     const unsigned asked = unsigned(std::min<qint64>(due, run.large ? run.set : k_batch));
+    // Fewer than asked: the history ended (another deletion went first), which the next count
+    // finds out.
+    bool more = false;
+    // A large run that deleted what it counted counts again at once: what arrived while it ran
+    // goes too, so that it ends near the limit rather than the limit and the seconds it took.
+    bool recount = false;
     try {
         QElapsedTimer spent;
         spent.start();
@@ -504,9 +551,12 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
             run.set = next_set(run.set, std::chrono::milliseconds(spent.elapsed()));
         if (!deleted)
             return {};
-        // Once a run, from its first pass, as the old rows of a failed writer are rare.
-        if (counts && !again)
-            delete_unowned_rows(connection, run, due > 0);
+        more = due > qint64(*deleted) && *deleted > 0;
+        recount = !more && run.large && *deleted > 0;
+        // Once a run, in its last pass, as the old rows of a failed writer are rare: the history
+        // falls first, and the search costs the run's way down nothing.
+        if (!more && !recount)
+            delete_unowned_rows(connection, run, run.deleted || *deleted > 0);
     } catch (const VException& e) {
         VDb::RetentionThread::log_failure("Failed to cleanup database", e);
         // A lock wait or a deadlock: the pass goes again smaller, leaving the storage more room.
@@ -514,13 +564,9 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
             run.set = contended_set(run.set);
         return {};
     }
-    // Fewer than asked: the history ended (another deletion went first), which the next count
-    // finds out.
-    const bool more = due > qint64(*deleted) && *deleted > 0;
     run.due = more ? due - qint64(*deleted) : 0;
-    // A large run that deleted what it counted counts again at once: what arrived while it ran
-    // goes too, so that it ends near the limit rather than the limit and the seconds it took.
-    if (!more && run.large && *deleted > 0) {
+    run.deleted = (more || recount) && (run.deleted || *deleted > 0);
+    if (recount) {
         run.again = true;
         return {true, true};
     }
@@ -540,7 +586,11 @@ std::optional<unsigned> Cleanup::delete_oldest_requests(VDb::Connection& connect
         collect(query, "node_id", refs.nodes);
     }
     if (!ids.isEmpty()) {
-        const Highest highest = delete_request_set(connection, ids);
+        Highest highest{};
+        const qsizetype sets =
+            run.lanes ? std::min<qsizetype>(run.lanes->size(), (ids.size() + k_batch - 1) / k_batch) : 1;
+        if (sets <= 1 || !delete_in_sets(*run.lanes, connection.type(), ids, sets, highest))
+            highest = delete_request_set(connection, ids);
         delete_unused(connection, refs);
         sweep_deleted_range(connection, run, highest);
     }

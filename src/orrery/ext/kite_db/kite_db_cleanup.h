@@ -20,6 +20,7 @@
 namespace KiteDB {
 
 class Args;
+class CleanupLanes;
 
 class Cleanup : public QObject
 {
@@ -42,6 +43,9 @@ public:
     // beside its rows, short enough that the storage's commits find the database between passes
     // (SQLite's write lock, MariaDB's row locks on the tables that both write).
     static constexpr std::chrono::milliseconds k_pass_aim{400};
+    // Connections that a pass of a large run on a server deletes its requests on at once, beside its
+    // own, each given a disjoint set of at least k_batch requests. SQLite has one writer.
+    static constexpr int k_connections = 3;
 
     explicit Cleanup(Args& args, QObject* parent = nullptr);
     ~Cleanup() override;
@@ -52,18 +56,21 @@ public:
     void stop();
 
     // What a run of passes carries from one pass to the next, on the cleanup thread: the run counts
-    // once at its first pass, and its follow-ups delete what that count found due; the window
-    // where the search for rows that no request owns stands.
+    // once at its first pass, and its follow-ups delete what that count found due; its last pass
+    // searches the rows that no request owns, from where that search's window stands.
     struct Run {
         qint64 due = 0; // requests still due from the run's count; none: the next pass counts
         bool large = false; // the run's count found more than k_large_run due
         bool again = false; // the next pass counts again for a large run that ended (what arrived)
+        bool deleted = false; // the run's passes so far deleted requests
         unsigned set = k_batch; // the requests a pass of a large run deletes; kept from run to run
         // Per table (stack traces, SQL connections, SQL transactions, targets, nodes): the last id
         // that the moving window reached.
         qint64 window[5] = {};
         // Per table (the first three): the highest id that a pass's deletions reached.
         qint64 swept[3] = {};
+        // The connections beside the pass's own that its sets go on; none: it deletes on its own.
+        CleanupLanes* lanes = nullptr;
     };
 
     // One pass on the cleanup thread, waited for.
@@ -116,6 +123,7 @@ private:
 
     Args& m_args;
     Run m_run; // used on the cleanup thread only
+    std::unique_ptr<CleanupLanes> m_lanes;
     std::unique_ptr<VDb::RetentionThread> m_thread;
     VornPHPX::LongTimer m_timer;
 };

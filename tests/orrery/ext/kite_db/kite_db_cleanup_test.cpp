@@ -5,6 +5,7 @@
 #include "kite_db_records.h"
 
 #include <kite_db_cleanup.h>
+#include <kite_db_cleanup_lanes.h>
 #include <vdbexecuted.h>
 
 #include <QDeadlineTimer>
@@ -13,9 +14,11 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -80,6 +83,59 @@ protected:
             EXPECT_LE(n, 100);
         }
         EXPECT_EQ(std::accumulate(deleted.begin(), deleted.end(), 0), total) << log.all();
+    }
+
+    // Requests 1..stored of the backlog, with strays (rows that no request owns) among those that
+    // the newest `limit` leave to go, and one beside the oldest of those that stay.
+    void fill_backlog(qint64 stored, qint64 limit)
+    {
+        VDb::Connection c = connection();
+        VDb::Connection::Transaction t(c);
+        Backlog::fill_targets_and_nodes(c);
+        Backlog{1, stored}.fill(c);
+        for (const qint64 g : {qint64(1), stored / 2, stored - limit - 1, stored - limit + 1})
+            Backlog::fill_strays(c, g);
+        Backlog::advance_sequences(c);
+        t.commit();
+    }
+
+    // The passes of one run on this thread, each in its own transaction; how many.
+    int run_passes(KiteDB::Cleanup::Run& run)
+    {
+        VDb::Connection c = connection();
+        int passes = 0;
+        for (KiteDB::Cleanup::Result result{true, true}; result.more_work; ++passes) {
+            if (passes >= 1000) {
+                ADD_FAILURE() << "the run does not end";
+                break;
+            }
+            VDb::Connection::Transaction t(c);
+            result = KiteDB::Cleanup::cleanup(c, args, run);
+            EXPECT_TRUE(result.ok) << log.all();
+            if (!result.ok)
+                break;
+            t.commit();
+        }
+        return passes;
+    }
+
+    // After a run over fill_backlog(stored, limit): the newest `limit` requests, each with its own
+    // rows, and nothing else. The stray beside the oldest of them goes too: the run's last pass
+    // searches the rows that no request owns from the lowest ids on, once the history fell.
+    void expect_only_the_newest(qint64 stored, qint64 limit)
+    {
+        EXPECT_EQ(count("requests"), limit);
+        EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toLongLong(), stored - limit + 1);
+        const std::pair<const char*, qint64> rows[] = {
+            {"request_headers", 2 * limit}, {"response_headers", limit},        {"user_data", limit},
+            {"jobqueue_jobs", limit},       {"superglobals", limit},            {"superglobal_values", 2 * limit},
+            {"function_stats", 2 * limit},  {"errors", limit},                  {"sql_queries", 3 * limit},
+            {"stacktraces", 2 * limit},     {"stacktrace_frames", 4 * limit},   {"stacktrace_args", 4 * limit},
+            {"sql_connections", limit},     {"sql_transactions", 2 * limit},    {"targets", 10},
+            {"nodes", 3},
+        };
+        for (const auto& [table, expected] : rows)
+            EXPECT_EQ(count(table), expected) << table;
     }
 
     // `n` requests from `first` on, `days_old` days before now, one second apart.
@@ -280,25 +336,13 @@ TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
 {
     constexpr qint64 stored = 8000;
     constexpr qint64 limit = 2000;
-    const Backlog backlog{1, stored};
-    {
-        VDb::Connection c = connection();
-        VDb::Connection::Transaction t(c);
-        Backlog::fill_targets_and_nodes(c);
-        backlog.fill(c);
-        // Strays among the requests that go, and one among those that stay.
-        for (const qint64 g : {qint64(1), qint64(3000), stored - limit - 1, stored - limit + 1})
-            Backlog::fill_strays(c, g);
-        Backlog::advance_sequences(c);
-        t.commit();
-    }
+    fill_backlog(stored, limit);
     ASSERT_EQ(count("requests"), stored);
     args.history_time = 0;
     args.history_requests = int(limit);
 
     // The passes of one run on this thread, where their statements are counted.
     KiteDB::Cleanup::Run run;
-    VDb::Connection c = connection();
     const bool mysql = GetParam() == Type::Mysql;
     // Rows that MariaDB reads by scanning a table rather than through an index.
     const auto scanned = [&] {
@@ -308,14 +352,7 @@ TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
     };
     const qint64 scanned_before = mysql ? scanned() : 0;
     const quint64 before = VDb::statements_executed_on_this_thread();
-    int passes = 0;
-    for (KiteDB::Cleanup::Result result{true, true}; result.more_work; ++passes) {
-        ASSERT_LT(passes, 1000) << "the run does not end";
-        VDb::Connection::Transaction t(c);
-        result = KiteDB::Cleanup::cleanup(c, args, run);
-        ASSERT_TRUE(result.ok) << log.all();
-        t.commit();
-    }
+    const int passes = run_passes(run);
     // Passes of a hundred at first, larger while they stay well within their time budget.
     EXPECT_LE(passes, (stored - limit) / 100);
     // A few statements per table and pass: deleting one request at a time takes some twenty
@@ -323,24 +360,71 @@ TEST_P(KiteCleanup, ABacklogGoesInAFewStatementsPerPassAndLeavesNoOrphans)
     EXPECT_LE(VDb::statements_executed_on_this_thread() - before, quint64(stored - limit) / 2);
     if (mysql)
         std::fprintf(stderr, "SCANNED %lld\n", scanned() - scanned_before);
+    expect_only_the_newest(stored, limit);
+}
 
-    EXPECT_EQ(count("requests"), limit);
-    EXPECT_EQ(scalar("SELECT MIN(request_id) FROM {prefix}_requests").toLongLong(), stored - limit + 1);
-    // Each kept request with its own rows, and nothing else, but the stray beside a kept one.
-    const std::pair<const char*, qint64> rows[] = {
-        {"request_headers", 2 * limit}, {"response_headers", limit},  {"user_data", limit},
-        {"jobqueue_jobs", limit},       {"superglobals", limit},      {"superglobal_values", 2 * limit},
-        {"function_stats", 2 * limit},  {"errors", limit},            {"sql_queries", 3 * limit},
-        {"stacktraces", 2 * limit + 1}, {"stacktrace_frames", 4 * limit + 1}, {"stacktrace_args", 4 * limit + 1},
-        {"sql_connections", limit + 1}, {"sql_transactions", 2 * limit + 2},  {"targets", 10},
-        {"nodes", 3},
-    };
-    for (const auto& [table, expected] : rows)
-        EXPECT_EQ(count(table), expected) << table;
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM {prefix}_sql_connections WHERE id=%1")
-                         .arg(Backlog::stray_connection(stored - limit + 1)))
-                  .toInt(),
-              1);
+// On a server the passes of a large run delete their requests on several connections at once, in
+// disjoint sets: each due request goes exactly once with every row it owns, none that stays goes,
+// and the search for rows that no request owns runs once, in the run's last pass, over the rows
+// that stay.
+TEST_P(KiteCleanup, ARunSplitAcrossConnectionsDeletesEachDueRequestOnce)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has one writer";
+    constexpr qint64 stored = 3000;
+    constexpr qint64 limit = 600;
+    fill_backlog(stored, limit);
+    args.history_time = 0;
+    args.history_requests = int(limit);
+    KiteDB::CleanupLanes lanes(handler, KiteDB::Cleanup::k_connections);
+    KiteDB::Cleanup::Run run;
+    run.lanes = &lanes;
+    // Passes large enough for a set per connection from the first on, however slow the machine.
+    run.set = 300 * KiteDB::Cleanup::k_connections;
+    log.clear();
+    run_passes(run);
+    expect_only_the_newest(stored, limit);
+
+    // Each deleted request's line names the thread that deleted it.
+    static const std::regex deleted(R"(\[(\d+)\] \S+: Deleted the request with ID = (\d+))");
+    const std::string text = log.all();
+    std::map<qint64, int> times;
+    std::set<std::string> threads;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), deleted); it != std::sregex_iterator(); ++it) {
+        ++times[std::stoll((*it)[2].str())];
+        threads.insert((*it)[1].str());
+    }
+    ASSERT_EQ(times.size(), std::size_t(stored - limit));
+    EXPECT_EQ(times.begin()->first, 1);
+    EXPECT_EQ(times.rbegin()->first, stored - limit);
+    for (const auto& [id, n] : times)
+        ASSERT_EQ(n, 1) << "request " << id;
+    EXPECT_EQ(threads.size(), std::size_t(KiteDB::Cleanup::k_connections));
+
+    // One search: its window of stack traces ends at the thousandth of those left when it ran
+    // (those of the kept requests, two each, and the stray among the first of them).
+    const qint64 oldest_kept = stored - limit + 1;
+    EXPECT_EQ(run.window[0], Backlog::error_trace(oldest_kept + (KiteDB::Cleanup::k_window - 3) / 2 + 1));
+}
+
+// The writer of the passes may still run a queued pass once the cleanup's stop ended the other
+// connections: that pass deletes its requests on its own connection instead of waiting for them.
+TEST_P(KiteCleanup, APassAfterTheOtherConnectionsStoppedDeletesOnItsOwn)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has one writer";
+    constexpr qint64 stored = 1500;
+    constexpr qint64 limit = 300;
+    fill_backlog(stored, limit);
+    args.history_time = 0;
+    args.history_requests = int(limit);
+    KiteDB::CleanupLanes lanes(handler, KiteDB::Cleanup::k_connections);
+    lanes.stop();
+    KiteDB::Cleanup::Run run;
+    run.lanes = &lanes;
+    run.set = 300 * KiteDB::Cleanup::k_connections;
+    run_passes(run);
+    expect_only_the_newest(stored, limit);
 }
 
 // On MariaDB a deletion whose ranges cover most of a table still reads it through its index: a scan
