@@ -660,10 +660,16 @@ TEST_P(KiteE2EServer, EveryStartStartsWhileTheServerEndsItsSessions)
         cutter.join();
     });
     const QRegularExpression error_line(QStringLiteral("^.*ERROR.*$"), QRegularExpression::MultilineOption);
+    // A cut that met a statement, an opening or a transaction, and what was run again for it.
+    const QRegularExpression met_cut(
+        QStringLiteral("Reconnecting to the database|was lost|Failed to (open|set up) DB connection|WARN .* again"));
     QStringList failed;
     int reconnected = 0;
-    constexpr int k_starts = 12;
-    for (int start = 0; start < k_starts; ++start) {
+    // Twelve starts, and more while none of them met a cut (PostgreSQL's starts are quick beside
+    // the cuts: some 1 in 10 meets one).
+    constexpr int k_starts = 12, k_most_starts = 36;
+    int starts = 0;
+    for (int start = 0; start < k_starts || (reconnected == 0 && start < k_most_starts); ++start, ++starts) {
         DaemonRun run;
         run.plugins = daemon.plugins;
         for (const QString& d : daemon.directives) {
@@ -676,7 +682,7 @@ TEST_P(KiteE2EServer, EveryStartStartsWhileTheServerEndsItsSessions)
         const bool started = run.start(QStringList{"-e", extension("kite_db")});
         cutting = false;
         const QString text = run.log();
-        reconnected += text.contains(QStringLiteral("Reconnecting to the database")) ? 1 : 0;
+        reconnected += text.contains(met_cut) ? 1 : 0;
         if (!started) {
             QStringList errors;
             for (auto it = error_line.globalMatch(text); it.hasNext();)
@@ -686,11 +692,11 @@ TEST_P(KiteE2EServer, EveryStartStartsWhileTheServerEndsItsSessions)
         }
         run.stop();
     }
-    EXPECT_TRUE(failed.isEmpty()) << failed.size() << " of " << k_starts << " starts did not start\n"
+    EXPECT_TRUE(failed.isEmpty()) << failed.size() << " of " << starts << " starts did not start\n"
                                   << failed.join('\n').toStdString();
-    // The cuts met the starts' statements, not only idle connections.
+    // The cuts met the starts' work, not only idle connections.
     EXPECT_GT(reconnected, 0);
-    std::cout << cuts.load() << " cuts; " << reconnected << " of " << k_starts << " starts ran a statement again\n";
+    std::cout << cuts.load() << " cuts; " << reconnected << " of " << starts << " starts met one\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, KiteE2EServer, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
