@@ -94,6 +94,11 @@ void CleanupLanes::serve(Lane& lane)
         m_handler->remove_connection(std::move(*connection));
 }
 
+namespace {
+// Runs of one set before its failure fails the pass.
+constexpr int k_set_attempts = 5;
+} // namespace
+
 void CleanupLanes::delete_set(std::optional<VDb::Connection>& connection, const Work& work)
 {
     for (int attempt = 1;; ++attempt) {
@@ -107,7 +112,8 @@ void CleanupLanes::delete_set(std::optional<VDb::Connection>& connection, const 
         } catch (const VDb::Retryable& e) {
             if (connection)
                 (*connection)->take_retryable();
-            if (stopping())
+            // A server away for longer fails the pass, which the cleanup's own retry takes over.
+            if (stopping() || attempt >= k_set_attempts)
                 throw;
             VLOG(VLogger::Warning, "Failed to delete a set of the cleanup of request history: {}; the set goes again",
                  e.what());

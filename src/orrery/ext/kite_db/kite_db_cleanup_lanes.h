@@ -35,8 +35,8 @@ public:
     // when all have committed. The caller's own transaction must hold no lock that a set may wait
     // for: it waits for the sets, which no server can see. A set that meets a failure of the
     // connection or the server (a deadlock, a lock wait, a lost connection) warns and goes again,
-    // until it is done or the lanes stop. Throws the first failure left; false when the lanes had
-    // stopped before and ran nothing.
+    // up to five runs, until it is done or the lanes stop. Throws the first failure left; false
+    // when the lanes had stopped before and ran nothing.
     bool run(const std::vector<Work>& sets);
 
     // Lanes end the set in progress and give up one that meets a failure from then on: for the
