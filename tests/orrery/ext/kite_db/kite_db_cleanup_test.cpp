@@ -399,7 +399,9 @@ TEST_P(KiteCleanup, ARunSplitAcrossConnectionsDeletesEachDueRequestOnce)
     EXPECT_EQ(times.rbegin()->first, stored - limit);
     for (const auto& [id, n] : times)
         ASSERT_EQ(n, 1) << "request " << id;
-    EXPECT_EQ(threads.size(), std::size_t(KiteDB::Cleanup::k_connections));
+    // Every lane, and the pass's own connection for a last pass too small to split.
+    EXPECT_GE(threads.size(), std::size_t(KiteDB::Cleanup::k_connections));
+    EXPECT_LE(threads.size(), std::size_t(KiteDB::Cleanup::k_connections + 1));
 
     // One search: its window of stack traces ends at the thousandth of those left when it ran
     // (those of the kept requests, two each, and the stray among the first of them).
