@@ -18,6 +18,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(postgresql mariadb-server slapd ldap-utils python3 python3-websockets)
   # The floor of bench/db_export on SQLite: the shell's own .dump.
   packages+=(sqlite3)
+  # A browser for the WebSocket transport's page test, run headless.
+  packages+=(chromium)
 fi
 if [[ " $* " == *" --fuzz "* ]]; then
   # The libFuzzer targets (-DORRERY_BUILD_FUZZ=ON) build with clang and its fuzzer runtime.

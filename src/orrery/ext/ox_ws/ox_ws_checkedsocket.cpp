@@ -18,7 +18,8 @@ namespace WS {
 
 namespace {
 
-// One largest frame and its header may wait here for the library, which reads whole frames only.
+// One largest frame and its header may wait here for the library, which reads whole frames only;
+// or a fragmented text message that the check holds until its last fragment.
 constexpr qint64 INPUT_LIMIT = VornPHPX::MESSAGE_SIZE_LIMIT + 65536;
 // What the connection itself reads ahead while this one waits.
 constexpr qint64 CONNECTION_BUFFER = 65536;
@@ -87,24 +88,9 @@ bool CheckedSocket::send_text(const QByteArray& utf8)
 {
     if (m_refused || state() != ConnectedState || m_connection->state() != QAbstractSocket::ConnectedState)
         return false;
-    // From the server: final, opcode 1, unmasked; the length in 7, 16 or 64 bits.
-    char header[10];
-    int size = 2;
-    const quint64 length = quint64(utf8.size());
-    header[0] = char(0x81);
-    if (length < 126) {
-        header[1] = char(length);
-    } else if (length <= 0xFFFF) {
-        header[1] = char(126);
-        header[2] = char(length >> 8);
-        header[3] = char(length & 0xFF);
-        size = 4;
-    } else {
-        header[1] = char(127);
-        for (int i = 0; i < 8; ++i)
-            header[2 + i] = char((length >> (8 * (7 - i))) & 0xFF);
-        size = 10;
-    }
+    // From the server: final, opcode 1, unmasked.
+    char header[FrameCheck::HEADER_LIMIT];
+    const int size = FrameCheck::write_header(header, 0x81, quint64(utf8.size()), false);
     if (m_connection->write(header, size) != size)
         return false;
     // The message as it is: the socket's buffer takes a QByteArray without another copy.
@@ -120,6 +106,7 @@ void CheckedSocket::close()
 {
     m_input.clear();
     m_start = 0;
+    m_check.let_go();
     QIODevice::close();
     m_connection->disconnectFromHost();
 }
@@ -156,7 +143,7 @@ qint64 CheckedSocket::readData(char* data, qint64 maxSize)
         m_start = 0;
     }
     // What waited in the connection while this buffer was full.
-    if (buffered() < INPUT_LIMIT && m_connection->bytesAvailable() > 0)
+    if (buffered() + m_check.held() < INPUT_LIMIT && m_connection->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &CheckedSocket::pull, Qt::QueuedConnection);
     if (n == 0 && state() != ConnectedState)
         return -1;
@@ -186,22 +173,22 @@ void CheckedSocket::pull()
     }
     if (m_paused)
         return;
-    const qint64 room = INPUT_LIMIT - buffered();
+    // A fragmented text message held by the check counts as waiting here.
+    const qint64 room = INPUT_LIMIT - buffered() - m_check.held();
     const qint64 available = m_connection->bytesAvailable();
     if (room <= 0 || available == 0)
         return;
     // No more than is there: a read of the room allocates all of it, megabytes for every frame.
     const QByteArray bytes = m_connection->read(std::min(room, available));
-    const FrameCheck::Verdict verdict = m_check.feed(bytes.constData(), bytes.size());
-    if (verdict != FrameCheck::Verdict::Fine) {
-        refuse(verdict);
-        return;
-    }
     if (m_start > 0 && m_start >= m_input.size() / 2) {
         m_input.remove(0, m_start);
         m_start = 0;
     }
-    m_input.append(bytes);
+    const FrameCheck::Verdict verdict = m_check.feed(bytes.constData(), bytes.size(), &m_input);
+    if (verdict != FrameCheck::Verdict::Fine) {
+        refuse(verdict);
+        return;
+    }
     if (!m_request_judged && !judge_request())
         return;
     emit readyRead();
@@ -237,6 +224,7 @@ void CheckedSocket::refuse(FrameCheck::Verdict verdict)
     m_refused = true;
     m_input.clear();
     m_start = 0;
+    m_check.let_go();
     if (VLogger::admits(VLogger::Warning) &&
         (!m_warnings || m_warnings->warn(QStringLiteral("Websocket clients closed from ") + peerAddress().toString())))
         VLOG(VLogger::Warning, "Websocket client {}:{} closed: {}", peerAddress().toString(), peerPort(),
@@ -268,6 +256,7 @@ void CheckedSocket::connection_closed()
 {
     m_input.clear();
     m_start = 0;
+    m_check.let_go();
     if (state() == UnconnectedState)
         return;
     setSocketState(UnconnectedState);

@@ -1,6 +1,7 @@
 #pragma once
 // A client connection as the WebSocket library sees it: a QTcpSocket that relays an accepted
-// connection (plain, or TLS once encrypted) and lets through only what passes the frame check. On a
+// connection (plain, or TLS once encrypted) and lets through only what passes the frame check (a
+// text message sent in fragments goes to the library as one frame, see FrameCheck). On a
 // failed check it closes the connection itself (1002 for an unmasked frame, 1009 for one too big)
 // before the library has seen a byte of the offending frame. The opening request reaches the library
 // only once whole and judged by the handshake policy; a refused one gets 403 and the connection ends.

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -249,6 +250,114 @@ TEST_F(WebSocketHardening, UnmaskedFramesAreRefused)
     EXPECT_EQ(closeCode(lines[0]), 1002) << QJsonDocument(lines[0]).toJson().toStdString();
     for (const QJsonValue& event : lines[0].value("seen").toArray())
         EXPECT_FALSE(event.toObject().contains("text")) << "answered an unmasked frame";
+}
+
+namespace {
+
+// `count` byte offsets spread over the text, each inside a character (on a continuation byte),
+// and two more that leave a frame of one byte inside the first four-byte character.
+QList<int> cutsInsideCharacters(const QByteArray& text, int count)
+{
+    QList<int> cuts;
+    for (int k = 1; k <= count; ++k) {
+        int at = int(text.size() * qint64(k) / (count + 1));
+        while (at < text.size() && (uchar(text[at]) & 0xC0) != 0x80)
+            ++at;
+        cuts << at;
+    }
+    const int emoji = int(text.indexOf('\xF0'));
+    cuts << emoji + 1 << emoji + 2;
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    return cuts;
+}
+
+QString joined(const QList<int>& cuts)
+{
+    QStringList list;
+    for (int cut : cuts)
+        list << QString::number(cut);
+    return list.join(QLatin1Char(','));
+}
+
+// A call whose answer carries the id back: the id holds the text.
+QByteArray call(const QString& id)
+{
+    return QStringLiteral("{\"id\":\"%1\",\"method\":\"session.version\"}").arg(id).toUtf8();
+}
+
+} // namespace
+
+// A text message may be cut into frames anywhere, inside a character too (browsers cut long ones
+// at arbitrary bytes): it is answered exactly as the same message in one frame. A message whose text
+// as a whole is not UTF-8 still ends the connection with 1007, however it is cut.
+TEST_F(WebSocketHardening, TextCutInsideCharactersIsAnsweredAsAWhole)
+{
+    startPlain();
+    const QString unit = QStringLiteral("漢字かなカナ한글😀\u2028ü ");
+    QStringList batch;
+    for (int i = 0; i < 36; ++i)
+        batch << QString::fromUtf8(call(QString::number(i) + unit.repeated(60)));
+    const struct {
+        const char* name;
+        QByteArray text;
+        int cuts;
+    } messages[] = {
+        {"346 bytes", call(unit.repeated(9)), 3},
+        {"90 KB batch", QStringLiteral("[%1]").arg(batch.join(QLatin1Char(','))).toUtf8(), 8},
+        {"190 KB", call(unit.repeated(5600)), 6},
+    };
+    // What the client saw for each way of cutting the message, in one connection.
+    auto send = [&](const QByteArray& text, const QList<QList<int>>& ways) {
+        QFile file(path("message"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+        QStringList args = {QStringLiteral("split"), url(), QLatin1String(ADMIN_PASSWORD), path("message")};
+        for (const QList<int>& cuts : ways)
+            args << (cuts.isEmpty() ? QStringLiteral("-") : joined(cuts));
+        QList<QJsonObject> lines = runClient(args, 60000);
+        while (lines.size() < ways.size())
+            lines << QJsonObject{{"missing", true}};
+        return lines;
+    };
+    for (const auto& m : messages) {
+        const QList<int> cuts = cutsInsideCharacters(m.text, m.cuts);
+        const QList<QJsonObject> seen = send(m.text, {{}, cuts});
+        const QJsonObject& whole = seen[0];
+        ASSERT_TRUE(whole.contains("reply")) << m.name << QJsonDocument(whole).toJson().toStdString();
+        EXPECT_TRUE(seen[1] == whole) << m.name << " cut at " << joined(cuts).toStdString() << ": "
+                                      << QJsonDocument(seen[1]).toJson(QJsonDocument::Compact).left(300).toStdString();
+        // The answer is the call's: the id came back as sent.
+        const QJsonDocument sent = QJsonDocument::fromJson(m.text);
+        const QJsonDocument answer = QJsonDocument::fromJson(whole.value("reply").toString().toUtf8());
+        if (sent.isObject()) {
+            EXPECT_EQ(answer.object().value("id"), sent.object().value("id")) << m.name;
+            EXPECT_TRUE(answer.object().contains("result")) << m.name;
+        } else {
+            ASSERT_EQ(answer.array().size(), sent.array().size()) << m.name;
+            for (qsizetype i = 0; i < sent.array().size(); ++i)
+                EXPECT_EQ(answer.array()[i].toObject().value("id"), sent.array()[i].toObject().value("id")) << m.name;
+        }
+    }
+
+    // Not UTF-8 as a whole: a stray byte; a character that lacks its last byte before the next
+    // frame; a character that the last frame leaves unfinished.
+    const QByteArray text = call(unit.repeated(10));
+    const int at = int(text.indexOf('\xF0'));
+    const struct {
+        const char* name;
+        QByteArray text;
+        QList<int> cuts;
+    } invalid[] = {
+        {"stray byte", text.left(at + 8) + '\xFF' + text.mid(at + 8), cutsInsideCharacters(text, 3)},
+        {"character cut short", text.left(at + 3) + text.mid(at + 4), {at + 2, at + 3}},
+        {"unfinished at the end", text + "\xE6\xBC", {int(text.size()) + 1}},
+    };
+    for (const auto& m : invalid) {
+        const QJsonObject ended = send(m.text, {m.cuts})[0];
+        EXPECT_EQ(ended.value("code").toInt(), 1007) << m.name << QJsonDocument(ended).toJson().toStdString();
+    }
 }
 
 // An empty text frame is echoed as a reply under the output bound like every other message: a peer

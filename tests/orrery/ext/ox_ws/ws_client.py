@@ -26,6 +26,10 @@ chatty URL: one connection that sends session.version every half second without 
 feed URL PASSWORD: logs in as admin, prints {"sid": ...}, subscribes to the `kite` namespace,
     prints {"subscribed": ...}, then {"event": ...} for every notification until kite.RSHUTDOWN
     (or 20 s without one).
+split URL PASSWORD FILE CUTS...: logs in as admin, then sends the bytes of FILE as one text message
+    once for each CUTS, in frames written here by hand: cut at the byte offsets CUTS
+    (comma-separated; "-": in one frame), wherever they fall; prints {"reply": ...} with the answer's
+    text, or how the connection ended, for each.
 relay URL: one connection; each line read from standard input is sent as a text frame and the
     reply is printed as one line, until standard input ends.
 """
@@ -229,6 +233,60 @@ def unmasked(url):
     print(json.dumps({"seen": client.read_until_closed(20)}), flush=True)
 
 
+def masked_frame(opcode, payload, fin):
+    """A client frame as RFC 6455 writes it: FIN and opcode, the shortest length, a random mask."""
+    key = os.urandom(4)
+    n = len(payload)
+    head = bytes([(0x80 if fin else 0) | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    stream = (key * (n // 4 + 1))[:n]
+    body = (int.from_bytes(payload, "big") ^ int.from_bytes(stream, "big")).to_bytes(n, "big") if n else b""
+    return head + key + body
+
+
+def next_message(client, timeout):
+    """The next text message, or how the connection ended."""
+    client.sock.settimeout(timeout)
+    while True:
+        for frame in client.conn.events_received():
+            if frame.opcode == Opcode.TEXT:
+                return {"reply": frame.data.decode()}
+            if frame.opcode == Opcode.CLOSE:
+                return {"closed": True, "code": Close.parse(frame.data).code}
+        try:
+            client.flush()
+            data = client.sock.recv(65536)
+        except (socket.timeout, ConnectionError) as e:
+            return {"error": type(e).__name__}
+        if not data:
+            return {"error": "eof"}
+        client.conn.receive_data(data)
+
+
+def split(url, password, path, cut_lists):
+    with open(path, "rb") as f:
+        text = f.read()
+    client = RawClient(url)
+    login = json.dumps({"id": 1, "method": "session.create", "params": {"user": "admin", "token": password}})
+    client.sock.sendall(masked_frame(Opcode.TEXT, login.encode(), True))
+    answer = next_message(client, 20)
+    if "result" not in json.loads(answer.get("reply", "{}")):
+        raise SystemExit(f"login failed: {answer}")
+    for cuts in cut_lists:
+        bounds = [0] + [int(c) for c in cuts.split(",") if c not in ("", "-")] + [len(text)]
+        frames = b""
+        for index in range(len(bounds) - 1):
+            opcode = Opcode.TEXT if index == 0 else Opcode.CONT
+            frames += masked_frame(opcode, text[bounds[index]:bounds[index + 1]], index == len(bounds) - 2)
+        client.sock.sendall(frames)
+        print(json.dumps(next_message(client, 30)), flush=True)
+
+
 def source(index):
     """The loopback address that connection `index` comes from: 128 on each."""
     return (f"127.0.0.{1 + index // 128}", 0)
@@ -405,6 +463,8 @@ if __name__ == "__main__":
         oversize(sys.argv[2], int(sys.argv[3]))
     elif mode == "unmasked":
         unmasked(sys.argv[2])
+    elif mode == "split":
+        split(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:])
     elif mode == "relay":
         asyncio.run(relay(sys.argv[2]))
     elif mode == "crowd":
