@@ -116,7 +116,9 @@ TEST(WebSocketBrowser, LongMessagesOfAPageAreAnsweredWhateverChromiumCutsThemInt
         browser.kill();
         browser.waitForFinished();
     }
-    ::kill(pid_t(-group), SIGKILL);
+    // Its helpers, if any outlived it (0 would name this test's own group).
+    if (group > 0)
+        ::kill(pid_t(-group), SIGKILL);
     QFile log(dir.filePath(QStringLiteral("chromium.log")));
     ASSERT_TRUE(reported) << "the page reported nothing; chromium said: "
                           << (log.open(QIODevice::ReadOnly) ? log.readAll().right(4000).toStdString() : std::string());
