@@ -10,6 +10,7 @@
 
 #include <QSocketNotifier>
 
+#include <VConsoleWriter.h>
 #include <VLogger.h>
 #include <VUtils.h>
 #include <cerrno>
@@ -45,6 +46,8 @@ volatile sig_atomic_t g_appAlive = 0;
 
 constexpr unsigned char SIGNAL_STOP = 0;
 constexpr unsigned char SIGNAL_RESTART = 1;
+// How long the child's report to its parent waits for the console to take the lines before it.
+constexpr int k_console_drain_ms = 2000;
 
 const char* err()
 {
@@ -73,6 +76,8 @@ void on_signal(int signum)
 void notify_parent(int status)
 {
     if (g_statusPipe[1] > 0) {
+        // The child's lines (the reason of a failure) reach the console before the parent ends.
+        VConsoleWriter::instance().drain(k_console_drain_ms);
         const int32_t value = status;
         [[maybe_unused]] const ssize_t n = write(g_statusPipe[1], &value, sizeof value);
     }

@@ -201,10 +201,11 @@ TEST_P(BackendsTerminated, EveryAcknowledgedRequestIsStoredOnce)
 
     Nodes nodes(daemon.run.endpoint(), 4);
     ASSERT_TRUE(nodes.wait_acknowledged(20));
+    // Four seconds of it, and on a busy machine until the daemon's sessions were met at least once.
     int terminated = 0;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 4000) {
+    while ((clock.elapsed() < 4000 || terminated == 0) && clock.elapsed() < 120000) {
         terminated += daemon.view->terminate_sessions();
         QThread::msleep(250);
     }

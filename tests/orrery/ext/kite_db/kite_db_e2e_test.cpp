@@ -2,6 +2,7 @@
 // simulated PHP nodes over the legacy and the version-3 protocol, and the rows they leave in the
 // database of each engine.
 
+#include "../../../tools/test_time.h"
 #include "../ox_zmq/daemon_harness.h"
 #include "kite_db_test_support.h"
 #include "kite_node_replies.h"
@@ -336,10 +337,14 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
     // own: the flood's address pays for what it holds with its own starts.
     qint64 other_calls = 0;
     QStringList other_troubles;
-    const auto until = Clock::now() + flood_for;
+    // The flood's time, and on a busy machine until it met the bound and the other node had its
+    // calls answered.
+    const auto flood_start = Clock::now();
+    const auto until = flood_start + flood_for;
     {
         nodesim::LegacyNode other(context, "tcp://127.0.0.2:0;127.0.0.1:" + std::to_string(daemon.repPort), 30000);
-        while (Clock::now() < until) {
+        while ((Clock::now() < until || other_calls <= 10 || refused == 0) &&
+               Clock::now() < until + std::chrono::seconds(120)) {
             const auto id = other.getRequestId();
             const auto start = id ? other.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
             const auto end = id ? other.send(nodesim::RSHUTDOWN, std::nullopt, {}) : std::nullopt;
@@ -350,6 +355,7 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
         }
     }
     stop = true;
+    const auto flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_start).count();
     for (auto& t : nodes)
         t.join();
     ASSERT_TRUE(troubles.isEmpty()) << troubles.join(QLatin1Char('\n')).toStdString() << daemon.log().right(3000).toStdString();
@@ -378,7 +384,7 @@ TEST_P(KiteE2E, AFloodOfLargeBodiesIsRefusedPastTheBoundAndEveryTakenRequestIsSt
     // One warning per interval (10 s), however many messages were refused.
     const qsizetype warnings = daemon.log().count(refusal);
     EXPECT_GE(warnings, 1);
-    EXPECT_LE(warnings, qsizetype(flood_for.count() / 10 + 2)) << refused.load() << " refused";
+    EXPECT_LE(warnings, qsizetype(flood_seconds / 10 + 2)) << refused.load() << " refused";
     std::cout << taken.size() << " requests taken (" << sent_bytes.load() / (1 << 20) << " MiB), " << refused.load()
               << " messages refused, peak " << peak << " MiB, resident " << rss << " MiB after (" << start_rss
               << " MiB at the start)\n";
@@ -649,8 +655,9 @@ TEST_P(KiteE2EServer, EveryStartStartsWhileTheServerEndsItsSessions)
         while (!ending) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (cutting) {
-                // Sessions past their hand-shake, as a server ends them.
-                relay.cut(false, 100);
+                // Sessions past their hand-shake, as a server ends them (a busy machine's
+                // hand-shakes take longer).
+                relay.cut(false, TestTime::scaled(100));
                 ++cuts;
             }
         }

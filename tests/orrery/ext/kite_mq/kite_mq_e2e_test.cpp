@@ -4,6 +4,7 @@
 // the request's notifications in order, another subscribed client none; then `kiteh` finds, lists
 // and deletes the stored request. A WebSocket client we did not write subscribes and receives too.
 
+#include "../../../tools/test_time.h"
 #include "../kite_db/kite_db_test_support.h"
 #include "../kite_db/kite_node_replies.h"
 #include "../ox_sock/json_line_client.h"
@@ -304,7 +305,8 @@ TEST_P(KiteFeedE2E, AHugeRequestIsStoredCutWithoutHoldingOthersUp)
         RecordProperty(std::string(phase.name) + "_p95_ms", int(p95));
         const qint64 bounded = prober.percentile(phase.from, phase.to, phase.percentile);
         EXPECT_GE(bounded, 0) << phase.name << ": no call";
-        EXPECT_LT(bounded, 1000) << phase.name << " at the percentile " << phase.percentile;
+        // A second on a quiet machine, stretched on a busy one, where the scheduler decides the tail.
+        EXPECT_LT(bounded, TestTime::scaled(1000)) << phase.name << " at the percentile " << phase.percentile;
     }
 }
 

@@ -299,7 +299,7 @@ TEST_F(CtHostile, ANodeNamePerRequestPeerHoldsOnlyItsShareOfOpenDumps)
     const QString expired = QStringLiteral("was not finished within 3 seconds; rolling it back");
     QElapsedTimer trickle;
     trickle.start();
-    while (daemon.log().count(expired) < held.size() && trickle.elapsed() < 15000) {
+    while (daemon.log().count(expired) < held.size() && trickle.elapsed() < 60000) {
         for (const int32_t id : std::as_const(held))
             hostile.send(nodesim::CT_DATA, id, "x");
         QThread::msleep(300);

@@ -161,12 +161,16 @@ TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredAcrossAServerRestart)
     uploadWhile(
         2,
         [&] {
-            QThread::msleep(1000);
+            // Counted, not timed: dumps are acknowledged before and after the restart however busy
+            // the machine.
+            const auto reach = [&](qsizetype count) { return waitFor([&] { return acknowledgedCount(uploads) >= count; }, 120000); };
+            if (!reach(20))
+                return;
             restarted = own.restart();
-            QThread::msleep(1500);
+            reach(acknowledgedCount(uploads) + 20);
         },
         uploads);
-    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(restarted) << acknowledgedCount(uploads) << " dumps acknowledged";
     expectEveryDumpStored(uploads);
     // Before the server goes with the test.
     EXPECT_EQ(daemon.stop(), 0);
@@ -182,6 +186,7 @@ TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredAtAHighRateWhileSessionsAr
         GTEST_SKIP() << "no PostgreSQL test server";
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     Uploads uploads;
+    constexpr int k_rounds = 5;
     int terminated = 0;
     int rounds = 0;
     qint64 ms = 0;
@@ -191,9 +196,10 @@ TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredAtAHighRateWhileSessionsAr
             QSqlDatabase killer = pg(prefix + QStringLiteral("-killer"));
             QElapsedTimer clock;
             clock.start();
-            // A load of a fixed length: the rate is what the machine gives, the check is on what
-            // was acknowledged.
-            while (clock.elapsed() < 6000) {
+            // At least six seconds, and as many rounds that ended sessions as a quiet machine
+            // gives in them however long a busy one needs: the rate is what the machine gives, the
+            // check is on what was acknowledged. The deadline only bounds a stuck run.
+            while ((clock.elapsed() < 6000 || rounds < k_rounds) && clock.elapsed() < 180000) {
                 QSqlQuery q(killer);
                 if (q.exec(QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
                                           "application_name = '%1'").arg(prefix)) && q.next()) {
@@ -212,7 +218,7 @@ TEST_F(CtLostConnection, EveryAcknowledgedDumpIsStoredAtAHighRateWhileSessionsAr
               << " a second) across " << rounds << " rounds of terminated sessions (" << terminated << " sessions)\n";
     RecordProperty("dumps_per_second", int(acknowledged * 1000 / std::max<qint64>(ms, 1)));
     RecordProperty("terminated", terminated);
-    EXPECT_GE(rounds, 5);
+    EXPECT_GE(rounds, k_rounds);
     // Catalogued: processing them all at this rate is the processing thread's own pace.
     expectEveryDumpStored(uploads, false);
 }

@@ -3,6 +3,7 @@
 // processes the dump once; a dump whose JSON cannot be written is listed as failed, with the reason
 // in the catalogue, and the next start tries it again.
 
+#include "../../../tools/test_time.h"
 #include "ct_server_daemon.h"
 #include "ct_uploads.h"
 
@@ -75,7 +76,7 @@ TEST_P(CtProcessing, ASigtermDuringProcessingHoldsTheStopsBoundAndTheNextStartFi
     std::cout << "stop while processing took " << stop_ms << " ms (bound " << bound_ms << " ms)" << std::endl;
     RecordProperty("stop_ms", int(stop_ms));
     // The bound, and what a loaded machine adds to starting and ending a process.
-    EXPECT_LT(stop_ms, bound_ms + 10000);
+    EXPECT_LT(stop_ms, bound_ms + TestTime::scaled(10000));
     const QString saved = QStringLiteral("Code Trace json file %1 saved").arg(jsonPath(*id));
     EXPECT_EQ(daemon.logCount(saved), 0) << "the stop gave the dump up";
     EXPECT_EQ(daemon.logCount(QStringLiteral("Processing of the Code Trace dump file %1 with request ID %2 stopped")

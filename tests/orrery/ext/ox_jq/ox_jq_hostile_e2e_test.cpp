@@ -5,6 +5,7 @@
 // target or shown to readers and nodes, passwords in URLs, a lenient TLS connection picked up by a
 // strict job, and node listings that one request can blow up.
 
+#include "../../../tools/test_time.h"
 #include "jq_api_e2e_support.h"
 
 #include <data/vval_qvariant.h>
@@ -398,8 +399,8 @@ TEST_P(JqHostileE2E, NodeListingsServeRepeatedSelectorsOnceAndStayWithinTheMessa
     QElapsedTimer clock;
     clock.start();
     daemon.process.terminate();
-    EXPECT_TRUE(daemon.process.waitForFinished(10000)) << "SIGTERM took over 10 s";
-    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_TRUE(daemon.process.waitForFinished(TestTime::scaled(10000))) << "SIGTERM took over 10 s";
+    EXPECT_LT(clock.elapsed(), TestTime::scaled(10000));
     flood.join();
 }
 

@@ -189,9 +189,10 @@ TEST_F(MonitorBackendsE2E, TerminatedBackendsLoseAndDoubleNoEvent)
     std::atomic<bool> loading{true};
     std::atomic<long> acknowledged{0};
     std::vector<std::thread> nodes = load(4, loading, acknowledged);
-    // The load runs with the sessions ended every 250 ms.
+    // The load runs with the sessions ended every 250 ms: sixteen rounds, and on a busy machine
+    // until the daemon's sessions were met at least once.
     int terminated = 0;
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; (round < 16 || terminated == 0) && round < 480; ++round) {
         QThread::msleep(250);
         terminated += terminate_backends();
     }

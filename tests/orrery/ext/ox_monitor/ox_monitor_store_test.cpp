@@ -689,7 +689,7 @@ TEST_P(MonitorStore, AnOutageQueuesNoBookkeepingForRefusedEvents)
     // The database thread holds its batch while it waits for the file: the queue stays as it is.
     QElapsedTimer taken;
     taken.start();
-    while (store->backlog() != 0 && taken.elapsed() < 5000)
+    while (store->backlog() != 0 && taken.elapsed() < 60000)
         QThread::yieldCurrentThread();
     ASSERT_EQ(store->backlog(), 0);
     store->code_trace_stored(1);

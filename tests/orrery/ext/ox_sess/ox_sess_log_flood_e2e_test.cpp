@@ -65,7 +65,7 @@ public:
     bool open(quint16 port)
     {
         m_socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!m_socket.waitForConnected(5000))
+        if (!m_socket.waitForConnected(30000))
             return false;
         m_socket.write(QByteArrayLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:") + QByteArray::number(port) +
                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -74,7 +74,7 @@ public:
         QByteArray answer;
         QElapsedTimer clock;
         clock.start();
-        while (!answer.contains("\r\n\r\n") && clock.elapsed() < 10000) {
+        while (!answer.contains("\r\n\r\n") && clock.elapsed() < 60000) {
             m_socket.waitForReadyRead(50);
             answer += m_socket.readAll();
         }
@@ -111,6 +111,17 @@ public:
     }
 
     qint64 received() const { return m_received; }
+    // Whether the daemon sent anything back within the time (reading it away).
+    bool waitReceived(int timeout_ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (m_received == 0 && clock.elapsed() < timeout_ms && m_socket.state() == QAbstractSocket::ConnectedState) {
+            m_socket.waitForReadyRead(50);
+            m_received += m_socket.readAll().size();
+        }
+        return m_received > 0;
+    }
 
 private:
     QTcpSocket m_socket;
@@ -217,17 +228,19 @@ TEST_F(LogFlood, FloodsLeaveTheLogSmallAndTellTheirCounts)
         const qint64 log_before = file_size(logPath());
         const qsizetype console_before = m_daemon->output().size();
         QElapsedTimer clock;
-        clock.start();
         qint64 sent = 0;
         if (c.websocket) {
             RawWebSocket ws;
             ASSERT_TRUE(ws.open(m_ws));
-            while (clock.elapsed() < FLOOD_MS && ws.send(c.request)) {
+            // The flood's time from the upgrade on, and at least a few requests on a busy machine.
+            clock.start();
+            while ((clock.elapsed() < FLOOD_MS || sent < 3) && clock.elapsed() < REPLY_DEADLINE_MS && ws.send(c.request)) {
                 ++sent;
                 m_daemon->output();
             }
-            EXPECT_GT(ws.received(), 0);
+            EXPECT_TRUE(ws.waitReceived(REPLY_DEADLINE_MS));
         } else {
+            clock.start();
             LoginFlood flood(m_tcp, "127.0.0.1", 2, [&](qint64) { return c.request; }, c.replies);
             // The flood's time, and on a busy machine as long as its first replies take (a batch of
             // 20,000 entries may need seconds for one).

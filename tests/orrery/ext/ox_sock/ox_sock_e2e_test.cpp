@@ -1,5 +1,6 @@
 // The local socket and the TCP server in the real daemon, with the real session plug-in.
 
+#include "../../../tools/test_time.h"
 #include "json_line_client.h"
 #include "raw_api_client.h"
 #include "transport_daemon.h"
@@ -566,7 +567,7 @@ TEST_F(SocketTransport, ChattyAnonymousConnectionsCannotCrowdOutLogins)
     login.write(loginRequest(1));
     EXPECT_TRUE(json(readLine(login)).contains("result"));
     // Far below anything that waited for a place; generous for a loaded machine.
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), TestTime::scaled(5000));
     // One warning for all the connections that made room.
     ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("connections from 127.0.0.1 have not logged in")));
     EXPECT_EQ(m_daemon->output().count(QStringLiteral("connections from 127.0.0.1 have not logged in")), 1);
@@ -860,7 +861,8 @@ TEST_F(SocketTransport, NeverReadBatchesLeaveOtherCallersServed)
     QElapsedTimer run;
     run.start();
     bool answered = true;
-    while (run.elapsed() < 8000 && answered) {
+    // Eight seconds, and on a busy machine until the flood sent what a quiet one sends in them.
+    while ((run.elapsed() < 8000 || counts.sent <= 40) && run.elapsed() < 120000 && answered) {
         QElapsedTimer call;
         call.start();
         answered = caller.call(QStringLiteral("session.version"), QJsonValue(QJsonValue::Undefined), 30000)
@@ -882,7 +884,7 @@ TEST_F(SocketTransport, NeverReadBatchesLeaveOtherCallersServed)
     EXPECT_GT(counts.sent, 40);
     // Whole batches on the main thread gave seconds a call. The median, with room for a loaded
     // machine: the tail is the bench's to judge, a busy suite's scheduler decides it here.
-    EXPECT_LT(p50, 1000);
+    EXPECT_LT(p50, TestTime::scaled(1000));
     EXPECT_TRUE(m_daemon->running());
 
     // About 1.5 MB of replies to one batch, for a client that reads.

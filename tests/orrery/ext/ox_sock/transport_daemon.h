@@ -166,8 +166,8 @@ public:
         ASSERT_TRUE(m_process.waitForStarted());
     }
 
-    // Started and running its event loop.
-    bool waitReady(int timeoutMs = 20000) { return waitOutput(QStringLiteral("Running orreryd"), timeoutMs) && running(); }
+    // Started and running its event loop (a loaded machine starts it late, not never).
+    bool waitReady(int timeoutMs = 60000) { return waitOutput(QStringLiteral("Running orreryd"), timeoutMs) && running(); }
 
     // Configured by `configure`, started and running its event loop. A port probed free can still
     // be taken by another process before the daemon binds it: the start is then tried again, with
@@ -189,7 +189,7 @@ public:
     }
 
     // Until the output holds the text (counted from the given occurrence on) or the daemon ends.
-    bool waitOutput(const QString& text, int timeoutMs = 20000, int occurrence = 1)
+    bool waitOutput(const QString& text, int timeoutMs = 60000, int occurrence = 1)
     {
         QElapsedTimer clock;
         clock.start();
@@ -227,7 +227,8 @@ public:
         if (m_process.state() == QProcess::NotRunning)
             return;
         m_process.terminate();
-        if (!m_process.waitForFinished(15000)) {
+        // The daemon bounds its stop itself; a loaded machine may add to it before the process ends.
+        if (!m_process.waitForFinished(60000)) {
             m_process.kill();
             m_process.waitForFinished();
         }

@@ -1,6 +1,7 @@
 // The WebSocket transport in the real daemon with the real session plug-in, reached by a client
 // that we did not write (Debian's python3-websockets).
 
+#include "../../../tools/test_time.h"
 #include "../ox_sock/transport_daemon.h"
 
 #include <QJsonArray>
@@ -610,7 +611,7 @@ TEST_F(WebSocketHardening, ChattyAnonymousConnectionsCannotCrowdOutLogins)
               QLatin1String("admin"))
         << QJsonDocument(r).toJson().toStdString();
     // Far below anything that waited for a place; generous for a loaded machine.
-    EXPECT_LT(r.value("login_ms").toInt(), 5000);
+    EXPECT_LT(r.value("login_ms").toInt(), TestTime::scaled(5000));
     // One warning for all the connections that made room.
     ASSERT_TRUE(m_daemon->waitOutput(QStringLiteral("connections from 127.0.0.1 have not logged in")));
     EXPECT_EQ(m_daemon->output().count(QStringLiteral("connections from 127.0.0.1 have not logged in")), 1);

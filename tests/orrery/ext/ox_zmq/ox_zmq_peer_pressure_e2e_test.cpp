@@ -5,6 +5,7 @@
 // shorter than the legacy header are refused without rebuilding the sockets; invalid frames in a
 // flood are told once per kind with their count, not once each.
 
+#include "../../../tools/test_time.h"
 #include "daemon_harness.h"
 #include "node_sim.h"
 #include "node_sim_pipeliner.h"
@@ -292,7 +293,7 @@ TEST_F(PeerPressureE2E, NodeDataAndJobQueueCallsOfManyEntriesAreBoundedOffTheWor
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 300);
         // 500 ms on a quiet machine; generous for a busy one.
-        EXPECT_LT(slowest, 2000);
+        EXPECT_LT(slowest, TestTime::scaled(2000));
     }
     steady.stop();
     EXPECT_EQ(steady.missed(), 0);

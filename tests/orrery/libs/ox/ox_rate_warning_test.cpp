@@ -54,11 +54,19 @@ TEST(RateWarning, TellsTheCountAfterTheIntervalEvenWithNoLaterOne)
     OrreryTest::LogCapture log;
     Orrery::RateWarning warning(std::string(), 100);
     ASSERT_TRUE(warning.warn("Invalid method"));
+    // A busy machine may end an interval within the loop: each one told in full or counted.
+    int told = 0;
     for (int i = 0; i < 1000; ++i)
-        warning.warn("Invalid method");
-    ASSERT_TRUE(wait_for([&] { return log.contains(QStringLiteral("more since the last warning")); }));
-    EXPECT_TRUE(log.contains(QStringLiteral("Invalid method: 1,000 more since the last warning")))
-        << log.lines().join('\n').toStdString();
+        told += warning.warn("Invalid method") ? 1 : 0;
+    const auto counted_all = [&] {
+        static const QRegularExpression count_line(QStringLiteral("Invalid method: ([0-9,]+) more since the last warning"));
+        qint64 sum = told;
+        for (const QString& line : log.lines())
+            if (const QRegularExpressionMatch m = count_line.match(line); m.hasMatch())
+                sum += m.captured(1).remove(QLatin1Char(',')).toLongLong();
+        return sum;
+    };
+    ASSERT_TRUE(wait_for([&] { return counted_all() == 1000; })) << log.lines().join('\n').toStdString();
     // Quiet for an interval after the count: the next one is told in full again.
     ASSERT_TRUE(wait_for([&] { return warning.warn("Invalid method"); }));
 }

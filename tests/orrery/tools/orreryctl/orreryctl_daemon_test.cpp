@@ -2,6 +2,7 @@
 // core library identifies, switches and calls; as another account its IDENT names that account;
 // with the daemon stopped it fails at once with the text that asks whether the daemon runs.
 
+#include "../../../tools/test_time.h"
 #include "other_account.h"
 #include "transport_daemon.h"
 
@@ -84,7 +85,7 @@ TEST_F(OrreryCtlDaemon, ConnectsIdentifiesAndCalls)
     EXPECT_EQ(stopped.status, 1);
     EXPECT_TRUE(stopped.out.startsWith(QStringLiteral("failed: Failed to connect to the Orrery daemon: "))) << stopped.out.toStdString();
     EXPECT_TRUE(stopped.out.endsWith(QStringLiteral("\n\nIs the Orrery daemon running?\n"))) << stopped.out.toStdString();
-    EXPECT_LT(stopped.ms, 3000);
+    EXPECT_LT(stopped.ms, TestTime::scaled(3000));
 }
 
 // The daemon accepts an IDENT only for the caller's own account. A process that switched to

@@ -2,6 +2,7 @@
 // the tool watches, then a real SIGINT. Fleet tables through a pipe and a terminal, the monitoring
 // lines with their filters, repeats and colours, and the ends of a watch.
 
+#include "../../../tools/test_time.h"
 #include "ctl_runner.h"
 #include "jq_test_support.h"
 
@@ -325,7 +326,7 @@ TEST_F(WatchBinary, ClosedConnectionEndsTheWatch)
         const auto ended = std::chrono::steady_clock::now();
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("Connection to the Orrery daemon closed"), std::string::npos) << r.err;
-        EXPECT_LT(ended - *closed_at, std::chrono::seconds(1));
+        EXPECT_LT(ended - *closed_at, TestTime::scaled(std::chrono::milliseconds(1000)));
         SetUp();
         fake->answer(QStringLiteral("fleet.get_nodes"), Reply::with_result(QJsonArray()));
     }

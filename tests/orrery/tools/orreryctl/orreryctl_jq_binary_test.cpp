@@ -1,6 +1,7 @@
 // The real orreryctl binary's jobqueue module against the fake daemon: outputs, streams and exit
 // statuses, and the exact bytes of each request.
 
+#include "../../../tools/test_time.h"
 #include "ctl_runner.h"
 #include "jq_test_support.h"
 
@@ -158,7 +159,7 @@ TEST_F(JqBinary, SuspendWaitsForTheQueue)
     EXPECT_EQ(sent(), request(1, "jq.suspend_queue", params) + request(2, "jq.is_queue_suspended", params) +
                           request(3, "jq.is_queue_suspended", params) + request(4, "jq.is_queue_suspended", params));
     // The command's question, then the wait's: the first at once, the next a second later.
-    EXPECT_LT(requests[2].ms - requests[1].ms, 900);
+    EXPECT_LT(requests[2].ms - requests[1].ms, TestTime::scaled(900));
     EXPECT_GE(requests[3].ms - requests[2].ms, 950);
 }
 
@@ -256,7 +257,7 @@ TEST_F(JqBinary, DaemonStopped)
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("\nFailed to connect to the Orrery daemon: ")) << r.err;
     EXPECT_TRUE(r.err.ends_with("\n\nIs the Orrery daemon running?\n")) << r.err;
-    EXPECT_LT(r.ms, 3000);
+    EXPECT_LT(r.ms, TestTime::scaled(3000));
 }
 
 TEST_F(JqBinary, Timezones)

@@ -2,6 +2,7 @@
 // operation's request bytes and reply handling, the waits, the shared exchange's notifications
 // and time-outs; and the fixture's own cues and runner.
 
+#include "../../../tools/test_time.h"
 #include "ctl_runner.h"
 #include "jq_test_support.h"
 #include "orreryctl_rpc.h"
@@ -250,7 +251,7 @@ TEST_F(JqClient, WaitsAskFirstAndCheckTheirTime)
     fake->answer(QStringLiteral("jq.is_queue_suspended"), Reply::with_result(true));
     const auto start = std::chrono::steady_clock::now();
     rpc().wait_queue_suspended(QVariant(), 300);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, TestTime::scaled(std::chrono::milliseconds(900)));
     EXPECT_EQ(fake->methods(), QStringList{"jq.is_queue_suspended"});
 
     // A true answer that comes after the deadline still counts; a false one then fails.

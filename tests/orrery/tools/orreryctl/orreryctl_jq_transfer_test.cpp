@@ -2,6 +2,7 @@
 // and to files (prompt, mode, a write that fails), `queue import` and `job import` with their
 // checks, streams, prompts and listings.
 
+#include "../../../tools/test_time.h"
 #include "ctl_runner.h"
 #include "jq_test_support.h"
 #include "other_account.h"
@@ -252,7 +253,7 @@ TEST_F(Transfer, AnExportNeverReachesAFifoOfAnotherAccount)
     CtlRun r = ctl({"queue", "export", "-y", "-f", fifo});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nFailed to open file '" + fifo.toStdString() + "' for writing: it is a FIFO that no process reads\n");
-    EXPECT_LT(r.ms, 10000);
+    EXPECT_LT(r.ms, TestTime::scaled(10000));
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another account";

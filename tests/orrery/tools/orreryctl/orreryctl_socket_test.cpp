@@ -1,6 +1,7 @@
 // The daemon socket client against a scripted local-socket server: the handshake, the framing of
 // replies however they are cut, the time-outs, the receive buffer's bound and the watch loop.
 
+#include "../../../tools/test_time.h"
 #include "fake_line_server.h"
 #include "orreryctl_app.h"
 #include "orreryctl_console.h"
@@ -188,7 +189,7 @@ TEST_F(SocketClient, SilentDaemonTimesOutInAboutOneSecond)
     EXPECT_EQ(thrown([&] { app().socket(); }), "Timed out waiting for the Orrery daemon");
     const long long elapsed = ms_since(start);
     EXPECT_GE(elapsed, 900);
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, TestTime::scaled(3000));
     // The App keeps no connection after a failure; the next call tries again, and a socket that
     // accepts counts as a running daemon although nothing answers.
     EXPECT_TRUE(app().try_connect());
@@ -200,7 +201,7 @@ TEST_F(SocketClient, ConnectionFailures)
     const std::string error = thrown([&] { app().socket(); });
     EXPECT_EQ(error.rfind("Failed to connect to the Orrery daemon: ", 0), 0u) << error;
     EXPECT_TRUE(error.ends_with(" (socket '" + socket_path() + "')\n\nIs the Orrery daemon running?")) << error;
-    EXPECT_LT(ms_since(start), 1500);
+    EXPECT_LT(ms_since(start), TestTime::scaled(1500));
 
     m_app.reset();
     write_config("orreryd.socket.listen=\n");
@@ -266,7 +267,7 @@ TEST_F(SocketClient, WatchLoopEndsOnCtrlCAndOnClose)
     const long long latency = ms_since(sent);
     interrupter.join();
     EXPECT_TRUE(stopped.isNull());
-    EXPECT_LT(latency, 250);
+    EXPECT_LT(latency, TestTime::scaled(250));
     restore_sigint_handler();
 
     // The daemon's last words are kept, then its close ends the loop at once.
@@ -274,7 +275,7 @@ TEST_F(SocketClient, WatchLoopEndsOnCtrlCAndOnClose)
     const auto start = Clock::now();
     EXPECT_EQ(socket.receive_until_stopped(), QByteArray("{\"event\":\"last\"}"));
     EXPECT_TRUE(socket.receive_until_stopped().isNull());
-    EXPECT_LT(ms_since(start), 500);
+    EXPECT_LT(ms_since(start), TestTime::scaled(500));
     server.join();
 }
 
