@@ -145,6 +145,7 @@ struct RateWarning::State {
         Clock::time_point told; // its interval's start: its line in full, or its last count line
         std::int64_t untold = 0;
         Rank rank;
+        Rank placed; // its place in `ranks`, at most its rank: it moves only when a key must leave
     };
     using Keys = std::unordered_map<QString, Key>;
     using Entry = Keys::value_type;
@@ -157,7 +158,7 @@ struct RateWarning::State {
     int level;
     mutable std::mutex mutex;
     Keys keys;
-    // The keys by rank: a full table lets the first go. A newcomer to a full table takes on the count
+    // The keys by rank: a full table lets the lowest go. A newcomer to a full table takes on the count
     // of the one it replaces, so that a key that keeps coming outranks the many that come and go
     // (Space-Saving): it leaves only when each other key has been seen as often.
     std::map<Rank, Entry*> ranks;
@@ -256,17 +257,26 @@ struct RateWarning::State {
         return false;
     }
 
-    void touch(Entry& entry)
+    void touch(Entry& entry) { entry.second.rank = {entry.second.rank.first + 1, ++seen}; }
+
+    // The key of the lowest rank. Ranks only grow: the first placed at its own rank is the lowest,
+    // and one placed lower moves up to its rank first (once for all the times it was seen since).
+    Entry& lowest()
     {
-        auto node = ranks.extract(entry.second.rank);
-        entry.second.rank = {entry.second.rank.first + 1, ++seen};
-        node.key() = entry.second.rank;
-        ranks.insert(std::move(node));
+        for (;;) {
+            const auto first = ranks.begin();
+            Entry& entry = *first->second;
+            if (entry.second.placed == entry.second.rank)
+                return entry;
+            ranks.erase(first);
+            entry.second.placed = entry.second.rank;
+            ranks.emplace(entry.second.placed, &entry);
+        }
     }
 
     void erase(Entry& entry)
     {
-        ranks.erase(entry.second.rank);
+        ranks.erase(entry.second.placed);
         keys.erase(keys.find(entry.first));
     }
 
@@ -282,7 +292,7 @@ struct RateWarning::State {
                 ++it;
             } else if (due_only) {
                 // Quiet for an interval: it leaves the table.
-                ranks.erase(it->second.rank);
+                ranks.erase(it->second.placed);
                 it = keys.erase(it);
             } else {
                 ++it;
@@ -321,13 +331,14 @@ bool RateWarning::warn(QAnyStringView key_view)
         std::int64_t weight = 0;
         if (qsizetype(s.keys.size()) >= MAX_KEYS) {
             // The key seen least leaves with its own count (or in the interval's, past its lines).
-            State::Entry& least = *s.ranks.begin()->second;
+            State::Entry& least = s.lowest();
             weight = least.second.rank.first;
             s.tell_untold(least);
             s.erase(least);
         }
-        State::Entry& entry = *s.keys.emplace(std::move(key), State::Key{now, 0, {weight + 1, ++s.seen}}).first;
-        s.ranks.emplace(entry.second.rank, &entry);
+        const State::Rank rank{weight + 1, ++s.seen};
+        State::Entry& entry = *s.keys.emplace(std::move(key), State::Key{now, 0, rank, rank}).first;
+        s.ranks.emplace(rank, &entry);
         return s.in_full(entry.second);
     }
     State::Entry& entry = *found;
