@@ -1,6 +1,7 @@
 #include "ox_output_bound.h"
 
 #include "ox_burst_trim.h"
+#include "ox_rate_warning.h"
 #include "vconfigfile.h"
 #include "vexception.h"
 
@@ -30,9 +31,16 @@ std::unordered_map<const QObject*, OutputBound::Reader*>& g_attached =
     *new std::unordered_map<const QObject*, OutputBound::Reader*>;
 // What all readers hold: what waits for them and what their batches hold.
 qint64 g_readers_holding = 0;
-// Readers let go since the last warning, and when it was.
-QElapsedTimer g_let_go_warning;
-qint64 g_let_go_untold = 0;
+// The let-go warning: the first of an interval, then its count at the interval's end. It lives with
+// the transports' bounds, so that the last count is told at the stop.
+Orrery::RateWarning* g_let_go = nullptr;
+
+Orrery::RateWarning& let_go_warning()
+{
+    if (!g_let_go)
+        g_let_go = new Orrery::RateWarning("Readers let go", OutputBound::WARNING_INTERVAL_MS);
+    return *g_let_go;
+}
 
 } // namespace
 
@@ -214,19 +222,14 @@ bool OutputBound::Reader::make_room(qint64 more)
         // is given.
         if (!largest || (largest == this && holding() <= IDLE_BYTES))
             return true;
-        const bool warn = !g_let_go_warning.isValid() || g_let_go_warning.elapsed() >= WARNING_INTERVAL_MS;
+        // The others of the interval are counted, and each is still told at info level.
+        const bool warn = let_go_warning().warn();
         const std::string batches =
             largest->m_held > 0 ? fmt::format(" and its batches hold {} bytes", largest->m_held) : std::string();
         VLOG(warn ? VLogger::Warning : VLogger::Info,
              "{} let go: {} bytes wait for it{}, the most of any reader, and all readers together hold {} bytes with {} "
-             "more to come (their bound is {} MiB); closing it ({} more let go since the last warning)",
-             largest->m_client, largest->m_waiting, batches, g_readers_holding, more, max >> 20, g_let_go_untold);
-        if (warn) {
-            g_let_go_warning.start();
-            g_let_go_untold = 0;
-        } else {
-            ++g_let_go_untold;
-        }
+             "more to come (their bound is {} MiB); closing it",
+             largest->m_client, largest->m_waiting, batches, g_readers_holding, more, max >> 20);
         largest->release();
         if (largest == this)
             return false;
@@ -270,6 +273,10 @@ OutputBound::~OutputBound()
 {
     tell_untold();
     g_bounds.erase(std::find(g_bounds.begin(), g_bounds.end(), this));
+    if (g_bounds.empty()) {
+        delete g_let_go;
+        g_let_go = nullptr;
+    }
 }
 
 OutputBound::Verdict OutputBound::judge(qint64 unsent, qint64 size, ISession::Delivery delivery)

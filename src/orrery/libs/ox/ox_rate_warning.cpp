@@ -5,17 +5,20 @@
 
 #include <VUtils.h>
 
+#include <QHashSeed>
 #include <QString>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
-#include <iterator>
-#include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Orrery {
 
@@ -86,24 +89,88 @@ private:
     std::thread m_thread;
 };
 
+// The different keys of one interval's count, by a 64-bit hash of each: exact up to
+// RateWarning::COUNTED_KEYS, in slots allocated only for an interval that has such a count.
+class KeyCount
+{
+public:
+    void add(const QString& key)
+    {
+        if (m_slots.empty())
+            m_slots.assign(SLOTS, 0);
+        // 0 marks a free slot. The process's own seed: a peer cannot pick keys that fall together.
+        const std::uint64_t hash = std::max<std::uint64_t>(1, qHash(key, QHashSeed::globalSeed()));
+        for (std::size_t i = hash & (SLOTS - 1);; i = (i + 1) & (SLOTS - 1)) {
+            if (m_slots[i] == hash)
+                return;
+            if (m_slots[i] == 0) {
+                if (m_count >= RateWarning::COUNTED_KEYS) {
+                    m_over = true;
+                    return;
+                }
+                m_slots[i] = hash;
+                ++m_count;
+                return;
+            }
+        }
+    }
+
+    std::string text() const
+    {
+        const std::string count = grouped(m_count);
+        return m_over ? "more than " + count + " keys" : count + (m_count == 1 ? " key" : " keys");
+    }
+
+    void clear()
+    {
+        std::vector<std::uint64_t>().swap(m_slots);
+        m_count = 0;
+        m_over = false;
+    }
+
+private:
+    // At most half full, a power of two.
+    static constexpr std::size_t SLOTS = std::bit_ceil(std::size_t(2 * RateWarning::COUNTED_KEYS));
+    std::vector<std::uint64_t> m_slots;
+    std::int64_t m_count = 0;
+    bool m_over = false;
+};
+
 } // namespace
 
 struct RateWarning::State {
+    // Lowest first: how often the table has seen a key, then when it saw it last.
+    using Rank = std::pair<std::int64_t, std::uint64_t>;
     struct Key {
-        QString key;
-        Clock::time_point told;
+        Clock::time_point told; // its interval's start: its line in full, or its last count line
         std::int64_t untold = 0;
+        Rank rank;
+        Rank placed; // its place in `ranks`, at most its rank: it moves only when a key must leave
     };
-    // Most recently used first: when the table is full, the last one leaves it.
-    using Keys = std::list<Key>;
+    using Keys = std::unordered_map<QString, Key>;
+    using Entry = Keys::value_type;
+
+    // Outside text names a key in the interval's count line: a short prefix.
+    static constexpr std::size_t NAME_BYTES = 128;
 
     std::string what;
     Clock::duration interval;
     int level;
     mutable std::mutex mutex;
     Keys keys;
-    std::unordered_map<QString, Keys::iterator> index;
+    // The keys by rank: a full table lets the lowest go. A newcomer to a full table takes on the count
+    // of the one it replaces, so that a key that keeps coming outranks the many that come and go
+    // (Space-Saving): it leaves only when each other key has been seen as often.
+    std::map<Rank, Entry*> ranks;
+    std::uint64_t seen = 0;
     std::int64_t suppressed = 0;
+
+    // This interval's lines, and its count past them with the keys that have the most in it.
+    Clock::time_point interval_start;
+    int lines = 0;
+    std::int64_t pooled = 0;
+    KeyCount pooled_keys;
+    std::vector<std::pair<QString, std::int64_t>> most;
 
     void tell(const QString& key, std::int64_t count) const
     {
@@ -118,10 +185,122 @@ struct RateWarning::State {
             VLOG(level, "{} from {}: {} more since the last warning", what, shown, grouped(count));
     }
 
-    Keys::iterator erase(Keys::iterator it)
+    void pool(const QString& key, std::int64_t count)
     {
-        index.erase(it->key);
-        return keys.erase(it);
+        pooled += count;
+        pooled_keys.add(key);
+        const auto same = std::find_if(most.begin(), most.end(), [&](const auto& named) { return named.first == key; });
+        if (same != most.end()) {
+            same->second += count;
+        } else if (int(most.size()) < NAMED_KEYS) {
+            most.emplace_back(key, count);
+        } else {
+            const auto least = std::min_element(most.begin(), most.end(),
+                                                [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (count > least->second)
+                *least = {key, count};
+        }
+    }
+
+    void tell_pooled()
+    {
+        if (pooled == 0)
+            return;
+        std::stable_sort(most.begin(), most.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        std::string names;
+        for (const auto& [key, count] : most)
+            names += (names.empty() ? "" : ", ") + quoted(key, NAME_BYTES) + " (" + grouped(count) + ")";
+        if (what.empty())
+            VLOG(level, "Warnings of {}: {} more since the last warning; most {}", pooled_keys.text(), grouped(pooled),
+                 names);
+        else
+            VLOG(level, "{}: {} more since the last warning, from {}; most from {}", what, grouped(pooled),
+                 pooled_keys.text(), names);
+        pooled = 0;
+        pooled_keys.clear();
+        most.clear();
+    }
+
+    // A new interval once the last one has passed: its count told, its lines all left.
+    void roll(Clock::time_point now)
+    {
+        if (now - interval_start < interval)
+            return;
+        tell_pooled();
+        interval_start = now;
+        lines = 0;
+    }
+
+    // A key's count in a line of its own while the interval has lines left, else in its count.
+    void tell_untold(Entry& entry)
+    {
+        if (entry.second.untold == 0)
+            return;
+        if (lines < MAX_LINES) {
+            ++lines;
+            tell(entry.first, entry.second.untold);
+        } else {
+            pool(entry.first, entry.second.untold);
+        }
+        entry.second.untold = 0;
+    }
+
+    // Whether this one is told in full: while the interval has lines left. Else it is counted.
+    bool in_full(Key& k)
+    {
+        if (lines < MAX_LINES) {
+            ++lines;
+            return true;
+        }
+        ++k.untold;
+        ++suppressed;
+        return false;
+    }
+
+    void touch(Entry& entry) { entry.second.rank = {entry.second.rank.first + 1, ++seen}; }
+
+    // The key of the lowest rank. Ranks only grow: the first placed at its own rank is the lowest,
+    // and one placed lower moves up to its rank first (once for all the times it was seen since).
+    Entry& lowest()
+    {
+        for (;;) {
+            const auto first = ranks.begin();
+            Entry& entry = *first->second;
+            if (entry.second.placed == entry.second.rank)
+                return entry;
+            ranks.erase(first);
+            entry.second.placed = entry.second.rank;
+            ranks.emplace(entry.second.placed, &entry);
+        }
+    }
+
+    void erase(Entry& entry)
+    {
+        ranks.erase(entry.second.placed);
+        keys.erase(keys.find(entry.first));
+    }
+
+    // The keys that have counts untold, the most first: they take the interval's lines left.
+    std::vector<Entry*> untold_by_count(Clock::time_point now, bool due_only)
+    {
+        std::vector<Entry*> found;
+        for (auto it = keys.begin(); it != keys.end();) {
+            if (due_only && now - it->second.told < interval) {
+                ++it;
+            } else if (it->second.untold > 0) {
+                found.push_back(&*it);
+                ++it;
+            } else if (due_only) {
+                // Quiet for an interval: it leaves the table.
+                ranks.erase(it->second.placed);
+                it = keys.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Entry* a, const Entry* b) { return a->second.untold > b->second.untold; });
+        return found;
     }
 };
 
@@ -130,6 +309,7 @@ RateWarning::RateWarning(std::string what, std::int64_t interval_ms, int level) 
     m_state->what = std::move(what);
     m_state->interval = std::chrono::milliseconds(std::max<std::int64_t>(1, interval_ms));
     m_state->level = level;
+    m_state->interval_start = Clock::now();
     Ticker::instance().add(this, interval_ms);
 }
 
@@ -144,32 +324,35 @@ bool RateWarning::warn(QAnyStringView key_view)
     State& s = *m_state;
     const auto now = Clock::now();
     std::lock_guard lock(s.mutex);
+    s.roll(now);
     QString key = key_view.toString();
-    const auto found = s.index.find(key);
-    if (found == s.index.end()) {
-        // A full table lets its least recently used key go, with that key's own count: a flood of
-        // new keys cannot hide an older one in a count without a name.
+    const auto found = s.keys.find(key);
+    if (found == s.keys.end()) {
+        std::int64_t weight = 0;
         if (qsizetype(s.keys.size()) >= MAX_KEYS) {
-            const auto last = std::prev(s.keys.end());
-            if (last->untold > 0)
-                s.tell(last->key, last->untold);
-            s.erase(last);
+            // The key seen least leaves with its own count (or in the interval's, past its lines).
+            State::Entry& least = s.lowest();
+            weight = least.second.rank.first;
+            s.tell_untold(least);
+            s.erase(least);
         }
-        s.keys.push_front(State::Key{key, now, 0});
-        s.index.emplace(std::move(key), s.keys.begin());
-        return true;
+        const State::Rank rank{weight + 1, ++s.seen};
+        State::Entry& entry = *s.keys.emplace(std::move(key), State::Key{now, 0, rank, rank}).first;
+        s.ranks.emplace(rank, &entry);
+        return s.in_full(entry.second);
     }
-    s.keys.splice(s.keys.begin(), s.keys, found->second);
-    State::Key& k = *found->second;
+    State::Entry& entry = *found;
+    s.touch(entry);
+    State::Key& k = entry.second;
     if (now - k.told < s.interval) {
         ++k.untold;
         ++s.suppressed;
         return false;
     }
-    if (k.untold > 0)
-        s.tell(k.key, std::exchange(k.untold, 0));
+    // Its interval has passed: its count first, then this one.
+    s.tell_untold(entry);
     k.told = now;
-    return true;
+    return s.in_full(k);
 }
 
 void RateWarning::tell_due()
@@ -177,28 +360,23 @@ void RateWarning::tell_due()
     State& s = *m_state;
     const auto now = Clock::now();
     std::lock_guard lock(s.mutex);
-    for (auto it = s.keys.begin(); it != s.keys.end();) {
-        State::Key& k = *it;
-        if (now - k.told < s.interval) {
-            ++it;
-        } else if (k.untold > 0) {
-            // The count stands for this interval's warning: the next one is counted into the next.
-            s.tell(k.key, std::exchange(k.untold, 0));
-            k.told = now;
-            ++it;
-        } else {
-            it = s.erase(it);
-        }
+    s.roll(now);
+    for (State::Entry* entry : s.untold_by_count(now, true)) {
+        // The count stands for this interval's warning: the next one is counted into the next.
+        s.tell_untold(*entry);
+        entry->second.told = now;
     }
 }
 
 void RateWarning::flush()
 {
     State& s = *m_state;
+    const auto now = Clock::now();
     std::lock_guard lock(s.mutex);
-    for (State::Key& k : s.keys)
-        if (k.untold > 0)
-            s.tell(k.key, std::exchange(k.untold, 0));
+    s.roll(now);
+    for (State::Entry* entry : s.untold_by_count(now, false))
+        s.tell_untold(*entry);
+    s.tell_pooled();
 }
 
 std::int64_t RateWarning::suppressed() const

@@ -8,6 +8,12 @@
 //
 // One object may serve many kinds: with an empty `what`, the key is the kind and names the count
 // line ("Invalid method: 1,234 more since the last warning").
+//
+// Whatever the number of keys, a warning tells at most MAX_LINES lines per interval in full or as one
+// key's count. Past them its occurrences are only counted, and the interval ends with one line that
+// tells how many there were, from how many keys, and names the keys with the most of them:
+// "Client authentication failed: 21,345 more since the last warning, from 5,001 keys; most from
+// '127.9.9.9' (200), '127.10.0.7' (9)".
 
 #include "ox_export.h"
 #include "ox_log_text.h"
@@ -26,8 +32,16 @@ class OX_EXPORT RateWarning
 {
 public:
     static constexpr std::int64_t DEFAULT_INTERVAL_MS = 10000;
-    // Keys kept at once: past them, the least recently used one leaves with its own count line.
+    // Keys counted under their names at once. Past them, the one seen least (the least recently
+    // seen of those) leaves with its own count line, or in the interval's count past MAX_LINES:
+    // a key that keeps coming stays, however many others come and go.
     static constexpr int MAX_KEYS = 1024;
+    // Lines told per interval in full or as one key's count.
+    static constexpr int MAX_LINES = 100;
+    // Keys named in the interval's count line past MAX_LINES: those with the most in it.
+    static constexpr int NAMED_KEYS = 5;
+    // Different keys that count line counts exactly; past them it says "more than".
+    static constexpr int COUNTED_KEYS = 8 * MAX_KEYS;
 
     // `what` names the warning in its count line: "<what> from <key>: 1,234 more since the last
     // warning"; empty, the key alone names it.
@@ -37,7 +51,8 @@ public:
     RateWarning(const RateWarning&) = delete;
     RateWarning& operator=(const RateWarning&) = delete;
 
-    // Whether the caller tells this one now: the first of `key` in an interval. Any other is counted.
+    // Whether the caller tells this one now: the first of `key` in an interval, while the interval
+    // has lines left. Any other is counted.
     bool warn(QAnyStringView key = {});
     // Tells every count not told yet, now.
     void flush();

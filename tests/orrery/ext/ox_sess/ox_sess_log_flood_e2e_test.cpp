@@ -32,6 +32,8 @@ constexpr qint64 FLOOD_COUNT = 20000;
 constexpr int FLOOD_LIMIT_MS = 10000;
 // The interval of the rated warnings (RateWarning::DEFAULT_INTERVAL_MS).
 constexpr qint64 INTERVAL_MS = 10000;
+// The lines a rated warning tells per interval in full or as one key's count (RateWarning::MAX_LINES).
+constexpr qint64 LINES_PER_INTERVAL = 100;
 
 QByteArray message(const QByteArray& json)
 {
@@ -601,13 +603,38 @@ TEST_F(LogFlood, RefusedAndClosedWebSocketConnectionsAreToldOncePerIntervalByAdd
     }
 }
 
-// Failed logins from many addresses, one connection each: each connection sends a login with a
-// wrong password, reads its reply, sends it again, reads that reply and closes; `in_flight` at a
-// time, the addresses in turn.
+// Clients from many addresses, one connection each: each connection sends its request, reads the
+// reply (up to `end`), `per_connection` times, and closes; `in_flight` at a time, the addresses in turn.
 class AddressFlood
 {
 public:
-    AddressFlood(quint16 port, int addresses, int in_flight) : m_port(port), m_addresses(addresses)
+    struct Exchange {
+        QByteArray request;
+        QByteArray end;
+        int per_connection;
+    };
+
+    // A wrong password of one name: after the first failures the name is paused and then locked,
+    // and its further logins fail without a password check, as fast as an attacker can send them.
+    // Twice from each address: its failures come in pairs.
+    static Exchange failed_logins()
+    {
+        return {QByteArrayLiteral(
+                    "{\"id\":1,\"method\":\"session.create\",\"params\":{\"user\":\"admin\",\"token\":\"nope\"}}\n\n"),
+                QByteArrayLiteral("\n\n"), 2};
+    }
+
+    // A WebSocket upgrade from an origin the daemon does not allow: refused with 403 and closed.
+    static Exchange refused_upgrades(quint16 port)
+    {
+        return {QByteArrayLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:") + QByteArray::number(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\nOrigin: http://elsewhere.example\r\n\r\n",
+                QByteArrayLiteral("\r\n\r\n"), 1};
+    }
+
+    AddressFlood(quint16 port, int addresses, int in_flight, Exchange exchange = failed_logins())
+        : m_port(port), m_addresses(addresses), m_exchange(std::move(exchange))
     {
         m_thread = std::thread([this, in_flight] { run(in_flight); });
     }
@@ -627,17 +654,9 @@ private:
         int answered = 0;
     };
 
-    static QByteArray login()
+    bool send_request(int fd) const
     {
-        // A wrong password of one name: after the first failures the name is paused and then locked,
-        // and its further logins fail without a password check, as fast as an attacker can send them.
-        return QByteArrayLiteral(
-            "{\"id\":1,\"method\":\"session.create\",\"params\":{\"user\":\"admin\",\"token\":\"nope\"}}\n\n");
-    }
-
-    static bool send_login(int fd)
-    {
-        const QByteArray text = login();
+        const QByteArray& text = m_exchange.request;
         return ::send(fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL) == text.size();
     }
 
@@ -652,7 +671,7 @@ private:
         target.sin_port = htons(m_port);
         target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 || !send_login(fd)) {
+            ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 || !send_request(fd)) {
             if (fd >= 0)
                 ::close(fd);
             return -1;
@@ -685,14 +704,13 @@ private:
                 const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n > 0)
                     c.got.append(buffer, n);
-                const qsizetype end = c.got.indexOf("\n\n");
+                const qsizetype end = c.got.indexOf(m_exchange.end);
                 if (n > 0 && end < 0)
                     continue;
                 if (end >= 0) {
                     ++m_replies;
-                    c.got.remove(0, end + 2);
-                    // Again from the same address: its failures come in pairs.
-                    if (++c.answered < 2 && send_login(c.fd))
+                    c.got.remove(0, end + m_exchange.end.size());
+                    if (++c.answered < m_exchange.per_connection && send_request(c.fd))
                         continue;
                 }
                 ::close(c.fd);
@@ -706,71 +724,161 @@ private:
 
     const quint16 m_port;
     const int m_addresses;
+    const Exchange m_exchange;
     std::atomic<bool> m_stop{false};
     std::atomic<qint64> m_replies{0};
     std::thread m_thread;
 };
 
-// 1,100 addresses fail logins beside a guesser on another one: every failure of the guesser is
-// named with its address, in full or in a count line of its own, however many others fail.
-TEST_F(LogFlood, AGuesserAmongManyFloodingAddressesIsNamedForEveryFailure)
+// What the log tells of one rated warning keyed by address: its lines in full (those that contain
+// `full`), its count lines for one address ("<what> from <address>: N more since the last warning"),
+// and the interval's count lines past its lines, for all addresses and for one of them. A warning
+// that serves many kinds names each by its key ("Warnings of K keys: N more since the last warning;
+// most '<what> from <address>' (n), ..."), one of one kind by the address ("<what>: N more since the
+// last warning, from K keys; most from '<address>' (n), ...").
+struct AddressLines {
+    qint64 full = 0;
+    qint64 count_lines = 0;
+    qint64 counted = 0;
+    qint64 mine = 0;
+    qint64 mine_in_full = 0;
+
+    AddressLines(const QString& log, const QString& what, bool of_kinds, const QString& full_text,
+                 const QString& address, const QString& my_full_text)
+    {
+        const QRegularExpression by_address(QRegularExpression::escape(what) +
+                                            QStringLiteral(" from (\\S+): ([0-9,]+) more since the last warning$"));
+        const QRegularExpression pooled(
+            of_kinds ? QStringLiteral("Warnings of [^:]+: ([0-9,]+) more since the last warning; most (.*)$")
+                     : QRegularExpression::escape(what) +
+                           QStringLiteral(": ([0-9,]+) more since the last warning, from [^;]+; most from (.*)$"));
+        const QString my_name = of_kinds ? what + QStringLiteral(" from ") + address : address;
+        const QRegularExpression named(QStringLiteral("'([^']*)' \\(([0-9,]+)\\)"));
+        const auto number = [](QString text) { return text.remove(QLatin1Char(',')).toLongLong(); };
+        for (const QString& line : log.split(QLatin1Char('\n'))) {
+            if (const QRegularExpressionMatch m = by_address.match(line); m.hasMatch()) {
+                ++count_lines;
+                counted += number(m.captured(2));
+                mine += m.captured(1) == address ? number(m.captured(2)) : 0;
+            } else if (const QRegularExpressionMatch p = pooled.match(line); p.hasMatch()) {
+                counted += number(p.captured(1));
+                for (auto it = named.globalMatch(p.captured(2)); it.hasNext();) {
+                    const QRegularExpressionMatch n = it.next();
+                    mine += n.captured(1) == my_name ? number(n.captured(2)) : 0;
+                }
+            } else if (line.contains(full_text)) {
+                ++full;
+                if (line.contains(my_full_text)) {
+                    ++mine;
+                    ++mine_in_full;
+                }
+            }
+        }
+    }
+};
+
+// Failed logins, and WebSocket upgrades refused, from 1,100 and from 5,000 addresses in turn (more
+// than a rated warning's table holds), beside a guesser on another address that fails more often than
+// any of them: the log stays small, the warning's lines in full and its count lines for one address
+// stay within their bound per interval, every one is counted, and each of the guesser's is counted
+// under its address, in a line of its own or named in the interval's count.
+struct ManyAddresses {
+    const char* name;
+    bool websocket;
+    int addresses;
+};
+
+class LogFloodFromManyAddresses : public LogFlood, public ::testing::WithParamInterface<ManyAddresses>
 {
-    constexpr int addresses = 1100;
-    constexpr int guesses = 24;
+};
+
+TEST_P(LogFloodFromManyAddresses, LeavesTheLogSmallAndCountsTheGuesserUnderItsAddress)
+{
+    const ManyAddresses& c = GetParam();
+    // Interleaved with the flood, each after some of its replies: more than any flooding address.
+    constexpr int guesses = 60;
+    constexpr int between = 10;
+    const QString guesser = QStringLiteral("127.9.9.9");
     m_daemon->writeConfig(directives());
     m_daemon->start();
     ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+    const qint64 log_before = file_size(logPath());
 
-    AddressFlood flood(m_tcp, addresses, 128);
-    // Every flooding address has failed: the rated warning has seen more addresses than its table holds.
-    ASSERT_TRUE(waitFor([&] { m_daemon->output(); return flood.replies() >= 2 * addresses; }, 120000))
-        << flood.replies() << " replies";
-
-    JsonLineClient guesser;
-    ASSERT_TRUE(guesser.connect_tcp(m_tcp, QHostAddress(QStringLiteral("127.9.9.9"))));
-    int failed = 0;
+    const AddressFlood::Exchange exchange =
+        c.websocket ? AddressFlood::refused_upgrades(m_ws) : AddressFlood::failed_logins();
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < guesses; ++i) {
-        // Four wrong admin passwords, then unknown names; between them, more of the flood.
-        const QJsonObject reply = guesser.call(QStringLiteral("session.create"),
-                                               QJsonObject{{"user", i < 4 ? QStringLiteral("admin") : QStringLiteral("guess%1").arg(i)},
-                                                           {"token", QStringLiteral("wrong-%1").arg(i)}},
-                                               60000);
-        ASSERT_FALSE(reply.isEmpty()) << i;
-        failed += reply.contains("error") ? 1 : 0;
-        const qint64 mark = flood.replies();
-        ASSERT_TRUE(waitFor([&] { m_daemon->output(); return flood.replies() >= mark + 50; }, 60000));
-    }
-    EXPECT_EQ(failed, guesses);
-    const qint64 guessing_ms = clock.elapsed();
-    const qint64 flooded = flood.replies();
-    std::cout << "[ figures  ] " << flooded << " failed logins from " << addresses << " addresses beside the guesser\n";
-
-    m_daemon->stop();
-    const QString log = read_log(logPath());
-    // Its count lines name it: "Client authentication failed from 127.9.9.9: 3 more ...".
-    qint64 named = 0;
-    qint64 full = 0;
-    const QRegularExpression count(QStringLiteral("Client authentication failed from 127\\.9\\.9\\.9: "
-                                                  "([0-9,]+) more since the last warning"));
-    for (const QString& l : log.split(QLatin1Char('\n'))) {
-        const QRegularExpressionMatch m = count.match(l);
-        if (m.hasMatch()) {
-            named += m.captured(1).remove(QLatin1Char(',')).toLongLong();
-        } else if (l.contains(QLatin1String("peer=127.9.9.9:"))) {
-            ++named;
-            ++full;
+    qint64 flooded = 0;
+    int failed = 0;
+    {
+        AddressFlood flood(c.websocket ? m_ws : m_tcp, c.addresses, 32, exchange);
+        JsonLineClient logins;
+        if (!c.websocket) {
+            ASSERT_TRUE(logins.connect_tcp(m_tcp, QHostAddress(guesser)));
         }
+        for (int i = 0; i < guesses; ++i) {
+            if (c.websocket) {
+                QTcpSocket socket;
+                ASSERT_TRUE(socket.bind(QHostAddress(guesser)));
+                socket.connectToHost(QHostAddress::LocalHost, m_ws);
+                ASSERT_TRUE(socket.waitForConnected(30000)) << i;
+                socket.write(exchange.request);
+                QByteArray answer;
+                ASSERT_TRUE(waitFor([&] {
+                    socket.waitForReadyRead(20);
+                    answer += socket.readAll();
+                    return answer.contains("\r\n\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+                }, 60000)) << i;
+                failed += answer.startsWith("HTTP/1.1 403") ? 1 : 0;
+            } else {
+                const QJsonObject reply = logins.call(QStringLiteral("session.create"),
+                                                      QJsonObject{{"user", QStringLiteral("guess%1").arg(i)},
+                                                                  {"token", QStringLiteral("wrong-%1").arg(i)}},
+                                                      60000);
+                ASSERT_FALSE(reply.isEmpty()) << i;
+                failed += reply.contains("error") ? 1 : 0;
+            }
+            const qint64 mark = flood.replies();
+            ASSERT_TRUE(waitFor([&] { m_daemon->output(); return flood.replies() >= mark + between; }, 60000));
+        }
+        // Every flooding address has been seen: the warning has seen far more addresses than its table holds.
+        ASSERT_TRUE(waitFor([&] {
+            m_daemon->output();
+            return flood.replies() >= qint64(exchange.per_connection) * c.addresses;
+        }, 120000)) << flood.replies() << " replies";
+        flooded = flood.replies();
     }
-    EXPECT_EQ(named, guesses);
-    // The address is told in full at most once per interval, whatever the reasons of its failures.
-    EXPECT_GE(full, 1);
-    EXPECT_LE(full, 1 + guessing_ms / INTERVAL_MS);
-    // No failure is told in a count without an address.
-    const QRegularExpression unnamed(QStringLiteral("Client authentication failed: [0-9,]+ more"));
-    EXPECT_FALSE(unnamed.match(log).hasMatch());
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_EQ(failed, guesses);
+
+    // The counts of the last interval are told at the stop.
+    m_daemon->stop();
+    const qint64 log_growth = file_size(logPath()) - log_before;
+    std::cout << "[ figures  ] " << c.name << ": " << flooded << " from " << c.addresses << " addresses and "
+              << guesses << " from the guesser in " << elapsed << " ms, log " << log_growth << " bytes\n";
+    EXPECT_LT(log_growth, BOUND_BYTES);
+
+    const QString log = read_log(logPath());
+    const AddressLines lines =
+        c.websocket ? AddressLines(log, QStringLiteral("Websocket clients refused"), true,
+                                   QStringLiteral(" refused: origin "), guesser,
+                                   QStringLiteral("Websocket client ") + guesser + QLatin1Char(':'))
+                    : AddressLines(log, QStringLiteral("Client authentication failed"), false,
+                                   QStringLiteral("Client authentication failed: user="), guesser,
+                                   QStringLiteral("peer=") + guesser + QLatin1Char(':'));
+    // The interval's lines (in full, or one address's count), whatever the number of addresses.
+    EXPECT_LE(lines.full + lines.count_lines, LINES_PER_INTERVAL * lines_allowed(elapsed));
+    // Every one counted; those of the guesser under its address.
+    EXPECT_GE(lines.full + lines.counted, flooded + guesses);
+    EXPECT_EQ(lines.mine, guesses);
+    EXPECT_LE(lines.mine_in_full, lines_allowed(elapsed));
 }
 
-} // namespace
+INSTANTIATE_TEST_SUITE_P(, LogFloodFromManyAddresses,
+                         ::testing::Values(ManyAddresses{"FailedLogins1100", false, 1100},
+                                           ManyAddresses{"FailedLogins5000", false, 5000},
+                                           ManyAddresses{"RefusedUpgrades1100", true, 1100},
+                                           ManyAddresses{"RefusedUpgrades5000", true, 5000}),
+                         [](const ::testing::TestParamInfo<ManyAddresses>& test) { return test.param.name; });
 
+} // namespace

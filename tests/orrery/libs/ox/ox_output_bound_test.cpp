@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using VornPHPX::OutputBound;
 using Delivery = VornPHPX::ISession::Delivery;
 using Verdict = OutputBound::Verdict;
@@ -160,14 +162,17 @@ TEST(OutputBoundReader, HoldsALargeNotificationApartFromWhatFollowsIt)
 
 // All readers together hold at most four times the largest transport's bound: past it the reader
 // holding the most is let go (its close called, its bytes out of the total), this one included
-// unless it holds next to nothing; a reader that holds nothing always gets its message in.
+// unless it holds next to nothing; a reader that holds nothing always gets its message in. The
+// first let-go of the minute is a warning, the others are counted, and their count is told at the
+// stop (when the transports' bounds go).
 TEST(OutputBoundReader, AllReadersTogetherLetTheLargestGoFirst)
 {
     ensure_app();
     // The second let-go of the minute is told at info level.
     OrreryTest::LogCapture log(VLogger::Info);
-    OutputBound small(bound_of(MiB));
-    OutputBound bound(bound_of(4 * MiB));
+    auto small = std::make_unique<OutputBound>(bound_of(MiB));
+    auto bound_owned = std::make_unique<OutputBound>(bound_of(4 * MiB));
+    OutputBound& bound = *bound_owned;
     ASSERT_EQ(OutputBound::Reader::total_max(), 16 * MiB);
     QStringList closed;
     std::vector<std::unique_ptr<OutputBound::Reader>> readers;
@@ -202,6 +207,11 @@ TEST(OutputBoundReader, AllReadersTogetherLetTheLargestGoFirst)
     EXPECT_EQ(OutputBound::Reader::total(), 8 * MiB - 50) << "a reader let go holds nothing";
     EXPECT_EQ(a.judge(bound, 10, Delivery::Notification), Verdict::Close);
     EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("A let go: 4194294 bytes wait for it, the most")))
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Readers let go: ")), 0);
+    small.reset();
+    bound_owned.reset();
+    EXPECT_EQ(log.count(QStringLiteral("Readers let go: 1 more since the last warning")), 1)
         << log.lines().join('\n').toStdString();
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -83,22 +84,48 @@ TEST(RateWarning, TellsTheLastCountAtItsEnd)
     EXPECT_TRUE(log.contains(QStringLiteral("Refused logins: 2 more since the last warning")));
 }
 
-// The count lines that name `key` ("<what> from <key>: N more ..."), added up.
-qint64 counted(const OrreryTest::LogCapture& log, const QString& what)
-{
-    static const QRegularExpression count_line(QStringLiteral(" from (\\S+): ([0-9,]+) more since the last warning"));
-    qint64 sum = 0;
-    for (const QString& line : log.lines()) {
-        if (!line.contains(what))
-            continue;
-        const QRegularExpressionMatch m = count_line.match(line);
-        if (m.hasMatch())
-            sum += m.captured(2).remove(QLatin1Char(',')).toLongLong();
-    }
-    return sum;
-}
+// What a warning's lines tell: its lines in full (those that contain `full`), the counts of the count
+// lines that name one key ("<what> from <key>: N more ..."), and the count lines past the interval's
+// lines ("<what>: N more ..., from K keys; most from '<key>' (n), ...") with the counts they name.
+struct Told {
+    qint64 full = 0;
+    qint64 key_lines = 0;
+    qint64 by_key = 0;
+    qint64 pooled_lines = 0;
+    qint64 pooled = 0;
+    QStringList pooled_from; // "5,001 keys"
+    std::map<QString, qint64> named;
 
-TEST(RateWarning, CountsEveryOneFromManyThreadsAndNamesEveryKeyItCounts)
+    Told(const OrreryTest::LogCapture& log, const QString& what, const QString& full_text)
+    {
+        const QRegularExpression key_line(QRegularExpression::escape(what) +
+                                          QStringLiteral(" from (\\S+): ([0-9,]+) more since the last warning$"));
+        const QRegularExpression pooled_line(QRegularExpression::escape(what) +
+                                             QStringLiteral(": ([0-9,]+) more since the last warning, from ([^;]+); "
+                                                            "most from (.*)$"));
+        const QRegularExpression name(QStringLiteral("'([^']*)' \\(([0-9,]+)\\)"));
+        const auto number = [](QString text) { return text.remove(QLatin1Char(',')).toLongLong(); };
+        for (const QString& line : log.lines()) {
+            if (const QRegularExpressionMatch m = key_line.match(line); m.hasMatch()) {
+                ++key_lines;
+                by_key += number(m.captured(2));
+                named[m.captured(1)] += number(m.captured(2));
+            } else if (const QRegularExpressionMatch p = pooled_line.match(line); p.hasMatch()) {
+                ++pooled_lines;
+                pooled += number(p.captured(1));
+                pooled_from << p.captured(2);
+                for (auto it = name.globalMatch(p.captured(3)); it.hasNext();) {
+                    const QRegularExpressionMatch n = it.next();
+                    named[n.captured(1)] += number(n.captured(2));
+                }
+            } else if (line.contains(full_text)) {
+                ++full;
+            }
+        }
+    }
+};
+
+TEST(RateWarning, CountsEveryOneFromManyThreads)
 {
     OrreryTest::LogCapture log;
     Orrery::RateWarning warning("Frames", 60000);
@@ -115,34 +142,86 @@ TEST(RateWarning, CountsEveryOneFromManyThreadsAndNamesEveryKeyItCounts)
         thread.join();
     EXPECT_EQ(told + warning.suppressed(), threads_count * per_thread);
     warning.flush();
-    // Every one counted is told in a line that names its key; none in a count without a name.
-    EXPECT_EQ(told + counted(log, QStringLiteral("Frames from ")), threads_count * per_thread);
-    EXPECT_EQ(log.count(QStringLiteral("Frames: ")), 0);
+    // Every one counted is told, in a count line of its key or in the interval's count.
+    const Told lines(log, QStringLiteral("Frames"), QString());
+    EXPECT_EQ(told + lines.by_key + lines.pooled, threads_count * per_thread);
+    EXPECT_LE(told + lines.key_lines, Orrery::RateWarning::MAX_LINES);
 }
 
-TEST(RateWarning, AFullTableLetsItsLeastRecentlyUsedKeyGoWithItsOwnCount)
+// Far more keys than the table holds, each back only after the table has turned over, and one key
+// that keeps coming among them: the interval's lines stay within their bound (the others of the
+// interval are counted in one line), every one is counted, and the key that keeps coming is named
+// with all of its own.
+TEST(RateWarning, FarMoreKeysThanItsTableAreCountedAndTheOneWithMostNamed)
 {
     OrreryTest::LogCapture log;
-    Orrery::RateWarning warning("Failed logins", 60000);
-    ASSERT_TRUE(warning.warn(QStringLiteral("10.9.9.9")));
-    for (int i = 0; i < 4; ++i)
-        EXPECT_FALSE(warning.warn(QStringLiteral("10.9.9.9")));
-    ASSERT_TRUE(warning.warn(QStringLiteral("10.8.8.8")));
-    EXPECT_FALSE(warning.warn(QStringLiteral("10.8.8.8")));
-    // A flood of new keys fills the table; 10.8.8.8 keeps coming back, 10.9.9.9 does not.
-    for (int i = 0; i < Orrery::RateWarning::MAX_KEYS - 2; ++i) {
-        EXPECT_TRUE(warning.warn(QStringLiteral("flood-%1").arg(i)));
-        if (i % 100 == 0)
-            warning.warn(QStringLiteral("10.8.8.8"));
+    constexpr int keys = 5000, rounds = 10, heavy_every = 20;
+    {
+        Orrery::RateWarning warning("Failed logins", 600000);
+        qint64 told = 0, occurrences = 0, heavy = 0;
+        for (int round = 0; round < rounds; ++round)
+            for (int i = 0; i < keys; ++i) {
+                told += warning.warn(QStringLiteral("10.%1.%2.1").arg(i / 250).arg(i % 250)) ? 1 : 0;
+                ++occurrences;
+                if (i % heavy_every == 0) {
+                    told += warning.warn(QStringLiteral("10.99.99.99")) ? 1 : 0;
+                    ++occurrences;
+                    ++heavy;
+                }
+            }
+        EXPECT_EQ(told + warning.suppressed(), occurrences);
+        // No line per occurrence while they come: at most the interval's lines.
+        EXPECT_LE(log.lines().size(), Orrery::RateWarning::MAX_LINES + 1);
+        warning.flush();
+
+        const Told lines(log, QStringLiteral("Failed logins"), QString());
+        EXPECT_EQ(told + lines.by_key + lines.pooled, occurrences);
+        EXPECT_LE(told + lines.key_lines, Orrery::RateWarning::MAX_LINES);
+        EXPECT_EQ(lines.pooled_lines, 1) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(lines.pooled_from, QStringList{QStringLiteral("5,001 keys")});
+        // Its first in full, all of its others named with it.
+        const auto named = lines.named.find(QStringLiteral("10.99.99.99"));
+        ASSERT_NE(named, lines.named.end());
+        EXPECT_EQ(named->second, heavy - 1);
+        EXPECT_LE(log.lines().size(), Orrery::RateWarning::MAX_LINES + 1);
     }
-    EXPECT_FALSE(log.contains(QStringLiteral("from 10.9.9.9")));
-    EXPECT_TRUE(warning.warn(QStringLiteral("flood-new")));
-    EXPECT_EQ(log.count(QStringLiteral("Failed logins from 10.9.9.9: 4 more since the last warning")), 1);
-    EXPECT_FALSE(log.contains(QStringLiteral("from 10.8.8.8")));
-    // A key that left and comes back is told in full again.
-    EXPECT_TRUE(warning.warn(QStringLiteral("10.9.9.9")));
-    warning.flush();
-    EXPECT_EQ(counted(log, QStringLiteral("from 10.8.8.8")), 1 + (Orrery::RateWarning::MAX_KEYS - 2 + 99) / 100);
+}
+
+// Past its lines, an interval's counts are told at the interval's end, with no later one: the keys
+// with the most in lines of their own, the others in one line that names a few, escaped.
+TEST(RateWarning, TellsTheCountsPastTheLinesAtTheIntervalsEnd)
+{
+    OrreryTest::LogCapture log;
+    Orrery::RateWarning warning(std::string(), 500);
+    constexpr int kinds = 2 * Orrery::RateWarning::MAX_LINES + 50;
+    qint64 told = 0;
+    for (int i = 0; i < kinds; ++i)
+        told += warning.warn(QStringLiteral("Bad name 'n%1'\n").arg(i)) ? 1 : 0;
+    const QRegularExpression key_line(QStringLiteral(": ([0-9,]+) more since the last warning$"));
+    const QRegularExpression pooled_line(
+        QStringLiteral("Warnings of ([0-9,]+) keys?: ([0-9,]+) more since the last warning; most (.*)$"));
+    QString pooled;
+    const auto all_told = [&] {
+        qint64 sum = told;
+        for (const QString& line : log.lines()) {
+            if (const QRegularExpressionMatch m = key_line.match(line); m.hasMatch()) {
+                sum += m.captured(1).toLongLong();
+            } else if (const QRegularExpressionMatch p = pooled_line.match(line); p.hasMatch()) {
+                sum += p.captured(2).remove(QLatin1Char(',')).toLongLong();
+                pooled = p.captured(3);
+            }
+        }
+        return sum == kinds;
+    };
+    ASSERT_TRUE(wait_for(all_told)) << log.lines().join('\n').toStdString();
+    ASSERT_FALSE(pooled.isEmpty()) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(pooled.startsWith(QStringLiteral("'Bad name \\'n"))) << pooled.toStdString();
+    EXPECT_TRUE(pooled.contains(QStringLiteral("\\'\\n' (1)"))) << pooled.toStdString();
+    EXPECT_EQ(pooled.count(QStringLiteral(" (1)")), Orrery::RateWarning::NAMED_KEYS) << pooled.toStdString();
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.contains(QLatin1Char('\n'))) << line.toStdString();
+    // Quiet for an interval after its count: the next one is told in full again.
+    ASSERT_TRUE(wait_for([&] { return warning.warn(QStringLiteral("Bad name 'n0'\n")); }));
 }
 
 // The last warning going on one thread while a new one is made on another: the destructor returns
