@@ -20,7 +20,6 @@
 #include <QSet>
 #include <QTimer>
 
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>

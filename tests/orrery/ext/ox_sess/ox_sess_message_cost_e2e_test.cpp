@@ -152,7 +152,7 @@ protected:
 // 9.5 MB of tiny containers or of 999-deep nesting, as one object and as a batch, from anonymous and
 // logged-in clients over TCP and WebSocket: each is refused as "Message too large" (its id with it
 // for an object) and grows the daemon by less than 96 MiB, the connection still served, and a
-// local-socket caller answered all along. Parsed, they took 150 to 720 MiB each.
+// local-socket caller answered all along. Parsed, they took 130 to 720 MiB each.
 TEST_F(CostlyMessages, AreRefusedUnparsedWhateverTheirShapeTransportOrSender)
 {
     const struct {
