@@ -9,6 +9,7 @@
 #include <ox_output_bound.h>
 #include <rpcwire_json.h>
 #include <rpcwire_message.h>
+#include <rpcwire_message_cost.h>
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -75,37 +76,56 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
         }
     }
 
-    Held& held = c->held;
-    if (MessageParser::for_pool(text) && !past_held_bounds(*c, text.size())) {
-        // A large batch is parsed on the pool and waits its turn meanwhile, as a batch always does:
-        // many connections sending them at once cost the main thread none of their parses.
+    // Costed before any parse, whatever its shape: one past the connection's bound is refused
+    // unparsed.
+    const RpcWire::MessageCost cost = RpcWire::MessageCost::of(text);
+    if (cost.parse_bytes() > message_bound(*c)) {
+        refuse_costly(*c, text, cost);
+        return false;
+    }
+    HeldWork& held = c->held;
+    const bool large = cost.parse_bytes() >= MessageParser::POOL_COST;
+    if (large && past_held_bounds(*c, text.size())) {
+        // Not parsed only to tell each of its requests so: one refusal for it all.
+        note_held_overflow(*c);
+        refuse_unparsed(*c, text, cost, -32001, "Authentication pending", QJsonValue(QJsonValue::Null));
+        return false;
+    }
+    if (large) {
+        // Parsed on the pool and waits its turn meanwhile: many connections sending large
+        // messages at once cost the main thread none of their parses.
         const quint64 parse = ++m_parses;
-        const qint64 memory = MessageParser::parsing_memory(text);
-        held.messages.push_back(Held::Message{QJsonDocument(), parse, memory});
-        held.bytes += text.size();
-        held.memory += memory;
+        held.add(HeldWork::Message{QJsonDocument(), parse, cost.held_bytes()}, text.size());
         if (!count_held(*c))
             return true;
         ++m_queued;
         ++m_passes_to_come;
-        m_parser.parse_later(parse, text, [this, target = QPointer<QObject>(client), parse](
-                                              const MessageParser::Parsed& parsed) {
-            --m_passes_to_come;
-            if (target)
-                take_parsed(target.data(), parse, parsed);
-        });
+        m_parser.parse_later(parse, text, cost.held_bytes(),
+                             [this, target = QPointer<QObject>(client), parse,
+                              document = cost.document_bytes()](const MessageParser::Parsed& parsed) {
+                                 --m_passes_to_come;
+                                 if (target)
+                                     take_parsed(target.data(), parse, parsed, parsed.valid() ? document : 0);
+                             });
         run_held(client);
         return true;
     }
+    // Charged while it is parsed in place too; what it holds afterwards is charged below if it waits.
+    c->parsing = cost.parse_bytes();
+    if (!count_held(*c)) {
+        c->parsing = 0;
+        return true;
+    }
     const MessageParser::Parsed parsed_text = MessageParser::parse(text);
+    c->parsing = 0;
     const bool parsed = parsed_text.valid();
     const QJsonDocument document = message_document(parsed_text, text);
 
     const bool pending = login_pending(c->session);
-    if (!pending && !held.in_batch && held.messages.empty() && !held.slice_posted && document.isObject() &&
-        !m_running.contains(client)) {
+    if (!pending && held.idle() && document.isObject() && !m_running.contains(client)) {
         // Nothing of the connection waits: answered at once, without the queue. A message that
         // comes in while it runs waits in the queue, and runs right after it.
+        count_held(*c);
         m_running.insert(client);
         const quint64 queued = m_queued;
         if (auto answer = dispatch(c->session, document.object()))
@@ -115,30 +135,26 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
             run_held(client);
         return parsed;
     }
-    if (pending || held.in_batch || !held.messages.empty()) {
-        // Behind a batch answered in slices, and no login: the message waits its turn, and only
-        // the bytes are bounded (the transport hands over no more than one read's messages before
-        // it waits for the batch).
-        const bool behind_slices = held.slice_posted && !login_pending(c->session);
+    if (pending || held.waiting()) {
         // One login at a time: a second one is told so at once, as the login step answers it.
-        const bool login = !behind_slices && document.isObject() &&
+        // Behind a batch answered in slices, and no login, it waits its turn.
+        const bool login = !held.behind_slices(pending) && document.isObject() &&
                            VornPHPX::LoginWait::is_login_method(
                                document.object().value(QLatin1String("method")).toString());
         if (login) {
+            count_held(*c);
             if (auto answer = dispatch(c->session, document.object()))
                 reply(client, *answer);
             return true;
         }
         if (past_held_bounds(*c, text.size())) {
+            count_held(*c);
             refuse_held(*c, document);
             return parsed;
         }
     }
-    // Measured in one more pass over the text, a fraction of its parse.
-    const qint64 memory = document.isNull() ? 0 : MessageParser::memory_of(text);
-    held.messages.push_back(Held::Message{document, 0, memory});
-    held.bytes += text.size();
-    held.memory += memory;
+    const qint64 memory = document.isNull() ? 0 : cost.document_bytes();
+    held.add(HeldWork::Message{document, 0, memory}, text.size());
     if (!count_held(*c))
         return parsed;
     ++m_queued;
@@ -150,7 +166,8 @@ bool Manager::count_held(Client& client)
 {
     if (!client.client)
         return true;
-    if (VornPHPX::OutputBound::Reader::hold(client.client.data(), client.held.memory + client.disposing))
+    if (VornPHPX::OutputBound::Reader::hold(client.client.data(),
+                                            client.held.memory() + client.disposing + client.parsing))
         return true;
     // Let go: nothing more of it is answered.
     drop_held(client);
@@ -160,28 +177,20 @@ bool Manager::count_held(Client& client)
 void Manager::drop_held(Client& client)
 {
     cancel_parses(client.held);
-    client.held = Held();
+    client.held = HeldWork();
 }
 
-void Manager::cancel_parses(const Held& held)
+void Manager::cancel_parses(const HeldWork& held)
 {
     // Their answers do not come: they leave the round of batch passes now.
-    for (const Held::Message& message : held.messages)
-        if (message.parsing && m_parser.cancel(message.parsing))
+    for (const quint64 parse : held.parses())
+        if (m_parser.cancel(parse))
             --m_passes_to_come;
 }
 
 bool Manager::past_held_bounds(const Client& client, qsizetype bytes) const
 {
-    const Held& held = client.held;
-    const bool pending = login_pending(client.session);
-    if (!pending && !held.in_batch && held.messages.empty())
-        return false;
-    // Behind a batch answered in slices, and no login: only the bytes are bounded (the transport
-    // hands over no more than one read's messages before it waits for the batch).
-    const bool behind_slices = held.slice_posted && !pending;
-    return (!behind_slices && qsizetype(held.messages.size()) >= MAX_HELD_MESSAGES) ||
-           held.bytes + bytes > MAX_HELD_BYTES;
+    return client.held.past_bounds(bytes, login_pending(client.session));
 }
 
 QJsonDocument Manager::message_document(const MessageParser::Parsed& parsed, const QString& text)
@@ -194,28 +203,17 @@ QJsonDocument Manager::message_document(const MessageParser::Parsed& parsed, con
     return QJsonDocument();
 }
 
-void Manager::take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed)
+void Manager::take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed, qint64 memory)
 {
     // None when the connection's held messages were dropped meanwhile (it went).
     Client* c = find_client(client);
     if (!c)
         return;
-    Held& held = c->held;
-    const auto it = std::find_if(held.messages.begin(), held.messages.end(),
-                                 [parse](const Held::Message& m) { return m.parsing == parse; });
-    if (it == held.messages.end())
+    // Its text and the parser's copy are gone: the document is what it holds now.
+    if (!c->held.parsed(parse, message_document(parsed, parsed.text), memory) || !count_held(*c))
         return;
-    it->document = message_document(parsed, parsed.text);
-    it->parsing = 0;
-    // The estimate of the parse in hand gives way to the document's.
-    held.memory += parsed.memory - it->memory;
-    it->memory = parsed.memory;
-    if (!count_held(*c))
-        return;
-    if (held.parse_waiting) {
-        held.parse_waiting = false;
+    if (c->held.take_parse_wait())
         run_held(client, true);
-    }
 }
 
 bool Manager::login_pending(const VornPHPX::Session& session) const
@@ -231,14 +229,18 @@ QObject* Manager::client_object(const VornPHPX::Session& session)
     return c ? c->client.data() : nullptr;
 }
 
-void Manager::refuse_held(Client& client, const QJsonDocument& document)
+void Manager::note_held_overflow(Client& client)
 {
-    if (!client.held.overflow_logged) {
+    if (client.held.tell_overflow()) {
         VLOG(VLogger::Warning, "Client '{}' sent more than {} messages or {} bytes while its login was pending; "
                                "refusing them",
              client.session.sid_fingerprint(), MAX_HELD_MESSAGES, MAX_HELD_BYTES);
-        client.held.overflow_logged = true;
     }
+}
+
+void Manager::refuse_held(Client& client, const QJsonDocument& document)
+{
+    note_held_overflow(client);
     const auto refused = [](const QJsonObject& request) { return error(request, -32001, "Authentication pending"); };
     if (document.isNull()) {
         send_to_client(client, *error(QJsonObject(), -32700, "Parse error"), Delivery::Reply);
@@ -253,138 +255,172 @@ void Manager::refuse_held(Client& client, const QJsonDocument& document)
     }
 }
 
+qint64 Manager::message_bound(const Client& client) const
+{
+    return !client.session.isNull() && client.session->user ? MAX_MESSAGE_COST : MAX_ANONYMOUS_MESSAGE_COST;
+}
+
+void Manager::refuse_costly(Client& client, const QString& text, const RpcWire::MessageCost& cost)
+{
+    const qint64 bound = message_bound(client);
+    VLOG_RATED(m_warnings, "Refused a message past its cost bound", VLogger::Warning,
+               "Client '{}' sent a message of {} characters whose parse would take {} bytes, past its bound of {} MiB; "
+               "refusing it unparsed",
+               client.session.sid_fingerprint(), text.size(), cost.parse_bytes(), bound >> 20);
+    refuse_unparsed(client, text, cost, -32600, "Message too large",
+                    QJsonObject{{QStringLiteral("cost"), cost.parse_bytes()}, {QStringLiteral("bound"), bound}});
+}
+
+void Manager::refuse_unparsed(Client& client, const QString& text, const RpcWire::MessageCost& cost, int code,
+                              const char* message, const QJsonValue& data)
+{
+    // The request's id where the walk found one at the top of an object: a client that matches
+    // answers by id sees which call was refused.
+    QJsonValue id(QJsonValue::Undefined);
+    if (cost.id_end() > cost.id_begin() && cost.id_end() - cost.id_begin() <= MAX_REFUSED_ID_CHARS) {
+        const QString member = QLatin1Char('[') + text.sliced(cost.id_begin(), cost.id_end() - cost.id_begin()) +
+                               QLatin1Char(']');
+        const QJsonValue value = QJsonDocument::fromJson(member.toUtf8()).array().at(0);
+        if (value.isString() || value.isDouble())
+            id = value;
+    }
+    send_to_client(client, *RpcWire::createResponse(id, code, QString::fromLatin1(message), data), Delivery::Reply);
+}
+
 void Manager::run_held(QObject* client, bool resumed)
 {
     if (m_running.contains(client))
         return;
-    if (Client* c = find_client(client); c && c->held.slice_posted) {
-        // The posted slice goes on with what was held meanwhile.
+    if (Client* c = find_client(client); c && c->held.pass_posted()) {
+        // The posted pass goes on with what was held meanwhile.
         if (!resumed)
             return;
-        c->held.slice_posted = false;
+        c->held.run_posted_pass();
     }
     m_running.insert(client);
     QElapsedTimer slice;
     slice.start();
     const qint64 slice_ns =
         std::clamp(BATCH_ROUND_NS / (m_passes_to_come + 1), BATCH_MIN_SLICE_NS, BATCH_SLICE_NS);
-    for (;;) {
+    bool more = true;
+    while (more) {
         // Found again for every request: one may move the connection to another record (a restore).
         Client* c = find_client(client);
         if (!c || login_pending(c->session))
             break;
-        Held& held = c->held;
-        if (held.in_batch) {
-            if (held.batch_next >= held.batch.size()) {
-                QByteArray replies = std::exchange(held.replies, QByteArray());
-                replies.append(replies.isEmpty() ? "[]" : "]");
-                held.in_batch = false;
-                // Freeing thousands of parsed requests takes a millisecond or more: on the pool,
-                // and counted for the connection until it is done.
-                const qint64 memory = std::exchange(held.batch_memory, 0);
-                held.memory -= memory;
-                const auto freed = [this, target = QPointer<QObject>(client), memory] {
-                    if (Client* owner = target ? find_client(target.data()) : nullptr) {
-                        // Not below nothing: a restore may have moved the connection to a new record.
-                        owner->disposing = std::max<qint64>(0, owner->disposing - memory);
-                        count_held(*owner);
-                    }
-                };
-                if (m_parser.dispose(std::exchange(held.batch, QJsonArray()), freed))
-                    c->disposing += memory;
-                count_held(*c);
-                held.batch_next = 0;
-                if (c->debug)
-                    send_array_to_client(*c, QJsonDocument::fromJson(replies).array());
-                else
-                    send_text(*c, replies, Delivery::Reply);
-                continue;
-            }
+        HeldWork& held = c->held;
+        switch (held.next()) {
+        case HeldWork::Step::Idle:
+            held.settle();
+            count_held(*c);
+            more = false;
+            break;
+        case HeldWork::Step::Parsing:
+            // Still on the pool: its parse goes on with this pass when it comes back.
+            held.post_pass(true);
+            if (!resumed)
+                emit clientBusy(client);
+            more = false;
+            break;
+        case HeldWork::Step::BatchDone:
+            answer_batch(*c, client);
+            break;
+        case HeldWork::Step::Request: {
             if (slice.nsecsElapsed() >= slice_ns) {
                 // The rest in a later pass: the main thread serves the others in between.
-                held.slice_posted = true;
-                ++m_passes_to_come;
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, target = QPointer<QObject>(client)] {
-                        --m_passes_to_come;
-                        if (target)
-                            run_held(target.data(), true);
-                    },
-                    Qt::QueuedConnection);
+                post_slice(client);
                 if (!resumed)
                     emit clientBusy(client);
+                more = false;
                 break;
             }
-            // Walked by index: taking each element off the front would shift the rest every time.
-            const QJsonValue element = std::as_const(held.batch).at(held.batch_next++);
+            const QJsonValue element = held.take_request();
             if (!element.isObject()) {
                 VLOG_RATED(m_warnings, "Invalid request object in the JSON message", VLogger::Warning,
                            "Invalid request object in the JSON message");
-                continue;
+                break;
             }
             // Each request sees the client's session as it is now: an earlier login of the same
             // batch may have replaced it.
             const auto answer = dispatch(c->session, element.toObject());
             c = find_client(client);
             if (!answer || !c)
-                continue;
+                break;
             // Built as they will be sent, and counted against what may wait for the client as they
             // grow: a batch of large answers must not build far past it first.
-            QByteArray& replies = c->held.replies;
+            QByteArray& replies = c->held.replies();
             replies.append(replies.isEmpty() ? '[' : ',');
             replies.append(RpcWire::compactJson(*answer));
             if (const auto room = m_rooms.constFind(client); room != m_rooms.cend() && !room.value()(replies.size() + 1)) {
                 // The transport closes the client; nothing more of it is answered.
                 drop_held(*c);
                 count_held(*c);
-                break;
+                more = false;
             }
-            continue;
-        }
-        if (held.messages.empty()) {
-            held.bytes = 0;
-            held.memory = 0;
-            held.overflow_logged = false;
-            count_held(*c);
             break;
         }
-        if (held.messages.front().parsing) {
-            // Still on the pool: its parse goes on with this pass when it comes back.
-            held.parse_waiting = true;
-            held.slice_posted = true;
-            if (!resumed)
-                emit clientBusy(client);
+        case HeldWork::Step::Message: {
+            const HeldWork::Message message = held.take_message();
+            if (!message.document.isArray())
+                count_held(*c);
+            if (message.document.isNull()) {
+                reply(client, *error(QJsonObject(), -32700, "Parse error"));
+            } else if (message.document.isArray()) {
+                if (message.document.array().isEmpty())
+                    VLOG_RATED(m_warnings, "Received an empty batch", VLogger::Warning, "Received an empty batch");
+                held.start_batch(message.document.array(), message.memory);
+            } else if (auto answer = dispatch(c->session, message.document.object())) {
+                reply(client, *answer);
+            }
             break;
         }
-        const QJsonDocument document = std::move(held.messages.front().document);
-        const qint64 memory = held.messages.front().memory;
-        held.messages.pop_front();
-        if (document.isArray()) {
-            held.batch_memory = memory;
-        } else {
-            held.memory -= memory;
-            count_held(*c);
-        }
-        if (document.isNull()) {
-            reply(client, *error(QJsonObject(), -32700, "Parse error"));
-        } else if (document.isArray()) {
-            if (document.array().isEmpty())
-                VLOG_RATED(m_warnings, "Received an empty batch", VLogger::Warning, "Received an empty batch");
-            held.in_batch = true;
-            held.batch = document.array();
-            held.batch_next = 0;
-            held.replies = QByteArray();
-        } else if (auto answer = dispatch(c->session, document.object())) {
-            reply(client, *answer);
         }
     }
     m_running.remove(client);
     if (resumed) {
         const Client* c = find_client(client);
-        if (!c || !c->held.slice_posted)
+        if (!c || !c->held.pass_posted())
             emit clientIdle(client);
     }
+}
+
+void Manager::post_slice(QObject* client)
+{
+    Client* c = find_client(client);
+    if (!c)
+        return;
+    c->held.post_pass(false);
+    ++m_passes_to_come;
+    QMetaObject::invokeMethod(
+        this,
+        [this, target = QPointer<QObject>(client)] {
+            --m_passes_to_come;
+            if (target)
+                run_held(target.data(), true);
+        },
+        Qt::QueuedConnection);
+}
+
+void Manager::answer_batch(Client& client, QObject* object)
+{
+    HeldWork::Answered answered = client.held.finish_batch();
+    // Freeing thousands of parsed requests takes a millisecond or more: on the pool, and counted for
+    // the connection until it is done.
+    const qint64 memory = answered.memory;
+    const auto freed = [this, target = QPointer<QObject>(object), memory] {
+        if (Client* owner = target ? find_client(target.data()) : nullptr) {
+            // Not below nothing: a restore may have moved the connection to a new record.
+            owner->disposing = std::max<qint64>(0, owner->disposing - memory);
+            count_held(*owner);
+        }
+    };
+    if (m_parser.dispose(std::move(answered.batch), freed))
+        client.disposing += memory;
+    count_held(client);
+    if (client.debug)
+        send_array_to_client(client, QJsonDocument::fromJson(answered.replies).array());
+    else
+        send_text(client, answered.replies, Delivery::Reply);
 }
 
 void Manager::setRoom(QObject* client, Room room)

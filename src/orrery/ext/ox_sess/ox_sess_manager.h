@@ -4,6 +4,7 @@
 // timer that expires inactive sessions and abandoned logins.
 
 #include "ox_sess_clock.h"
+#include "ox_sess_held_work.h"
 #include "ox_sess_message_parser.h"
 
 #include <isession.h>
@@ -19,11 +20,14 @@
 #include <QSet>
 #include <QTimer>
 
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
+
+namespace RpcWire {
+class MessageCost;
+}
 
 namespace VornPHPX {
 class IApplication;
@@ -44,51 +48,32 @@ public:
     // Every method of the `session` namespace; none needs a permission bit.
     static VornPHPX::NamespaceMethods session_methods();
 
-    // What a connection sent while its login was pending: handled in order once it is answered,
-    // so that the connection's replies keep the order of its requests.
-    struct Held {
-        struct Message {
-            // A null document stands for one that did not parse.
-            QJsonDocument document;
-            // The number of its parse on the pool while it is being parsed there, else 0.
-            quint64 parsing = 0;
-            // What it holds, estimated (MessageParser): being parsed, or parsed.
-            qint64 memory = 0;
-        };
-        // Whole messages.
-        std::deque<Message> messages;
-        qsizetype bytes = 0;
-        // What the messages and the batch hold (estimated), counted with what waits for the
-        // connection against the bound on all readers; and of that, the batch's.
-        qint64 memory = 0;
-        qint64 batch_memory = 0;
-        // A batch stopped at a login, or answered in slices: its requests, the next one to run, and
-        // its replies so far, as compact JSON ("[" and the replies with their commas).
-        bool in_batch = false;
-        QJsonArray batch;
-        qsizetype batch_next = 0;
-        QByteArray replies;
-        // A later pass goes on: a batch's next slice is posted, or the pass stopped at a message
-        // still being parsed (`parse_waiting`), whose parse resumes it.
-        bool slice_posted = false;
-        bool parse_waiting = false;
-        bool overflow_logged = false;
-    };
-
     struct Client {
         VornPHPX::Session session;
         QPointer<QObject> client;
         Sender send_function;
         bool debug = false;
-        Held held;
+        // What it sent that waits its turn: while its login is pending, behind a batch or a parse.
+        HeldWork held;
         // What its answered batches hold while the pool frees them (estimated).
         qint64 disposing = 0;
+        // What the message being parsed in place takes, charged for the time of its parse.
+        qint64 parsing = 0;
     };
 
     // Bounds of what one connection may send while its login is pending; past them a request is
     // answered at once with "Authentication pending".
-    static constexpr qsizetype MAX_HELD_MESSAGES = 64;
-    static constexpr qsizetype MAX_HELD_BYTES = 10 * 1024 * 1024;
+    static constexpr qsizetype MAX_HELD_MESSAGES = HeldWork::MAX_MESSAGES;
+    static constexpr qsizetype MAX_HELD_BYTES = HeldWork::MAX_BYTES;
+
+    // What one message may take to parse (RpcWire::MessageCost::parse_bytes: the parser's copy of
+    // the text and the document), for a logged-in session and before a login; past it the message
+    // is refused unparsed with -32600 "Message too large". Before a login a connection may call
+    // little more than the `session` namespace: a batch of some 30,000 such calls fits.
+    static constexpr qint64 MAX_MESSAGE_COST = qint64(64) << 20;
+    static constexpr qint64 MAX_ANONYMOUS_MESSAGE_COST = qint64(16) << 20;
+    // The longest id a refusal reads back from the refused text.
+    static constexpr qsizetype MAX_REFUSED_ID_CHARS = 256;
 
     struct Handler {
         QString name;
@@ -187,16 +172,30 @@ private:
     void refuse_held(Client& client, const QJsonDocument& document);
     // Whether a message of `bytes` that the connection sends now passes the bounds of its held ones.
     bool past_held_bounds(const Client& client, qsizetype bytes) const;
+    // Posts the connection's next pass (a batch's next slice) to a later turn of the event loop.
+    void post_slice(QObject* client);
+    // Answers the batch that the pass has run to its end.
+    void answer_batch(Client& client, QObject* object);
     // Tells the connection's transport what its batches hold now, after every change. False when
     // that made it the reader to let go: its held messages are dropped, the transport closes it.
     bool count_held(Client& client);
     // Drops the connection's held messages and batch; its parses on the pool with them.
     void drop_held(Client& client);
-    void cancel_parses(const Held& held);
+    void cancel_parses(const HeldWork& held);
     // The parsed message as the dispatch takes it: null when it is no JSON-RPC message (logged).
     QJsonDocument message_document(const MessageParser::Parsed& parsed, const QString& text);
     // A message parsed on the pool takes its place among the connection's held ones.
-    void take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed);
+    // `memory`: what its document holds.
+    void take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed, qint64 memory);
+    // The bound on one message's parse for the connection: smaller before a login.
+    qint64 message_bound(const Client& client) const;
+    // Answers a message past that bound, unparsed.
+    void refuse_costly(Client& client, const QString& text, const RpcWire::MessageCost& cost);
+    // Answers a message with one error, with the id the walk found at the top of an object.
+    void refuse_unparsed(Client& client, const QString& text, const RpcWire::MessageCost& cost, int code,
+                         const char* message, const QJsonValue& data);
+    // Warns once per login of a connection sending past the bounds of its held messages.
+    void note_held_overflow(Client& client);
     qint64 now() const { return m_clock().sec; }
 
     static VornPHPX::Session new_temporary_session();

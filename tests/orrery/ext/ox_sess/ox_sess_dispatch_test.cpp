@@ -6,7 +6,9 @@
 #include <ox_sess_message_parser.h>
 #include <ox_output_bound.h>
 #include <rpcwire_message.h>
+#include <rpcwire_message_cost.h>
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -363,10 +365,11 @@ TEST_F(Dispatch, LongBatchesAreAnsweredInSlicesAndBoundedAsTheyAreBuilt)
     EXPECT_TRUE(client.texts.empty());
 }
 
-// A batch large enough to be parsed on the pool keeps its place among the connection's messages: a
-// call sent right after it is answered after its array, which is byte for byte the answers it would
-// get one at a time; one that does not parse gets its single parse error, also in its place.
-TEST_F(Dispatch, LargeBatchesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirBytes)
+// A message costly enough to be parsed on the pool, a batch or an object, keeps its place among the
+// connection's messages: a call sent right after it is answered after it, a batch's array byte for
+// byte the answers it would get one at a time; one that does not parse gets its single parse error,
+// also in its place.
+TEST_F(Dispatch, LargeMessagesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirBytes)
 {
     int busy = 0;
     int idle = 0;
@@ -384,11 +387,21 @@ TEST_F(Dispatch, LargeBatchesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirBy
         singles += client.texts.back();
     }
     batch += QLatin1Char(']');
-    ASSERT_GE(batch.size(), Session::MessageParser::POOL_BYTES);
+    ASSERT_GE(RpcWire::MessageCost::of(batch).parse_bytes(), Session::MessageParser::POOL_COST);
     client.texts.clear();
     manager->handleMessage(&client, QStringLiteral("{\"id\": 1,"), false);
     ASSERT_EQ(client.texts.size(), 1u);
     const QString parse_error = client.texts.back();
+    client.texts.clear();
+    manager->handleMessage(&client, QStringLiteral(R"({"id":"big","method":"session.version"})"), false);
+    ASSERT_EQ(client.texts.size(), 1u);
+    const QString object_answer = client.texts.back();
+    // Small containers, costly beside their text.
+    QString object = QStringLiteral(R"({"id":"big","method":"session.version","params":{"pad":[)");
+    for (int i = 0; i < 4000; ++i)
+        object += (i ? QStringLiteral(",") : QString()) + QStringLiteral("[0]");
+    object += QStringLiteral("]}}");
+    ASSERT_GE(RpcWire::MessageCost::of(object).parse_bytes(), Session::MessageParser::POOL_COST);
 
     struct Case {
         QString text;
@@ -397,6 +410,7 @@ TEST_F(Dispatch, LargeBatchesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirBy
     const Case cases[] = {
         {batch, QLatin1Char('[') + singles.join(QLatin1Char(',')) + QLatin1Char(']')},
         {batch.left(batch.size() - 1), parse_error},
+        {object, object_answer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.size());
@@ -417,32 +431,6 @@ TEST_F(Dispatch, LargeBatchesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirBy
             QCoreApplication::processEvents();
         EXPECT_EQ(idle, 1);
     }
-}
-
-// A batch goes to the pool by its size in UTF-8, as the parser reads it, not by its characters.
-TEST(MessageParserPool, BatchesGoToThePoolByTheirSizeInUtf8)
-{
-    constexpr qsizetype limit = Session::MessageParser::POOL_BYTES;
-    // A batch of one string of `count` characters `c`, four more around it.
-    const auto batch = [](QChar c, qsizetype count) {
-        return QStringLiteral("[\"") + QString(count, c) + QStringLiteral("\"]");
-    };
-    const struct {
-        const char* name;
-        QString text;
-        bool pool;
-    } cases[] = {
-        {"ASCII one byte short", batch(QLatin1Char('a'), limit - 5), false},
-        {"ASCII at the size", batch(QLatin1Char('a'), limit - 4), true},
-        {"two-byte characters below the size", batch(QChar(0x00E9), limit / 2 - 3), false},
-        {"two-byte characters at the size", batch(QChar(0x00E9), limit / 2), true},
-        {"three-byte characters, a third of the size in characters", batch(QChar(0x4E2D), limit / 3), true},
-        {"blanks before the batch", QStringLiteral(" \n\t") + batch(QLatin1Char('a'), limit), true},
-        {"an object as large", QStringLiteral("{\"a\":\"") + QString(limit, QLatin1Char('a')) + QStringLiteral("\"}"),
-         false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Session::MessageParser::for_pool(c.text), c.pool) << c.name;
 }
 
 // What a connection's batches hold counts in the bound on what all readers hold (4 MiB beside a
@@ -469,13 +457,14 @@ TEST_F(Dispatch, WhatBatchesHoldCountsInTheBoundOfAllReaders)
     for (int i = 0; i < 3000; ++i)
         batch += (i ? QStringLiteral(",") : QString()) + QStringLiteral(R"({"id":%1,"method":"session.version"})").arg(i);
     batch += QLatin1Char(']');
-    ASSERT_TRUE(Session::MessageParser::for_pool(batch));
-    ASSERT_GT(Session::MessageParser::parsing_memory(batch), MiB);
+    const RpcWire::MessageCost cost = RpcWire::MessageCost::of(batch);
+    ASSERT_GE(cost.parse_bytes(), Session::MessageParser::POOL_COST);
+    ASSERT_GT(cost.held_bytes(), MiB);
 
     manager->handleMessage(&client, batch, false);
     EXPECT_EQ(others_closed, 1);
     EXPECT_TRUE(other.released());
-    EXPECT_EQ(reader.held(), Session::MessageParser::parsing_memory(batch));
+    EXPECT_EQ(reader.held(), cost.held_bytes());
     EXPECT_EQ(OutputBound::Reader::total(), reader.held());
     QElapsedTimer clock;
     clock.start();
@@ -525,4 +514,79 @@ TEST_F(Dispatch, AMessageThatComesInWhileAnAnswerIsMadeIsAnsweredRightAfterIt)
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].object().value(QLatin1String("id")).toInt(), 1);
     EXPECT_EQ(replies[1].object().value(QLatin1String("id")).toInt(), 2);
+}
+
+// A message whose parse would pass the connection's bound (16 MiB before a login, 64 MiB after) is
+// refused from the walk over its text, unparsed: a broken one is told "Message too large", not a
+// parse error, with the id found at the top of an object; nothing of it is charged. Below the bound
+// the same message is parsed (on the pool) and answered.
+TEST_F(Dispatch, CostlyMessagesAreRefusedUnparsed)
+{
+    using VornPHPX::OutputBound;
+    OutputBound::Settings settings;
+    OutputBound bound(settings);
+    OutputBound::Reader reader([] {}, QStringLiteral("client"));
+    reader.attach(&client);
+    QBuffer system; // the local socket's kind of connection: logged in from the start
+    std::vector<QString> system_texts;
+    manager->createSystemSession(VornPHPX::Auth::User(), &system,
+                                 [&](QObject&, const QByteArray& json, VornPHPX::ISession::Delivery) {
+                                     system_texts.push_back(QString::fromUtf8(json));
+                                     return true;
+                                 });
+
+    // Tiny containers: about 160 bytes each once parsed, four characters of text.
+    const auto costly = [](const QString& id, int containers) {
+        QString text = QStringLiteral(R"({"method":"session.version","params":[)");
+        for (int i = 0; i < containers; ++i)
+            text += (i ? QStringLiteral(",") : QString()) + QStringLiteral("[0]");
+        return text + QStringLiteral(R"(],"id":)") + id + QLatin1Char('}');
+    };
+    const QString anonymous_past = costly(QStringLiteral("\"a\""), 110'000);
+    const QString logged_in_past = costly(QStringLiteral("42"), 430'000);
+    ASSERT_GT(RpcWire::MessageCost::of(anonymous_past).parse_bytes(), Session::Manager::MAX_ANONYMOUS_MESSAGE_COST);
+    ASSERT_LT(RpcWire::MessageCost::of(anonymous_past).parse_bytes(), Session::Manager::MAX_MESSAGE_COST);
+    ASSERT_GT(RpcWire::MessageCost::of(logged_in_past).parse_bytes(), Session::Manager::MAX_MESSAGE_COST);
+
+    const struct {
+        const char* name;
+        bool logged_in;
+        QString text;
+        QJsonValue id;
+    } refused[] = {
+        {"anonymous object", false, anonymous_past, QStringLiteral("a")},
+        {"anonymous object, broken", false, anonymous_past.left(anonymous_past.size() - 1), QStringLiteral("a")},
+        {"anonymous batch", false, QLatin1Char('[') + anonymous_past + QLatin1Char(']'), QJsonValue()},
+        {"logged-in object", true, logged_in_past, 42},
+        {"logged-in batch", true, QLatin1Char('[') + logged_in_past + QLatin1Char(']'), QJsonValue()},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<QString>& texts = c.logged_in ? system_texts : client.texts;
+        texts.clear();
+        EXPECT_FALSE(manager->handleMessage(c.logged_in ? static_cast<QObject*>(&system) : &client, c.text,
+                                            c.logged_in));
+        ASSERT_EQ(texts.size(), 1u);
+        const QJsonObject reply = QJsonDocument::fromJson(texts.back().toUtf8()).object();
+        EXPECT_EQ(reply.value(QLatin1String("id")), c.id.isNull() ? QJsonValue(QJsonValue::Undefined) : c.id);
+        const QJsonObject error = reply.value(QLatin1String("error")).toObject();
+        EXPECT_EQ(error.value(QLatin1String("code")).toInt(), -32600);
+        EXPECT_EQ(error.value(QLatin1String("message")).toString(), QStringLiteral("Message too large"));
+        EXPECT_GT(error.value(QLatin1String("data")).toObject().value(QLatin1String("cost")).toDouble(),
+                  error.value(QLatin1String("data")).toObject().value(QLatin1String("bound")).toDouble());
+        EXPECT_EQ(reader.held(), 0);
+    }
+
+    // Within a logged-in session's bound: parsed on the pool, answered.
+    system_texts.clear();
+    EXPECT_TRUE(manager->handleMessage(&system, anonymous_past, true));
+    QElapsedTimer clock;
+    clock.start();
+    while (system_texts.empty() && clock.elapsed() < 30000)
+        QCoreApplication::processEvents();
+    ASSERT_EQ(system_texts.size(), 1u);
+    const QJsonObject answer = QJsonDocument::fromJson(system_texts.back().toUtf8()).object();
+    EXPECT_EQ(answer.value(QLatin1String("id")).toString(), QStringLiteral("a"));
+    EXPECT_TRUE(answer.contains(QLatin1String("result")));
+    manager->removeClient(&system);
 }

@@ -339,6 +339,15 @@ TEST_F(Sessions, WhatAConnectionSendsWhileItsLoginIsPendingWaitsUpToABound)
     EXPECT_EQ(client.lastObject().value(QLatin1String("id")).toInt(), bound);
     EXPECT_EQ(error_of(client.lastObject()).value(QLatin1String("message")).toString(),
               QStringLiteral("Authentication pending"));
+    // A message worth the pool is not parsed to be refused: one answer for it, with its id.
+    QString large = QStringLiteral(R"({"id": "large", "method": "session.version", "params": [)");
+    for (int i = 0; i < 3000; ++i)
+        large += (i ? QStringLiteral(",") : QString()) + QStringLiteral("[0]");
+    send(client, large + QStringLiteral("]}"));
+    ASSERT_EQ(client.texts.size(), 2u);
+    EXPECT_EQ(client.lastObject().value(QLatin1String("id")).toString(), QStringLiteral("large"));
+    EXPECT_EQ(error_of(client.lastObject()).value(QLatin1String("message")).toString(),
+              QStringLiteral("Authentication pending"));
 
     client.texts.clear();
     emit silent.authFailed(silent.asked.at(0),

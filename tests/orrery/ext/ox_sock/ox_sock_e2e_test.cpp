@@ -449,12 +449,18 @@ TEST_F(SocketTransport, InvalidMessagesAreLoggedShortAndWithoutSecrets)
         EXPECT_EQ(readLine(local), "\n");
         sent += 2;
     }
-    // Invalid messages of nearly 10 MiB each leave a line of a few hundred bytes each.
+    // Invalid messages of nearly 10 MiB each leave a line of a few hundred bytes each. Parsed on the
+    // local socket; before a login their parse (26 MiB) passes the connection's bound, and they are
+    // refused unparsed.
     const QByteArray huge = "{\"id\": 2, \"method\": \"session.create\", \"params\": {\"token\": \"" +
                             QByteArray(10485760 - 100, 'H') + "\"";
     for (int i = 0; i < 3; ++i) {
+        local.write(huge + "\n\n");
+        EXPECT_TRUE(parseError(readLine(local, 30000)));
+        EXPECT_EQ(readLine(local), "\n");
         tcp.write(huge + "\n\n");
-        EXPECT_TRUE(parseError(readLine(tcp, 30000)));
+        EXPECT_EQ(json(readLine(tcp, 30000)).value("error").toObject().value("message").toString(),
+                  QStringLiteral("Message too large"));
         EXPECT_EQ(readLine(tcp), "\n");
         ++sent;
     }

@@ -1,0 +1,87 @@
+// The cost of a JSON-RPC message estimated from one walk over its text (RpcWire::MessageCost, what
+// the session manager charges and bounds before any parse) against the heap that Qt's parser really
+// takes for it (the floor), for each shape a client can send: tiny containers, 999-deep nesting,
+// calls, ASCII, CJK and escaped strings, one long non-ASCII string, as one object and as a batch.
+// Printed per shape: the text, the parsed document's heap, the estimate, their ratio, and the walk's
+// time against the parse's (the walk runs on the main thread for every message).
+//   rpc_message_cost [-c characters (9500000)] [-r runs of each timing (3)]
+
+#include "bench_options.h"
+
+#include <rpcwire_message_cost.h>
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QString>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "../tests/tools/json_shapes.h"
+
+int main(int argc, char** argv)
+{
+    int chars = 9'500'000;
+    int runs = 3;
+    benchopt::parse(argc, argv, "usage: rpc_message_cost [-c characters (9500000)] [-r runs of each timing (3)]",
+                    {benchopt::integer("-c", chars, 1000), benchopt::integer("-r", runs)});
+    // As the daemon fixes them.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+
+    const QString deep = QString(999, QLatin1Char('[')) + QLatin1Char('0') + QString(999, QLatin1Char(']'));
+    const struct {
+        const char* name;
+        QString element;
+    } shapes[] = {
+        {"tiny containers [0]", QStringLiteral("[0]")},
+        {"999-deep nesting", deep},
+        {"calls' objects", QStringLiteral(R"({"id":1,"method":"session.version"})")},
+        {"ASCII strings (1,000)", QLatin1Char('"') + QString(1000, QLatin1Char('a')) + QLatin1Char('"')},
+        {"CJK strings (1,000)", QLatin1Char('"') + QString(1000, QChar(0x4E2D)) + QLatin1Char('"')},
+        {"escaped strings", QStringLiteral(R"("line\none\t\"q\" \u00e9 \ud83d\ude00")")},
+        {"one long non-ASCII string", QString()},
+    };
+    std::printf("%-28s %-6s %10s %12s %12s %7s %9s %9s\n", "shape", "as", "text MB", "heap MiB", "estimate MiB",
+                "ratio", "walk ms", "parse ms");
+    double worst = 1;
+    for (const auto& shape : shapes) {
+        for (const bool batch : {false, true}) {
+            const QString text = shape.element.isNull()
+                                     ? QStringLiteral(R"({"id":1,"method":"x.y","params":[")") +
+                                           QString(chars / 2, QChar(0xE9)) + QStringLiteral(R"("]})")
+                                     : JsonShapes::message(shape.element, chars, batch);
+            if (shape.element.isNull() && batch)
+                continue;
+            const QByteArray utf8 = text.toUtf8();
+            qint64 walk_ns = 0;
+            qint64 parse_ns = 0;
+            qint64 heap = 0;
+            RpcWire::MessageCost cost;
+            for (int run = 0; run < runs; ++run) {
+                QElapsedTimer clock;
+                clock.start();
+                cost = RpcWire::MessageCost::of(text);
+                const qint64 walked = clock.nsecsElapsed();
+                walk_ns = run == 0 ? walked : std::min(walk_ns, walked);
+                const qint64 before = JsonShapes::heap_in_use();
+                clock.restart();
+                auto* document = new QJsonDocument(QJsonDocument::fromJson(utf8));
+                const qint64 parsed = clock.nsecsElapsed();
+                parse_ns = run == 0 ? parsed : std::min(parse_ns, parsed);
+                heap = JsonShapes::heap_in_use() - before;
+                delete document;
+            }
+            const double ratio = double(cost.document_bytes()) / double(heap);
+            worst = std::abs(ratio - 1) > std::abs(worst - 1) ? ratio : worst;
+            std::printf("%-28s %-6s %10.2f %12.2f %12.2f %7.3f %9.1f %9.1f\n", shape.name, batch ? "batch" : "object",
+                        double(utf8.size()) / 1e6, double(heap) / 1048576.0, double(cost.document_bytes()) / 1048576.0,
+                        ratio, double(walk_ns) / 1e6, double(parse_ns) / 1e6);
+        }
+    }
+    std::printf("estimate / heap furthest from 1: %.3f\n", worst);
+    return 0;
+}

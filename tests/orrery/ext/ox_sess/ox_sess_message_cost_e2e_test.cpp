@@ -1,0 +1,290 @@
+// Messages whose parse would cost many times their text, sent to the real daemon over TCP and
+// WebSocket by anonymous and logged-in clients: refused from the walk over their text, with the
+// daemon's memory and its local-socket callers' answers to show that they were never parsed.
+
+#include "../ox_sock/json_line_client.h"
+#include "../ox_sock/raw_api_client.h"
+#include "../ox_sock/transport_daemon.h"
+#include "../../../tools/never_read_flood.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+using namespace TransportTest;
+
+namespace {
+
+constexpr qint64 MESSAGE_CHARS = 9'500'000;
+// What a message may make the daemon grow by while it is refused: its text as the transport reads
+// it, decodes it and joins its lines, and no parse.
+constexpr qint64 GROWTH_KIB = 96 * 1024;
+
+// A JSON-RPC call whose params are `element` again and again, about `chars` long; as a batch, the
+// same call's params cut in calls of about 64 KB.
+QByteArray costly(const QByteArray& element, bool batch, qsizetype chars = MESSAGE_CHARS)
+{
+    const QByteArray head = R"({"jsonrpc":"2.0","id":1,"method":"session.version","params":[)";
+    QByteArray text;
+    text.reserve(chars + 128 * 1024);
+    if (batch)
+        text += '[';
+    QByteArray call = head;
+    while (text.size() < chars) {
+        call += element + ',';
+        if (!batch && text.size() + call.size() < chars)
+            continue;
+        if (batch && call.size() < 64 * 1024 && text.size() + call.size() < chars)
+            continue;
+        call.back() = ']';
+        text += call + '}';
+        if (batch)
+            text += ',';
+        call = head;
+    }
+    if (batch)
+        text.back() = ']';
+    return text;
+}
+
+QByteArray tiny_containers()
+{
+    return "[0]";
+}
+
+QByteArray deep_nesting()
+{
+    return QByteArray(999, '[') + '0' + QByteArray(999, ']');
+}
+
+// Resets the daemon's peak resident size to what it holds now (Linux 4.0 and later).
+bool reset_peak(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
+// A local-socket caller calling session.version until stopped, as orreryctl does: every call must
+// be answered; the longest wait is printed (judged in the bench, not here).
+class LocalCaller
+{
+public:
+    explicit LocalCaller(const QString& path)
+    {
+        m_thread = std::thread([this, path] {
+            JsonLineClient caller;
+            if (!caller.connect_local(path)) {
+                ++m_missed;
+                return;
+            }
+            while (!m_stop) {
+                QElapsedTimer clock;
+                clock.start();
+                if (!caller.call(QStringLiteral("session.version"), QJsonValue(QJsonValue::Undefined), 60000)
+                         .value("result")
+                         .isObject()) {
+                    ++m_missed;
+                    return;
+                }
+                ++m_answered;
+                m_longest_ms = std::max<qint64>(m_longest_ms, clock.elapsed());
+                QThread::msleep(5);
+            }
+        });
+    }
+    ~LocalCaller() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    long answered() const { return m_answered; }
+    long missed() const { return m_missed; }
+    qint64 longest_ms() const { return m_longest_ms; }
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_answered{0};
+    std::atomic<long> m_missed{0};
+    std::atomic<qint64> m_longest_ms{0};
+};
+
+class CostlyMessages : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_daemon = std::make_unique<Daemon>(m_dir.path());
+        ASSERT_TRUE(m_daemon->startReadyRetrying([this] {
+            m_tcp_port = freePort();
+            m_ws_port = freePort();
+            m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(m_tcp_port),
+                                   QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_ws_port)});
+        })) << m_daemon->output().toStdString();
+    }
+
+    // A connection of the kind, logged in as the admin when asked.
+    std::unique_ptr<RawApiClient> connect(RawApiClient::Kind kind, bool logged_in)
+    {
+        auto client = std::make_unique<RawApiClient>(kind);
+        if (!client->open(QString(), kind == RawApiClient::Kind::Tcp ? m_tcp_port : m_ws_port))
+            return nullptr;
+        if (logged_in && client->login(QStringLiteral("admin"), QLatin1String(ADMIN_PASSWORD)).isEmpty())
+            return nullptr;
+        return client;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Daemon> m_daemon;
+    quint16 m_tcp_port = 0;
+    quint16 m_ws_port = 0;
+};
+
+} // namespace
+
+// 9.5 MB of tiny containers or of 999-deep nesting, as one object and as a batch, from anonymous and
+// logged-in clients over TCP and WebSocket: each is refused as "Message too large" (its id with it
+// for an object) and grows the daemon by less than 96 MiB, the connection still served, and a
+// local-socket caller answered all along. Parsed, they took 130 to 720 MiB each.
+TEST_F(CostlyMessages, AreRefusedUnparsedWhateverTheirShapeTransportOrSender)
+{
+    const struct {
+        const char* name;
+        QByteArray text;
+    } shapes[] = {
+        {"tiny containers, one object", costly(tiny_containers(), false)},
+        {"tiny containers, a batch", costly(tiny_containers(), true)},
+        {"999-deep nesting, one object", costly(deep_nesting(), false)},
+        {"999-deep nesting, a batch", costly(deep_nesting(), true)},
+    };
+    LocalCaller caller(m_daemon->socketPath());
+    for (const auto kind : {RawApiClient::Kind::Tcp, RawApiClient::Kind::WebSocket}) {
+        for (const bool logged_in : {false, true}) {
+            for (const auto& shape : shapes) {
+                const std::string name = std::string(shape.name) +
+                                         (kind == RawApiClient::Kind::Tcp ? " over TCP" : " over WebSocket") +
+                                         (logged_in ? ", logged in" : ", anonymous");
+                SCOPED_TRACE(name);
+                const auto client = connect(kind, logged_in);
+                ASSERT_TRUE(client) << m_daemon->output().right(2000).toStdString();
+                ASSERT_TRUE(reset_peak(m_daemon->pid()));
+                const qint64 before_kib = procStatusKiB(m_daemon->pid(), "VmHWM");
+                ASSERT_TRUE(client->send(shape.text));
+                const std::optional<QByteArray> reply = client->next(60000);
+                ASSERT_TRUE(reply) << m_daemon->output().right(2000).toStdString();
+                const QJsonObject answer = QJsonDocument::fromJson(*reply).object();
+                const qint64 growth_kib = procStatusKiB(m_daemon->pid(), "VmHWM") - before_kib;
+                std::printf("%s: grew by %lld MiB\n", name.c_str(), (long long)growth_kib / 1024);
+                EXPECT_EQ(answer.value("error").toObject().value("message").toString(),
+                          QStringLiteral("Message too large"))
+                    << reply->left(300).toStdString();
+                EXPECT_EQ(answer.value("id"), shape.text.startsWith('[') ? QJsonValue(QJsonValue::Undefined)
+                                                                          : QJsonValue(1));
+                EXPECT_LT(growth_kib, GROWTH_KIB);
+                EXPECT_TRUE(client->call(QStringLiteral("session.version")).value("result").isObject());
+            }
+        }
+    }
+    caller.stop();
+    std::printf("local-socket caller: %ld calls answered, the longest in %lld ms\n", caller.answered(),
+                (long long)caller.longest_ms());
+    EXPECT_EQ(caller.missed(), 0);
+    EXPECT_GT(caller.answered(), 0);
+}
+
+// Eight anonymous connections from eight addresses send such objects again and again without
+// reading; a logged-in client calling meanwhile is answered all along (none of its calls waits past
+// a minute), and so is a local-socket caller.
+TEST_F(CostlyMessages, EightConnectionsSendingThemLeaveALoggedInClientAnswered)
+{
+    JsonLineClient logged_in;
+    ASSERT_TRUE(logged_in.connect_tcp(m_tcp_port));
+    ASSERT_TRUE(logged_in.login(QStringLiteral("admin"), QLatin1String(ADMIN_PASSWORD)).value("result").isObject());
+    LocalCaller caller(m_daemon->socketPath());
+    std::atomic<bool> stop{false};
+    NeverReadFlood::Counts counts;
+    const QByteArray payload = costly(tiny_containers(), false) + "\n\n";
+    std::thread flood([&] { NeverReadFlood::run(8, m_tcp_port, payload, stop, counts); });
+
+    long answered = 0;
+    bool missed = false;
+    QElapsedTimer run;
+    run.start();
+    // Until the flood has sent some of its messages whole, and at least 10 s.
+    while ((run.elapsed() < 10000 || counts.sent < 16) && run.elapsed() < 60000) {
+        if (!logged_in.call(QStringLiteral("session.version"), QJsonValue(QJsonValue::Undefined), 60000)
+                 .value("result")
+                 .isObject()) {
+            missed = true;
+            break;
+        }
+        ++answered;
+        QThread::msleep(20);
+    }
+    stop = true;
+    flood.join();
+    caller.stop();
+    std::printf("%ld messages of 9.5 MB sent; the logged-in client %ld calls answered; the local caller %ld, the "
+                "longest in %lld ms\n",
+                long(counts.sent), answered, caller.answered(), (long long)caller.longest_ms());
+    EXPECT_FALSE(missed) << m_daemon->output().right(3000).toStdString();
+    EXPECT_GE(counts.sent, 16);
+    EXPECT_GE(answered, 10);
+    EXPECT_EQ(caller.missed(), 0);
+    EXPECT_TRUE(m_daemon->running());
+    EXPECT_TRUE(m_daemon->output().contains(QLatin1String("refusing it unparsed")));
+}
+
+// Connections send batches of 999-deep arrays and close while the daemon holds them: six logged-in
+// ones batches whose parse stays within their bound (about 35 MiB each, 70 times their text),
+// waiting for the pool or parsed there; an anonymous one 9.5 MB, which is refused unparsed (parsed,
+// it took 700 MiB, which stayed after the connection went). Dropped or freed on the pool, the
+// parses give their memory back to the system once the last is freed.
+TEST_F(CostlyMessages, AConnectionClosedMidParseGivesItsMemoryBack)
+{
+    const struct {
+        const char* name;
+        int connections;
+        bool logged_in;
+        QByteArray batch;
+    } cases[] = {
+        {"six within their bound", 6, true, costly(deep_nesting(), true, 460'000)},
+        {"one of 9.5 MB before a login", 1, false, costly(deep_nesting(), true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawApiClient>> clients;
+        for (int i = 0; i < c.connections; ++i) {
+            clients.push_back(connect(RawApiClient::Kind::Tcp, c.logged_in));
+            ASSERT_TRUE(clients.back());
+        }
+        const qint64 idle_kib = procStatusKiB(m_daemon->pid(), "VmRSS");
+        ASSERT_TRUE(reset_peak(m_daemon->pid()));
+        for (auto& client : clients)
+            ASSERT_TRUE(client->send(c.batch));
+        // Closed as soon as the parses are under way, or the batch was answered.
+        waitFor([&] { return procStatusKiB(m_daemon->pid(), "VmRSS") > idle_kib + 60 * 1024 || clients[0]->next(0); },
+                5000);
+        clients.clear();
+        qint64 rss_kib = 0;
+        const bool back = waitFor(
+            [&] {
+                rss_kib = procStatusKiB(m_daemon->pid(), "VmRSS");
+                return rss_kib < idle_kib + 40 * 1024;
+            },
+            40000);
+        const qint64 peak_kib = procStatusKiB(m_daemon->pid(), "VmHWM");
+        std::printf("%s: daemon resident %lld MiB before, %lld MiB at most, %lld MiB at the end\n", c.name,
+                    (long long)idle_kib / 1024, (long long)peak_kib / 1024, (long long)rss_kib / 1024);
+        EXPECT_TRUE(back) << m_daemon->output().right(3000).toStdString();
+        // While it held them, within the bound on what all readers hold (256 MiB at the defaults).
+        EXPECT_LT(peak_kib - idle_kib, 256 * 1024);
+    }
+}
