@@ -1,26 +1,31 @@
 // Huge request-data frames from several nodes at once: the real orreryd with the sample's plug-ins
 // (sessions, the local socket, the configuration store, monitoring, request history and live feed,
-// the node link). Each huge node (six by default, side by side, each from a loopback address of its
-// own, 127.0.0.10 and on) sends whole inspected requests whose request headers and superglobals
-// come as 40 MB (by default) of one-byte entries each: a frame each from a legacy node, both in the
-// start's one message from a version-3 node (-3); the live feed has a subscriber for them.
+// the node link), logging at the info level. Each huge node (six by default, side by side) sends
+// whole inspected requests whose request headers and superglobals come as 40 MB (by default) of
+// one-byte entries each: a frame each from a legacy node, both in the start's one message from a
+// version-3 node (-3); the live feed has a subscriber for them. Two cases, each against a daemon of
+// its own (-a): all huge nodes from one address (127.0.0.1), where the share per address ends their
+// requests (stored as far as they came, their later frames answered "Unknown request ID"), then
+// each from a loopback address of its own (127.0.0.10 and on).
 // Meanwhile another node asks for request ids one after the other, and a local-socket client calls
 // kiteh.version and mon.version on the daemon's main thread (its longest call is the main thread's
 // longest stall; mon.version's is also printed on its own).
-// Printed: the other node's round trip and the calls' delay during the huge requests (ours) against
-// the same daemon with no huge node, measured before and after them in the same run (floor), with
-// their ratio; the huge frames' own answers; the refusals of the huge nodes' messages by their text
-// (the daemon's bounds at work on their flood, apart from failures); the daemon's peak memory
-// (VmHWM); and the load average before and after. The huge frames' own answers have the same
-// frames answered by a bare REQ/REP echo as their floor.
+// Printed for each case: the other node's round trip and the calls' delay during the huge requests
+// (ours) against the same daemon with no huge node, measured before and after them in the same run
+// (floor), with their ratio; the huge frames' own answers; the refusals of the huge nodes' messages
+// by their text (the daemon's bounds at work on their flood, apart from failures); the daemon's peak
+// memory (VmHWM); and the load average before and after. The huge frames' own answers have the
+// same frames answered by a bare REQ/REP echo as their floor.
 // With -e N, the expiry of request starts instead: a node on an address of its own pipelines N
 // distinct request starts that never end (468,000 in some 25 s in the case that set the target),
-// `php_request_timeout` being -t seconds; printed: the other node's round trip while they expire
-// (from the first start's time-out until a sweep past the last one's) against the idle daemon's
-// before the starts (floor), the starts taken and refused, and the log's size.
+// `php_request_timeout` being -t seconds; printed: the other node's round trip from the flood's end
+// until a sweep past the last start's time-out (the whole window in which the starts are held and
+// expire) against the idle daemon's before the starts (floor), the starts taken and refused, and
+// the log's size.
 //   huge_frames [-s frame MB (40)] [-n huge nodes (6)] [-r requests per huge node (1)]
-//               [-f floor seconds before and after (2)] [-3] [-b build dir to take orreryd and its
-//               plug-ins from] [-e request starts (0: the huge frames) [-t time-out seconds (30)]]
+//               [-f floor seconds before and after (2)] [-3] [-a one|each|both (both)]
+//               [-b build dir to take orreryd and its plug-ins from]
+//               [-e request starts (0: the huge frames) [-t time-out seconds (30)]]
 
 #include "bench_options.h"
 #include "node_drivers.h"
@@ -360,10 +365,11 @@ int expiryRun(const std::string& endpoint, quint16 rep, int starts, int timeout_
     }
     const Clock::time_point last = Clock::now();
     // The sweep runs every tenth of the time-out (a second at least): the last start has expired
-    // one sweep past its time-out; a second sweep's time is left for the burst's end.
+    // one sweep past its time-out; a second sweep's time is left for the burst's end. The window
+    // starts at the flood's end: what the daemon pays for holding the starts counts as well.
     const auto timeout = std::chrono::seconds(timeout_s);
     const auto interval = std::chrono::seconds(std::clamp(timeout_s / 10, 1, 60));
-    const Clock::time_point burst_from = first + timeout, burst_to = last + timeout + 2 * interval;
+    const Clock::time_point burst_from = last, burst_to = last + timeout + 2 * interval;
     std::this_thread::sleep_until(burst_to);
     done = true;
     other.join();
@@ -378,52 +384,43 @@ int expiryRun(const std::string& endpoint, quint16 rep, int starts, int timeout_
                 floor_seconds, load_before.c_str(), load_average().c_str());
     const double p99 = percentile(ours, 0.99), max = percentile(ours, 1.0);
     const double floor_p99 = percentile(floor, 0.99), floor_max = percentile(floor, 1.0);
-    std::printf("  another node's round trip while they expire: ours p99 %8.2f  max %8.2f ms (%zu) | floor p99 %6.2f  "
-                "max %7.2f ms (%zu) | max ratio %7.1f (target: under 500 ms)\n",
+    std::printf("  another node's round trip from the flood's end to the last expiry: ours p99 %8.2f  max %8.2f ms "
+                "(%zu) | floor p99 %6.2f  max %7.2f ms (%zu) | max ratio %7.1f (target: under 500 ms)\n",
                 p99, max, ours.size(), floor_p99, floor_max, floor.size(), floor_max > 0 ? max / floor_max : 0.0);
     std::printf("  the daemon's log: %lld bytes\n", (long long)QFileInfo(log_path).size());
     other_failures.print("another node's round trip failed");
     return failed + unanswered == 0 ? 0 : 2;
 }
 
-} // namespace
+// What a run of huge frames takes from the command line.
+struct HugeOptions {
+    QString build;
+    int frame_mb;
+    int huge_nodes;
+    int requests;
+    double floor_seconds;
+    bool rpc;
+};
 
-int main(int argc, char** argv)
+// One run of the huge nodes against a daemon of its own. `one_address`: all of them from 127.0.0.1,
+// where the daemon's share per address ends their requests (stored as far as they came, the next
+// frames answered "Unknown request ID"); else each from a loopback address of its own, 127.0.0.10
+// and on.
+int hugeRun(const HugeOptions& options, bool one_address)
 {
-    int frame_mb = 40, requests = 1, huge_nodes = 6, starts = 0, timeout_s = 30;
-    double floor_seconds = 2;
-    bool rpc = false;
-    std::string build_dir = ORRERY_BENCH_BUILD_DIR;
-    benchopt::parse(argc, argv,
-                    "usage: huge_frames [-s frame MB (40)] [-n huge nodes (6)] [-r requests per huge node (1)] "
-                    "[-f floor seconds (2)] [-3] [-b build dir] [-e request starts (0) [-t time-out seconds (30)]]",
-                    {benchopt::integer("-s", frame_mb), benchopt::integer("-n", huge_nodes),
-                     benchopt::integer("-r", requests), benchopt::integer("-e", starts),
-                     benchopt::integer("-t", timeout_s),
-                     benchopt::real("-f", floor_seconds, 0.1), benchopt::flag("-3", rpc),
-                     benchopt::text("-b", build_dir)});
-    QCoreApplication app(argc, argv);
-
-    const QString build = QString::fromStdString(build_dir);
     QTemporaryDir dir;
     const QString socket_path = dir.filePath("orreryd.sock");
     const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
     QProcess daemon;
-    if (!benchdrive::start_daemon(daemon, build, dir,
+    // At the info level, as operators who look into a node's trouble run it: what the node link
+    // tells about the requests it ends is part of what is measured.
+    if (!benchdrive::start_daemon(daemon, options.build, dir,
                                   {"ox_sess", "ox_sock", "ox_conf", "ox_monitor", "kite_db", "kite_mq", "ox_zmq"},
-                                  socket_path, rep, pub,
-                                  starts > 0 ? QStringLiteral("orreryd.php_request_timeout=%1s\n").arg(timeout_s)
-                                             : QString()))
+                                  socket_path, rep, pub, QStringLiteral("orreryd.log_verbosity_level=3\n")))
         return 1;
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
     if (!benchdrive::wait_for_node_link(daemon, endpoint))
         return 1;
-    if (starts > 0) {
-        const int status = expiryRun(endpoint, rep, starts, timeout_s, floor_seconds, dir.filePath("orreryd.log"));
-        daemon.terminate();
-        daemon.waitForFinished(30000);
-        return status;
-    }
     // The feed's subscriber reads on a thread of its own, which owns its socket; its session id is
     // the huge requests' Kite token.
     std::atomic<bool> done{false};
@@ -462,21 +459,23 @@ int main(int argc, char** argv)
             }
     };
 
-    const auto floor_ms = std::chrono::milliseconds(qint64(floor_seconds * 1000));
+    const auto floor_ms = std::chrono::milliseconds(qint64(options.floor_seconds * 1000));
     const Clock::time_point before = Clock::now();
     poll([&] { return Clock::now() - before >= floor_ms; });
-    const std::size_t frame = std::size_t(frame_mb) << 20;
+    const std::size_t frame = std::size_t(options.frame_mb) << 20;
+    const bool rpc = options.rpc;
+    const int requests = options.requests;
     const HugePayloads payloads = rpc ? rpcPayloads(frame) : legacyPayloads(frame);
-    std::atomic<int> huge_left{huge_nodes};
+    std::atomic<int> huge_left{options.huge_nodes};
     std::atomic<long> failures{0};
     const std::string load_before = load_average();
     const Clock::time_point flood = Clock::now();
     std::vector<std::thread> huge;
-    for (int n = 0; n < huge_nodes; ++n)
+    for (int n = 0; n < options.huge_nodes; ++n)
         huge.emplace_back([&, n] {
-            // Each node from an address of its own, as nodes are: the daemon's share per address
-            // would otherwise end the huge nodes' requests as those of one address.
-            const std::string own = "tcp://127.0.0." + std::to_string(10 + n) + ":0;127.0.0.1:" + std::to_string(rep);
+            const std::string own = one_address ? endpoint
+                                                : "tcp://127.0.0." + std::to_string(10 + n) + ":0;127.0.0.1:" +
+                                                      std::to_string(rep);
             long failed_steps = 0;
             if (rpc)
                 rpcRequests(own, token, payloads, requests, false, frames, failed_steps, refusals);
@@ -505,11 +504,12 @@ int main(int argc, char** argv)
         f.insert(f.end(), later.begin(), later.end());
         return f;
     };
-    std::printf("huge_frames: %d huge nodes at once, %d %s request(s) each, with request headers and superglobals of "
-                "%d MB of one-byte entries (%s; the history's bound: 16 MiB); floor: %.1f s before and after; load "
+    std::printf("huge_frames: %d huge nodes at once %s, %d %s request(s) each, with request headers and superglobals "
+                "of %d MB of one-byte entries (%s; the history's bound: 16 MiB); floor: %.1f s before and after; load "
                 "average %s before, %s after\n",
-                huge_nodes, requests, rpc ? "version-3" : "legacy", frame_mb,
-                rpc ? "both in the start's one message" : "a frame each", floor_seconds, load_before.c_str(),
+                options.huge_nodes, one_address ? "from one address" : "from an address each", requests,
+                rpc ? "version-3" : "legacy", options.frame_mb,
+                rpc ? "both in the start's one message" : "a frame each", options.floor_seconds, load_before.c_str(),
                 load_average().c_str());
     print("another node's round trip", round_trips.between(flood, after, &failed), floor_of(round_trips));
     print("main thread (kiteh, mon)", calls.between(flood, after, &failed), floor_of(calls));
@@ -546,11 +546,63 @@ int main(int argc, char** argv)
                 frame_p50, percentile(frame_ms, 1.0), frame_ms.size(), std::chrono::duration<double>(after - flood).count(),
                 bare_p50, percentile(bare_ms, 1.0), bare_p50 > 0 ? frame_p50 / bare_p50 : 0.0);
     const long all_failures = failures + bare_failures;
-    std::printf("  daemon peak memory (VmHWM): %lld MiB (%lld MiB before the huge node)\n", (long long)peak,
-                (long long)idle_peak);
+    std::printf("  daemon peak memory (VmHWM): %lld MiB (%lld MiB before the huge node); its log: %lld bytes\n",
+                (long long)peak, (long long)idle_peak, (long long)QFileInfo(dir.filePath("orreryd.log")).size());
+    if (qEnvironmentVariableIsSet("HUGE_FRAMES_KEEP"))
+        dir.setAutoRemove(false), std::printf("  kept %s\n", qPrintable(dir.path()));
     refusals.print("huge nodes' messages refused");
     other_failures.print("another node's round trip failed");
     if (all_failures + failed > 0)
         std::printf("  failed: %ld huge-node steps, %ld round trips, calls or huge frames\n", all_failures, failed);
+    std::fflush(stdout);
     return all_failures + failed == 0 ? 0 : 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int frame_mb = 40, requests = 1, huge_nodes = 6, starts = 0, timeout_s = 30;
+    double floor_seconds = 2;
+    bool rpc = false;
+    std::string build_dir = ORRERY_BENCH_BUILD_DIR, addresses = "both";
+    const char* usage = "usage: huge_frames [-s frame MB (40)] [-n huge nodes (6)] [-r requests per huge node (1)] "
+                        "[-f floor seconds (2)] [-3] [-a one|each|both (both)] [-b build dir] "
+                        "[-e request starts (0) [-t time-out seconds (30)]]";
+    benchopt::parse(argc, argv, usage,
+                    {benchopt::integer("-s", frame_mb), benchopt::integer("-n", huge_nodes),
+                     benchopt::integer("-r", requests), benchopt::integer("-e", starts),
+                     benchopt::integer("-t", timeout_s),
+                     benchopt::real("-f", floor_seconds, 0.1), benchopt::flag("-3", rpc),
+                     benchopt::text("-a", addresses), benchopt::text("-b", build_dir)});
+    if (addresses != "one" && addresses != "each" && addresses != "both")
+        benchopt::refuse(usage, "'" + addresses + "' is none of one, each, both for -a");
+    QCoreApplication app(argc, argv);
+
+    const QString build = QString::fromStdString(build_dir);
+    if (starts > 0) {
+        QTemporaryDir dir;
+        const QString socket_path = dir.filePath("orreryd.sock");
+        const quint16 rep = benchdrive::free_port(), pub = benchdrive::free_port();
+        QProcess daemon;
+        if (!benchdrive::start_daemon(daemon, build, dir,
+                                      {"ox_sess", "ox_sock", "ox_conf", "ox_monitor", "kite_db", "kite_mq", "ox_zmq"},
+                                      socket_path, rep, pub,
+                                      QStringLiteral("orreryd.php_request_timeout=%1s\n").arg(timeout_s)))
+            return 1;
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(rep);
+        if (!benchdrive::wait_for_node_link(daemon, endpoint))
+            return 1;
+        const int status = expiryRun(endpoint, rep, starts, timeout_s, floor_seconds, dir.filePath("orreryd.log"));
+        daemon.terminate();
+        daemon.waitForFinished(30000);
+        return status;
+    }
+    const HugeOptions options{build, frame_mb, huge_nodes, requests, floor_seconds, rpc};
+    int status = 0;
+    if (addresses != "each")
+        status = std::max(status, hugeRun(options, true));
+    if (addresses != "one")
+        status = std::max(status, hugeRun(options, false));
+    return status;
 }

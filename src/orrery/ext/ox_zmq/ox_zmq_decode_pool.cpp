@@ -3,9 +3,16 @@
 #include <ox_burst_trim.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 constexpr qint64 k_trimBytes = 8 * 1024 * 1024;
+// Decode threads run a little below the other threads: a huge frame's decode is bulk work that
+// may wait, while the main thread's calls and the socket worker's answers to the other nodes may
+// not. When the cores are short, those get them first.
+constexpr int k_lowerBy = 5;
 } // namespace
 
 namespace ZMQ {
@@ -91,6 +98,13 @@ void DecodePool::waitIdle()
 
 void DecodePool::work()
 {
+    // Linux keeps a niceness per thread, counted from the daemon's own; failing that, the thread
+    // runs as the others do.
+    const id_t self = id_t(gettid());
+    errno = 0;
+    const int niceness = getpriority(PRIO_PROCESS, self);
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, self, std::min(niceness + k_lowerBy, 19));
     std::unique_lock locker(m_lock);
     for (;;) {
         m_ready.wait(locker, [this] { return m_stop || !m_runnable.empty(); });

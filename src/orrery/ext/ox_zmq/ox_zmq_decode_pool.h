@@ -6,7 +6,8 @@
 // per lane: past a bound the worker refuses the message instead of handing it in. The bounds are
 // shared out among the peers' addresses (a peer opens as many lanes as it likes): an address at its
 // share is refused, and one below it that meets a full pool still goes in, up to twice the bounds,
-// while another address holds more.
+// while another address holds more. Its threads run at a lower priority than the daemon's others,
+// so that the main thread and the socket worker get the cores first when they are short.
 
 #include <ox_pool_shares.h>
 

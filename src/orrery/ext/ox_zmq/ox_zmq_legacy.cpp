@@ -189,8 +189,13 @@ std::string_view payloadBytes(const Orrery::Message& frame)
 // Decodes a payload that can be large (request data under the data bound) with `decode`, and
 // hands its record to `deliver`; on failure logs and returns the NACK. The decode runs outside the
 // link lock, so that other nodes' messages go on meanwhile: `deliver` finds a tracked request again.
+// A request that ended meanwhile (its end is on its way to the main thread) takes nothing more: the
+// node is told "Unknown request ID", as for its later messages, rather than acknowledged for a record
+// that no receiver would keep, and the record is let go of here, outside the link lock, instead of
+// on the main thread.
 template <class Decode, class Deliver>
-MessagePtr decodePayload(const Teller& tell, const Orrery::Message& frame, const char* name, Decode&& decode, Deliver&& deliver)
+MessagePtr decodePayload(const Teller& tell, const Orrery::Message& frame, const char* name,
+                         const RequestTracker& tracker, RequestId id, Decode&& decode, Deliver&& deliver)
 {
     auto record = [&] {
         const LinkLock::Outside outside;
@@ -198,6 +203,15 @@ MessagePtr decodePayload(const Teller& tell, const Orrery::Message& frame, const
     }();
     if (!record)
         return invalidPayload(tell, name);
+    if (!tracker.contains(id)) {
+        VLOG_NODE(tell, "Messages for an unknown request ID",
+                  "0MQ socket worker received a {} message for the request with ID {}, which ended while it was "
+                  "decoded",
+                  name, id.value());
+        const LinkLock::Outside outside;
+        record.reset();
+        return SocketServer::makeNack("Unknown request ID");
+    }
     deliver(*record);
     return nullptr;
 }
@@ -527,38 +541,43 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
                 return std::optional<php::Superglobals>();
             return decoder.superglobals(payload, id, php::Superglobals::change_t{});
         };
-        if (auto nack = decodePayload(tell, local, "KITE_SUPERGLOBALS", decode, [&](const php::Superglobals& changed) {
-                if (start) {
-                    emit php_superglobals(charged(*start, charge));
-                    if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
-                        tracked->flags |= RequestTracker::SuperglobalsEmitted;
-                }
-                emit php_superglobals_changed(charged(changed, charge));
-            }))
+        if (auto nack = decodePayload(tell, local, "KITE_SUPERGLOBALS", m_tracker, id, decode,
+                                      [&](const php::Superglobals& changed) {
+                                          if (start) {
+                                              emit php_superglobals(charged(*start, charge));
+                                              if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
+                                                  tracked->flags |= RequestTracker::SuperglobalsEmitted;
+                                          }
+                                          emit php_superglobals_changed(charged(changed, charge));
+                                      })) {
+            // The start's record, not handed on, goes outside the link lock as well.
+            const LinkLock::Outside outside;
+            start.reset();
             return nack;
+        }
         break;
     }
     case MessageType::KITE_RESPONSE_HEADERS:
         if (auto nack = decodePayload(
-                tell, local, "KITE_RESPONSE_HEADERS", [&](std::string_view payload) { return decoder.responseHeaders(payload, id); },
+                tell, local, "KITE_RESPONSE_HEADERS", m_tracker, id, [&](std::string_view payload) { return decoder.responseHeaders(payload, id); },
                 [&](const php::ResponseHeaders& headers) { emit php_response_headers(charged(headers, charge)); }))
             return nack;
         break;
     case MessageType::KITE_REQUEST_HEADERS:
         if (auto nack = decodePayload(
-                tell, local, "KITE_REQUEST_HEADERS", [&](std::string_view payload) { return decoder.requestHeaders(payload, id); },
+                tell, local, "KITE_REQUEST_HEADERS", m_tracker, id, [&](std::string_view payload) { return decoder.requestHeaders(payload, id); },
                 [&](const php::RequestHeaders& headers) { emit php_request_headers(charged(headers, charge)); }))
             return nack;
         break;
     case MessageType::KITE_RAW_POST_DATA:
         if (auto nack = decodePayload(
-                tell, local, "KITE_RAW_POST_DATA", [&](std::string_view payload) { return decoder.postData(payload, id); },
+                tell, local, "KITE_RAW_POST_DATA", m_tracker, id, [&](std::string_view payload) { return decoder.postData(payload, id); },
                 [&](const php::PostData& data) { emitPostData(charged(data, charge)); }))
             return nack;
         break;
     case MessageType::KITE_RESPONSE_BODY:
         if (auto nack = decodePayload(
-                tell, local, "KITE_RESPONSE_BODY", [&](std::string_view payload) { return decoder.responseBody(payload, id); },
+                tell, local, "KITE_RESPONSE_BODY", m_tracker, id, [&](std::string_view payload) { return decoder.responseBody(payload, id); },
                 [&](const php::ResponseBody& body) { emitResponseBody(charged(body, charge)); }))
             return nack;
         break;
@@ -620,7 +639,7 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame, const QStr
         const Orrery::Charge charge = std::move(admitted.charge);
         const orrery::data::php::BoundedDecoder decoder(m_args->maxRequestDataChars);
         if (auto nack = decodePayload(
-                tell, local, "MON_SERVER_VARS", [&](std::string_view payload) { return decoder.serverVariables(payload, id); },
+                tell, local, "MON_SERVER_VARS", m_tracker, id, [&](std::string_view payload) { return decoder.serverVariables(payload, id); },
                 [&](const orrery::data::php::Superglobals& variables) { emit php_superglobals(charged(variables, charge)); }))
             return nack;
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id))

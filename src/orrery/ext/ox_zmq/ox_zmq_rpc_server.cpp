@@ -128,10 +128,7 @@ bool SocketServer::handleRpcMessage(Outbound& out, ZMQ::Message&& first, std::ve
     // as one whose request does not parse, and the daemon goes on.
     const auto outOfMemory = [&] {
         m_decodeFailures.note("version-3 call");
-        orrery::rpc::frame::ReplyHeader header;
-        header.set_status_code(orrery::rpc::codes::MalformedFrame);
-        header.set_status_message("Malformed request message");
-        const std::string bytes = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, header, {});
+        const std::string bytes = statusReply(orrery::rpc::codes::MalformedFrame, "Malformed request message");
         reply.assign(bytes.begin(), bytes.end());
         return orrery::rpc::Status::ok();
     };

@@ -169,12 +169,7 @@ SocketServer::SocketServer(Args* args, QObject* parent) : QThread(parent), m_arg
     // is the start's, which a node does not read.
     const auto nack = makeNack(kOutOfMemory);
     m_outOfMemoryNack.assign(reinterpret_cast<const char*>(nack->data()), nack->size());
-    {
-        orrery::rpc::frame::ReplyHeader header;
-        header.set_status_code(orrery::rpc::codes::Refused);
-        header.set_status_message(kOutOfMemory);
-        m_outOfMemoryRpc = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, header, "");
-    }
+    m_outOfMemoryRpc = statusReply(orrery::rpc::codes::Refused, kOutOfMemory);
 
     m_zap = std::make_unique<ZapHandler>(m_args->allowedPeers);
     m_send = [this](Outbound& out) { return sendOutbound(out); };
@@ -527,6 +522,14 @@ std::unique_ptr<Orrery::Message> SocketServer::makeAck()
     return std::make_unique<Orrery::Message>(Orrery::MessageType::ACK, std::size_t(0));
 }
 
+std::string SocketServer::statusReply(int32_t code, const char* text)
+{
+    orrery::rpc::frame::ReplyHeader header;
+    header.set_status_code(code);
+    header.set_status_message(text);
+    return orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, header, {});
+}
+
 std::unique_ptr<Orrery::Message> SocketServer::makeNack(const std::string& text)
 {
     vorn::protobuf::VornPHP::Error error;
@@ -740,10 +743,7 @@ bool SocketServer::handOff(const std::string& lane, const OutboundPtr& out, Inbo
     const std::size_t size = shared->first.size();
     const auto* bytes0 = static_cast<const uint8_t*>(shared->first.data());
     if (FrameClassifier::looksRpc(bytes0, size)) {
-        orrery::rpc::frame::ReplyHeader header;
-        header.set_status_code(kPoolFullCode);
-        header.set_status_message(kPoolFull);
-        const std::string reply = orrery::rpc::FrameCodec::encode(orrery::rpc::FrameCodec::KindReply, header, "");
+        const std::string reply = statusReply(kPoolFullCode, kPoolFull);
         ZMQ::Message body(reply.size());
         if (body.valid())
             std::memcpy(body.data(), reply.data(), reply.size());

@@ -224,6 +224,9 @@ public:
     static std::unique_ptr<Orrery::Message> makeNack(const std::string& text);
     // The answer to a legacy message whose decode could not allocate, counted.
     std::unique_ptr<Orrery::Message> outOfMemory(int type);
+    // A version-3 reply frame that carries only its status: the answer to a call that was not run
+    // (refused at a bound, or not decoded for want of memory).
+    static std::string statusReply(int32_t code, const char* text);
 
 private:
     Args* m_args;

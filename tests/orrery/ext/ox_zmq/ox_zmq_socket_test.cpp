@@ -18,6 +18,8 @@
 #include "vorn/config.pb.h"
 #include "vorn/kite.pb.h"
 
+#include <vrpc_services.h>
+
 #include <QCoreApplication>
 #include <QHash>
 #include <QMutex>
@@ -174,6 +176,28 @@ protected:
     bool stopped = false;
 };
 
+// The answers to calls that were not run (refused at the decode pool's bound, or not decoded for
+// want of memory): a reply frame a version-3 node reads, with the status and nothing else.
+TEST(SocketServerStatusReply, IsAReplyWithItsStatusAlone)
+{
+    const std::pair<int32_t, const char*> cases[] = {
+        {5, "Too many large messages wait to be decoded"},
+        {orrery::rpc::codes::Refused, "Out of memory"},
+        {orrery::rpc::codes::MalformedFrame, "Malformed request message"},
+    };
+    for (const auto& [code, text] : cases) {
+        const std::string bytes = ZMQ::SocketServer::statusReply(code, text);
+        uint8_t kind = 0;
+        orrery::rpc::frame::ReplyHeader header;
+        std::string_view body;
+        ASSERT_TRUE(orrery::rpc::FrameCodec::decode(bytes, kind, header, body)) << text;
+        EXPECT_EQ(kind, orrery::rpc::FrameCodec::KindReply) << text;
+        EXPECT_EQ(header.status_code(), code) << text;
+        EXPECT_EQ(header.status_message(), text);
+        EXPECT_TRUE(body.empty()) << text;
+    }
+}
+
 TEST_F(SocketServerTest, SuperglobalsAndRequestBounds)
 {
     QStringList seen;
@@ -210,6 +234,41 @@ TEST_F(SocketServerTest, SuperglobalsAndRequestBounds)
     ASSERT_TRUE(deliverUntil([&] { return seen.contains("rshutdown 1"); }));
     EXPECT_EQ(seen, (QStringList{"superglobals 1", "changed 1", "changed 1", "superglobals 2", "changed 2",
                                  "rshutdown 1"}));
+}
+
+// A request that ends while one of its large frames is decoded (its end came on another connection)
+// takes nothing more: that frame is answered "Unknown request ID", as its later frames are, and no
+// record of it follows the request's end to the main thread, where no receiver would keep it and
+// letting it go would hold the main thread. Decoded first, it is acknowledged and goes before the end.
+TEST_F(SocketServerTest, ARequestEndedDuringADecodeTakesNothingMore)
+{
+    QStringList seen;
+    QObject::connect(php, &VornPHPX::IPhpReal::request_headers, [&](const auto&) { seen << "headers"; });
+    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown, [&](orrery::data::php::RequestId) { seen << "rshutdown"; });
+    ASSERT_EQ(exchange(nodesim::RINIT, 7), "ACK");
+
+    // Lines "a" far past the data bound: the decode of what the bound keeps takes a while.
+    const std::string headers = nodesim::repeatedTo(nodesim::lengthField(1, "a"), std::size_t(24) << 20);
+    const Orrery::PendingBytes& pending = server->requestTracker().storage().pending(ZMQ::StorageGate::Kind::RequestData);
+    const int64_t started = pending.held();
+    std::optional<nodesim::Reply> answer;
+    std::thread sender([&] {
+        nodesim::LegacyNode big(context, args.endpoint.toStdString());
+        answer = big.send(nodesim::KITE_REQUEST_HEADERS, 7, headers);
+    });
+    // The frame is admitted (charged) before its decode: the end comes right behind that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pending.held() == started && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 7), "ACK");
+    sender.join();
+
+    ASSERT_TRUE(answer);
+    const bool taken = answer->describe() == "ACK";
+    ASSERT_TRUE(taken || answer->describe() == "NACK 'Unknown request ID'") << answer->describe();
+    ASSERT_TRUE(deliverUntil([&] { return seen.contains("rshutdown") && (!taken || seen.contains("headers")); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen.join(' ').toStdString(), taken ? "headers rshutdown" : "rshutdown");
 }
 
 // Acknowledged records reach the main thread in the order the node sent them, whether the event
