@@ -82,6 +82,7 @@ public:
         // The share (address) that started it, and what its tracking costs that share.
         QString peer;
         Orrery::Charge start_charge;
+        qint64 start_cost = 0;
         orrery::data::kite::SqlConnections sql_connections;
         orrery::data::kite::SqlTransactions sql_transactions;
         // What the two above cost the bound of request data while they are kept here.
@@ -130,6 +131,10 @@ public:
         request.flags |= StartTaken;
     }
     bool contains(orrery::data::php::RequestId id) const { return m_requests.contains(id.value()); }
+    // What a tracked start of `peer` holds in memory while it is tracked, and so what it costs its
+    // address's share: its entry in the table, its place in the start order, its holding, its
+    // charge and its address text.
+    static qint64 startCost(const QString& peer);
     // What the requests of `peer` still in progress hold now: their tracked starts and their
     // records not yet let go. Their address's data beyond it belongs to ended requests waiting for
     // storage.
@@ -171,8 +176,8 @@ private:
         qsizetype requests = 0;
     };
     QHash<QString, Address> m_inProgress;
-    // A new holding for a request of `peer`, counted in its address.
-    std::shared_ptr<Holding> holdingFor(const QString& peer);
+    // A new holding for a request of `peer` that costs `cost` while tracked, counted in its address.
+    std::shared_ptr<Holding> holdingFor(const QString& peer, qint64 cost);
     // The tracked requests' ids, oldest start first: starts (and restarts) come in the clock's
     // order, so the expiry stops at the first request that has not expired.
     std::list<qint64> m_startOrder;
