@@ -114,11 +114,17 @@ TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareT
     const qint64 startPeak = statusMib(pid(), "VmHWM");
     ASSERT_GT(startPeak, 0);
     const qint64 ceilingMib = 2 * 8 + 4 * 1;
-    // Seven eighths of the data bound: 1.75 MiB charged each, 3.5 MiB a request, under its 4 MiB.
-    const std::string record = bodyPayload(std::size_t(7) << 17, 'a');
+    // A posted body and a response body of seven eighths of the data bound each: 1.75 MiB charged
+    // each, 3.5 MiB a request, under its 4 MiB.
+    vorn::protobuf::Kite::RawPostData posted;
+    posted.set_data(std::string(std::size_t(7) << 17, 'p'));
+    const std::pair<uint16_t, std::string> records[] = {{nodesim::KITE_RAW_POST_DATA, posted.SerializeAsString()},
+                                                         {nodesim::KITE_RESPONSE_BODY, bodyPayload(std::size_t(7) << 17, 'a')}};
 
     std::vector<std::unique_ptr<nodesim::LegacyNode>> holders;
     std::vector<int32_t> ids;
+    // The records of each holder told to wait, sent again with its trickle.
+    std::vector<std::vector<std::size_t>> waiting(5);
     int recordsTaken = 0, recordsWaiting = 0;
     for (int n = 0; n < 5; ++n) {
         holders.push_back(std::make_unique<nodesim::LegacyNode>(context, from(n + 2), 60000));
@@ -128,14 +134,15 @@ TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareT
         ASSERT_EQ(describe(node.send(nodesim::RINIT)), "ACK");
         ASSERT_EQ(describe(node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("hold", "hold"))), "ACK");
         ids.push_back(*id);
-        for (int r = 0; r < 2; ++r) {
-            const auto reply = node.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, record);
+        for (std::size_t r = 0; r < 2; ++r) {
+            const auto reply = node.send(records[r].first, std::nullopt, records[r].second);
             ASSERT_TRUE(reply);
-            if (reply->type() == nodesim::ACK)
+            if (reply->type() == nodesim::ACK) {
                 ++recordsTaken;
-            else if (reply->nackText() == k_full)
+            } else if (reply->nackText() == k_full) {
                 ++recordsWaiting;
-            else
+                waiting[std::size_t(n)].push_back(r);
+            } else
                 FAIL() << n << ": " << reply->describe();
         }
     }
@@ -153,7 +160,12 @@ TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareT
         while (!stop) {
             for (std::size_t n = 0; n < holders.size(); ++n) {
                 const auto reply = holders[n]->send(nodesim::KITE_REQUEST_HEADERS, ids[n], header);
-                holders[n]->send(nodesim::KITE_RESPONSE_BODY, ids[n], record);
+                std::vector<std::size_t>& left = waiting[n];
+                if (!left.empty()) {
+                    const auto again = holders[n]->send(records[left.front()].first, ids[n], records[left.front()].second);
+                    if (again && again->type() == nodesim::ACK)
+                        left.erase(left.begin());
+                }
                 ++trickles;
                 if (reply && reply->nackText() == "Unknown request ID")
                     ++ended;
