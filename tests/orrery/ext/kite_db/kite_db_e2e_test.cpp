@@ -1457,7 +1457,13 @@ TEST_P(KiteE2ESqlite, AnEventOfARequestWithoutItsRefusedStartIsRefused)
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
     const std::string port = std::to_string(daemon.repPort);
     zmq::context_t context;
-    // A request of one address that holds more than twice the bound, never ended.
+    nodesim::LegacyNode node(context, "tcp://127.0.0.2:0;127.0.0.1:" + port, 30000);
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(node.send(nodesim::RINIT)->type(), nodesim::ACK);
+
+    // Then a request of the node's own address that holds more than twice the bound, never ended:
+    // its share is full (another address within its fair share would be taken).
     nodesim::LegacyNode holder(context, "tcp://127.0.0.2:0;127.0.0.1:" + port, 30000);
     ASSERT_TRUE(holder.getRequestId());
     ASSERT_EQ(holder.send(nodesim::RINIT)->type(), nodesim::ACK);
@@ -1466,10 +1472,6 @@ TEST_P(KiteE2ESqlite, AnEventOfARequestWithoutItsRefusedStartIsRefused)
     body.set_body(std::string(3000000, 'b'));
     ASSERT_EQ(holder.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body.SerializeAsString())->type(), nodesim::ACK);
 
-    nodesim::LegacyNode node(context, "tcp://127.0.0.3:0;127.0.0.1:" + port, 30000);
-    const auto id = node.getRequestId();
-    ASSERT_TRUE(id);
-    ASSERT_EQ(node.send(nodesim::RINIT)->type(), nodesim::ACK);
     EXPECT_EQ(node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web2", "skipped"))->describe(),
               "NACK 'The storage queue of inspected requests is full'");
     for (const uint16_t type : {nodesim::MON_PHP_ERROR, nodesim::MON_REQUEST_SLOW_EXEC, nodesim::KITE_ERROR})
