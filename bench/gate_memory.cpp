@@ -199,10 +199,18 @@ void attack(const std::string& endpoint, const std::string& record, Counts& coun
     }
 }
 
-// One of the holders (-F): one request started, two records of `record` sent, then a small
-// header frame every 3 s; a record told to wait is sent again with it.
-void hold(const std::string& endpoint, const std::string& record, Counts& counts, const std::atomic<bool>& stop)
+// One of the holders (-F): one request started, a posted body and a response body of `chars`
+// characters sent, then a small header frame every 3 s; a record told to wait is sent again with it.
+void hold(const std::string& endpoint, std::size_t chars, Counts& counts, const std::atomic<bool>& stop)
 {
+    vorn::protobuf::Kite::RawPostData posted;
+    posted.set_data(std::string(chars, 'p'));
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(chars, 'a'));
+    const std::pair<uint16_t, std::string> records[] = {{nodesim::KITE_RAW_POST_DATA, posted.SerializeAsString()},
+                                                         {nodesim::KITE_RESPONSE_BODY, body.SerializeAsString()}};
+    posted.Clear();
+    body.Clear();
     zmq::context_t context(1);
     nodesim::LegacyNode node(context, endpoint, 600000);
     const auto id = node.getRequestId();
@@ -215,17 +223,17 @@ void hold(const std::string& endpoint, const std::string& record, Counts& counts
         return;
     }
     ++counts.taken;
-    int records = 0;
+    std::size_t records_taken = 0;
     const std::string header = nodesim::defaultPayload(nodesim::KITE_REQUEST_HEADERS);
     while (!stop) {
-        while (records < 2) {
-            const auto reply = node.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, record);
+        while (records_taken < 2) {
+            const auto reply = node.send(records[records_taken].first, std::nullopt, records[records_taken].second);
             if (!reply || reply->type() != nodesim::ACK) {
                 ++(reply && reply->nackText() == "Unknown request ID" ? counts.other_refused : counts.refused);
                 break;
             }
             ++counts.frames;
-            ++records;
+            ++records_taken;
         }
         const auto reply = node.send(nodesim::KITE_REQUEST_HEADERS, std::nullopt, header);
         if (reply && reply->nackText() == "Unknown request ID")
@@ -333,9 +341,6 @@ int main(int argc, char** argv)
         addresses = 1;
     }
     if (hold_mode) {
-        vorn::protobuf::Kite::ResponseBody record;
-        record.set_body(std::string(std::size_t(body_mb) * 1000000, 'a'));
-        record_payload = record.SerializeAsString();
         // Honest requests come from the address after the holders'.
         nodes.emplace_back([&] {
             honest("tcp://127.0.0." + std::to_string(addresses + 2) + ":0;127.0.0.1:" + std::to_string(rep), counts,
@@ -349,7 +354,7 @@ int main(int argc, char** argv)
         for (int c = 0; c < (header_frames ? 8 : attack_mode ? 2 : 1); ++c)
             nodes.emplace_back([&, endpoint, c] {
                 if (hold_mode)
-                    hold(endpoint, record_payload, counts, stop);
+                    hold(endpoint, std::size_t(body_mb) * 1000000, counts, stop);
                 else if (attack_mode && c == 0)
                     attack(endpoint, record_payload, counts, stop);
                 else if (attack_mode)
@@ -385,7 +390,7 @@ int main(int argc, char** argv)
                 "before, %s after\n",
                 addresses,
                 hold_mode       ? ("one request each, filled with two " + std::to_string(body_mb) +
-                                   " MB records and trickled every 3 s, beside an honest node on another address")
+                                   " MB records (a posted body and a response body) and trickled every 3 s, beside an honest node on another address")
                                       .c_str()
                 : attack_mode   ? "40 requests started at once, each filled with two 16 Mi-character records and "
                                   "trickled every 8 s, beside an honest node"

@@ -454,14 +454,15 @@ TEST_P(KiteE2E, RequestsTakenFromManyAddressesAreStoredWhateverTheirBodies)
     std::cout << start_refusals.load() << " start data refused and sent again\n";
 }
 
-// Requests taken from eight addresses that never end hold the bound (scaled down from 40 MB
-// requests at the default bound): once they have sent nothing for the idle time-out, a node of a
-// ninth address that wants room is taken again, and the quiet requests are stored as far as they
-// came, since everything of them was acknowledged.
+// Requests taken from eight addresses that never end hold the bound and the room past it that data
+// past the fair shares may take (scaled down from 40 MB requests at the default bound, with a
+// 1 MiB data bound): once they have sent nothing for the idle time-out, a node of a ninth address
+// that wants room past its fair share is taken again, and the quiet requests are stored as far as
+// they came, since everything of them was acknowledged.
 TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
 {
     daemon.directives << QStringLiteral("kite_db.history_requests=0");
-    daemon.directives << QStringLiteral("kite_db.max_pending_size=1");
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=1") << QStringLiteral("kite_db.max_request_data_size=1");
     daemon.directives << QStringLiteral("php_request_idle_timeout=1");
     // Quiet requests left once the room is no longer short are not ended by the idle rule; the
     // time-out ends them.
@@ -493,18 +494,26 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
             EXPECT_EQ(taken->nackText(), refusal);
             continue;
         }
-        ASSERT_EQ(node.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body_payload)->type(), nodesim::ACK);
+        // Past the room that data past the fair shares may take, the later ones wait.
+        const auto filled = node.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body_payload);
+        ASSERT_TRUE(filled);
+        if (filled->type() != nodesim::ACK) {
+            EXPECT_EQ(filled->nackText(), refusal);
+            continue;
+        }
         quiet_ids.push_back(*id);
     }
     ASSERT_GE(quiet_ids.size(), 2u);
 
+    // Its start is within its fair share; its body takes it past.
     nodesim::LegacyNode honest(context, "tcp://127.0.0.10:0;127.0.0.1:" + port, 30000);
     const auto id = honest.getRequestId();
     ASSERT_TRUE(id);
     ASSERT_EQ(honest.send(nodesim::RINIT)->type(), nodesim::ACK);
+    ASSERT_EQ(honest.send(nodesim::RINIT_DATA, std::nullopt, start)->type(), nodesim::ACK);
     int refused = 0;
     ASSERT_TRUE(waitFor([&] {
-        const auto reply = honest.send(nodesim::RINIT_DATA, std::nullopt, start);
+        const auto reply = honest.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body_payload);
         if (reply && reply->type() == nodesim::ACK)
             return true;
         ++refused;
@@ -535,6 +544,7 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
             return false;
         }
     }, 120000)) << not_stored(quiet_ids) << " of " << quiet_ids.size() << " quiet requests not stored";
+    EXPECT_GE(refused, 1);
     std::cout << quiet_ids.size() << " quiet requests, the honest node refused " << refused << " times\n";
 }
 
