@@ -161,6 +161,22 @@ void headers(const std::string& endpoint, Counts& counts, const std::atomic<bool
     }
 }
 
+// A request started with tiny start data: its id, or none when it was refused (counted).
+std::optional<int32_t> start_request(nodesim::LegacyNode& node, Counts& counts)
+{
+    const auto id = node.getRequestId();
+    const auto begun = id ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
+    const auto data = begun && begun->type() == nodesim::ACK
+                          ? node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("gate", "gate"))
+                          : std::nullopt;
+    if (!data || data->type() != nodesim::ACK) {
+        ++counts.refused;
+        return std::nullopt;
+    }
+    ++counts.taken;
+    return id;
+}
+
 // The attack: 40 requests started with tiny start data while the gate is empty, each then sent
 // two records at the data bound (`record`), and a small header frame every 8 s until the load ends.
 void attack(const std::string& endpoint, const std::string& record, Counts& counts, const std::atomic<bool>& stop)
@@ -168,19 +184,9 @@ void attack(const std::string& endpoint, const std::string& record, Counts& coun
     zmq::context_t context(1);
     nodesim::LegacyNode node(context, endpoint, 600000);
     std::vector<int32_t> ids;
-    for (int n = 0; n < 40 && !stop; ++n) {
-        const auto id = node.getRequestId();
-        const auto begun = id ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
-        const auto data = begun && begun->type() == nodesim::ACK
-                              ? node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("gate", "gate"))
-                              : std::nullopt;
-        if (!data || data->type() != nodesim::ACK) {
-            ++counts.refused;
-            continue;
-        }
-        ++counts.taken;
-        ids.push_back(*id);
-    }
+    for (int n = 0; n < 40 && !stop; ++n)
+        if (const auto id = start_request(node, counts))
+            ids.push_back(*id);
     for (const int32_t id : ids)
         for (int n = 0; n < 2 && !stop; ++n) {
             const auto reply = node.send(nodesim::KITE_RESPONSE_BODY, id, record);
@@ -213,16 +219,8 @@ void hold(const std::string& endpoint, std::size_t chars, Counts& counts, const 
     body.Clear();
     zmq::context_t context(1);
     nodesim::LegacyNode node(context, endpoint, 600000);
-    const auto id = node.getRequestId();
-    const auto begun = id ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
-    const auto data = begun && begun->type() == nodesim::ACK
-                          ? node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("gate", "gate"))
-                          : std::nullopt;
-    if (!data || data->type() != nodesim::ACK) {
-        ++counts.refused;
+    if (!start_request(node, counts))
         return;
-    }
-    ++counts.taken;
     std::size_t records_taken = 0;
     const std::string header = nodesim::defaultPayload(nodesim::KITE_REQUEST_HEADERS);
     while (!stop) {

@@ -5,6 +5,7 @@
 // are scaled down from the defaults with the bound directives.
 
 #include "daemon_harness.h"
+#include "../../../tools/proc_status.h"
 #include "node_sim.h"
 #include "node_sim_pipeliner.h"
 
@@ -30,17 +31,10 @@ using OxZmqTest::waitFor;
 
 const std::string k_full = "The storage queue of inspected requests is full";
 
-// A figure of /proc/<pid>/status in MiB ("VmHWM", "VmRSS"); -1 when it cannot be read.
+// A figure of /proc/<pid>/status in MiB ("VmHWM"); negative when it cannot be read.
 qint64 statusMib(qint64 pid, const char* figure)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray name = QByteArray(figure) + ':';
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(name))
-            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong() / 1024;
-    return -1;
+    return TestProc::statusKiB(pid, figure) / 1024;
 }
 
 std::string describe(const std::optional<nodesim::Reply>& reply)
