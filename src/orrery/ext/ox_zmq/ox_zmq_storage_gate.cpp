@@ -158,14 +158,11 @@ Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, qint64 i
         }
         if (!ends)
             room = roomFor(share, charged);
-        // Past its fair share while others want room: it waits, told like the refusals above.
-        if (requests.held() + charged > room && room < ceiling()) {
-            requests.refuse(peer);
-            verdict = Later::Wait;
-            return {};
-        }
     }
     if (requests.held() + charged > room) {
+        // Past its fair share while others hold the room: told like the refusals above.
+        if (room < ceiling())
+            requests.refuse(peer);
         verdict = Later::Wait;
         return {};
     }

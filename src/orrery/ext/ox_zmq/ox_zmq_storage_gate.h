@@ -58,9 +58,9 @@ public:
     // How far all request data may go with `bytes` more of an address that holds `share`. Data
     // that keeps its address within its fair share (the bound divided among the addresses that
     // hold request data) goes up to the ceiling; data that takes it past goes only up to the bound
-    // and one request's own bound. The fair shares together hold at most the bound, so whatever
-    // the number of addresses past their shares, data within a share always finds room: the
-    // addresses that hold most above their shares wait, never one within its share.
+    // and one request's own bound. What the addresses hold within their shares is at most the
+    // bound, so whatever the number of addresses past their shares, data within a share finds
+    // room: the addresses that hold most above their shares wait, not one within its share.
     qint64 roomFor(const Orrery::PendingBytes::Share& share, qint64 bytes);
     // What a later message of an admitted request gets, `in_progress` being what the requests its
     // address has in progress hold (RequestTracker::inProgress), `ends` whether it ends the
