@@ -6,13 +6,15 @@
 // of a frame being many times its bytes; or (-A) one node on one address starts 40 requests with
 // tiny start data while the gate is empty, fills each with two records at the data bound and
 // trickles a small header frame to each every 8 s, while an honest node on another address sends
-// whole requests with 20 KB bodies. Printed: the requests and frames taken and refused, the
+// whole requests with 20 KB bodies; or (-F) each address starts one request, fills it with two
+// records of the body size and trickles a header frame to it every 3 s, beside an honest node on
+// the next address. Printed: the requests and frames taken and refused, the
 // daemon's peak memory (VmHWM) above its peak before the load (ours) against the bound that the
 // gate holds what waits for storage to (the floor: what the daemon may keep), their ratio, the
 // ceiling the README gives for all request data (2·B + 4·D MiB, D the data bound in MiB), and,
 // with bodies, how many of the acknowledged requests were stored (all of them, or the bench
-// fails); with -A, the honest node's requests taken during the hold.
-//   gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] [-H] [-A]
+// fails); with -A and -F, the honest node's requests taken during the hold.
+//   gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] [-H] [-A] [-F]
 //               [-b build dir]
 
 #include "bench_options.h"
@@ -159,6 +161,22 @@ void headers(const std::string& endpoint, Counts& counts, const std::atomic<bool
     }
 }
 
+// A request started with tiny start data: its id, or none when it was refused (counted).
+std::optional<int32_t> start_request(nodesim::LegacyNode& node, Counts& counts)
+{
+    const auto id = node.getRequestId();
+    const auto begun = id ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
+    const auto data = begun && begun->type() == nodesim::ACK
+                          ? node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("gate", "gate"))
+                          : std::nullopt;
+    if (!data || data->type() != nodesim::ACK) {
+        ++counts.refused;
+        return std::nullopt;
+    }
+    ++counts.taken;
+    return id;
+}
+
 // The attack: 40 requests started with tiny start data while the gate is empty, each then sent
 // two records at the data bound (`record`), and a small header frame every 8 s until the load ends.
 void attack(const std::string& endpoint, const std::string& record, Counts& counts, const std::atomic<bool>& stop)
@@ -166,19 +184,9 @@ void attack(const std::string& endpoint, const std::string& record, Counts& coun
     zmq::context_t context(1);
     nodesim::LegacyNode node(context, endpoint, 600000);
     std::vector<int32_t> ids;
-    for (int n = 0; n < 40 && !stop; ++n) {
-        const auto id = node.getRequestId();
-        const auto begun = id ? node.send(nodesim::RINIT, std::nullopt, {}) : std::nullopt;
-        const auto data = begun && begun->type() == nodesim::ACK
-                              ? node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("gate", "gate"))
-                              : std::nullopt;
-        if (!data || data->type() != nodesim::ACK) {
-            ++counts.refused;
-            continue;
-        }
-        ++counts.taken;
-        ids.push_back(*id);
-    }
+    for (int n = 0; n < 40 && !stop; ++n)
+        if (const auto id = start_request(node, counts))
+            ids.push_back(*id);
     for (const int32_t id : ids)
         for (int n = 0; n < 2 && !stop; ++n) {
             const auto reply = node.send(nodesim::KITE_RESPONSE_BODY, id, record);
@@ -193,6 +201,42 @@ void attack(const std::string& endpoint, const std::string& record, Counts& coun
         for (const int32_t id : ids)
             node.send(nodesim::KITE_REQUEST_HEADERS, id, header);
         for (int tick = 0; tick < 80 && !stop; ++tick)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// One of the holders (-F): one request started, a posted body and a response body of `chars`
+// characters sent, then a small header frame every 3 s; a record told to wait is sent again with it.
+void hold(const std::string& endpoint, std::size_t chars, Counts& counts, const std::atomic<bool>& stop)
+{
+    vorn::protobuf::Kite::RawPostData posted;
+    posted.set_data(std::string(chars, 'p'));
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_body(std::string(chars, 'a'));
+    const std::pair<uint16_t, std::string> records[] = {{nodesim::KITE_RAW_POST_DATA, posted.SerializeAsString()},
+                                                         {nodesim::KITE_RESPONSE_BODY, body.SerializeAsString()}};
+    posted.Clear();
+    body.Clear();
+    zmq::context_t context(1);
+    nodesim::LegacyNode node(context, endpoint, 600000);
+    if (!start_request(node, counts))
+        return;
+    std::size_t records_taken = 0;
+    const std::string header = nodesim::defaultPayload(nodesim::KITE_REQUEST_HEADERS);
+    while (!stop) {
+        while (records_taken < 2) {
+            const auto reply = node.send(records[records_taken].first, std::nullopt, records[records_taken].second);
+            if (!reply || reply->type() != nodesim::ACK) {
+                ++(reply && reply->nackText() == "Unknown request ID" ? counts.other_refused : counts.refused);
+                break;
+            }
+            ++counts.frames;
+            ++records_taken;
+        }
+        const auto reply = node.send(nodesim::KITE_REQUEST_HEADERS, std::nullopt, header);
+        if (reply && reply->nackText() == "Unknown request ID")
+            ++counts.other_refused;
+        for (int tick = 0; tick < 30 && !stop; ++tick)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -249,14 +293,15 @@ long stored(const QTemporaryDir& dir, const std::vector<int32_t>& ids)
 int main(int argc, char** argv)
 {
     int addresses = 10, body_mb = 31, seconds = 20, bound_mib = 128;
-    bool header_frames = false, attack_mode = false;
+    bool header_frames = false, attack_mode = false, hold_mode = false;
     std::string build_dir = ORRERY_BENCH_BUILD_DIR;
     benchopt::parse(argc, argv,
                     "usage: gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] "
-                    "[-H] [-A] [-b build dir]",
+                    "[-H] [-A] [-F] [-b build dir]",
                     {benchopt::integer("-n", addresses), benchopt::integer("-s", body_mb),
                      benchopt::integer("-d", seconds), benchopt::integer("-m", bound_mib),
                      benchopt::flag("-H", header_frames), benchopt::flag("-A", attack_mode),
+                     benchopt::flag("-F", hold_mode),
                      benchopt::text("-b", build_dir)});
     QCoreApplication app(argc, argv);
     addresses = std::min(addresses, 200);
@@ -293,13 +338,22 @@ int main(int argc, char** argv)
         record_payload = record.SerializeAsString();
         addresses = 1;
     }
+    if (hold_mode) {
+        // Honest requests come from the address after the holders'.
+        nodes.emplace_back([&] {
+            honest("tcp://127.0.0." + std::to_string(addresses + 2) + ":0;127.0.0.1:" + std::to_string(rep), counts,
+                   stop);
+        });
+    }
     for (int a = 0; a < addresses; ++a) {
         const std::string endpoint =
             "tcp://127.0.0." + std::to_string(a + 2) + ":0;127.0.0.1:" + std::to_string(rep);
         // The attack: its node, and the honest node on the next address.
         for (int c = 0; c < (header_frames ? 8 : attack_mode ? 2 : 1); ++c)
             nodes.emplace_back([&, endpoint, c] {
-                if (attack_mode && c == 0)
+                if (hold_mode)
+                    hold(endpoint, std::size_t(body_mb) * 1000000, counts, stop);
+                else if (attack_mode && c == 0)
                     attack(endpoint, record_payload, counts, stop);
                 else if (attack_mode)
                     honest("tcp://127.0.0.3:0;127.0.0.1:" + std::to_string(rep), counts, stop);
@@ -321,7 +375,7 @@ int main(int argc, char** argv)
     // A stop stores what was taken before it ends.
     daemon.terminate();
     daemon.waitForFinished(120000);
-    const bool bodies_mode = !header_frames && !attack_mode;
+    const bool bodies_mode = !header_frames && !attack_mode && !hold_mode;
     const long found = bodies_mode ? stored(dir, counts.acknowledged) : 0;
 
     // What all request data may hold at once, as the README gives it: twice the bound (new
@@ -333,7 +387,10 @@ int main(int argc, char** argv)
     std::printf("gate_memory: %d addresses, %s for %.1f s; bound (kite_db.max_pending_size) %d MiB; load average %s "
                 "before, %s after\n",
                 addresses,
-                attack_mode     ? "40 requests started at once, each filled with two 16 Mi-character records and "
+                hold_mode       ? ("one request each, filled with two " + std::to_string(body_mb) +
+                                   " MB records (a posted body and a response body) and trickled every 3 s, beside an honest node on another address")
+                                      .c_str()
+                : attack_mode   ? "40 requests started at once, each filled with two 16 Mi-character records and "
                                   "trickled every 8 s, beside an honest node"
                 : header_frames ? "8 connections each of 60 KB frames of one-byte request headers, requests never ended"
                                 : (std::to_string(body_mb) + " MB response bodies, one request after the other").c_str(),
@@ -348,7 +405,7 @@ int main(int argc, char** argv)
                 bound_mib, 2 * bound_mib, growth / bound_mib);
     std::printf("  README ceiling of request data 2*B + 4*D (D = 16 MiB): %d MiB | peak growth / ceiling %.2f\n",
                 ceiling_mib, growth / ceiling_mib);
-    if (attack_mode)
+    if (attack_mode || hold_mode)
         std::printf("  honest node on another address: %ld of %ld requests taken whole during the hold\n",
                     counts.honest_taken.load(), counts.honest_tried.load());
     if (bodies_mode)

@@ -13,14 +13,16 @@ RequestTracker::TrackedRequest* RequestTracker::track(RequestId id, const QStrin
 {
     auto it = m_requests.find(id.value());
     if (it == m_requests.end()) {
-        Orrery::Charge charge = m_storage.start(peer);
+        const qint64 cost = startCost(peer);
+        Orrery::Charge charge = m_storage.start(peer, cost);
         if (!charge)
             return nullptr;
         it = m_requests.insert(id.value(), TrackedRequest{});
         it->peer = peer;
         it->start_charge = std::move(charge);
+        it->start_cost = cost;
         it->in_start_order = m_startOrder.insert(m_startOrder.end(), id.value());
-        it->holding = holdingFor(peer);
+        it->holding = holdingFor(peer, cost);
     } else {
         VLOG_RATED(m_warnings, "PHP requests already being tracked", VLogger::Warning,
                    "PHP request with ID {} is already being tracked; replacing it", id.value());
@@ -31,6 +33,7 @@ RequestTracker::TrackedRequest* RequestTracker::track(RequestId id, const QStrin
         fresh.holding->address = m_inProgress.value(it->peer).bytes;
         fresh.peer = std::move(it->peer);
         fresh.start_charge = std::move(it->start_charge);
+        fresh.start_cost = it->start_cost;
         // Its clock starts again: it goes after every start before it.
         m_startOrder.splice(m_startOrder.end(), m_startOrder, it->in_start_order);
         fresh.in_start_order = it->in_start_order;
@@ -58,7 +61,7 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
         return {{}, "Unknown request ID"};
     case Admission::Admitted: {
         StorageGate::Later verdict = StorageGate::Later::Take;
-        Orrery::Charge charge = m_storage.later(bytes, peer, inProgress(peer), verdict);
+        Orrery::Charge charge = m_storage.later(bytes, peer, inProgress(peer), ends, verdict);
         switch (verdict) {
         case StorageGate::Later::Take:
             request.last = VTime::monotonicClock();
@@ -148,11 +151,27 @@ void Holding::detach()
     address.reset();
 }
 
-std::shared_ptr<Holding> RequestTracker::holdingFor(const QString& peer)
+qint64 RequestTracker::startCost(const QString& peer)
+{
+    using Orrery::PendingBytes;
+    // The table keeps its entries in spans of slots that grow ahead of use, by 48 then 80 slots
+    // for at most 64 entries: an entry holds up to five thirds of its slot, and a byte of the
+    // span's index for each of its two buckets.
+    const qint64 entry = qint64(sizeof(QHashPrivate::Node<qint64, TrackedRequest>)) * 5 / 3 + 2;
+    // A list node holds its two links and the id.
+    const qint64 order = PendingBytes::heapBlock(2 * sizeof(void*) + sizeof(qint64));
+    // make_shared: the count's block with the holding in it.
+    const qint64 holding = PendingBytes::heapBlock(2 * sizeof(void*) + sizeof(Holding));
+    // The address text is the socket's own, shared by the entry and the charge.
+    const qint64 text = peer.isNull() ? 0 : PendingBytes::heapBlock(sizeof(QArrayData) + (peer.size() + 1) * sizeof(QChar));
+    return entry + order + holding + PendingBytes::chargeHeld() + text;
+}
+
+std::shared_ptr<Holding> RequestTracker::holdingFor(const QString& peer, qint64 cost)
 {
     Address& address = m_inProgress[peer];
     ++address.requests;
-    address.bytes->fetch_add(StorageGate::StartCost);
+    address.bytes->fetch_add(cost);
     auto holding = std::make_shared<Holding>();
     holding->address = address.bytes;
     return holding;
@@ -189,7 +208,7 @@ RequestTracker::Requests::iterator RequestTracker::erase(Requests::iterator it)
 {
     it->holding->detach();
     if (const auto address = m_inProgress.find(it->peer); address != m_inProgress.end()) {
-        address->bytes->fetch_sub(StorageGate::StartCost);
+        address->bytes->fetch_sub(it->start_cost);
         if (--address->requests == 0)
             m_inProgress.erase(address);
     }

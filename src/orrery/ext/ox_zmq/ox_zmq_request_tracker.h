@@ -3,17 +3,19 @@
 // that is not tracked is kept out of the feeds; a request in progress longer than the time-out is
 // ended and announced like a request end. It also holds the code-trace dumps being uploaded for
 // the requests, which end with them, and the gate of the data they send on its way to storage.
-// A tracked start costs its address a little of its share of the gate, so a start past the share
-// is refused before its answer. A request is admitted (or refused) at its first message that
-// carries data; once admitted, its later data and its end are taken while its address holds no
-// more than it may (StorageGate::later). Past that with what its requests in progress hold, the
-// request ends and is stored as far as it came: an address pays with its own requests, whatever
-// the number it starts. Past it only with its ended requests' data waiting for storage, the
-// message is refused and comes again. A request that was refused and went on without sending that
-// message again, or whose end data came, has nothing more taken. An admitted request that sends
-// nothing for the idle time-out gives its room back when the room is short and its address's
-// requests in progress hold its share: it ends as at the request time-out. Refused messages do not
-// count as hearing from a request. Used by the socket worker thread only, so no lock.
+// A tracked start costs its address what it holds in memory (startCost), counted against its
+// share of the gate, so a start past the share is refused before its answer. A request is admitted
+// (or refused) at its first message that carries data; once admitted, its later data and its end
+// are taken while its address holds no more than it may and the gate has room for it
+// (StorageGate::later). Past what it may hold with what its requests in progress hold, the request
+// ends and is stored as far as it came: an address pays with its own requests, whatever the number
+// it starts. Past it only with its ended requests' data waiting for storage, or past its fair share
+// while others hold the room, the message is refused and comes again. A request that was refused
+// and went on without sending that message again, or whose end data came, has nothing more taken.
+// An admitted request that sends nothing for the idle time-out gives its room back when the room
+// is short and its address's requests in progress hold its share: it ends as at the request
+// time-out. Refused messages do not count as hearing from a request. Used by the socket worker
+// thread only, so no lock.
 
 #include "ox_zmq_dump_intake.h"
 #include "ox_zmq_storage_gate.h"
@@ -82,6 +84,7 @@ public:
         // The share (address) that started it, and what its tracking costs that share.
         QString peer;
         Orrery::Charge start_charge;
+        qint64 start_cost = 0;
         orrery::data::kite::SqlConnections sql_connections;
         orrery::data::kite::SqlTransactions sql_transactions;
         // What the two above cost the bound of request data while they are kept here.
@@ -130,6 +133,10 @@ public:
         request.flags |= StartTaken;
     }
     bool contains(orrery::data::php::RequestId id) const { return m_requests.contains(id.value()); }
+    // What a tracked start of `peer` holds in memory while it is tracked, and so what it costs its
+    // address's share: its entry in the table, its place in the start order, its holding, its
+    // charge and its address text.
+    static qint64 startCost(const QString& peer);
     // What the requests of `peer` still in progress hold now: their tracked starts and their
     // records not yet let go. Their address's data beyond it belongs to ended requests waiting for
     // storage.
@@ -171,8 +178,8 @@ private:
         qsizetype requests = 0;
     };
     QHash<QString, Address> m_inProgress;
-    // A new holding for a request of `peer`, counted in its address.
-    std::shared_ptr<Holding> holdingFor(const QString& peer);
+    // A new holding for a request of `peer` that costs `cost` while tracked, counted in its address.
+    std::shared_ptr<Holding> holdingFor(const QString& peer, qint64 cost);
     // The tracked requests' ids, oldest start first: starts (and restarts) come in the clock's
     // order, so the expiry stops at the first request that has not expired.
     std::list<qint64> m_startOrder;

@@ -97,7 +97,23 @@ Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, const QString& pee
         refuseItem(kind, waiting, bound);
         return {};
     }
-    Orrery::Charge charge = bytes(kind).admit(std::min(bytes_in, m_recordCap), false, peer);
+    const qint64 charged = std::clamp<qint64>(bytes_in, 0, m_recordCap);
+    Orrery::Charge charge;
+    if (kind == Kind::RequestData && !peer.isEmpty()) {
+        Orrery::PendingBytes& requests = bytes(kind);
+        const Orrery::PendingBytes::Share share = requests.shareOf(peer);
+        // Under the bound a request is taken as long as its address is below its share; past it,
+        // as far as roomFor leaves room.
+        const bool room = requests.held() < requests.bound() ||
+                          requests.held() + charged <= roomFor(share, charged);
+        if (share.held >= share.share || !room) {
+            requests.refuse(peer);
+            return {};
+        }
+        charge = requests.take(charged, peer);
+    } else {
+        charge = bytes(kind).admit(charged, false, peer);
+    }
     if (!charge)
         return {};
     return withItem(std::move(charge), held);
@@ -105,7 +121,7 @@ Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, const QString& pee
 
 qint64 StorageGate::requestBound() const
 {
-    return m_recordCap > std::numeric_limits<qint64>::max() / 4 ? std::numeric_limits<qint64>::max() / 2
+    return m_recordCap > std::numeric_limits<qint64>::max() / 4 ? std::numeric_limits<qint64>::max() / 4
                                                                  : 2 * m_recordCap;
 }
 
@@ -114,10 +130,18 @@ qint64 StorageGate::ceiling()
     return 2 * bytes(Kind::RequestData).bound() + requestBound();
 }
 
-Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, qint64 in_progress, Later& verdict)
+qint64 StorageGate::roomFor(const Orrery::PendingBytes::Share& share, qint64 bytes_in)
+{
+    if (share.held + bytes_in <= share.share)
+        return ceiling();
+    return bytes(Kind::RequestData).bound() + requestBound();
+}
+
+Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, qint64 in_progress, bool ends, Later& verdict)
 {
     Orrery::PendingBytes& requests = bytes(Kind::RequestData);
     const qint64 charged = std::clamp<qint64>(bytes_in, 0, m_recordCap);
+    qint64 room = ceiling();
     if (!peer.isEmpty()) {
         const Orrery::PendingBytes::Share share = requests.shareOf(peer);
         const qint64 may_hold = std::max<qint64>(share.share, requestBound());
@@ -132,8 +156,13 @@ Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, qint64 i
             verdict = Later::Wait;
             return {};
         }
+        if (!ends)
+            room = roomFor(share, charged);
     }
-    if (requests.held() + charged > ceiling()) {
+    if (requests.held() + charged > room) {
+        // Past its fair share while others hold the room: told like the refusals above.
+        if (room < ceiling())
+            requests.refuse(peer);
         verdict = Later::Wait;
         return {};
     }
@@ -141,18 +170,18 @@ Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, qint64 i
     return requests.take(charged, peer);
 }
 
-Orrery::Charge StorageGate::start(const QString& peer)
+Orrery::Charge StorageGate::start(const QString& peer, qint64 cost)
 {
     Orrery::PendingBytes& requests = bytes(Kind::RequestData);
     // Without an address there is no share to hold it to: charged only.
     if (!peer.isEmpty()) {
         const Orrery::PendingBytes::Share share = requests.shareOf(peer);
-        if (share.held + StartCost > share.share || requests.held() + StartCost > ceiling()) {
+        if (share.held + cost > share.share || requests.held() + cost > ceiling()) {
             requests.refuse(peer);
             return {};
         }
     }
-    return requests.take(StartCost, peer);
+    return requests.take(cost, peer);
 }
 
 bool StorageGate::roomShortFor(const QString& peer, qint64 in_progress)

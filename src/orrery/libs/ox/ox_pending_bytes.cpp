@@ -107,9 +107,7 @@ Charge PendingBytes::admit(int64_t bytes, bool ends_request, const QString& shar
         return {};
     }
     state.trim.grew(state.held.fetch_add(bytes) + bytes, bound / 2);
-    // The state outlives the counter object: records may outlive the node link.
-    return Charge(static_cast<const void*>(m_state.get()),
-                  [state = m_state, bytes, share, places](const void*) { state->release(bytes, share, places); });
+    return charge(bytes, share, places);
 }
 
 void PendingBytes::refuse(const QString& share)
@@ -144,8 +142,23 @@ Charge PendingBytes::take(int64_t bytes, const QString& share)
         state.shares.take(share, places);
     }
     state.trim.grew(state.held.fetch_add(bytes) + bytes, bound / 2);
-    return Charge(static_cast<const void*>(m_state.get()),
-                  [state = m_state, bytes, share, places](const void*) { state->release(bytes, share, places); });
+    return charge(bytes, share, places);
+}
+
+Charge PendingBytes::charge(int64_t bytes, const QString& share, int places) const
+{
+    return Charge(static_cast<const void*>(m_state.get()), Release{m_state, bytes, share, places});
+}
+
+int64_t PendingBytes::chargeHeld()
+{
+    // A count's block: its table pointer, its two counts, the pointer it holds, then the release.
+    return heapBlock(2 * sizeof(void*) + 2 * sizeof(int) + sizeof(Release));
+}
+
+void PendingBytes::Release::operator()(const void*) const
+{
+    state->release(bytes, share, places);
 }
 
 } // namespace Orrery

@@ -10,7 +10,9 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -63,6 +65,16 @@ public:
     // The text of the refusal that the node gets.
     QString refusal() const;
 
+    // What one charge holds on the heap besides what it counts: the block of its shared count, which
+    // carries what it gives back.
+    static int64_t chargeHeld();
+    // What a block of `bytes` takes on the heap: the allocator's word before it, rounded up to its
+    // 16-byte step, 32 bytes at least.
+    static constexpr int64_t heapBlock(std::size_t bytes)
+    {
+        return std::max<int64_t>(32, (int64_t(bytes) + int64_t(sizeof(std::size_t)) + 15) & ~int64_t(15));
+    }
+
     // A bound's directive in MiB, 1 to MaxMiB, `current` without it; throws VException naming the
     // value and the directive otherwise.
     static constexpr int MaxMiB = 65536;
@@ -70,6 +82,16 @@ public:
 
 private:
     struct State;
+    // Gives a charge's bytes back when its last handle goes; the state outlives the counter object,
+    // since records may outlive the node link.
+    struct Release {
+        std::shared_ptr<State> state;
+        int64_t bytes;
+        QString share;
+        int places;
+        void operator()(const void*) const;
+    };
+    Charge charge(int64_t bytes, const QString& share, int places) const;
     std::shared_ptr<State> m_state;
 };
 

@@ -460,14 +460,15 @@ TEST_P(KiteE2E, RequestsTakenFromManyAddressesAreStoredWhateverTheirBodies)
     std::cout << start_refusals.load() << " start data refused and sent again\n";
 }
 
-// Requests taken from eight addresses that never end hold the bound (scaled down from 40 MB
-// requests at the default bound): once they have sent nothing for the idle time-out, a node of a
-// ninth address that wants room is taken again, and the quiet requests are stored as far as they
-// came, since everything of them was acknowledged.
+// Requests taken from eight addresses that never end hold the bound and the room past it that data
+// past the fair shares may take (scaled down from 40 MB requests at the default bound, with a
+// 1 MiB data bound): once they have sent nothing for the idle time-out, a node of a ninth address
+// that wants room past its fair share is taken again, and the quiet requests are stored as far as
+// they came, since everything of them was acknowledged.
 TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
 {
     daemon.directives << QStringLiteral("kite_db.history_requests=0");
-    daemon.directives << QStringLiteral("kite_db.max_pending_size=1");
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=1") << QStringLiteral("kite_db.max_request_data_size=1");
     daemon.directives << QStringLiteral("php_request_idle_timeout=1");
     // Quiet requests left once the room is no longer short are not ended by the idle rule; the
     // time-out ends them.
@@ -499,18 +500,26 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
             EXPECT_EQ(taken->nackText(), refusal);
             continue;
         }
-        ASSERT_EQ(node.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body_payload)->type(), nodesim::ACK);
+        // Past the room that data past the fair shares may take, the later ones wait.
+        const auto filled = node.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body_payload);
+        ASSERT_TRUE(filled);
+        if (filled->type() != nodesim::ACK) {
+            EXPECT_EQ(filled->nackText(), refusal);
+            continue;
+        }
         quiet_ids.push_back(*id);
     }
     ASSERT_GE(quiet_ids.size(), 2u);
 
+    // Its start is within its fair share; its body takes it past.
     nodesim::LegacyNode honest(context, "tcp://127.0.0.10:0;127.0.0.1:" + port, 30000);
     const auto id = honest.getRequestId();
     ASSERT_TRUE(id);
     ASSERT_EQ(honest.send(nodesim::RINIT)->type(), nodesim::ACK);
+    ASSERT_EQ(honest.send(nodesim::RINIT_DATA, std::nullopt, start)->type(), nodesim::ACK);
     int refused = 0;
     ASSERT_TRUE(waitFor([&] {
-        const auto reply = honest.send(nodesim::RINIT_DATA, std::nullopt, start);
+        const auto reply = honest.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body_payload);
         if (reply && reply->type() == nodesim::ACK)
             return true;
         ++refused;
@@ -541,6 +550,7 @@ TEST_P(KiteE2E, RequestsGoneQuietAreStoredAndGiveTheirRoomBack)
             return false;
         }
     }, 120000)) << not_stored(quiet_ids) << " of " << quiet_ids.size() << " quiet requests not stored";
+    EXPECT_GE(refused, 1);
     std::cout << quiet_ids.size() << " quiet requests, the honest node refused " << refused << " times\n";
 }
 
@@ -1464,7 +1474,13 @@ TEST_P(KiteE2ESqlite, AnEventOfARequestWithoutItsRefusedStartIsRefused)
     ASSERT_TRUE(start_daemon()) << daemon.log().toStdString();
     const std::string port = std::to_string(daemon.repPort);
     zmq::context_t context;
-    // A request of one address that holds more than twice the bound, never ended.
+    nodesim::LegacyNode node(context, "tcp://127.0.0.2:0;127.0.0.1:" + port, 30000);
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(node.send(nodesim::RINIT)->type(), nodesim::ACK);
+
+    // Then a request of the node's own address that holds more than twice the bound, never ended:
+    // its share is full (another address within its fair share would be taken).
     nodesim::LegacyNode holder(context, "tcp://127.0.0.2:0;127.0.0.1:" + port, 30000);
     ASSERT_TRUE(holder.getRequestId());
     ASSERT_EQ(holder.send(nodesim::RINIT)->type(), nodesim::ACK);
@@ -1473,10 +1489,6 @@ TEST_P(KiteE2ESqlite, AnEventOfARequestWithoutItsRefusedStartIsRefused)
     body.set_body(std::string(3000000, 'b'));
     ASSERT_EQ(holder.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body.SerializeAsString())->type(), nodesim::ACK);
 
-    nodesim::LegacyNode node(context, "tcp://127.0.0.3:0;127.0.0.1:" + port, 30000);
-    const auto id = node.getRequestId();
-    ASSERT_TRUE(id);
-    ASSERT_EQ(node.send(nodesim::RINIT)->type(), nodesim::ACK);
     EXPECT_EQ(node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web2", "skipped"))->describe(),
               "NACK 'The storage queue of inspected requests is full'");
     for (const uint16_t type : {nodesim::MON_PHP_ERROR, nodesim::MON_REQUEST_SLOW_EXEC, nodesim::KITE_ERROR})

@@ -13,7 +13,10 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+
+#include <malloc.h>
 
 namespace {
 
@@ -258,7 +261,7 @@ TEST_F(TrackerGate, AnAddressPaysWithItsOwnRequestsWhateverTheirNumber)
 TEST_F(TrackerGate, DataWaitingForStorageMakesARequestWaitNotEnd)
 {
     OxZmqTest::LogCapture log;
-    const qint64 startHeld = ZMQ::StorageGate::StartCost + 500;
+    const qint64 startHeld = ZMQ::RequestTracker::startCost(honest) + 500;
     for (qint64 id = 1; id <= 4; ++id)
         ASSERT_TRUE(start(id, honest));
     EXPECT_EQ(tracker.inProgress(honest), 4 * startHeld);
@@ -293,11 +296,11 @@ TEST_F(TrackerGate, DataWaitingForStorageMakesARequestWaitNotEnd)
     EXPECT_EQ(tracker.inProgress(honest), startHeld + Record);
     // Records let go while their request goes on (a consumer that keeps none) hold nothing more.
     held.remove(4);
-    EXPECT_EQ(tracker.inProgress(honest), ZMQ::StorageGate::StartCost);
+    EXPECT_EQ(tracker.inProgress(honest), ZMQ::RequestTracker::startCost(honest));
     ASSERT_EQ(send(4, 21, Record, honest), "ACK");
     // A start sent again keeps its cost; its data goes on to storage.
     ASSERT_TRUE(tracker.track(4, honest));
-    EXPECT_EQ(tracker.inProgress(honest), ZMQ::StorageGate::StartCost);
+    EXPECT_EQ(tracker.inProgress(honest), ZMQ::RequestTracker::startCost(honest));
     tracker.expireRequests(VTime::Duration(0, 0), now);
     EXPECT_EQ(tracker.size(), 0);
     EXPECT_EQ(tracker.inProgress(honest), 0);
@@ -313,7 +316,7 @@ TEST_F(TrackerGate, StartsAreBoundedByTheAddressShare)
     while (tracker.track(id, attacker) && id < 100000)
         ++id;
     EXPECT_LT(id, 100000);
-    EXPECT_LE(tracker.size() * ZMQ::StorageGate::StartCost, Bound + ZMQ::StorageGate::StartCost);
+    EXPECT_LE(tracker.size() * ZMQ::RequestTracker::startCost(attacker), Bound + ZMQ::RequestTracker::startCost(attacker));
     const qint64 other = id + 1;
     EXPECT_TRUE(tracker.track(other, honest));
     // Ending requests gives their room back, once the address is within its share again.
@@ -322,6 +325,59 @@ TEST_F(TrackerGate, StartsAreBoundedByTheAddressShare)
     EXPECT_FALSE(tracker.track(id + 2, attacker)) << "its share is halved while another address holds some";
     tracker.untrack(other);
     EXPECT_TRUE(tracker.track(id + 2, attacker));
+}
+
+// Five addresses, IPv4 hosts and IPv6 /64s alike, each start one request and fill it with two
+// records just under one request's own bound, then trickle: together they hold past twice the
+// bound, where every new request used to be refused. Data that takes an address past its fair
+// share now waits once all request data passes the bound and one request's bound, so that the
+// fair shares keep their room: a sixth address's requests are taken whole, one after the other,
+// and an address within its fair share is never refused while another holds more. The addresses
+// past their shares are told to wait, never ended: what they hold was taken.
+TEST_F(TrackerGate, AddressesPastTheirFairSharesWaitBeforeOneWithinItsShareIsRefused)
+{
+    const QString holders[] = {QStringLiteral("10.0.0.11"), QStringLiteral("2001:db8:1:1::/64"),
+                               QStringLiteral("10.0.0.12"), QStringLiteral("2001:db8:1:2::/64"),
+                               QStringLiteral("10.0.0.13")};
+    const std::string wait = tracker.storage().refusal(Kind::RequestData);
+    // Two records each, seven eighths of the record cap: 1.75 MiB, under one request's 2 MiB.
+    const qint64 record = Record * 7 / 8;
+    int taken = 0, waited = 0;
+    for (qint64 n = 0; n < 5; ++n) {
+        ASSERT_TRUE(start(n + 1, holders[n]));
+        for (int kind : {20, 21}) {
+            const std::string reply = send(n + 1, kind, record, holders[n]);
+            ASSERT_TRUE(reply == "ACK" || reply == wait) << n << ": " << reply;
+            (reply == "ACK" ? taken : waited)++;
+        }
+    }
+    // The gate is past its bound, and the later holders were told to wait.
+    EXPECT_GE(heldBytes(), Bound);
+    EXPECT_GE(waited, 1);
+    EXPECT_GE(taken, 6);
+
+    for (qint64 id = 100; id < 120; ++id) {
+        SCOPED_TRACE(id);
+        const Orrery::PendingBytes::Share share = tracker.storage().pending(Kind::RequestData).shareOf(honest);
+        ASSERT_LT(share.held, share.share);
+        ASSERT_TRUE(start(id, honest));
+        EXPECT_EQ(send(id, 20, 20000, honest), "ACK");
+        EXPECT_EQ(send(id, 12, 500, honest, true), "ACK");
+        ASSERT_TRUE(tracker.untrack(id));
+        // Stored: the records go.
+        held.remove(id);
+        // A trickle of a holder past its share waits; its request stays.
+        for (qint64 n = 0; n < 5; ++n) {
+            const Orrery::PendingBytes::Share of = tracker.storage().pending(Kind::RequestData).shareOf(holders[n]);
+            const std::string reply = send(n + 1, 16, 40, holders[n]);
+            if (of.held + 40 <= of.share)
+                EXPECT_EQ(reply, "ACK") << n;
+            else
+                EXPECT_TRUE(reply == "ACK" || reply == wait) << n << ": " << reply;
+        }
+    }
+    EXPECT_TRUE(ended.isEmpty());
+    EXPECT_LE(heldBytes(), Bound + 2 * Record + Bound);
 }
 
 // Only a request whose data was taken and that has sent nothing for longer than the idle time-out
@@ -382,6 +438,40 @@ TEST_F(TrackerGate, QuietRequestsGiveTheirRoomBackOnlyWhenTheRoomIsShort)
     for (const auto& c : cases)
         EXPECT_EQ(tracker.contains(c.id), !c.ends) << c.id;
     EXPECT_EQ(log.count("sent nothing for 30 seconds while its data held room for storage"), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The heap bytes in use (small blocks and mapped ones).
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks) + qint64(info.hblkhd);
+}
+
+// What tracked starts hold on the heap, against what each is charged: as the socket does, each
+// start comes with an address text of its own. Starts of many addresses and of an IPv6 /64 cost
+// alike.
+TEST(RequestTracker, AStartIsChargedWhatItHolds)
+{
+    for (const QString& address : {QStringLiteral("127.0.0.2"), QStringLiteral("2001:db8:1:2::/64")}) {
+        SCOPED_TRACE(address.toStdString());
+        ZMQ::PhpReal php;
+        php.setStorageBound(qint64(1) << 30);
+        auto tracker = std::make_unique<ZMQ::RequestTracker>();
+        tracker->storage().setBoundSources(&php, nullptr);
+        constexpr int starts = 50000;
+        const qint64 before = heapInUse();
+        for (int id = 1; id <= starts; ++id)
+            ASSERT_TRUE(tracker->track(id, QString(address.constData(), address.size())));
+        const qint64 held = (heapInUse() - before) / starts;
+        const qint64 charged = tracker->storage().pending(ZMQ::StorageGate::Kind::RequestData).held() / starts;
+        std::printf("[ figures  ] a start holds %lld bytes, charged %lld\n", (long long)held, (long long)charged);
+        EXPECT_GE(charged, held);
+        EXPECT_LE(charged, held * 5 / 4);
+    }
 }
 
 } // namespace

@@ -539,7 +539,7 @@ TEST(RpcRequestData, DataWaitingForStorageIsRefusedPastTheBound)
     ZMQ::PhpReal phpFeed;
     ZMQ::MonitorReal monitorFeed;
     // Room for the two requests tracked at once (their starts count), and not one byte more.
-    phpFeed.setStorageBound(2 * ZMQ::StorageGate::StartCost + 1);
+    phpFeed.setStorageBound(2 * ZMQ::RequestTracker::startCost({}) + 1);
     monitorFeed.setStorageBound(1);
     tracker.storage().setBoundSources(&phpFeed, &monitorFeed);
     ZMQ::RequestIdCounter counter;

@@ -415,7 +415,7 @@ TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
     OxZmqTest::LogCapture log;
     // One byte past the two requests tracked at once (their starts count): the first message of a
     // kind fills it.
-    php->setStorageBound(2 * ZMQ::StorageGate::StartCost + 1);
+    php->setStorageBound(2 * ZMQ::RequestTracker::startCost(QStringLiteral("127.0.0.1")) + 1);
     monitor->setStorageBound(1);
     int id = 10;
     for (const Case& c : cases) {
@@ -440,7 +440,7 @@ TEST_F(SocketServerTest, DataWaitingForStorageIsBoundedPerKind)
 
     // Request data held fills the bound of request data only: events still go, and so do a
     // request's start and end.
-    php->setStorageBound(3000 + 2 * ZMQ::StorageGate::StartCost);
+    php->setStorageBound(3000 + 2 * ZMQ::RequestTracker::startCost(QStringLiteral("127.0.0.1")));
     ASSERT_EQ(exchange(nodesim::RINIT, 30), "ACK");
     ASSERT_EQ(exchange(nodesim::RINIT, 31), "ACK");
     EXPECT_EQ(exchange(nodesim::KITE_RESPONSE_BODY, 30, bodyPayload), "ACK");
@@ -474,7 +474,7 @@ TEST_F(SocketServerTest, AnAdmittedRequestAlwaysFinishesAndOneNotHeldIsRefused)
     const std::string full = "NACK 'The storage queue of inspected requests is full'";
     const std::string notHeld = "NACK 'Unknown request ID'";
     // One byte past the two requests tracked at once (their starts count).
-    php->setStorageBound(2 * ZMQ::StorageGate::StartCost + 1);
+    php->setStorageBound(2 * ZMQ::RequestTracker::startCost(QStringLiteral("127.0.0.1")) + 1);
 
     ASSERT_EQ(exchange(nodesim::RINIT, 1), "ACK");
     ASSERT_EQ(exchange(nodesim::RINIT, 2), "ACK");
@@ -559,8 +559,13 @@ TEST_F(SocketServerTest, AnAddressHoldingTheStorageBoundLeavesAnotherItsShare)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Two of the first node's messages fill it, whatever the few bytes of the frame's header,
-        // with room for the start of the request each comes in.
-        c.setBound(orrery::data::memoryCost(c.payload, c.shape, args.maxRequestDataChars) + 24 + ZMQ::StorageGate::StartCost);
+        // with room for the start of the request each comes in; another address's half has room
+        // for its start and then some.
+        const int64_t startCost = ZMQ::RequestTracker::startCost(QStringLiteral("127.0.0.1"));
+        const int64_t message = orrery::data::memoryCost(c.payload, c.shape, args.maxRequestDataChars);
+        const int64_t room = std::max(message + 24, startCost + 16);
+        ASSERT_LE(room, 2 * message) << "two messages no longer fill the bound";
+        c.setBound(room + startCost);
         const auto send = [&](nodesim::LegacyNode& peer, uint16_t type, int32_t request, const std::string& payload) {
             const auto reply = peer.send(type, request, payload);
             return reply ? reply->describe() : "no reply";
@@ -619,15 +624,17 @@ protected:
     void SetUp() override
     {
         args.phpRequestIdleTimeout = VTime::Duration(1, 0);
+        args.maxRequestDataChars = 20000;
         SocketServerTest::SetUp();
     }
 };
 
-// Requests taken from eight addresses that never end hold the bound past twice its size: an honest
-// node of a ninth address is refused until they have sent nothing for the idle time-out, when they
-// end (as at the request time-out, so that their consumer stores them as far as they came and
-// lets go) and the honest node is taken again, long before the request time-out. One warning
-// counts them.
+// Requests taken from eight addresses that never end hold the room that data past the fair shares
+// may take (the bound and one request's own bound, with records at a data bound of 20,000
+// characters): an honest node of a ninth address whose body would take it past its fair share is
+// refused until they have sent nothing for the idle time-out, when they end (as at the request
+// time-out, so that their consumer stores them as far as they came and lets go) and the honest
+// node is taken again, long before the request time-out. One warning counts them.
 TEST_F(QuietRequestTest, RequestsGoneQuietGiveTheirRoomBack)
 {
     // The records as the history holds them: until their request ends.
@@ -660,17 +667,23 @@ TEST_F(QuietRequestTest, RequestsGoneQuietGiveTheirRoomBack)
         ASSERT_TRUE(start);
         if (start->describe() != "ACK")
             continue;
-        ++admitted;
-        ASSERT_EQ(quiet.back()->send(nodesim::KITE_RESPONSE_BODY, id, bodyPayload)->describe(), "ACK");
+        // Past the room that data past the fair shares may take, the later ones wait.
+        const auto filled = quiet.back()->send(nodesim::KITE_RESPONSE_BODY, id, bodyPayload);
+        ASSERT_TRUE(filled);
+        if (filled->describe() == "ACK")
+            ++admitted;
+        else
+            EXPECT_EQ(filled->describe(), full);
     }
     EXPECT_GE(admitted, 2);
+    // Its first data a body past its fair share.
     nodesim::LegacyNode honest(context, "tcp://127.0.0.10:0;127.0.0.1:" + port);
     ASSERT_EQ(honest.send(nodesim::RINIT, 200)->describe(), "ACK");
-    ASSERT_EQ(honest.send(nodesim::RINIT_DATA, 200, startPayload)->describe(), full);
+    ASSERT_EQ(honest.send(nodesim::KITE_RESPONSE_BODY, 200, bodyPayload)->describe(), full);
     // Sent again until taken, as a node does.
     int refused = 1;
     ASSERT_TRUE(deliverUntil([&] {
-        const auto reply = honest.send(nodesim::RINIT_DATA, 200, startPayload);
+        const auto reply = honest.send(nodesim::KITE_RESPONSE_BODY, 200, bodyPayload);
         if (reply && reply->describe() == "ACK")
             return true;
         ++refused;

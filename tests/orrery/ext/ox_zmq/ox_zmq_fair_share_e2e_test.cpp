@@ -1,0 +1,304 @@
+// The room that request data waits in for storage, shared fairly among the addresses that hold it,
+// end to end against the real orreryd with the request history on SQLite: addresses that hold
+// filled requests past their fair shares leave a node within its share taken; tracked starts cost
+// the daemon what they are charged; an honest request far past the bound is stored whole. Sizes
+// are scaled down from the defaults with the bound directives.
+
+#include "daemon_harness.h"
+#include "../../../tools/proc_status.h"
+#include "node_sim.h"
+#include "node_sim_pipeliner.h"
+
+#include "vorn/kite.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <QDir>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using OxZmqTest::DaemonRun;
+using OxZmqTest::waitFor;
+
+const std::string k_full = "The storage queue of inspected requests is full";
+
+// A figure of /proc/<pid>/status in MiB ("VmHWM"); negative when it cannot be read.
+qint64 statusMib(qint64 pid, const char* figure)
+{
+    return TestProc::statusKiB(pid, figure) / 1024;
+}
+
+std::string describe(const std::optional<nodesim::Reply>& reply)
+{
+    return reply ? reply->describe() : std::string("no reply");
+}
+
+std::string bodyPayload(std::size_t chars, char fill)
+{
+    vorn::protobuf::Kite::ResponseBody body;
+    body.set_content_type("text/html");
+    body.set_body(std::string(chars, fill));
+    return body.SerializeAsString();
+}
+
+class FairShareE2E : public ::testing::Test {
+protected:
+    DaemonRun daemon;
+    zmq::context_t context;
+
+    void SetUp() override
+    {
+        // No recorder: it takes request ids of its own at start.
+        daemon.plugins = QStringList{QStringLiteral("test_conf")};
+        daemon.directives << QStringLiteral("kite_db.history_requests=0");
+    }
+    bool start() { return daemon.start({QStringLiteral("-e"), OxZmqTest::extension("kite_db")}); }
+    qint64 pid() const { return daemon.process.processId(); }
+    // A node on a loopback address of its own (127.0.0.`host`).
+    std::string from(int host) const
+    {
+        return "tcp://127.0.0." + std::to_string(host) + ":0;127.0.0.1:" + std::to_string(daemon.repPort);
+    }
+
+    // The length of the stored response body of each stored request that has its end, by id.
+    std::map<qint64, qint64> storedBodies() const
+    {
+        std::map<qint64, qint64> found;
+        for (const QString& name : QDir(daemon.dir.path()).entryList({QStringLiteral("*.db")}, QDir::Files)) {
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(daemon.dir.filePath(name).toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_busy_timeout(db, 5000);
+                sqlite3_stmt* statement = nullptr;
+                if (sqlite3_prepare_v2(db,
+                                       "SELECT request_id, LENGTH(response_body) FROM kite_requests "
+                                       "WHERE http_response_code IS NOT NULL",
+                                       -1, &statement, nullptr) == SQLITE_OK)
+                    while (sqlite3_step(statement) == SQLITE_ROW)
+                        found[sqlite3_column_int64(statement, 0)] = sqlite3_column_int64(statement, 1);
+                sqlite3_finalize(statement);
+            }
+            sqlite3_close(db);
+        }
+        return found;
+    }
+};
+
+// Five addresses each start one request, fill it with two records just under one request's own
+// bound and trickle a small frame to it (scaled down from two 14 MB bodies under a 16 MiB data
+// bound: an 8 MiB bound, a 1 MiB data bound, records of 2 MiB, a ceiling of 2·8 + 4·1 = 20 MiB).
+// Together they hold past twice the bound, where every new request used to be refused: a node on
+// a sixth address now has its requests taken whole all through the hold, since it is within its
+// fair share and they are past theirs, and the daemon stays under the ceiling and the overhead
+// that the README gives.
+TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareTaken)
+{
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=8") << QStringLiteral("kite_db.max_request_data_size=1");
+    // The holders' trickles past their shares are refused, which is not hearing from them: the idle
+    // rule, which would end them, stays out of a slow machine's hold.
+    daemon.directives << QStringLiteral("php_request_idle_timeout=300");
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    ASSERT_TRUE(OxZmqTest::resetPeak(pid()));
+    const qint64 startPeak = statusMib(pid(), "VmHWM");
+    ASSERT_GT(startPeak, 0);
+    const qint64 ceilingMib = 2 * 8 + 4 * 1;
+    // A posted body and a response body of seven eighths of the data bound each: 1.75 MiB charged
+    // each, 3.5 MiB a request, under its 4 MiB.
+    vorn::protobuf::Kite::RawPostData posted;
+    posted.set_data(std::string(std::size_t(7) << 17, 'p'));
+    const std::pair<uint16_t, std::string> records[] = {{nodesim::KITE_RAW_POST_DATA, posted.SerializeAsString()},
+                                                         {nodesim::KITE_RESPONSE_BODY, bodyPayload(std::size_t(7) << 17, 'a')}};
+
+    std::vector<std::unique_ptr<nodesim::LegacyNode>> holders;
+    std::vector<int32_t> ids;
+    // The records of each holder told to wait, sent again with its trickle.
+    std::vector<std::vector<std::size_t>> waiting(5);
+    int recordsTaken = 0, recordsWaiting = 0;
+    for (int n = 0; n < 5; ++n) {
+        holders.push_back(std::make_unique<nodesim::LegacyNode>(context, from(n + 2), 60000));
+        nodesim::LegacyNode& node = *holders.back();
+        const auto id = node.getRequestId();
+        ASSERT_TRUE(id);
+        ASSERT_EQ(describe(node.send(nodesim::RINIT)), "ACK");
+        ASSERT_EQ(describe(node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("hold", "hold"))), "ACK");
+        ids.push_back(*id);
+        for (std::size_t r = 0; r < 2; ++r) {
+            const auto reply = node.send(records[r].first, std::nullopt, records[r].second);
+            ASSERT_TRUE(reply);
+            if (reply->type() == nodesim::ACK) {
+                ++recordsTaken;
+            } else if (reply->nackText() == k_full) {
+                ++recordsWaiting;
+                waiting[std::size_t(n)].push_back(r);
+            } else
+                FAIL() << n << ": " << reply->describe();
+        }
+    }
+    // They passed the bound: some were told to wait, none ended.
+    EXPECT_GE(recordsTaken, 6);
+    EXPECT_GE(recordsWaiting, 1);
+
+    // The hold: a small frame to each request every half second (the records that waited are sent
+    // again with it, as a hostile node would), while the node on the sixth address sends whole
+    // requests; bounded by count and by time.
+    std::atomic<bool> stop{false};
+    std::atomic<int> trickles{0}, ended{0};
+    std::thread trickle([&] {
+        const std::string header = nodesim::defaultPayload(nodesim::KITE_REQUEST_HEADERS);
+        while (!stop) {
+            for (std::size_t n = 0; n < holders.size(); ++n) {
+                const auto reply = holders[n]->send(nodesim::KITE_REQUEST_HEADERS, ids[n], header);
+                std::vector<std::size_t>& left = waiting[n];
+                if (!left.empty()) {
+                    const auto again = holders[n]->send(records[left.front()].first, ids[n], records[left.front()].second);
+                    if (again && again->type() == nodesim::ACK)
+                        left.erase(left.begin());
+                }
+                ++trickles;
+                if (reply && reply->nackText() == "Unknown request ID")
+                    ++ended;
+            }
+            for (int tick = 0; tick < 5 && !stop; ++tick)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    nodesim::LegacyNode honest(context, from(7), 60000);
+    const std::string small = bodyPayload(20000, 'h');
+    int tried = 0, taken = 0;
+    QStringList refusals;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tried < 40 && std::chrono::steady_clock::now() < until) {
+        ++tried;
+        bool whole = honest.getRequestId().has_value();
+        for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
+                 {nodesim::RINIT, {}},
+                 {nodesim::RINIT_DATA, nodesim::rinitData("web2", "honest")},
+                 {nodesim::KITE_RESPONSE_BODY, small},
+                 {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+                 {nodesim::RSHUTDOWN, {}}}) {
+            if (!whole)
+                break;
+            const auto reply = honest.send(type, std::nullopt, payload);
+            whole = reply && reply->type() == nodesim::ACK;
+            if (!whole && refusals.size() < 5)
+                refusals << QStringLiteral("%1: %2").arg(type).arg(QString::fromStdString(describe(reply)));
+        }
+        taken += whole ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    trickle.join();
+    const qint64 growth = statusMib(pid(), "VmHWM") - startPeak;
+    std::printf("[ figures  ] 5 holders: %d records taken, %d told to wait, %d trickles, %d requests ended; the node "
+                "within its share %d of %d taken; peak growth %lld MiB against a ceiling of %lld MiB\n",
+                recordsTaken, recordsWaiting, trickles.load(), ended.load(), taken, tried, (long long)growth,
+                (long long)ceilingMib);
+    EXPECT_GE(tried, 10);
+    EXPECT_GE(taken * 10, tried * 9) << taken << " of " << tried << " taken: " << refusals.join("; ").toStdString();
+    // The holders' requests were held, not ended, all through: they were taken.
+    EXPECT_EQ(ended.load(), 0);
+    // What the daemon holds besides the request data: frames while read, the history's work.
+    EXPECT_LE(growth, ceilingMib + 32);
+}
+
+// Twelve addresses each start distinct requests that never end as fast as they are answered,
+// until their shares refuse them: the daemon grows by what the starts are charged, the bound
+// they share, and not twice it (each start used to hold some 540 bytes, charged 256).
+TEST_F(FairShareE2E, StartsFromManyAddressesHoldWhatTheyAreCharged)
+{
+    constexpr int boundMib = 16;
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=%1").arg(boundMib)
+                      << QStringLiteral("php_request_timeout=600s") << QStringLiteral("log_verbosity_level=2");
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    constexpr int addresses = 12, window = 100;
+    std::vector<std::unique_ptr<nodesim::Pipeliner>> peers;
+    // Each address holds a start before the flood: the shares are counted among all of them.
+    for (int a = 0; a < addresses; ++a) {
+        peers.push_back(std::make_unique<nodesim::Pipeliner>(context, from(a + 10), 60000));
+        peers.back()->send(nodesim::buildFrame(nodesim::RINIT, 1000000 * (a + 1), {}));
+        const auto reply = peers.back()->receive();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(nodesim::Reply{*reply}.type(), nodesim::ACK);
+    }
+    ASSERT_TRUE(OxZmqTest::resetPeak(pid()));
+    const qint64 startPeak = statusMib(pid(), "VmHWM");
+    ASSERT_GT(startPeak, 0);
+    std::atomic<qint64> taken{0}, refused{0}, other{0};
+    std::vector<std::thread> floods;
+    for (int a = 0; a < addresses; ++a)
+        floods.emplace_back([&, a] {
+            nodesim::Pipeliner& peer = *peers[std::size_t(a)];
+            int sent = 1, answered = 0, refusedHere = 0;
+            // Until the share has refused a few hundred in a row, or a bound on the count.
+            while (refusedHere < 300 && answered < 200000) {
+                while (sent - 1 - answered < window)
+                    peer.send(nodesim::buildFrame(nodesim::RINIT, 1000000 * (a + 1) + sent++, {}));
+                const auto reply = peer.receive();
+                if (!reply) {
+                    ++other;
+                    return;
+                }
+                ++answered;
+                const nodesim::Reply r{*reply};
+                if (r.type() == nodesim::ACK) {
+                    ++taken;
+                    refusedHere = 0;
+                } else if (r.nackText() == k_full) {
+                    ++refused;
+                    ++refusedHere;
+                } else {
+                    ++other;
+                }
+            }
+            while (sent - 1 > answered && peer.receive())
+                ++answered;
+        });
+    for (std::thread& flood : floods)
+        flood.join();
+    const qint64 growth = statusMib(pid(), "VmHWM") - startPeak;
+    std::printf("[ figures  ] %d addresses: %lld starts taken, %lld refused; peak growth %lld MiB against the bound of "
+                "%d MiB they share (%.2f)\n",
+                addresses, (long long)taken.load(), (long long)refused.load(), (long long)growth, boundMib,
+                double(growth) / boundMib);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_LE(growth * 2, boundMib * 3);
+}
+
+// One honest request with a 20 MB body over an 8 MiB bound (charged its 40 MB), small messages after the body and then its end: it goes on alone far past the
+// bound and past its fair share, and is stored whole.
+TEST_F(FairShareE2E, AnHonestRequestFarPastTheBoundIsStoredWhole)
+{
+    // A data bound past the body: it is stored uncut.
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=8") << QStringLiteral("kite_db.max_request_data_size=32");
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    nodesim::LegacyNode node(context, from(2), 120000);
+    const auto id = node.getRequestId();
+    ASSERT_TRUE(id);
+    constexpr std::size_t chars = 20000000;
+    for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
+             {nodesim::RINIT, {}},
+             {nodesim::RINIT_DATA, nodesim::rinitData("web1", "large")},
+             {nodesim::KITE_RESPONSE_BODY, bodyPayload(chars, 'b')},
+             {nodesim::KITE_REQUEST_HEADERS, nodesim::defaultPayload(nodesim::KITE_REQUEST_HEADERS)},
+             {nodesim::KITE_RESPONSE_HEADERS, nodesim::defaultPayload(nodesim::KITE_RESPONSE_HEADERS)},
+             {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+             {nodesim::RSHUTDOWN, {}}})
+        ASSERT_EQ(describe(node.send(type, std::nullopt, payload)), "ACK") << type;
+    std::map<qint64, qint64> stored;
+    EXPECT_TRUE(waitFor([&] { return (stored = storedBodies()).count(*id) == 1; }, 120000))
+        << daemon.log().right(3000).toStdString();
+    EXPECT_EQ(stored[*id], qint64(chars));
+}
+
+} // namespace
