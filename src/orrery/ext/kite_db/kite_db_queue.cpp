@@ -335,7 +335,11 @@ void Queue::write_request_id(uint value)
     const VTime::Timestamp start = VTime::monotonicClock();
     try {
         VDb::Query query(m_connection);
-        query.prepare_named_query("store-request-id").bind(QStringLiteral(":request_id"), value).exec();
+        // It sets the value outright: run again on a session that was lost meanwhile, rather than
+        // leave the next start to skip the rest of the block.
+        query.prepare_named_query("store-request-id")
+            .bind(QStringLiteral(":request_id"), value)
+            .exec(VDb::ExecPolicy::RunTwiceSafe);
     } catch (const VException& e) {
         // Nothing is lost: the stored value is the end of the ids reserved, where the next start
         // goes on.

@@ -346,6 +346,37 @@ TEST_P(KiteQueueServer, RequestIdsGoOnWhileTheStorageThreadIsHeld)
     EXPECT_EQ(count("requests", "request_id=5"), 1);
 }
 
+// The queue's session ended by the server while the daemon ran (a restart, a session cut): the
+// write-back of the next id at the clean stop opens a new one and is stored, so that the next start
+// goes on with the next id rather than after the whole reserved block.
+TEST_P(KiteQueueServer, ACleanStopAfterALostSessionKeepsTheNextId)
+{
+    for (unsigned expected = 1; expected <= 3; ++expected)
+        ASSERT_EQ(ids()->nextRequestId(), expected);
+    // This thread's connection is the queue's.
+    const qlonglong session =
+        scalar(is(Type::Psql) ? QStringLiteral("SELECT pg_backend_pid()") : QStringLiteral("SELECT CONNECTION_ID()"))
+            .toLongLong();
+    ASSERT_GT(session, 0);
+    VDb::Connection killer = handler->connection(QStringLiteral("killer"));
+    VDb::Query(killer).exec(is(Type::Psql) ? QStringLiteral("SELECT pg_terminate_backend(%1)").arg(session)
+                                           : QStringLiteral("KILL %1").arg(session));
+    ASSERT_TRUE(OxZmqTest::waitFor([&] {
+        VDb::Query q(killer);
+        q.exec(is(Type::Psql) ? QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = %1").arg(session)
+                              : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1")
+                                    .arg(session));
+        return q.next() && q.value(0).toLongLong() == 0;
+    }));
+    handler->remove_connection(std::move(killer));
+
+    stop_queue();
+    EXPECT_EQ(stored_next_id(), 4) << log.all();
+    EXPECT_FALSE(log.contains("Failed to store next request ID value")) << log.all();
+    start_queue();
+    EXPECT_EQ(ids()->nextRequestId(), 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, KiteQueueServer, ::testing::Values(Type::Psql, Type::Mysql), engine_name);
 
 // The queue reaches its server through a relay, which the test holds at the COMMIT of the storage
