@@ -5,10 +5,10 @@
 // and the other node's, p50, p99 and max, under that load and on the idle daemon (the four id
 // nodes alone, a daemon of its own) as the floor, with their ratio, and the ids refused.
 // A node link on a busy machine takes too few ids to write many blocks, so the reservations
-// themselves are then measured in process: kite_db's block writer (its own connection on the
-// daemon's SQLite handler, WAL) writes one block after another while a storage thread of the same
-// handler stores one body of the same size per transaction back to back, against the same blocks
-// written beside no storage as the floor: each block's time from its post to its commit.
+// themselves are then measured in process: kite_db's block writer (as the daemon has it on its
+// SQLite handler, WAL) writes one block after another while a storage thread of the same handler
+// stores one body of the same size per transaction back to back, against the same blocks written
+// beside no storage as the floor: each block's time from its post to its commit.
 //   request_ids [-d seconds per run (20)] [-s storing nodes (3)] [-m body MB (16)] [-b build dir]
 
 #include "bench_options.h"
@@ -200,7 +200,7 @@ bool reservations(int seconds, bool storing, const QString& body, std::vector<do
     }
     VDb::Writer storage(handler, VDb::Writer::Options{QStringLiteral("bench bodies")});
     storage.start();
-    KiteDB::IdBlockWriter writer(handler, &ids);
+    KiteDB::IdBlockWriter writer(handler, KiteDB::PhpRequest::blocks_handler(*handler), &ids);
     writer.start();
     std::atomic<bool> done{false};
     std::thread blocks([&] {

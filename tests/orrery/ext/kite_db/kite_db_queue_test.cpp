@@ -276,6 +276,49 @@ TEST_P(KiteQueue, RequestIdsWrapSkipStoredRequestsAndNeverGoBack)
     }
 }
 
+// Another connection holds the write lock of the history's file as a storage batch does, for as
+// long as it likes: more than a block of ids is still handed out, each once, since the blocks' ends
+// go to a file of their own. A clean stop and a start after a crash go on from them.
+TEST_P(KiteQueue, ReservationsNeverWaitForTheStorageWriteLock)
+{
+    const unsigned block = KiteDB::PhpRequest::BlockSize;
+    QList<unsigned> taken;
+    {
+        vdbtest::SqliteWriteLock storage(handler->get_db_name());
+        ASSERT_TRUE(storage.held());
+        QThread* worker = QThread::create([&] {
+            for (unsigned i = 0; i < 2 * block + 10; ++i) {
+                taken.append(ids()->nextRequestId());
+                if (taken.last() == 0)
+                    break;
+            }
+        });
+        worker->start();
+        worker->wait();
+        delete worker;
+    }
+    ASSERT_EQ(taken.size(), qsizetype(2 * block + 10)) << log.all();
+    for (qsizetype i = 0; i < taken.size(); ++i)
+        ASSERT_EQ(taken[i], unsigned(i + 1)) << i;
+    EXPECT_FALSE(log.contains("No request ID could be reserved")) << log.all();
+
+    // A crash now: the next start goes on after the newest block, not the first.
+    KiteDB::PhpRequest after_crash;
+    VDb::Connection c = connection();
+    ASSERT_TRUE(after_crash.load_request_id(c));
+    EXPECT_GT(after_crash.nextRequestId(), taken.last());
+    // A clean stop writes the next id back to both, and the start goes on from it.
+    stop_queue();
+    EXPECT_EQ(stored_next_id(), 2 * block + 11);
+    start_queue();
+    EXPECT_EQ(ids()->nextRequestId(), 2 * block + 11);
+    // A value set in the history's own table since (an earlier release, an import) wins.
+    stop_queue();
+    exec("UPDATE {prefix}_request_id SET request_id=7 WHERE id=1");
+    start_queue();
+    EXPECT_EQ(ids()->nextRequestId(), 7u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, KiteQueue, ::testing::Values(Type::Sqlite), engine_name);
 
 // The servers, whose locks let one writer wait while another writes elsewhere (on SQLite every
