@@ -64,6 +64,20 @@ protected:
     }
 
     KiteDB::PhpRequest* ids() { return queue->php_request(); }
+
+    // After the ids up to `last` were handed out: a start after a crash hands out none of them
+    // again, and a clean stop keeps the next id for the next start.
+    void expect_starts_go_on_after(unsigned last)
+    {
+        KiteDB::PhpRequest after_crash;
+        VDb::Connection c = connection();
+        ASSERT_TRUE(after_crash.load_request_id(c));
+        EXPECT_GT(after_crash.nextRequestId(), last);
+        stop_queue();
+        EXPECT_EQ(stored_next_id(), last + 1);
+        start_queue();
+        EXPECT_EQ(ids()->nextRequestId(), last + 1);
+    }
     qlonglong stored_next_id() { return scalar("SELECT request_id FROM {prefix}_request_id WHERE id=1").toLongLong(); }
 };
 
@@ -176,17 +190,8 @@ TEST_P(KiteQueue, RequestIdsAreReservedBeforeTheyAreHandedOut)
     EXPECT_EQ(taken.last(), 2 * block + 11);
     EXPECT_FALSE(taken.contains(0u));
 
-    // A crash now: a counter that starts from the database hands out none of them again.
-    KiteDB::PhpRequest after_crash;
-    VDb::Connection c = connection();
-    ASSERT_TRUE(after_crash.load_request_id(c));
-    EXPECT_GT(after_crash.nextRequestId(), taken.last());
-
-    // A clean stop keeps what is left of the block for the next start.
-    stop_queue();
-    EXPECT_EQ(stored_next_id(), 2 * block + 12);
-    start_queue();
-    EXPECT_EQ(ids()->nextRequestId(), 2 * block + 12);
+    // A crash now, or a clean stop, which keeps what is left of the block for the next start.
+    expect_starts_go_on_after(taken.last());
 }
 
 // A reservation that took a second or more (the database's write lock held by the storage of huge
@@ -302,16 +307,9 @@ TEST_P(KiteQueue, ReservationsNeverWaitForTheStorageWriteLock)
         ASSERT_EQ(taken[i], unsigned(i + 1)) << i;
     EXPECT_FALSE(log.contains("No request ID could be reserved")) << log.all();
 
-    // A crash now: the next start goes on after the newest block, not the first.
-    KiteDB::PhpRequest after_crash;
-    VDb::Connection c = connection();
-    ASSERT_TRUE(after_crash.load_request_id(c));
-    EXPECT_GT(after_crash.nextRequestId(), taken.last());
-    // A clean stop writes the next id back to both, and the start goes on from it.
-    stop_queue();
-    EXPECT_EQ(stored_next_id(), 2 * block + 11);
-    start_queue();
-    EXPECT_EQ(ids()->nextRequestId(), 2 * block + 11);
+    // A start after a crash goes on after the newest block, not the first; a clean stop writes the
+    // next id to both files.
+    expect_starts_go_on_after(taken.last());
     // A value set in the history's own table since (an earlier release, an import) wins.
     stop_queue();
     exec("UPDATE {prefix}_request_id SET request_id=7 WHERE id=1");
