@@ -4,6 +4,11 @@
 // the configuration id every 20 ms. Prints the ids' round trip (the reservation as a node sees it)
 // and the other node's, p50, p99 and max, under that load and on the idle daemon (the four id
 // nodes alone, a daemon of its own) as the floor, with their ratio, and the ids refused.
+// A node link on a busy machine takes too few ids to write many blocks, so the reservations
+// themselves are then measured in process: kite_db's block writer (as the daemon has it on its
+// SQLite handler, WAL) writes one block after another while a storage thread of the same handler
+// stores one body of the same size per transaction back to back, against the same blocks written
+// beside no storage as the floor: each block's time from its post to its commit.
 //   request_ids [-d seconds per run (20)] [-s storing nodes (3)] [-m body MB (16)] [-b build dir]
 
 #include "bench_options.h"
@@ -11,6 +16,13 @@
 #include "node_sim.h"
 
 #include "vorn/kite.pb.h"
+
+#include <kite_db_id_block_writer.h>
+#include <kite_db_php_request.h>
+#include <kite_db_schema.h>
+
+#include <vconfigfile.h>
+#include <vdb.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -22,6 +34,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -162,6 +175,67 @@ void print(const char* name, const Figures& f, int seconds)
                 f.larger_blocks, f.stored);
 }
 
+// Blocks written by kite_db's block writer for `seconds`, each waited for, one every 20 ms, beside
+// a storage thread of the same handler that stores one `body` per transaction back to back when
+// `storing`; each block's time from its post to its commit.
+bool reservations(int seconds, bool storing, const QString& body, std::vector<double>& ms)
+{
+    QTemporaryDir dir;
+    VornPHPX::ConfigFile config{QString(), QString()};
+    config.add_value("database.type", "sqlite");
+    config.add_value("database.path", dir.path() + "/kite");
+    config.add_value("database.journal_mode", "WAL");
+    std::unique_ptr<VDb::Manager> manager;
+    if (!VDb::Manager::init(config, "BENCH", &manager))
+        return false;
+    VDb::Handler* handler = manager->create_handler("k_ite", QStringLiteral("kite"));
+    if (!handler || !KiteDB::Schema::create(handler))
+        return false;
+    VDb::Query(handler->connection(QString())).exec(QStringLiteral("CREATE TABLE bodies (body TEXT)"));
+    KiteDB::PhpRequest ids;
+    {
+        VDb::Connection c = handler->connection(QString());
+        if (!ids.load_request_id(c))
+            return false;
+    }
+    VDb::Writer storage(handler, VDb::Writer::Options{QStringLiteral("bench bodies")});
+    storage.start();
+    KiteDB::IdBlockWriter writer(handler, KiteDB::PhpRequest::blocks_handler(*handler), &ids);
+    writer.start();
+    std::atomic<bool> done{false};
+    std::thread blocks([&] {
+        const auto until = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < until) {
+            const unsigned end = KiteDB::PhpRequest::advance(ids.reserved_end(), KiteDB::PhpRequest::BlockSize);
+            const auto start = Clock::now();
+            if (!writer.post(ids.reserved_end(), end))
+                break;
+            while (ids.reserved_end() != end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ms.push_back(ms_since(start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        done = true;
+    });
+    while (!done) {
+        // Two bodies queued at most: the storage thread never waits for one, and memory stays flat.
+        if (storing && storage.backlog() < 2)
+            storage.post([&body](VDb::Connection& c) -> VDb::Writer::Done {
+                VDb::Query q(c);
+                q.prepare(QStringLiteral("INSERT INTO bodies (body) VALUES (:body)"));
+                q.bind(QStringLiteral(":body"), body).exec();
+                return {};
+            });
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(storing ? 2 : 20));
+    }
+    blocks.join();
+    writer.stop();
+    storage.flush();
+    storage.stop();
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -196,5 +270,21 @@ int main(int argc, char** argv)
                 ratio(percentile(loaded.id_ms, 1.0), percentile(idle.id_ms, 1.0)),
                 ratio(percentile(loaded.other_ms, 0.99), percentile(idle.other_ms, 0.99)),
                 ratio(percentile(loaded.other_ms, 1.0), percentile(idle.other_ms, 1.0)));
+
+    std::vector<double> beside_none, beside_storage;
+    const QString text(qsizetype(body_mb) * 1000000, QLatin1Char('b'));
+    if (!reservations(seconds, false, text, beside_none) || !reservations(seconds, true, text, beside_storage))
+        return 1;
+    std::printf("blocks of request ids in process, one every 20 ms for %d s; load average %s after\n", seconds,
+                benchdrive::load_average().c_str());
+    const auto print_blocks = [](const char* name, const std::vector<double>& ms) {
+        std::printf("%s: %zu blocks, post to commit p50 %.2f ms, p99 %.2f ms, max %.1f ms\n", name, ms.size(),
+                    percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
+    };
+    print_blocks("beside no storage (floor)", beside_none);
+    print_blocks("beside the storage thread", beside_storage);
+    std::printf("ratio (storage / floor): p99 %.1f, max %.1f\n",
+                ratio(percentile(beside_storage, 0.99), percentile(beside_none, 0.99)),
+                ratio(percentile(beside_storage, 1.0), percentile(beside_none, 1.0)));
     return loaded.refused == 0 ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -383,7 +384,39 @@ Ids next_window(VDb::Connection& connection, const char* name, qint64& from)
     return ids;
 }
 
+// A failed pass, told; it goes again at once after a failure of the connection or the server.
+Cleanup::Result failed(std::string_view what, const VException& e)
+{
+    VDb::RetentionThread::log_failure(what, e);
+    return {false, false, dynamic_cast<const VDb::Retryable*>(&e) != nullptr};
+}
+
+// The targets and nodes that the requests deleted in this pass used, and the rows left up to the
+// highest ids it reached, with those of the lanes' sets whose collection no pass has committed yet.
+void collect(VDb::Connection& connection, Cleanup::Run& run, Refs refs, Highest highest)
+{
+    refs.targets.unite(run.lane_targets);
+    refs.nodes.unite(run.lane_nodes);
+    for (std::size_t table = 0; table < highest.size(); ++table)
+        highest[table] = std::max(highest[table], run.lane_reached[table]);
+    delete_unused(connection, refs);
+    sweep_deleted_range(connection, run, highest);
+}
+
 } // namespace
+
+void Cleanup::Run::kept()
+{
+    lane_targets.clear();
+    lane_nodes.clear();
+    std::fill(std::begin(lane_reached), std::end(lane_reached), 0);
+    std::copy(std::begin(swept), std::end(swept), std::begin(swept_kept));
+}
+
+void Cleanup::Run::undone()
+{
+    std::copy(std::begin(swept_kept), std::end(swept_kept), std::begin(swept));
+}
 
 Cleanup::Cleanup(Args& args, QObject* parent) : QObject(parent), m_args(args), m_timer(this)
 {
@@ -406,6 +439,7 @@ bool Cleanup::start(VDb::Handler* handler)
         return false;
     }
     m_run = Run();
+    m_run.set = m_first_set;
     if (handler->type() != VDb::Type::Sqlite && k_connections > 1) {
         m_lanes = std::make_unique<CleanupLanes>(handler, k_connections);
         m_run.lanes = m_lanes.get();
@@ -414,12 +448,16 @@ bool Cleanup::start(VDb::Handler* handler)
         handler, QStringLiteral("cleanup of request history"),
         [&args = m_args, &run = m_run](VDb::Connection& connection) -> std::optional<VDb::RetentionThread::Outcome> {
             const Result result = cleanup(connection, args, run);
+            // A lane's failure left this connection as it was: the thread would take the pass
+            // as failed on its own and wait a whole interval.
+            if (!result.ok && result.retry)
+                throw VDb::Retryable("A connection of the pass met a failure of the connection or the server");
             if (!result.ok)
                 return std::nullopt;
             return VDb::RetentionThread::Outcome{result.more_work, {}};
         },
         [this](std::optional<bool> more_work) { on_pass_ended(more_work); });
-    m_thread->start();
+    m_thread->start([&run = m_run] { run.kept(); }, [&run = m_run] { run.undone(); });
     const Result result = cleanup();
     if (!result.ok) {
         VLOG(VLogger::Error, "Failed to cleanup the Kite database");
@@ -470,8 +508,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         try {
             read_committed(connection);
         } catch (const VException& e) {
-            VDb::RetentionThread::log_failure("Failed to begin the cleanup", e);
-            return {};
+            return failed("Failed to begin the cleanup", e);
         }
     }
     // A failed pass leaves nothing for the next one to carry on: it counts afresh.
@@ -493,8 +530,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
             if (due > 0)
                 VLOG(VLogger::Debug, "Number of requests older than {} days: {}", args.history_time, due);
         } catch (const VException& e) {
-            VDb::RetentionThread::log_failure("Failed to count old requests", e);
-            return {};
+            return failed("Failed to count old requests", e);
         }
     }
     due = std::max<qint64>(due, 0);
@@ -522,8 +558,7 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
                 }
             }
         } catch (const VException& e) {
-            VDb::RetentionThread::log_failure("Failed to count requests", e);
-            return {};
+            return failed("Failed to count requests", e);
         }
     }
 
@@ -547,6 +582,8 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         spent.start();
         if (due > 0)
             deleted = delete_oldest_requests(connection, asked, run);
+        else
+            collect(connection, run, {}, {});
         if (run.large && asked == run.set && deleted == asked)
             run.set = next_set(run.set, std::chrono::milliseconds(spent.elapsed()));
         if (!deleted)
@@ -558,11 +595,10 @@ Cleanup::Result Cleanup::cleanup(VDb::Connection& connection, const Args& args, 
         if (!more && !recount)
             delete_unowned_rows(connection, run, run.deleted || *deleted > 0);
     } catch (const VException& e) {
-        VDb::RetentionThread::log_failure("Failed to cleanup database", e);
         // A lock wait or a deadlock: the pass goes again smaller, leaving the storage more room.
         if (dynamic_cast<const VDb::Retryable*>(&e))
             run.set = contended_set(run.set);
-        return {};
+        return failed("Failed to cleanup database", e);
     }
     run.due = more ? due - qint64(*deleted) : 0;
     run.deleted = (more || recount) && (run.deleted || *deleted > 0);
@@ -585,15 +621,22 @@ std::optional<unsigned> Cleanup::delete_oldest_requests(VDb::Connection& connect
         collect(query, "target_id", refs.targets);
         collect(query, "node_id", refs.nodes);
     }
+    Highest highest{};
     if (!ids.isEmpty()) {
-        Highest highest{};
         const qsizetype sets =
             run.lanes ? std::min<qsizetype>(run.lanes->size(), (ids.size() + k_batch - 1) / k_batch) : 1;
-        if (sets <= 1 || !delete_in_sets(*run.lanes, connection.type(), ids, sets, highest))
+        if (sets > 1 && delete_in_sets(*run.lanes, connection.type(), ids, sets, highest)) {
+            // Committed already, whatever becomes of this pass: its collection waits in the run
+            // until a pass's commit keeps it.
+            run.lane_targets.unite(refs.targets);
+            run.lane_nodes.unite(refs.nodes);
+            for (std::size_t table = 0; table < highest.size(); ++table)
+                run.lane_reached[table] = std::max(run.lane_reached[table], highest[table]);
+        } else {
             highest = delete_request_set(connection, ids);
-        delete_unused(connection, refs);
-        sweep_deleted_range(connection, run, highest);
+        }
     }
+    collect(connection, run, std::move(refs), highest);
     VLOG(VLogger::Notice, "Deleted {} oldest Kite request from the database", ids.size());
     return unsigned(ids.size());
 }

@@ -8,10 +8,12 @@
 #include <vdbretentionthread.h>
 
 #include <QList>
+#include <QSet>
 #include <QObject>
 
 #include <VTime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,9 @@ public:
     struct Result {
         bool ok = false;
         bool more_work = false; // more requests were due than the pass deleted
+        // A failed pass met a failure of the connection or the server, on its own connection or on
+        // a lane's: it goes again at once, not after cleanup_frequency.
+        bool retry = false;
     };
 
     static constexpr unsigned k_batch = 100;
@@ -71,6 +76,20 @@ public:
         qint64 swept[3] = {};
         // The connections beside the pass's own that its sets go on; none: it deletes on its own.
         CleanupLanes* lanes = nullptr;
+        // What the lanes deleted, each set committed on its own, whose collection by the pass's own
+        // transaction (the targets and nodes that no request uses any more, the rows up to the
+        // highest ids reached) is not committed yet: a pass that fails after its lanes committed
+        // leaves it to the next pass, which collects it first.
+        QSet<qint64> lane_targets;
+        QSet<qint64> lane_nodes;
+        qint64 lane_reached[3] = {};
+        // `swept` as the last committed pass left it.
+        qint64 swept_kept[3] = {};
+
+        // After a pass's commit: what it collected is gone for good.
+        void kept();
+        // After a pass was rolled back: its sweep did not happen.
+        void undone();
     };
 
     // One pass on the cleanup thread, waited for.
@@ -113,6 +132,9 @@ public:
     static qint64 threshold_usec(const VTime::Timestamp& now, int days);
 
     const VornPHPX::LongTimer& timer() const { return m_timer; }
+    // For tests: the set that a large run's first pass deletes, from the next start on (the later
+    // passes size theirs by the time it took).
+    void set_first_set(unsigned set) { m_first_set = std::clamp(set, k_batch, k_largest_set); }
     // Whether a pass posted by the timer has not ended yet.
     bool running() const { return m_thread && m_thread->pending() > 0; }
 
@@ -123,6 +145,7 @@ private:
 
     Args& m_args;
     Run m_run; // used on the cleanup thread only
+    unsigned m_first_set = k_batch;
     std::unique_ptr<CleanupLanes> m_lanes;
     std::unique_ptr<VDb::RetentionThread> m_thread;
     VornPHPX::LongTimer m_timer;

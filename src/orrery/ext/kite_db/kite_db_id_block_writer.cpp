@@ -17,7 +17,10 @@ constexpr int k_retry_ms = 500;
 
 } // namespace
 
-IdBlockWriter::IdBlockWriter(VDb::Handler* handler, PhpRequest* ids) : m_handler(handler), m_ids(ids) {}
+IdBlockWriter::IdBlockWriter(VDb::Handler* handler, VDb::Handler* blocks, PhpRequest* ids)
+    : m_handler(handler), m_blocks(blocks), m_ids(ids)
+{
+}
 
 IdBlockWriter::~IdBlockWriter()
 {
@@ -59,6 +62,7 @@ void IdBlockWriter::stop()
 void IdBlockWriter::run()
 {
     VDb::Connection connection;
+    VDb::Connection blocks;
     QMutexLocker lock(&m_mutex);
     while (!m_stopping) {
         if (!m_block) {
@@ -70,12 +74,19 @@ void IdBlockWriter::run()
         lock.unlock();
         bool written = false;
         try {
-            if (!connection) {
+            if (!connection)
                 connection = m_handler->connection(QStringLiteral("request_ids"));
-                // On SQLite the storage threads hand the one write lock over after the item in hand.
-                connection->set_lock_priority(true);
+            QSet<unsigned int> stored;
+            if (m_blocks) {
+                if (!blocks)
+                    blocks = m_blocks->connection(QStringLiteral("request_ids"));
+                // The end first: the ids of the block go out only once both are done. The read of
+                // the storage's file waits for no writer (write-ahead log).
+                PhpRequest::write_block_end(blocks, end, m_ids->stored_value());
+                stored = PhpRequest::stored_ids(connection, from, end);
+            } else {
+                stored = PhpRequest::reserve(connection, from, end);
             }
-            const QSet<unsigned int> stored = PhpRequest::reserve(connection, from, end);
             // Only now, with the block written, may its ids be handed out.
             m_ids->reserved(end, stored);
             written = true;
@@ -95,6 +106,8 @@ void IdBlockWriter::run()
     lock.unlock();
     if (connection)
         m_handler->remove_connection(std::move(connection));
+    if (blocks)
+        m_blocks->remove_connection(std::move(blocks));
 }
 
 } // namespace KiteDB

@@ -1,9 +1,9 @@
 #pragma once
 // The thread that writes the reservations of request-id blocks, on a database connection of its
 // own: a reservation never waits behind the requests that the storage thread has in hand (on
-// SQLite, whose one write lock that thread holds for its batch, the connection has the lock
-// priority: the batch ends after the item in hand), so a node is answered its id at once under any
-// load and waits only while the database is down.
+// SQLite, whose one write lock per file that thread holds for its batch, the blocks' ends go to a
+// database of their own, PhpRequest::blocks_handler, and the handler's file is only read), so a
+// node is answered its id at once under any load and waits only while the database is down.
 
 #include <QMutex>
 #include <QWaitCondition>
@@ -24,8 +24,9 @@ class PhpRequest;
 class IdBlockWriter
 {
 public:
-    // Reserves for `ids`, on a connection of `handler`; both outlive the writer.
-    IdBlockWriter(VDb::Handler* handler, PhpRequest* ids);
+    // Reserves for `ids`, on a connection of `handler`, the ends written to `blocks` when there is
+    // one (SQLite); all outlive the writer.
+    IdBlockWriter(VDb::Handler* handler, VDb::Handler* blocks, PhpRequest* ids);
     ~IdBlockWriter();
     IdBlockWriter(const IdBlockWriter&) = delete;
     IdBlockWriter& operator=(const IdBlockWriter&) = delete;
@@ -41,6 +42,7 @@ private:
     void run();
 
     VDb::Handler* m_handler;
+    VDb::Handler* m_blocks;
     PhpRequest* m_ids;
     QMutex m_mutex;
     QWaitCondition m_wake;

@@ -124,11 +124,8 @@ unsigned int PhpRequest::reserved_end() const
     return m_reserved_end;
 }
 
-QSet<unsigned int> PhpRequest::reserve(VDb::Connection& connection, unsigned int from, unsigned int end)
+QSet<unsigned int> PhpRequest::stored_ids(VDb::Connection& connection, unsigned int from, unsigned int end)
 {
-    VDb::Connection::Unit unit(connection);
-    VDb::Query store(connection);
-    store.prepare_named_query("store-request-id").bind(QStringLiteral(":request_id"), end).exec();
     QSet<unsigned int> stored;
     if (from < end) {
         read_stored_ids(connection, from, end, stored);
@@ -136,8 +133,49 @@ QSet<unsigned int> PhpRequest::reserve(VDb::Connection& connection, unsigned int
         read_stored_ids(connection, from, k_max_id + 1, stored);
         read_stored_ids(connection, 1, end, stored);
     }
+    return stored;
+}
+
+QSet<unsigned int> PhpRequest::reserve(VDb::Connection& connection, unsigned int from, unsigned int end)
+{
+    VDb::Connection::Unit unit(connection);
+    VDb::Query store(connection);
+    store.prepare_named_query("store-request-id").bind(QStringLiteral(":request_id"), end).exec();
+    QSet<unsigned int> stored = stored_ids(connection, from, end);
     unit.commit();
     return stored;
+}
+
+VDb::Handler* PhpRequest::blocks_handler(VDb::Handler& handler)
+{
+    if (handler.type() != VDb::Type::Sqlite)
+        return nullptr;
+    const QString name = handler.name() + QStringLiteral("_ids");
+    VDb::Manager& manager = handler.manager();
+    if (VDb::Handler* blocks = manager.handler(name))
+        return blocks;
+    VDb::Handler* blocks = manager.create_handler(name, std::nullopt);
+    if (!blocks)
+        throw VDb::Exception(QStringLiteral("No database handler %1").arg(name));
+    VDb::Connection connection = blocks->connection(QString());
+    VDb::Query(connection)
+        .exec(QStringLiteral("CREATE TABLE IF NOT EXISTS request_id_blocks (id INTEGER NOT NULL PRIMARY KEY, "
+                             "request_id INTEGER NOT NULL, stored INTEGER NOT NULL)"));
+    return blocks;
+}
+
+void PhpRequest::write_block_end(VDb::Connection& blocks, unsigned int end, unsigned int stored)
+{
+    VDb::Query query(blocks);
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO request_id_blocks (id, request_id, stored) "
+                                 "VALUES (1, :request_id, :stored)"));
+    query.bind(QStringLiteral(":request_id"), qlonglong(end)).bind(QStringLiteral(":stored"), qlonglong(stored)).exec();
+}
+
+unsigned int PhpRequest::stored_value() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_stored_value;
 }
 
 bool PhpRequest::load_request_id(VDb::Connection& connection)
@@ -154,6 +192,23 @@ bool PhpRequest::load_request_id(VDb::Connection& connection)
             bool ok = false;
             const uint value = query.value(0).toUInt(&ok);
             next = ok && value <= k_max_id ? value : 0;
+        }
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "Failed get next request ID from the database: {}", e.what());
+        return false;
+    }
+
+    // On SQLite the end of the newest block, when it was written against the value read here.
+    VDb::Handler* blocks = nullptr;
+    try {
+        blocks = connection.handler() ? blocks_handler(*connection.handler()) : nullptr;
+        if (blocks && stored) {
+            VDb::Query query(blocks->connection(QString()));
+            query.exec(QStringLiteral("SELECT request_id, stored FROM request_id_blocks WHERE id=1"));
+            bool ok = false, against = false;
+            const uint end = query.next() ? query.value(0).toUInt(&ok) : 0;
+            if (ok && end != 0 && end <= k_max_id && query.value(1).toUInt(&against) == next && against && next != 0)
+                next = end;
         }
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed get next request ID from the database: {}", e.what());
@@ -195,8 +250,18 @@ bool PhpRequest::load_request_id(VDb::Connection& connection)
             return false;
         }
     }
+    if (blocks) {
+        try {
+            VDb::Connection side = blocks->connection(QString());
+            write_block_end(side, end, end);
+        } catch (const VException& e) {
+            VLOG(VLogger::Error, "Failed to store next request ID value: {}", e.what());
+            return false;
+        }
+    }
     m_next_id = next;
     m_reserved_end = end;
+    m_stored_value = end;
     m_reserving = false;
     VLOG(VLogger::Notice, "Next request ID value is {}", m_next_id);
     return true;

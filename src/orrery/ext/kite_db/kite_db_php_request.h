@@ -14,6 +14,7 @@
 
 namespace VDb {
 class Connection;
+class Handler;
 }
 
 namespace KiteDB {
@@ -66,6 +67,21 @@ public:
     // The reservation of one block on the connection: `end` stored, the stored request ids in
     // [from, end) read. Throws VException.
     static QSet<unsigned int> reserve(VDb::Connection& connection, unsigned int from, unsigned int end);
+    // The ids of stored requests in [from, end) on the circle. Throws VException.
+    static QSet<unsigned int> stored_ids(VDb::Connection& connection, unsigned int from, unsigned int end);
+
+    // SQLite: the blocks' ends after the first go to a database of their own beside the handler's
+    // (a file of its own, "<handler>_ids.db"), whose one write lock no storage thread ever holds:
+    // there a reservation never waits for an item that a storage thread has in hand (a request of
+    // megabytes). The handler's table keeps the value of the start and of the clean stop; the
+    // blocks' table keeps the end of the newest block with the value of the handler's table it
+    // was written against, so that a value set there since (by an earlier release, an import)
+    // wins. None on a server, where the reservation has a connection of its own. Throws VException.
+    static VDb::Handler* blocks_handler(VDb::Handler& handler);
+    // Writes `end` to the blocks' database, against `stored`, the value in the handler's table.
+    static void write_block_end(VDb::Connection& blocks, unsigned int end, unsigned int stored);
+    // The value in the handler's table since the start: what a block's end is written against.
+    unsigned int stored_value() const;
     // The id `count` places after `id` on the circle 1..2147483647.
     static unsigned int advance(unsigned int id, unsigned int count);
 
@@ -79,6 +95,7 @@ private:
     Reserver m_reserver;
     unsigned int m_next_id = 0;
     unsigned int m_reserved_end = 0;
+    unsigned int m_stored_value = 0;
     bool m_reserving = false;
     unsigned int m_block_size = BlockSize;
     QElapsedTimer m_reservation_time;

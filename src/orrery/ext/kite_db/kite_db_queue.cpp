@@ -57,7 +57,13 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     m_writer->start(std::move(hooks));
     // Blocks of request ids are written on a connection of their own, never behind the requests
     // being stored.
-    m_id_writer = std::make_unique<IdBlockWriter>(handler, m_php_request);
+    try {
+        m_blocks = PhpRequest::blocks_handler(*handler);
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "Failed to create database connection: {}", e.what());
+        return false;
+    }
+    m_id_writer = std::make_unique<IdBlockWriter>(handler, m_blocks, m_php_request);
     m_id_writer->start();
     m_php_request->set_reserver([writer = m_id_writer.get()](uint from, uint end) { return writer->post(from, end); });
     app->registerInterface("IPhpRequest", m_php_request);
@@ -335,13 +341,27 @@ void Queue::write_request_id(uint value)
     const VTime::Timestamp start = VTime::monotonicClock();
     try {
         VDb::Query query(m_connection);
-        query.prepare_named_query("store-request-id").bind(QStringLiteral(":request_id"), value).exec();
+        // It sets the value outright: run again on a session that was lost meanwhile, rather than
+        // leave the next start to skip the rest of the block.
+        query.prepare_named_query("store-request-id")
+            .bind(QStringLiteral(":request_id"), value)
+            .exec(VDb::ExecPolicy::RunTwiceSafe);
     } catch (const VException& e) {
         // Nothing is lost: the stored value is the end of the ids reserved, where the next start
         // goes on.
         VLOG(VLogger::Warning, "Failed to store next request ID value: {}; the next start goes on after the IDs reserved",
              e.what());
         return;
+    }
+    if (m_blocks) {
+        try {
+            VDb::Connection blocks = m_blocks->connection(QString());
+            PhpRequest::write_block_end(blocks, value, value);
+        } catch (const VException& e) {
+            // The blocks' end stands, written against the value before: the next start goes on
+            // with the value just written.
+            VLOG(VLogger::Warning, "Failed to store next request ID value: {}", e.what());
+        }
     }
     if (VLogger::admits(VLogger::Debug))
         VLOG(VLogger::Debug, "Storing next request ID value took {:.3f} ms",

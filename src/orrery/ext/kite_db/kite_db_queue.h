@@ -205,6 +205,8 @@ private:
     std::unique_ptr<VDb::Writer> m_writer;
     std::unique_ptr<Queue> m_thread_queue;
     std::unique_ptr<IdBlockWriter> m_id_writer;
+    // SQLite: the database of the id blocks' ends (PhpRequest::blocks_handler).
+    VDb::Handler* m_blocks = nullptr;
     // The targets and nodes that the database thread's batch (one transaction) looked up or wrote.
     struct Batch {
         QHash<QString, qint64> targets;

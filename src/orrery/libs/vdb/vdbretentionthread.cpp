@@ -19,9 +19,12 @@ RetentionThread::~RetentionThread()
     stop();
 }
 
-void RetentionThread::start()
+void RetentionThread::start(std::function<void()> committed, std::function<void()> rolled_back)
 {
-    m_writer->start();
+    Writer::Hooks hooks;
+    hooks.committed = std::move(committed);
+    hooks.rolled_back = std::move(rolled_back);
+    m_writer->start(std::move(hooks));
 }
 
 void RetentionThread::stop()

@@ -39,7 +39,9 @@ public:
     RetentionThread(Handler* handler, const QString& what, Pass pass, Ended ended, QObject* parent = nullptr);
     ~RetentionThread() override;
 
-    void start();
+    // `committed` runs on the thread after each pass's commit, `rolled_back` after a pass was rolled
+    // back (failed, or to go again): what a pass keeps in memory for the next holds, or is undone.
+    void start(std::function<void()> committed = {}, std::function<void()> rolled_back = {});
     // Ends the thread after the pass in progress; outcomes not yet delivered are dropped.
     void stop();
 

@@ -112,9 +112,12 @@ protected:
             VDb::Connection::Transaction t(c);
             result = KiteDB::Cleanup::cleanup(c, args, run);
             EXPECT_TRUE(result.ok) << log.all();
-            if (!result.ok)
+            if (!result.ok) {
+                run.undone();
                 break;
+            }
             t.commit();
+            run.kept();
         }
         return passes;
     }
@@ -679,6 +682,88 @@ TEST_P(KiteCleanup, APassThatMeetsALockTimeoutWarnsAndRunsAgain)
             EXPECT_EQ(level, QStringLiteral("WARN")) << line.toStdString();
         }
     }
+}
+
+// A lane that gives its set up (the server away for more than a second; here its deletions fail as
+// deadlocks for as long as the test holds them) fails its pass as one to go again: the next pass
+// comes within seconds of the server's return, not a whole cleanup_frequency later.
+TEST_P(KiteCleanup, ALaneThatGivesUpItsSetMakesThePassGoAgainWithinSeconds)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has one writer";
+    constexpr qint64 stored = 3000;
+    constexpr qint64 limit = 600;
+    fill_backlog(stored, limit);
+    // Deleted by the lanes only: the pass's own connection reads, and collects what they left.
+    deadlock_while_held("response_headers");
+    args.history_time = 0;
+    args.history_requests = 0;
+    args.cleanup_frequency = 10;
+    // A set per connection from the first pass on, however slow the machine.
+    cleanup->set_first_set(300 * KiteDB::Cleanup::k_connections);
+    ASSERT_TRUE(cleanup->start(handler)) << log.all();
+    args.history_requests = int(limit);
+    exec("INSERT INTO {prefix}_hold VALUES (1)");
+    auto release = qScopeGuard([&] { exec("DELETE FROM {prefix}_hold"); });
+    log.clear();
+    cleanup->schedule_next(true);
+    // Five runs of a set, then the pass fails.
+    const QDeadlineTimer failed(120000);
+    while (!log.contains("Failed to cleanup database: ") && !failed.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_TRUE(log.contains("Failed to cleanup database: ")) << log.all();
+    EXPECT_TRUE(log.contains("Failed to delete a set of the cleanup of request history")) << log.all();
+    release.dismiss();
+    exec("DELETE FROM {prefix}_hold");
+
+    const QDeadlineTimer next(10000);
+    while (count("requests") == stored && !next.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_LT(count("requests"), stored) << log.all();
+    settle();
+    EXPECT_EQ(count("requests"), limit) << log.all();
+}
+
+// A pass whose own transaction fails after its lanes committed their sets (its connection lost, or
+// here a deadlock at its first deletion of a target) goes again, and that run collects the targets
+// that the lanes' requests alone used: none is left for the search of the run's last pass.
+TEST_P(KiteCleanup, APassThatFailsAfterItsLanesCommittedStillCollectsTheirTargets)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has one writer";
+    constexpr qint64 stored = 3000;
+    constexpr qint64 limit = 600;
+    constexpr qint64 own_targets = 900;
+    fill_backlog(stored, limit);
+    {
+        // The oldest requests, those of the first pass, each with a target of its own.
+        VDb::Connection c = connection();
+        const QString url = is(Type::Psql) ? QStringLiteral("'/own' || g") : QStringLiteral("CONCAT('/own', g)");
+        const QString hash = is(Type::Psql) ? QStringLiteral("convert_to(%1, 'UTF8')").arg(url) : url;
+        VDb::Query(c).exec(QStringLiteral("INSERT INTO {prefix}_targets (id, url_hash, url) SELECT 10 + g, %1, %2 %3")
+                               .arg(hash, url, Backlog::series(c, 1, own_targets)),
+                           handler->vars());
+        VDb::Query(c).exec(
+            QStringLiteral("UPDATE {prefix}_requests SET target_id = 10 + request_id WHERE request_id <= %1").arg(own_targets),
+            handler->vars());
+        Backlog::advance_sequences(c);
+    }
+    deadlock_once("targets", QStringLiteral("DELETE"));
+    args.history_time = 0;
+    args.history_requests = 0;
+    cleanup->set_first_set(own_targets);
+    ASSERT_TRUE(cleanup->start(handler)) << log.all();
+    args.history_requests = int(limit);
+    log.clear();
+
+    const KiteDB::Cleanup::Result result = cleanup->cleanup();
+    ASSERT_TRUE(result.ok) << log.all();
+    EXPECT_TRUE(result.more_work);
+    ASSERT_TRUE(log.contains("deadlock of the test")) << log.all();
+    // The failed pass's requests are gone with the lanes' commits, and so are their targets.
+    EXPECT_EQ(count("requests", QStringLiteral("request_id <= %1").arg(own_targets)), 0);
+    EXPECT_EQ(count("targets", "id > 10"), 0) << log.all();
+    EXPECT_EQ(count("targets"), 10);
 }
 
 TEST_P(KiteCleanup, DatabaseErrorFailsThePassAndDeletesNothing)

@@ -64,6 +64,20 @@ protected:
     }
 
     KiteDB::PhpRequest* ids() { return queue->php_request(); }
+
+    // After the ids up to `last` were handed out: a start after a crash hands out none of them
+    // again, and a clean stop keeps the next id for the next start.
+    void expect_starts_go_on_after(unsigned last)
+    {
+        KiteDB::PhpRequest after_crash;
+        VDb::Connection c = connection();
+        ASSERT_TRUE(after_crash.load_request_id(c));
+        EXPECT_GT(after_crash.nextRequestId(), last);
+        stop_queue();
+        EXPECT_EQ(stored_next_id(), last + 1);
+        start_queue();
+        EXPECT_EQ(ids()->nextRequestId(), last + 1);
+    }
     qlonglong stored_next_id() { return scalar("SELECT request_id FROM {prefix}_request_id WHERE id=1").toLongLong(); }
 };
 
@@ -176,17 +190,8 @@ TEST_P(KiteQueue, RequestIdsAreReservedBeforeTheyAreHandedOut)
     EXPECT_EQ(taken.last(), 2 * block + 11);
     EXPECT_FALSE(taken.contains(0u));
 
-    // A crash now: a counter that starts from the database hands out none of them again.
-    KiteDB::PhpRequest after_crash;
-    VDb::Connection c = connection();
-    ASSERT_TRUE(after_crash.load_request_id(c));
-    EXPECT_GT(after_crash.nextRequestId(), taken.last());
-
-    // A clean stop keeps what is left of the block for the next start.
-    stop_queue();
-    EXPECT_EQ(stored_next_id(), 2 * block + 12);
-    start_queue();
-    EXPECT_EQ(ids()->nextRequestId(), 2 * block + 12);
+    // A crash now, or a clean stop, which keeps what is left of the block for the next start.
+    expect_starts_go_on_after(taken.last());
 }
 
 // A reservation that took a second or more (the database's write lock held by the storage of huge
@@ -276,6 +281,42 @@ TEST_P(KiteQueue, RequestIdsWrapSkipStoredRequestsAndNeverGoBack)
     }
 }
 
+// Another connection holds the write lock of the history's file as a storage batch does, for as
+// long as it likes: more than a block of ids is still handed out, each once, since the blocks' ends
+// go to a file of their own. A clean stop and a start after a crash go on from them.
+TEST_P(KiteQueue, ReservationsNeverWaitForTheStorageWriteLock)
+{
+    const unsigned block = KiteDB::PhpRequest::BlockSize;
+    QList<unsigned> taken;
+    {
+        vdbtest::SqliteWriteLock storage(handler->get_db_name());
+        ASSERT_TRUE(storage.held());
+        QThread* worker = QThread::create([&] {
+            for (unsigned i = 0; i < 2 * block + 10; ++i) {
+                taken.append(ids()->nextRequestId());
+                if (taken.last() == 0)
+                    break;
+            }
+        });
+        worker->start();
+        worker->wait();
+        delete worker;
+    }
+    ASSERT_EQ(taken.size(), qsizetype(2 * block + 10)) << log.all();
+    for (qsizetype i = 0; i < taken.size(); ++i)
+        ASSERT_EQ(taken[i], unsigned(i + 1)) << i;
+    EXPECT_FALSE(log.contains("No request ID could be reserved")) << log.all();
+
+    // A start after a crash goes on after the newest block, not the first; a clean stop writes the
+    // next id to both files.
+    expect_starts_go_on_after(taken.last());
+    // A value set in the history's own table since (an earlier release, an import) wins.
+    stop_queue();
+    exec("UPDATE {prefix}_request_id SET request_id=7 WHERE id=1");
+    start_queue();
+    EXPECT_EQ(ids()->nextRequestId(), 7u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, KiteQueue, ::testing::Values(Type::Sqlite), engine_name);
 
 // The servers, whose locks let one writer wait while another writes elsewhere (on SQLite every
@@ -344,6 +385,37 @@ TEST_P(KiteQueueServer, RequestIdsGoOnWhileTheStorageThreadIsHeld)
         VDb::Query(holder).exec("UNLOCK TABLES");
     queue->flush();
     EXPECT_EQ(count("requests", "request_id=5"), 1);
+}
+
+// The queue's session ended by the server while the daemon ran (a restart, a session cut): the
+// write-back of the next id at the clean stop opens a new one and is stored, so that the next start
+// goes on with the next id rather than after the whole reserved block.
+TEST_P(KiteQueueServer, ACleanStopAfterALostSessionKeepsTheNextId)
+{
+    for (unsigned expected = 1; expected <= 3; ++expected)
+        ASSERT_EQ(ids()->nextRequestId(), expected);
+    // This thread's connection is the queue's.
+    const qlonglong session =
+        scalar(is(Type::Psql) ? QStringLiteral("SELECT pg_backend_pid()") : QStringLiteral("SELECT CONNECTION_ID()"))
+            .toLongLong();
+    ASSERT_GT(session, 0);
+    VDb::Connection killer = handler->connection(QStringLiteral("killer"));
+    VDb::Query(killer).exec(is(Type::Psql) ? QStringLiteral("SELECT pg_terminate_backend(%1)").arg(session)
+                                           : QStringLiteral("KILL %1").arg(session));
+    ASSERT_TRUE(OxZmqTest::waitFor([&] {
+        VDb::Query q(killer);
+        q.exec(is(Type::Psql) ? QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = %1").arg(session)
+                              : QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1")
+                                    .arg(session));
+        return q.next() && q.value(0).toLongLong() == 0;
+    }));
+    handler->remove_connection(std::move(killer));
+
+    stop_queue();
+    EXPECT_EQ(stored_next_id(), 4) << log.all();
+    EXPECT_FALSE(log.contains("Failed to store next request ID value")) << log.all();
+    start_queue();
+    EXPECT_EQ(ids()->nextRequestId(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KiteQueueServer, ::testing::Values(Type::Psql, Type::Mysql), engine_name);

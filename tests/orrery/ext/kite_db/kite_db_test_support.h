@@ -140,24 +140,48 @@ protected:
         }
     }
 
-    // On the server engines, the first insert into the table fails as a deadlock would (which the
-    // database library takes as a failure to retry), and the later ones go through: the count that
-    // tells the first lives outside of the transactions that the failure rolls back.
-    void deadlock_once(const QString& table)
+    // On the server engines, the first insert into the table (or deletion from it, `event`
+    // "DELETE") fails as a deadlock would (which the database library takes as a failure to retry),
+    // and the later ones go through: the count that tells the first lives outside of the
+    // transactions that the failure rolls back.
+    void deadlock_once(const QString& table, const QString& event = QStringLiteral("INSERT"))
     {
         const QString name = QStringLiteral("{prefix}_%1").arg(table);
         if (is(Type::Psql)) {
             exec(QStringLiteral("CREATE SEQUENCE %1_once").arg(name));
             exec(QStringLiteral("CREATE FUNCTION %1_once() RETURNS trigger AS $$ BEGIN IF nextval('%1_once') = 1 THEN "
-                                "RAISE EXCEPTION 'deadlock of the test' USING ERRCODE = '40P01'; END IF; RETURN NEW; "
-                                "END $$ LANGUAGE plpgsql")
+                                "RAISE EXCEPTION 'deadlock of the test' USING ERRCODE = '40P01'; END IF; "
+                                "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
                      .arg(name));
-            exec(QStringLiteral("CREATE TRIGGER %1_once BEFORE INSERT ON %1 FOR EACH ROW EXECUTE FUNCTION %1_once()").arg(name));
+            exec(QStringLiteral("CREATE TRIGGER %1_once BEFORE %2 ON %1 FOR EACH ROW EXECUTE FUNCTION %1_once()")
+                     .arg(name, event));
         } else if (is(Type::Mysql)) {
             exec(QStringLiteral("CREATE TABLE %1_once (n INT) ENGINE=MyISAM").arg(name));
             exec(QStringLiteral("INSERT INTO %1_once VALUES (0)").arg(name));
-            exec(QStringLiteral("CREATE TRIGGER %1_once BEFORE INSERT ON %1 FOR EACH ROW BEGIN UPDATE %1_once SET n = n + 1; "
+            exec(QStringLiteral("CREATE TRIGGER %1_once BEFORE %2 ON %1 FOR EACH ROW BEGIN UPDATE %1_once SET n = n + 1; "
                                 "IF (SELECT n FROM %1_once) = 1 THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, "
+                                "MESSAGE_TEXT = 'deadlock of the test'; END IF; END")
+                     .arg(name, event));
+        }
+    }
+
+    // On the server engines, deletions from the table fail as a deadlock would while the table
+    // "{prefix}_hold" has a row: the failure goes on for as long as the test likes.
+    void deadlock_while_held(const QString& table)
+    {
+        const QString name = QStringLiteral("{prefix}_%1").arg(table);
+        if (is(Type::Psql)) {
+            exec(QStringLiteral("CREATE TABLE {prefix}_hold (n INT)"));
+            exec(QStringLiteral("CREATE FUNCTION %1_held() RETURNS trigger AS $$ BEGIN IF EXISTS (SELECT 1 FROM "
+                                "{prefix}_hold) THEN RAISE EXCEPTION 'deadlock of the test' USING ERRCODE = '40P01'; "
+                                "END IF; RETURN OLD; END $$ LANGUAGE plpgsql")
+                     .arg(name));
+            exec(QStringLiteral("CREATE TRIGGER %1_held BEFORE DELETE ON %1 FOR EACH ROW EXECUTE FUNCTION %1_held()")
+                     .arg(name));
+        } else if (is(Type::Mysql)) {
+            exec(QStringLiteral("CREATE TABLE {prefix}_hold (n INT) ENGINE=MyISAM"));
+            exec(QStringLiteral("CREATE TRIGGER %1_held BEFORE DELETE ON %1 FOR EACH ROW BEGIN IF (SELECT COUNT(*) FROM "
+                                "{prefix}_hold) > 0 THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, "
                                 "MESSAGE_TEXT = 'deadlock of the test'; END IF; END")
                      .arg(name));
         }
