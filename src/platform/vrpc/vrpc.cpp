@@ -121,12 +121,10 @@ bool withinDecodeBound(const google::protobuf::Descriptor* type, std::string_vie
     return walk.walk(in, type, 0, 0) && !walk.over();
 }
 
-Status requireNegotiated(const CallContext& context, std::string_view service, std::string_view method)
+Status requireNegotiated(const CallContext& context, std::string_view, std::string_view)
 {
     if (context.negotiated())
         return Status::ok();
-    VLOG(VLogger::Warning, "Refused {}.{} from a PHP node without a negotiated client (client id {})", service, method,
-         context.client_id);
     return {codes::Unauthenticated, "Client is not authenticated"};
 }
 

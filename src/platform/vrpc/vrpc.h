@@ -124,8 +124,8 @@ struct CallContext {
 };
 
 // Calls that change stored state are served only to negotiated clients. Without a client record
-// this logs a warning naming the service and method and returns code 3 "Client is not
-// authenticated"; with one it returns success.
+// this returns code 3 "Client is not authenticated" (the server's boundary tells it, rated, naming
+// the service and method); with one it returns success.
 Status requireNegotiated(const CallContext& context, std::string_view service, std::string_view method);
 
 class Registry;

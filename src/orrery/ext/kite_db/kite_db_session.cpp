@@ -9,6 +9,7 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <iusermanager.h>
+#include <ox_refusal_log.h>
 #include <ox_utils.h>
 #include <rpcwire_json.h>
 #include <rpcwire_message.h>
@@ -86,25 +87,25 @@ std::optional<qint64> integral(const QJsonValue& value, qint64 low, qint64 high)
 
 // The request id of a lookup, "params": {"request_id": a whole number in the signed 32-bit range
 // other than 0}; 0, after a log line, for anything else.
-int lookup_id(const QJsonObject& request, Orrery::RateWarning& warnings)
+int lookup_id(const QJsonObject& request)
 {
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG_RATED(warnings, "Missing params", VLogger::Warning, "Missing params");
+        VLOG_REFUSED("Missing params");
         return 0;
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
     if (!params.isObject()) {
-        VLOG_RATED(warnings, "Invalid params", VLogger::Warning, "Invalid params");
+        VLOG_REFUSED("Invalid params");
         return 0;
     }
     if (!params.toObject().contains(QStringLiteral("request_id"))) {
-        VLOG_RATED(warnings, "No 'request_id'", VLogger::Warning, "No 'request_id'");
+        VLOG_REFUSED("No 'request_id'");
         return 0;
     }
     const auto id = integral(params.toObject().value(QStringLiteral("request_id")), std::numeric_limits<int32_t>::min(),
                              std::numeric_limits<int32_t>::max());
     if (!id || *id == 0) {
-        VLOG_RATED(warnings, "Invalid 'request_id' value", VLogger::Warning, "Invalid 'request_id' value");
+        VLOG_REFUSED("Invalid 'request_id' value");
         return 0;
     }
     return int(*id);
@@ -309,8 +310,7 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
     }
     if (session.isNull() || !session->user) {
         // The id is a bearer token: only its fingerprint reaches the log.
-        VLOG_RATED(*m_warnings, "Invalid session", VLogger::Warning,
-                   "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_REFUSED("Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return error_response(request, ServerError, QStringLiteral("Invalid session"));
     }
 
@@ -322,8 +322,7 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
         }
     }
     if (which == Unknown) {
-        VLOG_RATED(m_service.warnings, "Unknown method", VLogger::Warning, "Unknown method '{}.{}'", k_namespace,
-                   escaped(method));
+        VLOG_REFUSED("Unknown method '{}.{}'", k_namespace, escaped(method));
         return error_response(request, MethodNotFound, QStringLiteral("Method not found"));
     }
     if (which == Version)
@@ -341,7 +340,6 @@ Session::Reply Session::handle(const VornPHPX::Session& session, const QString& 
     Args* args = m_args;
     const bool queued = m_reader->post([this, args, which, session, method, request](VDb::Connection& connection) {
         Session reads(args, connection);
-        reads.m_warnings = &m_service.warnings;
         std::shared_ptr<QJsonObject> reply = reads.answer(which, session, method, request);
         if (!reply)
             return VDb::Reader::Done();
@@ -376,7 +374,7 @@ Session::Reply Session::answer(int which, const VornPHPX::Session& session, cons
 
 Session::Reply Session::has_request(const QJsonObject& request)
 {
-    const int id = lookup_id(request, *m_warnings);
+    const int id = lookup_id(request);
     if (id == 0)
         return error_response(request, InvalidParams, k_invalid_params);
     try {
@@ -392,23 +390,22 @@ Session::Reply Session::has_request(const QJsonObject& request)
 Session::Reply Session::delete_request(const QJsonObject& request)
 {
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG_RATED(*m_warnings, "Missing 'params' element", VLogger::Warning, "Missing 'params' element");
+        VLOG_REFUSED("Missing 'params' element");
         return error_response(request, InvalidParams, k_invalid_params);
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
     if (!params.isObject()) {
-        VLOG_RATED(*m_warnings, "Invalid 'params' element; expected an object", VLogger::Warning,
-                   "Invalid 'params' element; expected an object");
+        VLOG_REFUSED("Invalid 'params' element; expected an object");
         return error_response(request, InvalidParams, k_invalid_params);
     }
     if (!params.toObject().contains(QStringLiteral("request_id"))) {
-        VLOG_RATED(*m_warnings, "Missing 'request_id' element", VLogger::Warning, "Missing 'request_id' element");
+        VLOG_REFUSED("Missing 'request_id' element");
         return error_response(request, InvalidParams, k_invalid_params);
     }
     const QJsonValue ids = params.toObject().value(QStringLiteral("request_id"));
     const QJsonArray list = ids.isArray() ? ids.toArray() : QJsonArray{ids};
     if (ids.isArray() && list.isEmpty()) {
-        VLOG_RATED(*m_warnings, "Empty 'request_id' array", VLogger::Warning, "Empty 'request_id' array");
+        VLOG_REFUSED("Empty 'request_id' array");
         return error_response(request, InvalidParams, k_invalid_params);
     }
 
@@ -418,8 +415,7 @@ Session::Reply Session::delete_request(const QJsonObject& request)
         for (const QJsonValue& element : list) {
             const auto id = integral(element, 0, std::numeric_limits<int32_t>::max());
             if (!id) {
-                VLOG_RATED(*m_warnings, "Invalid 'request_id' value", VLogger::Warning,
-                           "Invalid 'request_id' value '{}'", json_text(element));
+                VLOG_REFUSED("Invalid 'request_id' value '{}'", json_text(element));
                 return error_response(request, InvalidParams, k_invalid_params);
             }
             delete_one_request(uint32_t(*id));
@@ -437,7 +433,7 @@ bool Session::delete_one_request(uint32_t request_id)
     VDb::Query query(m_connection);
     query.prepare_named_query("has-request").bind(QStringLiteral(":request_id"), qint64(request_id)).exec();
     if (!query.next()) {
-        VLOG_RATED(*m_warnings, "No Kite request with ID", VLogger::Warning, "No Kite request with ID {}", request_id);
+        VLOG_REFUSED("No Kite request with ID {}", request_id);
         return false;
     }
     return Cleanup::delete_request(m_connection, request_id);
@@ -446,7 +442,7 @@ bool Session::delete_one_request(uint32_t request_id)
 Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const QString& /*method*/,
                                     const QJsonObject& request)
 {
-    const int id = lookup_id(request, *m_warnings);
+    const int id = lookup_id(request);
     if (id == 0)
         return error_response(request, InvalidParams, k_invalid_params);
 
@@ -457,7 +453,7 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
         VDb::Query query(m_connection);
         query.prepare_named_query("get-request").bind(rid, id).exec();
         if (!query.next()) {
-            VLOG_RATED(*m_warnings, "Unknown request ID", VLogger::Warning, "Unknown request ID {}", id);
+            VLOG_REFUSED("Unknown request ID {}", id);
             return error_response(request, InvalidParams, QStringLiteral("No such request"));
         }
         const QVariant raw_post_data = column(query, "raw_post_data");
@@ -641,8 +637,7 @@ Session::Reply Session::get_request(const VornPHPX::Session& /*session*/, const 
             if (const auto job = as_integer(value))
                 jobs.append(*job);
             else
-                VLOG_RATED(*m_warnings, "Invalid job_id value", VLogger::Warning,
-                           "Invalid job_id value '{}'", escaped(value.toString()));
+                VLOG_REFUSED("Invalid job_id value '{}'", escaped(value.toString()));
         }
         if (!jobs.isEmpty())
             doc.insert(QStringLiteral("job_queue_jobs"), jobs);
@@ -693,16 +688,14 @@ bool Session::get_sql_queries(qint64 request_id, QJsonObject& target)
             if (const auto number = get_sql_connection(connection_id, connections))
                 q.insert(QStringLiteral("connection_id"), *number);
             else
-                VLOG_RATED(*m_warnings, "No database connection with the ID", VLogger::Warning,
-                           "No database connection with the ID {}", connection_id.toString());
+                VLOG_REFUSED("No database connection with the ID {}", connection_id.toString());
         }
         const QVariant transaction_id = column(query, "transaction_id");
         if (!transaction_id.isNull()) {
             if (const auto number = get_sql_transaction(transaction_id, transactions))
                 q.insert(QStringLiteral("transaction_id"), *number);
             else
-                VLOG_RATED(*m_warnings, "No database transaction with the ID", VLogger::Warning,
-                           "No database transaction with the ID {}", transaction_id.toString());
+                VLOG_REFUSED("No database transaction with the ID {}", transaction_id.toString());
         }
         const QVariant strace = column(query, "strace_id");
         if (!strace.isNull()) {
@@ -804,8 +797,7 @@ std::optional<int32_t> Session::get_sql_transaction(const QVariant& transaction_
             break;
         }
         if (on_chain.contains(key)) {
-            VLOG_RATED(*m_warnings, "The database transaction with the ID is its own ancestor", VLogger::Warning,
-                       "The database transaction with the ID {} is its own ancestor", key);
+            VLOG_REFUSED("The database transaction with the ID {} is its own ancestor", key);
             chain.last().parent.reset();
             break;
         }
@@ -843,7 +835,7 @@ Session::Reply Session::get_requests(const QJsonObject& request)
     if (request.contains(QStringLiteral("params"))) {
         const QJsonValue value = request.value(QStringLiteral("params"));
         if (!value.isObject()) {
-            VLOG_RATED(*m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
+            VLOG_REFUSED("Invalid params");
             return error_response(request, InvalidParams, k_invalid_params);
         }
         params = value.toObject();
@@ -895,8 +887,7 @@ Session::Prepared Session::prepare_latest_requests(const QJsonObject& params, VD
     if (params.contains(QStringLiteral("filter"))) {
         const QJsonValue filter = params.value(QStringLiteral("filter"));
         if (!filter.isObject()) {
-            VLOG_RATED(*m_warnings, "'filter' member is not an object", VLogger::Warning,
-                       "'filter' member is not an object");
+            VLOG_REFUSED("'filter' member is not an object");
             return Prepared::InvalidParams;
         }
         if (!parse_filter(filter.toObject(), conditions))
@@ -914,8 +905,7 @@ Session::Prepared Session::prepare_latest_requests(const QJsonObject& params, VD
         const QJsonValue value = params.value(QStringLiteral("count"));
         const auto n = integral(value, 1, k_max_count);
         if (!n) {
-            VLOG_RATED(*m_warnings, "Invalid 'count' value", VLogger::Warning,
-                       "Invalid 'count' value '{}'", json_text(value));
+            VLOG_REFUSED("Invalid 'count' value '{}'", json_text(value));
             return Prepared::InvalidParams;
         }
         count = int(*n);
@@ -933,8 +923,7 @@ bool Session::parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditi
         if (key == QLatin1String("time_sec_from") || key == QLatin1String("time_sec_to")) {
             const auto seconds = integral(value, 0, std::numeric_limits<int32_t>::max());
             if (!seconds) {
-                VLOG_RATED(*m_warnings, "Invalid value", VLogger::Warning,
-                           "Invalid '{}' value '{}'", key, json_text(value));
+                VLOG_REFUSED("Invalid '{}' value '{}'", key, json_text(value));
                 return false;
             }
             conditions.and_();
@@ -948,8 +937,7 @@ bool Session::parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditi
             for (const QJsonValue& element : list) {
                 const QString name = element.toString();
                 if (name != QLatin1String("GET") && name != QLatin1String("CLI") && name != QLatin1String("POST")) {
-                    VLOG_RATED(*m_warnings, "Invalid 'method' value", VLogger::Warning,
-                               "Invalid 'method' value '{}'", escaped(name));
+                    VLOG_REFUSED("Invalid 'method' value '{}'", escaped(name));
                     return false;
                 }
                 methods.append(name);
@@ -969,8 +957,7 @@ bool Session::parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditi
                 else if (name == QLatin1String("4xx"))
                     ranges << QStringLiteral("(r.http_response_code>=400 AND r.http_response_code<=499)");
                 else {
-                    VLOG_RATED(*m_warnings, "Invalid 'response_code' value", VLogger::Warning,
-                               "Invalid 'response_code' value '{}'", escaped(name));
+                    VLOG_REFUSED("Invalid 'response_code' value '{}'", escaped(name));
                     return false;
                 }
             }
@@ -979,7 +966,7 @@ bool Session::parse_filter(const QJsonObject& filter, VDb::QueryBuilder& conditi
             else if (!ranges.isEmpty())
                 conditions.and_().fixed(QLatin1Char('(') + ranges.join(QLatin1String(" OR ")) + QLatin1Char(')'));
         } else {
-            VLOG_RATED(*m_warnings, "Invalid 'filter'", VLogger::Warning, "Invalid 'filter' '{}'", escaped(key));
+            VLOG_REFUSED("Invalid 'filter' '{}'", escaped(key));
             return false;
         }
     }

@@ -105,9 +105,6 @@ private:
     VDb::Handler* m_handler = nullptr;
     VDb::Connection m_connection;
     VornPHPX::NamespaceService m_service;
-    // The warnings a caller can repeat: the service's own, also for the readers on the read thread,
-    // so that each is told once per interval whichever reader meets it.
-    Orrery::RateWarning* m_warnings = &m_service.warnings;
     std::function<qint64()> m_dropped;
     // Last: it goes first, with the answers that it has not delivered.
     std::unique_ptr<VDb::Reader> m_reader;

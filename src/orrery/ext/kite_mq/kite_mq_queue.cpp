@@ -5,6 +5,7 @@
 #include <iapplication.h>
 #include <isession.h>
 #include <iusermanager.h>
+#include <ox_refusal_log.h>
 #include <rpcwire_json.h>
 #include <rpcwire_message.h>
 
@@ -106,15 +107,15 @@ Queue::Reply Queue::handle_request(const VornPHPX::Session& session, const QStri
     }
     if (session.isNull() || !session->user) {
         // The id is a bearer token: only its fingerprint reaches the log.
-        VLOG(VLogger::Warning, "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_REFUSED("Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return error_response(request, ServerError, QStringLiteral("Invalid session"));
     }
     const auto* entry = std::find_if(std::begin(k_methods), std::end(k_methods),
                                      [&method](const auto& m) { return method == QLatin1String(m.name); });
     if (entry == std::end(k_methods)) {
         const QByteArray name = method.toUtf8();
-        VLOG(VLogger::Warning, "Unknown method '{}.{}'", k_namespace,
-             VUtils::log_escape(std::string_view(name.constData(), size_t(name.size())), 64));
+        VLOG_REFUSED("Unknown method '{}.{}'", k_namespace,
+                     VUtils::log_escape(std::string_view(name.constData(), size_t(name.size())), 64));
         return error_response(request, MethodNotFound, QStringLiteral("Method not found"));
     }
     if (entry->bit == 0)

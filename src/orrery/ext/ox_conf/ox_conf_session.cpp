@@ -6,6 +6,7 @@
 #include <isession.h>
 #include <iusermanager.h>
 #include <ox_log_text.h>
+#include <ox_refusal_log.h>
 #include <ox_utils.h>
 #include <rpcwire_message.h>
 
@@ -74,20 +75,20 @@ struct Entry {
 };
 
 // Logs (once per kind and interval) and answers nothing when the object lacks a part of an entry.
-std::optional<Entry> entry_of(const QJsonObject& object, Orrery::RateWarning& warnings)
+std::optional<Entry> entry_of(const QJsonObject& object)
 {
     const QJsonValue ns = object.value(QStringLiteral("ns"));
     if (!ns.isString()) {
-        VLOG_RATED(warnings, "No 'ns'", VLogger::Warning, "No 'ns'");
+        VLOG_REFUSED("No 'ns'");
         return std::nullopt;
     }
     const QJsonValue key = object.value(QStringLiteral("key"));
     if (!key.isString()) {
-        VLOG_RATED(warnings, "No 'key'", VLogger::Warning, "No 'key'");
+        VLOG_REFUSED("No 'key'");
         return std::nullopt;
     }
     if (!object.contains(QStringLiteral("value"))) {
-        VLOG_RATED(warnings, "No 'value'", VLogger::Warning, "No 'value'");
+        VLOG_REFUSED("No 'value'");
         return std::nullopt;
     }
     const QJsonValue value = object.value(QStringLiteral("value"));
@@ -162,8 +163,7 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
         return error_reply(id, InternalError, "Internal error");
     }
     if (session.isNull() || !session->user) {
-        VLOG_RATED(m_warnings, "Invalid session", VLogger::Warning, "Invalid session '{}'",
-                   session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_REFUSED("Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return error_reply(id, InvalidRequest, "Invalid session");
     }
 
@@ -175,16 +175,15 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
         }
     }
     if (index < 0) {
-        VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method {}",
-                   Orrery::quoted(QStringLiteral("conf.") + method));
+        VLOG_REFUSED("Unknown method {}", Orrery::quoted(QStringLiteral("conf.") + method));
         return error_reply(id, MethodNotFound, "Method not found");
     }
     if (index == 0)
         return RpcWire::createResponse(id, QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 0}});
 
     if (!m_user_manager->authorize(session, *m_service_id, k_methods[index].bit)) {
-        VLOG_RATED(m_warnings, "Authorization failed", VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
-                   session.user_as_string(), k_namespace, Orrery::log_text(method));
+        VLOG_REFUSED("Authorization failed; user {}, method: {}.{}",
+                     session.user_as_string(), k_namespace, Orrery::log_text(method));
         return error_reply(id, InvalidRequest, "Not authorized");
     }
 
@@ -210,17 +209,17 @@ std::unique_ptr<QJsonObject> Session::doKeys(const QJsonObject& request)
 {
     const QJsonValue id = id_of(request);
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG_RATED(m_warnings, "Missing params", VLogger::Warning, "Missing params");
+        VLOG_REFUSED("Missing params");
         return error_reply(id, InvalidParams, "Invalid parameter(s)");
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
     if (!params.isObject()) {
-        VLOG_RATED(m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
+        VLOG_REFUSED("Invalid params");
         return error_reply(id, InvalidParams, "Invalid parameter(s)");
     }
     const QJsonValue ns = params.toObject().value(QStringLiteral("ns"));
     if (!ns.isString()) {
-        VLOG_RATED(m_warnings, "No 'ns'", VLogger::Warning, "No 'ns'");
+        VLOG_REFUSED("No 'ns'");
         return error_reply(id, InvalidParams, "Invalid parameter(s)");
     }
     const auto keys = m_store->keys(ns.toString());
@@ -250,7 +249,7 @@ bool Session::doGetValues(QJsonArray& result, const QJsonObject& filter)
     if (filter.contains(QStringLiteral("ns"))) {
         const QJsonValue v = filter.value(QStringLiteral("ns"));
         if (!v.isString()) {
-            VLOG_RATED(m_warnings, "Invalid 'ns'", VLogger::Warning, "Invalid 'ns'");
+            VLOG_REFUSED("Invalid 'ns'");
             return false;
         }
         ns = v.toString();
@@ -258,7 +257,7 @@ bool Session::doGetValues(QJsonArray& result, const QJsonObject& filter)
     if (filter.contains(QStringLiteral("key"))) {
         const QJsonValue v = filter.value(QStringLiteral("key"));
         if (!v.isString()) {
-            VLOG_RATED(m_warnings, "Invalid 'key'", VLogger::Warning, "Invalid 'key'");
+            VLOG_REFUSED("Invalid 'key'");
             return false;
         }
         key = v.toString();
@@ -282,7 +281,7 @@ std::unique_ptr<QJsonObject> Session::doGet(const QJsonObject& request)
             ok = !filters.isEmpty();
             for (const QJsonValue& filter : filters) {
                 if (!filter.isObject()) {
-                    VLOG_RATED(m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
+                    VLOG_REFUSED("Invalid params");
                     ok = false;
                     break;
                 }
@@ -292,7 +291,7 @@ std::unique_ptr<QJsonObject> Session::doGet(const QJsonObject& request)
                 }
             }
         } else {
-            VLOG_RATED(m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
+            VLOG_REFUSED("Invalid params");
         }
     }
     if (!ok)
@@ -304,7 +303,7 @@ std::unique_ptr<QJsonObject> Session::doSet(const QJsonObject& request)
 {
     const QJsonValue id = id_of(request);
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG_RATED(m_warnings, "Missing params", VLogger::Warning, "Missing params");
+        VLOG_REFUSED("Missing params");
         return error_reply(id, InvalidParams, "Invalid parameter(s)");
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
@@ -312,13 +311,13 @@ std::unique_ptr<QJsonObject> Session::doSet(const QJsonObject& request)
         return doSetValue(id, params.toObject());
     if (params.isArray())
         return doSetValues(id, params.toArray());
-    VLOG_RATED(m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
+    VLOG_REFUSED("Invalid params");
     return error_reply(id, InvalidParams, "Invalid parameter(s)");
 }
 
 std::unique_ptr<QJsonObject> Session::doSetValue(const QJsonValue& id, const QJsonObject& params)
 {
-    const auto entry = entry_of(params, m_warnings);
+    const auto entry = entry_of(params);
     if (!entry)
         return error_reply(id, InternalError, "Failed to set value");
     const auto cid = entry->json.isEmpty() ? m_store->setValue(entry->ns, entry->key, entry->value)
@@ -337,11 +336,10 @@ std::unique_ptr<QJsonObject> Session::doSetValues(const QJsonValue& id, const QJ
                 return 0;
             const QJsonValue element = params.at(next++);
             if (!element.isObject()) {
-                VLOG_RATED(m_warnings, "config.set method requires a valid object", VLogger::Warning,
-                           "config.set method requires a valid object");
+                VLOG_REFUSED("config.set method requires a valid object");
                 return -1;
             }
-            auto entry = entry_of(element.toObject(), m_warnings);
+            auto entry = entry_of(element.toObject());
             if (!entry)
                 return -1;
             ns = entry->ns;

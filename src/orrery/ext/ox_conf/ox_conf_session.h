@@ -2,7 +2,6 @@
 // The `conf` JSON-RPC namespace: users read and write the configuration store.
 
 #include <ox_namespace_service.h>
-#include <ox_rate_warning.h>
 #include <ox_session.h>
 
 #include <QJsonArray>
@@ -52,8 +51,6 @@ private:
     std::shared_ptr<ConfigImpl> m_store;
     VornPHPX::IUserManager* m_user_manager = nullptr;
     std::optional<unsigned> m_service_id;
-    // Calls a client can repeat: told once per kind and interval, with the count of the others.
-    Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace Conf

@@ -5,6 +5,7 @@
 #include <QIODevice>
 #include <QUuid>
 
+#include <ox_refusal_log.h>
 #include <ox_utils.h>
 
 #include <VLogger.h>
@@ -264,7 +265,8 @@ std::optional<VornPHPX::IConfig::ConfID_t> ConfigImpl::readValues(ValueCallback 
                                                                   const std::optional<QString>& key)
 {
     if (key && !ns) {
-        VLOG(VLogger::Error, "A 'key' without a 'namespace' is not allowed");
+        // A caller's mistake, told by the call's boundary.
+        VLOG_REFUSED("A 'key' without a 'namespace' is not allowed");
         return std::nullopt;
     }
     ConfID_t id = 0;

@@ -8,6 +8,7 @@
 #include "ox_ct_request_meta.h"
 #include "ox_ct_trace_files.h"
 
+#include <ox_refusal_log.h>
 #include <ox_utils.h>
 
 #include <QCryptographicHash>
@@ -383,7 +384,7 @@ std::optional<Db::DeletedTrace> Db::deleteTrace(const VDb::Connection& connectio
         .bind(QStringLiteral(":request_id"), qint64(request_id))
         .exec();
     if (!query.next()) {
-        VLOG(VLogger::Warning, "No Code Trace with ID {}", request_id);
+        VLOG_REFUSED("No Code Trace with ID {}", request_id);
         return std::nullopt;
     }
     const qint64 row = query.value(0).toLongLong();

@@ -14,6 +14,7 @@
 #include <iconfig.h>
 #include <iphpreal.h>
 #include <ox_install_dirs.h>
+#include <ox_refusal_log.h>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -220,16 +221,16 @@ bool Queue::mayTrace(quint64 request_id)
     // Rows are keyed by the 32-bit id of the interfaces, in a column that the server engines keep
     // signed: an id beyond either would be stored under another id, or not at all.
     if (qint64(request_id) < 0 || request_id > m_db->maxRequestId()) {
-        VLOG(VLogger::Warning, "Code Trace header for the request with ID {} refused: the ID is out of range",
-             qint64(request_id));
+        VLOG_REFUSED("Code Trace header for the request with ID {} refused: the ID is out of range",
+                     qint64(request_id));
         return false;
     }
     // The file of a dump whose row is on its way still has the name that this one would write.
     // A trace already catalogued is found by the row's own transaction, which refuses the dump:
     // the catalogue is not asked here, where an answer could only be waited for.
     if (m_cataloguing.contains(request_id)) {
-        VLOG(VLogger::Warning, "Code Trace header for the request with ID {} refused: a trace with this ID is stored",
-             request_id);
+        VLOG_REFUSED("Code Trace header for the request with ID {} refused: a trace with this ID is stored",
+                     request_id);
         return false;
     }
     return true;
@@ -252,7 +253,8 @@ void Queue::codetrace_header(const codetrace::Header& data)
 {
     const quint64 id = quint64(data->request_id.value());
     if (findDump(id)) {
-        VLOG(VLogger::Warning, "Code Trace header for the request with ID {} already received", data->request_id.value());
+        // A node may send it as often as it likes: told once per interval, with the count.
+        VLOG_REFUSED("Code Trace header for the request with ID {} already received", data->request_id.value());
         return;
     }
     if (!mayTrace(id))

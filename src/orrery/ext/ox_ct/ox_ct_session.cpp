@@ -7,6 +7,7 @@
 
 #include <isession.h>
 #include <iusermanager.h>
+#include <ox_refusal_log.h>
 #include <ox_utils.h>
 #include <rpcwire_message.h>
 
@@ -137,8 +138,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
         return error(request, RpcWire::ServerError, "Internal error");
     }
     if (session.isNull() || !session->user) {
-        VLOG_RATED(*m_warnings, "Invalid session", VLogger::Warning,
-                   "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_REFUSED("Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return error(request, RpcWire::ServerError, "Invalid session");
     }
     for (const Entry& entry : entries()) {
@@ -156,7 +156,6 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
         const Handler handler = entry.handler;
         const bool queued = m_reader->post([this, &args, handler, session, request](VDb::Connection& connection) {
             Session reads(args, connection);
-            reads.m_warnings = &m_service.warnings;
             std::shared_ptr<QJsonObject> reply = (reads.*handler)(session, request);
             return VDb::Reader::Done([this, session, reply] {
                 if (m_service.sessions && reply)
@@ -167,8 +166,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
             return error(request, RpcWire::ServerError, "Server busy");
         return nullptr;
     }
-    VLOG_RATED(m_service.warnings, "Unknown method", VLogger::Warning, "Unknown method 'ct.{}'",
-               Orrery::log_text(method));
+    VLOG_REFUSED("Unknown method 'ct.{}'", Orrery::log_text(method));
     return error(request, RpcWire::MethodNotFound, "Method not found");
 }
 
@@ -221,7 +219,7 @@ std::optional<uint> Session::requestId(const QJsonValue& value, bool integral)
 std::optional<QJsonValue> Session::requestIdParam(const QJsonObject& request, const char* missing, Reply* reply) const
 {
     const auto refuse = [&](const std::string& warning) {
-        VLOG_RATED(*m_warnings, warning, VLogger::Warning, "{}", warning);
+        VLOG_REFUSED("{}", warning);
         *reply = error(request, RpcWire::InvalidParams, "Invalid parameter(s)");
         return std::nullopt;
     };
@@ -242,8 +240,7 @@ std::optional<uint> Session::requestIdOf(const QJsonObject& request, Reply* refu
         return std::nullopt;
     const auto id = requestId(*value, false);
     if (!id) {
-        VLOG_RATED(*m_warnings, "Invalid 'request_id' value", VLogger::Warning,
-                   "Invalid 'request_id' value '{}'", value_text(*value));
+        VLOG_REFUSED("Invalid 'request_id' value '{}'", value_text(*value));
         *refusal = error(request, RpcWire::InvalidParams, "Invalid parameter(s)");
     }
     return id;
@@ -293,7 +290,7 @@ Session::Reply Session::getTraces(const VornPHPX::Session&, const QJsonObject& r
     if (request.contains(QStringLiteral("params"))) {
         const QJsonValue params = request.value(QStringLiteral("params"));
         if (!params.isObject()) {
-            VLOG_RATED(*m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
+            VLOG_REFUSED("Invalid params");
             return error(request, RpcWire::InvalidParams, "Invalid parameter(s)");
         }
         const QJsonObject object = params.toObject();
@@ -301,8 +298,7 @@ Session::Reply Session::getTraces(const VornPHPX::Session&, const QJsonObject& r
             const QJsonValue value = object.value(QStringLiteral("count"));
             count = value.toInteger(-1);
             if (count < 1) {
-                VLOG_RATED(*m_warnings, "Invalid 'count' value", VLogger::Warning,
-                           "Invalid 'count' value '{}'", value_text(value));
+                VLOG_REFUSED("Invalid 'count' value '{}'", value_text(value));
                 return error(request, RpcWire::InvalidParams, "Invalid count");
             }
         }
@@ -338,8 +334,7 @@ Session::Reply Session::getTrace(const VornPHPX::Session&, const QJsonObject& re
             .bind(QStringLiteral(":status"), 3)
             .exec();
         if (!query.next()) {
-            VLOG_RATED(*m_warnings, "No processed Code Trace found for the request with ID", VLogger::Warning,
-                       "No processed Code Trace found for the request with ID {}", *id);
+            VLOG_REFUSED("No processed Code Trace found for the request with ID {}", *id);
             return error(request, RpcWire::InvalidParams, "No such trace");
         }
         keys = traceObject(query, false);
@@ -349,39 +344,32 @@ Session::Reply Session::getTrace(const VornPHPX::Session&, const QJsonObject& re
         return error(request, RpcWire::InternalError, "SQL error");
     }
     if (path.isEmpty()) {
-        VLOG_RATED(*m_warnings, "No Code Trace json file name for the request with ID", VLogger::Warning,
-                   "No Code Trace json file name for the request with ID {}", *id);
+        VLOG_REFUSED("No Code Trace json file name for the request with ID {}", *id);
         return error(request, RpcWire::InternalError, "Missing path");
     }
     // The file's name comes from the catalogue: only one inside the trace folder is read.
     if (!TraceFiles::isInside(m_args.path, path)) {
-        VLOG_RATED(*m_warnings, "Failed to open Code Trace json file: not inside", VLogger::Warning,
-                   "Failed to open Code Trace json file {} : not inside {}", Orrery::log_text(path),
-             m_args.path);
+        VLOG_REFUSED("Failed to open Code Trace json file {} : not inside {}", Orrery::log_text(path), m_args.path);
         return error(request, RpcWire::InternalError, "JSON file open error");
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        VLOG_RATED(*m_warnings, "Failed to open Code Trace json file", VLogger::Warning,
-                   "Failed to open Code Trace json file {} : {}", path, file.errorString());
+        VLOG_REFUSED("Failed to open Code Trace json file {} : {}", path, file.errorString());
         return error(request, RpcWire::InternalError, "JSON file open error");
     }
     // The reply could not cross any transport.
     if (file.size() > VornPHPX::MESSAGE_SIZE_LIMIT) {
-        VLOG_RATED(*m_warnings, "Code Trace json file is too large for a reply: bytes", VLogger::Warning,
-                   "Code Trace json file {} is too large for a reply: {} bytes", path, file.size());
+        VLOG_REFUSED("Code Trace json file {} is too large for a reply: {} bytes", path, file.size());
         return error(request, RpcWire::InternalError, "JSON file error");
     }
     QJsonParseError parsed;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parsed);
     if (parsed.error != QJsonParseError::NoError) {
-        VLOG_RATED(*m_warnings, "Invalid Code Trace json file", VLogger::Warning,
-                   "Invalid Code Trace json file {} : {}", path, parsed.errorString());
+        VLOG_REFUSED("Invalid Code Trace json file {} : {}", path, parsed.errorString());
         return error(request, RpcWire::InternalError, "JSON file error");
     }
     if (!document.isObject()) {
-        VLOG_RATED(*m_warnings, "Invalid Code Trace json file: expected a JSON object", VLogger::Warning,
-                   "Invalid Code Trace json file {} : expected a JSON object", path);
+        VLOG_REFUSED("Invalid Code Trace json file {} : expected a JSON object", path);
         return error(request, RpcWire::InternalError, "JSON file error");
     }
     QJsonObject trace = document.object();
@@ -400,15 +388,14 @@ Session::Reply Session::deleteTrace(const VornPHPX::Session&, const QJsonObject&
     // Every entry is checked before any is deleted: a refused call changes nothing.
     const QJsonArray entries = value->isArray() ? value->toArray() : QJsonArray{*value};
     if (value->isArray() && entries.isEmpty()) {
-        VLOG_RATED(*m_warnings, "Empty 'request_id' array", VLogger::Warning, "Empty 'request_id' array");
+        VLOG_REFUSED("Empty 'request_id' array");
         return error(request, RpcWire::InvalidParams, "Invalid parameter(s)");
     }
     QList<uint> ids;
     for (const QJsonValue& entry : entries) {
         const auto id = requestId(entry, true);
         if (!id) {
-            VLOG_RATED(*m_warnings, "Invalid 'request_id' value", VLogger::Warning,
-                       "Invalid 'request_id' value '{}'", value_text(entry));
+            VLOG_REFUSED("Invalid 'request_id' value '{}'", value_text(entry));
             return error(request, RpcWire::InvalidParams, "Invalid parameter(s)");
         }
         ids << *id;
@@ -451,8 +438,7 @@ void Session::dump_file_stored(uint rqst_id, QString, qint64)
         VDb::Query query(m_connection);
         query.prepare_named_query("get-trace-by-request-id").bind(QStringLiteral(":request_id"), qint64(rqst_id)).exec();
         if (!query.next()) {
-            VLOG_RATED(*m_warnings, "No Code Trace found in the DB for the request with ID", VLogger::Warning,
-                       "No Code Trace found in the DB for the request with ID {}", rqst_id);
+            VLOG_REFUSED("No Code Trace found in the DB for the request with ID {}", rqst_id);
             return;
         }
         trace = traceObject(query, true);
@@ -479,8 +465,7 @@ void Session::dump_file_processed(uint rqst_id, QString, qint64 size)
             .bind(QStringLiteral(":request_id"), qint64(rqst_id))
             .exec();
         if (!query.next()) {
-            VLOG_RATED(*m_warnings, "No Code Trace found in the DB for the request with ID", VLogger::Warning,
-                       "No Code Trace found in the DB for the request with ID {}", rqst_id);
+            VLOG_REFUSED("No Code Trace found in the DB for the request with ID {}", rqst_id);
             return;
         }
         dump_size = query.value(0).toLongLong();

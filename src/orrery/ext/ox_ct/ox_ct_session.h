@@ -91,9 +91,6 @@ private:
     Queue* m_queue;
     VDb::Connection m_connection;
     VornPHPX::NamespaceService m_service;
-    // The warnings a caller can repeat: the service's own, also for the readers on the read thread,
-    // so that each is told once per interval whichever reader meets it.
-    Orrery::RateWarning* m_warnings = &m_service.warnings;
     // Subscribers by session id: one entry per session however often it subscribed.
     QHash<QByteArray, VornPHPX::Session> m_subscribers;
     // Last: it goes first, with the answers that it has not delivered.

@@ -6,6 +6,7 @@
 
 #include <iapplication.h>
 #include <ivornrpc.h>
+#include <ox_refusal_log.h>
 
 #include <VLogger.h>
 
@@ -44,13 +45,13 @@ Status invalid(std::string message)
 
 Status invalid_queue_selector()
 {
-    VLOG(VLogger::Warning, "Invalid queue selector: must have either name or ID");
+    VLOG_REFUSED("Invalid queue selector: must have either name or ID");
     return invalid("Queue selector must have either name or ID");
 }
 
 Status invalid_job_selector()
 {
-    VLOG(VLogger::Warning, "Invalid job selector: must have a numeric ID");
+    VLOG_REFUSED("Invalid job selector: must have a numeric ID");
     return invalid("Job selector must have a numeric ID");
 }
 
@@ -73,7 +74,7 @@ template <typename Response> Status bounded(ReplyBound& bound, Response& respons
     if (bound.running() && !bound.passed())
         return Status::ok();
     response.Clear();
-    VLOG(VLogger::Warning, "Job queue RPC listing refused: {}", bound.refusal());
+    VLOG_REFUSED("Job queue RPC listing refused: {}", bound.refusal());
     return {bound.stopping() ? codes::Failed : codes::Refused, bound.refusal()};
 }
 
@@ -199,7 +200,7 @@ Status JobQueue::get_queues(CallContext& context, const pb::QueueListRequest& re
             continue;
         const std::optional<QVariant> queue = queue_value(selector);
         if (!queue) {
-            VLOG(VLogger::Warning, "Invalid queue selector: must have either name or ID");
+            VLOG_REFUSED("Invalid queue selector: must have either name or ID");
             return invalid("Each queue selector must have either name or ID");
         }
         bool fits = true;

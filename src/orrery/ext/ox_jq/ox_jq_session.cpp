@@ -10,6 +10,7 @@
 #include <isession.h>
 #include <iusermanager.h>
 #include <ox_log_text.h>
+#include <ox_refusal_log.h>
 #include <rpcwire_message.h>
 
 #include <QJsonArray>
@@ -179,8 +180,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
     }
     if (session.isNull() || !session->user) {
         // The id is a bearer token: only its fingerprint reaches the log.
-        VLOG_RATED(m_warnings, "Invalid session", VLogger::Warning, "Invalid session '{}'",
-                   session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_REFUSED("Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return make_error(request, ServerError, QStringLiteral("Invalid session"));
     }
     if (method == QLatin1String("version"))
@@ -197,7 +197,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
             return make_exception_error(request, e);
         }
     }
-    VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method {}", Orrery::quoted(method));
+    VLOG_REFUSED("Unknown method {}", Orrery::quoted(method));
     return make_error(request, MethodNotFound, QStringLiteral("Method not found"));
 }
 

@@ -7,7 +7,6 @@
 #include "ox_jq_subscription_filter.h"
 
 #include <ox_namespace_service.h>
-#include <ox_rate_warning.h>
 #include <ox_session.h>
 
 #include <QDateTime>
@@ -178,8 +177,6 @@ private:
     QPointer<VornPHPX::IConfig> m_config;
     // By session id: a session holds at most one subscription.
     QHash<QByteArray, Subscription> m_subscriptions;
-    // Calls a client can repeat: told once per kind and interval, with the count of the others.
-    Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace JQ

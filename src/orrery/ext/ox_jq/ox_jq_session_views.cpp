@@ -6,6 +6,7 @@
 #include "ox_jq_utils.h"
 
 #include <iconfig.h>
+#include <ox_refusal_log.h>
 #include <ox_utils.h>
 #include <rpcwire_message.h>
 
@@ -107,8 +108,8 @@ std::optional<qint64> selector_id(const QJsonValue& value)
     bool ok = false;
     const qint64 id = value.toVariant().toLongLong(&ok);
     if (!ok || id < 0) {
-        VLOG(VLogger::Warning, "Invalid queue ID value '{}'; expected a positive integer value",
-             log_name(Session::json_value_text(value)));
+        VLOG_REFUSED("Invalid queue ID value '{}'; expected a positive integer value",
+                     log_name(Session::json_value_text(value)));
         return std::nullopt;
     }
     return id;
@@ -131,24 +132,24 @@ QVariant Session::queue_selector_from_json(const QJsonValue& value)
             name = json_value_text(object.value(QStringLiteral("name")));
             // Cutting the name would select another queue: a name too long is refused instead.
             if (name.size() > k_max_selector_name) {
-                VLOG(VLogger::Warning, "Invalid queue name value; expected up to {} characters", k_max_selector_name);
+                VLOG_REFUSED("Invalid queue name value; expected up to {} characters", k_max_selector_name);
                 return {};
             }
         }
         if (!name.isEmpty() && id) {
-            VLOG(VLogger::Warning, "Invalid queue value; both queue name and numeric ID value given");
+            VLOG_REFUSED("Invalid queue value; both queue name and numeric ID value given");
             return {};
         }
         if (!name.isEmpty())
             return name;
         if (id)
             return *id;
-        VLOG(VLogger::Warning, "Invalid queue value; expected a queue name or numeric ID value");
+        VLOG_REFUSED("Invalid queue value; expected a queue name or numeric ID value");
         return {};
     }
     if (value.isString()) {
         if (value.toString().isEmpty()) {
-            VLOG(VLogger::Warning, "Invalid queue value; expected a queue name or numeric ID value");
+            VLOG_REFUSED("Invalid queue value; expected a queue name or numeric ID value");
             return {};
         }
         return value.toString();

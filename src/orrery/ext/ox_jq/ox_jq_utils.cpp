@@ -1,8 +1,8 @@
 #include "ox_jq_utils.h"
 
 #include "ox_jq_exception.h"
-#include "ox_jq_refusal_warnings.h"
 
+#include <ox_refusal_log.h>
 #include <ox_utils.h>
 #include <vdbexception.h>
 
@@ -36,8 +36,8 @@ constexpr size_t k_log_value_bytes = 256;
         shown.push_back(VUtils::log_escape(text, k_log_value_bytes));
         raw.push_back(std::move(text));
     }
-    if (VLogger::admits(VLogger::Warning) && RefusalWarnings::admits(format))
-        VLOG(VLogger::Warning, "{}", fmt::vformat(format, shown));
+    if (VLogger::admits(Orrery::RefusalLog::LEVEL))
+        Orrery::RefusalLog::refused(format, fmt::vformat(format, shown));
     throw Exception(fmt::vformat(format, raw), kind);
 }
 
@@ -77,8 +77,7 @@ void refuse(quint8 kind, std::string_view format, const QString& value)
 
 void refuse(quint8 kind, const std::string& message)
 {
-    if (VLogger::admits(VLogger::Warning) && RefusalWarnings::admits(message))
-        VLOG(VLogger::Warning, "{}", message);
+    Orrery::RefusalLog::refused(message, message);
     throw Exception(message, kind);
 }
 

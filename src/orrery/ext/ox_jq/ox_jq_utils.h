@@ -34,8 +34,8 @@ namespace JQ {
 std::optional<QString> check_timezone(const QVariant& value, const char* label);
 
 // Logs `format` (one "{}" for the value) at warning level with the value escaped and cut, then
-// throws it with the value as given, as JQ::Exception kind 1. The line is told once per interval
-// for each format or message, with the count of the others (RefusalWarnings); the exception always.
+// throws it with the value as given, as JQ::Exception kind 1. The line is the refused call's reason,
+// told by the call's boundary once per interval (Orrery::RefusalLog); the exception always.
 [[noreturn]] void throw_invalid(std::string_view format, const QString& value);
 // The same with two values.
 [[noreturn]] void throw_invalid(std::string_view format, const QString& first, const QString& second);

@@ -7,6 +7,7 @@
 #include <iapplication.h>
 #include <izeromq.h>
 #include <ox_legacy_message.h>
+#include <ox_refusal_log.h>
 
 #include "vorn/jq.pb.h"
 #include "vorn/vornphp.pb.h"
@@ -40,7 +41,7 @@ MessagePtr nack(int code, const std::string& text)
 // A listing that passed the message bound, or that the daemon's end cut short.
 MessagePtr refusal(const ReplyBound& bound)
 {
-    VLOG(VLogger::Warning, "Job Queue 0mq listing refused: {}", bound.refusal());
+    VLOG_REFUSED("Job Queue 0mq listing refused: {}", bound.refusal());
     return nack(bound.stopping() ? NackFailed : NackRefused, bound.refusal());
 }
 

@@ -9,6 +9,7 @@
 #include <icodetracing.h>
 #include <isession.h>
 #include <iusermanager.h>
+#include <ox_refusal_log.h>
 #include <rpcwire_exception.h>
 #include <rpcwire_json.h>
 #include <rpcwire_message.h>
@@ -220,7 +221,6 @@ bool Session::read_later(Handler handler, const VornPHPX::Session& session, cons
     VornPHPX::ICodeTracing* code_tracing = m_code_tracing;
     return m_reader->post([this, &args, code_tracing, handler, session, method, request](VDb::Connection& connection) {
         Session reads(args, connection, code_tracing);
-        reads.m_warnings = &m_service.warnings;
         std::shared_ptr<QJsonObject> reply = (reads.*handler)(session, method, request);
         return VDb::Reader::Done([this, session, reply] {
             if (!m_service.sessions || !reply)
@@ -240,7 +240,7 @@ Session::Removal Session::remove(bool issue, qint64 id)
     q.bind(issue ? QStringLiteral(":issue_id") : QStringLiteral(":event_id"), id);
     q.exec();
     if (!q.next()) {
-        VLOG(VLogger::Warning, issue ? "No monitoring issue with ID {}" : "No monitoring event with ID {}", id);
+        VLOG_REFUSED(issue ? "No monitoring issue with ID {}" : "No monitoring event with ID {}", id);
         return Removal::Missing;
     }
     Cleanup* cleanup = m_queue ? m_queue->cleanup() : nullptr;
@@ -305,8 +305,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
         return make_error(request, InternalError, text("Internal error"));
     }
     if (session.isNull() || !session->user) {
-        VLOG_RATED(*m_warnings, "Invalid session", VLogger::Warning,
-                   "Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
+        VLOG_REFUSED("Invalid session '{}'", session.isNull() ? QString() : session.sid_fingerprint());
         return make_error(request, ServerError, text("Invalid session"));
     }
     if (method == QLatin1String("version")) {
@@ -332,7 +331,7 @@ Session::Reply Session::dispatch(const VornPHPX::Session& session, const QString
         }
         return (this->*entry.handler)(session, method, request);
     }
-    VLOG_RATED(m_service.warnings, "Unknown method", VLogger::Warning, "Unknown method 'mon.{}'", for_log(method));
+    VLOG_REFUSED("Unknown method 'mon.{}'", for_log(method));
     return make_error(request, MethodNotFound, text("Method not found"));
 }
 
@@ -344,23 +343,21 @@ struct IdParam {
     std::optional<qint64> id;
 };
 
-std::optional<IdParam> id_param(const QJsonObject& request, const char* member, bool convert,
-                                Orrery::RateWarning& warnings)
+std::optional<IdParam> id_param(const QJsonObject& request, const char* member, bool convert)
 {
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG_RATED(warnings, "Missing 'params' element", VLogger::Warning, "Missing 'params' element");
+        VLOG_REFUSED("Missing 'params' element");
         return std::nullopt;
     }
     const QJsonValue params = request.value(QStringLiteral("params"));
     if (!params.isObject()) {
-        VLOG_RATED(warnings, "Invalid 'params' element; expected an object", VLogger::Warning,
-                   "Invalid 'params' element; expected an object");
+        VLOG_REFUSED("Invalid 'params' element; expected an object");
         return std::nullopt;
     }
     const QJsonObject object = params.toObject();
     const QString name = QString::fromLatin1(member);
     if (!object.contains(name)) {
-        VLOG_RATED(warnings, "Missing element", VLogger::Warning, "Missing '{}' element", member);
+        VLOG_REFUSED("Missing '{}' element", member);
         return std::nullopt;
     }
     IdParam out{object.value(name), std::nullopt};
@@ -368,8 +365,7 @@ std::optional<IdParam> id_param(const QJsonObject& request, const char* member, 
         return out;
     const qint64 id = truncated_number(out.value);
     if (id < 0) {
-        VLOG_RATED(warnings, "Invalid value", VLogger::Warning,
-                   "Invalid '{}' value '{}'", member, for_log(json_value_text(out.value)));
+        VLOG_REFUSED("Invalid '{}' value '{}'", member, for_log(json_value_text(out.value)));
         return std::nullopt;
     }
     out.id = id;
@@ -386,14 +382,13 @@ int Session::event_type_for_issue(qint64 issue_id)
         VDb::Query q(m_connection);
         q.prepare_named_query("get-event-type-for-issue").bind(QStringLiteral(":issue_id"), issue_id).exec();
         if (!q.next()) {
-            VLOG_RATED(*m_warnings, "Unknown issue ID", VLogger::Warning, "Unknown issue ID {}", issue_id);
+            VLOG_REFUSED("Unknown issue ID {}", issue_id);
             return 8;
         }
         const auto type = int_of(q.value(0));
         if (type && *type >= 0 && *type <= 7)
             return int(*type);
-        VLOG_RATED(*m_warnings, "Invalid event type", VLogger::Warning,
-                   "Invalid event type '{}'", for_log(q.value(0).toString()));
+        VLOG_REFUSED("Invalid event type '{}'", for_log(q.value(0).toString()));
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "Failed to query event type: {}", e.what());
     }
@@ -402,7 +397,7 @@ int Session::event_type_for_issue(qint64 issue_id)
 
 Session::Reply Session::rpc_get_issue(const VornPHPX::Session&, const QString&, const QJsonObject& request)
 {
-    const auto param = id_param(request, "issue_id", true, *m_warnings);
+    const auto param = id_param(request, "issue_id", true);
     if (!param)
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     const int type = event_type_for_issue(*param->id);
@@ -416,7 +411,7 @@ Session::Reply Session::rpc_get_issue(const VornPHPX::Session&, const QString&, 
 
 Session::Reply Session::rpc_get_event(const VornPHPX::Session&, const QString&, const QJsonObject& request)
 {
-    const auto param = id_param(request, "event_id", true, *m_warnings);
+    const auto param = id_param(request, "event_id", true);
     if (!param)
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     const qint64 event_id = *param->id;
@@ -427,7 +422,7 @@ Session::Reply Session::rpc_get_event(const VornPHPX::Session&, const QString&, 
             .bind(QStringLiteral(":event_id"), event_id)
             .exec();
         if (!q.next()) {
-            VLOG_RATED(*m_warnings, "Unknown event ID", VLogger::Warning, "Unknown event ID {}", event_id);
+            VLOG_REFUSED("Unknown event ID {}", event_id);
             return make_error(request, InvalidParams, text("No such event"));
         }
         issue_value = q.value(0);
@@ -439,19 +434,18 @@ Session::Reply Session::rpc_get_event(const VornPHPX::Session&, const QString&, 
     }
     const auto issue_id = int_of(issue_value);
     if (!issue_id || *issue_id < 0) {
-        VLOG_RATED(*m_warnings, "Invalid issue ID value", VLogger::Warning, "Invalid issue ID value");
+        VLOG_REFUSED("Invalid issue ID value");
         return make_error(request, InternalError, text("Invalid event"));
     }
     // Job-queue events have no request: -1 on SQLite, NULL on the servers.
     const auto request_id = int_of(request_value, true);
     if (!request_id) {
-        VLOG_RATED(*m_warnings, "Invalid request ID value", VLogger::Warning, "Invalid request ID value");
+        VLOG_REFUSED("Invalid request ID value");
         return make_error(request, InternalError, text("Invalid event"));
     }
     const auto type = int_of(type_value);
     if (!type || *type < 0 || *type > 7) {
-        VLOG_RATED(*m_warnings, "Invalid event type", VLogger::Warning,
-                   "Invalid event type '{}'", for_log(type_value.toString()));
+        VLOG_REFUSED("Invalid event type '{}'", for_log(type_value.toString()));
         return make_error(request, InternalError, text("Invalid event"));
     }
     QJsonObject document;
@@ -475,14 +469,14 @@ Session::Reply Session::rpc_delete_event(const VornPHPX::Session& session, const
 Session::Reply Session::rpc_delete(bool issue, const VornPHPX::Session&, const QString&, const QJsonObject& request)
 {
     const char* member = issue ? "issue_id" : "event_id";
-    const auto param = id_param(request, member, false, *m_warnings);
+    const auto param = id_param(request, member, false);
     if (!param)
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     QList<QJsonValue> values;
     if (param->value.isArray()) {
         const QJsonArray array = param->value.toArray();
         if (array.isEmpty()) {
-            VLOG_RATED(*m_warnings, "Empty array", VLogger::Warning, "Empty '{}' array", member);
+            VLOG_REFUSED("Empty '{}' array", member);
             return make_error(request, InvalidParams, text("Invalid parameter(s)"));
         }
         for (const QJsonValue& v : array)
@@ -496,8 +490,7 @@ Session::Reply Session::rpc_delete(bool issue, const VornPHPX::Session&, const Q
             const qint64 id = truncated_number(value);
             if (id < 0) {
                 // The guard rolls back what the earlier elements deleted.
-                VLOG_RATED(*m_warnings, "Invalid value", VLogger::Warning,
-                           "Invalid '{}' value '{}'", member, for_log(json_value_text(value)));
+                VLOG_REFUSED("Invalid '{}' value '{}'", member, for_log(json_value_text(value)));
                 return make_error(request, InvalidParams, text("Invalid parameter(s)"));
             }
             // A missing id is skipped; a deletion that went wrong undoes the whole request.
@@ -666,15 +659,13 @@ QJsonObject Session::issue_summary(qint64 issue_id, const QString& name, qint64 
     return summary;
 }
 
-void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& builder,
-                                 Orrery::RateWarning& warnings)
+void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& builder)
 {
     const auto fail = [](const QString& message) { throw RpcWire::Exception(InvalidParams, message); };
     if (filter.contains(QStringLiteral("name"))) {
         const QJsonValue name = filter.value(QStringLiteral("name"));
         if (!name.isString()) {
-            VLOG_RATED(warnings, "Invalid 'name' value; expected a JSON string", VLogger::Warning,
-                       "Invalid 'name' value; expected a JSON string");
+            VLOG_REFUSED("Invalid 'name' value; expected a JSON string");
             fail(text("Invalid name value"));
         }
         builder.and_().like(QStringLiteral("rule_name"), QStringLiteral("%%%1%%").arg(name.toString()));
@@ -686,7 +677,7 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
         const qint64 sec = truncated_number(filter.value(key));
         const bool from = key == QLatin1String("time_from");
         if (sec < 0 || sec > k_max_filter_sec) {
-            VLOG_RATED(warnings, "Invalid value", VLogger::Warning, "Invalid '{}' value {}", member, sec);
+            VLOG_REFUSED("Invalid '{}' value {}", member, sec);
             fail(from ? text("Invalid time_from value") : text("Invalid time_to value"));
         }
         if (from)
@@ -717,7 +708,7 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
         if (value.isArray()) {
             const QJsonArray array = value.toArray();
             if (array.isEmpty()) {
-                VLOG_RATED(warnings, "Empty array", VLogger::Warning, "Empty '{}' array", e.member);
+                VLOG_REFUSED("Empty '{}' array", e.member);
                 fail(text(e.empty));
             }
             for (const QJsonValue& v : array)
@@ -725,8 +716,7 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
         } else if (value.isString()) {
             names << value;
         } else {
-            VLOG_RATED(warnings, "Invalid value; expected a JSON string or array of strings", VLogger::Warning,
-                       "Invalid '{}' value; expected a JSON string or array of strings", e.member);
+            VLOG_REFUSED("Invalid '{}' value; expected a JSON string or array of strings", e.member);
             fail(text(e.other));
         }
         // Repeats add nothing to the condition: each value is bound once.
@@ -734,13 +724,12 @@ void Session::build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& b
         QSet<int> seen;
         for (const QJsonValue& name : names) {
             if (!name.isString()) {
-                VLOG_RATED(warnings, "Invalid value", VLogger::Warning, "Invalid '{}' value", e.member);
+                VLOG_REFUSED("Invalid '{}' value", e.member);
                 fail(text(e.bad));
             }
             const int number = e.parse(name.toString().toStdString());
             if (number == 99) {
-                VLOG_RATED(warnings, "Invalid value", VLogger::Warning,
-                           "Invalid '{}' value '{}'", e.member, for_log(name.toString()));
+                VLOG_REFUSED("Invalid '{}' value '{}'", e.member, for_log(name.toString()));
                 fail(text(e.bad));
             }
             if (!seen.contains(number)) {
@@ -760,7 +749,7 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
     if (request.contains(QStringLiteral("params"))) {
         const QJsonValue params_value = request.value(QStringLiteral("params"));
         if (!params_value.isObject()) {
-            VLOG_RATED(*m_warnings, "Invalid params", VLogger::Warning, "Invalid params");
+            VLOG_REFUSED("Invalid params");
             return make_error(request, InvalidParams, text("Invalid parameter(s)"));
         }
         const QJsonObject params = params_value.toObject();
@@ -768,8 +757,7 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
             const QJsonValue v = params.value(QStringLiteral("count"));
             count = integer_number(v);
             if (count < 1 || count > 999) {
-                VLOG_RATED(*m_warnings, "Invalid 'count' value", VLogger::Warning,
-                           "Invalid 'count' value '{}'", for_log(json_value_text(v)));
+                VLOG_REFUSED("Invalid 'count' value '{}'", for_log(json_value_text(v)));
                 return make_error(request, InvalidParams, text("Invalid count"));
             }
         }
@@ -777,8 +765,7 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
             const QJsonValue v = params.value(QStringLiteral("last_id"));
             const qint64 last_id = truncated_number(v);
             if (last_id < 1) {
-                VLOG_RATED(*m_warnings, "Invalid 'last_id' value", VLogger::Warning,
-                           "Invalid 'last_id' value '{}'", for_log(json_value_text(v)));
+                VLOG_REFUSED("Invalid 'last_id' value '{}'", for_log(json_value_text(v)));
                 return make_error(request, InvalidParams, text("Invalid last_id"));
             }
             builder.and_().lt(QStringLiteral("i.id"), last_id);
@@ -787,20 +774,18 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
             const QJsonValue v = params.value(QStringLiteral("request_id"));
             request_id = integer_number(v);
             if (*request_id < 1) {
-                VLOG_RATED(*m_warnings, "Invalid 'request_id' value", VLogger::Warning,
-                           "Invalid 'request_id' value '{}'", for_log(json_value_text(v)));
+                VLOG_REFUSED("Invalid 'request_id' value '{}'", for_log(json_value_text(v)));
                 return make_error(request, InvalidParams, text("Invalid request_id"));
             }
         }
         if (params.contains(QStringLiteral("filter"))) {
             const QJsonValue v = params.value(QStringLiteral("filter"));
             if (!v.isObject()) {
-                VLOG_RATED(*m_warnings, "Invalid 'filter' value; expected a JSON object", VLogger::Warning,
-                           "Invalid 'filter' value; expected a JSON object");
+                VLOG_REFUSED("Invalid 'filter' value; expected a JSON object");
                 return make_error(request, InvalidParams, text("Invalid filter object"));
             }
             try {
-                build_issue_filter(v.toObject(), builder, *m_warnings);
+                build_issue_filter(v.toObject(), builder);
             } catch (const RpcWire::Exception& e) {
                 return make_error(request, e.code(), e.message());
             }
@@ -840,12 +825,11 @@ Session::Reply Session::rpc_get_issues(const VornPHPX::Session&, const QString&,
 Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&, const QJsonObject& request)
 {
     if (!request.contains(QStringLiteral("params"))) {
-        VLOG_RATED(*m_warnings, "Missing 'params' element", VLogger::Warning, "Missing 'params' element");
+        VLOG_REFUSED("Missing 'params' element");
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     }
     if (!request.value(QStringLiteral("params")).isObject()) {
-        VLOG_RATED(*m_warnings, "Invalid 'params' element; expected an object", VLogger::Warning,
-                   "Invalid 'params' element; expected an object");
+        VLOG_REFUSED("Invalid 'params' element; expected an object");
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     }
     const QJsonObject params = request.value(QStringLiteral("params")).toObject();
@@ -855,8 +839,7 @@ Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&,
         const QJsonValue v = params.value(QStringLiteral("issue_id"));
         issue_id = truncated_number(v);
         if (*issue_id < 0) {
-            VLOG_RATED(*m_warnings, "Invalid 'issue_id' value", VLogger::Warning,
-                       "Invalid 'issue_id' value '{}'", for_log(json_value_text(v)));
+            VLOG_REFUSED("Invalid 'issue_id' value '{}'", for_log(json_value_text(v)));
             return make_error(request, InvalidParams, text("Invalid parameter(s)"));
         }
     }
@@ -864,8 +847,7 @@ Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&,
         const QJsonValue v = params.value(QStringLiteral("request_id"));
         request_id = integer_number(v);
         if (*request_id < 1) {
-            VLOG_RATED(*m_warnings, "Invalid 'request_id' value", VLogger::Warning,
-                       "Invalid 'request_id' value '{}'", for_log(json_value_text(v)));
+            VLOG_REFUSED("Invalid 'request_id' value '{}'", for_log(json_value_text(v)));
             return make_error(request, InvalidParams, text("Invalid parameter(s)"));
         }
     }
@@ -873,14 +855,12 @@ Session::Reply Session::rpc_get_events(const VornPHPX::Session&, const QString&,
         const QJsonValue v = params.value(QStringLiteral("count"));
         count = integer_number(v);
         if (count < 1) {
-            VLOG_RATED(*m_warnings, "Invalid 'count' value", VLogger::Warning,
-                       "Invalid 'count' value '{}'", for_log(json_value_text(v)));
+            VLOG_REFUSED("Invalid 'count' value '{}'", for_log(json_value_text(v)));
             return make_error(request, InvalidParams, text("Invalid count"));
         }
     }
     if (!issue_id && !request_id) {
-        VLOG_RATED(*m_warnings, "At least one of 'issue_id' or 'request_id' must be given", VLogger::Warning,
-                   "At least one of 'issue_id' or 'request_id' must be given");
+        VLOG_REFUSED("At least one of 'issue_id' or 'request_id' must be given");
         return make_error(request, InvalidParams, text("Invalid parameter(s)"));
     }
     const char* statement = !issue_id ? "get-events-for-request"
@@ -982,7 +962,7 @@ bool Session::read_event_common(qint64 event_id, QJsonObject& document)
         VDb::Query q(m_connection);
         q.prepare_named_query("get-event-common-data").bind(QStringLiteral(":event_id"), event_id).exec();
         if (!q.next()) {
-            VLOG_RATED(*m_warnings, "Unknown event ID", VLogger::Warning, "Unknown event ID {}", event_id);
+            VLOG_REFUSED("Unknown event ID {}", event_id);
             return false;
         }
         const qint64 request_id = int_of(q.value(0), true).value_or(0);
@@ -1008,7 +988,7 @@ bool Session::read_issue_common(qint64 issue_id, QJsonObject& document, qint64& 
         VDb::Query q(m_connection);
         q.prepare_named_query("get-issue-common-data").bind(QStringLiteral(":issue_id"), issue_id).exec();
         if (!q.next()) {
-            VLOG_RATED(*m_warnings, "Unknown issue ID", VLogger::Warning, "Unknown issue ID {}", issue_id);
+            VLOG_REFUSED("Unknown issue ID {}", issue_id);
             return false;
         }
         const auto event = int_of(q.value(6));

@@ -74,8 +74,7 @@ public:
     qsizetype subscriber_count() const { return m_subscribers.size(); }
 
     // Turns a "filter" object into conditions on the issues table; throws RpcWire::Exception (-32602).
-    static void build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& builder,
-                                   Orrery::RateWarning& warnings);
+    static void build_issue_filter(const QJsonObject& filter, VDb::QueryBuilder& builder);
 
     // The event type 0..7 of an issue; 8 when unknown or unreadable.
     int event_type_for_issue(qint64 issue_id);
@@ -161,9 +160,6 @@ private:
     bool m_on_read_thread = false;
     // The user manager, the id of the service "mon" and the session manager.
     VornPHPX::NamespaceService m_service;
-    // The warnings a caller can repeat: the service's own, also for the readers on the read thread,
-    // so that each is told once per interval whichever reader meets it.
-    Orrery::RateWarning* m_warnings = &m_service.warnings;
     // By session id, so a session is in it at most once.
     QHash<QByteArray, VornPHPX::Session> m_subscribers;
     // Last: it goes first, with the answers that it has not delivered.

@@ -7,6 +7,7 @@
 #include <ox_log_text.h>
 #include <ox_login_wait.h>
 #include <ox_output_bound.h>
+#include <ox_refusal_log.h>
 #include <rpcwire_json.h>
 #include <rpcwire_message.h>
 #include <rpcwire_message_cost.h>
@@ -431,38 +432,43 @@ void Manager::setRoom(QObject* client, Room room)
 std::unique_ptr<QJsonObject> Manager::dispatch(const VornPHPX::Session& session, const QJsonObject& request)
 {
     if (session.isNull()) {
-        VLOG_RATED(m_warnings, "Invalid session", VLogger::Warning, "Invalid session");
+        m_refusals.tell(QString(), "Invalid session", "Invalid session");
         return error(request, -32000, "Invalid session");
     }
     const QJsonValue id = request.value(QLatin1String("id"));
     if (!id.isString() && !id.isDouble()) {
-        VLOG_RATED(m_warnings, "Invalid request : no 'id'", VLogger::Warning, "Invalid request : no 'id'");
+        m_refusals.tell(QString(), "Invalid request : no 'id'", "Invalid request : no 'id'");
         return error(request, -32600, "Invalid Request");
     }
     const QJsonValue method_value = request.value(QLatin1String("method"));
     if (!method_value.isString()) {
-        VLOG_RATED(m_warnings, "Invalid request : no 'method'", VLogger::Warning, "Invalid request : no 'method'");
+        m_refusals.tell(QString(), "Invalid request : no 'method'", "Invalid request : no 'method'");
         return error(request, -32600, "Invalid Request");
     }
     const QString method = method_value.toString();
     const qsizetype point = method.indexOf(QLatin1Char('.'));
     if (method.isEmpty() || point < 0) {
-        VLOG_RATED(m_warnings, "Invalid method", VLogger::Warning, "Invalid method {}", Orrery::quoted(method));
+        m_refusals.tell(QString(), "Invalid method", fmt::format("Invalid method {}", Orrery::quoted(method)));
         return error(request, -32601, "Method not found");
     }
     const QString ns = method.left(point);
     const auto it = m_handlers.find(ns);
     if (it == m_handlers.end()) {
-        VLOG_RATED(m_warnings, "No handler for the namespace", VLogger::Warning, "No handler for the namespace {}",
-                   Orrery::quoted(ns));
+        m_refusals.tell(QString(), "No handler for the namespace",
+                        fmt::format("No handler for the namespace {}", Orrery::quoted(ns)));
         return error(request, -32601, "Method not found");
     }
     if ((it->second.flags & RequiresUser) && !session->user)
         return error(request, -32000, "Temporary session");
 
-    // A copy: the handler may unregister namespaces while it runs.
+    // A copy: the handler may unregister namespaces while it runs. What it states as the reason
+    // of a refusal is told here, once per interval for the method and the reason.
     const VornPHPX::ISession::Handler handler = it->second.handler;
-    return handler(session, method.mid(point + 1), request);
+    Orrery::RefusalLog::Call call(m_refusals, method);
+    auto answer = handler(session, method.mid(point + 1), request);
+    if (answer && answer->value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt() == -32601)
+        call.unknown(ns);
+    return answer;
 }
 
 std::unique_ptr<QJsonObject> Manager::session_namespaces(const VornPHPX::Session& session, const QJsonObject& request)

@@ -11,6 +11,7 @@
 #include <ox_auth.h>
 #include <ox_namespace_service.h>
 #include <ox_rate_warning.h>
+#include <ox_refusal_log.h>
 
 #include <QHash>
 #include <QJsonArray>
@@ -248,6 +249,8 @@ private:
     Clock m_clock = system_clock();
     // The warnings that any client can repeat, keyed by their kind: one per interval, with a count.
     Orrery::RateWarning m_warnings{std::string()};
+    // Refused calls, told once per interval for each method and reason.
+    Orrery::RefusalLog m_refusals;
     // Failed logins, keyed by the peer's address.
     Orrery::RateWarning m_failed_logins{"Client authentication failed"};
     // Parses given to the pool so far, which number them.

@@ -12,7 +12,7 @@ namespace pb = orrery::rpc::codetrace::v1;
 orrery::rpc::Status CodetraceService::notify(orrery::rpc::CallContext& context, const pb::NotifyRequest& request, pb::NotifyReply&)
 {
     if (auto refusal =
-            checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
+            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     const RequestTracker::TrackedRequest* tracked = m_tracker.heard(id);
@@ -50,7 +50,7 @@ orrery::rpc::Status CodetraceService::upload(orrery::rpc::CallContext& context, 
     if (context.attachments.empty() || request.frames() != context.attachments.size())
         return {2, "Invalid number of attachment frames"};
     if (auto refusal =
-            checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
+            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Codetrace event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.heard(id))

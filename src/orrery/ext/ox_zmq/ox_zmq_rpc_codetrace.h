@@ -6,7 +6,7 @@
 #include "data/codetrace_header.h"
 #include "data/php_request_id.h"
 
-#include <ox_rate_warning.h>
+#include <ox_refusal_log.h>
 #include <vrpc_services.h>
 
 #include <QObject>
@@ -36,8 +36,6 @@ signals:
 
 private:
     RequestTracker& m_tracker;
-    // Warnings a node can repeat per call, told once per interval for each kind, with the count.
-    Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace ZMQ::rpc

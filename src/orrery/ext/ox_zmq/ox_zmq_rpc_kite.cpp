@@ -30,12 +30,11 @@ orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext& context, const
                                         qint64 cost, orrery::rpc::kite::v1::NotifyReply&)
 {
     if (auto refusal =
-            checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid Kite event request ID"))
+            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid Kite event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
-        VLOG_RATED(m_warnings, "Kite events for an unknown request ID", VLogger::Warning,
-                   "Kite event received for unknown request ID {}", id.value());
+        VLOG_REFUSED("Kite event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
     using Req = orrery::rpc::kite::v1::NotifyRequest;
@@ -57,7 +56,7 @@ orrery::rpc::Status KiteService::notify(orrery::rpc::CallContext& context, const
         emit sql_queries(charged(orrery::data::kite::SqlQueries(request), charge));
         break;
     default:
-        VLOG_RATED(m_warnings, "Unknown Kite event types", VLogger::Warning, "Unknown Kite event type");
+        VLOG_REFUSED("Unknown Kite event type");
         return {2, "Unknown event type"};
     }
     return orrery::rpc::Status::ok();

@@ -30,13 +30,12 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext& context, co
                                            qint64 cost, orrery::rpc::monitor::v1::NotifyReply&)
 {
     if (auto refusal =
-            checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid monitoring event request ID"))
+            checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid monitoring event request ID"))
         return *refusal;
     const orrery::data::php::RequestId id(request.request_id());
     // Also refused when its start data was: the event would be stored without its request.
     if (!m_tracker.acceptsEvents(id)) {
-        VLOG_RATED(m_warnings, "Monitoring events for an unknown request ID", VLogger::Warning,
-                   "Monitoring event received for unknown request ID {}", id.value());
+        VLOG_REFUSED("Monitoring event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
     StorageGate& gate = m_tracker.storage();
@@ -46,7 +45,7 @@ orrery::rpc::Status MonitorService::notify(orrery::rpc::CallContext& context, co
         return {5, gate.refusal(StorageGate::Kind::MonitoringEvent)};
     const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(request), charge);
     if (event->type == orrery::data::monitor::detail::Event::UnknownType) {
-        VLOG_RATED(m_warnings, "Invalid monitoring event data", VLogger::Warning, "Invalid monitoring event data");
+        VLOG_REFUSED("Invalid monitoring event data");
         return {2, "Invalid event data"};
     }
     emit monitor_event(event);

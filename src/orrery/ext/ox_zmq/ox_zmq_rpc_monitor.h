@@ -5,7 +5,7 @@
 
 #include "ox_data_bound.h"
 
-#include <ox_rate_warning.h>
+#include <ox_refusal_log.h>
 #include <vrpc_services.h>
 
 #include <QObject>
@@ -39,8 +39,6 @@ protected:
 private:
     RequestTracker& m_tracker;
     qsizetype m_maxRequestDataChars = Orrery::DataBound::Unbounded;
-    // Warnings a node can repeat per call, told once per interval for each kind, with the count.
-    Orrery::RateWarning m_warnings{std::string()};
 };
 
 } // namespace ZMQ::rpc

@@ -18,15 +18,14 @@ using orrery::rpc::Status;
 namespace pb = orrery::rpc::php::v1;
 using orrery::data::php::RequestId;
 
-std::optional<Status> checkRequestId(Orrery::RateWarning& warnings, bool present, int64_t value, const char* missing)
+std::optional<Status> checkRequestId(bool present, int64_t value, const char* missing)
 {
     if (present && value >= 1 && value <= MaxRequestId)
         return std::nullopt;
     if (!present || value == 0)
-        VLOG_RATED(warnings, missing, VLogger::Warning, missing);
+        VLOG_REFUSED(missing);
     else
-        VLOG_RATED(warnings, "Request IDs out of range", VLogger::Warning,
-                   "Request ID {} is outside the IDs 1 to {} that the daemon hands out", value, MaxRequestId);
+        VLOG_REFUSED("Request ID {} is outside the IDs 1 to {} that the daemon hands out", value, MaxRequestId);
     return Status{2, "Invalid request ID"};
 }
 
@@ -59,7 +58,7 @@ Status PhpService::getRequestId(orrery::rpc::CallContext&, const pb::GetRequestI
 
 Status PhpService::handleRinit(orrery::rpc::CallContext& context, const pb::RinitRequest& request, pb::RinitReply&)
 {
-    if (auto refusal = checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid request ID"))
+    if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
         return *refusal;
     const RequestId id(request.request_id());
     if (context.client && m_nodes)
@@ -97,12 +96,11 @@ Status PhpService::notify(orrery::rpc::CallContext& context, std::string_view by
     if (!decoded)
         return {orrery::rpc::codes::MalformedFrame, "Malformed request message"};
     const pb::NotifyRequest& request = decoded->message;
-    if (auto refusal = checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid request ID"))
+    if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
         return *refusal;
     const RequestId id(request.request_id());
     if (!m_tracker.contains(id)) {
-        VLOG_RATED(m_warnings, "PHP events for an unknown request ID", VLogger::Warning,
-                   "PHP event received for unknown request ID {}", id.value());
+        VLOG_REFUSED("PHP event received for unknown request ID {}", id.value());
         return {5, "Unknown request ID"};
     }
     switch (request.event_case()) {
@@ -112,7 +110,7 @@ Status PhpService::notify(orrery::rpc::CallContext& context, std::string_view by
     case pb::NotifyRequest::kJobScheduled:
         break;
     default:
-        VLOG_RATED(m_warnings, "Unknown PHP event types", VLogger::Warning, "Unknown PHP event type");
+        VLOG_REFUSED("Unknown PHP event type");
         return {2, "Unknown event type"};
     }
     // The request data waits for storage; a job's id is bookkeeping and always taken.
@@ -156,7 +154,7 @@ Status PhpService::notify(orrery::rpc::CallContext& context, std::string_view by
         emit job_scheduled(id, request.job_scheduled().has_job_info() ? request.job_scheduled().job_info().job_id() : 0);
         break;
     default:
-        VLOG_RATED(m_warnings, "Unknown PHP event types", VLogger::Warning, "Unknown PHP event type");
+        VLOG_REFUSED("Unknown PHP event type");
         return {2, "Unknown event type"};
     }
     return Status::ok();
@@ -164,15 +162,14 @@ Status PhpService::notify(orrery::rpc::CallContext& context, std::string_view by
 
 Status PhpService::handleRshutdown(orrery::rpc::CallContext&, const pb::RshutdownRequest& request, pb::RshutdownReply&)
 {
-    if (auto refusal = checkRequestId(m_warnings, request.has_request_id(), request.request_id().value(), "Invalid request ID"))
+    if (auto refusal = checkRequestId(request.has_request_id(), request.request_id().value(), "Invalid request ID"))
         return *refusal;
     const RequestId id(request.request_id());
     if (m_tracker.untrack(id)) {
         emit rshutdown(id);
         return Status::ok();
     }
-    VLOG_RATED(m_warnings, "RSHUTDOWN for an unknown request ID", VLogger::Warning,
-               "RSHUTDOWN received for unknown request ID {}", id.value());
+    VLOG_REFUSED("RSHUTDOWN received for unknown request ID {}", id.value());
     return {5, "Unknown request ID"};
 }
 

@@ -13,7 +13,7 @@
 #include "data/php_superglobals.h"
 #include "data/wire_cutter.h"
 
-#include <ox_rate_warning.h>
+#include <ox_refusal_log.h>
 #include <vrpc_services.h>
 
 #include <QMutex>
@@ -95,15 +95,12 @@ private:
     VornPHPX::IPhpRequest* m_phpRequest;
     RequestIdCounter& m_counter;
     qsizetype m_maxRequestDataChars = Orrery::DataBound::Unbounded;
-    // Warnings a node can repeat per call, told once per interval for each kind, with the count.
-    Orrery::RateWarning m_warnings{std::string()};
 };
 
 // Shared by the request-data services: the request id must be present and one the daemon hands
-// out (1 to MaxRequestId). Otherwise the refusal to answer with, after a warning told through
-// `warnings`: `missing` for an absent or zero id, one naming the value for any other.
-std::optional<orrery::rpc::Status> checkRequestId(Orrery::RateWarning& warnings, bool present, int64_t value,
-                                                  const char* missing);
+// out (1 to MaxRequestId). Otherwise the refusal to answer with, its reason stated for the call's
+// boundary: `missing` for an absent or zero id, one naming the value for any other.
+std::optional<orrery::rpc::Status> checkRequestId(bool present, int64_t value, const char* missing);
 
 // The Notify method of a request-data service whose request is held to the data bound (`*max`
 // characters, see WireCutter) before protobuf parses it; the same walk over its bytes gives the

@@ -112,6 +112,9 @@ bool SocketServer::handleRpcMessage(Outbound& out, ZMQ::Message&& first, std::ve
         VLOG(VLogger::Warning, "Received a Orrery v3 RPC message but the RPC server is not initialized");
         return sendNack(out, "RPC server not initialized");
     }
+    // Named before the frames go: what its service states as a refusal is told once it is answered.
+    rpc::CallRefusals::Scope call(m_callRefusals,
+                                  std::string_view(reinterpret_cast<const char*>(first.data()), first.size()));
     std::vector<orrery::rpc::Frame> frames;
     frames.reserve(1 + further.size());
     auto take = [&frames](ZMQ::Message& msg) {
@@ -143,6 +146,7 @@ bool SocketServer::handleRpcMessage(Outbound& out, ZMQ::Message&& first, std::ve
         VLOG(VLogger::Warning, "Failed to process vorn-rpc message frames: {}", status.message);
         return false;
     }
+    call.replied(reply);
     ZMQ::Message body(reply.size());
     if (body.valid() && !reply.empty())
         std::memcpy(body.data(), reply.data(), reply.size());

@@ -6,6 +6,8 @@
 #include "ox_zmq_node_data_collector.h"
 #include "rpcwire_message.h"
 
+#include <ox_refusal_log.h>
+
 #include <VLogger.h>
 
 #include <algorithm>
@@ -133,23 +135,22 @@ std::unique_ptr<QJsonObject> Session::handle(const VornPHPX::Session& session, c
     }
     if (session.isNull() || !session->user) {
         // The session id is a secret: the line names its fingerprint.
-        VLOG(VLogger::Warning, "Invalid session '{}'", sessionKeyText(session));
+        VLOG_REFUSED("Invalid session '{}'", sessionKeyText(session));
         return errorReply(id, InvalidRequest, "Invalid session");
     }
 
     const auto* entry = std::find_if(std::begin(k_methods), std::end(k_methods),
                                      [&method](const auto& m) { return method == QLatin1String(m.name); });
     if (entry == std::end(k_methods)) {
-        VLOG_RATED(m_warnings, "Unknown method", VLogger::Warning, "Unknown method '{}.{}'", Namespace,
-                   Orrery::log_text(method));
+        VLOG_REFUSED("Unknown method '{}.{}'", Namespace, Orrery::log_text(method));
         return errorReply(id, MethodNotFound, "Method not found");
     }
     if (entry->method == Version)
         return RpcWire::createResponse(id, QJsonObject{{QStringLiteral("major"), 1}, {QStringLiteral("minor"), 0}});
 
     if (!m_userManager->authorize(session, *m_serviceId, entry->permission)) {
-        VLOG_RATED(m_warnings, "Authorization failed", VLogger::Warning, "Authorization failed; user {}, method: {}.{}",
-                   session.user_as_string(), Namespace, Orrery::log_text(method));
+        VLOG_REFUSED("Authorization failed; user {}, method: {}.{}",
+                     session.user_as_string(), Namespace, Orrery::log_text(method));
         return errorReply(id, InvalidRequest, "Not authorized");
     }
 

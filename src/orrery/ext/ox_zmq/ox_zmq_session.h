@@ -58,8 +58,6 @@ private:
     VornPHPX::ISession* m_session = nullptr;
     VornPHPX::IUserManager* m_userManager = nullptr;
     std::optional<unsigned> m_serviceId;
-    // The warnings a logged-in client can repeat with every call.
-    Orrery::RateWarning m_warnings{std::string()};
     QMetaObject::Connection m_destroyedConnection;
     // Subscribed sessions by session id.
     QHash<QByteArray, VornPHPX::Session> m_subscribers;

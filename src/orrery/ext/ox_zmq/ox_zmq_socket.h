@@ -15,6 +15,7 @@
 #include "ox_zmq_decode_pool.h"
 #include "ox_zmq_link_lock.h"
 #include "ox_zmq_reply_lanes.h"
+#include "ox_zmq_rpc_refusals.h"
 #include "ox_zmq_request_tracker.h"
 
 #include "data/codetrace_chunk.h"
@@ -299,6 +300,8 @@ private:
 
     // Messages answered as malformed because their decode ran out of memory.
     DecodeFailures m_decodeFailures;
+    // The version-3 calls' refusals, told at their boundary.
+    rpc::CallRefusals m_callRefusals;
     // What a node can repeat per frame (an invalid frame, an unknown request id): the first of each
     // kind from each peer told in full, the others counted (keys made by nodeWarningKey).
     Orrery::RateWarning m_nodeWarnings{std::string()};

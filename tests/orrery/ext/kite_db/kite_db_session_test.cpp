@@ -4,6 +4,7 @@
 #include "kite_db_records.h"
 
 #include <kite_db_session.h>
+#include <ox_refusal_log.h>
 
 #include "data/php_cut_budget.h"
 #include "vorn/kite.pb.h"
@@ -253,6 +254,8 @@ TEST_P(Kiteh, ListingFiltersAndOrder)
 
 TEST_P(Kiteh, TestingAndDeleting)
 {
+    // The refusals' boundary, as the daemon's dispatcher holds it.
+    Orrery::RefusalLog refusals;
     ASSERT_TRUE(queue->store_messages(messages(5)));
     ASSERT_TRUE(queue->store_messages(messages(6)));
     for (const QJsonValue& params : {QJsonValue(QJsonValue::Undefined), QJsonValue(QJsonArray{}), QJsonValue(QJsonObject{}),

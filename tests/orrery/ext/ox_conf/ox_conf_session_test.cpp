@@ -10,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <set>
 #include <string>
 
 using namespace conftest;
@@ -190,8 +189,7 @@ TEST_P(ConfNamespace, ErrorReplies)
          "config.set method requires a valid object"},
     };
     const auto id_before = store->confId();
-    // The first line of each kind is told; the others are counted.
-    std::set<std::string> told;
+    // Each states its reason; the dispatcher rates them (called directly here, each is told).
     for (const Case& c : cases) {
         log.clear();
         QJsonValue params = k_absent;
@@ -200,9 +198,7 @@ TEST_P(ConfNamespace, ErrorReplies)
                 QByteArray("[") + c.params + "]").array().at(0);
         EXPECT_EQ(call(c.method, params), error(c.code, c.message)) << c.method << " " << (c.params ? c.params : "-");
         if (c.line) {
-            const std::string line = c.line;
-            const bool first = told.insert(line.starts_with("Unknown method") ? "Unknown method" : line).second;
-            EXPECT_EQ(log.contains(line), first) << c.line;
+            EXPECT_TRUE(log.contains(c.line)) << c.line;
         }
     }
     // None of the failed writes stored anything.

@@ -10,6 +10,7 @@
 #include <ox_jq_manager.h>
 #include <ox_jq_queue_scheduler.h>
 #include <ox_jq_queue_worker.h>
+#include <ox_refusal_log.h>
 
 #include <QDataStream>
 #include <QElapsedTimer>
@@ -236,6 +237,8 @@ TEST_P(JqManager, RefusalsAreToldOncePerIntervalForEachKindWithTheirCountAtTheSt
         SCOPED_TRACE(run);
         ASSERT_TRUE(start()) << log.all();
         log.clear();
+        // The refusals' boundary, as the daemon's dispatcher holds it; its counts told at its end.
+        auto refusals = std::make_unique<Orrery::RefusalLog>();
         QElapsedTimer clock;
         clock.start();
         for (int i = 0; i < calls; ++i) {
@@ -245,6 +248,7 @@ TEST_P(JqManager, RefusalsAreToldOncePerIntervalForEachKindWithTheirCountAtTheSt
         }
         const qint64 allowed = 1 + clock.elapsed() / Orrery::RateWarning::DEFAULT_INTERVAL_MS;
         stop();
+        refusals.reset();
         int full = 0;
         EXPECT_EQ(told(QStringLiteral("No queue with the name 'absent-"), QStringLiteral("No queue with the \u2026"), &full),
                   calls);

@@ -473,19 +473,18 @@ TEST_P(MonSession, TakenNamespaceKeepsItsHandler)
 
 TEST(MonIssueFilter, BuildsBoundConditionsAndRefusesBadMembers)
 {
-    Orrery::RateWarning warnings{std::string()};
     VDb::QueryBuilder b(QStringLiteral("WHERE"));
     b.and_().lt(QStringLiteral("i.id"), 100);
-    Monitor::Session::build_issue_filter(parse(R"({"name":"x%","severity":["warning","critical"]})"), b, warnings);
+    Monitor::Session::build_issue_filter(parse(R"({"name":"x%","severity":["warning","critical"]})"), b);
     EXPECT_EQ(b.filter(), "WHERE i.id < :vdbqbld_0 AND rule_name LIKE :vdbqbld_1 AND severity IN (:vdbqbld_2,:vdbqbld_3)");
     EXPECT_EQ(b.values(), (QList<QVariant>{100, QStringLiteral("%%x%%%"), 0, 1}));
 
     VDb::QueryBuilder empty(QStringLiteral("WHERE"));
-    Monitor::Session::build_issue_filter({}, empty, warnings);
+    Monitor::Session::build_issue_filter({}, empty);
     EXPECT_EQ(empty.filter(), "");
 
     VDb::QueryBuilder edge(QStringLiteral("WHERE"));
-    Monitor::Session::build_issue_filter(parse(R"({"time_from":9223372036853,"time_to":0})"), edge, warnings);
+    Monitor::Session::build_issue_filter(parse(R"({"time_from":9223372036853,"time_to":0})"), edge);
     EXPECT_EQ(edge.values(), (QList<QVariant>{qint64(9223372036853000000), qint64(999999)}));
 
     struct Case {
@@ -506,7 +505,7 @@ TEST(MonIssueFilter, BuildsBoundConditionsAndRefusesBadMembers)
                           Case{R"({"type":{}})", "Invalid type"}}) {
         VDb::QueryBuilder builder(QStringLiteral("WHERE"));
         try {
-            Monitor::Session::build_issue_filter(parse(c.filter), builder, warnings);
+            Monitor::Session::build_issue_filter(parse(c.filter), builder);
             ADD_FAILURE() << c.filter;
         } catch (const RpcWire::Exception& e) {
             EXPECT_EQ(e.code(), -32602);

@@ -408,16 +408,16 @@ TEST_F(LogFlood, ReadersRefusedCallsAreToldOncePerIntervalWithTheirCounts)
     };
     const Case cases[] = {
         {"kiteh.get_request", R"({"request_id":999999})", QStringLiteral("Unknown request ID 999999"),
-         QStringLiteral("Unknown request ID")},
+         QStringLiteral("Unknown request ID \u2026")},
         {"kiteh.get_requests", R"({"filter":{"bogus":1}})", QStringLiteral("Invalid 'filter' 'bogus'"),
-         QStringLiteral("Invalid 'filter'")},
+         QStringLiteral("Invalid 'filter' '\u2026'")},
         {"kiteh.delete_request", R"({"request_id":999999})", QStringLiteral("No Kite request with ID 999999"),
-         QStringLiteral("No Kite request with ID")},
+         QStringLiteral("No Kite request with ID \u2026")},
         {"ct.get_trace", R"({"request_id":999999})",
          QStringLiteral("No processed Code Trace found for the request with ID 999999"),
-         QStringLiteral("No processed Code Trace found for the request with ID")},
+         QStringLiteral("No processed Code Trace found for the request with ID \u2026")},
         {"mon.get_event", R"({"event_id":999999})", QStringLiteral("Unknown event ID 999999"),
-         QStringLiteral("Unknown event ID")},
+         QStringLiteral("Unknown event ID \u2026")},
     };
     constexpr int round_calls = 50;
     std::vector<qint64> sent(std::size(cases)), elapsed(std::size(cases));

@@ -661,6 +661,7 @@ TEST(RpcRequestData, IdsOutsideTheDaemonsRangeAreRefused)
     auto kite = std::make_unique<ZMQ::rpc::KiteService>(tracker);
     auto monitor = std::make_unique<ZMQ::rpc::MonitorService>(tracker);
     auto ct = std::make_unique<ZMQ::rpc::CodetraceService>(tracker);
+    auto refusals = std::make_unique<Orrery::RefusalLog>(60000);
     CallContext ctx;
     qsizetype calls = 0;
     for (const int64_t id : {int64_t(2147483648), int64_t(-1), int64_t(1) << 40}) {
@@ -686,9 +687,18 @@ TEST(RpcRequestData, IdsOutsideTheDaemonsRangeAreRefused)
         orrery::rpc::codetrace::v1::NotifyRequest c;
         orrery::rpc::codetrace::v1::NotifyReply cr;
         c.mutable_request_id()->set_value(id);
-        const QList<Status> answers = {php->handleRinit(ctx, start, started), php->notify(ctx, n.SerializeAsString(), nr),
-                                       php->handleRshutdown(ctx, end, ended), kite->notify(ctx, k, kr),
-                                       monitor->notify(ctx, m, mr), ct->notify(ctx, c, cr)};
+        // Each call at its boundary, as the node link's server makes it.
+        const auto at = [&refusals](const char* method, const auto& call) {
+            Orrery::RefusalLog::Call boundary(*refusals, QString::fromLatin1(method));
+            return call();
+        };
+        const QList<Status> answers = {
+            at("PhpService.HandleRinit", [&] { return php->handleRinit(ctx, start, started); }),
+            at("PhpService.Notify", [&] { return php->notify(ctx, n.SerializeAsString(), nr); }),
+            at("PhpService.HandleRshutdown", [&] { return php->handleRshutdown(ctx, end, ended); }),
+            at("KiteService.Notify", [&] { return kite->notify(ctx, k, kr); }),
+            at("MonitorService.Notify", [&] { return monitor->notify(ctx, m, mr); }),
+            at("CodetraceService.Notify", [&] { return ct->notify(ctx, c, cr); })};
         calls += answers.size();
         for (const Status& s : answers) {
             EXPECT_EQ(s.code, 2);
@@ -696,10 +706,10 @@ TEST(RpcRequestData, IdsOutsideTheDaemonsRangeAreRefused)
         }
         EXPECT_FALSE(tracker.contains(id));
     }
-    // The first id named once by each service; every other call counted.
+    // The first id named once for each method; every other call counted.
     EXPECT_EQ(log.count(QStringLiteral("Request ID 2147483648 is outside the IDs 1 to 2147483647 that the daemon hands out")),
-              4);
-    EXPECT_EQ(log.count(QStringLiteral("is outside the IDs 1 to 2147483647")), 4);
+              6);
+    EXPECT_EQ(log.count(QStringLiteral("is outside the IDs 1 to 2147483647")), 6);
     orrery::rpc::php::v1::RinitRequest last;
     orrery::rpc::php::v1::RinitReply started;
     last.mutable_request_id()->set_value(2147483647);
@@ -708,10 +718,13 @@ TEST(RpcRequestData, IdsOutsideTheDaemonsRangeAreRefused)
     kite.reset();
     monitor.reset();
     ct.reset();
+    refusals.reset();
     qsizetype counted = 0;
-    static const QRegularExpression more(QStringLiteral("Request IDs out of range: (\\d+) more since the last warning"));
+    static const QRegularExpression more(
+        QStringLiteral("Service\\.[A-Za-z]+: Request ID \u2026 is outside the IDs 1 to \u2026 that the daemon hands out: "
+                       "(\\d+) more since the last warning"));
     for (const QString& line : log.lines())
         if (const QRegularExpressionMatch match = more.match(line); match.hasMatch())
             counted += match.captured(1).toLongLong();
-    EXPECT_EQ(counted, calls - 4);
+    EXPECT_EQ(counted, calls - 6);
 }

@@ -346,8 +346,8 @@ TEST(VrpcServer, ChangingMethodsNeedANegotiatedClient)
     }
     EXPECT_EQ(store.reads, 2);
     EXPECT_EQ(store.writes, 0);
-    EXPECT_EQ(log.count("Refused test.Store.Write from a PHP node without a negotiated client (client id 0)"), 1);
-    EXPECT_EQ(log.count("Refused test.Store.Write from a PHP node without a negotiated client (client id 7)"), 1);
+    // Told by the node link's boundary, rated, not by the framework call after call.
+    EXPECT_EQ(log.count("without a negotiated client"), 0);
 
     // The negotiated client changes it.
     EXPECT_EQ(call(42, 2).status_code(), codes::Ok);
