@@ -11,8 +11,11 @@
 #include "node_sim_rpc.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+
+#include <sys/resource.h>
 
 namespace cttest {
 
@@ -22,6 +25,9 @@ inline QString extension(const char* name)
 {
     return OxZmqTest::buildDir() + QStringLiteral("/lib/orrery/extensions/%1.so").arg(QLatin1String(name));
 }
+
+// The dump processor's line once its thread runs (and has lowered its priority).
+inline const QString k_processor_running = QStringLiteral("Running the Code Trace dump file processor");
 
 class CtDaemon : public ::testing::Test
 {
@@ -55,9 +61,26 @@ protected:
 
     bool start()
     {
+        const int processors = daemon.logCount(k_processor_running);
         if (!daemon.start())
             return false;
+        if (!waitFor([&] { return daemon.logCount(k_processor_running) > processors; }, 60000))
+            return false;
+        shareForTheProcessor();
         return waitFor([&] { return client.connect_local(daemon.path(QStringLiteral("orreryd.sock"))); });
+    }
+
+    // The dump processor runs at the lowest priority, which busy processes beside the test leave
+    // next to nothing: seconds of processing would take many minutes. The test gives it a normal
+    // share where it may (as root); its priority is the processor's own test's to check.
+    void shareForTheProcessor()
+    {
+        static const QRegularExpression line(QStringLiteral("\\[(\\d+)\\] \\S+: ") + k_processor_running);
+        qint64 tid = 0;
+        for (auto it = line.globalMatch(daemon.log()); it.hasNext();)
+            tid = it.next().captured(1).toLongLong();
+        if (tid > 0)
+            ::setpriority(PRIO_PROCESS, id_t(tid), 0);
     }
 
     QString connectionName() const { return QStringLiteral("ct-e2e-%1").arg(quintptr(this)); }
