@@ -1,5 +1,7 @@
 #include "vrpc.h"
 
+#include <utility>
+
 #include <VLogger.h>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -121,11 +123,22 @@ bool withinDecodeBound(const google::protobuf::Descriptor* type, std::string_vie
     return walk.walk(in, type, 0, 0) && !walk.over();
 }
 
-Status requireNegotiated(const CallContext& context, std::string_view, std::string_view)
+namespace {
+// The call requireNegotiated refused last on this thread: calls are served on the thread that took them.
+thread_local std::string t_refused_call;
+} // namespace
+
+Status requireNegotiated(const CallContext& context, std::string_view service, std::string_view method)
 {
     if (context.negotiated())
         return Status::ok();
+    t_refused_call.assign(service).append(".").append(method);
     return {codes::Unauthenticated, "Client is not authenticated"};
+}
+
+std::string takeRefusedCall()
+{
+    return std::exchange(t_refused_call, std::string());
 }
 
 Frame::Frame(std::string_view bytes)

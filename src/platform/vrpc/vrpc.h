@@ -127,6 +127,9 @@ struct CallContext {
 // this returns code 3 "Client is not authenticated" (the server's boundary tells it, rated, naming
 // the service and method); with one it returns success.
 Status requireNegotiated(const CallContext& context, std::string_view service, std::string_view method);
+// "Service.Method" of the call requireNegotiated refused last on this thread, and forgets it; empty
+// when none was.
+std::string takeRefusedCall();
 
 class Registry;
 

@@ -17,6 +17,8 @@ QString CallRefusals::methodName(const std::string& service, std::uint32_t metho
 
 CallRefusals::Scope::Scope(CallRefusals& refusals, std::string_view first_frame) : m_refusals(refusals)
 {
+    // Nothing of an earlier call's refusal is told as this one's.
+    orrery::rpc::takeRefusedCall();
     orrery::rpc::frame::CallHeader header;
     std::uint8_t kind = 0;
     std::string_view body;
@@ -42,7 +44,10 @@ void CallRefusals::Scope::replied(const std::vector<std::uint8_t>& reply)
         // A name the caller chose: keyed by what every such call shares.
         m_call->unknown(QStringLiteral("unknown method"));
     } else if (header.status_code() == orrery::rpc::codes::Unauthenticated) {
-        VLOG_REFUSED("Refused {} from a PHP node without a negotiated client (client id {})", m_method, m_client_id);
+        // The handler's own name for it where the service has no descriptor to name it by.
+        const std::string named = orrery::rpc::takeRefusedCall();
+        VLOG_REFUSED("Refused {} from a PHP node without a negotiated client (client id {})",
+                     named.empty() ? m_method : QString::fromStdString(named), m_client_id);
     }
 }
 

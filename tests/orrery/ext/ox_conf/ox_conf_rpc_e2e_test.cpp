@@ -138,7 +138,8 @@ TEST(ConfRpcE2E, CallerWithoutClientRecordCannotChangeTheConfiguration)
         EXPECT_EQ(id.conf_id(), confId);
     }
     // Told once for the method in the interval, the other counted.
-    EXPECT_EQ(daemon.logCount("Refused orrery.rpc.config.v1.ConfigService."), 1) << daemon.log().toStdString();
+    EXPECT_EQ(daemon.logCount("Refused orrery.rpc.config.v1.ConfigService.SetValue from a PHP node"), 1)
+        << daemon.log().toStdString();
     EXPECT_EQ(daemon.logCount("from a PHP node without a negotiated client (client id 0)"), 1);
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
