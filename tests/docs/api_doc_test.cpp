@@ -7,6 +7,7 @@
 
 #include "../orrery/ext/ox_sock/json_line_client.h"
 #include "../orrery/ext/ox_zmq/daemon_harness.h"
+#include "../tools/sample_daemon.h"
 
 #include <kite_db_session.h>
 #include <kite_mq_queue.h>
@@ -342,8 +343,7 @@ QString token_of(const Example& example)
 class SampleDaemon : public ::testing::Test
 {
 protected:
-    QTemporaryDir state;
-    QProcess daemon;
+    SampleConfigDaemon daemon;
     quint16 tcp = 0;
     quint16 ws = 0;
     QString doc;
@@ -357,66 +357,17 @@ protected:
             new QCoreApplication(argc, argv);
         doc = api_document();
         ASSERT_FALSE(doc.isEmpty());
-        ASSERT_TRUE(state.isValid());
-        for (const char* dir : {"db", "cache", "tmp", "log"})
-            ASSERT_TRUE(QDir(state.path()).mkpath(QLatin1String(dir)));
     }
 
-    void TearDown() override
-    {
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.terminate();
-            if (!daemon.waitForFinished(20000))
-                daemon.kill();
-        }
-    }
+    QString path(const char* name) const { return daemon.path(name); }
+    QString log() const { return daemon.log(); }
 
-    QString path(const char* name) const { return state.filePath(QLatin1String(name)); }
-    QString log() const
-    {
-        QFile file(path("log/orreryd.log"));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    // The daemon on the sample configuration with the environment of scripts/run.sh, its four
-    // listeners on free ports; the default user's password on its first start.
+    // The daemon on the sample configuration; the default user's password on its first start.
     void start(const QString& password)
     {
-        tcp = OxZmqTest::freePort();
-        ws = OxZmqTest::freePort();
-        const quint16 node = OxZmqTest::freePort();
-        const quint16 pub = OxZmqTest::freePort();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString build = OxZmqTest::buildDir();
-        env.insert("ORRERY_STATE_DIR", state.path());
-        env.insert("ORRERY_CONFIG_FILE", source_dir() + "/etc/orreryd.ini");
-        env.insert("ORRERY_EXTENSIONS_DIR", build + "/lib/orrery/extensions");
-        env.insert("ORRERY_DB_DIR", path("db"));
-        env.insert("ORRERY_CACHE_DIR", path("cache"));
-        env.insert("ORRERY_TMP_DIR", path("tmp"));
-        env.insert("ORRERY_LOG_FILE", path("log/orreryd.log"));
-        env.insert("ORRERY_SOCKET_FILE", path("orreryd.sock"));
-        env.insert("ORRERY_TCP_LISTEN", QStringLiteral("127.0.0.1:%1").arg(tcp));
-        env.insert("ORRERY_WS_LISTEN", QStringLiteral("127.0.0.1:%1").arg(ws));
-        env.insert("ORRERY_NODE_URI", QStringLiteral("tcp://127.0.0.1:%1").arg(node));
-        env.insert("ORRERY_NODE_PUB_URI", QStringLiteral("tcp://127.0.0.1:%1").arg(pub));
-        env.insert("ORRERY_DEFAULT_PASSWORD", password);
-        daemon.setProcessEnvironment(env);
-        daemon.setStandardOutputFile(path("console.txt"));
-        daemon.setStandardErrorFile(path("console-errors.txt"));
-        // The logins of LDAP and OpenID Connect too, which the sample leaves commented out: the
-        // document covers the namespaces of every plug-in.
-        daemon.start(build + "/bin/orreryd", {QStringLiteral("-d"), QStringLiteral("extension=ox_ldap"),
-                                              QStringLiteral("-d"), QStringLiteral("extension=ox_oidc")});
-        ASSERT_TRUE(daemon.waitForStarted(10000));
-        // Ready once the local socket greets (it closes connections before that).
-        ASSERT_TRUE(OxZmqTest::waitFor(
-            [&] {
-                JsonLineClient c;
-                return c.open_local(path("orreryd.sock")) && c.line(500).startsWith("READY ");
-            },
-            60000))
-            << log().toStdString();
+        ASSERT_TRUE(daemon.start(password, source_dir()));
+        tcp = daemon.tcp;
+        ws = daemon.ws;
     }
 
     // Runs one worked session; the account that the document names after IDENT becomes ours.

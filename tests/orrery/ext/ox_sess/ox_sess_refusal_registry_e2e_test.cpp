@@ -7,6 +7,7 @@
 
 #include "../ox_sock/json_line_client.h"
 #include "../ox_zmq/daemon_harness.h"
+#include "../../../tools/sample_daemon.h"
 
 #include <kite_db_session.h>
 #include <kite_mq_queue.h>
@@ -176,8 +177,7 @@ std::vector<NodeCall> node_calls()
 class RefusalRegistry : public ::testing::Test
 {
 protected:
-    QTemporaryDir state;
-    QProcess daemon;
+    SampleConfigDaemon daemon;
     quint16 node_port = 0;
 
     void SetUp() override
@@ -187,65 +187,18 @@ protected:
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance())
             new QCoreApplication(argc, argv);
-        ASSERT_TRUE(state.isValid());
-        for (const char* dir : {"db", "cache", "tmp", "log", "codetracing"})
-            ASSERT_TRUE(QDir(state.path()).mkpath(QLatin1String(dir)));
     }
 
-    void TearDown() override
-    {
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.terminate();
-            if (!daemon.waitForFinished(30000))
-                daemon.kill();
-        }
-    }
+    QString path(const char* name) const { return daemon.path(name); }
+    QString logPath() const { return daemon.logPath(); }
+    QString log() const { return daemon.log(); }
+    qint64 logSize() const { return daemon.logSize(); }
 
-    QString path(const char* name) const { return state.filePath(QLatin1String(name)); }
-    QString logPath() const { return path("log/orreryd.log"); }
-    QString log() const
-    {
-        QFile file(logPath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-    qint64 logSize() const { return QFileInfo(logPath()).size(); }
-
-    // The daemon on the sample configuration as scripts/run.sh starts it, with every plug-in that
-    // serves a namespace (the sample leaves the LDAP and OpenID Connect logins commented out).
+    // The daemon on the sample configuration with every plug-in that serves a namespace.
     void start()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString build = OxZmqTest::buildDir();
-        node_port = OxZmqTest::freePort();
-        env.insert("ORRERY_STATE_DIR", state.path());
-        env.insert("ORRERY_CONFIG_FILE", source_dir() + "/etc/orreryd.ini");
-        env.insert("ORRERY_EXTENSIONS_DIR", build + "/lib/orrery/extensions");
-        env.insert("ORRERY_DB_DIR", path("db"));
-        env.insert("ORRERY_CACHE_DIR", path("cache"));
-        env.insert("ORRERY_TMP_DIR", path("tmp"));
-        env.insert("ORRERY_LOG_FILE", logPath());
-        env.insert("ORRERY_CT_DIR", path("codetracing"));
-        env.insert("ORRERY_SOCKET_FILE", path("orreryd.sock"));
-        env.insert("ORRERY_TCP_LISTEN", QStringLiteral("127.0.0.1:%1").arg(OxZmqTest::freePort()));
-        env.insert("ORRERY_WS_LISTEN", QStringLiteral("127.0.0.1:%1").arg(OxZmqTest::freePort()));
-        env.insert("ORRERY_NODE_URI", QStringLiteral("tcp://127.0.0.1:%1").arg(node_port));
-        env.insert("ORRERY_NODE_PUB_URI", QStringLiteral("tcp://127.0.0.1:%1").arg(OxZmqTest::freePort()));
-        env.insert("ORRERY_DEFAULT_PASSWORD", QStringLiteral("refusals-Admin1"));
-        daemon.setProcessEnvironment(env);
-        daemon.setStandardOutputFile(path("console.txt"));
-        daemon.setStandardErrorFile(path("console-errors.txt"));
-        daemon.start(build + "/bin/orreryd", {QStringLiteral("-d"), QStringLiteral("extension=ox_ldap"),
-                                              QStringLiteral("-d"), QStringLiteral("extension=ox_oidc")});
-        ASSERT_TRUE(daemon.waitForStarted(10000));
-        ASSERT_TRUE(OxZmqTest::waitFor(
-            [&] {
-                JsonLineClient c;
-                return c.open_local(path("orreryd.sock")) && c.line(500).startsWith("READY ");
-            },
-            60000))
-            << log().toStdString();
-        // Every plug-in's services registered: the daemon's loop runs.
-        ASSERT_TRUE(OxZmqTest::waitFor([&] { return log().contains("Running orreryd"); }, 60000)) << log().toStdString();
+        ASSERT_TRUE(daemon.start(QStringLiteral("refusals-Admin1"), source_dir()));
+        node_port = daemon.node;
     }
 
     // The lines written since `from` (a byte offset of the log).
@@ -375,7 +328,7 @@ TEST_F(RefusalRegistry, EveryMethodRefusedOverAndOverLeavesABoundedLogAndAnAnswe
     EXPECT_EQ(local.call(QStringLiteral("session.version")).value("result").toObject().value("major").toInt(), 1);
     nodesim::RpcNode later(context, endpoint, 60000);
     EXPECT_TRUE(later.connect("refusals-2", "refusals-host").isOk());
-    ASSERT_EQ(daemon.state(), QProcess::Running) << log().right(8192).toStdString();
+    ASSERT_EQ(daemon.process.state(), QProcess::Running) << log().right(8192).toStdString();
 }
 
 // The refusals that a caller repeats: each, repeated, writes little to the log a minute, and every
@@ -474,7 +427,7 @@ TEST_F(RefusalRegistry, EachRefusalRepeatedWritesLittleALogAMinute)
     // Together under the bound of each one alone.
     EXPECT_LT(a_minute, BYTES_A_MINUTE);
     EXPECT_EQ(local.call(QStringLiteral("session.version")).value("result").toObject().value("major").toInt(), 1);
-    ASSERT_EQ(daemon.state(), QProcess::Running) << log().right(8192).toStdString();
+    ASSERT_EQ(daemon.process.state(), QProcess::Running) << log().right(8192).toStdString();
 }
 
 } // namespace
