@@ -661,13 +661,15 @@ TEST_P(KiteE2EServer, EveryStartStartsWhileTheServerEndsItsSessions)
     ASSERT_NE(relay.port(), 0);
     std::atomic<bool> cutting{false}, ending{false};
     std::atomic<int> cuts{0};
+    // Sessions past their hand-shake, as a server ends them: a busy machine's hand-shakes take
+    // longer, but its starts may then end before any session is that old, so the age comes down
+    // while no start has met a cut.
+    std::atomic<int> cut_age_ms{TestTime::scaled(100)};
     std::thread cutter([&] {
         while (!ending) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (cutting) {
-                // Sessions past their hand-shake, as a server ends them (a busy machine's
-                // hand-shakes take longer).
-                relay.cut(false, TestTime::scaled(100));
+                relay.cut(false, cut_age_ms.load());
                 ++cuts;
             }
         }
@@ -700,6 +702,8 @@ TEST_P(KiteE2EServer, EveryStartStartsWhileTheServerEndsItsSessions)
         cutting = false;
         const QString text = run.log();
         reconnected += text.contains(met_cut) ? 1 : 0;
+        if (reconnected == 0 && start >= 3)
+            cut_age_ms = std::max(50, cut_age_ms.load() * 2 / 3);
         if (!started) {
             QStringList errors;
             for (auto it = error_line.globalMatch(text); it.hasNext();)

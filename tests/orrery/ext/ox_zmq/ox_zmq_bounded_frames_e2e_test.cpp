@@ -168,9 +168,11 @@ TEST_F(BoundedFramesE2E, FramesOfEmptyEntriesOfEveryKindKeepThePeakLow)
     EXPECT_EQ(daemon.stop(), 0) << daemon.output.toStdString();
 }
 
-// With the bound at its largest, a 20 MB frame of empty SQL queries costs more than a daemon under
-// a 2 GiB address-space limit can allocate: the node is answered as for a malformed message, the
-// failure is counted in the log, and the daemon goes on serving other nodes.
+// With the bound at its largest, a frame of empty SQL queries costs more than a daemon under a 2 GiB
+// address-space limit can allocate: the node is answered as for a malformed message, the failure is
+// counted in the log, and the daemon goes on serving other nodes. The legacy frame is 60 MB: how
+// much of the limit the daemon's threads and allocator arenas already reserve varies with the load,
+// and 20 MB of them could fit in what is left.
 TEST_F(BoundedFramesE2E, ADecodeThatCannotAllocateIsAnsweredAsMalformed)
 {
     daemon.directives << "kite_db.max_request_data_size=1024";
@@ -185,7 +187,8 @@ TEST_F(BoundedFramesE2E, ADecodeThatCannotAllocateIsAnsweredAsMalformed)
     const auto legacyId = legacy.getRequestId();
     ASSERT_TRUE(legacyId);
     ASSERT_EQ(legacy.send(nodesim::RINIT, *legacyId)->describe(), "ACK");
-    const auto reply = legacy.send(nodesim::KITE_SQL_QUERIES, *legacyId, repeatedTo(lengthField(1, ""), size));
+    const auto reply =
+        legacy.send(nodesim::KITE_SQL_QUERIES, *legacyId, repeatedTo(lengthField(1, ""), std::size_t(60) << 20));
     ASSERT_TRUE(reply) << "no reply in time\n" << daemon.log().toStdString();
     EXPECT_EQ(reply->describe(), "NACK 'Invalid KITE_SQL_QUERIES message'");
 
