@@ -8,13 +8,13 @@
 
 #include "bench_options.h"
 
+#include <ox_burst_trim.h>
 #include <rpcwire_message_cost.h>
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QString>
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,9 +28,8 @@ int main(int argc, char** argv)
     int runs = 3;
     benchopt::parse(argc, argv, "usage: rpc_message_cost [-c characters (9500000)] [-r runs of each timing (3)]",
                     {benchopt::integer("-c", chars, 1000), benchopt::integer("-r", runs)});
-    // As the daemon fixes them.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    // The allocator as the daemon sets it.
+    Orrery::BurstTrim::fixThresholds();
 
     const QString deep = QString(999, QLatin1Char('[')) + QLatin1Char('0') + QString(999, QLatin1Char(']'));
     const struct {

@@ -1,5 +1,6 @@
 // The walk that costs a message before its parse, against what Qt's parser really allocates.
 
+#include <ox_burst_trim.h>
 #include <rpcwire_message_cost.h>
 
 #include <QJsonDocument>
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 
 #include "../../../tools/json_shapes.h"
 
@@ -33,9 +33,8 @@ qint64 parsed_heap(const QString& text)
 // their shape: tiny and deep containers, calls, ASCII, CJK, escaped and long non-ASCII strings.
 TEST(MessageCost, EstimatesTheParsersHeapForEveryShape)
 {
-    // As the daemon fixes them: blocks of 4 MiB or more get pages of their own.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    // The allocator as the daemon sets it.
+    Orrery::BurstTrim::fixThresholds();
     const QString deep = QString(999, QLatin1Char('[')) + QLatin1Char('0') + QString(999, QLatin1Char(']'));
     const struct {
         const char* name;
