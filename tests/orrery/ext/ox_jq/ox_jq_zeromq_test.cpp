@@ -5,6 +5,7 @@
 
 #include "jq_engine_support.h"
 
+#include <VTime.h>
 #include <izeromq.h>
 #include <ox_jq_manager.h>
 #include <ox_jq_zeromq.h>
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 using namespace jqtest;
@@ -133,14 +133,16 @@ TEST_P(JqLegacy, FramesOutsideTheRequestsGetNoReplyOrNotImplemented)
 
 TEST_P(JqLegacy, QueueRequests)
 {
-    // The reply header: version 3, the reply type, the time now, the ZeroMQ API number.
-    const qint64 before = qint64(::time(nullptr));
+    // The reply header: version 3, the reply type, the time now, the ZeroMQ API number. The time is
+    // read from the daemon's own clock: time() reads a coarser one, which may still show the last
+    // second just after the reply's.
+    const qint64 before = qint64(VTime::now().sec);
     const auto has = request(nodesim::HAS_QUEUE, nodesim::jqQueueId(nodesim::JqQueue("__default__")));
     ASSERT_TRUE(has);
     EXPECT_EQ(has->type(), nodesim::JQ_RESULT);
     EXPECT_EQ(has->headerVersion(), 3);
     EXPECT_GE(has->time(), before);
-    EXPECT_LE(has->time(), qint64(::time(nullptr)));
+    EXPECT_LE(has->time(), qint64(VTime::now().sec));
     EXPECT_EQ(has->api(), 20250603u);
     jq::Result result;
     ASSERT_TRUE(has->parse(result));
