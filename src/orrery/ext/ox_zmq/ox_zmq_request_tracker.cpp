@@ -30,7 +30,8 @@ RequestTracker::TrackedRequest* RequestTracker::track(RequestId id, const QStrin
         it->holding->detach();
         TrackedRequest fresh;
         fresh.holding = std::make_shared<Holding>();
-        fresh.holding->address = m_inProgress.value(it->peer).bytes;
+        if (const auto address = m_inProgress.constFind(it->peer); address != m_inProgress.cend())
+            fresh.holding->address = address->bytes;
         fresh.peer = std::move(it->peer);
         fresh.start_charge = std::move(it->start_charge);
         fresh.start_cost = it->start_cost;
@@ -70,6 +71,7 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
                 request.admission = Admission::Closed;
             return {std::move(charge), {}};
         case StorageGate::Later::Wait:
+            makeRoom(peer, charged);
             return {{}, m_storage.refusal(Kind::RequestData)};
         case StorageGate::Later::End:
             VLOG_RATED(m_warnings, QStringLiteral("PHP requests ended past the share of %1").arg(peer), VLogger::Warning,
@@ -98,6 +100,8 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
     if (!charge) {
         request.admission = Admission::Refused;
         request.refused_kind = kind;
+        // Ends other requests: `request` does not hold past it.
+        makeRoom(peer, charged);
         return {{}, m_storage.refusal(Kind::RequestData)};
     }
     request.last = VTime::monotonicClock();
@@ -143,11 +147,65 @@ int RequestTracker::announce(const Ended& ids)
     return int(ids.size());
 }
 
+void RequestTracker::makeRoom(const QString& peer, qint64 bytes)
+{
+    const qint64 short_by = m_storage.shortAtCeiling(peer, bytes);
+    if (short_by <= 0)
+        return;
+    const Orrery::PendingBytes& requests = m_storage.pending(StorageGate::Kind::RequestData);
+    // Nothing more ends while what ended already will make the room once stored. Past that, the
+    // requests in progress hold more than the bound, which the shares within it cannot: someone
+    // holds past a share, and no walk is spent in vain.
+    if (requests.held() - allInProgress() >= short_by)
+        return;
+    // The addresses in progress past the fair share, most first (the same share for all that hold).
+    const qint64 share = requests.shareOf(peer).share;
+    QVarLengthArray<std::pair<qint64, QString>, 8> over;
+    for (auto address = m_inProgress.cbegin(); address != m_inProgress.cend(); ++address)
+        if (const qint64 holds = address->bytes->bytes.load(); holds > share)
+            over.append({holds, address.key()});
+    std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Their requests that hold data, biggest first within each address.
+    QHash<QString, QVarLengthArray<std::pair<qint64, RequestId>, 4>> theirs;
+    for (const auto& [holds, address] : over)
+        theirs.insert(address, {});
+    for (const TrackedRequest& request : std::as_const(m_requests)) {
+        if (request.admission == Admission::Open || request.admission == Admission::Refused)
+            continue;
+        const auto found = theirs.find(request.peer);
+        if (found == theirs.end())
+            continue;
+        std::lock_guard guard(request.holding->lock);
+        if (request.holding->bytes > 0)
+            found->append({request.holding->bytes, request.request_id});
+    }
+    Ended ended;
+    for (const auto& [holds, address] : over) {
+        auto& requestsOf = theirs[address];
+        std::sort(requestsOf.begin(), requestsOf.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [bytes_held, id] : requestsOf) {
+            if (requests.held() - allInProgress() >= short_by || inProgress(address) <= share)
+                break;
+            VLOG_RATED(m_warnings, "PHP requests ended for data within a fair share at the ceiling", VLogger::Warning,
+                       "PHP request with ID {} ended: request data within the fair share of another address met the "
+                       "ceiling while its address {} held {} bytes in progress, past its share of {}; it is stored "
+                       "as far as it came",
+                       id.value(), address.toStdString(), inProgress(address), share);
+            if (const auto it = m_requests.find(id.value()); it != m_requests.end())
+                erase(it);
+            ended.append(id);
+        }
+        if (requests.held() - allInProgress() >= short_by)
+            break;
+    }
+    announce(ended);
+}
+
 void Holding::detach()
 {
     std::lock_guard guard(lock);
     if (address)
-        address->fetch_sub(bytes);
+        address->add(-bytes);
     address.reset();
 }
 
@@ -170,8 +228,10 @@ qint64 RequestTracker::startCost(const QString& peer)
 std::shared_ptr<Holding> RequestTracker::holdingFor(const QString& peer, qint64 cost)
 {
     Address& address = m_inProgress[peer];
+    if (!address.bytes)
+        address.bytes = std::make_shared<InProgressBytes>(m_allInProgress);
     ++address.requests;
-    address.bytes->fetch_add(cost);
+    address.bytes->add(cost);
     auto holding = std::make_shared<Holding>();
     holding->address = address.bytes;
     return holding;
@@ -180,7 +240,7 @@ std::shared_ptr<Holding> RequestTracker::holdingFor(const QString& peer, qint64 
 qint64 RequestTracker::inProgress(const QString& peer) const
 {
     const auto it = m_inProgress.constFind(peer);
-    return it == m_inProgress.cend() ? 0 : it->bytes->load();
+    return it == m_inProgress.cend() ? 0 : it->bytes->bytes.load();
 }
 
 Orrery::Charge RequestTracker::held(const TrackedRequest& request, Orrery::Charge charge, qint64 bytes)
@@ -190,7 +250,7 @@ Orrery::Charge RequestTracker::held(const TrackedRequest& request, Orrery::Charg
         std::lock_guard guard(holding->lock);
         holding->bytes += bytes;
         if (holding->address)
-            holding->address->fetch_add(bytes);
+            holding->address->add(bytes);
     }
     const void* key = charge.get();
     return Orrery::Charge(key, [charge = std::move(charge), holding, bytes](const void*) mutable {
@@ -198,7 +258,7 @@ Orrery::Charge RequestTracker::held(const TrackedRequest& request, Orrery::Charg
             std::lock_guard guard(holding->lock);
             holding->bytes -= bytes;
             if (holding->address)
-                holding->address->fetch_sub(bytes);
+                holding->address->add(-bytes);
         }
         charge.reset();
     });
@@ -208,7 +268,7 @@ RequestTracker::Requests::iterator RequestTracker::erase(Requests::iterator it)
 {
     it->holding->detach();
     if (const auto address = m_inProgress.find(it->peer); address != m_inProgress.end()) {
-        address->bytes->fetch_sub(it->start_cost);
+        address->bytes->add(-it->start_cost);
         if (--address->requests == 0)
             m_inProgress.erase(address);
     }

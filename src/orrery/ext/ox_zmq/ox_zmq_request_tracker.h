@@ -14,8 +14,10 @@
 // and went on without sending that message again, or whose end data came, has nothing more taken.
 // An admitted request that sends nothing for the idle time-out gives its room back when the room
 // is short and its address's requests in progress hold its share: it ends as at the request
-// time-out. Refused messages do not count as hearing from a request. Used by the socket worker
-// thread only, so no lock.
+// time-out. Refused messages do not count as hearing from a request. Data that keeps its address
+// within its fair share and meets the ceiling has the addresses most above their shares pay first:
+// their requests in progress end, biggest first, until what waits for storage makes its room
+// (makeRoom). Used by the socket worker thread only, so no lock.
 
 #include "ox_zmq_dump_intake.h"
 #include "ox_zmq_storage_gate.h"
@@ -37,13 +39,26 @@
 
 namespace ZMQ {
 
+// What the requests in progress of one address hold, counted in the total of all addresses too:
+// the rest of the gate's request data is what ended requests leave waiting for storage.
+struct InProgressBytes {
+    explicit InProgressBytes(std::shared_ptr<std::atomic<qint64>> total) : all(std::move(total)) {}
+    void add(qint64 n)
+    {
+        bytes.fetch_add(n);
+        all->fetch_add(n);
+    }
+    std::atomic<qint64> bytes{0};
+    const std::shared_ptr<std::atomic<qint64>> all;
+};
+
 // What one request's records hold now. Shared with their charges, which let go of it on whatever
 // thread drops the last record, so locked; `address` (its address's requests in progress) is
 // dropped once the request ends, when what it still holds waits for storage.
 struct Holding {
     std::mutex lock;
     qint64 bytes = 0;
-    std::shared_ptr<std::atomic<qint64>> address;
+    std::shared_ptr<InProgressBytes> address;
     // The request ended: what it holds no longer counts as in progress.
     void detach();
 };
@@ -141,6 +156,8 @@ public:
     // records not yet let go. Their address's data beyond it belongs to ended requests waiting for
     // storage.
     qint64 inProgress(const QString& peer) const;
+    // What the requests in progress of all addresses hold.
+    qint64 allInProgress() const { return m_allInProgress->load(); }
     qsizetype size() const { return m_requests.size(); }
     DumpIntake& dumps() { return m_dumps; }
     StorageGate& storage() { return m_storage; }
@@ -159,6 +176,12 @@ private:
     using Requests = QHash<qint64, TrackedRequest>;
     // Ends the request now (its address pays for holding past what it may): emits `expired`.
     void end(Requests::iterator it);
+    // `bytes` of request data of `peer` were refused although they keep it within its fair share:
+    // when that is because all request data is at the ceiling, and what ended requests leave
+    // waiting for storage will not make room for them, ends the requests in progress of the
+    // addresses that hold most above their shares, stored as far as they came, until it will.
+    // The message itself comes again: the room is there once storage has taken what ended.
+    void makeRoom(const QString& peer, qint64 bytes);
     // The charge of `bytes` taken of the request, counted in what it and its address's requests in
     // progress hold until its records let it go, on whatever thread, or the request ends.
     static Orrery::Charge held(const TrackedRequest& request, Orrery::Charge charge, qint64 bytes);
@@ -174,10 +197,12 @@ private:
     Requests m_requests;
     // What each address's tracked requests hold (inProgress) and how many there are.
     struct Address {
-        std::shared_ptr<std::atomic<qint64>> bytes = std::make_shared<std::atomic<qint64>>(0);
+        std::shared_ptr<InProgressBytes> bytes;
         qsizetype requests = 0;
     };
     QHash<QString, Address> m_inProgress;
+    // What all of them hold.
+    const std::shared_ptr<std::atomic<qint64>> m_allInProgress = std::make_shared<std::atomic<qint64>>(0);
     // A new holding for a request of `peer` that costs `cost` while tracked, counted in its address.
     std::shared_ptr<Holding> holdingFor(const QString& peer, qint64 cost);
     // The tracked requests' ids, oldest start first: starts (and restarts) come in the clock's

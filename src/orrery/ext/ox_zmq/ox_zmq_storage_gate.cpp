@@ -137,6 +137,18 @@ qint64 StorageGate::roomFor(const Orrery::PendingBytes::Share& share, qint64 byt
     return bytes(Kind::RequestData).bound() + requestBound();
 }
 
+qint64 StorageGate::shortAtCeiling(const QString& peer, qint64 bytes_in)
+{
+    if (peer.isEmpty())
+        return 0;
+    Orrery::PendingBytes& requests = bytes(Kind::RequestData);
+    const qint64 charged = std::clamp<qint64>(bytes_in, 0, m_recordCap);
+    const Orrery::PendingBytes::Share share = requests.shareOf(peer);
+    if (share.held + charged > share.share)
+        return 0;
+    return std::max<qint64>(0, requests.held() + charged - ceiling());
+}
+
 Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, qint64 in_progress, bool ends, Later& verdict)
 {
     Orrery::PendingBytes& requests = bytes(Kind::RequestData);

@@ -62,6 +62,9 @@ public:
     // bound, so whatever the number of addresses past their shares, data within a share finds
     // room: the addresses that hold most above their shares wait, not one within its share.
     qint64 roomFor(const Orrery::PendingBytes::Share& share, qint64 bytes);
+    // How far `bytes` of `peer` pass the ceiling when they keep it within its fair share (the room
+    // that has to come for them); none when they do not, or when they fit.
+    qint64 shortAtCeiling(const QString& peer, qint64 bytes);
     // What a later message of an admitted request gets, `in_progress` being what the requests its
     // address has in progress hold (RequestTracker::inProgress), `ends` whether it ends the
     // request's data: taken while its address holds no more than it may (its share of the bound,

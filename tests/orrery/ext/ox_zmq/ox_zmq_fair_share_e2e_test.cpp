@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -299,6 +300,104 @@ TEST_F(FairShareE2E, AnHonestRequestFarPastTheBoundIsStoredWhole)
     EXPECT_TRUE(waitFor([&] { return (stored = storedBodies()).count(*id) == 1; }, 120000))
         << daemon.log().right(3000).toStdString();
     EXPECT_EQ(stored[*id], qint64(chars));
+}
+
+// Addresses come one after another (127.0.0.2 on), each filling requests to the fair share of its
+// moment, and hold them: the shares shrink as more come, so the first addresses end up far past
+// theirs, and all request data meets the ceiling (scaled down: an 8 MiB bound, records of up to
+// 2 MiB, a ceiling of 20 MiB). The next address's data within its share is then told to wait
+// only while the address most above its share pays: one of its requests ends, stored as far as it
+// came, and once stored the waiting data is taken and its request stored whole. No other
+// address's request ends.
+TEST_F(FairShareE2E, DataWithinAShareAtTheCeilingHasTheAddressMostAboveItsSharePay)
+{
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=8") << QStringLiteral("kite_db.max_request_data_size=1")
+                      << QStringLiteral("php_request_idle_timeout=300") << QStringLiteral("php_request_timeout=600s");
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    ASSERT_TRUE(OxZmqTest::resetPeak(pid()));
+    const qint64 startPeak = statusMib(pid(), "VmHWM");
+    ASSERT_GT(startPeak, 0);
+    constexpr qint64 mib = qint64(1) << 20, bound = 8 * mib, ceilingMib = 2 * 8 + 4 * 1;
+    struct Holder {
+        std::unique_ptr<nodesim::LegacyNode> node;
+        std::vector<int32_t> ids;
+    };
+    std::vector<Holder> holders;
+    // The first message of request data refused within its share: the address, its request and
+    // the record that waits.
+    int waitingAt = -1;
+    int32_t waitingId = 0;
+    std::pair<uint16_t, std::string> waitingRecord;
+    for (int n = 1; n <= 14 && waitingAt < 0; ++n) {
+        Holder& holder = holders.emplace_back(Holder{std::make_unique<nodesim::LegacyNode>(context, from(n + 1), 60000), {}});
+        // Its share now: the bound among the n addresses; records charged two bytes a character.
+        qint64 left = bound / n - 128 * 1024;
+        while (left > 64 * 1024 && waitingAt < 0) {
+            const auto id = holder.node->getRequestId();
+            ASSERT_TRUE(id);
+            holder.ids.push_back(*id);
+            ASSERT_EQ(describe(holder.node->send(nodesim::RINIT, *id)), "ACK");
+            ASSERT_EQ(describe(holder.node->send(nodesim::RINIT_DATA, *id, nodesim::rinitData("fill", "fill"))), "ACK");
+            const std::size_t chars = std::size_t(std::min<qint64>(mib - 32 * 1024, left / 2) / 2);
+            vorn::protobuf::Kite::RawPostData posted;
+            posted.set_data(std::string(chars, 'p'));
+            for (const auto& record : {std::pair<uint16_t, std::string>{nodesim::KITE_RAW_POST_DATA, posted.SerializeAsString()},
+                                       std::pair<uint16_t, std::string>{nodesim::KITE_RESPONSE_BODY, bodyPayload(chars, 'f')}}) {
+                const auto reply = holder.node->send(record.first, *id, record.second);
+                ASSERT_TRUE(reply) << n;
+                if (reply->type() != nodesim::ACK) {
+                    ASSERT_EQ(reply->nackText(), k_full) << n;
+                    waitingAt = n;
+                    waitingId = *id;
+                    waitingRecord = record;
+                    break;
+                }
+                left -= 2 * qint64(chars);
+            }
+        }
+    }
+    ASSERT_GE(waitingAt, 3) << "the ceiling was never met within a share";
+    // Sent again until the ended request is stored and the room is there.
+    Holder& last = holders.back();
+    std::string again;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto reply = last.node->send(waitingRecord.first, waitingId, waitingRecord.second);
+            again = describe(reply);
+            return !reply || reply->nackText() != k_full;
+        },
+        60000))
+        << again;
+    EXPECT_EQ(again, "ACK");
+    for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
+             {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)}, {nodesim::RSHUTDOWN, {}}})
+        EXPECT_EQ(describe(last.node->send(type, waitingId, payload)), "ACK") << type;
+    // The first address, most above its share, paid with one request, what the waiting data needed.
+    const QString log = daemon.log();
+    EXPECT_EQ(log.count(QStringLiteral("request data within the fair share of another address met the ceiling")), 1)
+        << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("met the ceiling while its address 127.0.0.2 held")), 1);
+    // Nobody else did: a small frame to each request of the others is taken or told to wait (they
+    // are past their shares now), never refused as ended. (A frame to the first address's requests
+    // would end them: it holds past what it may with its requests in progress.)
+    const std::string header = nodesim::defaultPayload(nodesim::KITE_REQUEST_HEADERS);
+    int probed = 0;
+    for (std::size_t h = 1; h + 1 < holders.size(); ++h)
+        for (const int32_t id : holders[h].ids) {
+            const auto reply = holders[h].node->send(nodesim::KITE_REQUEST_HEADERS, id, header);
+            ASSERT_TRUE(reply);
+            EXPECT_TRUE(reply->type() == nodesim::ACK || reply->nackText() == k_full)
+                << "127.0.0." << h + 2 << ": " << reply->describe();
+            ++probed;
+        }
+    const qint64 growth = statusMib(pid(), "VmHWM") - startPeak;
+    std::printf("[ figures  ] %d addresses came one after another; the last waited within its share, then was "
+                "taken; %d requests of the others kept; peak growth %lld MiB against a ceiling of %lld MiB\n",
+                waitingAt, probed, (long long)growth, (long long)ceilingMib);
+    std::map<qint64, qint64> stored;
+    EXPECT_TRUE(waitFor([&] { return (stored = storedBodies()).count(waitingId) == 1; }, 60000))
+        << daemon.log().right(3000).toStdString();
+    EXPECT_LE(growth, ceilingMib + 32);
 }
 
 } // namespace

@@ -380,6 +380,58 @@ TEST_F(TrackerGate, AddressesPastTheirFairSharesWaitBeforeOneWithinItsShareIsRef
     EXPECT_LE(heldBytes(), Bound + 2 * Record + Bound);
 }
 
+// Addresses come one after another, each filling its request to the fair share of its moment: the
+// shares shrink as they come, so the first ones end up far past theirs, and all request data
+// meets the ceiling. Data of the next address within its share then has the address most above
+// its share pay: its biggest request in progress ends (stored as far as it came), nobody else's,
+// and the data waits until storage has taken what ended, then is taken. Asked again before that,
+// nothing more ends.
+TEST_F(TrackerGate, DataWithinAShareAtTheCeilingEndsTheRequestsMostAboveTheirShares)
+{
+    OxZmqTest::LogCapture log;
+    const qint64 record = Record / 4;
+    const auto addressOf = [](qint64 n) { return QStringLiteral("10.0.1.%1").arg(n); };
+    const auto shareOf = [&](const QString& peer) {
+        return tracker.storage().pending(Kind::RequestData).shareOf(peer);
+    };
+    // Each address's request, started and filled while its records keep it within its share.
+    qint64 refusedWithin = 0;
+    for (qint64 n = 1; n <= 16 && !refusedWithin; ++n) {
+        const QString peer = addressOf(n);
+        ASSERT_TRUE(start(n, peer)) << n;
+        while (shareOf(peer).held + record <= shareOf(peer).share) {
+            const std::string reply = send(n, 20, record, peer);
+            if (reply != "ACK") {
+                ASSERT_EQ(reply, tracker.storage().refusal(Kind::RequestData)) << n;
+                refusedWithin = n;
+                break;
+            }
+        }
+    }
+    ASSERT_NE(refusedWithin, 0) << "the ceiling was never met";
+    EXPECT_GT(heldBytes() + record, tracker.storage().ceiling());
+    // The first address holds most past its share: its request alone ended.
+    EXPECT_EQ(ended, QList<qint64>{1});
+    EXPECT_FALSE(tracker.contains(1));
+    EXPECT_EQ(log.count("request data within the fair share of another address met the ceiling"), 1);
+    const std::string wait = tracker.storage().refusal(Kind::RequestData);
+    const QString peer = addressOf(refusedWithin);
+    EXPECT_EQ(send(refusedWithin, 20, record, peer), wait);
+    EXPECT_EQ(ended, QList<qint64>{1});
+    // Stored: the room is there.
+    held.remove(1);
+    EXPECT_EQ(send(refusedWithin, 20, record, peer), "ACK");
+    EXPECT_EQ(send(refusedWithin, 12, 500, peer, true), "ACK");
+    for (qint64 n = 2; n < refusedWithin; ++n)
+        EXPECT_TRUE(tracker.contains(n)) << n;
+    EXPECT_EQ(tracker.allInProgress(), [&] {
+        qint64 all = 0;
+        for (qint64 n = 1; n <= refusedWithin; ++n)
+            all += tracker.inProgress(addressOf(n));
+        return all;
+    }());
+}
+
 // Only a request whose data was taken and that has sent nothing for longer than the idle time-out
 // gives its room back, and only while the room is short and its address holds its share: a
 // request without data, a refused one, one past its end data, and a quiet request of an address
