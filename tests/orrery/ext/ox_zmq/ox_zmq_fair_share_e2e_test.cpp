@@ -1,10 +1,13 @@
 // The room that request data waits in for storage, shared fairly among the addresses that hold it,
 // end to end against the real orreryd with the request history on SQLite: addresses that hold
-// filled requests past their fair shares leave a node within its share taken; tracked starts cost
-// the daemon what they are charged; an honest request far past the bound is stored whole. Sizes
-// are scaled down from the defaults with the bound directives.
+// filled requests past their fair shares leave a node within its share taken, IPv4 hosts and IPv6
+// /64 networks alike; tracked starts cost the daemon what they are charged; an honest request far
+// past the bound is stored whole. Sizes are scaled down from the defaults with the bound
+// directives. The program runs in a network namespace of its own where it can enter one (as root),
+// for peers in several IPv6 /64s, which the host's loopback (::1 alone) does not give.
 
 #include "daemon_harness.h"
+#include "../../../tools/own_network.h"
 #include "../../../tools/proc_status.h"
 #include "node_sim.h"
 #include "node_sim_pipeliner.h"
@@ -31,6 +34,51 @@ using OxZmqTest::DaemonRun;
 using OxZmqTest::waitFor;
 
 const std::string k_full = "The storage queue of inspected requests is full";
+
+// The family of a test's peer addresses.
+struct Family {
+    const char* name;
+    bool ipv6;
+};
+
+// Its name, also in the test's listed name, which then stays the same from one build to the next.
+void PrintTo(const Family& family, std::ostream* out)
+{
+    *out << family.name;
+}
+
+// The n-th (from 0) IPv6 peer address: fd00:0:0:(n+1)::host, in a /64 of its own.
+std::string ipv6Node(int n, int host = 2)
+{
+    return "fd00:0:0:" + std::to_string(n + 1) + "::" + std::to_string(host);
+}
+
+// The n-th peer address of the family as an endpoint names it, each a share of its own to the gate
+// (127.0.0.(n+2), [fd00:0:0:(n+1)::2]); `other`: another peer of the same share (the same IPv4
+// host, another address in the same /64).
+std::string nodeAddress(const Family& family, int n, bool other = false)
+{
+    return family.ipv6 ? "[" + ipv6Node(n, other ? 3 : 2) + "]" : "127.0.0." + std::to_string(n + 2);
+}
+
+// The IPv6 peers' addresses on the loopback of a network of the program's own, entered before any
+// test starts a thread or a process (ZeroMQ's threads, the daemon), so that all of them share it.
+class OwnNetwork : public ::testing::Environment {
+public:
+    // Why it could not be entered; empty when it was.
+    static inline std::string unavailable = "not entered";
+
+    void SetUp() override
+    {
+        std::vector<std::string> addresses;
+        for (int n = 0; n < 6; ++n)
+            addresses.push_back(ipv6Node(n));
+        addresses.push_back(ipv6Node(0, 3));
+        unavailable = TestNet::enterOwnNetwork(addresses);
+    }
+};
+
+[[maybe_unused]] const auto* const k_ownNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
 
 // A figure of /proc/<pid>/status in MiB ("VmHWM"); negative when it cannot be read.
 qint64 statusMib(qint64 pid, const char* figure)
@@ -65,9 +113,12 @@ protected:
     bool start() { return daemon.start({QStringLiteral("-e"), OxZmqTest::extension("kite_db")}); }
     qint64 pid() const { return daemon.process.processId(); }
     // A node on a loopback address of its own (127.0.0.`host`).
-    std::string from(int host) const
+    std::string from(int host) const { return from("127.0.0." + std::to_string(host)); }
+    // A node on `source`, an address as an endpoint names it ("127.0.0.2", "[fd00:0:0:1::2]"), to the
+    // daemon's address of the same family.
+    std::string from(const std::string& source) const
     {
-        return "tcp://127.0.0." + std::to_string(host) + ":0;127.0.0.1:" + std::to_string(daemon.repPort);
+        return "tcp://" + source + ":0;" + daemon.host + ":" + std::to_string(daemon.repPort);
     }
 
     // The length of the stored response body of each stored request that has its end, by id.
@@ -94,14 +145,33 @@ protected:
     }
 };
 
-// Five addresses each start one request, fill it with two records just under one request's own
-// bound and trickle a small frame to it (scaled down from two 14 MB bodies under a 16 MiB data
-// bound: an 8 MiB bound, a 1 MiB data bound, records of 2 MiB, a ceiling of 2·8 + 4·1 = 20 MiB).
-// Together they hold past twice the bound, where every new request used to be refused: a node on
-// a sixth address now has its requests taken whole all through the hold, since it is within its
-// fair share and they are past theirs, and the daemon stays under the ceiling and the overhead
-// that the README gives.
-TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareTaken)
+class FairShareByFamilyE2E : public FairShareE2E, public ::testing::WithParamInterface<Family> {
+protected:
+    void SetUp() override
+    {
+        FairShareE2E::SetUp();
+        if (!GetParam().ipv6)
+            return;
+        if (!OwnNetwork::unavailable.empty())
+            GTEST_SKIP() << "IPv6 peers in several /64s need a network namespace of the program's own with their "
+                            "addresses on its loopback, which takes CAP_SYS_ADMIN (root): "
+                         << OwnNetwork::unavailable;
+        daemon.host = "[::1]";
+        daemon.directives << QStringLiteral("daemon_allowed_peers=fd00::/48");
+    }
+    // A node on the n-th address of the test's family.
+    std::string nodeAt(int n, bool other = false) const { return from(nodeAddress(GetParam(), n, other)); }
+};
+
+// Five addresses (IPv4 hosts, or IPv6 /64 networks) each start one request, fill it with two
+// records just under one request's own bound and trickle a small frame to it (scaled down from two
+// 14 MB bodies under a 16 MiB data bound: an 8 MiB bound, a 1 MiB data bound, records of 2 MiB, a
+// ceiling of 2·8 + 4·1 = 20 MiB). Together they hold past twice the bound, where every new request
+// used to be refused: a node on a sixth address now has its requests taken whole all through the
+// hold, since it is within its fair share and they are past theirs, and the daemon stays under the
+// ceiling and the overhead that the README gives. A node on another address of a holder's share
+// (another connection from its IPv4 host, another address in its /64) is that holder to the gate.
+TEST_P(FairShareByFamilyE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareTaken)
 {
     daemon.directives << QStringLiteral("kite_db.max_pending_size=8") << QStringLiteral("kite_db.max_request_data_size=1");
     // The holders' trickles past their shares are refused, which is not hearing from them: the idle
@@ -125,7 +195,7 @@ TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareT
     std::vector<std::vector<std::size_t>> waiting(5);
     int recordsTaken = 0, recordsWaiting = 0;
     for (int n = 0; n < 5; ++n) {
-        holders.push_back(std::make_unique<nodesim::LegacyNode>(context, from(n + 2), 60000));
+        holders.push_back(std::make_unique<nodesim::LegacyNode>(context, nodeAt(n), 60000));
         nodesim::LegacyNode& node = *holders.back();
         const auto id = node.getRequestId();
         ASSERT_TRUE(id);
@@ -147,6 +217,22 @@ TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareT
     // They passed the bound: some were told to wait, none ended.
     EXPECT_GE(recordsTaken, 6);
     EXPECT_GE(recordsWaiting, 1);
+
+    // The first holder holds both its records, past its share: a request from another peer of its
+    // share is refused at its start or its first data, as the holder's own would be.
+    {
+        nodesim::LegacyNode sibling(context, nodeAt(0, true), 60000);
+        ASSERT_TRUE(sibling.getRequestId());
+        std::optional<nodesim::Reply> refused;
+        for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::string>>{
+                 {nodesim::RINIT, {}}, {nodesim::RINIT_DATA, nodesim::rinitData("hold", "same share")}}) {
+            refused = sibling.send(type, std::nullopt, payload);
+            if (!refused || refused->type() != nodesim::ACK)
+                break;
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->nackText(), k_full) << refused->describe();
+    }
 
     // The hold: a small frame to each request every half second (the records that waited are sent
     // again with it, as a hostile node would), while the node on the sixth address sends whole
@@ -172,7 +258,7 @@ TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareT
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    nodesim::LegacyNode honest(context, from(7), 60000);
+    nodesim::LegacyNode honest(context, nodeAt(5), 60000);
     const std::string small = bodyPayload(20000, 'h');
     int tried = 0, taken = 0;
     QStringList refusals;
@@ -199,10 +285,10 @@ TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareT
     stop = true;
     trickle.join();
     const qint64 growth = statusMib(pid(), "VmHWM") - startPeak;
-    std::printf("[ figures  ] 5 holders: %d records taken, %d told to wait, %d trickles, %d requests ended; the node "
+    std::printf("[ figures  ] %s, 5 holders: %d records taken, %d told to wait, %d trickles, %d requests ended; the node "
                 "within its share %d of %d taken; peak growth %lld MiB against a ceiling of %lld MiB\n",
-                recordsTaken, recordsWaiting, trickles.load(), ended.load(), taken, tried, (long long)growth,
-                (long long)ceilingMib);
+                GetParam().name, recordsTaken, recordsWaiting, trickles.load(), ended.load(), taken, tried,
+                (long long)growth, (long long)ceilingMib);
     EXPECT_GE(tried, 10);
     EXPECT_GE(taken * 10, tried * 9) << taken << " of " << tried << " taken: " << refusals.join("; ").toStdString();
     // The holders' requests were held, not ended, all through: they were taken.
@@ -210,6 +296,10 @@ TEST_F(FairShareE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareT
     // What the daemon holds besides the request data: frames while read, the history's work.
     EXPECT_LE(growth, ceilingMib + 32);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, FairShareByFamilyE2E,
+                         ::testing::Values(Family{"IPv4Hosts", false}, Family{"IPv6Networks", true}),
+                         [](const ::testing::TestParamInfo<Family>& family) { return std::string(family.param.name); });
 
 // Twelve addresses each start distinct requests that never end as fast as they are answered,
 // until their shares refuse them: the daemon grows by what the starts are charged, the bound
