@@ -1,5 +1,7 @@
 #include "kite_db_php_request.h"
 
+#include "kite_db_id_blocks.h"
+
 #include <vdb.h>
 
 #include <QDeadlineTimer>
@@ -150,7 +152,7 @@ VDb::Handler* PhpRequest::blocks_handler(VDb::Handler& handler)
 {
     if (handler.type() != VDb::Type::Sqlite)
         return nullptr;
-    const QString name = handler.name() + QStringLiteral("_ids");
+    const QString name = IdBlocks::handler_name(handler.name());
     VDb::Manager& manager = handler.manager();
     if (VDb::Handler* blocks = manager.handler(name))
         return blocks;
@@ -189,9 +191,7 @@ bool PhpRequest::load_request_id(VDb::Connection& connection)
         query.prepare_named_query("get-request-id").exec();
         if (query.next()) {
             stored = true;
-            bool ok = false;
-            const uint value = query.value(0).toUInt(&ok);
-            next = ok && value <= k_max_id ? value : 0;
+            next = IdBlocks::usable(query.value(0));
         }
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed get next request ID from the database: {}", e.what());
@@ -202,14 +202,8 @@ bool PhpRequest::load_request_id(VDb::Connection& connection)
     VDb::Handler* blocks = nullptr;
     try {
         blocks = connection.handler() ? blocks_handler(*connection.handler()) : nullptr;
-        if (blocks && stored) {
-            VDb::Query query(blocks->connection(QString()));
-            query.exec(QStringLiteral("SELECT request_id, stored FROM request_id_blocks WHERE id=1"));
-            bool ok = false, against = false;
-            const uint end = query.next() ? query.value(0).toUInt(&ok) : 0;
-            if (ok && end != 0 && end <= k_max_id && query.value(1).toUInt(&against) == next && against && next != 0)
-                next = end;
-        }
+        if (blocks && stored)
+            next = IdBlocks::resume_from(blocks->connection(QString()), next);
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed get next request ID from the database: {}", e.what());
         return false;

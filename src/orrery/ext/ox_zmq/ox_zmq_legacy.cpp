@@ -151,22 +151,40 @@ template <class Proto> MessagePtr parsePayload(const Teller& tell, const Orrery:
     return invalidPayload(tell, name);
 }
 
+// After a decode outside the link lock: a request that ended meanwhile (its end is on its way to the
+// main thread) takes nothing more. The node is told "Unknown request ID", as for its later messages,
+// rather than acknowledged for a record that no receiver would keep, and what was decoded is let go
+// of here, outside the link lock, instead of on the main thread. Null while the request is tracked.
+template <class Decoded>
+MessagePtr endedDuringDecode(const Teller& tell, const RequestTracker& tracker, RequestId id, const char* name,
+                             Decoded& decoded)
+{
+    if (tracker.contains(id))
+        return nullptr;
+    VLOG_NODE(tell, "Messages for an unknown request ID",
+              "0MQ socket worker received a {} message for the request with ID {}, which ended while it was "
+              "decoded",
+              name, id.value());
+    const LinkLock::Outside outside;
+    [[maybe_unused]] const Decoded gone = std::move(decoded);
+    return SocketServer::makeNack("Unknown request ID");
+}
+
 // The same for a payload whose entries a node can multiply: held to the data bound first (see
-// WireCutter).
+// WireCutter), outside the link lock, for the request `id`.
 template <class Proto>
 MessagePtr parseBoundedPayload(const Teller& tell, const Orrery::Message& frame, Proto& proto, const orrery::data::WireShape& shape,
-                               qsizetype max_chars, const char* name)
+                               qsizetype max_chars, const char* name, const RequestTracker& tracker, RequestId id)
 {
     const QByteArrayView payload = frame.payload();
     bool parsed = false;
     {
-        // Outside the link lock, as decodePayload: a tracked request is looked up again after it.
         const LinkLock::Outside outside;
         parsed = orrery::data::WireCutter::parse(proto, {payload.data(), std::size_t(payload.size())}, shape, max_chars);
     }
-    if (parsed)
-        return nullptr;
-    return invalidPayload(tell, name);
+    if (!parsed)
+        return invalidPayload(tell, name);
+    return endedDuringDecode(tell, tracker, id, name, proto);
 }
 
 // The charge of a frame's records (see memoryCost). Its walk ends at the data bound, which may still
@@ -188,11 +206,8 @@ std::string_view payloadBytes(const Orrery::Message& frame)
 
 // Decodes a payload that can be large (request data under the data bound) with `decode`, and
 // hands its record to `deliver`; on failure logs and returns the NACK. The decode runs outside the
-// link lock, so that other nodes' messages go on meanwhile: `deliver` finds a tracked request again.
-// A request that ended meanwhile (its end is on its way to the main thread) takes nothing more: the
-// node is told "Unknown request ID", as for its later messages, rather than acknowledged for a record
-// that no receiver would keep, and the record is let go of here, outside the link lock, instead of
-// on the main thread.
+// link lock, so that other nodes' messages go on meanwhile: `deliver` finds a tracked request again,
+// and one that ended meanwhile takes nothing more (endedDuringDecode).
 template <class Decode, class Deliver>
 MessagePtr decodePayload(const Teller& tell, const Orrery::Message& frame, const char* name,
                          const RequestTracker& tracker, RequestId id, Decode&& decode, Deliver&& deliver)
@@ -203,15 +218,8 @@ MessagePtr decodePayload(const Teller& tell, const Orrery::Message& frame, const
     }();
     if (!record)
         return invalidPayload(tell, name);
-    if (!tracker.contains(id)) {
-        VLOG_NODE(tell, "Messages for an unknown request ID",
-                  "0MQ socket worker received a {} message for the request with ID {}, which ended while it was "
-                  "decoded",
-                  name, id.value());
-        const LinkLock::Outside outside;
-        record.reset();
-        return SocketServer::makeNack("Unknown request ID");
-    }
+    if (auto nack = endedDuringDecode(tell, tracker, id, name, record))
+        return nack;
     deliver(*record);
     return nullptr;
 }
@@ -513,21 +521,21 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     switch (MessageType(type)) {
     case MessageType::KITE_FUNCTIONS: {
         pb::Functions msg;
-        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyFunctions(), bound, "KITE_FUNCTIONS"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyFunctions(), bound, "KITE_FUNCTIONS", m_tracker, id))
             return nack;
         emit kite_functions(charged(kite::Functions(msg, id), charge));
         break;
     }
     case MessageType::KITE_ERROR: {
         pb::Error msg;
-        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyError(), bound, "KITE_ERROR"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyError(), bound, "KITE_ERROR", m_tracker, id))
             return nack;
         emit php_error(charged(php::ErrorData(msg, id), charge));
         break;
     }
     case MessageType::KITE_STORAGE: {
         pb::Storage msg;
-        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyStorage(), bound, "KITE_STORAGE"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyStorage(), bound, "KITE_STORAGE", m_tracker, id))
             return nack;
         emit kite_storage(charged(kite::Storage(msg, id), charge));
         break;
@@ -583,7 +591,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
         break;
     case MessageType::KITE_SQL_CONNECTIONS: {
         pb::SqlConnections msg;
-        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlConnections(), bound, "KITE_SQL_CONNECTIONS"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlConnections(), bound, "KITE_SQL_CONNECTIONS", m_tracker, id))
             return nack;
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id)) {
             tracked->sql_connections = kite::SqlConnections(msg);
@@ -593,7 +601,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     }
     case MessageType::KITE_SQL_TRANSACTIONS: {
         pb::SqlTransactions msg;
-        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlTransactions(), bound, "KITE_SQL_TRANSACTIONS"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlTransactions(), bound, "KITE_SQL_TRANSACTIONS", m_tracker, id))
             return nack;
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id)) {
             tracked->sql_transactions = kite::SqlTransactions(msg);
@@ -603,7 +611,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     }
     default: { // KITE_SQL_QUERIES
         pb::SqlQueries msg;
-        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlQueries(), bound, "KITE_SQL_QUERIES"))
+        if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlQueries(), bound, "KITE_SQL_QUERIES", m_tracker, id))
             return nack;
         if (const RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
             emit kite_sql_queries(charged(kite::SqlQueries(msg, id, tracked->sql_connections, tracked->sql_transactions), charge));
@@ -658,7 +666,7 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame, const QStr
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;
     if (auto nack = parseBoundedPayload(tell, local, msg, orrery::data::shapes::legacyMonitorEvent(), m_args->maxRequestDataChars,
-                                            "MON_EVENT"))
+                                        "MON_EVENT", m_tracker, id))
         return nack;
     const orrery::data::monitor::Event event = charged(orrery::data::monitor::Event(msg, id), charge);
     if (checkMonitorEventType(tell, MessageType(type), event))

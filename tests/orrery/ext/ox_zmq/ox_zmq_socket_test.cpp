@@ -240,35 +240,70 @@ TEST_F(SocketServerTest, SuperglobalsAndRequestBounds)
 // takes nothing more: that frame is answered "Unknown request ID", as its later frames are, and no
 // record of it follows the request's end to the main thread, where no receiver would keep it and
 // letting it go would hold the main thread. Decoded first, it is acknowledged and goes before the end.
+// The same for every way a large frame is decoded: request data, lists of entries parsed under the
+// data bound, and a monitoring event.
 TEST_F(SocketServerTest, ARequestEndedDuringADecodeTakesNothingMore)
 {
     QStringList seen;
-    QObject::connect(php, &VornPHPX::IPhpReal::request_headers, [&](const auto&) { seen << "headers"; });
-    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown, [&](orrery::data::php::RequestId) { seen << "rshutdown"; });
-    ASSERT_EQ(exchange(nodesim::RINIT, 7), "ACK");
+    const auto note = [&seen](const char* what) { return [&seen, what](const auto&) { seen << what; }; };
+    QObject::connect(php, &VornPHPX::IPhpReal::request_headers, note("data"));
+    QObject::connect(kite, &VornPHPX::IKiteReal::functions, note("data"));
+    QObject::connect(kite, &VornPHPX::IKiteReal::sql_queries, note("data"));
+    QObject::connect(monitor, &VornPHPX::IMonitorReal::monitor_event, note("data"));
+    QObject::connect(php, &VornPHPX::IPhpReal::rshutdown, note("rshutdown"));
 
-    // Lines "a" far past the data bound: the decode of what the bound keeps takes a while.
-    const std::string headers = nodesim::repeatedTo(nodesim::lengthField(1, "a"), std::size_t(24) << 20);
-    const Orrery::PendingBytes& pending = server->requestTracker().storage().pending(ZMQ::StorageGate::Kind::RequestData);
-    const int64_t started = pending.held();
-    std::optional<nodesim::Reply> answer;
-    std::thread sender([&] {
-        nodesim::LegacyNode big(context, args.endpoint.toStdString());
-        answer = big.send(nodesim::KITE_REQUEST_HEADERS, 7, headers);
-    });
-    // The frame is admitted (charged) before its decode: the end comes right behind that.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pending.held() == started && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_EQ(exchange(nodesim::RSHUTDOWN, 7), "ACK");
-    sender.join();
+    using Kind = ZMQ::StorageGate::Kind;
+    // Entries far past the data bound: the decode of what the bound keeps takes a while.
+    const std::size_t size = std::size_t(24) << 20;
+    const struct {
+        const char* name;
+        uint16_t type;
+        std::function<std::string()> payload;
+        Kind kind;
+    } cases[] = {
+        {"request headers", nodesim::KITE_REQUEST_HEADERS,
+         [&] { return nodesim::repeatedTo(nodesim::lengthField(1, "a"), size); }, Kind::RequestData},
+        {"functions", nodesim::KITE_FUNCTIONS,
+         [&] { return nodesim::repeatedTo(nodesim::lengthField(1, nodesim::lengthField(1, "f")), size); },
+         Kind::RequestData},
+        {"SQL queries", nodesim::KITE_SQL_QUERIES,
+         [&] { return nodesim::repeatedTo(nodesim::lengthField(1, nodesim::lengthField(1, "q")), size); },
+         Kind::RequestData},
+        {"monitoring event", nodesim::MON_CUSTOM,
+         [&] {
+             return nodesim::defaultPayload(nodesim::MON_CUSTOM) +
+                    nodesim::repeatedTo(nodesim::lengthField(10, nodesim::lengthField(1, "f")), size);
+         },
+         Kind::MonitoringEvent},
+    };
+    int32_t id = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        ++id;
+        ASSERT_EQ(exchange(nodesim::RINIT, id), "ACK");
+        const std::string payload = c.payload();
+        const Orrery::PendingBytes& pending = server->requestTracker().storage().pending(c.kind);
+        const int64_t started = pending.held();
+        std::optional<nodesim::Reply> answer;
+        std::thread sender([&] {
+            nodesim::LegacyNode big(context, args.endpoint.toStdString());
+            answer = big.send(c.type, id, payload);
+        });
+        // The frame is admitted (charged) before its decode: the end comes right behind that.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pending.held() == started && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(exchange(nodesim::RSHUTDOWN, id), "ACK");
+        sender.join();
 
-    ASSERT_TRUE(answer);
-    const bool taken = answer->describe() == "ACK";
-    ASSERT_TRUE(taken || answer->describe() == "NACK 'Unknown request ID'") << answer->describe();
-    ASSERT_TRUE(deliverUntil([&] { return seen.contains("rshutdown") && (!taken || seen.contains("headers")); }));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(seen.join(' ').toStdString(), taken ? "headers rshutdown" : "rshutdown");
+        ASSERT_TRUE(answer);
+        const bool taken = answer->describe() == "ACK";
+        ASSERT_TRUE(taken || answer->describe() == "NACK 'Unknown request ID'") << answer->describe();
+        EXPECT_TRUE(deliverUntil([&] { return seen.contains("rshutdown") && (!taken || seen.contains("data")); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(seen.join(' ').toStdString(), taken ? "data rshutdown" : "rshutdown");
+    }
 }
 
 // Acknowledged records reach the main thread in the order the node sent them, whether the event

@@ -5,6 +5,8 @@
 #include "database/vctl_mod_database_export_base.h"
 #include "database_test_support.h"
 
+#include <kite_db_php_request.h>
+
 #include <log_capture.h>
 
 #include <QDir>
@@ -507,6 +509,60 @@ TEST_P(ExportSqliteTest, AFailedWriteFailsTheExportWithoutEndLine)
         EXPECT_FALSE(device.data.contains("<<<END:FILE")) << c.marker;
         EXPECT_TRUE(log.contains(QStringLiteral("Failed to write to file device: disk full"))) << c.marker;
     }
+}
+
+// On SQLite the ends of the later id blocks go to a file of their own, which the daemon's reservation
+// writes against the history table's value: after a crash that value lags the newest block. The
+// export takes what the daemon's start takes, so that a daemon given the file hands out none of the
+// ids used: the newest block's end, unless the table's value was set since (an import, an earlier
+// release), and the table's value alone where there is no such file, which it does not create.
+TEST_P(ExportSqliteTest, TheRequestIdCounterIsTheOneTheDaemonsStartTakes)
+{
+    using KiteDB::PhpRequest;
+    engine->make();
+    engine->close_maker();
+    VDb::Manager daemon(engine->config(), QStringLiteral("DAEMON"));
+    ASSERT_TRUE(daemon.init());
+    VDb::Handler* history = daemon.create_handler(QStringLiteral("k_ite"), QStringLiteral("kite"));
+    ASSERT_TRUE(history && KiteDB::Schema::create(history));
+    VDb::Connection connection = history->connection(QString());
+    const auto counter = [&] { return section(export_text(), "k_ite", "request_id"); };
+    const auto written = [](unsigned int value) {
+        return ">>>TABLE:request_id\n;id,request_id\n" + DbCtlTest::rows({{std::to_string(value).c_str()}}) +
+               "<<<END:TABLE\n";
+    };
+    const auto set_counter = [&](int value) {
+        VDb::Query query(connection);
+        query.prepare(QStringLiteral("UPDATE {prefix}_request_id SET request_id=? WHERE id=1"), history->vars());
+        query.bindValue(0, value);
+        query.exec();
+    };
+    // What a start on the files as they are now hands out first (it reserves a block of its own).
+    const auto start = [&] {
+        PhpRequest ids;
+        EXPECT_TRUE(ids.load_request_id(connection));
+        return ids.next_id();
+    };
+
+    PhpRequest ids;
+    ASSERT_TRUE(ids.load_request_id(connection));
+    // A later block written as the reservation writes it, then a crash: the table keeps the start's.
+    const unsigned int later = PhpRequest::advance(ids.reserved_end(), 4 * PhpRequest::BlockSize);
+    VDb::Connection blocks = PhpRequest::blocks_handler(*history)->connection(QString());
+    PhpRequest::write_block_end(blocks, later, ids.stored_value());
+    EXPECT_EQ(counter(), written(later));
+    EXPECT_EQ(start(), later);
+
+    // Set since the block was written.
+    set_counter(12345);
+    EXPECT_EQ(counter(), written(12345));
+    EXPECT_EQ(start(), 12345u);
+
+    const QString ids_file = engine->dir() + QStringLiteral("/k_ite_ids.db");
+    ASSERT_TRUE(QFile::remove(ids_file));
+    set_counter(777);
+    EXPECT_EQ(counter(), written(777));
+    EXPECT_FALSE(QFileInfo::exists(ids_file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExportSqliteTest, ::testing::Values(VDb::Type::Sqlite), DbCtlTest::param_name);

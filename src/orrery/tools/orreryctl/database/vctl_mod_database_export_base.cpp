@@ -211,9 +211,20 @@ bool ExportBase::export_tables(QIODevice* device)
     return true;
 }
 
+bool ExportBase::write_table_head(QIODevice* device, const ExportTable& table)
+{
+    return write_formatted(device, ">>>TABLE:{}\n;{}\n", table.table, table.columns);
+}
+
+bool ExportBase::write_section(QIODevice* device, const ExportTable& table, std::string_view rows)
+{
+    return write_table_head(device, table) && (rows.empty() || write_text(device, rows)) &&
+           write_text(device, "<<<END:TABLE\n");
+}
+
 bool ExportBase::write_table(QIODevice* device, const ExportTable& table)
 {
-    if (!write_formatted(device, ">>>TABLE:{}\n;{}\n", table.table, table.columns))
+    if (!write_table_head(device, table))
         return false;
     const char* const failure_name = table.failure_name ? table.failure_name : table.table;
 

@@ -81,9 +81,13 @@ public:
     const VDb::Connection& connection() const { return m_connection; }
 
 protected:
-    bool write_table(QIODevice* device, const ExportTable& table);
+    // One table section, its rows as the table's select gives them.
+    virtual bool write_table(QIODevice* device, const ExportTable& table);
+    // One table section whose row lines (`rows`) the writer made itself.
+    static bool write_section(QIODevice* device, const ExportTable& table, std::string_view rows);
 
 private:
+    static bool write_table_head(QIODevice* device, const ExportTable& table);
     // Appends the row line of the query's current row to `rows`.
     static void append_row(const ExportTable& table, const VDb::Query& query, QByteArray& rows);
     // Writes `rows` and empties it once it holds `at_least` bytes: rows go out a chunk at a time,
@@ -162,6 +166,10 @@ class ExportKite : public ExportBase
 {
 public:
     explicit ExportKite(ExportFile* file);
+
+protected:
+    // The request ids' counter as the daemon's start takes it (on SQLite, KiteDB::IdBlocks).
+    bool write_table(QIODevice* device, const ExportTable& table) override;
 };
 
 class ExportCt : public ExportBase

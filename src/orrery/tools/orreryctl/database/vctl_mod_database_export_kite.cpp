@@ -1,5 +1,12 @@
 #include "vctl_mod_database_export_base.h"
 
+#include "vctl_mod_database_format.h"
+
+#include <kite_db_id_blocks.h>
+#include <vexception.h>
+
+#include <QFileInfo>
+
 namespace OrreryCtl::Database {
 
 namespace {
@@ -198,6 +205,45 @@ const ExportTable kite_tables[] = {
 const DatabaseInfo kite_database{"k_ite", "2.1", "kite_db.database_prefix", "kite", kite_statements, true};
 
 ExportKite::ExportKite(ExportFile* file) : ExportBase(file, kite_database, kite_tables) {}
+
+bool ExportKite::write_table(QIODevice* device, const ExportTable& table)
+{
+    // On SQLite the ends of the later id blocks go to a file of their own, and the table's value
+    // lags them after a crash: the counter is written as the daemon's start takes it, so that a
+    // daemon given the file hands out none of the ids handed out already.
+    if (&table != &kite_tables[0] || connection().type() != VDb::Type::Sqlite)
+        return ExportBase::write_table(device, table);
+    QByteArray rows;
+    try {
+        VDb::Query query(connection());
+        query.exec_named_query(table.statement);
+        if (query.next()) {
+            QVariant value = query.value(0);
+            const unsigned int stored = KiteDB::IdBlocks::usable(value);
+            VDb::Manager& manager = handler()->manager();
+            const QString blocks_name = KiteDB::IdBlocks::handler_name(name());
+            // Opened only where it is: SQLite would make an empty one, and an earlier release's
+            // history has none.
+            if (stored != 0 && QFileInfo::exists(database_file_path(manager, blocks_name))) {
+                VDb::Handler* blocks = manager.handler(blocks_name);
+                if (!blocks)
+                    blocks = manager.create_handler(blocks_name, std::nullopt);
+                if (!blocks)
+                    throw VDb::Exception(QStringLiteral("No database handler %1").arg(blocks_name));
+                if (const unsigned int resumed = KiteDB::IdBlocks::resume_from(blocks->connection(QString()), stored);
+                    resumed != stored)
+                    value = qlonglong(resumed);
+            }
+            rows.append('|');
+            append_int_field(rows, value);
+            rows.append("|\n");
+        }
+    } catch (const VException& e) {
+        VLOG(VLogger::Error, "Failed to query '{}' table: {}", table.table, e.what());
+        return false;
+    }
+    return write_section(device, table, std::string_view(rows.constData(), size_t(rows.size())));
+}
 
 } // namespace OrreryCtl::Database
 
