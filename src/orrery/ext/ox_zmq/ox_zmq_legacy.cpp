@@ -153,11 +153,9 @@ template <class Proto> MessagePtr parsePayload(const Teller& tell, const Orrery:
 
 // After a decode outside the link lock: a request that ended meanwhile (its end is on its way to the
 // main thread) takes nothing more. The node is told "Unknown request ID", as for its later messages,
-// rather than acknowledged for a record that no receiver would keep, and what was decoded is let go
-// of here, outside the link lock, instead of on the main thread. Null while the request is tracked.
-template <class Decoded>
-MessagePtr endedDuringDecode(const Teller& tell, const RequestTracker& tracker, RequestId id, const char* name,
-                             Decoded& decoded)
+// rather than acknowledged for a record that no receiver would keep. What was decoded is let go of
+// outside the link lock by its caller (LinkLock::FreedOutside). Null while the request is tracked.
+MessagePtr endedDuringDecode(const Teller& tell, const RequestTracker& tracker, RequestId id, const char* name)
 {
     if (tracker.contains(id))
         return nullptr;
@@ -165,13 +163,12 @@ MessagePtr endedDuringDecode(const Teller& tell, const RequestTracker& tracker, 
               "0MQ socket worker received a {} message for the request with ID {}, which ended while it was "
               "decoded",
               name, id.value());
-    const LinkLock::Outside outside;
-    [[maybe_unused]] const Decoded gone = std::move(decoded);
     return SocketServer::makeNack("Unknown request ID");
 }
 
 // The same for a payload whose entries a node can multiply: held to the data bound first (see
-// WireCutter), outside the link lock, for the request `id`.
+// WireCutter), outside the link lock, for the request `id`. The caller lets go of `proto` outside the
+// lock too.
 template <class Proto>
 MessagePtr parseBoundedPayload(const Teller& tell, const Orrery::Message& frame, Proto& proto, const orrery::data::WireShape& shape,
                                qsizetype max_chars, const char* name, const RequestTracker& tracker, RequestId id)
@@ -184,7 +181,7 @@ MessagePtr parseBoundedPayload(const Teller& tell, const Orrery::Message& frame,
     }
     if (!parsed)
         return invalidPayload(tell, name);
-    return endedDuringDecode(tell, tracker, id, name, proto);
+    return endedDuringDecode(tell, tracker, id, name);
 }
 
 // The charge of a frame's records (see memoryCost). Its walk ends at the data bound, which may still
@@ -216,9 +213,10 @@ MessagePtr decodePayload(const Teller& tell, const Orrery::Message& frame, const
         const LinkLock::Outside outside;
         return decode(payloadBytes(frame));
     }();
+    const LinkLock::FreedOutside freed(record);
     if (!record)
         return invalidPayload(tell, name);
-    if (auto nack = endedDuringDecode(tell, tracker, id, name, record))
+    if (auto nack = endedDuringDecode(tell, tracker, id, name))
         return nack;
     deliver(*record);
     return nullptr;
@@ -521,6 +519,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     switch (MessageType(type)) {
     case MessageType::KITE_FUNCTIONS: {
         pb::Functions msg;
+        const LinkLock::FreedOutside freed(msg);
         if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyFunctions(), bound, "KITE_FUNCTIONS", m_tracker, id))
             return nack;
         emit kite_functions(charged(kite::Functions(msg, id), charge));
@@ -528,6 +527,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     }
     case MessageType::KITE_ERROR: {
         pb::Error msg;
+        const LinkLock::FreedOutside freed(msg);
         if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyError(), bound, "KITE_ERROR", m_tracker, id))
             return nack;
         emit php_error(charged(php::ErrorData(msg, id), charge));
@@ -535,6 +535,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     }
     case MessageType::KITE_STORAGE: {
         pb::Storage msg;
+        const LinkLock::FreedOutside freed(msg);
         if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacyStorage(), bound, "KITE_STORAGE", m_tracker, id))
             return nack;
         emit kite_storage(charged(kite::Storage(msg, id), charge));
@@ -543,6 +544,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     // Request data that a node can make large is decoded from the frame under the data bound.
     case MessageType::KITE_SUPERGLOBALS: {
         std::optional<php::Superglobals> start;
+        const LinkLock::FreedOutside freed(start);
         const bool first = !(request->flags & RequestTracker::SuperglobalsEmitted);
         auto decode = [&](std::string_view payload) {
             if (first && !(start = decoder.superglobals(payload, id, php::Superglobals::init_t{})))
@@ -557,12 +559,8 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
                                                   tracked->flags |= RequestTracker::SuperglobalsEmitted;
                                           }
                                           emit php_superglobals_changed(charged(changed, charge));
-                                      })) {
-            // The start's record, not handed on, goes outside the link lock as well.
-            const LinkLock::Outside outside;
-            start.reset();
+                                      }))
             return nack;
-        }
         break;
     }
     case MessageType::KITE_RESPONSE_HEADERS:
@@ -591,6 +589,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
         break;
     case MessageType::KITE_SQL_CONNECTIONS: {
         pb::SqlConnections msg;
+        const LinkLock::FreedOutside freed(msg);
         if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlConnections(), bound, "KITE_SQL_CONNECTIONS", m_tracker, id))
             return nack;
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id)) {
@@ -601,6 +600,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     }
     case MessageType::KITE_SQL_TRANSACTIONS: {
         pb::SqlTransactions msg;
+        const LinkLock::FreedOutside freed(msg);
         if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlTransactions(), bound, "KITE_SQL_TRANSACTIONS", m_tracker, id))
             return nack;
         if (RequestTracker::TrackedRequest* tracked = m_tracker.find(id)) {
@@ -611,6 +611,7 @@ MessagePtr SocketServer::handleKiteMessage(Orrery::Message& frame, const QString
     }
     default: { // KITE_SQL_QUERIES
         pb::SqlQueries msg;
+        const LinkLock::FreedOutside freed(msg);
         if (auto nack = parseBoundedPayload(tell, local, msg, shapes::legacySqlQueries(), bound, "KITE_SQL_QUERIES", m_tracker, id))
             return nack;
         if (const RequestTracker::TrackedRequest* tracked = m_tracker.find(id))
@@ -665,6 +666,7 @@ MessagePtr SocketServer::handleMonitorMessage(Orrery::Message& frame, const QStr
     if (!charge)
         return makeNack(m_tracker.storage().refusal(StorageGate::Kind::MonitoringEvent));
     vorn::protobuf::Monitor::Event msg;
+    const LinkLock::FreedOutside freed(msg);
     if (auto nack = parseBoundedPayload(tell, local, msg, orrery::data::shapes::legacyMonitorEvent(), m_args->maxRequestDataChars,
                                         "MON_EVENT", m_tracker, id))
         return nack;

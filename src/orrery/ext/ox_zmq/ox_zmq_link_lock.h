@@ -6,6 +6,8 @@
 
 #include <QMutex>
 
+#include <utility>
+
 namespace ZMQ {
 
 class LinkLock {
@@ -38,6 +40,24 @@ public:
 
     private:
         LinkLock* m_lock;
+    };
+
+    // Lets go of `value` outside the lock when its scope ends, by whichever path: what a huge
+    // frame decodes to is many small blocks, and freeing them takes about as long as making them.
+    // Declared right after the value, so that it goes first.
+    template <class T> class FreedOutside {
+    public:
+        explicit FreedOutside(T& value) : m_value(value) {}
+        ~FreedOutside()
+        {
+            const Outside outside;
+            [[maybe_unused]] const T gone = std::move(m_value);
+        }
+        FreedOutside(const FreedOutside&) = delete;
+        FreedOutside& operator=(const FreedOutside&) = delete;
+
+    private:
+        T& m_value;
     };
 
 private:

@@ -75,7 +75,9 @@ Status PhpService::notify(orrery::rpc::CallContext& context, std::string_view by
     // end data are decoded under it by the bounded decoder. Both run outside the link lock: other
     // nodes' messages go on while a large notification is decoded.
     std::string cut;
+    const LinkLock::FreedOutside freedCut(cut);
     std::optional<orrery::data::php::BoundedDecoder::Notification> decoded;
+    const LinkLock::FreedOutside freedDecoded(decoded);
     qint64 cost = 0;
     {
         const LinkLock::Outside outside;

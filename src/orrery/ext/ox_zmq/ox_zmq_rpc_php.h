@@ -110,6 +110,7 @@ orrery::rpc::Registry::Handler boundedNotify(Service* service, const orrery::dat
 {
     return [service, &shape, max](orrery::rpc::CallContext& context, std::string_view bytes, std::string& out) {
         Request request;
+        const LinkLock::FreedOutside freed(request);
         bool parsed = false;
         qint64 cost = 0;
         {
