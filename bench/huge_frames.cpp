@@ -303,8 +303,15 @@ void rpcRequests(const std::string& endpoint, const std::string& token, const Hu
             frames.add(sent, ok ? since_ms(sent) : -1);
             failures += ok ? 0 : 1;
         }
-        if (!bare && (!node.notify(nodesim::rshutdownNotification(*id)).isOk() || !node.rshutdown(*id).isOk()))
-            ++failures;
+        if (bare)
+            continue;
+        // A request that its address's share ended is told so at its end: a refusal, not a failure.
+        for (const orrery::rpc::Status& status : {node.notify(nodesim::rshutdownNotification(*id)), node.rshutdown(*id)}) {
+            if (status.code == 5)
+                refusals.add("status 5 '" + status.message + "'");
+            else if (!status.isOk())
+                ++failures;
+        }
     }
 }
 
