@@ -27,10 +27,12 @@ bool waitForPasses(uint64_t passes)
     return false;
 }
 
-// Runs first in this binary, before anything made the thread.
+// Needs a process where nothing made the thread yet: CTest runs each test in one of its own, and a
+// run of the whole binary may have made it in an earlier test.
 TEST(BurstTrim, AThreadThatCannotBeMadeLeavesBurstsUntrimmedUntilALaterOneMakesIt)
 {
-    ASSERT_FALSE(Orrery::BurstTrim::running());
+    if (Orrery::BurstTrim::running())
+        GTEST_SKIP() << "an earlier test in this process made the trimming thread; run this test on its own";
     Orrery::BurstTrim::failStartsForTest(true);
     Orrery::BurstTrim trim;
     trim.grew(100, 50);
