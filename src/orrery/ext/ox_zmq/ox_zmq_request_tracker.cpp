@@ -158,12 +158,16 @@ void RequestTracker::makeRoom(const QString& peer, qint64 bytes)
     // holds past a share, and no walk is spent in vain.
     if (requests.held() - allInProgress() >= short_by)
         return;
-    // The addresses in progress past the fair share, most first (the same share for all that hold).
+    // The addresses in progress past the fair share with data of their requests to give, most first
+    // (the same share for all that hold). Without any, the requests are not walked: starts alone
+    // have nothing to store.
     const qint64 share = requests.shareOf(peer).share;
     QVarLengthArray<std::pair<qint64, QString>, 8> over;
     for (auto address = m_inProgress.cbegin(); address != m_inProgress.cend(); ++address)
-        if (const qint64 holds = address->bytes->bytes.load(); holds > share)
+        if (const qint64 holds = address->bytes->bytes.load(); holds > share && holds > address->starts)
             over.append({holds, address.key()});
+    if (over.isEmpty())
+        return;
     std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     // Their requests that hold data, biggest first within each address.
     QHash<QString, QVarLengthArray<std::pair<qint64, RequestId>, 4>> theirs;
@@ -231,6 +235,7 @@ std::shared_ptr<Holding> RequestTracker::holdingFor(const QString& peer, qint64 
     if (!address.bytes)
         address.bytes = std::make_shared<InProgressBytes>(m_allInProgress);
     ++address.requests;
+    address.starts += cost;
     address.bytes->add(cost);
     auto holding = std::make_shared<Holding>();
     holding->address = address.bytes;
@@ -269,6 +274,7 @@ RequestTracker::Requests::iterator RequestTracker::erase(Requests::iterator it)
     it->holding->detach();
     if (const auto address = m_inProgress.find(it->peer); address != m_inProgress.end()) {
         address->bytes->add(-it->start_cost);
+        address->starts -= it->start_cost;
         if (--address->requests == 0)
             m_inProgress.erase(address);
     }

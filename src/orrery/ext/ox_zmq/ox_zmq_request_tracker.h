@@ -195,10 +195,12 @@ private:
     int announce(const Ended& ids);
 
     Requests m_requests;
-    // What each address's tracked requests hold (inProgress) and how many there are.
+    // What each address's tracked requests hold (inProgress), how many there are, and what their
+    // starts cost of it (the rest is their data).
     struct Address {
         std::shared_ptr<InProgressBytes> bytes;
         qsizetype requests = 0;
+        qint64 starts = 0;
     };
     QHash<QString, Address> m_inProgress;
     // What all of them hold.
