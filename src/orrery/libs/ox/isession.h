@@ -73,6 +73,12 @@ public:
     virtual bool removeClient(QObject* client) = 0;
     // One complete message (a request or a batch) from the client.
     virtual bool handleMessage(QObject* client, const QString& text, bool system) = 0;
+    // The same message as the UTF-8 bytes that came: a manager that parses them as they are saves
+    // the UTF-16 copy of the text and the UTF-8 copy back that the parse would make of it.
+    virtual bool handleUtf8Message(QObject* client, const QByteArray& utf8, bool system)
+    {
+        return handleMessage(client, QString::fromUtf8(utf8), system);
+    }
     // Whether the client's current session has a user (logged in, or a local system session); false
     // for a temporary session and for an unknown client. Transports limit what waits for a login.
     virtual bool isLoggedIn(const QObject* client) const = 0;
