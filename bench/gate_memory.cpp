@@ -11,9 +11,9 @@
 // the next address. Printed: the requests and frames taken and refused, the
 // daemon's peak memory (VmHWM) above its peak before the load (ours) against the bound that the
 // gate holds what waits for storage to (the floor: what the daemon may keep), their ratio, the
-// ceiling the README gives for all request data (2·B + 4·D MiB, D the data bound in MiB), and,
-// with bodies, how many of the acknowledged requests were stored (all of them, or the bench
-// fails); with -A and -F, the honest node's requests taken during the hold.
+// ceiling the operator's guide gives for all request data (2·B + 4·D MiB, D the data bound in
+// MiB), and, with bodies, how many of the acknowledged requests were stored (all of them, or the
+// bench fails); with -A and -F, the honest node's requests taken during the hold.
 //   gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] [-H] [-A] [-F]
 //               [-b build dir]
 
@@ -378,8 +378,8 @@ int main(int argc, char** argv)
     const bool bodies_mode = !header_frames && !attack_mode && !hold_mode;
     const long found = bodies_mode ? stored(dir, counts.acknowledged) : 0;
 
-    // What all request data may hold at once, as the README gives it: twice the bound (new
-    // requests are taken under it, one address below its share past it) and one request's own
+    // What all request data may hold at once, as the operator's guide gives it: twice the bound
+    // (new requests are taken under it, one address below its share past it) and one request's own
     // bound past that (two records at the data bound D, 16 MiB: 4·D MiB).
     const int ceiling_mib = 2 * bound_mib + 4 * 16;
     const double growth = double(peak - idle_peak);
@@ -403,7 +403,7 @@ int main(int argc, char** argv)
                 (long long)peak, (long long)idle_peak, (long long)resident);
     std::printf("  ours: peak growth %.0f MiB | floor: the bound %d MiB (twice it: %d MiB) | ratio %.2f\n", growth,
                 bound_mib, 2 * bound_mib, growth / bound_mib);
-    std::printf("  README ceiling of request data 2*B + 4*D (D = 16 MiB): %d MiB | peak growth / ceiling %.2f\n",
+    std::printf("  ceiling of request data 2*B + 4*D (D = 16 MiB): %d MiB | peak growth / ceiling %.2f\n",
                 ceiling_mib, growth / ceiling_mib);
     if (attack_mode || hold_mode)
         std::printf("  honest node on another address: %ld of %ld requests taken whole during the hold\n",

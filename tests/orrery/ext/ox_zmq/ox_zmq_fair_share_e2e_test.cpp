@@ -169,8 +169,9 @@ protected:
 // ceiling of 2·8 + 4·1 = 20 MiB). Together they hold past twice the bound, where every new request
 // used to be refused: a node on a sixth address now has its requests taken whole all through the
 // hold, since it is within its fair share and they are past theirs, and the daemon stays under the
-// ceiling and the overhead that the README gives. A node on another address of a holder's share
-// (another connection from its IPv4 host, another address in its /64) is that holder to the gate.
+// ceiling and the overhead that the operator's guide gives. A node on another address of a holder's
+// share (another connection from its IPv4 host, another address in its /64) is that holder to the
+// gate.
 TEST_P(FairShareByFamilyE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareTaken)
 {
     daemon.directives << QStringLiteral("kite_db.max_pending_size=8") << QStringLiteral("kite_db.max_request_data_size=1");
