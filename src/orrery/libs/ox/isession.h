@@ -18,6 +18,10 @@
 
 class QIODevice;
 
+namespace RpcWire {
+class MessageCost;
+}
+
 namespace VornPHPX {
 
 // The largest JSON-RPC message (in bytes, or characters for the line transports) and the most
@@ -78,6 +82,16 @@ public:
     virtual bool handleUtf8Message(QObject* client, const QByteArray& utf8, bool system)
     {
         return handleMessage(client, QString::fromUtf8(utf8), system);
+    }
+    // The same bytes, walked already as they came (RpcWire::MessageCost::Walk, in slices of the
+    // transport's reads), so that the manager does not walk them again in one go. `utf8` is empty
+    // when the walk found the message nested past what the parser takes and the transport let its
+    // bytes go.
+    virtual bool handleWalkedMessage(QObject* client, const QByteArray& utf8, const RpcWire::MessageCost& cost,
+                                     bool system)
+    {
+        Q_UNUSED(cost);
+        return handleUtf8Message(client, utf8, system);
     }
     // Whether the client's current session has a user (logged in, or a local system session); false
     // for a temporary session and for an unknown client. Transports limit what waits for a login.
