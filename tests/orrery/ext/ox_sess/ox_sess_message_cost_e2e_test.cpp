@@ -307,6 +307,7 @@ TEST_F(CostlyMessages, TenMillionOpenBracketsAreRefusedAsTheyCome)
     LocalCaller logged_in(QString(), m_tcp_port);
     const auto client = connect(RawApiClient::Kind::Tcp, false);
     ASSERT_TRUE(client);
+    ASSERT_TRUE(waitFor([&] { return logged_in.answered() > 0 || logged_in.missed() > 0; }, 30000));
     ASSERT_TRUE(reset_peak(m_daemon->pid()));
     const qint64 before_kib = procStatusKiB(m_daemon->pid(), "VmHWM");
     ASSERT_TRUE(client->send(QByteArray(10'000'000, '[')));
@@ -315,9 +316,11 @@ TEST_F(CostlyMessages, TenMillionOpenBracketsAreRefusedAsTheyCome)
     const qint64 growth_kib = procStatusKiB(m_daemon->pid(), "VmHWM") - before_kib;
     const QJsonObject answer = QJsonDocument::fromJson(*reply).object();
     EXPECT_EQ(answer.value("error").toObject().value("code").toInt(), -32700) << reply->left(300).toStdString();
-    ASSERT_TRUE(answer.contains("id"));
-    EXPECT_TRUE(answer.value("id").isNull());
+    EXPECT_TRUE(answer.contains("id") && answer.value("id").isNull());
     EXPECT_TRUE(client->call(QStringLiteral("session.version")).value("result").isObject());
+    // And it goes on being answered after.
+    const long before = logged_in.answered();
+    EXPECT_TRUE(waitFor([&] { return logged_in.answered() > before + 1 || logged_in.missed() > 0; }, 30000));
     logged_in.stop();
     std::printf("grew by %lld MiB; the logged-in client: %ld calls answered, the longest in %lld ms\n",
                 (long long)growth_kib / 1024, logged_in.answered(), (long long)logged_in.longest_ms());
