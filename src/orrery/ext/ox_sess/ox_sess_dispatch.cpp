@@ -99,8 +99,9 @@ bool Manager::handle_message(QObject* client, const QByteArray& utf8, const RpcW
         refuse_too_deep(*c);
         return false;
     }
-    if (cost.held_bytes() > message_bound(*c)) {
-        refuse_costly(*c, utf8, cost);
+    // A transport that let its bytes go as they came found it past the bound already.
+    if (cost.held_bytes() > message_bound(*c) || (utf8.isEmpty() && cost.utf8_bytes() > 0)) {
+        refuse_costly(*c, cost);
         return false;
     }
     HeldWork& held = c->held;
@@ -108,7 +109,7 @@ bool Manager::handle_message(QObject* client, const QByteArray& utf8, const RpcW
     if (large && past_held_bounds(*c, utf8.size())) {
         // Not parsed only to tell each of its requests so: one refusal for it all.
         note_held_overflow(*c);
-        refuse_unparsed(*c, utf8, cost, -32001, "Authentication pending", QJsonValue(QJsonValue::Null));
+        refuse_unparsed(*c, cost, -32001, "Authentication pending", QJsonValue(QJsonValue::Null));
         return false;
     }
     if (large) {
@@ -289,14 +290,14 @@ qint64 Manager::message_bound(const Client& client) const
     return !client.session.isNull() && client.session->user ? MAX_MESSAGE_COST : MAX_ANONYMOUS_MESSAGE_COST;
 }
 
-void Manager::refuse_costly(Client& client, QByteArrayView utf8, const RpcWire::MessageCost& cost)
+void Manager::refuse_costly(Client& client, const RpcWire::MessageCost& cost)
 {
     const qint64 bound = message_bound(client);
     VLOG_RATED(m_warnings, "Refused a message past its cost bound", VLogger::Warning,
                "Client '{}' sent a message of {} bytes whose parse would take {} bytes with it, past its bound of {} "
                "MiB; refusing it unparsed",
-               client.session.sid_fingerprint(), utf8.size(), cost.held_bytes(), bound >> 20);
-    refuse_unparsed(client, utf8, cost, -32600, "Message too large",
+               client.session.sid_fingerprint(), cost.utf8_bytes(), cost.held_bytes(), bound >> 20);
+    refuse_unparsed(client, cost, -32600, "Message too large",
                     QJsonObject{{QStringLiteral("cost"), cost.held_bytes()}, {QStringLiteral("bound"), bound}});
 }
 
@@ -309,18 +310,17 @@ void Manager::refuse_too_deep(Client& client)
     send_to_client(client, *error(QJsonObject(), -32700, "Parse error"), Delivery::Reply);
 }
 
-void Manager::refuse_unparsed(Client& client, QByteArrayView utf8, const RpcWire::MessageCost& cost, int code,
-                              const char* message, const QJsonValue& data)
+void Manager::refuse_unparsed(Client& client, const RpcWire::MessageCost& cost, int code, const char* message,
+                              const QJsonValue& data)
 {
     // The request's id where the walk found one at the top of an object: a client that matches
     // answers by id sees which call was refused. Null for a batch, or for an id longer than a
-    // client library makes.
+    // client library makes (RpcWire::MessageCost::MAX_ID_BYTES).
     QJsonValue id(QJsonValue::Null);
-    const qint64 id_bytes = cost.id_end() - cost.id_begin();
-    if (id_bytes > 0 && id_bytes <= MAX_REFUSED_ID_BYTES && cost.id_end() <= utf8.size()) {
+    if (const QByteArray& text = cost.id_text(); !text.isEmpty()) {
         QByteArray member;
-        member.reserve(id_bytes + 2);
-        member.append('[').append(utf8.sliced(cost.id_begin(), id_bytes)).append(']');
+        member.reserve(text.size() + 2);
+        member.append('[').append(text).append(']');
         const QJsonValue value = QJsonDocument::fromJson(member).array().at(0);
         if (value.isString() || value.isDouble())
             id = value;

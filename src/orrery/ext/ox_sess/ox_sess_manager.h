@@ -71,11 +71,8 @@ public:
     // the parse), for a logged-in session and before a login; past it the message
     // is refused unparsed with -32600 "Message too large". Before a login a connection may call
     // little more than the `session` namespace: a batch of some 30,000 such calls fits.
-    static constexpr qint64 MAX_MESSAGE_COST = qint64(64) << 20;
-    static constexpr qint64 MAX_ANONYMOUS_MESSAGE_COST = qint64(16) << 20;
-    // The longest id (in bytes as written) that a refusal reads back from the refused text: longer
-    // than any client library makes; a longer one is answered null.
-    static constexpr qint64 MAX_REFUSED_ID_BYTES = 4096;
+    static constexpr qint64 MAX_MESSAGE_COST = VornPHPX::MESSAGE_COST_LIMIT;
+    static constexpr qint64 MAX_ANONYMOUS_MESSAGE_COST = VornPHPX::ANONYMOUS_MESSAGE_COST_LIMIT;
     // A message that costs less than this is not charged while it is parsed in place: its parse is
     // gone before the main thread turns, one at a time.
     static constexpr qint64 UNCHARGED_COST = 64 * 1024;
@@ -203,12 +200,12 @@ private:
     // The bound on one message's parse for the connection: smaller before a login.
     qint64 message_bound(const Client& client) const;
     // Answers a message past that bound, unparsed.
-    void refuse_costly(Client& client, QByteArrayView utf8, const RpcWire::MessageCost& cost);
+    void refuse_costly(Client& client, const RpcWire::MessageCost& cost);
     // Answers a message nested past what the parser takes, unparsed, as the parser would.
     void refuse_too_deep(Client& client);
     // Answers a message with one error, with the id the walk found at the top of an object.
-    void refuse_unparsed(Client& client, QByteArrayView utf8, const RpcWire::MessageCost& cost, int code,
-                         const char* message, const QJsonValue& data);
+    void refuse_unparsed(Client& client, const RpcWire::MessageCost& cost, int code, const char* message,
+                         const QJsonValue& data);
     // Warns once per login of a connection sending past the bounds of its held messages.
     void note_held_overflow(Client& client);
     qint64 now() const { return m_clock().sec; }

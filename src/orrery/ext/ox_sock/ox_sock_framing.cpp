@@ -83,12 +83,13 @@ void LineReader::add_to_message(const char* data, qsizetype size)
         return;
     const QByteArrayView part(data, size);
     m_walk.feed(part);
-    if (m_walk.too_deep()) {
-        // The parser would refuse it: nothing more of it is kept.
+    if (!m_let_go && (m_walk.too_deep() || m_walk.held_so_far() > m_cost_bound)) {
+        // The parser would refuse it, or it is refused unparsed: nothing more of it is kept.
+        m_let_go = true;
         m_message = QByteArray();
-        return;
     }
-    m_message.append(part);
+    if (!m_let_go)
+        m_message.append(part);
 }
 
 bool LineReader::take_part(const char* data, qsizetype size)
@@ -153,6 +154,7 @@ LineReader::Message LineReader::take_message()
     Message message{std::exchange(m_message, QByteArray()), m_walk.cost()};
     m_walk.reset();
     m_message_size = 0;
+    m_let_go = false;
     return message;
 }
 

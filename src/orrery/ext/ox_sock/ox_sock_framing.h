@@ -2,6 +2,7 @@
 // The framing shared by the local socket and TCP: lines; in JSON-RPC mode a message is its lines,
 // trimmed and joined, ended by an empty line, and every reply and notification ends with an empty line.
 
+#include <isession.h>
 #include <rpcwire_message_cost.h>
 
 #include <QByteArray>
@@ -33,11 +34,15 @@ public:
     };
 
     struct Message {
-        // Empty when the walk found the message nested past what the parser takes: its bytes were let
-        // go as they came.
+        // Empty when the walk found the message nested past what the parser takes, or costing past
+        // the bound: its bytes were let go as they came.
         QByteArray utf8;
         RpcWire::MessageCost cost;
     };
+
+    // What a message may cost (RpcWire::MessageCost::held_bytes) for the connection now: past it its
+    // bytes are let go as they come, and only its walk goes on (its cost and id, for its refusal).
+    void set_cost_bound(qint64 bound) { m_cost_bound = bound; }
 
     // False when the bytes not yet taken would exceed the limit.
     bool append(const QByteArray& bytes);
@@ -76,6 +81,8 @@ private:
     QByteArray m_message;
     RpcWire::MessageCost::Walk m_walk;
     qint64 m_message_size = 0;
+    qint64 m_cost_bound = VornPHPX::MESSAGE_COST_LIMIT;
+    bool m_let_go = false;
     // The current line: its bytes so far, whether it holds more than blanks, and the blanks after its
     // last other byte (its end, unless more follows).
     qint64 m_line_size = 0;

@@ -295,6 +295,7 @@ void Server::serve_lines(Connection* connection)
                 continue;
             }
             qsizetype budget = client.reader.pending();
+            client.reader.set_cost_bound(output->message_cost_bound());
             const LineReader::Step step = client.reader.frame(budget);
             if (step == LineReader::Step::More)
                 break;

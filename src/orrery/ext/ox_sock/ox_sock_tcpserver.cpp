@@ -249,6 +249,7 @@ void TcpServer::serve_lines(Connection* connection)
             if (it->paused || it->held)
                 break;
             qsizetype budget = it->reader.pending();
+            it->reader.set_cost_bound(output->message_cost_bound());
             const LineReader::Step step = it->reader.frame(budget);
             if (step == LineReader::Step::More)
                 break;

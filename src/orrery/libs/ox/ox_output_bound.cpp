@@ -105,6 +105,9 @@ bool OutputBound::Reader::set_input(qint64 bytes)
     if (m_released)
         return false;
     bytes = std::max<qint64>(0, bytes);
+    // Every read tells it; most reads change nothing.
+    if (bytes == m_input)
+        return true;
     const qint64 more = bytes - m_input;
     if (more > 0 && !make_room(more)) {
         if (m_let_go)

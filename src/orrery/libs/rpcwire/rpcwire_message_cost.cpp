@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include <QScopeGuard>
+
 namespace RpcWire {
 
 namespace {
@@ -63,8 +65,17 @@ MessageCost MessageCost::of(QByteArrayView utf8)
     return walk.cost();
 }
 
+void MessageCost::Walk::capture(const char* piece, qsizetype from, qsizetype to)
+{
+    // One byte past the bound tells an id too long to answer with.
+    const qsizetype room = MAX_ID_BYTES + 1 - m_cost.m_id_text.size();
+    if (room > 0 && to > from)
+        m_cost.m_id_text.append(piece + from, std::min(room, to - from));
+}
+
 void MessageCost::Walk::reset()
 {
+    m_capturing = false;
     m_cost = MessageCost();
     m_stack.clear();
     m_state = State::Between;
@@ -151,6 +162,10 @@ void MessageCost::Walk::end_string(qint64 end)
             m_id_next = false;
         }
     }
+    if (m_capturing) {
+        capture(m_piece, m_capture_from, end - m_piece_base);
+        m_capturing = false;
+    }
     m_expect_value = false;
     m_state = State::Between;
 }
@@ -163,6 +178,14 @@ void MessageCost::Walk::feed(QByteArrayView utf8)
         return;
     const char* const p = utf8.data();
     const qsizetype n = utf8.size();
+    m_piece = p;
+    m_piece_base = base;
+    m_capture_from = 0;
+    // An id still being read at the piece's end is kept up to there.
+    const auto keep_capture = qScopeGuard([&] {
+        if (m_capturing)
+            capture(p, m_capture_from, n);
+    });
     for (qsizetype i = 0; i < n; ++i) {
         const char c = p[i];
         switch (m_state) {
@@ -221,6 +244,10 @@ void MessageCost::Walk::feed(QByteArrayView utf8)
                 m_cost.m_id_begin = m_scalar_start;
                 m_cost.m_id_end = base + i;
             }
+            if (m_capturing) {
+                capture(p, m_capture_from, i);
+                m_capturing = false;
+            }
             m_state = State::Between;
             [[fallthrough]];
         case State::Between:
@@ -229,6 +256,11 @@ void MessageCost::Walk::feed(QByteArrayView utf8)
                 m_string_at_top = m_stack.size() == 1 && m_stack.back().object;
                 m_string_key = add_slot() && m_string_at_top;
                 m_string_start = base + i;
+                if (m_string_at_top && !m_string_key && m_id_next) {
+                    m_cost.m_id_text.clear();
+                    m_capturing = true;
+                    m_capture_from = i;
+                }
                 m_string_raw = 0;
                 m_string_units = 0;
                 m_string_escaped = false;
@@ -261,6 +293,11 @@ void MessageCost::Walk::feed(QByteArrayView utf8)
                     if (at_top)
                         m_id_next = false;
                     m_scalar_start = base + i;
+                    if (m_scalar_id) {
+                        m_cost.m_id_text.clear();
+                        m_capturing = true;
+                        m_capture_from = i;
+                    }
                     m_state = State::Scalar;
                 }
                 m_expect_value = false;

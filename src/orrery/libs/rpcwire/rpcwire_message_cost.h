@@ -19,6 +19,7 @@
 
 #include "rpcwire_export.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QtGlobal>
 
@@ -63,6 +64,10 @@ public:
     // or a scalar: its bytes as written (a string with its quotes); else begin == end.
     qint64 id_begin() const { return m_id_begin; }
     qint64 id_end() const { return m_id_end; }
+    // That id's bytes as written, kept as the walk passed them (a transport may have let the message's
+    // bytes go); empty when there is none or it is longer than MAX_ID_BYTES.
+    QByteArray id_text() const { return m_id_text.size() <= MAX_ID_BYTES ? m_id_text : QByteArray(); }
+    static constexpr qsizetype MAX_ID_BYTES = 4096;
 
     // The parts of the estimate: a container block with the allocator's overhead, a slot, the slots
     // a list takes at least, what a list's and a byte block's header takes, and a string's length.
@@ -90,6 +95,7 @@ private:
     bool m_too_deep = false;
     qint64 m_id_begin = 0;
     qint64 m_id_end = 0;
+    QByteArray m_id_text;
 };
 
 // The walk of one message whose bytes come in pieces, cut anywhere (inside a string, an escape or a
@@ -106,6 +112,9 @@ public:
     // Nested past MAX_DEPTH: what is fed from now on is only counted in utf8_bytes.
     bool too_deep() const { return m_cost.m_too_deep; }
     qint64 fed() const { return m_cost.m_utf8_bytes; }
+    // What the message is known to hold so far (its containers still open not counted): it only
+    // grows, so a message past a bound by it is past it whole.
+    qint64 held_so_far() const { return m_cost.m_utf8_bytes + m_cost.m_document_bytes + m_cost.m_largest_block / 2; }
 
 private:
     // An open array or object: its slots so far and the bytes of its strings' block.
@@ -151,6 +160,13 @@ private:
     // The scalar being read: where it began and whether it is the top-level id.
     qint64 m_scalar_start = 0;
     bool m_scalar_id = false;
+    // The top-level id's bytes are being kept, from this byte of the piece being fed on.
+    bool m_capturing = false;
+    qsizetype m_capture_from = 0;
+    // The piece being fed, and its first byte's place in the message.
+    const char* m_piece = nullptr;
+    qint64 m_piece_base = 0;
+    void capture(const char* piece, qsizetype from, qsizetype to);
 };
 
 } // namespace RpcWire

@@ -131,6 +131,28 @@ TEST(LineReader, LetsGoOfAMessageNestedTooDeep)
     EXPECT_EQ(deep, (QList<bool>{true, false}));
 }
 
+// A message that costs past the connection's bound is let go of as it comes too: its walk goes on,
+// for its whole cost and its id.
+TEST(LineReader, LetsGoOfAMessageCostingPastTheBound)
+{
+    LineReader reader;
+    reader.set_cost_bound(1 << 20);
+    const QByteArray text = R"({"id":"x-1","params":[)" + QByteArray("[0],").repeated(50'000) + "0]}";
+    for (qsizetype at = 0; at < text.size(); at += 64 << 10) {
+        ASSERT_TRUE(reader.append(text.mid(at, 64 << 10)));
+        qsizetype budget = reader.pending();
+        ASSERT_EQ(reader.frame(budget), LineReader::Step::More);
+        EXPECT_LT(reader.held(), 2 << 20);
+    }
+    ASSERT_TRUE(reader.append("\n\n"));
+    qsizetype budget = reader.pending();
+    ASSERT_EQ(reader.frame(budget), LineReader::Step::Complete);
+    const LineReader::Message message = reader.take_message();
+    EXPECT_TRUE(message.utf8.isEmpty());
+    EXPECT_EQ(message.cost.held_bytes(), RpcWire::MessageCost::of(text).held_bytes());
+    EXPECT_EQ(message.cost.id_text(), QByteArray("\"x-1\""));
+}
+
 // Ten MiB of empty lines are taken in linear time: a buffer cut line by line took minutes.
 TEST(LineReader, ManyShortLinesAreCheap)
 {

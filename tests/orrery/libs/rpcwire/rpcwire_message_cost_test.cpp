@@ -112,6 +112,7 @@ TEST(MessageCost, CountsDepthAndTheTopLevelId)
             EXPECT_EQ(cost.string_bytes(), c.string_bytes);
             EXPECT_EQ(cost.depth(), c.depth);
             EXPECT_EQ(text.sliced(cost.id_begin(), cost.id_end() - cost.id_begin()), QByteArray(c.id));
+            EXPECT_EQ(cost.id_text(), QByteArray(c.id));
             EXPECT_EQ(cost.utf8_bytes(), text.size());
             EXPECT_EQ(cost.held_bytes(), text.size() + cost.parse_bytes());
             EXPECT_EQ(cost.document_bytes(), MessageCost::of(text).document_bytes());
