@@ -928,8 +928,8 @@ TEST_F(SocketTransport, NeverReadBatchesCountInTheBoundOfAllReaders)
     // Let go for what their batches or their input hold; as they have not logged in, in their share
     // of that bound (1 MiB here) as a rule.
     const QRegularExpression let_go(QStringLiteral(
-        "TCP/IP socket client 127\\.0\\.0\\.\\d+:\\d+ let go: \\d+ bytes wait for it( and its batches hold \\d+ "
-        "bytes)?( and its input read \\d+ bytes)?, the most of any reader( that has not logged in)?, and (all|such) "
+        "TCP/IP socket client 127\\.0\\.0\\.\\d+:\\d+ let go: \\d+ bytes wait for it(?: and its batches hold \\d+ "
+        "bytes)?(?: and its input read \\d+ bytes)?, the most of any reader(?: that has not logged in)?, and (?:all|such) "
         "readers together hold \\d+ bytes with \\d+ more to come \\(their bound is [14] MiB\\)"));
     // Small beside the flood's: the reader is never the one holding the most.
     const QByteArray calls = NeverReadFlood::batch(20);
