@@ -477,9 +477,10 @@ int arrivals(QProcess& daemon, const QTemporaryDir& dir, quint16 rep, int arrivi
                 load_after.c_str());
     std::printf("  the honest node's %zu-character response body: told to wait %ld times (every 0.3 s), then %s\n",
                 honest_chars, waited, outcome.c_str());
-    std::printf("  ours: taken after %.1f s | floor: the idle time-out %d s, after which the quiet requests give their "
+    std::printf("  ours: %s after %.1f s | floor: the idle time-out %d s, after which the quiet requests give their "
                 "room back | ratio %.2f\n",
-                wait_seconds, idle_seconds, wait_seconds / idle_seconds);
+                reply && reply->type() == nodesim::ACK ? "taken" : "ENDED or refused", wait_seconds, idle_seconds,
+                wait_seconds / idle_seconds);
     std::printf("  the honest request stored %s (response body %lld of %zu characters)\n",
                 stored_chars == qint64(honest_chars) && whole ? "whole" : "NOT whole", stored_chars, honest_chars);
     std::printf("  peak growth %lld MiB against the bound %d MiB and the ceiling %d MiB (%.2f of it)\n",

@@ -5,14 +5,14 @@
 // the requests, which end with them, and the gate of the data they send on its way to storage.
 // A tracked start costs its address what it holds in memory (startCost), counted against the room
 // and its share of the gate, so a start past the share of a full gate is refused before its answer.
-// A request is admitted
-// (or refused) at its first message that carries data; once admitted, its later data and its end
-// are taken while its address holds no more than it may and the gate has room for it
-// (StorageGate::later). Past what it may hold with what its requests in progress hold, the request
-// ends and is stored as far as it came: an address pays with its own requests, whatever the number
-// it starts. Past it only with its ended requests' data waiting for storage, or past its fair share
-// while others hold the room, the message is refused and comes again. A request that was refused
-// and went on without sending that message again, or whose end data came, has nothing more taken.
+// A request is admitted (or refused) at its first message that carries data; once admitted, its
+// later data and its end are taken while its address holds no more than it may and the gate has
+// room for it (StorageGate::later). Past what it may hold with what its requests in progress hold,
+// the request ends and is stored as far as it came: an address pays with its own requests,
+// whatever the number it starts. Past it only with its ended requests' data waiting for storage,
+// or past its fair share while others hold the room, the message is refused and comes again. A
+// request that was refused and went on without sending that message again, or whose end data
+// came, has nothing more taken.
 // An admitted request that sends nothing for the idle time-out gives its room back when the room
 // is short and its address's requests in progress hold its share: it ends as at the request
 // time-out. A message told to wait counts as hearing from its request: a node that sends again as

@@ -72,10 +72,10 @@ public:
     // request's data: taken while request data stays within the bound, and past it while its
     // address holds no more than it may (its share of the bound, or one request's bound if that is
     // more) and roomFor leaves room (the message that ends a request up to the ceiling: it lets go
-    // of what its request holds). Past what it may hold
-    // with its requests in progress, the request ends (the address pays, no other); past it only
-    // with the data of its ended requests still waiting for storage, or past roomFor, it waits
-    // for room like a new request: that data goes once stored.
+    // of what its request holds). Past what it may hold with its requests in progress, the request
+    // ends (the address pays, no other); past it only with the data of its ended requests still
+    // waiting for storage, or past roomFor, it waits for room like a new request: that data goes
+    // once stored.
     enum class Later { Take, Wait, End };
     Orrery::Charge later(qint64 bytes, const QString& peer, qint64 in_progress, bool ends, Later& verdict);
     // A tracked request start that holds `cost` bytes while it is tracked (its entry in the
