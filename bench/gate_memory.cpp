@@ -8,23 +8,24 @@
 // trickles a small header frame to each every 8 s, while an honest node on another address sends
 // whole requests with 20 KB bodies; or (-F) each address starts one request, fills it with two
 // records of the body size and trickles a header frame to it every 3 s, beside an honest node on
-// the next address; or (-R) an honest node's request holds a posted body of `-s` MB when eight
-// addresses arrive one after another, each with a request whose bodies are within its share at
-// its arrival (the bound divided among the addresses holding data then), and go quiet: the honest
-// node's response body, past its share, is told to wait and sent again every 0.3 s; printed: how
-// long it waited against its floor, the idle time-out (-i) after which the quiet requests give
-// their room back, and whether it was taken and stored whole; or (-S) `-n` addresses (200) each
-// send one request start and nothing more, while an honest node of 8 connections sends whole
-// requests (30 request headers, a 50 kB body), sending refused messages again after 10 ms: its
-// requests per second against its floor, the same node alone for the same time just before the
-// starts came. Printed otherwise: the requests and frames taken and refused, the
-// daemon's peak memory (VmHWM) above its peak before the load (ours) against the bound that the
-// gate holds what waits for storage to (the floor: what the daemon may keep), their ratio, the
-// ceiling the README gives for all request data (2·B + 4·D MiB, D the data bound in MiB), and,
-// with bodies, how many of the acknowledged requests were stored (all of them, or the bench
-// fails); with -A and -F, the honest node's requests taken during the hold.
-//   gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] [-H] [-A] [-F]
-//               [-R [-i idle seconds (30)]] [-S] [-b build dir]
+// the next address; or (-R) an honest node's request holds a posted body of `-s` MB when `-n`
+// addresses (8) arrive one after another, each with a request whose bodies are within its share
+// at its arrival (the bound divided among the addresses holding data then; sent again when told
+// to wait at the ceiling), and go quiet: the honest node's response body, past its share, is told
+// to wait and sent again every 0.3 s; printed: how long it waited against its floor, the idle
+// time-out (-i) after which the quiet requests give their room back, and whether it was taken and
+// stored whole; or (-S) `-n` addresses (200) each send one request start and nothing more, while
+// an honest node of 8 connections sends whole requests (30 request headers, a 50 kB body),
+// sending refused messages again after 10 ms: its requests per second against its floor, the same
+// node alone for the same time just before the starts came. Printed otherwise: the requests and
+// frames taken and refused, the daemon's peak memory (VmHWM) above its peak before the load
+// (ours) against the bound that the gate holds what waits for storage to (the floor: what the
+// daemon may keep), their ratio, the ceiling the README gives for all request data (2·B + 4·D
+// MiB, D the data bound in MiB), and, with bodies, how many of the acknowledged requests were
+// stored (all of them, or the bench fails); with -A and -F, the honest node's requests taken
+// during the hold.
+//   gate_memory [-n addresses (10; -R 8, -S 200)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)]
+//               [-H] [-A] [-F] [-R [-i idle seconds (30)]] [-S] [-b build dir]
 
 #include "bench_options.h"
 #include "node_drivers.h"
@@ -409,7 +410,7 @@ int arrivals(QProcess& daemon, const QTemporaryDir& dir, quint16 rep, int arrivi
     // at its arrival, at most two records.
     std::vector<std::unique_ptr<nodesim::LegacyNode>> quiet;
     const Clock::time_point arrived_from = Clock::now();
-    long arrival_bytes = 0;
+    long arrival_bytes = 0, arrival_waits = 0;
     for (int k = 1; k <= arriving; ++k) {
         quiet.push_back(std::make_unique<nodesim::LegacyNode>(context, endpoint(k), 600000));
         nodesim::LegacyNode& node = *quiet.back();
@@ -430,11 +431,18 @@ int arrivals(QProcess& daemon, const QTemporaryDir& dir, quint16 rep, int arrivi
         }
         if (!node.getRequestId())
             return 2;
+        // At the ceiling, data within its share waits until the addresses most above theirs have
+        // paid and storage has taken what they left: sent again, as a node does.
+        const Clock::time_point give_up = Clock::now() + std::chrono::seconds(seconds);
         for (const auto& [type, payload] : steps) {
-            const auto reply = node.send(type, std::nullopt, payload);
+            std::optional<nodesim::Reply> reply;
+            while ((reply = node.send(type, std::nullopt, payload)) && reply->nackText() == k_refusal &&
+                   Clock::now() < give_up) {
+                ++arrival_waits;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
             if (!reply || reply->type() != nodesim::ACK) {
-                std::printf("gate_memory -R: arrival %d refused within its share: %s\n", k,
-                            reply ? reply->describe().c_str() : "no reply");
+                std::printf("gate_memory -R: arrival %d not taken: %s\n", k, reply ? reply->describe().c_str() : "no reply");
                 break;
             }
         }
@@ -471,10 +479,11 @@ int arrivals(QProcess& daemon, const QTemporaryDir& dir, quint16 rep, int arrivi
     const long long stored_chars = *id ? stored_body(dir, *id) : -1;
     const int ceiling_mib = 2 * bound_mib + 4 * 16;
     std::printf("gate_memory -R: an honest request holding a %zu-character posted body, then %d addresses arriving "
-                "one after another in %.1f s with %ld characters of bodies within their shares, quiet afterwards; "
-                "bound %d MiB, php_request_idle_timeout %d s; load average %s before, %s after\n",
-                honest_chars, arriving, arrival_seconds, arrival_bytes, bound_mib, idle_seconds, load_before.c_str(),
-                load_after.c_str());
+                "one after another in %.1f s with %ld characters of bodies within their shares (told to wait at the "
+                "ceiling %ld times), quiet afterwards; bound %d MiB, php_request_idle_timeout %d s; load average %s "
+                "before, %s after\n",
+                honest_chars, arriving, arrival_seconds, arrival_bytes, arrival_waits, bound_mib, idle_seconds,
+                load_before.c_str(), load_after.c_str());
     std::printf("  the honest node's %zu-character response body: told to wait %ld times (every 0.3 s), then %s\n",
                 honest_chars, waited, outcome.c_str());
     std::printf("  ours: %s after %.1f s | floor: the idle time-out %d s, after which the quiet requests give their "
@@ -539,7 +548,7 @@ int main(int argc, char** argv)
     bool header_frames = false, attack_mode = false, hold_mode = false, arrivals_mode = false, starts_mode = false;
     std::string build_dir = ORRERY_BENCH_BUILD_DIR;
     benchopt::parse(argc, argv,
-                    "usage: gate_memory [-n addresses (10)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] "
+                    "usage: gate_memory [-n addresses (10; -R 8, -S 200)] [-s body MB (31)] [-d seconds (20)] [-m bound MiB (128)] "
                     "[-H] [-A] [-F] [-R [-i idle seconds (30)]] [-S] [-b build dir]",
                     {benchopt::integer("-n", addresses), benchopt::integer("-s", body_mb),
                      benchopt::integer("-d", seconds), benchopt::integer("-m", bound_mib),
