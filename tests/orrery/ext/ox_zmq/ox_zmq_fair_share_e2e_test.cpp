@@ -184,8 +184,8 @@ protected:
 TEST_P(FairShareByFamilyE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareTaken)
 {
     daemon.directives << QStringLiteral("kite_db.max_pending_size=8") << QStringLiteral("kite_db.max_request_data_size=1");
-    // The holders' trickles past their shares are refused, which is not hearing from them: the idle
-    // rule, which would end them, stays out of a slow machine's hold.
+    // The holders' trickles, taken or told to wait, are hearing from them; the idle rule stays out
+    // of a slow machine's hold all the same.
     daemon.directives << QStringLiteral("php_request_idle_timeout=300");
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     ASSERT_TRUE(OxZmqTest::resetPeak(pid()));
