@@ -368,7 +368,10 @@ bool Queue::loadDefaultFunctions()
         VLOG(VLogger::Error, "No IConfig interface");
         return false;
     }
-    m_config->setJsonValue(k_ns, k_key, document.toJson(QJsonDocument::Compact));
+    if (m_config->setJsonValue(k_ns, k_key, document.toJson(QJsonDocument::Compact)) == 0) {
+        VLOG(VLogger::Error, "Failed to store the default traced functions in the configuration");
+        return false;
+    }
     VLOG(VLogger::Notice, "Loaded default traced functions from {}", name);
     return true;
 }
