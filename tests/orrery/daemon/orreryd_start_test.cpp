@@ -68,7 +68,7 @@ void start_while_cut(const char* engine, const QHash<QString, QString>& server, 
     constexpr int k_starts = 3, k_most_starts = 12;
     std::atomic<int> age_ms{TestTime::scaled(100)};
     QStringList failed;
-    int starts = 0, met = 0, cuts = 0;
+    int starts = 0, met = 0, cuts = 0, races = 0;
     for (; starts < k_starts || (met == 0 && starts < k_most_starts); ++starts) {
         StoreDaemon daemon;
         daemon.configure(QLatin1String(engine), server, port);
@@ -85,6 +85,7 @@ void start_while_cut(const char* engine, const QHash<QString, QString>& server, 
         cutter.join();
         const QString log = daemon.run.log();
         met += log.contains(met_cut) ? 1 : 0;
+        races += int(log.count(QStringLiteral("met the same work of another session")));
         if (met == 0 && starts >= 1)
             age_ms = std::max(50, age_ms * 2 / 3);
         QStringList troubles;
@@ -107,7 +108,8 @@ void start_while_cut(const char* engine, const QHash<QString, QString>& server, 
                                   << failed.join(QLatin1Char('\n')).toStdString();
     // The cuts met the starts' work, not only idle connections.
     EXPECT_GT(met, 0);
-    std::printf("[ figures  ] %s: %d cuts; %d of %d starts met one\n", engine, cuts, met, starts);
+    std::printf("[ figures  ] %s: %d cuts; %d of %d starts met one; %d schema statements met their lost run\n",
+                engine, cuts, met, starts, races);
 }
 
 std::string engine_name(const ::testing::TestParamInfo<const char*>& engine)
