@@ -369,7 +369,10 @@ bool Queue::loadDefaultFunctions()
         VLOG(VLogger::Error, "No IConfig interface");
         return false;
     }
-    Orrery::store_default_json(*m_config, k_ns, k_key, document);
+    if (Orrery::store_default_json(*m_config, k_ns, k_key, document) == Orrery::DefaultJson::Failed) {
+        VLOG(VLogger::Error, "Failed to store the default traced functions in the configuration");
+        return false;
+    }
     // A client may repeat the call as fast as it likes.
     VLOG_RATED(m_loaded_notes, {}, VLogger::Notice, "Loaded default traced functions from {}", name);
     return true;
