@@ -14,6 +14,7 @@
 #include <iconfig.h>
 #include <iphpreal.h>
 #include <ox_install_dirs.h>
+#include <ox_request_id_holder.h>
 #include <ox_refusal_log.h>
 
 #include <QCoreApplication>
@@ -97,6 +98,11 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     connect(this, &Queue::dump_file_processed, m_code_tracing.get(), &CodeTracing::dump_file_processed);
     connect(this, &Queue::dump_file_deleted, m_code_tracing.get(), &CodeTracing::dump_file_deleted);
     app->registerInterface("ICodeTracing", m_code_tracing.get());
+    // Its rows, the dumps that a stop or a crash left without one catalogued above.
+    m_held_ids = std::make_unique<VornPHPX::RequestIdHolder>(
+        [db = m_db.get()](unsigned int from, unsigned int to) { return db->highestRequestId(from, to); },
+        handler->location());
+    m_held_ids->join(app);
     return true;
 }
 
@@ -136,6 +142,10 @@ void Queue::preShutdown(VornPHPX::IApplication* /*app*/)
 
 void Queue::finalize(VornPHPX::IApplication* app)
 {
+    if (m_held_ids) {
+        m_held_ids->leave(app);
+        m_held_ids.reset();
+    }
     if (m_code_tracing) {
         app->unregisterInterface("ICodeTracing", m_code_tracing.get());
         m_code_tracing.reset();

@@ -25,6 +25,7 @@ class Handler;
 }
 namespace VornPHPX {
 class IApplication;
+class RequestIdHolder;
 class IConfig;
 } // namespace VornPHPX
 
@@ -113,6 +114,8 @@ private:
     std::unique_ptr<Processor> m_processor;
     std::unique_ptr<Session> m_session;
     std::unique_ptr<CodeTracing> m_code_tracing;
+    // What the catalogue holds, for whatever hands out request ids.
+    std::unique_ptr<VornPHPX::RequestIdHolder> m_held_ids;
     QHash<quint64, RequestMeta> m_requests;
     std::vector<std::unique_ptr<Dump>> m_dumps;
     // Dumps committed whose catalogue row is not committed yet: their ids are taken.

@@ -29,6 +29,7 @@ class Handler;
 }
 namespace VornPHPX {
 class IApplication;
+class RequestIdHolder;
 }
 
 namespace Monitor {
@@ -126,6 +127,8 @@ private:
     QHash<orrery::data::php::RequestId, std::shared_ptr<Request>> m_requests;
     std::unique_ptr<Session> m_session;
     std::unique_ptr<MonitorInterface> m_interface;
+    // What the requests table holds, for whatever hands out request ids.
+    std::unique_ptr<VornPHPX::RequestIdHolder> m_held_ids;
     QList<EventFollower*> m_followers;
     QString m_default_rules_file;
 };
