@@ -77,8 +77,9 @@ void RequestIdCounter::write(const QString& file, unsigned int id)
     if (!Orrery::make_private_folder(folder))
         fail(folder, "cannot make the folder", errno);
     const QByteArray target = QFile::encodeName(file);
-    const QByteArray fresh = target + ".new";
-    // A new file of a crash in the middle of a write is taken over.
+    // A name of the process's own, which another daemon on the same folder does not take from it;
+    // what a crash of this process in the middle of a write left is taken over.
+    const QByteArray fresh = target + '.' + QByteArray::number(::getpid()) + ".new";
     if (::unlink(fresh.constData()) != 0 && errno != ENOENT)
         fail(file, "cannot remove the new file of an earlier write", errno);
     const int fd = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
