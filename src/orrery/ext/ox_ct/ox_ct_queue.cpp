@@ -98,10 +98,8 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     connect(this, &Queue::dump_file_processed, m_code_tracing.get(), &CodeTracing::dump_file_processed);
     connect(this, &Queue::dump_file_deleted, m_code_tracing.get(), &CodeTracing::dump_file_deleted);
     app->registerInterface("ICodeTracing", m_code_tracing.get());
-    // Its rows, the dumps that a stop or a crash left without one catalogued above.
     m_held_ids = std::make_unique<VornPHPX::RequestIdHolder>(
-        [db = m_db.get()](unsigned int from, unsigned int to) { return db->highestRequestId(from, to); },
-        handler->location());
+        [this](unsigned int from, unsigned int to) { return highestRequestId(from, to); }, handler->location());
     m_held_ids->join(app);
     return true;
 }
@@ -244,6 +242,16 @@ bool Queue::mayTrace(quint64 request_id)
         return false;
     }
     return true;
+}
+
+unsigned int Queue::highestRequestId(unsigned int from, unsigned int to)
+{
+    unsigned int highest = m_db->highestRequestId(from, to);
+    // Dumps whose rows are on their way (those a stop or a crash left without one among them).
+    for (const quint64 id : std::as_const(m_cataloguing))
+        if (id >= from && id <= to && id > highest)
+            highest = unsigned(id);
+    return highest;
 }
 
 bool Queue::catalogueOrphans()

@@ -106,6 +106,9 @@ private:
     // Catalogues the dumps that a stop or a crash left without their row; false when the catalogue
     // cannot list its rows.
     bool catalogueOrphans();
+    // The highest request id in from..to of the catalogue's rows and of the dumps whose rows are on
+    // their way; 0 for none. Throws VException.
+    unsigned int highestRequestId(unsigned int from, unsigned int to);
 
     const Args& m_args;
     VornPHPX::IConfig* m_config = nullptr;
