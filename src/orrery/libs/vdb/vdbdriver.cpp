@@ -293,7 +293,7 @@ SqliteDriver::SqliteDriver(QString name) : Driver(std::move(name), Type::Sqlite)
 
 QString SqliteDriver::configured_path(const VornPHPX::ConfigFile& config)
 {
-    return config.get_value(QStringLiteral("database.path"), VornPHPX::var_dir() + QStringLiteral("/db"));
+    return VornPHPX::database_dir(config);
 }
 
 bool SqliteDriver::configure(const VornPHPX::ConfigFile& config)

@@ -22,6 +22,7 @@
 #include <vrpc_services.h>
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QHash>
 #include <QMutex>
 
@@ -124,6 +125,8 @@ protected:
     {
         args.endpoint = QByteArray("tcp://127.0.0.1:") + QByteArray::number(OxZmqTest::freePort());
         args.pubEndpoint = QByteArray("tcp://127.0.0.1:") + QByteArray::number(OxZmqTest::freePort());
+        // Without "IPhpRequest" the node link keeps its own ids there.
+        args.requestIdFile = state.filePath(QStringLiteral("ox_zmq_ids"));
         app.registerInterface("IConfig", &config);
         app.registerInterface("IUserManager", &userManager);
         app.registerInterface("ISession", &sessionManager);
@@ -162,6 +165,7 @@ protected:
         return reply ? reply->describe() : "no reply";
     }
 
+    QTemporaryDir state;
     ZMQ::Args args;
     TestApplication app;
     TestConfig config;
