@@ -16,6 +16,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QString>
+#include <QByteArrayView>
 #include <QStringView>
 
 #include <functional>
@@ -63,10 +64,15 @@ public:
     // Whether a method is a login method: session.create or session.restore.
     static bool is_login_method(QStringView method);
     // Whether a message calls a login method, itself or as one of a batch; a login method named
-    // anywhere else (in a parameter) does not count. A method name written with escapes is missed:
-    // that costs only its own sender, whose connection then ranks as not asking until its login is
-    // taken up (and from then on never makes room).
+    // anywhere else (in a parameter) does not count. A method name written with escapes is missed,
+    // and so is a login in a message longer than LOGIN_SCAN_BYTES, which is not parsed here (its
+    // parse is costed and bounded where the message is handled): that costs only its own sender,
+    // whose connection then ranks as not asking until its login is taken up (and from then on never
+    // makes room).
+    static constexpr qsizetype LOGIN_SCAN_BYTES = 65536;
     static bool asks_to_log_in(QStringView message);
+    // The same for a message as the UTF-8 bytes that came.
+    static bool asks_to_log_in(QByteArrayView message);
 
     // A connection that was closed to make room for a newcomer; it is forgotten here already.
     struct Eviction {
