@@ -91,6 +91,14 @@ public slots:
     void timerTimeout();
 
 private:
+    // Takes the connection's input from its checked socket: messages, what it holds, the frames the
+    // library writes on its own.
+    void attach(QWebSocket* connection, CheckedSocket* socket);
+    // A whole text message of the client, as the UTF-8 bytes that came.
+    void text_message(QWebSocket* connection, const QByteArray& utf8);
+    // Whether a frame that the library writes on its own (a pong, a ping, a close) may go out: it
+    // counts in what waits for the client like a reply, and one at the bound closes the client.
+    bool own_frame(QWebSocket* connection, qint64 bytes);
     // The session manager's way back to a client: one text frame per message, within the bound on
     // what waits for the client.
     bool send(QObject& client, const QByteArray& json, VornPHPX::ISession::Delivery delivery);

@@ -98,20 +98,29 @@ bool OutputBound::Reader::hold(const QObject* connection, qint64 bytes)
     const auto it = g_attached.find(connection);
     if (it == g_attached.end())
         return true;
-    Reader& reader = *it->second;
-    if (reader.m_released)
+    return it->second->set_part(it->second->m_held, bytes);
+}
+
+bool OutputBound::Reader::hold_input(qint64 bytes)
+{
+    return set_part(m_input, bytes);
+}
+
+bool OutputBound::Reader::set_part(qint64& part, qint64 bytes)
+{
+    if (m_released)
         return false;
     bytes = std::max<qint64>(0, bytes);
-    const qint64 more = bytes - reader.m_held;
-    if (more > 0 && !reader.make_room(more)) {
-        // Its batches made it the one to go: unlike a message it is given, nobody else closes it.
-        if (reader.m_let_go)
-            reader.m_let_go();
+    const qint64 more = bytes - part;
+    if (more > 0 && !make_room(more)) {
+        // What it holds made it the one to go: unlike a message it is given, nobody else closes it.
+        if (m_let_go)
+            m_let_go();
         return false;
     }
     g_readers_holding += more;
-    reader.m_held = bytes;
-    reader.m_unsent.set(reader.holding());
+    part = bytes;
+    m_unsent.set(holding());
     return true;
 }
 
@@ -153,8 +162,9 @@ int OutputBound::Reader::tick()
 void OutputBound::Reader::release()
 {
     set_waiting(0);
-    g_readers_holding -= m_held;
+    g_readers_holding -= m_held + m_input;
     m_held = 0;
+    m_input = 0;
     m_unsent.set(0);
     m_released = true;
     m_next_apart = false;
@@ -224,8 +234,10 @@ bool OutputBound::Reader::make_room(qint64 more)
             return true;
         // The others of the interval are counted, and each is still told at info level.
         const bool warn = let_go_warning().warn();
-        const std::string batches =
+        std::string batches =
             largest->m_held > 0 ? fmt::format(" and its batches hold {} bytes", largest->m_held) : std::string();
+        if (largest->m_input > 0)
+            batches += fmt::format(" and its input not yet handed on {} bytes", largest->m_input);
         VLOG(warn ? VLogger::Warning : VLogger::Info,
              "{} let go: {} bytes wait for it{}, the most of any reader, and all readers together hold {} bytes with {} "
              "more to come (their bound is {} MiB); closing it",

@@ -10,7 +10,7 @@
 // times the largest transport's (256 MiB at the defaults): past it the reader that holds the most is
 // let go (closed) first. What a connection's batches hold (its messages held, a batch being parsed or
 // answered, one being freed) counts there too, beside what waits for it, though not against its
-// transport's bound. What waits for readers over the whole process (every connection of every
+// transport's bound, and so does the input that its transport holds and has not handed on yet. What waits for readers over the whole process (every connection of every
 // transport, their batches, the live feed's queue) is tallied: once it falls back near nothing after
 // a burst, the memory of the burst goes back to the system.
 
@@ -117,6 +117,11 @@ public:
         // already closed, and its batches are to be dropped. True without such a reader.
         static bool hold(const QObject* connection, qint64 bytes);
         qint64 held() const { return m_held; }
+        // What the transport holds of the reader's input and has not handed on yet (a message whose
+        // last bytes have not come); after every change. It counts against the bound on all readers
+        // as its batches do: false when that made this reader the one to go (then it is closed).
+        bool hold_input(qint64 bytes);
+        qint64 input() const { return m_input; }
         // Once a second: for how many ticks what waits has not moved (0 while nothing waits).
         int tick();
         int quiet_ticks() const { return m_quiet_ticks; }
@@ -138,13 +143,16 @@ public:
         qint64 apart_waiting() const;
         // Lets readers go, the largest first, until `more` bytes fit; false when this one went.
         bool make_room(qint64 more);
-        qint64 holding() const { return m_waiting + m_held; }
+        qint64 holding() const { return m_waiting + m_held + m_input; }
+        // Sets one part of what it holds (its batches' or its input's), as hold() says.
+        bool set_part(qint64& part, qint64 bytes);
 
         std::function<void()> m_let_go;
         QString m_client;
         Unsent m_unsent;
         qint64 m_waiting = 0;
-        qint64 m_held = 0; // by the connection's batches
+        qint64 m_held = 0;  // by the connection's batches
+        qint64 m_input = 0; // of its input, not handed on yet
         const QObject* m_connection = nullptr;
         qint64 m_queued = 0;    // bytes ever queued: minus what waits, what went out
         qint64 m_gone_mark = 0; // what had gone out at the last tick
