@@ -425,6 +425,8 @@ bool Server::own_frame(QWebSocket* connection, qint64 bytes)
     if (it->closing)
         return false;
     it->reader->set_waiting(connection->bytesToWrite());
+    if (it->pinging)
+        return true;
     if (it->reader->judge(m_output_bound, bytes, VornPHPX::ISession::Delivery::Reply) ==
         VornPHPX::OutputBound::Verdict::Send)
         return true;
@@ -643,7 +645,9 @@ void Server::timerTimeout()
         VLOG(VLogger::Trace, "PING to {}:{}", connection->peerAddress().toString(), connection->peerPort());
         state.ping_pending = true;
         state.countdown = KEEPALIVE_TICKS;
+        state.pinging = true;
         connection->ping(QByteArray());
+        state.pinging = false;
     }
     // Closing can report the disconnect at once, so the map is not walked while it happens.
     for (QWebSocket* connection : std::as_const(timed_out))

@@ -65,6 +65,8 @@ public:
         // reply waits behind more than 1 MiB.
         bool batch_paused = false;
         bool input_held = false;
+        // The keep-alive's ping is being written: it counts in what waits, but closes nobody.
+        bool pinging = false;
     };
 
     // Per listener: Qt's own accepting spins or stops at the descriptor limit, so the acceptor takes it.
@@ -96,8 +98,9 @@ private:
     void attach(QWebSocket* connection, CheckedSocket* socket);
     // A whole text message of the client, as the UTF-8 bytes that came.
     void text_message(QWebSocket* connection, const QByteArray& utf8);
-    // Whether a frame that the library writes on its own (a pong, a ping, a close) may go out: it
-    // counts in what waits for the client like a reply, and one at the bound closes the client.
+    // Whether a frame that the library writes on its own (a pong, a close) may go out: it counts in
+    // what waits for the client like a reply, and one at the bound closes the client. The keep-alive's
+    // own ping only counts: a client that reads what waits behind it is not closed for it.
     bool own_frame(QWebSocket* connection, qint64 bytes);
     // The session manager's way back to a client: one text frame per message, within the bound on
     // what waits for the client.

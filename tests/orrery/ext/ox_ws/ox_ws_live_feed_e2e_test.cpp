@@ -285,10 +285,10 @@ TEST_F(LiveFeedE2E, ASlowSteadyReaderOutlivesTheKeepAlive)
 }
 
 // A wss:// subscriber (Debian's python3-websockets over a bare TLS socket with a small receive buffer)
-// stops reading under a flood of small notifications past its bound of 1 MiB, and then reads
-// everything back: what waits for it is measured as the encrypted bytes the socket still holds, so
-// once it has taken them its next call is answered, not taken for one made by a client that does
-// not read.
+// stops reading under a flood of small notifications past its bound of 1 MiB, for longer than the
+// keep-alive's 20 s, and then reads everything back: what waits for it is measured as the encrypted
+// bytes the socket still holds, also as they leave, so once it has taken them its next call is
+// answered, not taken for one made by a client that does not read. About 25 s.
 TEST_F(LiveFeedE2E, ATlsSubscriberThatPausesAndThenReadsIsKept)
 {
     QProcess tool;
@@ -303,7 +303,9 @@ TEST_F(LiveFeedE2E, ATlsSubscriberThatPausesAndThenReadsIsKept)
     if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
         GTEST_SKIP() << "python3-websockets is not installed";
     const quint16 wss_port = OxZmqTest::freePort();
-    start({QStringLiteral("websocket.max_unsent_size=1"), QStringLiteral("websocket.interface=secure"),
+    // Trace: the keep-alive's ping is told.
+    start({QStringLiteral("log_verbosity_level=5"), QStringLiteral("websocket.max_unsent_size=1"),
+           QStringLiteral("websocket.interface=secure"),
            QStringLiteral("websocket.interface.secure.listen=127.0.0.1:%1").arg(wss_port),
            QStringLiteral("websocket.interface.secure.tls=on"),
            QStringLiteral("websocket.interface.secure.tls.certificate_file=") + daemon.path("cert.pem"),
@@ -315,7 +317,11 @@ TEST_F(LiveFeedE2E, ATlsSubscriberThatPausesAndThenReadsIsKept)
                       QStringLiteral("/tests/orrery/ext/ox_ws/ws_client.py"),
                   QStringLiteral("pause"), QStringLiteral("wss://127.0.0.1:%1").arg(wss_port), QLatin1String(k_password)});
     const auto next_line = [&reader] {
-        EXPECT_TRUE(waitFor([&reader] { return reader.canReadLine() || reader.waitForReadyRead(100); }, 120000));
+        EXPECT_TRUE(waitFor([&reader] {
+            if (!reader.canReadLine())
+                reader.waitForReadyRead(100);
+            return reader.canReadLine();
+        }, 120000));
         return QJsonDocument::fromJson(reader.readLine()).object();
     };
     const QJsonObject subscribed = next_line();
@@ -323,15 +329,21 @@ TEST_F(LiveFeedE2E, ATlsSubscriberThatPausesAndThenReadsIsKept)
     ASSERT_FALSE(sid.empty()) << QJsonDocument(subscribed).toJson().toStdString()
                               << reader.readAllStandardError().toStdString();
 
-    // Small notifications fill what waits for it up to its bound; the next ones are dropped.
-    EXPECT_EQ(play(daemon.endpoint(), sid, std::string(200, 'b'), 1500), 1500);
-    EXPECT_TRUE(waitFor([&] { return daemon.log().contains(QLatin1String("Websocket clients that do not read: ")); }))
-        << daemon.log().right(3000).toStdString();
+    // Small notifications fill the kernel's buffers and then what waits for it up to its bound,
+    // until the next ones are dropped.
+    const auto dropped = [&] { return daemon.log().contains(QLatin1String("Websocket clients that do not read: ")); };
+    for (int batch = 0; batch < 100 && !dropped(); ++batch)
+        ASSERT_EQ(play(daemon.endpoint(), sid, std::string(1000, 'b'), 200), 200);
+    EXPECT_TRUE(waitFor(dropped)) << daemon.log().right(3000).toStdString();
+    // Paused on, past the keep-alive's ping 20 s after its last message: the ping waits behind the
+    // rest and closes nobody.
+    EXPECT_TRUE(waitFor([&] { return daemon.log().contains(QLatin1String("PING to 127.0.0.1:")); }, 60000));
 
     reader.write("read\n");
     const QJsonObject ended = next_line();
     reader.waitForFinished(30000);
-    EXPECT_GT(ended.value("read").toInt(), 0) << QJsonDocument(ended).toJson().toStdString();
+    EXPECT_GT(ended.value("read").toInt(), 0)
+        << QJsonDocument(ended).toJson().toStdString() << reader.readAllStandardError().toStdString();
     EXPECT_EQ(QJsonDocument::fromJson(ended.value("reply").toString().toUtf8())
                   .object()
                   .value("result")
