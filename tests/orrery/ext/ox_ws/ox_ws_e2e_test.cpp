@@ -226,7 +226,7 @@ TEST_F(WebSocketHardening, OversizeMessagesAreRefusedWithBoundedMemory)
     const qint64 afterFrame = procStatusKiB(pid, "VmHWM");
     EXPECT_LT(afterFrame - peakBefore, 16 * 1024) << afterFrame - peakBefore << " KiB";
 
-    // Fragments are held until the message passes 10 MiB, and not beyond.
+    // Fragments are held until the message passes its bound (2 MiB before a login), and not beyond.
     const QList<QJsonObject> pieces = runClient({QStringLiteral("fragments"), url(), QStringLiteral("11")}, 120000);
     ASSERT_EQ(pieces.size(), 1);
     EXPECT_EQ(closeCode(pieces[0]), 1009) << QJsonDocument(pieces[0]).toJson().toStdString();
