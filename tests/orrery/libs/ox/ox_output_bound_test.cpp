@@ -215,6 +215,38 @@ TEST(OutputBoundReader, AllReadersTogetherLetTheLargestGoFirst)
         << log.lines().join('\n').toStdString();
 }
 
+// The input a transport holds for a reader (a message whose last bytes have not come) counts with
+// what waits for it: past the bound on all readers the one holding the most goes, the growing one
+// too when it is the largest, and then its close comes from the reader itself.
+TEST(OutputBoundReader, HeldInputCountsWithWhatWaits)
+{
+    ensure_app();
+    OrreryTest::LogCapture log(VLogger::Warning);
+    auto bound = std::make_unique<OutputBound>(bound_of(MiB));
+    ASSERT_EQ(OutputBound::Reader::total_max(), 4 * MiB);
+    QStringList closed;
+    OutputBound::Reader a([&closed] { closed << QStringLiteral("A"); }, QStringLiteral("A"));
+    OutputBound::Reader b([&closed] { closed << QStringLiteral("B"); }, QStringLiteral("B"));
+    a.set_waiting(MiB);
+    EXPECT_TRUE(a.hold_input(MiB));
+    EXPECT_EQ(OutputBound::Reader::total(), 2 * MiB);
+
+    // B's message grows past the bound: A, holding the most, goes.
+    EXPECT_TRUE(b.hold_input(5 * MiB / 2));
+    EXPECT_EQ(closed, QStringList{QStringLiteral("A")});
+    EXPECT_EQ(OutputBound::Reader::total(), 5 * MiB / 2);
+    EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("A let go: 1048576 bytes wait for it and its input not yet "
+                                                                 "handed on 1048576 bytes, the most")))
+        << log.lines().join('\n').toStdString();
+
+    // B grows on alone past it: B is let go and closed.
+    EXPECT_FALSE(b.hold_input(5 * MiB));
+    EXPECT_EQ(closed, (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(OutputBound::Reader::total(), 0);
+    EXPECT_FALSE(b.hold_input(MiB)) << "a reader let go holds nothing";
+    EXPECT_EQ(OutputBound::Reader::total(), 0);
+}
+
 // What waits and does not move counts ticks; bytes that leave while more waits reset the count, and
 // so does nothing waiting.
 TEST(OutputBoundReader, CountsTicksWhileWhatWaitsDoesNotMove)
