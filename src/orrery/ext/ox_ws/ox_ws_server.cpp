@@ -404,7 +404,7 @@ void Server::attach(QWebSocket* connection, CheckedSocket* socket)
     hooks.logged_in = [this, connection] { return m_session && m_session->isLoggedIn(connection); };
     hooks.holding = [this, connection](qint64 bytes) {
         const auto it = m_clients.find(connection);
-        return it == m_clients.end() || it->reader->hold_input(bytes);
+        return it == m_clients.end() || it->reader->set_input(bytes);
     };
     hooks.own_frame = [this, connection](qint64 bytes) { return own_frame(connection, bytes); };
     hooks.own_written = [this, connection](qint64 queued) {

@@ -72,34 +72,28 @@ bool LoginWait::is_login_method(QStringView method)
     return method == u"session.create" || method == u"session.restore";
 }
 
-namespace {
-
-bool calls_login(const QJsonDocument& document)
-{
-    const auto login = [](const QJsonValue& call) {
-        return LoginWait::is_login_method(call.toObject().value(QLatin1String("method")).toString());
-    };
-    if (document.isObject())
-        return login(document.object());
-    const QJsonArray batch = document.array();
-    return std::any_of(batch.begin(), batch.end(), login);
-}
-
-} // namespace
-
 bool LoginWait::asks_to_log_in(QStringView message)
 {
-    // Parsed only when a login method is named at all: most messages before a login name none.
-    if (!message.contains(u"session.create") && !message.contains(u"session.restore"))
+    if (message.size() > LOGIN_SCAN_BYTES)
         return false;
-    return message.size() <= LOGIN_SCAN_BYTES && calls_login(QJsonDocument::fromJson(message.toUtf8()));
+    return asks_to_log_in(QByteArrayView(message.toUtf8()));
 }
 
-bool LoginWait::asks_to_log_in(QByteArrayView message)
+bool LoginWait::asks_to_log_in(QByteArrayView utf8)
 {
-    if (!message.contains("session.create") && !message.contains("session.restore"))
+    if (utf8.size() > LOGIN_SCAN_BYTES)
         return false;
-    return message.size() <= LOGIN_SCAN_BYTES && calls_login(QJsonDocument::fromJson(message.toByteArray()));
+    // Parsed only when a login method is named at all: most messages before a login name none.
+    if (!utf8.contains("session.create") && !utf8.contains("session.restore"))
+        return false;
+    const QJsonDocument document = QJsonDocument::fromJson(utf8.toByteArray());
+    const auto calls_login = [](const QJsonValue& call) {
+        return is_login_method(call.toObject().value(QLatin1String("method")).toString());
+    };
+    if (document.isObject())
+        return calls_login(document.object());
+    const QJsonArray batch = document.array();
+    return std::any_of(batch.begin(), batch.end(), calls_login);
 }
 
 QObject* LoginWait::Share::oldest(const LoggingIn& logging_in) const

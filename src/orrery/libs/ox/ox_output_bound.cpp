@@ -29,8 +29,10 @@ std::vector<OutputBound::Reader*>& g_readers = *new std::vector<OutputBound::Rea
 // The readers by the connection object the session manager knows them by.
 std::unordered_map<const QObject*, OutputBound::Reader*>& g_attached =
     *new std::unordered_map<const QObject*, OutputBound::Reader*>;
-// What all readers hold: what waits for them and what their batches hold.
+// What all readers hold: what waits for them, what their batches hold and their input; and of that
+// what the readers that have not logged in hold.
 qint64 g_readers_holding = 0;
+qint64 g_anonymous_holding = 0;
 // The let-go warning: the first of an interval, then its count at the interval's end. It lives with
 // the transports' bounds, so that the last count is told at the stop.
 Orrery::RateWarning* g_let_go = nullptr;
@@ -66,6 +68,57 @@ qint64 OutputBound::Reader::total()
     return g_readers_holding;
 }
 
+qint64 OutputBound::Reader::anonymous_total()
+{
+    return g_anonymous_holding;
+}
+
+qint64 OutputBound::Reader::anonymous_max()
+{
+    return total_max() / ANONYMOUS_DIVISOR;
+}
+
+void OutputBound::Reader::account(qint64 change)
+{
+    g_readers_holding += change;
+    if (!m_logged_in)
+        g_anonymous_holding += change;
+    m_unsent.set(holding());
+}
+
+void OutputBound::Reader::set_logged_in(bool logged_in)
+{
+    if (logged_in == m_logged_in)
+        return;
+    g_anonymous_holding += logged_in ? -holding() : holding();
+    m_logged_in = logged_in;
+}
+
+void OutputBound::Reader::set_logged_in(const QObject* connection, bool logged_in)
+{
+    if (const auto it = g_attached.find(connection); it != g_attached.end())
+        it->second->set_logged_in(logged_in);
+}
+
+bool OutputBound::Reader::set_input(qint64 bytes)
+{
+    if (m_released)
+        return false;
+    bytes = std::max<qint64>(0, bytes);
+    // Every read tells it; most reads change nothing.
+    if (bytes == m_input)
+        return true;
+    const qint64 more = bytes - m_input;
+    if (more > 0 && !make_room(more)) {
+        if (m_let_go)
+            m_let_go();
+        return false;
+    }
+    m_input = bytes;
+    account(more);
+    return true;
+}
+
 qint64 OutputBound::Reader::total_max()
 {
     qint64 largest = qint64(DEFAULT_MIB) << 20;
@@ -81,9 +134,9 @@ void OutputBound::Reader::set_waiting(qint64 bytes)
 {
     if (m_released)
         bytes = 0;
-    g_readers_holding += bytes - m_waiting;
+    const qint64 change = bytes - m_waiting;
     m_waiting = bytes;
-    m_unsent.set(holding());
+    account(change);
 }
 
 void OutputBound::Reader::attach(const QObject* connection)
@@ -98,29 +151,19 @@ bool OutputBound::Reader::hold(const QObject* connection, qint64 bytes)
     const auto it = g_attached.find(connection);
     if (it == g_attached.end())
         return true;
-    return it->second->set_part(it->second->m_held, bytes);
-}
-
-bool OutputBound::Reader::hold_input(qint64 bytes)
-{
-    return set_part(m_input, bytes);
-}
-
-bool OutputBound::Reader::set_part(qint64& part, qint64 bytes)
-{
-    if (m_released)
+    Reader& reader = *it->second;
+    if (reader.m_released)
         return false;
     bytes = std::max<qint64>(0, bytes);
-    const qint64 more = bytes - part;
-    if (more > 0 && !make_room(more)) {
-        // What it holds made it the one to go: unlike a message it is given, nobody else closes it.
-        if (m_let_go)
-            m_let_go();
+    const qint64 more = bytes - reader.m_held;
+    if (more > 0 && !reader.make_room(more)) {
+        // Its batches made it the one to go: unlike a message it is given, nobody else closes it.
+        if (reader.m_let_go)
+            reader.m_let_go();
         return false;
     }
-    g_readers_holding += more;
-    part = bytes;
-    m_unsent.set(holding());
+    reader.m_held = bytes;
+    reader.account(more);
     return true;
 }
 
@@ -162,10 +205,10 @@ int OutputBound::Reader::tick()
 void OutputBound::Reader::release()
 {
     set_waiting(0);
-    g_readers_holding -= m_held + m_input;
+    const qint64 held = m_held + m_input;
     m_held = 0;
     m_input = 0;
-    m_unsent.set(0);
+    account(-held);
     m_released = true;
     m_next_apart = false;
     m_next_reply = false;
@@ -222,11 +265,18 @@ bool OutputBound::Reader::room_for(OutputBound& bound, qint64 bytes)
 
 bool OutputBound::Reader::make_room(qint64 more)
 {
-    const qint64 max = total_max();
-    while (g_readers_holding + more > max) {
+    return (m_logged_in || make_room_within(more, true)) && make_room_within(more, false);
+}
+
+bool OutputBound::Reader::make_room_within(qint64 more, bool anonymous)
+{
+    const qint64 max = anonymous ? anonymous_max() : total_max();
+    const qint64& holding_now = anonymous ? g_anonymous_holding : g_readers_holding;
+    while (holding_now + more > max) {
         Reader* largest = nullptr;
         for (Reader* reader : g_readers)
-            if (!reader->m_released && reader->holding() > 0 && (!largest || reader->holding() > largest->holding()))
+            if (!reader->m_released && reader->holding() > 0 && (!anonymous || !reader->m_logged_in) &&
+                (!largest || reader->holding() > largest->holding()))
                 largest = reader;
         // This reader goes only for bytes that it holds already: not for the message or the batch it
         // is given.
@@ -234,14 +284,16 @@ bool OutputBound::Reader::make_room(qint64 more)
             return true;
         // The others of the interval are counted, and each is still told at info level.
         const bool warn = let_go_warning().warn();
-        std::string batches =
-            largest->m_held > 0 ? fmt::format(" and its batches hold {} bytes", largest->m_held) : std::string();
+        std::string holds;
+        if (largest->m_held > 0)
+            holds += fmt::format(" and its batches hold {} bytes", largest->m_held);
         if (largest->m_input > 0)
-            batches += fmt::format(" and its input not yet handed on {} bytes", largest->m_input);
+            holds += fmt::format(" and its input read {} bytes", largest->m_input);
         VLOG(warn ? VLogger::Warning : VLogger::Info,
-             "{} let go: {} bytes wait for it{}, the most of any reader, and all readers together hold {} bytes with {} "
-             "more to come (their bound is {} MiB); closing it",
-             largest->m_client, largest->m_waiting, batches, g_readers_holding, more, max >> 20);
+             "{} let go: {} bytes wait for it{}, the most of any reader{}, and {} together hold {} bytes with {} more "
+             "to come (their bound is {} MiB); closing it",
+             largest->m_client, largest->m_waiting, holds, anonymous ? " that has not logged in" : "",
+             anonymous ? "such readers" : "all readers", holding_now, more, max >> 20);
         largest->release();
         if (largest == this)
             return false;
