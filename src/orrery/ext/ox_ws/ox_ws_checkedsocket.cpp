@@ -38,7 +38,8 @@ quint16 close_code(FrameCheck::Verdict verdict)
 } // namespace
 
 CheckedSocket::CheckedSocket(QTcpSocket* connection, const HandshakePolicy& policy, QObject* parent)
-    : QTcpSocket(parent), m_connection(connection), m_check(quint64(ANONYMOUS_MESSAGE_LIMIT)), m_policy(policy)
+    : QTcpSocket(parent), m_connection(connection), m_check(quint64(ANONYMOUS_MESSAGE_LIMIT), VornPHPX::ANONYMOUS_MESSAGE_COST_LIMIT),
+      m_policy(policy)
 {
     connection->setParent(this);
     connection->setReadBufferSize(CONNECTION_BUFFER);
@@ -204,8 +205,11 @@ void CheckedSocket::pull()
         m_connection->readAll();
         return;
     }
-    if (m_hooks.logged_in)
-        m_check.set_limit(quint64(m_hooks.logged_in() ? VornPHPX::MESSAGE_SIZE_LIMIT : ANONYMOUS_MESSAGE_LIMIT));
+    if (m_hooks.logged_in) {
+        const bool logged_in = m_hooks.logged_in();
+        m_check.set_limit(quint64(logged_in ? VornPHPX::MESSAGE_SIZE_LIMIT : ANONYMOUS_MESSAGE_LIMIT));
+        m_check.set_cost_bound(VornPHPX::message_cost_limit(logged_in));
+    }
     m_pulling = true;
     // One slice a turn, whatever the size of the message it belongs to: other connections are read
     // in between.
@@ -220,8 +224,8 @@ void CheckedSocket::pull()
             if (m_raw.isEmpty())
                 break;
         }
-        QByteArray text;
-        const FrameCheck::Step step = m_check.feed(m_raw.constData() + m_raw_start, unframed(), m_input, text);
+        FrameCheck::Message message;
+        const FrameCheck::Step step = m_check.feed(m_raw.constData() + m_raw_start, unframed(), m_input, message);
         m_raw_start += step.used;
         if (unframed() == 0) {
             m_raw.clear();
@@ -244,11 +248,11 @@ void CheckedSocket::pull()
             // The frames before it first, and what the server will count as the message's own
             // apart from what this connection still holds.
             hand_to_library();
-            if (!tell_held() || !m_hooks.text) {
+            if (!tell_held() || !m_hooks.message) {
                 m_pulling = false;
                 return;
             }
-            m_hooks.text(text);
+            m_hooks.message(message);
             if (m_refused || state() != ConnectedState) {
                 m_pulling = false;
                 return;

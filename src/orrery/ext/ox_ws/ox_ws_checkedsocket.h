@@ -3,8 +3,8 @@
 // connection (plain, or TLS once encrypted). Its input is read in slices of at most 64 KiB a turn of
 // the event loop and goes through the frame check: the library reads the opening request, once whole
 // and judged by the handshake policy (a refused one gets 403 and the connection ends), and the control
-// frames; each text message goes to the server whole, as the UTF-8 bytes that came, once the server
-// has taken the connection. On a failed check it closes the connection itself (1002 for a protocol
+// frames; each text message goes to the server whole, as the UTF-8 bytes that came, walked for their
+// cost as they came, once the server has taken the connection. On a failed check it closes the connection itself (1002 for a protocol
 // error, 1007 for text that is not UTF-8, 1009 for a message too big) before the library has seen a
 // byte of the offending frame. What the library writes on its own (the handshake's answer, pongs,
 // pings, close frames) is judged by the server first, like a reply.
@@ -36,9 +36,11 @@ public:
 
     // The server's side of a connection that it has taken.
     struct Hooks {
-        // A whole text message, as the UTF-8 bytes that came.
-        std::function<void(const QByteArray& utf8)> text;
-        // Whether the connection is logged in: its messages may then be as large as any.
+        // A whole text message, as the UTF-8 bytes that came with their walk (the bytes let go when
+        // the walk found it too deep or too costly for the connection).
+        std::function<void(const FrameCheck::Message& message)> message;
+        // Whether the connection is logged in: its messages may then be as large and cost as much as
+        // any.
         std::function<bool()> logged_in;
         // What its input holds now; false when that made it the one to be let go (it is closed).
         std::function<bool(qint64 bytes)> holding;

@@ -1,7 +1,5 @@
 #include "ox_ws_framecheck.h"
 
-#include <ox_burst_trim.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -10,8 +8,8 @@ namespace WS {
 
 namespace {
 
-// Up to this size a text message grows in the heap like any small buffer.
-constexpr qsizetype SMALL_MESSAGE = 65536;
+// A text frame's payload is unmasked in pieces of this size on the stack on its way into the message.
+constexpr quint64 UNMASK_PIECE = 8192;
 
 constexpr char REQUEST_END[] = "\r\n\r\n";
 constexpr unsigned char FIN_BIT = 0x80;
@@ -54,7 +52,7 @@ void unmask(char* data, quint64 size, const unsigned char* key, quint64 offset)
 
 } // namespace
 
-FrameCheck::Step FrameCheck::feed(const char* data, qint64 size, QByteArray& library, QByteArray& text)
+FrameCheck::Step FrameCheck::feed(const char* data, qint64 size, QByteArray& library, Message& message)
 {
     Step step;
     qint64 i = 0;
@@ -91,20 +89,9 @@ FrameCheck::Step FrameCheck::feed(const char* data, qint64 size, QByteArray& lib
         case State::Payload: {
             const quint64 span = std::min<quint64>(m_payload_left, quint64(size - i));
             if (m_sink == Sink::Text) {
-                const qsizetype at = m_message.size();
-                if (at + qsizetype(span) > m_message.capacity() && at + qsizetype(span) > SMALL_MESSAGE) {
-                    // A large message gets pages of its own at once: it then grows without a copy,
-                    // and leaves no freed blocks behind in the heap, which the process would keep.
-                    m_message.reserve(std::max<qsizetype>(at + qsizetype(span), Orrery::BurstTrim::OWN_PAGES_BYTES));
-                }
-                m_message.append(data + i, qsizetype(span));
-                char* bytes = m_message.data() + at;
-                unmask(bytes, span, m_key, m_key_offset);
-                m_key_offset += span;
-                if (!m_utf8.feed(bytes, qsizetype(span))) {
-                    refuse(Verdict::InvalidText, "text that is not UTF-8");
+                take_text(data + i, span);
+                if (m_verdict != Verdict::Fine)
                     break;
-                }
             } else if (m_sink == Sink::Library) {
                 m_control.append(data + i, qsizetype(span));
             }
@@ -121,13 +108,27 @@ FrameCheck::Step FrameCheck::feed(const char* data, qint64 size, QByteArray& lib
         }
         if (m_message_done) {
             m_message_done = false;
-            text = std::move(m_message);
-            m_message = QByteArray();
+            message = m_message.take();
             step.message = true;
         }
     }
     step.used = i;
     return step;
+}
+
+void FrameCheck::take_text(const char* data, quint64 size)
+{
+    char piece[UNMASK_PIECE];
+    for (quint64 done = 0; done < size;) {
+        const quint64 n = std::min(UNMASK_PIECE, size - done);
+        std::memcpy(piece, data + done, size_t(n));
+        unmask(piece, n, m_key, m_key_offset);
+        m_key_offset += n;
+        done += n;
+        if (!m_utf8.feed(piece, qsizetype(n)))
+            return refuse(Verdict::InvalidText, "text that is not UTF-8");
+        m_message.add(QByteArrayView(piece, qsizetype(n)));
+    }
 }
 
 void FrameCheck::refuse(Verdict verdict, const char* reason)

@@ -7,11 +7,15 @@
 // shows as soon as a fragment holds it, a character cut between two fragments included.
 //
 // The library gets only the request and the control frames, each whole and as it came: it makes the
-// handshake, answers pings and closes. A text message is unmasked into one buffer as it comes, its fragments
-// joined, and handed on whole as the UTF-8 bytes that came, without the library's copy of each frame
-// and its UTF-16 text. Binary messages, which the API does not use, are passed over unkept.
+// handshake, answers pings and closes. A text message is unmasked as it comes, its fragments joined
+// and walked for their cost on the way (RpcWire::MessageIntake, as the line transports do), and
+// handed on whole as the UTF-8 bytes that came with their walk, without the library's copy of each
+// frame and its UTF-16 text; a message that the walk finds too deep or too costly is kept no further.
+// Binary messages, which the API does not use, are passed over unkept.
 
 #include "ox_ws_utf8check.h"
+
+#include <rpcwire_message_intake.h>
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -33,21 +37,27 @@ public:
     // The longest frame header: two bytes, a 64-bit length and a masking key.
     static constexpr int HEADER_LIMIT = 14;
 
-    explicit FrameCheck(quint64 limit) : m_limit(limit) {}
+    using Message = RpcWire::MessageIntake::Message;
+
+    // `limit` bounds a data message's bytes, `cost_bound` what it may cost
+    // (RpcWire::MessageCost::held_bytes).
+    FrameCheck(quint64 limit, qint64 cost_bound) : m_limit(limit), m_message(cost_bound) {}
 
     // The bound on a data message, judged at each of its frame headers from now on.
     void set_limit(quint64 limit) { m_limit = limit; }
+    // The bound on its cost, from its next bytes on.
+    void set_cost_bound(qint64 bound) { m_message.set_cost_bound(bound); }
 
     // What one call of feed took.
     struct Step {
         qint64 used = 0;      // bytes read; the rest is for the next call
-        bool message = false; // a text message is whole: its bytes are in `text`
+        bool message = false; // a text message is whole: it is in `message`
     };
     // Reads `data` up to the end of the opening request, up to the end of a text message, or to its
     // end, whichever comes first, so that the caller can judge the request, and hand each message on
     // before reading more. What the library may read is appended to `library` (nothing of a frame
     // that is refused). Reads nothing once the verdict is not Fine, nor after a close frame.
-    Step feed(const char* data, qint64 size, QByteArray& library, QByteArray& text);
+    Step feed(const char* data, qint64 size, QByteArray& library, Message& message);
 
     // The verdict on everything fed so far; once it is not Fine, it stays.
     Verdict verdict() const { return m_verdict; }
@@ -55,12 +65,12 @@ public:
     const char* reason() const { return m_reason; }
     bool request_done() const { return m_state != State::Request; }
 
-    // The bytes of a text message (or control frame) held until it is whole.
-    qint64 held() const { return m_message.size() + m_control.size(); }
+    // What a text message (or control frame) holds until it is whole.
+    qint64 held() const { return m_message.held() + m_control.size(); }
     // Drops what it holds: the connection is over.
     void let_go()
     {
-        m_message = QByteArray();
+        m_message.clear();
         m_control = QByteArray();
     }
 
@@ -76,6 +86,8 @@ private:
     enum class Open { None, Text, Binary };
 
     void header_done(QByteArray& library);
+    // A text frame's payload bytes as they came: unmasked, judged as UTF-8 and taken into the message.
+    void take_text(const char* data, quint64 size);
     void frame_done(QByteArray& library);
     void refuse(Verdict verdict, const char* reason);
 
@@ -99,8 +111,9 @@ private:
     quint64 m_key_offset = 0;
     // The control frame in progress, as it came: the library gets it whole.
     QByteArray m_control;
-    // The text message in progress, unmasked, and its UTF-8 so far; whether its last byte is in.
-    QByteArray m_message;
+    // The text message in progress, unmasked and walked, and its UTF-8 so far; whether its last byte
+    // is in.
+    RpcWire::MessageIntake m_message;
     Utf8Check m_utf8;
     bool m_message_done = false;
 };

@@ -400,7 +400,7 @@ void Server::attach(QWebSocket* connection, CheckedSocket* socket)
 {
     // The socket is the connection's child: these go with it.
     CheckedSocket::Hooks hooks;
-    hooks.text = [this, connection](const QByteArray& utf8) { text_message(connection, utf8); };
+    hooks.message = [this, connection](const FrameCheck::Message& message) { text_message(connection, message); };
     hooks.logged_in = [this, connection] { return m_session && m_session->isLoggedIn(connection); };
     hooks.holding = [this, connection](qint64 bytes) {
         const auto it = m_clients.find(connection);
@@ -567,25 +567,29 @@ void Server::textMessageReceived(const QString& text)
         VLOG(VLogger::Warning, "Message from an invalid client");
         return;
     }
-    text_message(connection, text.toUtf8());
+    QByteArray utf8 = text.toUtf8();
+    const RpcWire::MessageCost cost = RpcWire::MessageCost::of(utf8);
+    text_message(connection, FrameCheck::Message{std::move(utf8), cost});
 }
 
-void Server::text_message(QWebSocket* connection, const QByteArray& utf8)
+void Server::text_message(QWebSocket* connection, const FrameCheck::Message& message)
 {
     if (auto it = m_clients.find(connection); it != m_clients.end()) {
         it->countdown = KEEPALIVE_TICKS;
         it->ping_pending = false;
     }
-    if (utf8.isEmpty()) {
+    if (message.cost.utf8_bytes() == 0) {
         // Echoed as a reply under the bound like any other: a peer sending empty frames without
         // reading must not grow the daemon.
         send(*connection, QByteArray(), VornPHPX::ISession::Delivery::Reply);
         return;
     }
     if (m_session) {
-        if (!m_login.logged_in(connection) && VornPHPX::LoginWait::asks_to_log_in(QByteArrayView(utf8)))
+        if (!m_login.logged_in(connection) && VornPHPX::LoginWait::asks_to_log_in(QByteArrayView(message.utf8)))
             m_login.set_asking(connection);
-        m_session->handleUtf8Message(connection, utf8, false);
+        // Walked as it came: the session manager does not walk it again, and refuses it unparsed when
+        // the walk found it too deep or too costly.
+        m_session->handleWalkedMessage(connection, message.utf8, message.cost, false);
         if (m_clients.contains(connection))
             m_login.set_logged_in(connection, m_session->isLoggedIn(connection));
     }

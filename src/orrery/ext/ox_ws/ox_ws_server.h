@@ -8,6 +8,7 @@
 // them (a newcomer takes the place of the oldest), and each must log in within a minute of its start.
 
 #include "ox_ws_args.h"
+#include "ox_ws_framecheck.h"
 #include "ox_ws_handshakepolicy.h"
 
 #include <isession.h>
@@ -96,8 +97,8 @@ private:
     // Takes the connection's input from its checked socket: messages, what it holds, the frames the
     // library writes on its own.
     void attach(QWebSocket* connection, CheckedSocket* socket);
-    // A whole text message of the client, as the UTF-8 bytes that came.
-    void text_message(QWebSocket* connection, const QByteArray& utf8);
+    // A whole text message of the client, as the UTF-8 bytes that came with their walk.
+    void text_message(QWebSocket* connection, const FrameCheck::Message& message);
     // Whether a frame that the library writes on its own (a pong, a close) may go out: it counts in
     // what waits for the client like a reply, and one at the bound closes the client. The keep-alive's
     // own ping only counts: a client that reads what waits behind it is not closed for it.

@@ -59,7 +59,7 @@ void BurstTrim::fixThresholds() noexcept
     // Blocks of this size or more are mapped on their own; a thread's arena is shortened when its
     // free end passes twice that. Small enough that what a burst leaves is a few MiB per arena, large
     // enough that ordinary messages do not map and unmap pages at every turn.
-    constexpr int k_own_pages = int(OWN_PAGES_BYTES);
+    constexpr int k_own_pages = 4 << 20;
     mallopt(M_MMAP_THRESHOLD, k_own_pages);
     mallopt(M_TRIM_THRESHOLD, 2 * k_own_pages);
 }

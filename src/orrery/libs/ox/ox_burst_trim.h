@@ -35,10 +35,6 @@ public:
             trim();
     }
 
-    // Blocks of this size or more get pages of their own once the thresholds are fixed: they grow
-    // without a copy and go back to the system when freed.
-    static constexpr int64_t OWN_PAGES_BYTES = int64_t(4) << 20;
-
     // Fixes the allocator's thresholds, once, before the threads start. glibc's defaults grow with
     // the large blocks a burst frees, so later large blocks stay in the arenas; and malloc_trim never
     // shortens the free end of a thread's arena, where a burst on the node link's or the storage

@@ -575,7 +575,7 @@ TEST_F(WebSocketHardening, HeldFragmentsAreBoundPerConnectionAndForAllReaders)
     // 80 MiB of messages held by logged-in connections pass the bound: some went, not all.
     EXPECT_LT(kept_logged_in, LOGGED_IN);
     EXPECT_GT(kept_logged_in, 0);
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("its input not yet handed on"))) << m_daemon->output().right(3000).toStdString();
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("and its input read"))) << m_daemon->output().right(3000).toStdString();
 
     clients.clear();
     RawApiClient late(RawApiClient::Kind::WebSocket);
