@@ -583,6 +583,44 @@ TEST_F(WebSocketHardening, HeldFragmentsAreBoundPerConnectionAndForAllReaders)
     EXPECT_FALSE(late.login(QStringLiteral("admin"), QLatin1String(ADMIN_PASSWORD)).isEmpty());
 }
 
+// 16 connections that have not logged in each send the first 1.5 MiB of a message of tiny containers
+// (costed about 25 times its text, past their 16 MiB bound) and wait before its last fragment: the
+// walk keeps none of such a message's bytes from where its cost passes the bound, so together they
+// hold next to nothing of the quarter of the readers' bound that is theirs (16 MiB here) and none is
+// let go; each is then refused unparsed, "Message too large" with its id, and stays open. Kept whole
+// until their end, 24 MiB of them let the largest holders go.
+TEST_F(WebSocketHardening, CostlyMessagesAreKeptNoFurtherThanTheirWalk)
+{
+    startPlain({QStringLiteral("websocket.max_unsent_size=16"), QStringLiteral("socket.max_unsent_size=16")});
+    constexpr int CONNECTIONS = 16;
+    const QByteArray head = R"({"id":"costly","method":"session.version","params":[)";
+    const QByteArray body = head + QByteArray("[0],").repeated((3 << 19) / 4);
+    std::vector<std::unique_ptr<RawApiClient>> clients;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        clients.push_back(std::make_unique<RawApiClient>(RawApiClient::Kind::WebSocket));
+        ASSERT_TRUE(clients.back()->open(QString(), m_port)) << i;
+        ASSERT_TRUE(clients.back()->send_frame(0x01, body)) << i;
+    }
+    // A pong says that the daemon has read everything before it.
+    for (int i = 0; i < CONNECTIONS; ++i)
+        EXPECT_TRUE(clients[size_t(i)]->ping(TestTime::scaled(30000))) << "connection " << i << " was let go";
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        SCOPED_TRACE(i);
+        RawApiClient& client = *clients[size_t(i)];
+        if (client.ended())
+            continue;
+        ASSERT_TRUE(client.send_frame(0x80, "[0]]}"));
+        const std::optional<QByteArray> reply = client.next(TestTime::scaled(30000));
+        ASSERT_TRUE(reply) << m_daemon->output().right(2000).toStdString();
+        const QJsonObject answer = QJsonDocument::fromJson(*reply).object();
+        EXPECT_EQ(answer.value("error").toObject().value("message").toString(), QStringLiteral("Message too large"))
+            << reply->left(300).toStdString();
+        EXPECT_EQ(answer.value("id").toString(), QStringLiteral("costly"));
+        EXPECT_TRUE(client.call(QStringLiteral("session.version")).value("result").isObject());
+    }
+    EXPECT_FALSE(m_daemon->output().contains(QLatin1String(" let go: "))) << m_daemon->output().right(3000).toStdString();
+}
+
 // 512 connections per listener may wait for their login; one more, from a fifth address, is served
 // in the place of the oldest of the largest holders, which is closed before its handshake ends or after.
 TEST_F(WebSocketHardening, ConnectionsBeforeLoginAreCapped)

@@ -52,6 +52,7 @@ QByteArray masked(unsigned char first, const QByteArray& payload, const char* ke
 struct Fed {
     QByteArray library;
     QList<QByteArray> texts;
+    QList<RpcWire::MessageCost> costs;
     FrameCheck::Verdict verdict = FrameCheck::Verdict::Fine;
     qint64 held = 0;
 };
@@ -65,8 +66,10 @@ Fed feed(FrameCheck& check, const QByteArray& bytes, qsizetype piece)
         while (left > 0 && check.verdict() == FrameCheck::Verdict::Fine) {
             FrameCheck::Message message;
             const FrameCheck::Step step = check.feed(data, left, fed.library, message);
-            if (step.message)
+            if (step.message) {
                 fed.texts << message.utf8;
+                fed.costs << message.cost;
+            }
             data += step.used;
             left -= step.used;
             if (step.used == 0 && !step.message)
@@ -238,4 +241,50 @@ TEST(FrameCheck, TheLimitBindsAtEachFrameHeader)
     EXPECT_EQ(fed.texts[0].size(), 300);
     check.set_limit(100);
     EXPECT_EQ(feed(check, masked(0x81, QByteArray(101, 'c')), 1 << 20).verdict, FrameCheck::Verdict::TooBig);
+}
+
+// A text message is walked for its cost as its fragments come: one nested past the parser's limit
+// or costing past the bound is kept no further than where that shows (what the check holds stays
+// small however much more comes), and is handed on without its bytes but with its walk, which
+// keeps the top-level id for its refusal; one within both is handed on whole.
+TEST(FrameCheck, AMessageIsKeptNoFurtherThanItsWalkAllows)
+{
+    constexpr qint64 COST = 256 * 1024;
+    const QByteArray head = R"({"id":"k7","method":"session.version","params":[)";
+    const struct {
+        const char* name;
+        QByteArray text;
+        bool kept;
+        bool too_deep;
+    } cases[] = {
+        {"within its bounds", head + QByteArray("0,").repeated(3000) + "0]}", true, false},
+        {"tiny containers past the cost bound", head + QByteArray("[0],").repeated(50000) + "[0]]}", false, false},
+        {"nested past the parser's limit", QByteArray(200000, '['), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameCheck check(1 << 20, COST);
+        // In fragments of 4 KiB: all but the last, then the last.
+        constexpr qsizetype CUT = 4096;
+        QByteArray first = REQUEST;
+        for (qsizetype at = 0; at + CUT < c.text.size(); at += CUT)
+            first += masked(at == 0 ? 0x01 : 0x00, c.text.mid(at, CUT));
+        Fed fed = feed(check, first, 1 << 20);
+        ASSERT_EQ(fed.verdict, FrameCheck::Verdict::Fine);
+        if (c.kept)
+            EXPECT_GE(fed.held, c.text.size() - CUT);
+        else
+            EXPECT_LT(fed.held, 2 * CUT) << "what is past its bound is not kept";
+        fed = feed(check, masked(0x80, c.text.mid((c.text.size() - 1) / CUT * CUT)), 1 << 20);
+        ASSERT_EQ(fed.texts.size(), 1);
+        EXPECT_EQ(fed.texts[0], c.kept ? c.text : QByteArray());
+        const RpcWire::MessageCost& cost = fed.costs[0];
+        EXPECT_EQ(cost.too_deep(), c.too_deep);
+        if (!c.too_deep) {
+            EXPECT_EQ(cost.utf8_bytes(), c.text.size());
+            EXPECT_EQ(cost.held_bytes() > COST, !c.kept);
+            EXPECT_EQ(cost.id_text(), QByteArray("\"k7\""));
+        }
+        EXPECT_EQ(fed.held, 0);
+    }
 }
