@@ -1,5 +1,6 @@
 #pragma once
-// A figure of a process's /proc status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+// A figure of a process's /proc status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read. Its
+// peak reset.
 
 #include <QByteArray>
 #include <QFile>
@@ -17,6 +18,13 @@ inline qint64 statusKiB(qint64 pid, const char* field)
         if (line.startsWith(key))
             return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
     return -1;
+}
+
+// Resets the process's peak resident size (VmHWM) to what it holds now (Linux 4.0 and later).
+inline bool resetPeak(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
 } // namespace TestProc

@@ -76,22 +76,6 @@ std::optional<QByteArray> LineReader::next_line()
     return line;
 }
 
-void LineReader::add_to_message(const char* data, qsizetype size)
-{
-    m_message_size += size;
-    if (m_walk.too_deep())
-        return;
-    const QByteArrayView part(data, size);
-    m_walk.feed(part);
-    if (!m_let_go && (m_walk.too_deep() || m_walk.held_so_far() > m_cost_bound)) {
-        // The parser would refuse it, or it is refused unparsed: nothing more of it is kept.
-        m_let_go = true;
-        m_message = QByteArray();
-    }
-    if (!m_let_go)
-        m_message.append(part);
-}
-
 bool LineReader::take_part(const char* data, qsizetype size)
 {
     m_line_size += size;
@@ -110,13 +94,13 @@ bool LineReader::take_part(const char* data, qsizetype size)
         --last;
     if (last > first) {
         if (!m_blanks.isEmpty()) {
-            add_to_message(m_blanks.constData(), m_blanks.size());
+            m_message.add(m_blanks);
             m_blanks.resize(0);
         }
-        add_to_message(data + first, last - first);
+        m_message.add(QByteArrayView(data + first, last - first));
     }
     m_blanks.append(data + last, size - last);
-    return m_message_size + m_blanks.size() <= VornPHPX::MESSAGE_SIZE_LIMIT;
+    return m_message.size() + m_blanks.size() <= VornPHPX::MESSAGE_SIZE_LIMIT;
 }
 
 LineReader::Step LineReader::frame(qsizetype& budget)
@@ -141,7 +125,7 @@ LineReader::Step LineReader::frame(qsizetype& budget)
         m_line_content = false;
         m_blanks.resize(0);
         if (empty)
-            return m_message_size == 0 ? Step::Idle : Step::Complete;
+            return m_message.size() == 0 ? Step::Idle : Step::Complete;
     }
     // All taken: the buffer may go or be used again.
     empty_buffer(m_input);
@@ -151,11 +135,7 @@ LineReader::Step LineReader::frame(qsizetype& budget)
 
 LineReader::Message LineReader::take_message()
 {
-    Message message{std::exchange(m_message, QByteArray()), m_walk.cost()};
-    m_walk.reset();
-    m_message_size = 0;
-    m_let_go = false;
-    return message;
+    return m_message.take();
 }
 
 } // namespace Socket

@@ -3,7 +3,7 @@
 // trimmed and joined, ended by an empty line, and every reply and notification ends with an empty line.
 
 #include <isession.h>
-#include <rpcwire_message_cost.h>
+#include <rpcwire_message_intake.h>
 
 #include <QByteArray>
 
@@ -33,16 +33,13 @@ public:
         Overflow, // a line or the message grew above the limit
     };
 
-    struct Message {
-        // Empty when the walk found the message nested past what the parser takes, or costing past
-        // the bound: its bytes were let go as they came.
-        QByteArray utf8;
-        RpcWire::MessageCost cost;
-    };
+    // Its bytes are empty when the walk found the message nested past what the parser takes, or
+    // costing past the bound: they were let go as they came.
+    using Message = RpcWire::MessageIntake::Message;
 
     // What a message may cost (RpcWire::MessageCost::held_bytes) for the connection now: past it its
     // bytes are let go as they come, and only its walk goes on (its cost and id, for its refusal).
-    void set_cost_bound(qint64 bound) { m_cost_bound = bound; }
+    void set_cost_bound(qint64 bound) { m_message.set_cost_bound(bound); }
 
     // False when the bytes not yet taken would exceed the limit.
     bool append(const QByteArray& bytes);
@@ -63,7 +60,7 @@ public:
     Message take_message();
 
     // What the reader's buffers hold, for the bound on what all readers hold.
-    qint64 held() const { return m_input.capacity() + m_message.capacity() + m_blanks.capacity(); }
+    qint64 held() const { return m_input.capacity() + m_message.held() + m_blanks.capacity(); }
 
 private:
     // Drops the taken bytes once they are half the buffer.
@@ -71,18 +68,13 @@ private:
     // A part of a line (no line feed in it) into the message: blanks at its start and its end are
     // trimmed, those inside kept. False on an overflow.
     bool take_part(const char* data, qsizetype size);
-    void add_to_message(const char* data, qsizetype size);
 
     QByteArray m_input;
     qsizetype m_start = 0; // bytes before it are taken: cutting each line out would cost quadratic time
     qsizetype m_reserved_from = 0;
 
-    // The message being framed, walked as it grows; its size counts on where its bytes were let go.
-    QByteArray m_message;
-    RpcWire::MessageCost::Walk m_walk;
-    qint64 m_message_size = 0;
-    qint64 m_cost_bound = VornPHPX::MESSAGE_COST_LIMIT;
-    bool m_let_go = false;
+    // The message being framed, walked as it grows.
+    RpcWire::MessageIntake m_message{VornPHPX::MESSAGE_COST_LIMIT};
     // The current line: its bytes so far, whether it holds more than blanks, and the blanks after its
     // last other byte (its end, unless more follows).
     qint64 m_line_size = 0;

@@ -66,10 +66,7 @@ public:
     // A trusted local connection counts as logged in from the start.
     void set_logged_in(bool logged_in) { m_reader.set_logged_in(logged_in); }
     // What a message of the connection may cost as far as this side knows its login.
-    qint64 message_cost_bound() const
-    {
-        return m_reader.logged_in() ? VornPHPX::MESSAGE_COST_LIMIT : VornPHPX::ANONYMOUS_MESSAGE_COST_LIMIT;
-    }
+    qint64 message_cost_bound() const { return VornPHPX::message_cost_limit(m_reader.logged_in()); }
     // A pass: what is written while it is open goes out when it closes. Closing twice sends once.
     void open_pass() { m_in_pass = true; }
     void close_pass();

@@ -392,6 +392,46 @@ void Server::newConnection()
     connect(connection, &QWebSocket::binaryMessageReceived, this, &Server::binaryMessageReceived);
     connect(connection, &QWebSocket::disconnected, this, &Server::clientDisconnected);
     connect(connection, &QWebSocket::pong, this, &Server::clientPong);
+    if (checked)
+        attach(connection, checked);
+}
+
+void Server::attach(QWebSocket* connection, CheckedSocket* socket)
+{
+    // The socket is the connection's child: these go with it.
+    CheckedSocket::Hooks hooks;
+    hooks.message = [this, connection](const FrameCheck::Message& message) { text_message(connection, message); };
+    hooks.logged_in = [this, connection] { return m_session && m_session->isLoggedIn(connection); };
+    hooks.holding = [this, connection](qint64 bytes) {
+        const auto it = m_clients.find(connection);
+        return it == m_clients.end() || it->reader->set_input(bytes);
+    };
+    hooks.own_frame = [this, connection](qint64 bytes) { return own_frame(connection, bytes); };
+    hooks.own_written = [this, connection](qint64 queued) {
+        if (const auto it = m_clients.find(connection); it != m_clients.end()) {
+            it->reader->queued(queued);
+            it->reader->set_waiting(connection->bytesToWrite());
+        }
+    };
+    socket->attach(std::move(hooks));
+}
+
+bool Server::own_frame(QWebSocket* connection, qint64 bytes)
+{
+    const auto it = m_clients.find(connection);
+    // Closed already and out of the map: its close frame goes, with nothing behind it.
+    if (it == m_clients.end())
+        return true;
+    if (it->closing)
+        return false;
+    it->reader->set_waiting(connection->bytesToWrite());
+    if (it->pinging)
+        return true;
+    if (it->reader->judge(m_output_bound, bytes, VornPHPX::ISession::Delivery::Reply) ==
+        VornPHPX::OutputBound::Verdict::Send)
+        return true;
+    close_unread(connection);
+    return false;
 }
 
 bool Server::send(QObject& client, const QByteArray& json, VornPHPX::ISession::Delivery delivery)
@@ -520,25 +560,36 @@ void Server::clientDisconnected()
 
 void Server::textMessageReceived(const QString& text)
 {
+    // Text messages come from the checked socket beneath the library as the bytes that came; this
+    // is for a connection without one.
     auto* connection = qobject_cast<QWebSocket*>(sender());
     if (!connection) {
         VLOG(VLogger::Warning, "Message from an invalid client");
         return;
     }
+    QByteArray utf8 = text.toUtf8();
+    const RpcWire::MessageCost cost = RpcWire::MessageCost::of(utf8);
+    text_message(connection, FrameCheck::Message{std::move(utf8), cost});
+}
+
+void Server::text_message(QWebSocket* connection, const FrameCheck::Message& message)
+{
     if (auto it = m_clients.find(connection); it != m_clients.end()) {
         it->countdown = KEEPALIVE_TICKS;
         it->ping_pending = false;
     }
-    if (text.isEmpty()) {
+    if (message.cost.utf8_bytes() == 0) {
         // Echoed as a reply under the bound like any other: a peer sending empty frames without
         // reading must not grow the daemon.
         send(*connection, QByteArray(), VornPHPX::ISession::Delivery::Reply);
         return;
     }
     if (m_session) {
-        if (!m_login.logged_in(connection) && VornPHPX::LoginWait::asks_to_log_in(text))
+        if (!m_login.logged_in(connection) && VornPHPX::LoginWait::asks_to_log_in(QByteArrayView(message.utf8)))
             m_login.set_asking(connection);
-        m_session->handleMessage(connection, text, false);
+        // Walked as it came: the session manager does not walk it again, and refuses it unparsed when
+        // the walk found it too deep or too costly.
+        m_session->handleWalkedMessage(connection, message.utf8, message.cost, false);
         if (m_clients.contains(connection))
             m_login.set_logged_in(connection, m_session->isLoggedIn(connection));
     }
@@ -575,6 +626,8 @@ void Server::timerTimeout()
             state.countdown = KEEPALIVE_TICKS;
             continue;
         }
+        // Measured afresh: the tally is only as new as the socket's last signal.
+        state.reader->set_waiting(connection->bytesToWrite());
         // Output that waits and does not move ends the client, whatever it sends meanwhile.
         const int quiet = state.reader->tick();
         if (quiet >= VornPHPX::OutputBound::Reader::STALLED_TICKS) {
@@ -596,7 +649,9 @@ void Server::timerTimeout()
         VLOG(VLogger::Trace, "PING to {}:{}", connection->peerAddress().toString(), connection->peerPort());
         state.ping_pending = true;
         state.countdown = KEEPALIVE_TICKS;
+        state.pinging = true;
         connection->ping(QByteArray());
+        state.pinging = false;
     }
     // Closing can report the disconnect at once, so the map is not walked while it happens.
     for (QWebSocket* connection : std::as_const(timed_out))

@@ -8,6 +8,7 @@
 // them (a newcomer takes the place of the oldest), and each must log in within a minute of its start.
 
 #include "ox_ws_args.h"
+#include "ox_ws_framecheck.h"
 #include "ox_ws_handshakepolicy.h"
 
 #include <isession.h>
@@ -65,6 +66,8 @@ public:
         // reply waits behind more than 1 MiB.
         bool batch_paused = false;
         bool input_held = false;
+        // The keep-alive's ping is being written: it counts in what waits, but closes nobody.
+        bool pinging = false;
     };
 
     // Per listener: Qt's own accepting spins or stops at the descriptor limit, so the acceptor takes it.
@@ -91,6 +94,15 @@ public slots:
     void timerTimeout();
 
 private:
+    // Takes the connection's input from its checked socket: messages, what it holds, the frames the
+    // library writes on its own.
+    void attach(QWebSocket* connection, CheckedSocket* socket);
+    // A whole text message of the client, as the UTF-8 bytes that came with their walk.
+    void text_message(QWebSocket* connection, const FrameCheck::Message& message);
+    // Whether a frame that the library writes on its own (a pong, a close) may go out: it counts in
+    // what waits for the client like a reply, and one at the bound closes the client. The keep-alive's
+    // own ping only counts: a client that reads what waits behind it is not closed for it.
+    bool own_frame(QWebSocket* connection, qint64 bytes);
     // The session manager's way back to a client: one text frame per message, within the bound on
     // what waits for the client.
     bool send(QObject& client, const QByteArray& json, VornPHPX::ISession::Delivery delivery);

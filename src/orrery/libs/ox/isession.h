@@ -32,6 +32,11 @@ inline constexpr qint64 MESSAGE_SIZE_LIMIT = 10485760;
 // it as it comes keeps none of its bytes from there.
 inline constexpr qint64 MESSAGE_COST_LIMIT = qint64(64) << 20;
 inline constexpr qint64 ANONYMOUS_MESSAGE_COST_LIMIT = qint64(16) << 20;
+// The one of them for a connection, as far as its transport knows its login.
+inline constexpr qint64 message_cost_limit(bool logged_in)
+{
+    return logged_in ? MESSAGE_COST_LIMIT : ANONYMOUS_MESSAGE_COST_LIMIT;
+}
 
 class OX_EXPORT ISession : public QObject
 {

@@ -161,7 +161,8 @@ protected:
 // 9.5 MB of tiny containers or of 999-deep nesting, as one object and as a batch, from anonymous and
 // logged-in clients over TCP and WebSocket: each is refused as "Message too large" (its id with it
 // for an object) and grows the daemon by less than 96 MiB, the connection still served, and a
-// local-socket caller answered all along. Parsed, they took 130 to 720 MiB each.
+// local-socket caller answered all along; an anonymous WebSocket client, whose messages may hold at
+// most 2 MiB, is closed with 1009 instead. Parsed, they took 130 to 720 MiB each.
 TEST_F(CostlyMessages, AreRefusedUnparsedWhateverTheirShapeTransportOrSender)
 {
     const struct {
@@ -185,12 +186,21 @@ TEST_F(CostlyMessages, AreRefusedUnparsedWhateverTheirShapeTransportOrSender)
                 ASSERT_TRUE(client) << m_daemon->output().right(2000).toStdString();
                 ASSERT_TRUE(reset_peak(m_daemon->pid()));
                 const qint64 before_kib = procStatusKiB(m_daemon->pid(), "VmHWM");
-                ASSERT_TRUE(client->send(shape.text));
+                const bool sent = client->send(shape.text);
                 const std::optional<QByteArray> reply = client->next(60000);
-                ASSERT_TRUE(reply) << m_daemon->output().right(2000).toStdString();
-                const QJsonObject answer = QJsonDocument::fromJson(*reply).object();
                 const qint64 growth_kib = procStatusKiB(m_daemon->pid(), "VmHWM") - before_kib;
                 std::printf("%s: grew by %lld MiB\n", name.c_str(), (long long)growth_kib / 1024);
+                if (kind == RawApiClient::Kind::WebSocket && !logged_in) {
+                    // Past the 2 MiB a WebSocket message may hold before a login: closed with 1009
+                    // from its header on, none of it held.
+                    EXPECT_FALSE(reply);
+                    EXPECT_EQ(client->close_code(), 1009);
+                    EXPECT_LT(growth_kib, GROWTH_KIB);
+                    continue;
+                }
+                ASSERT_TRUE(sent);
+                ASSERT_TRUE(reply) << m_daemon->output().right(2000).toStdString();
+                const QJsonObject answer = QJsonDocument::fromJson(*reply).object();
                 EXPECT_EQ(answer.value("error").toObject().value("message").toString(),
                           QStringLiteral("Message too large"))
                     << reply->left(300).toStdString();

@@ -99,26 +99,52 @@ public:
     {
         if (m_kind != Kind::WebSocket)
             return send_raw(json + "\n\n");
+        return send_frame(0x81, json);
+    }
+
+    // WebSocket: one frame with this first byte (FIN, opcode), masked as clients must.
+    bool send_frame(unsigned char first, const QByteArray& payload)
+    {
         QByteArray frame;
-        frame.append(char(0x81));
-        if (json.size() < 126) {
-            frame.append(char(0x80 | json.size()));
-        } else if (json.size() < 65536) {
+        frame.append(char(first));
+        if (payload.size() < 126) {
+            frame.append(char(0x80 | payload.size()));
+        } else if (payload.size() < 65536) {
             frame.append(char(0x80 | 126));
-            frame.append(char(json.size() >> 8)).append(char(json.size() & 0xFF));
+            frame.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
         } else {
             frame.append(char(0x80 | 127));
             for (int shift = 56; shift >= 0; shift -= 8)
-                frame.append(char((quint64(json.size()) >> shift) & 0xFF));
+                frame.append(char((quint64(payload.size()) >> shift) & 0xFF));
         }
         const quint32 mask = QRandomGenerator::global()->generate();
         const char key[4] = {char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask)};
         frame.append(key, 4);
         const qsizetype start = frame.size();
-        frame.append(json);
-        for (qsizetype i = 0; i < json.size(); ++i)
-            frame[start + i] = char(frame[start + i] ^ key[i % 4]);
+        frame.append(payload);
+        char* masked = frame.data() + start;
+        for (qsizetype i = 0; i < payload.size(); ++i)
+            masked[i] = char(masked[i] ^ key[i % 4]);
         return send_raw(frame);
+    }
+
+    // WebSocket: sends a ping and reads until its pong (the daemon has read everything before it);
+    // false when none came in time or the connection ended. Messages read meanwhile are kept.
+    bool ping(int timeoutMs = 20000)
+    {
+        const int before = m_pongs;
+        if (!send_frame(0x89, {}))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            while (std::optional<QByteArray> message = take_message())
+                notifications << *message;
+            if (m_pongs != before)
+                return true;
+            if (m_ended || !fill(timeoutMs - int(clock.elapsed())))
+                return false;
+        }
     }
 
     // Calls the method and reads until its reply; the notifications before it are kept.
@@ -158,6 +184,8 @@ public:
 
     // Whether the daemon ended the connection: the end is seen once everything before it was read.
     bool ended() const { return m_ended; }
+    // WebSocket: the code of the daemon's close frame, 0 without one.
+    int close_code() const { return m_close_code; }
 
     void close()
     {
@@ -272,9 +300,12 @@ private:
             m_start += header + qsizetype(length);
             compact();
             if (opcode == 8) {
+                m_close_code = payload.size() >= 2 ? (uchar(payload[0]) << 8) | uchar(payload[1]) : 0;
                 m_ended = true;
                 return std::nullopt;
             }
+            if (opcode == 10)
+                ++m_pongs;
             if (opcode != 0 && opcode != 1)
                 continue; // pings and pongs
             m_fragments += payload;
@@ -299,6 +330,8 @@ private:
     int m_fd = -1;
     int m_id = 0;
     bool m_ended = false;
+    int m_close_code = 0;
+    int m_pongs = 0;
     QByteArray m_in;
     qsizetype m_start = 0;
     qsizetype m_scanned = 0; // no message ends before it

@@ -1,7 +1,9 @@
 // The WebSocket transport in the real daemon with the real session plug-in, reached by a client
 // that we did not write (Debian's python3-websockets).
 
+#include "../../../tools/proc_status.h"
 #include "../../../tools/test_time.h"
+#include "../ox_sock/raw_api_client.h"
 #include "../ox_sock/transport_daemon.h"
 
 #include <QJsonArray>
@@ -224,7 +226,7 @@ TEST_F(WebSocketHardening, OversizeMessagesAreRefusedWithBoundedMemory)
     const qint64 afterFrame = procStatusKiB(pid, "VmHWM");
     EXPECT_LT(afterFrame - peakBefore, 16 * 1024) << afterFrame - peakBefore << " KiB";
 
-    // Fragments are held until the message passes 10 MiB, and not beyond.
+    // Fragments are held until the message passes its bound (2 MiB before a login), and not beyond.
     const QList<QJsonObject> pieces = runClient({QStringLiteral("fragments"), url(), QStringLiteral("11")}, 120000);
     ASSERT_EQ(pieces.size(), 1);
     EXPECT_EQ(closeCode(pieces[0]), 1009) << QJsonDocument(pieces[0]).toJson().toStdString();
@@ -361,62 +363,262 @@ TEST_F(WebSocketHardening, TextCutInsideCharactersIsAnsweredAsAWhole)
     }
 }
 
-// An empty text frame is echoed as a reply under the output bound like every other message: a peer
-// that sends empty frames and reads nothing is closed at the bound (1 MiB here) instead of growing
-// the daemon by every echo.
-TEST_F(WebSocketHardening, EmptyFrameEchoesAreBoundForAPeerThatDoesNotRead)
+// What the daemon writes without being asked for a message's answer waits for the client like a
+// reply: the echo of an empty text frame, and the pongs that the WebSocket library writes on its
+// own, between a message's fragments too. A peer that sends them and reads nothing is closed at the
+// bound (1 MiB here) instead of growing the daemon by every one.
+TEST_F(WebSocketHardening, FramesWrittenForAPeerThatDoesNotReadAreBound)
 {
     startPlain({QStringLiteral("websocket.max_unsent_size=1")});
+    // Masked frames, each answered by a frame from the daemon: empty text frames, and pings with the
+    // longest payload a control frame may have.
+    const QByteArray empty_text("\x81\x80\x12\x34\x56\x78", 6);
+    const QByteArray ping = QByteArray("\x89\xFD\x12\x34\x56\x78", 6) + QByteArray(125, 'p');
+    const struct {
+        const char* name;
+        QByteArray first; // sent once before the flood
+        QByteArray frame;
+    } floods[] = {
+        {"empty text frames", {}, empty_text},
+        {"pings", {}, ping},
+        {"pings inside a fragmented message", QByteArray("\x01\x83\x12\x34\x56\x78", 6) + "abc", ping},
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        // A small receive buffer: the answers wait in the daemon, not in this side's kernel.
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval timeout{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        const timeval handshake_timeout{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &handshake_timeout, sizeof handshake_timeout);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const QByteArray request =
+            QStringLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n")
+                .arg(m_port)
+                .toLatin1() +
+            flood.first;
+        ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+        QByteArray response;
+        char c = 0;
+        while (!response.endsWith("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1)
+            response += c;
+        ASSERT_TRUE(response.startsWith("HTTP/1.1 101")) << response.toStdString();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    // A small receive buffer: the echoes wait in the daemon, not in this side's kernel.
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const timeval timeout{0, 200000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    const timeval handshake_timeout{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &handshake_timeout, sizeof handshake_timeout);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(m_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const QByteArray request = QStringLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nUpgrade: websocket\r\n"
-                                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                              "Sec-WebSocket-Version: 13\r\n\r\n")
-                                   .arg(m_port)
-                                   .toLatin1();
-    ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
-    QByteArray response;
-    char c = 0;
-    while (!response.endsWith("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1)
-        response += c;
-    ASSERT_TRUE(response.startsWith("HTTP/1.1 101")) << response.toStdString();
-
-    // Masked empty text frames, 64 KiB of them at a time, up to 48 MiB (8 million echoes, far past
-    // the bound and the kernel's buffers) or until the daemon closes the connection.
-    QByteArray frames;
-    while (frames.size() + 6 <= 65536)
-        frames.append("\x81\x80\x12\x34\x56\x78", 6);
-    qint64 sent = 0;
-    bool closed = false;
-    QElapsedTimer clock;
-    clock.start();
-    while (!closed && sent < (qint64(48) << 20) && clock.elapsed() < 120000) {
-        // Whole frames: a send cut short goes on where it stopped.
-        const qsizetype offset = qsizetype(sent % frames.size());
-        const ssize_t n = ::send(fd, frames.constData() + offset, size_t(frames.size() - offset), MSG_NOSIGNAL);
-        if (n > 0)
-            sent += n;
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            closed = true;
+        // 64 KiB of frames at a time, up to 48 MiB (far past the bound and the kernel's buffers) or
+        // until the daemon closes the connection.
+        QByteArray frames;
+        while (frames.size() + flood.frame.size() <= 65536)
+            frames.append(flood.frame);
+        qint64 sent = 0;
+        bool closed = false;
+        QElapsedTimer clock;
+        clock.start();
+        while (!closed && sent < (qint64(48) << 20) && clock.elapsed() < 120000) {
+            // Whole frames: a send cut short goes on where it stopped.
+            const qsizetype offset = qsizetype(sent % frames.size());
+            const ssize_t n = ::send(fd, frames.constData() + offset, size_t(frames.size() - offset), MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                closed = true;
+        }
+        ::close(fd);
+        EXPECT_TRUE(closed) << sent << " bytes of frames sent";
     }
-    ::close(fd);
-    EXPECT_TRUE(closed) << sent << " bytes of empty frames sent";
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral(" does not read its replies: ")))
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral(" does not read its replies: "), 60000, 3))
         << m_daemon->output().right(4000).toStdString();
     EXPECT_TRUE(m_daemon->running());
+}
+
+namespace {
+
+// A frame of the protocol-error cases, as ws_client.py's "closes" writes it.
+QJsonObject frameSpec(int first, const char* kind, const QJsonValue& value, qint64 claimed = -1)
+{
+    QJsonObject spec{{"first", first}, {QLatin1String(kind), value}};
+    if (claimed >= 0)
+        spec.insert("length", claimed);
+    return spec;
+}
+
+} // namespace
+
+// RFC 6455's answers: every protocol error closes with 1002, text that is not UTF-8 with 1007 as
+// soon as a fragment shows it (here the message's last fragment never comes), and only size with
+// 1009; the same on ws:// and wss://.
+TEST_F(WebSocketHardening, ProtocolErrorsCloseWithTheirCodes)
+{
+    makeCertificate(30);
+    m_port = freePort();
+    const quint16 secure = freePort();
+    m_daemon->writeConfig(QStringList{QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port)} +
+                          tlsInterface(QStringLiteral("secure"), secure));
+    m_daemon->start();
+    ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
+
+    const qint64 MIB = 1 << 20;
+    const struct {
+        const char* name;
+        QJsonArray frames;
+        int code;
+    } cases[] = {
+        {"a continuation with no message open", {frameSpec(0x80, "text", "x")}, 1002},
+        // 11.5 MiB if it were counted with the message before it.
+        {"a continuation after a large message",
+         {frameSpec(0x81, "fill", 3 * MIB / 2), frameSpec(0x80, "fill", 1024, 10 * MIB)}, 1002},
+        {"a text frame inside a fragmented binary message",
+         {frameSpec(0x02, "text", "ab"), frameSpec(0x81, "text", "{}")}, 1002},
+        {"a binary frame inside a fragmented text message",
+         {frameSpec(0x01, "text", "[1,"), frameSpec(0x82, "text", "ab")}, 1002},
+        {"a reserved bit", {frameSpec(0xC1, "text", "{}")}, 1002},
+        {"an unknown opcode", {frameSpec(0x83, "text", "{}")}, 1002},
+        {"a fragmented ping", {frameSpec(0x09, "text", "p")}, 1002},
+        {"a ping of 126 bytes", {frameSpec(0x89, "fill", 126)}, 1002},
+        {"invalid UTF-8 in a first fragment", {frameSpec(0x01, "hex", "5b2278ff")}, 1007},
+        {"invalid UTF-8 in a middle fragment",
+         {frameSpec(0x01, "text", "[\"a"), frameSpec(0x00, "hex", "c328"), frameSpec(0x00, "text", "b")}, 1007},
+        {"a surrogate cut between fragments", {frameSpec(0x01, "hex", "5b22ed"), frameSpec(0x00, "hex", "a080")},
+         1007},
+        {"a message past 2 MiB before a login", {frameSpec(0x81, "fill", 1024, 3 * MIB)}, 1009},
+    };
+    QJsonArray list;
+    for (const auto& c : cases)
+        list.append(QJsonObject{{"name", c.name}, {"frames", c.frames}});
+    QFile file(path("cases.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(list).toJson());
+    file.close();
+
+    for (const QString& url : {QStringLiteral("ws://127.0.0.1:%1").arg(m_port),
+                               QStringLiteral("wss://127.0.0.1:%1").arg(secure)}) {
+        SCOPED_TRACE(url.toStdString());
+        const QList<QJsonObject> lines = runClient({QStringLiteral("closes"), url, path("cases.json")}, 600000);
+        ASSERT_EQ(lines.size(), qsizetype(std::size(cases)));
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].value("code").toInt(), cases[i].code)
+                << cases[i].name << ": " << QJsonDocument(lines[i]).toJson(QJsonDocument::Compact).toStdString();
+    }
+    // Each told with its reason (the first of the address in full, the others counted).
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("closed: continuation frame with no message open (protocol error)")))
+        << m_daemon->output().right(3000).toStdString();
+}
+
+// 64 connections that have not logged in and 8 logged-in ones each send a text message in 1 MiB
+// fragments and never its last: one that has not logged in may hold at most 2 MiB of a message
+// (closed with 1009 past it), and what all of them hold counts in the bound on all readers (64 MiB
+// here: four times the transports' 16 MiB), past which the holder of most is let go. The daemon
+// grows by no more than that bound and what the connections read ahead (up to 128 KiB each), and
+// serves a login afterwards.
+TEST_F(WebSocketHardening, HeldFragmentsAreBoundPerConnectionAndForAllReaders)
+{
+    m_daemon->setDescriptorLimit(4096);
+    startPlain({QStringLiteral("websocket.max_unsent_size=16"), QStringLiteral("socket.max_unsent_size=16")});
+    constexpr int ANONYMOUS = 64;
+    constexpr int LOGGED_IN = 8;
+    constexpr int FRAGMENTS = 10;
+    // Past the 2 MiB they may hold: the rest of 10 MB would only go to a connection closed already.
+    constexpr int ANONYMOUS_FRAGMENTS = 3;
+    std::vector<std::unique_ptr<RawApiClient>> clients;
+    for (int i = 0; i < ANONYMOUS + LOGGED_IN; ++i) {
+        auto client = std::make_unique<RawApiClient>(RawApiClient::Kind::WebSocket);
+        ASSERT_TRUE(client->open(QString(), m_port)) << i;
+        if (i >= ANONYMOUS) {
+            ASSERT_FALSE(client->login(QStringLiteral("admin"), QLatin1String(ADMIN_PASSWORD)).isEmpty());
+        }
+        clients.push_back(std::move(client));
+    }
+    const qint64 pid = m_daemon->pid();
+    const qint64 idle_kib = TestProc::statusKiB(pid, "VmRSS");
+    ASSERT_TRUE(TestProc::resetPeak(pid));
+
+    // Those that have not logged in first, then the others: each its fragments, round by round, as
+    // long as the daemon has not closed it; then a ping, whose pong says that the daemon has read
+    // everything before it. The daemon's lines are read all along: it waits for a full pipe.
+    const QByteArray fragment(1 << 20, 'a');
+    std::vector<bool> answered(clients.size(), false);
+    const auto send_all = [&](size_t from, size_t to, int fragments) {
+        for (int round = 0; round < fragments; ++round)
+            for (size_t i = from; i < to; ++i) {
+                m_daemon->output();
+                while (clients[i]->next(1)) {
+                }
+                if (!clients[i]->ended())
+                    clients[i]->send_frame(round == 0 ? 0x01 : 0x00, fragment);
+            }
+        for (size_t i = from; i < to; ++i) {
+            m_daemon->output();
+            answered[i] = clients[i]->ping(TestTime::scaled(20000));
+        }
+    };
+    send_all(0, ANONYMOUS, ANONYMOUS_FRAGMENTS);
+    for (int i = 0; i < ANONYMOUS; ++i)
+        EXPECT_FALSE(answered[size_t(i)]) << "connection " << i << " holds more than 2 MiB without a login";
+    send_all(ANONYMOUS, clients.size(), FRAGMENTS);
+    // Once each has answered, all is read: who is still there now stays.
+    int kept_logged_in = 0;
+    for (size_t i = ANONYMOUS; i < clients.size(); ++i)
+        kept_logged_in += answered[i] && clients[i]->ping(TestTime::scaled(20000));
+    const qint64 peak_kib = TestProc::statusKiB(pid, "VmHWM");
+    std::printf("daemon resident %lld MiB before, at most %lld MiB; %d of %d logged-in holders kept\n",
+                (long long)idle_kib / 1024, (long long)peak_kib / 1024, kept_logged_in, LOGGED_IN);
+    // The readers' bound, 72 connections' read-ahead, and the allocator's slack.
+    EXPECT_LT(peak_kib - idle_kib, (64 + 32) * 1024);
+    // 80 MiB of messages held by logged-in connections pass the bound: some went, not all.
+    EXPECT_LT(kept_logged_in, LOGGED_IN);
+    EXPECT_GT(kept_logged_in, 0);
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("and its input read"))) << m_daemon->output().right(3000).toStdString();
+
+    clients.clear();
+    RawApiClient late(RawApiClient::Kind::WebSocket);
+    ASSERT_TRUE(late.open(QString(), m_port));
+    EXPECT_FALSE(late.login(QStringLiteral("admin"), QLatin1String(ADMIN_PASSWORD)).isEmpty());
+}
+
+// 16 connections that have not logged in each send the first 1.5 MiB of a message of tiny containers
+// (costed about 25 times its text, past their 16 MiB bound) and wait before its last fragment: the
+// walk keeps none of such a message's bytes from where its cost passes the bound, so together they
+// hold next to nothing of the quarter of the readers' bound that is theirs (16 MiB here) and none is
+// let go; each is then refused unparsed, "Message too large" with its id, and stays open. Kept whole
+// until their end, 24 MiB of them let the largest holders go.
+TEST_F(WebSocketHardening, CostlyMessagesAreKeptNoFurtherThanTheirWalk)
+{
+    startPlain({QStringLiteral("websocket.max_unsent_size=16"), QStringLiteral("socket.max_unsent_size=16")});
+    constexpr int CONNECTIONS = 16;
+    const QByteArray head = R"({"id":"costly","method":"session.version","params":[)";
+    const QByteArray body = head + QByteArray("[0],").repeated((3 << 19) / 4);
+    std::vector<std::unique_ptr<RawApiClient>> clients;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        clients.push_back(std::make_unique<RawApiClient>(RawApiClient::Kind::WebSocket));
+        ASSERT_TRUE(clients.back()->open(QString(), m_port)) << i;
+        ASSERT_TRUE(clients.back()->send_frame(0x01, body)) << i;
+    }
+    // A pong says that the daemon has read everything before it.
+    for (int i = 0; i < CONNECTIONS; ++i)
+        EXPECT_TRUE(clients[size_t(i)]->ping(TestTime::scaled(30000))) << "connection " << i << " was let go";
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        SCOPED_TRACE(i);
+        RawApiClient& client = *clients[size_t(i)];
+        if (client.ended())
+            continue;
+        ASSERT_TRUE(client.send_frame(0x80, "[0]]}"));
+        const std::optional<QByteArray> reply = client.next(TestTime::scaled(30000));
+        ASSERT_TRUE(reply) << m_daemon->output().right(2000).toStdString();
+        const QJsonObject answer = QJsonDocument::fromJson(*reply).object();
+        EXPECT_EQ(answer.value("error").toObject().value("message").toString(), QStringLiteral("Message too large"))
+            << reply->left(300).toStdString();
+        EXPECT_EQ(answer.value("id").toString(), QStringLiteral("costly"));
+        EXPECT_TRUE(client.call(QStringLiteral("session.version")).value("result").isObject());
+    }
+    EXPECT_FALSE(m_daemon->output().contains(QLatin1String(" let go: "))) << m_daemon->output().right(3000).toStdString();
 }
 
 // 512 connections per listener may wait for their login; one more, from a fifth address, is served

@@ -1,7 +1,8 @@
 // Live-feed subscribers over the real daemon's transports, fed by simulated nodes: readers that stop
 // reading are closed by the keep-alive and give their memory back, and together are bound; one that
-// reads slowly is not; a notification larger than the bound still reaches a reader that reads, and
-// what follows it too; drops not told yet are told at the stop.
+// reads slowly is not, nor one on TLS that pauses and then reads; a notification larger than the
+// bound still reaches a reader that reads, and what follows it too; drops not told yet are told at
+// the stop.
 
 #include "../kite_mq/call_prober.h"
 #include "../ox_sock/raw_api_client.h"
@@ -15,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
@@ -281,6 +283,77 @@ TEST_F(LiveFeedE2E, ASlowSteadyReaderOutlivesTheKeepAlive)
         << daemon.log().right(4000).toStdString();
     EXPECT_FALSE(daemon.log().contains(QRegularExpression(QStringLiteral("Websocket client \\S+ timeout"))))
         << daemon.log().right(4000).toStdString();
+}
+
+// A wss:// subscriber (Debian's python3-websockets over a bare TLS socket with a small receive buffer)
+// stops reading under a flood of small notifications past its bound of 1 MiB, for longer than the
+// keep-alive's 20 s, and then reads everything back: what waits for it is measured as the encrypted
+// bytes the socket still holds, also as they leave, so once it has taken them its next call is
+// answered, not taken for one made by a client that does not read. About 25 s.
+TEST_F(LiveFeedE2E, ATlsSubscriberThatPausesAndThenReadsIsKept)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("openssl"),
+               {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
+                QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-keyout"), daemon.path("key.pem"),
+                QStringLiteral("-out"), daemon.path("cert.pem")});
+    ASSERT_TRUE(tool.waitForFinished(60000) && tool.exitCode() == 0) << tool.readAllStandardError().toStdString();
+    QProcess probe;
+    probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import websockets")});
+    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    const quint16 wss_port = OxZmqTest::freePort();
+    // Trace: the keep-alive's ping is told.
+    start({QStringLiteral("log_verbosity_level=5"), QStringLiteral("websocket.max_unsent_size=1"),
+           QStringLiteral("websocket.interface=secure"),
+           QStringLiteral("websocket.interface.secure.listen=127.0.0.1:%1").arg(wss_port),
+           QStringLiteral("websocket.interface.secure.tls=on"),
+           QStringLiteral("websocket.interface.secure.tls.certificate_file=") + daemon.path("cert.pem"),
+           QStringLiteral("websocket.interface.secure.tls.private_key_file=") + daemon.path("key.pem")});
+
+    QProcess reader;
+    reader.start(QStringLiteral("/usr/bin/python3"),
+                 {qEnvironmentVariable("ORRERY_SOURCE_DIR", QStringLiteral(ORRERY_TEST_SOURCE_DIR)) +
+                      QStringLiteral("/tests/orrery/ext/ox_ws/ws_client.py"),
+                  QStringLiteral("pause"), QStringLiteral("wss://127.0.0.1:%1").arg(wss_port), QLatin1String(k_password)});
+    const auto next_line = [&reader] {
+        EXPECT_TRUE(waitFor([&reader] {
+            if (!reader.canReadLine())
+                reader.waitForReadyRead(100);
+            return reader.canReadLine();
+        }, 120000));
+        return QJsonDocument::fromJson(reader.readLine()).object();
+    };
+    const QJsonObject subscribed = next_line();
+    const std::string sid = subscribed.value("sid").toString().toStdString();
+    ASSERT_FALSE(sid.empty()) << QJsonDocument(subscribed).toJson().toStdString()
+                              << reader.readAllStandardError().toStdString();
+
+    // Small notifications fill the kernel's buffers and then what waits for it up to its bound,
+    // until the next ones are dropped.
+    const auto dropped = [&] { return daemon.log().contains(QLatin1String("Websocket clients that do not read: ")); };
+    for (int batch = 0; batch < 100 && !dropped(); ++batch)
+        ASSERT_EQ(play(daemon.endpoint(), sid, std::string(1000, 'b'), 200), 200);
+    EXPECT_TRUE(waitFor(dropped)) << daemon.log().right(3000).toStdString();
+    // Paused on, past the keep-alive's ping 20 s after its last message: the ping waits behind the
+    // rest and closes nobody.
+    EXPECT_TRUE(waitFor([&] { return daemon.log().contains(QLatin1String("PING to 127.0.0.1:")); }, 60000));
+
+    reader.write("read\n");
+    const QJsonObject ended = next_line();
+    reader.waitForFinished(30000);
+    EXPECT_GT(ended.value("read").toInt(), 0)
+        << QJsonDocument(ended).toJson().toStdString() << reader.readAllStandardError().toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(ended.value("reply").toString().toUtf8())
+                  .object()
+                  .value("result")
+                  .toObject()
+                  .value("major")
+                  .toInt(),
+              1)
+        << QJsonDocument(ended).toJson().toStdString() << daemon.log().right(3000).toStdString();
+    EXPECT_FALSE(daemon.log().contains(QLatin1String("does not read its replies")));
 }
 
 // The drops after a warning are told when no later drop comes: at the stop, with their count.

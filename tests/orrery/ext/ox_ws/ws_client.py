@@ -32,6 +32,17 @@ split URL PASSWORD FILE CUTS...: logs in as admin, then sends the bytes of FILE 
     text, or how the connection ended, for each.
 relay URL: one connection; each line read from standard input is sent as a text frame and the
     reply is printed as one line, until standard input ends.
+closes URL FILE: for each case of the JSON file (a list of {"name", "frames"}), a new connection
+    (ws:// or wss://) that sends the case's frames, written here by hand, and reads until the daemon
+    closes it or 20 s pass; prints {"name", "code"} (the close frame's code) or {"name", "error"}.
+    A frame is {"first": FIN, reserved bits and opcode as a number} with "text" (UTF-8), "hex" or
+    "fill" (that many bytes of "x"), optionally "length" (the length its header claims, when more
+    than is sent) and "unmasked": true.
+pause URL PASSWORD: a subscriber that stops reading: with a small receive buffer it logs in as
+    admin, subscribes to the `kite` namespace and prints {"sid": ...}; then reads nothing until a
+    line comes on standard input; then reads everything that waits (until 3 s pass without a
+    message), calls session.version and prints {"read": messages, "reply": ...} or how the
+    connection ended.
 """
 import asyncio
 import base64
@@ -167,9 +178,15 @@ class RawClient:
     """The library's own handshake and frame parser over a plain socket, for frames that the
     library would never send."""
 
-    def __init__(self, url):
+    def __init__(self, url, receive_buffer=None):
         uri = parse_uri(url)
-        self.sock = socket.create_connection((uri.host, uri.port))
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            # Before the connection: the window it offers is set by then.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.connect((uri.host, uri.port))
+        context = tls_context(url)
+        self.sock = context.wrap_socket(sock) if context else sock
         self.conn = ClientConnection(uri, max_size=None)
         self.conn.send_request(self.conn.connect())
         self.flush()
@@ -182,11 +199,12 @@ class RawClient:
             if data:
                 self.sock.sendall(data)
 
-    def read_until_closed(self, timeout):
-        """Every frame until the server closes; the library answers its close frame."""
+    def read_until_closed(self, timeout, close_frame_ends=False):
+        """Every frame until the server closes (or, when asked, until its close frame); the library
+        answers its close frame."""
         self.sock.settimeout(timeout)
         try:
-            while True:
+            while not (close_frame_ends and any("code" in event for event in self.seen)):
                 data = self.sock.recv(65536)
                 if not data:
                     break
@@ -199,7 +217,7 @@ class RawClient:
                         event["text"] = frame.data.decode()
                     self.seen.append(event)
                 self.flush()
-        except (socket.timeout, ConnectionError) as e:
+        except (socket.timeout, ConnectionError, ssl.SSLError) as e:
             self.seen.append({"error": type(e).__name__})
         return self.seen
 
@@ -261,11 +279,80 @@ def next_message(client, timeout):
         try:
             client.flush()
             data = client.sock.recv(65536)
-        except (socket.timeout, ConnectionError) as e:
+        except (socket.timeout, ConnectionError, ssl.SSLError) as e:
             return {"error": type(e).__name__}
         if not data:
             return {"error": "eof"}
         client.conn.receive_data(data)
+
+
+def raw_frame(spec):
+    """A frame as the case describes it: masked unless asked not to, its header's length the one it
+    claims."""
+    if "text" in spec:
+        payload = spec["text"].encode()
+    elif "hex" in spec:
+        payload = bytes.fromhex(spec["hex"])
+    else:
+        payload = b"x" * spec.get("fill", 0)
+    n = spec.get("length", len(payload))
+    masked = not spec.get("unmasked", False)
+    head = bytes([spec["first"]])
+    bit = 0x80 if masked else 0
+    if n < 126:
+        head += bytes([bit | n])
+    elif n < 65536:
+        head += bytes([bit | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([bit | 127]) + n.to_bytes(8, "big")
+    if not masked:
+        return head + payload
+    key = os.urandom(4)
+    stream = (key * (len(payload) // 4 + 1))[:len(payload)]
+    body = (int.from_bytes(payload, "big") ^ int.from_bytes(stream, "big")).to_bytes(len(payload), "big")
+    return head + key + (body if payload else b"")
+
+
+def closes(url, path):
+    with open(path) as f:
+        cases = json.load(f)
+    for case in cases:
+        client = RawClient(url)
+        try:
+            for spec in case["frames"]:
+                client.sock.sendall(raw_frame(spec))
+        except (ConnectionError, ssl.SSLError) as e:
+            client.seen.append({"error": type(e).__name__})
+        seen = client.read_until_closed(20, close_frame_ends=True)
+        result = {"name": case["name"]}
+        codes = [event["code"] for event in seen if "code" in event]
+        if codes:
+            result["code"] = codes[0]
+        else:
+            result["error"] = [event.get("error", event.get("opcode")) for event in seen]
+        print(json.dumps(result), flush=True)
+        client.sock.close()
+
+
+def pause(url, password):
+    client = RawClient(url, receive_buffer=4096)
+    login = json.dumps({"id": 1, "method": "session.create", "params": {"user": "admin", "token": password}})
+    client.sock.sendall(masked_frame(Opcode.TEXT, login.encode(), True))
+    answer = json.loads(next_message(client, 20).get("reply", "{}"))
+    client.sock.sendall(masked_frame(Opcode.TEXT, json.dumps({"id": 2, "method": "kite.subscribe"}).encode(), True))
+    subscribed = next_message(client, 20)
+    print(json.dumps({"sid": answer.get("result", {}).get("sid"), "subscribed": subscribed}), flush=True)
+    sys.stdin.readline()
+    read = 0
+    while "reply" in next_message(client, 3):
+        read += 1
+    client.sock.sendall(masked_frame(Opcode.TEXT, VERSION.encode(), True))
+    while True:
+        message = next_message(client, 20)
+        if "reply" not in message or json.loads(message["reply"]).get("id") == 1:
+            break
+        read += 1
+    print(json.dumps({"read": read, **message}), flush=True)
 
 
 def split(url, password, path, cut_lists):
@@ -477,5 +564,9 @@ if __name__ == "__main__":
         asyncio.run(logins(sys.argv[2], sys.argv[3], int(sys.argv[4])))
     elif mode == "chatty":
         asyncio.run(chatty(sys.argv[2]))
+    elif mode == "closes":
+        closes(sys.argv[2], sys.argv[3])
+    elif mode == "pause":
+        pause(sys.argv[2], sys.argv[3])
     else:
         raise SystemExit(f"unknown mode {mode}")

@@ -168,11 +168,16 @@ TEST(LoginWait, AConnectionLoggingInNeverMakesRoom)
 
 // Only a call of a login method asks to log in, alone or in a batch: a login method's name in a
 // parameter, in another key or in a message that is no JSON does not, so a crowd that names it
-// does not rank with the connections that log in.
+// does not rank with the connections that log in. A long message is not parsed for it (a 9 MB one
+// of tiny arrays would take the main thread 700 MB and seconds before its cost was known).
 TEST(LoginWait, OnlyACallOfALoginMethodAsksToLogIn)
 {
+    QByteArray long_login = R"({"id":1,"method":"session.create","params":[)";
+    while (long_login.size() <= LoginWait::LOGIN_SCAN_BYTES)
+        long_login += "[0],";
+    long_login += "[0]]}";
     const struct {
-        const char* message;
+        QByteArray message;
         bool asks;
     } cases[] = {
         {R"({"id":1,"method":"session.create","params":{"user":"admin","token":"x"}})", true},
@@ -186,9 +191,12 @@ TEST(LoginWait, OnlyACallOfALoginMethodAsksToLogIn)
         {R"({"id":1,"method":"session.create")", false},
         {"session.create", false},
         {R"({"id":1,"method":"session.version"})", false},
+        {long_login, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(LoginWait::asks_to_log_in(QString::fromUtf8(c.message)), c.asks) << c.message;
+    for (const auto& c : cases) {
+        EXPECT_EQ(LoginWait::asks_to_log_in(QString::fromUtf8(c.message)), c.asks) << c.message.left(80).data();
+        EXPECT_EQ(LoginWait::asks_to_log_in(QByteArrayView(c.message)), c.asks) << c.message.left(80).data();
+    }
 }
 
 TEST(LoginWait, TheClockRunsFromTheStartWhateverIsSent)

@@ -218,6 +218,41 @@ TEST(OutputBoundReader, AllReadersTogetherLetTheLargestGoFirst)
         << log.lines().join('\n').toStdString();
 }
 
+// The input a transport holds for a reader (a message whose last bytes have not come) counts with
+// what waits for it: past the bound on all readers the one holding the most goes, the growing one
+// too when it is the largest, and then its close comes from the reader itself.
+TEST(OutputBoundReader, HeldInputCountsWithWhatWaits)
+{
+    ensure_app();
+    OrreryTest::LogCapture log(VLogger::Warning);
+    auto bound = std::make_unique<OutputBound>(bound_of(MiB));
+    ASSERT_EQ(OutputBound::Reader::total_max(), 4 * MiB);
+    QStringList closed;
+    OutputBound::Reader a([&closed] { closed << QStringLiteral("A"); }, QStringLiteral("A"));
+    OutputBound::Reader b([&closed] { closed << QStringLiteral("B"); }, QStringLiteral("B"));
+    // Logged in, so that the bound on all readers is the one met, not the anonymous share.
+    a.set_logged_in(true);
+    b.set_logged_in(true);
+    a.set_waiting(MiB);
+    EXPECT_TRUE(a.set_input(MiB));
+    EXPECT_EQ(OutputBound::Reader::total(), 2 * MiB);
+
+    // B's message grows past the bound: A, holding the most, goes.
+    EXPECT_TRUE(b.set_input(5 * MiB / 2));
+    EXPECT_EQ(closed, QStringList{QStringLiteral("A")});
+    EXPECT_EQ(OutputBound::Reader::total(), 5 * MiB / 2);
+    EXPECT_TRUE(log.lines().join('\n').contains(
+        QStringLiteral("A let go: 1048576 bytes wait for it and its input read 1048576 bytes, the most of any reader,")))
+        << log.lines().join('\n').toStdString();
+
+    // B grows on alone past it: B is let go and closed.
+    EXPECT_FALSE(b.set_input(5 * MiB));
+    EXPECT_EQ(closed, (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(OutputBound::Reader::total(), 0);
+    EXPECT_FALSE(b.set_input(MiB)) << "a reader let go holds nothing";
+    EXPECT_EQ(OutputBound::Reader::total(), 0);
+}
+
 // Readers that have not logged in share a quarter of the bound on all readers, with their input and
 // their batches: past it the largest of them goes first, a logged-in one never for them; one that
 // logs in leaves their share with what it holds, and one holding next to nothing is never refused.
