@@ -49,6 +49,7 @@ Status RpcClient::exchange(frame::CallHeader header, const google::protobuf::Mes
 {
     header.set_seen_update_id(m_seenUpdateId);
     zmq_setsockopt(m_socket, ZMQ_RCVTIMEO, &m_timeoutMs, sizeof m_timeoutMs);
+    zmq_setsockopt(m_socket, ZMQ_SNDTIMEO, &m_timeoutMs, sizeof m_timeoutMs);
     if (!sendBytes(m_socket, FrameCodec::encodeCall(header, request), !attachments.empty()))
         return {TransportFailure, zmq_strerror(zmq_errno())};
     for (std::size_t i = 0; i < attachments.size(); ++i) {

@@ -27,7 +27,8 @@ public:
     uint64_t updateId() const { return m_updateId; }
     uint32_t changedTopics() const { return m_changedTopics; }
     void setSeenUpdateId(uint64_t id) { m_seenUpdateId = id; }
-    // Receive timeout for the reply, milliseconds.
+    // Time-out for the call's send and for its reply, milliseconds: a REQ socket whose peer dropped
+    // the connection has no pipe to send on until it reconnects, and would wait for it forever.
     void setTimeout(int ms) { m_timeoutMs = ms; }
 
 private:
