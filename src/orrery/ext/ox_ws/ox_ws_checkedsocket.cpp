@@ -44,7 +44,11 @@ const char* reason(FrameCheck::Verdict verdict)
 } // namespace
 
 CheckedSocket::CheckedSocket(QTcpSocket* connection, const HandshakePolicy& policy, QObject* parent)
-    : QTcpSocket(parent), m_connection(connection), m_check(quint64(VornPHPX::MESSAGE_SIZE_LIMIT)), m_policy(policy)
+    : QTcpSocket(parent), m_connection(connection), m_check(quint64(VornPHPX::MESSAGE_SIZE_LIMIT)), m_policy(policy),
+      m_memory_input([this](bool stop) {
+          if (!stop)
+              QMetaObject::invokeMethod(this, &CheckedSocket::pull, Qt::QueuedConnection);
+      })
 {
     connection->setParent(this);
     connection->setReadBufferSize(CONNECTION_BUFFER);
@@ -171,7 +175,7 @@ void CheckedSocket::pull()
         m_connection->readAll();
         return;
     }
-    if (m_paused)
+    if (m_paused || Orrery::MemoryLimit::Input::stopped())
         return;
     // A fragmented text message held by the check counts as waiting here.
     const qint64 room = INPUT_LIMIT - buffered() - m_check.held();

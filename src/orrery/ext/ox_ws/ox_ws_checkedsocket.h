@@ -5,9 +5,13 @@
 // failed check it closes the connection itself (1002 for an unmasked frame, 1009 for one too big)
 // before the library has seen a byte of the offending frame. The opening request reaches the library
 // only once whole and judged by the handshake policy; a refused one gets 403 and the connection ends.
+// While the daemon is past its soft memory limit nothing more is handed on: the connection's bounded
+// buffer fills, then the kernel holds the client back.
 
 #include "ox_ws_framecheck.h"
 #include "ox_ws_handshakepolicy.h"
+
+#include <ox_memory_limit.h>
 
 #include <QByteArray>
 #include <QTcpSocket>
@@ -69,6 +73,7 @@ private:
     bool m_refused = false;
     bool m_paused = false;
     std::shared_ptr<Orrery::RateWarning> m_warnings;
+    Orrery::MemoryLimit::Input m_memory_input;
 };
 
 } // namespace WS

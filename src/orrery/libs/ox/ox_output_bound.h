@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 
 class QObject;
 
@@ -133,7 +134,16 @@ public:
         static qint64 total();
         static qint64 total_max();
 
+        // For the daemon's hard memory limit: what the reader that holds the most holds (0 for none),
+        // and letting it go (closed), its line telling `why`; what it held.
+        static qint64 largest_holding();
+        static qint64 let_go_largest(const std::string& why);
+
     private:
+        // The reader that holds the most (what waits and its batches), or null when none holds anything.
+        static Reader* largest();
+        // Tells that the reader is let go, closing it, and why.
+        void tell_let_go(const std::string& why) const;
         // Of the message held apart, the bytes still waiting.
         qint64 apart_waiting() const;
         // Lets readers go, the largest first, until `more` bytes fit; false when this one went.
