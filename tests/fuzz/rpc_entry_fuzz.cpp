@@ -96,21 +96,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (qsizetype at = 0; open && at < bytes.size(); at += piece) {
         if (!reader.append(bytes.mid(at, piece)))
             break;
-        while (const std::optional<QByteArray> line = reader.next_line()) {
-            const Socket::LineReader::Step step = reader.add_message_line(*line);
+        for (;;) {
+            qsizetype budget = reader.pending();
+            const Socket::LineReader::Step step = reader.frame(budget);
+            if (step == Socket::LineReader::Step::More)
+                break;
             if (step == Socket::LineReader::Step::Overflow) {
                 open = false;
                 break;
             }
-            if (step == Socket::LineReader::Step::Complete)
-                fixture.manager->handleMessage(&client, reader.take_message(), true);
+            if (step == Socket::LineReader::Step::Complete) {
+                const Socket::LineReader::Message message = reader.take_message();
+                fixture.manager->handleWalkedMessage(&client, message.utf8, message.cost, true);
+            }
         }
     }
     fixture.manager->removeClient(&client);
     QCoreApplication::processEvents();
 
     // A log line of a few hundred bytes at most, escaping included.
-    if (Session::loggable_message(QString::fromUtf8(bytes)).toUtf8().size() > 4 * 256 + 64)
+    if (Session::loggable_message(bytes).toUtf8().size() > 4 * 256 + 64)
         std::abort();
     return 0;
 }

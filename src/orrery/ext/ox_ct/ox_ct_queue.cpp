@@ -13,6 +13,7 @@
 #include <icodetracingreal.h>
 #include <iconfig.h>
 #include <iphpreal.h>
+#include <ox_default_json.h>
 #include <ox_install_dirs.h>
 #include <ox_refusal_log.h>
 
@@ -368,8 +369,9 @@ bool Queue::loadDefaultFunctions()
         VLOG(VLogger::Error, "No IConfig interface");
         return false;
     }
-    m_config->setJsonValue(k_ns, k_key, document.toJson(QJsonDocument::Compact));
-    VLOG(VLogger::Notice, "Loaded default traced functions from {}", name);
+    Orrery::store_default_json(*m_config, k_ns, k_key, document);
+    // A client may repeat the call as fast as it likes.
+    VLOG_RATED(m_loaded_notes, {}, VLogger::Notice, "Loaded default traced functions from {}", name);
     return true;
 }
 

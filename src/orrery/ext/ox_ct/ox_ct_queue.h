@@ -11,6 +11,8 @@
 #include "data/php_request_id.h"
 #include "data/php_rinit.h"
 
+#include <ox_rate_warning.h>
+
 #include <QHash>
 #include <QList>
 #include <QMetaObject>
@@ -123,6 +125,8 @@ private:
     QHash<quint64, std::shared_ptr<const void>> m_places;
     QList<QMetaObject::Connection> m_feed;
     QString m_default_functions_file;
+    Orrery::RateWarning m_loaded_notes{"Loaded default traced functions", Orrery::RateWarning::DEFAULT_INTERVAL_MS,
+                                       VLogger::Notice};
 };
 
 } // namespace CT

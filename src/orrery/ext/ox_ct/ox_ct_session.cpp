@@ -218,7 +218,8 @@ std::optional<uint> Session::requestId(const QJsonValue& value, bool integral)
 
 std::optional<QJsonValue> Session::requestIdParam(const QJsonObject& request, const char* missing, Reply* reply) const
 {
-    const auto refuse = [&](const std::string& warning) {
+    // The text is the handler's own (a C string): it keys the refusal whole.
+    const auto refuse = [&](const char* warning) {
         VLOG_REFUSED("{}", warning);
         *reply = error(request, RpcWire::InvalidParams, "Invalid parameter(s)");
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include "ox_monitor_session.h"
 #include "ox_monitor_store.h"
 
+#include <ox_default_json.h>
 #include <ox_install_dirs.h>
 #include <iapplication.h>
 #include <imonitorreal.h>
@@ -220,13 +221,15 @@ bool Queue::load_default_rules()
         VLOG(VLogger::Error, "No IConfig interface");
         return false;
     }
-    // The store's change notification loads the rules before this call returns.
-    if (m_config->setJsonValue(QStringLiteral("monitor"), QStringLiteral("rules"),
-                               document.toJson(QJsonDocument::Compact)) == 0) {
+    // The store's change notification loads the rules before this call returns; the same rules
+    // stored already are the rules in force.
+    if (Orrery::store_default_json(*m_config, QStringLiteral("monitor"), QStringLiteral("rules"), document) ==
+        Orrery::DefaultJson::Failed) {
         VLOG(VLogger::Error, "Failed to store the default monitoring rules in the configuration");
         return false;
     }
-    VLOG(VLogger::Notice, "Loaded default monitoring rules from {}", path);
+    // A client may repeat the call as fast as it likes.
+    VLOG_RATED(m_loaded_notes, {}, VLogger::Notice, "Loaded default monitoring rules from {}", path);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <monitor_jobqueue_event.h>
 
 #include <VJson.h>
+#include <ox_rate_warning.h>
 
 #include <QHash>
 #include <QList>
@@ -128,6 +129,8 @@ private:
     std::unique_ptr<MonitorInterface> m_interface;
     QList<EventFollower*> m_followers;
     QString m_default_rules_file;
+    Orrery::RateWarning m_loaded_notes{"Loaded default monitoring rules", Orrery::RateWarning::DEFAULT_INTERVAL_MS,
+                                       VLogger::Notice};
 };
 
 } // namespace Monitor

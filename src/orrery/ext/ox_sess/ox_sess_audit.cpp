@@ -105,10 +105,9 @@ QString audit_escape(const QString& text)
     return QString::fromStdString(Orrery::log_text(text));
 }
 
-QString loggable_message(const QString& text)
+QString loggable_message(QByteArrayView text)
 {
-    const QByteArray bytes = text.toUtf8();
-    const std::string_view whole(bytes.constData(), size_t(bytes.size()));
+    const std::string_view whole(text.data(), size_t(text.size()));
     // Cut before masking: a string that runs past the cut is masked like any other.
     size_t cut = std::min(whole.size(), LOGGED_MESSAGE_BYTES);
     while (cut < whole.size() && cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80)

@@ -64,6 +64,23 @@ bool Manager::unregisterHandler(const QString& ns)
 
 bool Manager::handleMessage(QObject* client, const QString& text, bool system)
 {
+    return handleUtf8Message(client, text.toUtf8(), system);
+}
+
+bool Manager::handleUtf8Message(QObject* client, const QByteArray& utf8, bool system)
+{
+    // Costed before any parse, whatever its shape.
+    return handle_message(client, utf8, RpcWire::MessageCost::of(utf8), system);
+}
+
+bool Manager::handleWalkedMessage(QObject* client, const QByteArray& utf8, const RpcWire::MessageCost& cost,
+                                  bool system)
+{
+    return handle_message(client, utf8, cost, system);
+}
+
+bool Manager::handle_message(QObject* client, const QByteArray& utf8, const RpcWire::MessageCost& cost, bool system)
+{
     Client* c = find_client(client);
     if (!c) {
         VLOG(VLogger::Warning, "Message from an unknown client");
@@ -77,31 +94,34 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
         }
     }
 
-    // Costed before any parse, whatever its shape: one past the connection's bound is refused
-    // unparsed.
-    const RpcWire::MessageCost cost = RpcWire::MessageCost::of(text);
-    if (cost.parse_bytes() > message_bound(*c)) {
-        refuse_costly(*c, text, cost);
+    // Nested past what the parser takes, or costing past the connection's bound: refused unparsed.
+    if (cost.too_deep()) {
+        refuse_too_deep(*c);
+        return false;
+    }
+    // A transport that let its bytes go as they came found it past the bound already.
+    if (cost.held_bytes() > message_bound(*c) || (utf8.isEmpty() && cost.utf8_bytes() > 0)) {
+        refuse_costly(*c, cost);
         return false;
     }
     HeldWork& held = c->held;
-    const bool large = cost.parse_bytes() >= MessageParser::POOL_COST;
-    if (large && past_held_bounds(*c, text.size())) {
+    const bool large = cost.held_bytes() >= MessageParser::POOL_COST;
+    if (large && past_held_bounds(*c, utf8.size())) {
         // Not parsed only to tell each of its requests so: one refusal for it all.
         note_held_overflow(*c);
-        refuse_unparsed(*c, text, cost, -32001, "Authentication pending", QJsonValue(QJsonValue::Null));
+        refuse_unparsed(*c, cost, -32001, "Authentication pending", QJsonValue(QJsonValue::Null));
         return false;
     }
     if (large) {
         // Parsed on the pool and waits its turn meanwhile: many connections sending large
         // messages at once cost the main thread none of their parses.
         const quint64 parse = ++m_parses;
-        held.add(HeldWork::Message{QJsonDocument(), parse, cost.held_bytes()}, text.size());
+        held.add(HeldWork::Message{QJsonDocument(), parse, cost.held_bytes()}, utf8.size());
         if (!count_held(*c))
             return true;
         ++m_queued;
         ++m_passes_to_come;
-        m_parser.parse_later(parse, text, cost.held_bytes(),
+        m_parser.parse_later(parse, utf8, cost.held_bytes(),
                              [this, target = QPointer<QObject>(client), parse,
                               document = cost.document_bytes()](const MessageParser::Parsed& parsed) {
                                  --m_passes_to_come;
@@ -111,22 +131,28 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
         run_held(client);
         return true;
     }
-    // Charged while it is parsed in place too; what it holds afterwards is charged below if it waits.
-    c->parsing = cost.parse_bytes();
-    if (!count_held(*c)) {
-        c->parsing = 0;
-        return true;
+    // Charged while it is parsed in place, unless it is small: such a parse is gone before the main
+    // thread turns, one at a time. What it holds afterwards is charged below if it waits.
+    const bool charged = cost.held_bytes() >= UNCHARGED_COST;
+    if (charged) {
+        c->parsing = cost.held_bytes();
+        if (!count_held(*c)) {
+            c->parsing = 0;
+            return true;
+        }
     }
-    const MessageParser::Parsed parsed_text = MessageParser::parse(text);
-    c->parsing = 0;
-    const bool parsed = parsed_text.valid();
-    const QJsonDocument document = message_document(parsed_text, text);
+    const MessageParser::Parsed parsed_bytes = MessageParser::parse(utf8);
+    const bool parsed = parsed_bytes.valid();
+    const QJsonDocument document = message_document(parsed_bytes, utf8);
 
     const bool pending = login_pending(c->session);
     if (!pending && held.idle() && document.isObject() && !m_running.contains(client)) {
         // Nothing of the connection waits: answered at once, without the queue. A message that
         // comes in while it runs waits in the queue, and runs right after it.
-        count_held(*c);
+        if (charged) {
+            c->parsing = 0;
+            count_held(*c);
+        }
         m_running.insert(client);
         const quint64 queued = m_queued;
         if (auto answer = dispatch(c->session, document.object()))
@@ -136,6 +162,7 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
             run_held(client);
         return parsed;
     }
+    c->parsing = 0;
     if (pending || held.waiting()) {
         // One login at a time: a second one is told so at once, as the login step answers it.
         // Behind a batch answered in slices, and no login, it waits its turn.
@@ -148,14 +175,14 @@ bool Manager::handleMessage(QObject* client, const QString& text, bool system)
                 reply(client, *answer);
             return true;
         }
-        if (past_held_bounds(*c, text.size())) {
+        if (past_held_bounds(*c, utf8.size())) {
             count_held(*c);
             refuse_held(*c, document);
             return parsed;
         }
     }
     const qint64 memory = document.isNull() ? 0 : cost.document_bytes();
-    held.add(HeldWork::Message{document, 0, memory}, text.size());
+    held.add(HeldWork::Message{document, 0, memory}, utf8.size());
     if (!count_held(*c))
         return parsed;
     ++m_queued;
@@ -167,8 +194,10 @@ bool Manager::count_held(Client& client)
 {
     if (!client.client)
         return true;
-    if (VornPHPX::OutputBound::Reader::hold(client.client.data(),
-                                            client.held.memory() + client.disposing + client.parsing))
+    // The batch's replies as they are built count at what their buffer holds.
+    if (VornPHPX::OutputBound::Reader::hold(client.client.data(), client.held.memory() +
+                                                                      client.held.replies().capacity() +
+                                                                      client.disposing + client.parsing))
         return true;
     // Let go: nothing more of it is answered.
     drop_held(client);
@@ -194,12 +223,12 @@ bool Manager::past_held_bounds(const Client& client, qsizetype bytes) const
     return client.held.past_bounds(bytes, login_pending(client.session));
 }
 
-QJsonDocument Manager::message_document(const MessageParser::Parsed& parsed, const QString& text)
+QJsonDocument Manager::message_document(const MessageParser::Parsed& parsed, QByteArrayView utf8)
 {
     if (parsed.valid())
         return parsed.document;
     VLOG_RATED(m_warnings, "Received an invalid JSON message", VLogger::Warning,
-               "Received an invalid JSON message: '{}'; {} at offset {}", loggable_message(text),
+               "Received an invalid JSON message: '{}'; {} at offset {}", loggable_message(utf8),
                parsed.error.errorString(), parsed.error.offset);
     return QJsonDocument();
 }
@@ -210,8 +239,8 @@ void Manager::take_parsed(QObject* client, quint64 parse, const MessageParser::P
     Client* c = find_client(client);
     if (!c)
         return;
-    // Its text and the parser's copy are gone: the document is what it holds now.
-    if (!c->held.parsed(parse, message_document(parsed, parsed.text), memory) || !count_held(*c))
+    // Its bytes are gone: the document is what it holds now.
+    if (!c->held.parsed(parse, message_document(parsed, parsed.bytes), memory) || !count_held(*c))
         return;
     if (c->held.take_parse_wait())
         run_held(client, true);
@@ -261,27 +290,38 @@ qint64 Manager::message_bound(const Client& client) const
     return !client.session.isNull() && client.session->user ? MAX_MESSAGE_COST : MAX_ANONYMOUS_MESSAGE_COST;
 }
 
-void Manager::refuse_costly(Client& client, const QString& text, const RpcWire::MessageCost& cost)
+void Manager::refuse_costly(Client& client, const RpcWire::MessageCost& cost)
 {
     const qint64 bound = message_bound(client);
     VLOG_RATED(m_warnings, "Refused a message past its cost bound", VLogger::Warning,
-               "Client '{}' sent a message of {} characters whose parse would take {} bytes, past its bound of {} MiB; "
-               "refusing it unparsed",
-               client.session.sid_fingerprint(), text.size(), cost.parse_bytes(), bound >> 20);
-    refuse_unparsed(client, text, cost, -32600, "Message too large",
-                    QJsonObject{{QStringLiteral("cost"), cost.parse_bytes()}, {QStringLiteral("bound"), bound}});
+               "Client '{}' sent a message of {} bytes whose parse would take {} bytes with it, past its bound of {} "
+               "MiB; refusing it unparsed",
+               client.session.sid_fingerprint(), cost.utf8_bytes(), cost.held_bytes(), bound >> 20);
+    refuse_unparsed(client, cost, -32600, "Message too large",
+                    QJsonObject{{QStringLiteral("cost"), cost.held_bytes()}, {QStringLiteral("bound"), bound}});
 }
 
-void Manager::refuse_unparsed(Client& client, const QString& text, const RpcWire::MessageCost& cost, int code,
-                              const char* message, const QJsonValue& data)
+void Manager::refuse_too_deep(Client& client)
+{
+    VLOG_RATED(m_warnings, "Refused a message nested too deep", VLogger::Warning,
+               "Client '{}' sent a message nested deeper than {} levels, which the parser refuses; refusing it "
+               "unparsed",
+               client.session.sid_fingerprint(), RpcWire::MessageCost::MAX_DEPTH);
+    send_to_client(client, *error(QJsonObject(), -32700, "Parse error"), Delivery::Reply);
+}
+
+void Manager::refuse_unparsed(Client& client, const RpcWire::MessageCost& cost, int code, const char* message,
+                              const QJsonValue& data)
 {
     // The request's id where the walk found one at the top of an object: a client that matches
-    // answers by id sees which call was refused.
-    QJsonValue id(QJsonValue::Undefined);
-    if (cost.id_end() > cost.id_begin() && cost.id_end() - cost.id_begin() <= MAX_REFUSED_ID_CHARS) {
-        const QString member = QLatin1Char('[') + text.sliced(cost.id_begin(), cost.id_end() - cost.id_begin()) +
-                               QLatin1Char(']');
-        const QJsonValue value = QJsonDocument::fromJson(member.toUtf8()).array().at(0);
+    // answers by id sees which call was refused. Null for a batch, or for an id longer than a
+    // client library makes (RpcWire::MessageCost::MAX_ID_BYTES).
+    QJsonValue id(QJsonValue::Null);
+    if (const QByteArray& text = cost.id_text(); !text.isEmpty()) {
+        QByteArray member;
+        member.reserve(text.size() + 2);
+        member.append('[').append(text).append(']');
+        const QJsonValue value = QJsonDocument::fromJson(member).array().at(0);
         if (value.isString() || value.isDouble())
             id = value;
     }
@@ -350,12 +390,16 @@ void Manager::run_held(QObject* client, bool resumed)
             // Built as they will be sent, and counted against what may wait for the client as they
             // grow: a batch of large answers must not build far past it first.
             QByteArray& replies = c->held.replies();
+            const qsizetype capacity = replies.capacity();
             replies.append(replies.isEmpty() ? '[' : ',');
             replies.append(RpcWire::compactJson(*answer));
             if (const auto room = m_rooms.constFind(client); room != m_rooms.cend() && !room.value()(replies.size() + 1)) {
                 // The transport closes the client; nothing more of it is answered.
                 drop_held(*c);
                 count_held(*c);
+                more = false;
+            } else if (replies.capacity() != capacity && !count_held(*c)) {
+                // Its replies' buffer grew and made it the reader to let go.
                 more = false;
             }
             break;

@@ -109,6 +109,13 @@ void Manager::remove_record(const Client* record)
     }
 }
 
+void Manager::tell_login(const Client& client)
+{
+    if (!client.client.isNull())
+        VornPHPX::OutputBound::Reader::set_logged_in(client.client.data(),
+                                                     !client.session.isNull() && client.session->user.has_value());
+}
+
 bool Manager::send_text(Client& client, const QByteArray& json, Delivery delivery)
 {
     QObject* object = client.client.data();
@@ -226,6 +233,8 @@ VornPHPX::Session Manager::createSystemSession(const VornPHPX::Auth::User& user,
     if (!user.isNull())
         data->name = user->name;
     session->user = VornPHPX::Auth::User(data);
+    if (Client* c = find_client(device))
+        tell_login(*c);
     VLOG(VLogger::Info, "Created client session '{}' for system user '{}'", session.sid_fingerprint(),
          data->name.value_or(QString()));
     return session;
@@ -301,10 +310,12 @@ void Manager::end_user_sessions(quint32 uid, const char* reason)
         VLOG(VLogger::Warning, "User {} {}: its session '{}' ends", session.user_as_string(), reason,
              session.sid_fingerprint());
         drop_pending_authentication(session);
-        if (c->client.isNull())
+        if (c->client.isNull()) {
             remove_record(c);
-        else
+        } else {
             c->session = next_temporary_session(session);
+            tell_login(*c);
+        }
         emit sessionDestroyed(session);
     }
 }

@@ -67,14 +67,15 @@ public:
     static constexpr qsizetype MAX_HELD_MESSAGES = HeldWork::MAX_MESSAGES;
     static constexpr qsizetype MAX_HELD_BYTES = HeldWork::MAX_BYTES;
 
-    // What one message may take to parse (RpcWire::MessageCost::parse_bytes: the parser's copy of
-    // the text and the document), for a logged-in session and before a login; past it the message
+    // What one message may hold until it is parsed (RpcWire::MessageCost::held_bytes: its bytes and
+    // the parse), for a logged-in session and before a login; past it the message
     // is refused unparsed with -32600 "Message too large". Before a login a connection may call
     // little more than the `session` namespace: a batch of some 30,000 such calls fits.
-    static constexpr qint64 MAX_MESSAGE_COST = qint64(64) << 20;
-    static constexpr qint64 MAX_ANONYMOUS_MESSAGE_COST = qint64(16) << 20;
-    // The longest id a refusal reads back from the refused text.
-    static constexpr qsizetype MAX_REFUSED_ID_CHARS = 256;
+    static constexpr qint64 MAX_MESSAGE_COST = VornPHPX::MESSAGE_COST_LIMIT;
+    static constexpr qint64 MAX_ANONYMOUS_MESSAGE_COST = VornPHPX::ANONYMOUS_MESSAGE_COST_LIMIT;
+    // A message that costs less than this is not charged while it is parsed in place: its parse is
+    // gone before the main thread turns, one at a time.
+    static constexpr qint64 UNCHARGED_COST = 64 * 1024;
 
     struct Handler {
         QString name;
@@ -120,6 +121,9 @@ public:
                                           Sender sender) override;
     bool removeClient(QObject* client) override;
     bool handleMessage(QObject* client, const QString& text, bool system) override;
+    bool handleUtf8Message(QObject* client, const QByteArray& utf8, bool system) override;
+    bool handleWalkedMessage(QObject* client, const QByteArray& utf8, const RpcWire::MessageCost& cost,
+                             bool system) override;
     bool isLoggedIn(const QObject* client) const override;
     bool isLoggingIn(const QObject* client) const override;
     void setRoom(QObject* client, Room room) override;
@@ -180,21 +184,28 @@ private:
     // Tells the connection's transport what its batches hold now, after every change. False when
     // that made it the reader to let go: its held messages are dropped, the transport closes it.
     bool count_held(Client& client);
+    // Tells the transport's reader of the connection whether it is logged in now (after every change
+    // of its session's user): readers that are not share a smaller bound.
+    static void tell_login(const Client& client);
     // Drops the connection's held messages and batch; its parses on the pool with them.
     void drop_held(Client& client);
     void cancel_parses(const HeldWork& held);
+    // One message, its bytes walked: refused, answered at once, or held.
+    bool handle_message(QObject* client, const QByteArray& utf8, const RpcWire::MessageCost& cost, bool system);
     // The parsed message as the dispatch takes it: null when it is no JSON-RPC message (logged).
-    QJsonDocument message_document(const MessageParser::Parsed& parsed, const QString& text);
+    QJsonDocument message_document(const MessageParser::Parsed& parsed, QByteArrayView utf8);
     // A message parsed on the pool takes its place among the connection's held ones.
     // `memory`: what its document holds.
     void take_parsed(QObject* client, quint64 parse, const MessageParser::Parsed& parsed, qint64 memory);
     // The bound on one message's parse for the connection: smaller before a login.
     qint64 message_bound(const Client& client) const;
     // Answers a message past that bound, unparsed.
-    void refuse_costly(Client& client, const QString& text, const RpcWire::MessageCost& cost);
+    void refuse_costly(Client& client, const RpcWire::MessageCost& cost);
+    // Answers a message nested past what the parser takes, unparsed, as the parser would.
+    void refuse_too_deep(Client& client);
     // Answers a message with one error, with the id the walk found at the top of an object.
-    void refuse_unparsed(Client& client, const QString& text, const RpcWire::MessageCost& cost, int code,
-                         const char* message, const QJsonValue& data);
+    void refuse_unparsed(Client& client, const RpcWire::MessageCost& cost, int code, const char* message,
+                         const QJsonValue& data);
     // Warns once per login of a connection sending past the bounds of its held messages.
     void note_held_overflow(Client& client);
     qint64 now() const { return m_clock().sec; }

@@ -8,10 +8,10 @@
 
 namespace Session {
 
-MessageParser::Parsed MessageParser::parse(const QString& text)
+MessageParser::Parsed MessageParser::parse(const QByteArray& utf8)
 {
     Parsed parsed;
-    parsed.document = QJsonDocument::fromJson(text.toUtf8(), &parsed.error);
+    parsed.document = QJsonDocument::fromJson(utf8, &parsed.error);
     return parsed;
 }
 
@@ -33,26 +33,26 @@ MessageParser::~MessageParser()
     m_pool.waitForDone();
 }
 
-void MessageParser::parse_later(quint64 id, const QString& text, qint64 held, Done done)
+void MessageParser::parse_later(quint64 id, const QByteArray& utf8, qint64 held, Done done)
 {
     auto pending = std::make_shared<Pending>();
     // Shared, not copied: the main thread does not change it.
-    pending->text = text;
+    pending->bytes = utf8;
     m_pending[id] = pending;
     auto tally = std::make_shared<VornPHPX::OutputBound::Unsent>();
     tally->set(held);
     m_pool.start([this, id, pending, tally, done = std::move(done)]() mutable {
-        QString taken;
+        QByteArray taken;
         {
             const QMutexLocker lock(&pending->mutex);
-            taken = std::move(pending->text);
+            taken = std::move(pending->bytes);
         }
         if (!taken.isNull()) {
             Parsed parsed = parse(taken);
             if (parsed.valid())
-                taken = QString();
+                taken = QByteArray();
             else
-                parsed.text = std::move(taken);
+                parsed.bytes = std::move(taken);
             bool cancelled = false;
             {
                 const QMutexLocker lock(&pending->mutex);
@@ -82,7 +82,7 @@ bool MessageParser::cancel(quint64 id)
     {
         // Its memory goes now, not when the pool comes to it.
         const QMutexLocker lock(&it->second->mutex);
-        it->second->text = QString();
+        it->second->bytes = QByteArray();
         it->second->cancelled = true;
     }
     m_pending.erase(it);

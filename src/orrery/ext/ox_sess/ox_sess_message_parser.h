@@ -11,7 +11,7 @@
 #include <QJsonParseError>
 #include <QMutex>
 #include <QObject>
-#include <QString>
+#include <QByteArray>
 #include <QThreadPool>
 
 #include <functional>
@@ -26,8 +26,8 @@ public:
     struct Parsed {
         QJsonDocument document;
         QJsonParseError error{};
-        // From the pool, for one that did not parse: its text, for the log.
-        QString text;
+        // From the pool, for one that did not parse: its bytes, for the log.
+        QByteArray bytes;
         // Parsed as an object or an array: a JSON-RPC message.
         bool valid() const
         {
@@ -36,12 +36,13 @@ public:
     };
     using Done = std::function<void(Parsed)>;
 
-    // A message whose parse takes this much or more (RpcWire::MessageCost::parse_bytes, about a
+    // A message whose parse takes this much or more (RpcWire::MessageCost::held_bytes, about a
     // millisecond of parsing) is parsed on the pool, whatever its shape; a smaller one costs less
     // than the hand-over and is parsed in place.
     static constexpr qint64 POOL_COST = 256 * 1024;
 
-    static Parsed parse(const QString& text);
+    // Parses the UTF-8 bytes as they came: Qt's parser reads them in place.
+    static Parsed parse(const QByteArray& utf8);
 
     explicit MessageParser(int threads = default_threads());
     // Parses not started are dropped and the running ones waited for; neither answers.
@@ -51,11 +52,11 @@ public:
 
     // Called on the main thread; `done` runs there later, from the event loop, unless the parse
     // `id` is cancelled first. `held` is what the message holds until its document is handed over
-    // (its text, the parser's copy, the document): counted in the process's tally of what waits for
+    // (its bytes and the parse): counted in the process's tally of what waits for
     // readers for as long as the pool holds it, so that the memory of a burst goes back to the
     // system after the last of it is freed, also where its connection went mid-parse.
-    void parse_later(quint64 id, const QString& text, qint64 held, Done done);
-    // Drops the parse `id`, and its text at once when it has not started (one under way goes on
+    void parse_later(quint64 id, const QByteArray& utf8, qint64 held, Done done);
+    // Drops the parse `id`, and its bytes at once when it has not started (one under way goes on
     // and its document is freed on the pool when done); its `done` is not called. False when no
     // such parse was waiting for its answer.
     bool cancel(quint64 id);
@@ -69,10 +70,10 @@ public:
     static int default_threads();
 
 private:
-    // A parse's text until the pool takes it up or the parse is cancelled.
+    // A parse's bytes until the pool takes them up or the parse is cancelled.
     struct Pending {
         QMutex mutex;
-        QString text;
+        QByteArray bytes;
         bool cancelled = false;
     };
 

@@ -294,6 +294,7 @@ std::unique_ptr<QJsonObject> Manager::session_destroy(const VornPHPX::Session& s
     }
     const VornPHPX::Session old = c->session;
     c->session = next_temporary_session(old);
+    tell_login(*c);
     VLOG(VLogger::Info, "Destroyed client session '{}' => '{}'", old.sid_fingerprint(), c->session.sid_fingerprint());
     emit sessionDestroyed(old);
     return RpcWire::createResponse(request_id(request), QStringLiteral("OK"));
@@ -394,6 +395,7 @@ void Manager::create_ok(const PendingAuthentication& pending, const VornPHPX::Au
     }
     c->session = session;
     c->debug = pending.debug;
+    tell_login(*c);
     VLOG(VLogger::Notice, "Created client session '{}' -> '{}' for user {} with permissions {}",
          pending.session.sid_fingerprint(), session.sid_fingerprint(), user.to_string(),
          permissions_summary(user));
@@ -436,6 +438,7 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
     target->held = std::move(caller->held);
     target->session->inactive_since = 0;
     take_peer(*target->session, *caller->session);
+    tell_login(*target);
     const VornPHPX::Session restored = target->session;
     remove_record(caller);
     VLOG(VLogger::Notice, "Restored the client session '{}' -> '{}' for user {} with permissions {}",

@@ -16,8 +16,10 @@ namespace Socket {
 namespace {
 // One read's room: a call is a few dozen bytes, and every client keeps this much between reads.
 constexpr qsizetype k_read_size = 16 << 10;
-// What one wake-up takes from one client at most; the notifier fires again for the rest.
-constexpr qsizetype k_read_budget = 1 << 20;
+// What one wake-up takes from one client at most, and frames and walks: the notifier fires again
+// for the rest, after the other clients' turns. So a client's large message costs a turn of the main
+// thread no more than a few small ones.
+constexpr qsizetype k_read_budget = 64 << 10;
 } // namespace
 
 Connection::Connection(int descriptor, QObject* parent)

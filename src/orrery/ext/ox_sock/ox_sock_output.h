@@ -60,6 +60,16 @@ public:
     // Whether a reply of `bytes` more, being built, stays within the bound; when it does not, the
     // reader is closed as for a reply at the bound.
     bool room_for(qint64 bytes);
+    // What the connection's framing holds of its input now (OutputBound::Reader::set_input); false
+    // when that made it the reader to let go: it is being closed.
+    bool set_input(qint64 bytes) { return !m_closing && m_reader.set_input(bytes); }
+    // A trusted local connection counts as logged in from the start.
+    void set_logged_in(bool logged_in) { m_reader.set_logged_in(logged_in); }
+    // What a message of the connection may cost as far as this side knows its login.
+    qint64 message_cost_bound() const
+    {
+        return m_reader.logged_in() ? VornPHPX::MESSAGE_COST_LIMIT : VornPHPX::ANONYMOUS_MESSAGE_COST_LIMIT;
+    }
     // A pass: what is written while it is open goes out when it closes. Closing twice sends once.
     void open_pass() { m_in_pass = true; }
     void close_pass();

@@ -225,6 +225,8 @@ void Server::accept_client(Connection* connection)
     Client client;
     client.connection = connection;
     client.output = std::make_shared<Output>(connection, m_output_bound, QStringLiteral("Local socket client"));
+    // The socket file's permissions and IDENT decide who is here: not a crowd of strangers.
+    client.output->set_logged_in(true);
     const OutputPtr output = client.output;
     m_clients.insert(connection, client);
     resume_when_free(m_clients, connection, [this](Connection* c) { serve_lines(c); });
@@ -281,14 +283,38 @@ void Server::serve_lines(Connection* connection)
                 return;
             if (it->paused || it->held)
                 break;
-            const std::optional<QByteArray> line = it->reader.next_line();
-            if (!line)
+            Client& client = *it;
+            if (client.mode != ClientMode::Rpc) {
+                const std::optional<QByteArray> line = client.reader.next_line();
+                if (!line)
+                    break;
+                if (!process_line(client, *line)) {
+                    close_client(connection, *output);
+                    return;
+                }
+                continue;
+            }
+            qsizetype budget = client.reader.pending();
+            client.reader.set_cost_bound(output->message_cost_bound());
+            const LineReader::Step step = client.reader.frame(budget);
+            if (step == LineReader::Step::More)
                 break;
-            if (!process_line(*it, *line)) {
+            if (step == LineReader::Step::Overflow) {
+                VLOG(VLogger::Warning, "Buffer overflow");
                 close_client(connection, *output);
                 return;
             }
+            if (step == LineReader::Step::Complete && m_session) {
+                const LineReader::Message message = client.reader.take_message();
+                // Handed on: the session manager counts it from here.
+                if (!output->set_input(client.reader.held()))
+                    return;
+                m_session->handleWalkedMessage(connection, message.utf8, message.cost, true);
+            }
         }
+        // What the framing holds now counts for the connection: a message coming in pieces included.
+        if (!output->set_input(it->reader.held()))
+            return;
     }
     // Out at once: a client that shut its side after its request is dropped when that end is read.
     connection->flush();
@@ -312,7 +338,8 @@ bool Server::process_line(Client& client, const QByteArray& line)
     case ClientMode::Identified:
         return process_command(client, line);
     case ClientMode::Rpc:
-        return rpc_line(client, line);
+        // Framed as messages, not lines (serve_lines).
+        break;
     }
     VLOG(VLogger::Error, "Unknown client mode");
     return false;
@@ -382,23 +409,6 @@ bool Server::process_command(Client& client, const QByteArray& line)
     }
     VLOG(VLogger::Warning, "Unknown command {} (user: {})", Orrery::quoted(line), Orrery::log_text(client.user));
     return false;
-}
-
-bool Server::rpc_line(Client& client, const QByteArray& line)
-{
-    switch (client.reader.add_message_line(line)) {
-    case LineReader::Step::Overflow:
-        VLOG(VLogger::Warning, "Buffer overflow");
-        return false;
-    case LineReader::Step::Complete:
-        if (m_session)
-            m_session->handleMessage(client.connection, client.reader.take_message(), true);
-        return true;
-    case LineReader::Step::Collecting:
-    case LineReader::Step::Idle:
-        return true;
-    }
-    return true;
 }
 
 void Server::client_disconnected()

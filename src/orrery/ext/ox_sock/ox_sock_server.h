@@ -65,7 +65,6 @@ private:
     bool process_line(Client& client, const QByteArray& line);
     bool identify(Client& client, const QByteArray& line);
     bool process_command(Client& client, const QByteArray& line);
-    bool rpc_line(Client& client, const QByteArray& line);
     // What the client's pass gathered goes out first: replies before a refused line still arrive.
     void close_client(Connection* connection, Output& output);
 

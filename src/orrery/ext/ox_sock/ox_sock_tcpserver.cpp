@@ -248,16 +248,18 @@ void TcpServer::serve_lines(Connection* connection)
     {
         const Output::Pass pass(*output);
         for (;;) {
-            // Looked up again for every line: handling a message may run code that changes the map.
+            // Looked up again for every message: handling one may run code that changes the map.
             it = m_clients.find(connection);
             if (it == m_clients.end())
                 return;
             if (it->paused || it->held)
                 break;
-            const std::optional<QByteArray> line = it->reader.next_line();
-            if (!line)
+            qsizetype budget = it->reader.pending();
+            it->reader.set_cost_bound(output->message_cost_bound());
+            const LineReader::Step step = it->reader.frame(budget);
+            if (step == LineReader::Step::More)
                 break;
-            switch (it->reader.add_message_line(*line)) {
+            switch (step) {
             case LineReader::Step::Overflow:
                 VLOG(VLogger::Warning, "Buffer overflow");
                 // What the pass gathered first: replies before the overflow still arrive.
@@ -266,10 +268,13 @@ void TcpServer::serve_lines(Connection* connection)
                 return;
             case LineReader::Step::Complete:
                 if (m_session) {
-                    const QString message = it->reader.take_message();
-                    if (!m_login.logged_in(connection) && VornPHPX::LoginWait::asks_to_log_in(message))
+                    const LineReader::Message message = it->reader.take_message();
+                    // Handed on: the session manager counts it from here.
+                    if (!output->set_input(it->reader.held()))
+                        return;
+                    if (!m_login.logged_in(connection) && VornPHPX::LoginWait::asks_to_log_in(message.utf8))
                         m_login.set_asking(connection);
-                    m_session->handleMessage(connection, message, false);
+                    m_session->handleWalkedMessage(connection, message.utf8, message.cost, false);
                     if (m_clients.contains(connection))
                         m_login.set_logged_in(connection, m_session->isLoggedIn(connection));
                 }
@@ -277,10 +282,13 @@ void TcpServer::serve_lines(Connection* connection)
             case LineReader::Step::Idle:
                 output->write("\n");
                 break;
-            case LineReader::Step::Collecting:
+            case LineReader::Step::More:
                 break;
             }
         }
+        // What the framing holds now counts for the connection: a message coming in pieces included.
+        if (!output->set_input(it->reader.held()))
+            return;
     }
     // Out at once: a client that shut its side after its request is dropped when that end is read,
     // and what is still buffered then is lost.

@@ -3,6 +3,7 @@
 #include "iapplication.h"
 #include "iconfig.h"
 #include "ox_utils.h"
+#include <ox_default_json.h>
 #include "ox_zmq_args.h"
 
 #include "orrery/common.pb.h"
@@ -320,12 +321,13 @@ int NodeDataCollector::loadDefaultIniDirectives()
         return 1;
     }
     // A store that refused the list must not be reported as a reset.
-    if (m_config->setJsonValue(QStringLiteral("node_data"), QStringLiteral("ini_directives"),
-                               document.toJson(QJsonDocument::Compact)) == 0) {
+    if (Orrery::store_default_json(*m_config, QStringLiteral("node_data"), QStringLiteral("ini_directives"),
+                                   document) == Orrery::DefaultJson::Failed) {
         VLOG(VLogger::Error, "Failed to store the default PHP INI directives");
         return 3;
     }
-    VLOG(VLogger::Notice, "Loaded default PHP INI directives from {}", m_defaultIniFile);
+    // A client may repeat the call as fast as it likes.
+    VLOG_RATED(m_loadedNotes, {}, VLogger::Notice, "Loaded default PHP INI directives from {}", m_defaultIniFile);
     return 0;
 }
 

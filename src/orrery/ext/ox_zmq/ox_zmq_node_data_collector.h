@@ -6,6 +6,8 @@
 
 #include "ox_zmq_node_data.h"
 
+#include <ox_rate_warning.h>
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -87,6 +89,8 @@ private:
     VornPHPX::IConfig* m_config = nullptr;
     NodeTimeouts m_timeouts;
     QString m_defaultIniFile;
+    Orrery::RateWarning m_loadedNotes{"Loaded default PHP INI directives", Orrery::RateWarning::DEFAULT_INTERVAL_MS,
+                                      VLogger::Notice};
     mutable QReadWriteLock m_lock;
     QHash<QByteArray, NodeData> m_nodes;
     QHash<quint32, NodeData> m_clients;

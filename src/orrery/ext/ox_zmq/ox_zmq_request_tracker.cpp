@@ -55,6 +55,8 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
         return {{}, "Unknown request ID"};
     TrackedRequest& request = *it;
     const qint64 charged = std::min(std::max<qint64>(bytes, 0), m_storage.recordCap());
+    // Taken or told to wait, its node is heard from: one that sends again as told is not quiet.
+    request.last = VTime::monotonicClock();
     switch (request.admission) {
     case Admission::Closed:
         VLOG(VLogger::Debug, "Request data {} refused for the request with ID {}, which takes no more", kind,
@@ -65,7 +67,6 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
         Orrery::Charge charge = m_storage.later(bytes, peer, inProgress(peer), ends, verdict);
         switch (verdict) {
         case StorageGate::Later::Take:
-            request.last = VTime::monotonicClock();
             charge = held(request, std::move(charge), charged);
             if (ends)
                 request.admission = Admission::Closed;
@@ -104,7 +105,6 @@ RequestTracker::Admitted RequestTracker::admitData(RequestId id, int kind, qint6
         makeRoom(peer, charged);
         return {{}, m_storage.refusal(Kind::RequestData)};
     }
-    request.last = VTime::monotonicClock();
     request.admission = ends ? Admission::Closed : Admission::Admitted;
     return {held(request, std::move(charge), charged), {}};
 }

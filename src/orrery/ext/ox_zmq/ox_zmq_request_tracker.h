@@ -3,21 +3,23 @@
 // that is not tracked is kept out of the feeds; a request in progress longer than the time-out is
 // ended and announced like a request end. It also holds the code-trace dumps being uploaded for
 // the requests, which end with them, and the gate of the data they send on its way to storage.
-// A tracked start costs its address what it holds in memory (startCost), counted against its
-// share of the gate, so a start past the share is refused before its answer. A request is admitted
-// (or refused) at its first message that carries data; once admitted, its later data and its end
-// are taken while its address holds no more than it may and the gate has room for it
-// (StorageGate::later). Past what it may hold with what its requests in progress hold, the request
-// ends and is stored as far as it came: an address pays with its own requests, whatever the number
-// it starts. Past it only with its ended requests' data waiting for storage, or past its fair share
-// while others hold the room, the message is refused and comes again. A request that was refused
-// and went on without sending that message again, or whose end data came, has nothing more taken.
+// A tracked start costs its address what it holds in memory (startCost), counted against the room
+// and its share of the gate, so a start past the share of a full gate is refused before its answer.
+// A request is admitted (or refused) at its first message that carries data; once admitted, its
+// later data and its end are taken while its address holds no more than it may and the gate has
+// room for it (StorageGate::later). Past what it may hold with what its requests in progress hold,
+// the request ends and is stored as far as it came: an address pays with its own requests,
+// whatever the number it starts. Past it only with its ended requests' data waiting for storage,
+// or past its fair share while others hold the room, the message is refused and comes again. A
+// request that was refused and went on without sending that message again, or whose end data
+// came, has nothing more taken.
 // An admitted request that sends nothing for the idle time-out gives its room back when the room
 // is short and its address's requests in progress hold its share: it ends as at the request
-// time-out. Refused messages do not count as hearing from a request. Data that keeps its address
-// within its fair share and meets the ceiling has the addresses most above their shares pay first:
-// their requests in progress end, biggest first, until what waits for storage makes its room
-// (makeRoom). Used by the socket worker thread only, so no lock.
+// time-out. A message told to wait counts as hearing from its request: a node that sends again as
+// told is never ended for being quiet, and what the quiet ones give back makes its room. Data that
+// keeps its address within its fair share and meets the ceiling has the addresses most above their
+// shares pay first: their requests in progress end, biggest first, until what waits for storage
+// makes its room (makeRoom). Used by the socket worker thread only, so no lock.
 
 #include "ox_zmq_dump_intake.h"
 #include "ox_zmq_storage_gate.h"

@@ -105,14 +105,14 @@ Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, const QString& pee
     Orrery::Charge charge;
     if (kind == Kind::RequestData && !peer.isEmpty()) {
         Orrery::PendingBytes& requests = bytes(kind);
-        const Orrery::PendingBytes::Share share = requests.shareOf(peer);
-        // Under the bound a request is taken as long as its address is below its share; past it,
-        // as far as roomFor leaves room.
-        const bool room = requests.held() < requests.bound() ||
-                          requests.held() + charged <= roomFor(share, charged);
-        if (share.held >= share.share || !room) {
-            requests.refuse(peer);
-            return {};
+        // Under the bound every address is below its share: a request is taken. Past it, one of
+        // an address below its share is taken as far as roomFor leaves room.
+        if (requests.held() >= requests.bound()) {
+            const Orrery::PendingBytes::Share share = requests.shareOf(peer);
+            if (share.held >= share.share || requests.held() + charged > roomFor(share, charged)) {
+                requests.refuse(peer);
+                return {};
+            }
         }
         charge = requests.take(charged, peer);
     } else {
@@ -157,6 +157,12 @@ Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, qint64 i
 {
     Orrery::PendingBytes& requests = bytes(Kind::RequestData);
     const qint64 charged = std::clamp<qint64>(bytes_in, 0, m_recordCap);
+    // Within the bound, the address is within its share with all it holds, its requests in
+    // progress among it: nothing to weigh.
+    if (requests.held() + charged <= requests.bound()) {
+        verdict = Later::Take;
+        return requests.take(charged, peer);
+    }
     qint64 room = ceiling();
     if (!peer.isEmpty()) {
         const Orrery::PendingBytes::Share share = requests.shareOf(peer);
@@ -191,8 +197,9 @@ Orrery::Charge StorageGate::start(const QString& peer, qint64 cost)
     if (Orrery::MemoryLimit::refuses_new_data())
         return {};
     Orrery::PendingBytes& requests = bytes(Kind::RequestData);
-    // Without an address there is no share to hold it to: charged only.
-    if (!peer.isEmpty()) {
+    // Without an address there is no share to hold it to: charged only. Within the bound, the
+    // address is within its share.
+    if (!peer.isEmpty() && requests.held() + cost > requests.bound()) {
         const Orrery::PendingBytes::Share share = requests.shareOf(peer);
         if (share.held + cost > share.share || requests.held() + cost > ceiling()) {
             requests.refuse(peer);

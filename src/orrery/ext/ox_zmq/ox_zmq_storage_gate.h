@@ -50,7 +50,8 @@ public:
     // monitoring event of the request `request_id`): its charge while its share of the bytes and
     // the queue's items leave room, or none when it is refused. `peer` is the share the message
     // came from (PeerFilter::shareOf): its messages count against it; empty counts against none.
-    // A request's first data goes by the fair share (roomFor); an address at its share is refused.
+    // A request's first data is taken while request data is under the bound; past it, it goes by
+    // the fair share (roomFor), and an address at its share is refused.
     Orrery::Charge admit(Kind kind, qint64 bytes, const QString& peer, qint64 request_id = 0);
     // Request data only. What one address may hold at least, whatever its share: one request's
     // own bound (two records at the data bound), so that a request taken can always finish.
@@ -58,28 +59,31 @@ public:
     // What all request data together may hold: twice the bound and one request's bound past it.
     qint64 ceiling();
     // How far all request data may go with `bytes` more of an address that holds `share`. Data
-    // that keeps its address within its fair share (the bound divided among the addresses that
-    // hold request data) goes up to the ceiling; data that takes it past goes only up to the bound
-    // and one request's own bound. What the addresses hold within their shares is at most the
-    // bound, so whatever the number of addresses past their shares, data within a share finds
-    // room: the addresses that hold most above their shares wait, not one within its share.
+    // that keeps its address within its fair share (max-min: an equal split of the bound once the
+    // addresses that hold less keep only what they hold, so that a crowd of starts leaves the rest
+    // to the others) goes up to the ceiling; data that takes it past goes only up to the bound and
+    // one request's own bound. What the addresses hold within their shares is at most the bound,
+    // so whatever the number of addresses past their shares, data within a share finds room: the
+    // addresses that hold most above their shares wait, not one within its share.
     qint64 roomFor(const Orrery::PendingBytes::Share& share, qint64 bytes);
     // How far `bytes` of `peer` pass the ceiling when they keep it within its fair share (the room
     // that has to come for them); none when they do not, or when they fit.
     qint64 shortAtCeiling(const QString& peer, qint64 bytes);
     // What a later message of an admitted request gets, `in_progress` being what the requests its
     // address has in progress hold (RequestTracker::inProgress), `ends` whether it ends the
-    // request's data: taken while its address holds no more than it may (its share of the bound,
-    // or one request's bound if that is more) and roomFor leaves room (the message that ends a
-    // request up to the ceiling: it lets go of what its request holds). Past what it may hold
-    // with its requests in progress, the request ends (the address pays, no other); past it only
-    // with the data of its ended requests still waiting for storage, or past roomFor, it waits
-    // for room like a new request: that data goes once stored.
+    // request's data: taken while request data stays within the bound, and past it while its
+    // address holds no more than it may (its share of the bound, or one request's bound if that is
+    // more) and roomFor leaves room (the message that ends a request up to the ceiling: it lets go
+    // of what its request holds). Past what it may hold with its requests in progress, the request
+    // ends (the address pays, no other); past it only with the data of its ended requests still
+    // waiting for storage, or past roomFor, it waits for room like a new request: that data goes
+    // once stored.
     enum class Later { Take, Wait, End };
     Orrery::Charge later(qint64 bytes, const QString& peer, qint64 in_progress, bool ends, Later& verdict);
     // A tracked request start that holds `cost` bytes while it is tracked (its entry in the
-    // tracker), charged against its address's share like its data; none past the address's share
-    // or the ceiling (without an address: charged, never refused).
+    // tracker), charged against the room and its address's share like its data; none past the
+    // bound when it takes the address past its share, or past the ceiling (without an address:
+    // charged, never refused).
     Orrery::Charge start(const QString& peer, qint64 cost);
     // Whether request data fills the bound, and the address's requests in progress hold at least
     // its share of it (`in_progress`): only then do its quiet requests give their room back. Empty:

@@ -18,11 +18,20 @@
 
 class QIODevice;
 
+namespace RpcWire {
+class MessageCost;
+}
+
 namespace VornPHPX {
 
 // The largest JSON-RPC message (in bytes, or characters for the line transports) and the most
 // unsplit input that a transport holds for one client; above it the client is dropped.
 inline constexpr qint64 MESSAGE_SIZE_LIMIT = 10485760;
+// What one message may hold until it is parsed (RpcWire::MessageCost::held_bytes), from a logged-in
+// session and before a login; past it the message is refused unparsed, and a transport that costs
+// it as it comes keeps none of its bytes from there.
+inline constexpr qint64 MESSAGE_COST_LIMIT = qint64(64) << 20;
+inline constexpr qint64 ANONYMOUS_MESSAGE_COST_LIMIT = qint64(16) << 20;
 
 class OX_EXPORT ISession : public QObject
 {
@@ -78,6 +87,16 @@ public:
     virtual bool handleUtf8Message(QObject* client, const QByteArray& utf8, bool system)
     {
         return handleMessage(client, QString::fromUtf8(utf8), system);
+    }
+    // The same bytes, walked already as they came (RpcWire::MessageCost::Walk, in slices of the
+    // transport's reads), so that the manager does not walk them again in one go. `utf8` is empty
+    // when the transport let its bytes go as they came: nested past what the parser takes, or
+    // costing past the connection's bound.
+    virtual bool handleWalkedMessage(QObject* client, const QByteArray& utf8, const RpcWire::MessageCost& cost,
+                                     bool system)
+    {
+        Q_UNUSED(cost);
+        return handleUtf8Message(client, utf8, system);
     }
     // Whether the client's current session has a user (logged in, or a local system session); false
     // for a temporary session and for an unknown client. Transports limit what waits for a login.

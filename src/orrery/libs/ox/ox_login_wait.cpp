@@ -74,10 +74,19 @@ bool LoginWait::is_login_method(QStringView method)
 
 bool LoginWait::asks_to_log_in(QStringView message)
 {
-    // Parsed only when a login method is named at all: most messages before a login name none.
-    if (!message.contains(u"session.create") && !message.contains(u"session.restore"))
+    if (message.size() > LOGIN_SCAN_BYTES)
         return false;
-    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8());
+    return asks_to_log_in(QByteArrayView(message.toUtf8()));
+}
+
+bool LoginWait::asks_to_log_in(QByteArrayView utf8)
+{
+    if (utf8.size() > LOGIN_SCAN_BYTES)
+        return false;
+    // Parsed only when a login method is named at all: most messages before a login name none.
+    if (!utf8.contains("session.create") && !utf8.contains("session.restore"))
+        return false;
+    const QJsonDocument document = QJsonDocument::fromJson(utf8.toByteArray());
     const auto calls_login = [](const QJsonValue& call) {
         return is_login_method(call.toObject().value(QLatin1String("method")).toString());
     };

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
@@ -65,8 +66,12 @@ public:
     // Whether a message calls a login method, itself or as one of a batch; a login method named
     // anywhere else (in a parameter) does not count. A method name written with escapes is missed:
     // that costs only its own sender, whose connection then ranks as not asking until its login is
-    // taken up (and from then on never makes room).
+    // taken up (and from then on never makes room). A message of more than LOGIN_SCAN_BYTES is not
+    // parsed for it (a login is a few hundred bytes): a parse on the main thread is no price of
+    // asking, and such a message ranks as not asking.
+    static bool asks_to_log_in(QByteArrayView utf8);
     static bool asks_to_log_in(QStringView message);
+    static constexpr qsizetype LOGIN_SCAN_BYTES = 64 * 1024;
 
     // A connection that was closed to make room for a newcomer; it is forgotten here already.
     struct Eviction {

@@ -48,8 +48,8 @@ public:
     using Level = MemoryJudge::Level;
 
     static constexpr int READING_MS = 100;
-    static constexpr int DEFAULT_SOFT_MIB = 1024;
-    static constexpr int DEFAULT_HARD_MIB = 1536;
+    static constexpr int DEFAULT_SOFT_MIB = 2048;
+    static constexpr int DEFAULT_HARD_MIB = 3072;
     static constexpr int MIN_MIB = 16;
     static constexpr int MAX_MIB = 1 << 20;
     static constexpr qint64 WARNING_INTERVAL_MS = 60000;

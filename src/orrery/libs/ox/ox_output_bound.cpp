@@ -30,8 +30,10 @@ std::vector<OutputBound::Reader*>& g_readers = *new std::vector<OutputBound::Rea
 // The readers by the connection object the session manager knows them by.
 std::unordered_map<const QObject*, OutputBound::Reader*>& g_attached =
     *new std::unordered_map<const QObject*, OutputBound::Reader*>;
-// What all readers hold: what waits for them and what their batches hold.
+// What all readers hold: what waits for them, what their batches hold and their input; and of that
+// what the readers that have not logged in hold.
 qint64 g_readers_holding = 0;
+qint64 g_anonymous_holding = 0;
 // The let-go warning: the first of an interval, then its count at the interval's end. It lives with
 // the transports' bounds, so that the last count is told at the stop.
 Orrery::RateWarning* g_let_go = nullptr;
@@ -76,6 +78,57 @@ qint64 OutputBound::Reader::total()
     return g_readers_holding;
 }
 
+qint64 OutputBound::Reader::anonymous_total()
+{
+    return g_anonymous_holding;
+}
+
+qint64 OutputBound::Reader::anonymous_max()
+{
+    return total_max() / ANONYMOUS_DIVISOR;
+}
+
+void OutputBound::Reader::account(qint64 change)
+{
+    g_readers_holding += change;
+    if (!m_logged_in)
+        g_anonymous_holding += change;
+    m_unsent.set(holding());
+}
+
+void OutputBound::Reader::set_logged_in(bool logged_in)
+{
+    if (logged_in == m_logged_in)
+        return;
+    g_anonymous_holding += logged_in ? -holding() : holding();
+    m_logged_in = logged_in;
+}
+
+void OutputBound::Reader::set_logged_in(const QObject* connection, bool logged_in)
+{
+    if (const auto it = g_attached.find(connection); it != g_attached.end())
+        it->second->set_logged_in(logged_in);
+}
+
+bool OutputBound::Reader::set_input(qint64 bytes)
+{
+    if (m_released)
+        return false;
+    bytes = std::max<qint64>(0, bytes);
+    // Every read tells it; most reads change nothing.
+    if (bytes == m_input)
+        return true;
+    const qint64 more = bytes - m_input;
+    if (more > 0 && !make_room(more)) {
+        if (m_let_go)
+            m_let_go();
+        return false;
+    }
+    m_input = bytes;
+    account(more);
+    return true;
+}
+
 qint64 OutputBound::Reader::total_max()
 {
     qint64 largest = qint64(DEFAULT_MIB) << 20;
@@ -91,9 +144,9 @@ void OutputBound::Reader::set_waiting(qint64 bytes)
 {
     if (m_released)
         bytes = 0;
-    g_readers_holding += bytes - m_waiting;
+    const qint64 change = bytes - m_waiting;
     m_waiting = bytes;
-    m_unsent.set(holding());
+    account(change);
 }
 
 void OutputBound::Reader::attach(const QObject* connection)
@@ -119,9 +172,8 @@ bool OutputBound::Reader::hold(const QObject* connection, qint64 bytes)
             reader.m_let_go();
         return false;
     }
-    g_readers_holding += more;
     reader.m_held = bytes;
-    reader.m_unsent.set(reader.holding());
+    reader.account(more);
     return true;
 }
 
@@ -163,9 +215,10 @@ int OutputBound::Reader::tick()
 void OutputBound::Reader::release()
 {
     set_waiting(0);
-    g_readers_holding -= m_held;
+    const qint64 held = m_held + m_input;
     m_held = 0;
-    m_unsent.set(0);
+    m_input = 0;
+    account(-held);
     m_released = true;
     m_next_apart = false;
     m_next_reply = false;
@@ -220,11 +273,12 @@ bool OutputBound::Reader::room_for(OutputBound& bound, qint64 bytes)
     return make_room(bytes);
 }
 
-OutputBound::Reader* OutputBound::Reader::largest()
+OutputBound::Reader* OutputBound::Reader::largest(bool anonymous)
 {
     Reader* found = nullptr;
     for (Reader* reader : g_readers)
-        if (!reader->m_released && reader->holding() > 0 && (!found || reader->holding() > found->holding()))
+        if (!reader->m_released && reader->holding() > 0 && (!anonymous || !reader->m_logged_in) &&
+            (!found || reader->holding() > found->holding()))
             found = reader;
     return found;
 }
@@ -233,24 +287,28 @@ void OutputBound::Reader::tell_let_go(const std::string& why) const
 {
     // The others of the interval are counted, and each is still told at info level.
     const bool warn = let_go_warning().warn();
-    const std::string batches = m_held > 0 ? fmt::format(" and its batches hold {} bytes", m_held) : std::string();
-    VLOG(warn ? VLogger::Warning : VLogger::Info, "{} let go: {} bytes wait for it{}, the most of any reader, and {}; "
-         "closing it", m_client, m_waiting, batches, why);
+    std::string holds;
+    if (m_held > 0)
+        holds += fmt::format(" and its batches hold {} bytes", m_held);
+    if (m_input > 0)
+        holds += fmt::format(" and its input read {} bytes", m_input);
+    VLOG(warn ? VLogger::Warning : VLogger::Info, "{} let go: {} bytes wait for it{}, the most of any reader{}; closing it",
+         m_client, m_waiting, holds, why);
 }
 
 qint64 OutputBound::Reader::largest_holding()
 {
-    const Reader* reader = largest();
+    const Reader* reader = largest(false);
     return reader ? reader->holding() : 0;
 }
 
 qint64 OutputBound::Reader::let_go_largest(const std::string& why)
 {
-    Reader* reader = largest();
+    Reader* reader = largest(false);
     if (!reader)
         return 0;
     const qint64 held = reader->holding();
-    reader->tell_let_go(why);
+    reader->tell_let_go(", and " + why);
     reader->release();
     if (reader->m_let_go)
         reader->m_let_go();
@@ -259,16 +317,23 @@ qint64 OutputBound::Reader::let_go_largest(const std::string& why)
 
 bool OutputBound::Reader::make_room(qint64 more)
 {
-    const qint64 max = total_max();
-    while (g_readers_holding + more > max) {
-        Reader* largest = Reader::largest();
+    return (m_logged_in || make_room_within(more, true)) && make_room_within(more, false);
+}
+
+bool OutputBound::Reader::make_room_within(qint64 more, bool anonymous)
+{
+    const qint64 max = anonymous ? anonymous_max() : total_max();
+    const qint64& holding_now = anonymous ? g_anonymous_holding : g_readers_holding;
+    while (holding_now + more > max) {
+        Reader* largest = Reader::largest(anonymous);
         // This reader goes only for bytes that it holds already: not for the message or the batch it
         // is given.
         if (!largest || (largest == this && holding() <= IDLE_BYTES))
             return true;
-        largest->tell_let_go(fmt::format("all readers together hold {} bytes with {} more to come (their bound is {} "
+        largest->tell_let_go(fmt::format("{}, and {} together hold {} bytes with {} more to come (their bound is {} "
                                          "MiB)",
-                                         g_readers_holding, more, max >> 20));
+                                         anonymous ? " that has not logged in" : "",
+                                         anonymous ? "such readers" : "all readers", holding_now, more, max >> 20));
         largest->release();
         if (largest == this)
             return false;

@@ -9,8 +9,10 @@
 // replies is closed, with a warning. What waits for all readers together has a bound too, four
 // times the largest transport's (256 MiB at the defaults): past it the reader that holds the most is
 // let go (closed) first. What a connection's batches hold (its messages held, a batch being parsed or
-// answered, one being freed) counts there too, beside what waits for it, though not against its
-// transport's bound. What waits for readers over the whole process (every connection of every
+// answered, one being freed) and what its transport has read and not handed on yet count there too,
+// beside what waits for it, though not against its transport's bound. Readers that have not logged
+// in share a quarter of that bound (64 MiB at the defaults): past it the one of them that holds the
+// most is let go first. What waits for readers over the whole process (every connection of every
 // transport, their batches, the live feed's queue) is tallied: once it falls back near nothing after
 // a burst, the memory of the burst goes back to the system.
 
@@ -84,8 +86,10 @@ public:
     class OX_EXPORT Reader
     {
     public:
-        // What all readers together may hold: this many times the largest transport's bound.
+        // What all readers together may hold: this many times the largest transport's bound; those
+        // that have not logged in, this share of that.
         static constexpr qint64 TOTAL_FACTOR = 4;
+        static constexpr qint64 ANONYMOUS_DIVISOR = 4;
         // Ticks (seconds) after which a reader whose output waits and does not move is closed: the
         // time in which the WebSocket keep-alive closes a silent client (a ping after 20, 20 more
         // for its answer).
@@ -118,6 +122,15 @@ public:
         // already closed, and its batches are to be dropped. True without such a reader.
         static bool hold(const QObject* connection, qint64 bytes);
         qint64 held() const { return m_held; }
+        // What the transport has read for the reader's connection and not handed on (its read buffer,
+        // the message it frames), at what the buffers hold; after every change. False when that made
+        // it the reader to let go: then it is closed, as for its batches.
+        bool set_input(qint64 bytes);
+        qint64 input() const { return m_input; }
+        // Whether the connection is logged in (or a trusted local one); readers are not until told.
+        void set_logged_in(bool logged_in);
+        static void set_logged_in(const QObject* connection, bool logged_in);
+        bool logged_in() const { return m_logged_in; }
         // Once a second: for how many ticks what waits has not moved (0 while nothing waits).
         int tick();
         int quiet_ticks() const { return m_quiet_ticks; }
@@ -130,9 +143,12 @@ public:
         bool released() const { return m_released; }
         const QString& client() const { return m_client; }
 
-        // What all readers hold together (what waits and their batches), and their bound.
+        // What all readers hold together (what waits, their batches and their input), and their bound;
+        // the same of the readers that have not logged in.
         static qint64 total();
         static qint64 total_max();
+        static qint64 anonymous_total();
+        static qint64 anonymous_max();
 
         // For the daemon's hard memory limit: what the reader that holds the most holds (0 for none),
         // and letting it go (closed), its line telling `why`; what it held.
@@ -140,21 +156,28 @@ public:
         static qint64 let_go_largest(const std::string& why);
 
     private:
-        // The reader that holds the most (what waits and its batches), or null when none holds anything.
-        static Reader* largest();
-        // Tells that the reader is let go, closing it, and why.
+        // The reader that holds the most (what waits, its batches and its input), of those that have not
+        // logged in when `anonymous`; null when none holds anything.
+        static Reader* largest(bool anonymous);
+        // Tells that the reader is let go, closing it; `why` follows "the most of any reader".
         void tell_let_go(const std::string& why) const;
         // Of the message held apart, the bytes still waiting.
         qint64 apart_waiting() const;
-        // Lets readers go, the largest first, until `more` bytes fit; false when this one went.
+        // Lets readers go, the largest first, until `more` bytes fit (in the anonymous readers' share
+        // too, for an anonymous one); false when this one went.
         bool make_room(qint64 more);
-        qint64 holding() const { return m_waiting + m_held; }
+        bool make_room_within(qint64 more, bool anonymous);
+        qint64 holding() const { return m_waiting + m_held + m_input; }
+        // Adds to the tallies what this reader's holding changed by.
+        void account(qint64 change);
 
         std::function<void()> m_let_go;
         QString m_client;
         Unsent m_unsent;
         qint64 m_waiting = 0;
-        qint64 m_held = 0; // by the connection's batches
+        qint64 m_held = 0;  // by the connection's batches
+        qint64 m_input = 0; // read by the transport, not handed on
+        bool m_logged_in = false;
         const QObject* m_connection = nullptr;
         qint64 m_queued = 0;    // bytes ever queued: minus what waits, what went out
         qint64 m_gone_mark = 0; // what had gone out at the last tick

@@ -1,6 +1,7 @@
 #include "ox_pending_bytes.h"
 
 #include "ox_burst_trim.h"
+#include "ox_max_min_share.h"
 #include "ox_pool_shares.h"
 #include "ox_rate_warning.h"
 
@@ -27,12 +28,22 @@ struct PendingBytes::State {
     std::unique_ptr<RateWarning> refusals;
     std::mutex shares_lock;
     VornPHPX::PoolShares shares{1, 1};
+    // What the peers hold, for their max-min shares (shareOf), in places.
+    MaxMinShare holdings;
+
+    // Under shares_lock.
+    void take(const QString& share, int places)
+    {
+        const int before = shares.take(share, places);
+        holdings.moved(before, int64_t(before) + places);
+    }
 
     void release(int64_t bytes, const QString& share, int places)
     {
         if (!share.isEmpty()) {
             std::lock_guard lock(shares_lock);
-            shares.give_back(share, places);
+            const int before = shares.give_back(share, places);
+            holdings.moved(before, std::max(0, before - places));
         }
         trim.fell(held.fetch_sub(bytes) - bytes, bound.load() / 8);
     }
@@ -100,7 +111,7 @@ Charge PendingBytes::admit(int64_t bytes, bool ends_request, const QString& shar
         if (!ends_request)
             taken = PoolShares::lets_in(state.shares.ask(share, held >= bound ? pool : 0), held < 2 * bound);
         if (taken)
-            state.shares.take(share, places);
+            state.take(share, places);
     }
     if (!taken) {
         refuse(share);
@@ -126,8 +137,8 @@ PendingBytes::Share PendingBytes::shareOf(const QString& share) const
     const qint64 unit = PoolShares::unit_for(bound);
     const int pool = PoolShares::places_of(bound, unit);
     std::lock_guard lock(state.shares_lock);
-    state.shares.set_bounds(pool, pool);
-    return {int64_t(state.shares.held(share)) * unit, int64_t(state.shares.ask(share).share) * unit};
+    const int held = state.shares.held(share);
+    return {int64_t(held) * unit, state.holdings.shareOf(held, pool) * unit};
 }
 
 Charge PendingBytes::take(int64_t bytes, const QString& share)
@@ -139,7 +150,7 @@ Charge PendingBytes::take(int64_t bytes, const QString& share)
     const int places = PoolShares::places_of(bytes, PoolShares::unit_for(bound));
     if (!share.isEmpty()) {
         std::lock_guard lock(state.shares_lock);
-        state.shares.take(share, places);
+        state.take(share, places);
     }
     state.trim.grew(state.held.fetch_add(bytes) + bytes, bound / 2);
     return charge(bytes, share, places);

@@ -54,8 +54,10 @@ public:
     // whose own bound caps it); it counts against the share like the others.
     Charge take(int64_t bytes, const QString& share = {});
 
-    // What `share` holds of the bound and its share of it now (the bound divided among the peers
-    // that hold some, itself included), in bytes.
+    // What `share` holds of the bound and its share of it now, in bytes: the max-min share of a
+    // peer that wants more (an equal split of the bound once the peers that hold less keep only
+    // what they hold; MaxMinShare). While the bytes held are under the bound, every peer is within
+    // its share.
     struct Share {
         int64_t held = 0;
         int64_t share = 0;

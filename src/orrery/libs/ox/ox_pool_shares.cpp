@@ -42,23 +42,30 @@ PoolShares::Verdict PoolShares::ask(const QString& peer, int used,
     return verdict;
 }
 
-void PoolShares::take(const QString& peer, int count)
+int PoolShares::take(const QString& peer, int count)
 {
     if (count <= 0)
-        return;
-    m_held[peer] += count;
+        return held(peer);
+    int& held = m_held[peer];
+    const int before = held;
+    held += count;
     m_used += count;
+    return before;
 }
 
-void PoolShares::give_back(const QString& peer, int count)
+int PoolShares::give_back(const QString& peer, int count)
 {
     const auto it = m_held.find(peer);
-    if (it == m_held.end() || count <= 0)
-        return;
-    count = std::min(count, *it);
+    if (it == m_held.end())
+        return 0;
+    const int before = *it;
+    if (count <= 0)
+        return before;
+    count = std::min(count, before);
     m_used -= count;
     if ((*it -= count) <= 0)
         m_held.erase(it);
+    return before;
 }
 
 void PoolShares::clear()

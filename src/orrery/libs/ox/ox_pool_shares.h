@@ -34,9 +34,10 @@ public:
     // some that no peer holds; `can_give`: whether a holder has a place it can give up now (all
     // can, without it).
     Verdict ask(const QString& peer, int used = -1, const std::function<bool(const QString&)>& can_give = {}) const;
-    // `count` places at once: a pool of bytes counts them in places of a fixed size.
-    void take(const QString& peer, int count = 1);
-    void give_back(const QString& peer, int count = 1);
+    // `count` places at once: a pool of bytes counts them in places of a fixed size. Each returns
+    // the places the peer held before.
+    int take(const QString& peer, int count = 1);
+    int give_back(const QString& peer, int count = 1);
 
     // For a pool that cannot take back what it let in (messages queued, bytes handed on): whether
     // the verdict lets the item in. A peer below its share that meets a full pool goes in past the

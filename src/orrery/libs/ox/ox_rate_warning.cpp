@@ -5,7 +5,8 @@
 
 #include <VUtils.h>
 
-#include <QHashSeed>
+#include <QHashFunctions>
+#include <QRandomGenerator>
 #include <QString>
 
 #include <algorithm>
@@ -89,51 +90,125 @@ private:
     std::thread m_thread;
 };
 
-// The different keys of one interval's count, by a 64-bit hash of each: exact up to
-// RateWarning::COUNTED_KEYS, in slots allocated only for an interval that has such a count.
-class KeyCount
+// The hash of a warning's tables: seeded by the warning, from the system's random source, so that
+// nobody outside the process can choose keys that fall together (std::hash<QString> seeds every
+// process alike).
+struct KeyHash {
+    std::size_t seed = 0;
+    std::size_t operator()(const QString& key) const noexcept { return qHash(key, seed); }
+};
+
+// One interval's count past its lines, with the count of each key and the keys that have the most.
+// Each key is counted exactly, by a 64-bit hash of it, while the interval's different keys fit
+// RateWarning::COUNTED_KEYS; a key that first comes after them is in the total only, and is named
+// only with a count known whole (its first piece of the interval, which a filter of the keys seen
+// past the table tells, and what comes after it while it is named). Slots are allocated only for an
+// interval that has such a count.
+class Tally
 {
 public:
-    void add(const QString& key)
+    explicit Tally(KeyHash hash) : m_hash(hash) {}
+
+    void add(const QString& key, std::int64_t count)
     {
+        m_total += count;
         if (m_slots.empty())
-            m_slots.assign(SLOTS, 0);
-        // 0 marks a free slot. The process's own seed: a peer cannot pick keys that fall together.
-        const std::uint64_t hash = std::max<std::uint64_t>(1, qHash(key, QHashSeed::globalSeed()));
+            m_slots.resize(SLOTS);
+        // 0 marks a free slot.
+        const std::uint64_t hash = std::max<std::uint64_t>(1, m_hash(key));
         for (std::size_t i = hash & (SLOTS - 1);; i = (i + 1) & (SLOTS - 1)) {
-            if (m_slots[i] == hash)
-                return;
-            if (m_slots[i] == 0) {
-                if (m_count >= RateWarning::COUNTED_KEYS) {
-                    m_over = true;
-                    return;
-                }
-                m_slots[i] = hash;
-                ++m_count;
+            Slot& slot = m_slots[i];
+            if (slot.hash == 0 && m_keys < RateWarning::COUNTED_KEYS) {
+                slot.hash = hash;
+                ++m_keys;
+            }
+            if (slot.hash == hash) {
+                slot.count += count;
+                name(key, slot.count);
                 return;
             }
+            if (slot.hash == 0)
+                break;
         }
+        // Past the table.
+        m_over = true;
+        if (m_seen_past.empty())
+            m_seen_past.assign(FILTER_BITS / 64, 0);
+        bool seen = true;
+        for (const std::uint64_t bit : {(hash >> 16) & (FILTER_BITS - 1), (hash >> 40) & (FILTER_BITS - 1)}) {
+            seen = seen && (m_seen_past[bit / 64] >> (bit % 64) & 1);
+            m_seen_past[bit / 64] |= std::uint64_t(1) << (bit % 64);
+        }
+        if (const auto named = find(key); named != m_most.end())
+            named->second += count;
+        else if (!seen)
+            name(key, count);
     }
 
-    std::string text() const
+    bool empty() const { return m_total == 0; }
+    std::int64_t total() const { return m_total; }
+
+    std::string keys_text() const
     {
-        const std::string count = grouped(m_count);
-        return m_over ? "more than " + count + " keys" : count + (m_count == 1 ? " key" : " keys");
+        const std::string count = grouped(m_keys);
+        return m_over ? "more than " + count + " keys" : count + (m_keys == 1 ? " key" : " keys");
+    }
+
+    // The keys named, the most first.
+    std::vector<std::pair<QString, std::int64_t>> most() const
+    {
+        std::vector<std::pair<QString, std::int64_t>> sorted = m_most;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        return sorted;
     }
 
     void clear()
     {
-        std::vector<std::uint64_t>().swap(m_slots);
-        m_count = 0;
+        std::vector<Slot>().swap(m_slots);
+        std::vector<std::uint64_t>().swap(m_seen_past);
+        m_total = 0;
+        m_keys = 0;
         m_over = false;
+        m_most.clear();
     }
 
 private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int64_t count = 0;
+    };
     // At most half full, a power of two.
     static constexpr std::size_t SLOTS = std::bit_ceil(std::size_t(2 * RateWarning::COUNTED_KEYS));
-    std::vector<std::uint64_t> m_slots;
-    std::int64_t m_count = 0;
+    static constexpr std::uint64_t FILTER_BITS = 1 << 16;
+
+    std::vector<std::pair<QString, std::int64_t>>::iterator find(const QString& key)
+    {
+        return std::find_if(m_most.begin(), m_most.end(), [&](const auto& named) { return named.first == key; });
+    }
+
+    // `key` has `whole` in the interval: it takes the place of the one named with least when it has
+    // more. Counts only grow, so the keys named are always those with the most.
+    void name(const QString& key, std::int64_t whole)
+    {
+        if (const auto same = find(key); same != m_most.end()) {
+            same->second = whole;
+        } else if (int(m_most.size()) < RateWarning::NAMED_KEYS) {
+            m_most.emplace_back(key, whole);
+        } else {
+            const auto least = std::min_element(m_most.begin(), m_most.end(),
+                                                [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (whole > least->second)
+                *least = {key, whole};
+        }
+    }
+
+    KeyHash m_hash;
+    std::vector<Slot> m_slots;
+    std::vector<std::uint64_t> m_seen_past;
+    std::int64_t m_total = 0;
+    std::int64_t m_keys = 0;
     bool m_over = false;
+    std::vector<std::pair<QString, std::int64_t>> m_most;
 };
 
 } // namespace
@@ -147,11 +222,13 @@ struct RateWarning::State {
         Rank rank;
         Rank placed; // its place in `ranks`, at most its rank: it moves only when a key must leave
     };
-    using Keys = std::unordered_map<QString, Key>;
+    using Keys = std::unordered_map<QString, Key, KeyHash>;
     using Entry = Keys::value_type;
 
     // Outside text names a key in the interval's count line: a short prefix.
     static constexpr std::size_t NAME_BYTES = 128;
+
+    explicit State(KeyHash hash) : keys(0, hash), pooled(hash) {}
 
     std::string what;
     Clock::duration interval;
@@ -168,9 +245,7 @@ struct RateWarning::State {
     // This interval's lines, and its count past them with the keys that have the most in it.
     Clock::time_point interval_start;
     int lines = 0;
-    std::int64_t pooled = 0;
-    KeyCount pooled_keys;
-    std::vector<std::pair<QString, std::int64_t>> most;
+    Tally pooled;
 
     void tell(const QString& key, std::int64_t count) const
     {
@@ -185,40 +260,20 @@ struct RateWarning::State {
             VLOG(level, "{} from {}: {} more since the last warning", what, shown, grouped(count));
     }
 
-    void pool(const QString& key, std::int64_t count)
-    {
-        pooled += count;
-        pooled_keys.add(key);
-        const auto same = std::find_if(most.begin(), most.end(), [&](const auto& named) { return named.first == key; });
-        if (same != most.end()) {
-            same->second += count;
-        } else if (int(most.size()) < NAMED_KEYS) {
-            most.emplace_back(key, count);
-        } else {
-            const auto least = std::min_element(most.begin(), most.end(),
-                                                [](const auto& a, const auto& b) { return a.second < b.second; });
-            if (count > least->second)
-                *least = {key, count};
-        }
-    }
-
     void tell_pooled()
     {
-        if (pooled == 0)
+        if (pooled.empty())
             return;
-        std::stable_sort(most.begin(), most.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         std::string names;
-        for (const auto& [key, count] : most)
+        for (const auto& [key, count] : pooled.most())
             names += (names.empty() ? "" : ", ") + quoted(key, NAME_BYTES) + " (" + grouped(count) + ")";
         if (what.empty())
-            VLOG(level, "Warnings of {}: {} more since the last warning; most {}", pooled_keys.text(), grouped(pooled),
-                 names);
+            VLOG(level, "Warnings of {}: {} more since the last warning; most {}", pooled.keys_text(),
+                 grouped(pooled.total()), names);
         else
-            VLOG(level, "{}: {} more since the last warning, from {}; most from {}", what, grouped(pooled),
-                 pooled_keys.text(), names);
-        pooled = 0;
-        pooled_keys.clear();
-        most.clear();
+            VLOG(level, "{}: {} more since the last warning, from {}; most from {}", what, grouped(pooled.total()),
+                 pooled.keys_text(), names);
+        pooled.clear();
     }
 
     // A new interval once the last one has passed: its count told, its lines all left.
@@ -240,7 +295,7 @@ struct RateWarning::State {
             ++lines;
             tell(entry.first, entry.second.untold);
         } else {
-            pool(entry.first, entry.second.untold);
+            pooled.add(entry.first, entry.second.untold);
         }
         entry.second.untold = 0;
     }
@@ -304,7 +359,8 @@ struct RateWarning::State {
     }
 };
 
-RateWarning::RateWarning(std::string what, std::int64_t interval_ms, int level) : m_state(std::make_unique<State>())
+RateWarning::RateWarning(std::string what, std::int64_t interval_ms, int level)
+    : m_state(std::make_unique<State>(KeyHash{std::size_t(QRandomGenerator::system()->generate64())}))
 {
     m_state->what = std::move(what);
     m_state->interval = std::chrono::milliseconds(std::max<std::int64_t>(1, interval_ms));
@@ -383,6 +439,11 @@ std::int64_t RateWarning::suppressed() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->suppressed;
+}
+
+std::size_t RateWarning::key_hash(const QString& key) const
+{
+    return m_state->keys.hash_function()(key);
 }
 
 } // namespace Orrery

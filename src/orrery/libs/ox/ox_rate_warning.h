@@ -11,17 +11,19 @@
 //
 // Whatever the number of keys, a warning tells at most MAX_LINES lines per interval in full or as one
 // key's count. Past them its occurrences are only counted, and the interval ends with one line that
-// tells how many there were, from how many keys, and names the keys with the most of them:
-// "Client authentication failed: 21,345 more since the last warning, from 5,001 keys; most from
-// '127.9.9.9' (200), '127.10.0.7' (9)".
+// tells how many there were, from how many keys, and names the keys with the most of them, each with
+// its exact count in that line: "Client authentication failed: 21,345 more since the last warning,
+// from 5,001 keys; most from '127.9.9.9' (200), '127.10.0.7' (9)".
 
 #include "ox_export.h"
 #include "ox_log_text.h"
 
 #include <QAnyStringView>
+#include <QString>
 
 #include <VLogger.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,7 +42,8 @@ public:
     static constexpr int MAX_LINES = 100;
     // Keys named in the interval's count line past MAX_LINES: those with the most in it.
     static constexpr int NAMED_KEYS = 5;
-    // Different keys that count line counts exactly; past them it says "more than".
+    // Different keys that the interval's count line counts, each exactly; past them it says "more
+    // than", and a key that first comes after them is named only with a count known whole.
     static constexpr int COUNTED_KEYS = 8 * MAX_KEYS;
 
     // `what` names the warning in its count line: "<what> from <key>: 1,234 more since the last
@@ -59,6 +62,8 @@ public:
 
     // Every occurrence counted and not told in full, since the start.
     std::int64_t suppressed() const;
+    // The hash its tables file `key` under: each warning seeds it from the system's random source.
+    std::size_t key_hash(const QString& key) const;
 
     // The count lines due by now (the timer's work, public for tests).
     void tell_due();

@@ -5,7 +5,7 @@
 namespace RpcWire {
 
 // QJsonObject::insert of an undefined value leaves the member out, which is what a reply with an
-// undefined id or result should look like.
+// undefined result should look like; an undefined id is written null.
 //
 // Every message starts as a copy of its shape with both members in place: replacing a member's
 // value costs a third of inserting a new member, which was the larger part of a small reply.
@@ -25,12 +25,18 @@ std::unique_ptr<QJsonObject> filled(const QJsonObject& shape, QLatin1String firs
     return message;
 }
 
+const QJsonValue& response_id(const QJsonValue& id)
+{
+    static const QJsonValue k_null(QJsonValue::Null);
+    return id.isUndefined() ? k_null : id;
+}
+
 } // namespace
 
 std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, const QJsonValue& result)
 {
     static const QJsonObject k_shape = shape("id", "result");
-    return filled(k_shape, QLatin1String("id"), id, QLatin1String("result"), result);
+    return filled(k_shape, QLatin1String("id"), response_id(id), QLatin1String("result"), result);
 }
 
 std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, int code, const QString& message,
@@ -44,7 +50,7 @@ std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, int code, cons
         error.insert(QStringLiteral("data"), data);
 
     static const QJsonObject k_shape = shape("id", "error");
-    return filled(k_shape, QLatin1String("id"), id, QLatin1String("error"), error);
+    return filled(k_shape, QLatin1String("id"), response_id(id), QLatin1String("error"), error);
 }
 
 std::unique_ptr<QJsonObject> createNotification(const QString& event, const QJsonValue& params)

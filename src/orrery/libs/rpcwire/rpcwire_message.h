@@ -23,11 +23,12 @@ enum ErrorCode : int {
     InternalError = -32603,
 };
 
-// {"id": id, "result": result}; an undefined id or result is left out.
+// {"id": id, "result": result}; an undefined result is left out. Every response carries an id, as
+// JSON-RPC 2.0 asks: an undefined one (the request had none, or was not read) is written null.
 RPCWIRE_EXPORT std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, const QJsonValue& result);
 
-// {"id": id, "error": {"code", "message", "data"}}; "message" only when not empty, "data" only
-// when neither undefined nor null.
+// {"id": id, "error": {"code", "message", "data"}}; the id as above, "message" only when not empty,
+// "data" only when neither undefined nor null.
 RPCWIRE_EXPORT std::unique_ptr<QJsonObject> createResponse(const QJsonValue& id, int code, const QString& message,
                                                            const QJsonValue& data);
 

@@ -6,6 +6,8 @@
 #include <QDeadlineTimer>
 #include <QMetaObject>
 
+#include <ox_refusal_log.h>
+
 #include <VLogger.h>
 
 #include <pthread.h>
@@ -42,6 +44,12 @@ void Reader::start()
 
 bool Reader::post(Work work)
 {
+    // A refusal that the read states is told under the call that queued it, with its method.
+    if (Orrery::RefusalLog::Carried call = Orrery::RefusalLog::carried(); call.log)
+        work = [call = std::move(call), work = std::move(work)](Connection& connection) {
+            const Orrery::RefusalLog::Call resumed(call);
+            return work(connection);
+        };
     QMutexLocker lock(&m_mutex);
     if (!m_running)
         return false;

@@ -41,7 +41,9 @@ public:
     ~Reader() override;
 
     void start();
-    // Queues a read; false when the queue is full or the reader is not running.
+    // Queues a read; false when the queue is full or the reader is not running. The refusal call in
+    // progress (Orrery::RefusalLog::Call) goes on around the read: what it refuses is told under the
+    // method that queued it.
     bool post(Work work);
     // Ends the thread after the read in progress; queued reads and answers not yet delivered are
     // dropped.

@@ -66,7 +66,11 @@ TEST_F(Dispatch, MalformedRequestsGetTheirErrors)
         EXPECT_EQ(error_of(reply).value(QLatin1String("code")).toInt(), c.code);
         EXPECT_EQ(error_of(reply).value(QLatin1String("message")).toString(), QString::fromLatin1(c.message));
         EXPECT_FALSE(error_of(reply).contains(QLatin1String("data")));
-        EXPECT_EQ(reply.contains(QLatin1String("id")), c.has_id);
+        // Every response carries an id, null where the request's cannot be known (JSON-RPC 2.0).
+        ASSERT_TRUE(reply.contains(QLatin1String("id")));
+        if (!c.has_id) {
+            EXPECT_TRUE(reply.value(QLatin1String("id")).isNull());
+        }
         EXPECT_FALSE(reply.contains(QLatin1String("jsonrpc")));
     }
     // A null id is echoed as null, not dropped.
@@ -119,7 +123,7 @@ TEST(LoggableMessage, MasksEveryStringButIdAndMethod)
         {"{\"id\": 1, \"method\": \"a\nb\", \x01", R"({\"id\": 1, \"method\": \"a\nb\", ***)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Session::loggable_message(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
+        EXPECT_EQ(Session::loggable_message(QByteArrayView(c.in)).toStdString(), c.out) << c.in;
 }
 
 TEST(LoggableMessage, CutsLongMessagesAndSaysTheirLength)
@@ -127,14 +131,14 @@ TEST(LoggableMessage, CutsLongMessagesAndSaysTheirLength)
     // A token of 20000 characters used to defeat the masking and fill the log.
     const QString token(20000, QLatin1Char('T'));
     const QString text = QStringLiteral(R"({"id": 1, "method": "session.create", "params": {"token": ")") + token;
-    const QString line = Session::loggable_message(text);
+    const QString line = Session::loggable_message(text.toUtf8());
     EXPECT_LT(line.size(), 400);
     EXPECT_FALSE(line.contains(QStringLiteral("TT")));
     EXPECT_TRUE(line.endsWith(QStringLiteral("\\\"***...(%1 bytes)").arg(text.toUtf8().size()))) << line.toStdString();
 
     // The cut falls between characters, never inside one.
     const QString wide = QStringLiteral("{\"method\": \"x") + QString(300, QChar(0x00E9));
-    const QString cut = Session::loggable_message(wide);
+    const QString cut = Session::loggable_message(wide.toUtf8());
     EXPECT_FALSE(cut.contains(QStringLiteral("\\x"))) << cut.toStdString();
     EXPECT_TRUE(cut.endsWith(QStringLiteral("...(%1 bytes)").arg(wide.toUtf8().size())));
 }
@@ -387,7 +391,7 @@ TEST_F(Dispatch, LargeMessagesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirB
         singles += client.texts.back();
     }
     batch += QLatin1Char(']');
-    ASSERT_GE(RpcWire::MessageCost::of(batch).parse_bytes(), Session::MessageParser::POOL_COST);
+    ASSERT_GE(RpcWire::MessageCost::of(batch.toUtf8()).held_bytes(), Session::MessageParser::POOL_COST);
     client.texts.clear();
     manager->handleMessage(&client, QStringLiteral("{\"id\": 1,"), false);
     ASSERT_EQ(client.texts.size(), 1u);
@@ -401,7 +405,7 @@ TEST_F(Dispatch, LargeMessagesParsedAwayFromTheMainThreadKeepTheirPlaceAndTheirB
     for (int i = 0; i < 4000; ++i)
         object += (i ? QStringLiteral(",") : QString()) + QStringLiteral("[0]");
     object += QStringLiteral("]}}");
-    ASSERT_GE(RpcWire::MessageCost::of(object).parse_bytes(), Session::MessageParser::POOL_COST);
+    ASSERT_GE(RpcWire::MessageCost::of(object.toUtf8()).held_bytes(), Session::MessageParser::POOL_COST);
 
     struct Case {
         QString text;
@@ -449,16 +453,19 @@ TEST_F(Dispatch, WhatBatchesHoldCountsInTheBoundOfAllReaders)
     int closed = 0;
     OutputBound::Reader reader([&] { ++closed; }, QStringLiteral("client"));
     reader.attach(&client);
+    // The bound on all readers, not the smaller share of those that have not logged in.
+    reader.set_logged_in(true);
     int others_closed = 0;
     OutputBound::Reader other([&] { ++others_closed; }, QStringLiteral("other"));
+    other.set_logged_in(true);
     other.set_waiting(3 * MiB);
 
     QString batch = QStringLiteral("[");
     for (int i = 0; i < 3000; ++i)
         batch += (i ? QStringLiteral(",") : QString()) + QStringLiteral(R"({"id":%1,"method":"session.version"})").arg(i);
     batch += QLatin1Char(']');
-    const RpcWire::MessageCost cost = RpcWire::MessageCost::of(batch);
-    ASSERT_GE(cost.parse_bytes(), Session::MessageParser::POOL_COST);
+    const RpcWire::MessageCost cost = RpcWire::MessageCost::of(batch.toUtf8());
+    ASSERT_GE(cost.held_bytes(), Session::MessageParser::POOL_COST);
     ASSERT_GT(cost.held_bytes(), MiB);
 
     manager->handleMessage(&client, batch, false);
@@ -478,6 +485,7 @@ TEST_F(Dispatch, WhatBatchesHoldCountsInTheBoundOfAllReaders)
     client.texts.clear();
     reader.set_waiting(2 * MiB);
     OutputBound::Reader third([&] { ++others_closed; }, QStringLiteral("third"));
+    third.set_logged_in(true);
     third.set_waiting(MiB + MiB / 2);
     manager->handleMessage(&client, batch, false);
     EXPECT_EQ(closed, 1);
@@ -544,9 +552,9 @@ TEST_F(Dispatch, CostlyMessagesAreRefusedUnparsed)
     };
     const QString anonymous_past = costly(QStringLiteral("\"a\""), 110'000);
     const QString logged_in_past = costly(QStringLiteral("42"), 430'000);
-    ASSERT_GT(RpcWire::MessageCost::of(anonymous_past).parse_bytes(), Session::Manager::MAX_ANONYMOUS_MESSAGE_COST);
-    ASSERT_LT(RpcWire::MessageCost::of(anonymous_past).parse_bytes(), Session::Manager::MAX_MESSAGE_COST);
-    ASSERT_GT(RpcWire::MessageCost::of(logged_in_past).parse_bytes(), Session::Manager::MAX_MESSAGE_COST);
+    ASSERT_GT(RpcWire::MessageCost::of(anonymous_past.toUtf8()).held_bytes(), Session::Manager::MAX_ANONYMOUS_MESSAGE_COST);
+    ASSERT_LT(RpcWire::MessageCost::of(anonymous_past.toUtf8()).held_bytes(), Session::Manager::MAX_MESSAGE_COST);
+    ASSERT_GT(RpcWire::MessageCost::of(logged_in_past.toUtf8()).held_bytes(), Session::Manager::MAX_MESSAGE_COST);
 
     const struct {
         const char* name;
@@ -568,7 +576,9 @@ TEST_F(Dispatch, CostlyMessagesAreRefusedUnparsed)
                                             c.logged_in));
         ASSERT_EQ(texts.size(), 1u);
         const QJsonObject reply = QJsonDocument::fromJson(texts.back().toUtf8()).object();
-        EXPECT_EQ(reply.value(QLatin1String("id")), c.id.isNull() ? QJsonValue(QJsonValue::Undefined) : c.id);
+        // A batch's refusal carries a null id, as JSON-RPC 2.0 asks of a response that no request's id fits.
+        ASSERT_TRUE(reply.contains(QLatin1String("id")));
+        EXPECT_EQ(reply.value(QLatin1String("id")), c.id);
         const QJsonObject error = reply.value(QLatin1String("error")).toObject();
         EXPECT_EQ(error.value(QLatin1String("code")).toInt(), -32600);
         EXPECT_EQ(error.value(QLatin1String("message")).toString(), QStringLiteral("Message too large"));

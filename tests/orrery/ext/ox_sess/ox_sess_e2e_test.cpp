@@ -239,7 +239,7 @@ TEST_F(SessionDaemon, TcpClientLogsInAndGuessesArePaused)
     tcp.connectToHost(QHostAddress::LocalHost, port);
     ASSERT_TRUE(tcp.waitForConnected(5000));
 
-    EXPECT_EQ(compact(call(tcp, "{}")), R"({"error":{"code":-32600,"message":"Invalid Request"}})");
+    EXPECT_EQ(compact(call(tcp, "{}")), R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null})");
     EXPECT_EQ(compact(call(tcp, R"({"id":1,"method":"conf.version"})")),
               R"({"error":{"code":-32000,"message":"Temporary session"},"id":1})");
 

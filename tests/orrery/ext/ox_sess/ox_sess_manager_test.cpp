@@ -271,7 +271,8 @@ TEST_F(Sessions, SendErrorLeavesOutEmptyMessageAndNullData)
     EXPECT_TRUE(plugin.sessions->sendError(session, QJsonValue(QJsonValue::Undefined), 1, QStringLiteral("m"),
                                            QJsonArray{1}));
     EXPECT_EQ(client.lastObject(),
-              (QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), 1},
+              (QJsonObject{{QStringLiteral("id"), QJsonValue()},
+                           {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), 1},
                                                                  {QStringLiteral("message"), QStringLiteral("m")},
                                                                  {QStringLiteral("data"), QJsonArray{1}}}}}));
     client.accept = false;

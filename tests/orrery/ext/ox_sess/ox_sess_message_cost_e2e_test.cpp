@@ -7,9 +7,13 @@
 #include "../ox_sock/transport_daemon.h"
 #include "../../../tools/never_read_flood.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <atomic>
 #include <cstdio>
@@ -68,16 +72,21 @@ bool reset_peak(qint64 pid)
     return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
-// A local-socket caller calling session.version until stopped, as orreryctl does: every call must
-// be answered; the longest wait is printed (judged in the bench, not here).
+// A caller calling session.version until stopped, as orreryctl does (on the local socket) or as a
+// logged-in user (over TCP): every call must be answered; the longest wait is printed (judged in the
+// bench, not here).
 class LocalCaller
 {
 public:
-    explicit LocalCaller(const QString& path)
+    explicit LocalCaller(const QString& path, quint16 tcp_port = 0)
     {
-        m_thread = std::thread([this, path] {
+        m_thread = std::thread([this, path, tcp_port] {
             JsonLineClient caller;
-            if (!caller.connect_local(path)) {
+            const bool connected =
+                tcp_port ? caller.connect_tcp(tcp_port) &&
+                               caller.login(QStringLiteral("admin"), QLatin1String(ADMIN_PASSWORD)).value("result").isObject()
+                         : caller.connect_local(path);
+            if (!connected) {
                 ++m_missed;
                 return;
             }
@@ -185,8 +194,8 @@ TEST_F(CostlyMessages, AreRefusedUnparsedWhateverTheirShapeTransportOrSender)
                 EXPECT_EQ(answer.value("error").toObject().value("message").toString(),
                           QStringLiteral("Message too large"))
                     << reply->left(300).toStdString();
-                EXPECT_EQ(answer.value("id"), shape.text.startsWith('[') ? QJsonValue(QJsonValue::Undefined)
-                                                                          : QJsonValue(1));
+                ASSERT_TRUE(answer.contains("id"));
+                EXPECT_EQ(answer.value("id"), shape.text.startsWith('[') ? QJsonValue() : QJsonValue(1));
                 EXPECT_LT(growth_kib, GROWTH_KIB);
                 EXPECT_TRUE(client->call(QStringLiteral("session.version")).value("result").isObject());
             }
@@ -287,4 +296,217 @@ TEST_F(CostlyMessages, AConnectionClosedMidParseGivesItsMemoryBack)
         // While it held them, within the bound on what all readers hold (256 MiB at the defaults).
         EXPECT_LT(peak_kib - idle_kib, 256 * 1024);
     }
+}
+
+// Ten million unclosed brackets from a connection that has not logged in: refused as the parser
+// would refuse them (nested past its limit), as they come: the daemon holds none of it and grows by
+// less than 96 MiB, and a logged-in client is answered all along. Walked whole before, it took the
+// daemon up by 419 MiB and held every call for seconds.
+TEST_F(CostlyMessages, TenMillionOpenBracketsAreRefusedAsTheyCome)
+{
+    LocalCaller logged_in(QString(), m_tcp_port);
+    const auto client = connect(RawApiClient::Kind::Tcp, false);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(waitFor([&] { return logged_in.answered() > 0 || logged_in.missed() > 0; }, 30000));
+    ASSERT_TRUE(reset_peak(m_daemon->pid()));
+    const qint64 before_kib = procStatusKiB(m_daemon->pid(), "VmHWM");
+    ASSERT_TRUE(client->send(QByteArray(10'000'000, '[')));
+    const std::optional<QByteArray> reply = client->next(60000);
+    ASSERT_TRUE(reply) << m_daemon->output().right(2000).toStdString();
+    const qint64 growth_kib = procStatusKiB(m_daemon->pid(), "VmHWM") - before_kib;
+    const QJsonObject answer = QJsonDocument::fromJson(*reply).object();
+    EXPECT_EQ(answer.value("error").toObject().value("code").toInt(), -32700) << reply->left(300).toStdString();
+    EXPECT_TRUE(answer.contains("id") && answer.value("id").isNull());
+    EXPECT_TRUE(client->call(QStringLiteral("session.version")).value("result").isObject());
+    // And it goes on being answered after.
+    const long before = logged_in.answered();
+    EXPECT_TRUE(waitFor([&] { return logged_in.answered() > before + 1 || logged_in.missed() > 0; }, 30000));
+    logged_in.stop();
+    std::printf("grew by %lld MiB; the logged-in client: %ld calls answered, the longest in %lld ms\n",
+                (long long)growth_kib / 1024, logged_in.answered(), (long long)logged_in.longest_ms());
+    EXPECT_LT(growth_kib, GROWTH_KIB);
+    EXPECT_EQ(logged_in.missed(), 0);
+    EXPECT_GT(logged_in.answered(), 0);
+    EXPECT_TRUE(m_daemon->output().contains(QLatin1String("nested deeper than 1024 levels")));
+}
+
+// 128 connections that have not logged in each send a batch of 1 MB (25,000 calls, costed about
+// 12 MB: under their 16 MiB bound) at once, from 128 addresses: what the daemon holds for them (the
+// bytes read, the batches and their parse, the replies) counts where it lives, so that its growth
+// stays within the bound on all readers (256 MiB) and what the allocator keeps beside it, while a
+// logged-in client is answered all along. The tally said 256 MiB while the daemon grew by 0.7 to
+// 1.8 GiB before.
+TEST_F(CostlyMessages, ACrowdOfAnonymousBatchesStaysWithinTheReadersBound)
+{
+    constexpr int CONNECTIONS = 128;
+    // What the allocator keeps beside what is counted: freed blocks of the parse threads' arenas,
+    // the replies on their way out, the read buffers' slack.
+    constexpr qint64 OVERHEAD_KIB = 128 * 1024;
+    const QByteArray batch = NeverReadFlood::batch(25'000);
+    ASSERT_GT(batch.size(), 900'000);
+    LocalCaller logged_in(QString(), m_tcp_port);
+    ASSERT_TRUE(waitFor([&] { return logged_in.answered() > 0 || logged_in.missed() > 0; }, 30000));
+    ASSERT_TRUE(reset_peak(m_daemon->pid()));
+    const qint64 before_kib = procStatusKiB(m_daemon->pid(), "VmHWM");
+
+    std::atomic<int> answered{0};
+    std::atomic<int> closed{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        senders.emplace_back([&, i] {
+            const int fd = NeverReadFlood::connect_from(i, m_tcp_port);
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            if (fd < 0) {
+                ++closed;
+                return;
+            }
+            bool sent = true;
+            for (qsizetype at = 0; sent && at < batch.size();) {
+                const ssize_t n = ::send(fd, batch.constData() + at, size_t(batch.size() - at), MSG_NOSIGNAL);
+                if (n > 0)
+                    at += n;
+                else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+                    sent = false;
+            }
+            // Its reply whole (ended by an empty line), or the daemon's close.
+            QByteArray in;
+            char buffer[1 << 16];
+            QElapsedTimer clock;
+            clock.start();
+            while (sent && !in.endsWith("]\n\n") && clock.elapsed() < 120000) {
+                const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (n > 0)
+                    in.append(buffer, n);
+                else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+                    break;
+            }
+            ++(in.endsWith("]\n\n") ? answered : closed);
+            ::close(fd);
+        });
+    }
+    while (ready < CONNECTIONS)
+        std::this_thread::yield();
+    go = true;
+    for (auto& t : senders)
+        t.join();
+    const qint64 growth_kib = procStatusKiB(m_daemon->pid(), "VmHWM") - before_kib;
+    logged_in.stop();
+    std::printf("%d batches answered, %d connections let go; the daemon grew by %lld MiB; the logged-in client: "
+                "%ld calls answered, the longest in %lld ms\n",
+                int(answered), int(closed), (long long)growth_kib / 1024, logged_in.answered(),
+                (long long)logged_in.longest_ms());
+    EXPECT_EQ(answered + closed, CONNECTIONS);
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(growth_kib, 256 * 1024 + OVERHEAD_KIB);
+    EXPECT_EQ(logged_in.missed(), 0);
+    EXPECT_GT(logged_in.answered(), 0);
+    EXPECT_TRUE(m_daemon->running());
+}
+
+namespace {
+
+// A JSON-RPC 2.0 client library for node (jayson), installed once per build tree from the npm
+// registry; empty when node, npm or the registry is not there.
+QString jayson_modules()
+{
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    const QString npm = QStandardPaths::findExecutable(QStringLiteral("npm"));
+    if (node.isEmpty() || npm.isEmpty())
+        return QString();
+    const QString prefix = buildDir() + QStringLiteral("/tests/npm-jayson");
+    const QString modules = prefix + QStringLiteral("/node_modules");
+    if (QFileInfo::exists(modules + QStringLiteral("/jayson/package.json")))
+        return modules;
+    // Installed beside and moved into place: tests running at once do not see half of it.
+    QTemporaryDir staging(buildDir() + QStringLiteral("/tests/npm-jayson.XXXXXX"));
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(npm, {QStringLiteral("install"), QStringLiteral("--no-audit"), QStringLiteral("--no-fund"),
+                        QStringLiteral("--prefix"), staging.path(), QStringLiteral("jayson@4")});
+    if (!install.waitForFinished(180000) || install.exitCode() != 0) {
+        std::printf("npm install jayson failed: %s\n", install.readAll().right(500).constData());
+        return QString();
+    }
+    QDir().rename(staging.path(), prefix);
+    return QFileInfo::exists(modules + QStringLiteral("/jayson/package.json")) ? modules : QString();
+}
+
+} // namespace
+
+// A batch refused unparsed ("Message too large") is answered by one response whose id is null, as
+// JSON-RPC 2.0 asks where no request's id can be known; a single call's refusal carries its id, up
+// to 4 KiB of it as written, and a longer one null. Checked strictly here, and by a JSON-RPC 2.0
+// client library (jayson over TCP, which settles the batch with that answer and whose response check
+// takes it once the "jsonrpc" member that the daemon leaves out is added, as API.md tells clients to).
+TEST_F(CostlyMessages, RefusalsCarryAnIdOrNullAsJsonRpcAsks)
+{
+    // Calls of 120,000 tiny containers each: some 20 MiB each to parse, past the 16 MiB before a login.
+    QByteArray pad = "[0]";
+    pad = pad.repeated(120'000).replace("][", "],[");
+    const auto call = [&](const QByteArray& id) {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"session.version","params":{"pad":[)" + pad + "]}}";
+    };
+    const QByteArray long_id = '"' + QByteArray(5000, 'i') + '"';
+    const struct {
+        const char* name;
+        QByteArray text;
+        QJsonValue id;
+    } cases[] = {
+        {"a batch", '[' + call("1") + ',' + call("2") + ']', QJsonValue()},
+        {"a call", call("\"c-1\""), QStringLiteral("c-1")},
+        {"a call with an id of 4 KiB", call('"' + QByteArray(4094, 'k') + '"'), QString(4094, QLatin1Char('k'))},
+        {"a call with a longer id", call(long_id), QJsonValue()},
+    };
+    const auto client = connect(RawApiClient::Kind::Tcp, false);
+    ASSERT_TRUE(client);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client->send(c.text));
+        const std::optional<QByteArray> reply = client->next(60000);
+        ASSERT_TRUE(reply);
+        const QJsonObject answer = QJsonDocument::fromJson(*reply).object();
+        // Exactly a JSON-RPC 2.0 error response, but for its "jsonrpc" member.
+        EXPECT_EQ(answer.keys(), (QStringList{QStringLiteral("error"), QStringLiteral("id")})) << reply->left(300).toStdString();
+        EXPECT_EQ(answer.value("id"), c.id);
+        const QJsonObject error = answer.value("error").toObject();
+        EXPECT_EQ(error.value("code").toInt(), -32600);
+        EXPECT_EQ(error.value("message").toString(), QStringLiteral("Message too large"));
+    }
+
+    const QString modules = jayson_modules();
+    if (modules.isEmpty())
+        GTEST_SKIP() << "node, npm or the npm registry is not there: the library's check is skipped";
+    QFile script(m_dir.filePath(QStringLiteral("batch.js")));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(R"JS(
+const jayson = require('jayson');
+const client = jayson.client.tcp({host: '127.0.0.1', port: Number(process.argv[2]), delimiter: '\n\n'});
+const pad = Array.from({length: 120000}, () => [0]);
+const batch = [client.request('session.version', {pad}, 1), client.request('session.version', {pad}, 2)];
+const timer = setTimeout(() => { console.log('not settled'); process.exit(3); }, 60000);
+client.request(batch, (err, response) => {
+  clearTimeout(timer);
+  if (err) { console.log('error ' + err.message); process.exit(2); }
+  const adapted = Object.assign({jsonrpc: '2.0'}, response);
+  const valid = jayson.Utils.Response.isValidResponse(adapted, 2);
+  console.log(JSON.stringify({valid, id: 'id' in response ? response.id : 'absent'}));
+  process.exit(valid ? 0 : 1);
+});
+)JS");
+    script.close();
+    QProcess node;
+    node.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_PATH"), modules);
+    node.setProcessEnvironment(env);
+    node.start(QStandardPaths::findExecutable(QStringLiteral("node")), {script.fileName(), QString::number(m_tcp_port)});
+    ASSERT_TRUE(node.waitForFinished(90000));
+    const QByteArray said = node.readAll();
+    std::printf("jayson: %s", said.constData());
+    EXPECT_EQ(node.exitCode(), 0) << said.toStdString();
+    EXPECT_TRUE(said.contains(R"("valid":true,"id":null)")) << said.toStdString();
 }

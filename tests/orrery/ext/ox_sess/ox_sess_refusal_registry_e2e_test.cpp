@@ -329,6 +329,84 @@ TEST_F(RefusalRegistry, EveryMethodRefusedOverAndOverLeavesABoundedLogAndAnAnswe
     nodesim::RpcNode later(context, endpoint, 60000);
     EXPECT_TRUE(later.connect("refusals-2", "refusals-host").isOk());
     ASSERT_EQ(daemon.process.state(), QProcess::Running) << log().right(8192).toStdString();
+
+    // The last counts are told at the stop. Each count line names a method or a reason in the
+    // handler's own words, a refusal's both: a key of values alone ("…") would tell neither.
+    daemon.process.terminate();
+    ASSERT_TRUE(daemon.process.waitForFinished(60000));
+    static const QRegularExpression text(QStringLiteral("^\\S+ \\S+ \\S+ *\\[[0-9]+\\] \\S+:[0-9]+: (.*)$"));
+    static const QRegularExpression count(QStringLiteral("^(.*): [0-9,]+ more since the last warning(; most (.*))?$"));
+    static const QRegularExpression named(QStringLiteral("'((?:[^'\\\\]|\\\\.)*)' \\([0-9,]+\\)"));
+    static const QRegularExpression words(QStringLiteral("[A-Za-z]{2,}"));
+    static const QRegularExpression refusal(QStringLiteral("^[a-z0-9_]+(\\.[A-Za-z0-9_]+)+: (.*)$"));
+    int count_lines = 0;
+    for (const QString& line : log().split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch t = text.match(line);
+        const QRegularExpressionMatch c = count.match(t.captured(1));
+        if (!t.hasMatch() || !c.hasMatch())
+            continue;
+        ++count_lines;
+        QStringList names{c.captured(1)};
+        if (c.captured(1).startsWith(QLatin1String("Warnings of ")))
+            for (auto it = named.globalMatch(c.captured(3)); it.hasNext();)
+                names << it.next().captured(1);
+        for (const QString& key : names) {
+            const QRegularExpressionMatch r = refusal.match(key);
+            EXPECT_TRUE(words.match(r.hasMatch() ? r.captured(2) : key).hasMatch()) << line.toStdString();
+        }
+    }
+    EXPECT_GT(count_lines, 0);
+}
+
+// The defaults reloaded over and over (the node link's INI directives, monitoring's rules, code
+// tracing's functions): every call is answered, and the log tells of them once per interval, not
+// call by call: the lists stored already are not stored again (no new configuration announced, no
+// reload), and the line that says they were loaded is told with its count.
+TEST_F(RefusalRegistry, DefaultsReloadedOverAndOverAreToldOncePerInterval)
+{
+    start();
+    if (HasFatalFailure())
+        return;
+    JsonLineClient local;
+    ASSERT_TRUE(local.connect_local(path("orreryd.sock"), QByteArray::fromStdString(account_name())));
+    const char* const methods[] = {"fleet.load_default_ini_directives", "mon.load_default_rules",
+                                   "ct.load_default_functions"};
+    constexpr int round_calls = 20;
+    qint64 sent = 0;
+    const qint64 before = logSize();
+    QElapsedTimer clock;
+    clock.start();
+    while (sent < 3 * REPEAT_COUNT / 10 || (sent < 3 * REPEAT_COUNT && clock.elapsed() < REPEAT_LIMIT_MS)) {
+        for (const char* method : methods) {
+            SCOPED_TRACE(method);
+            QByteArray round;
+            for (int k = 0; k < round_calls; ++k)
+                round += QByteArray("{\"id\": 1, \"method\": \"") + method + "\"}\n\n";
+            local.write(round);
+            for (int k = 0; k < round_calls;) {
+                const QJsonObject reply = local.next(REPLY_DEADLINE_MS);
+                ASSERT_FALSE(reply.isEmpty()) << "no reply after " << sent + k;
+                if (!reply.contains("id"))
+                    continue;
+                ASSERT_EQ(reply.value("result").toString(), QStringLiteral("OK"))
+                    << QJsonDocument(reply).toJson().toStdString();
+                ++k;
+            }
+            sent += round_calls;
+        }
+        local.notifications.clear();
+    }
+    const qint64 elapsed = clock.elapsed();
+    // Each of the three: the first of an interval in full and the others' count.
+    const qint64 allowed = 3 * 2 * (1 + elapsed / INTERVAL_MS);
+    qint64 told = 0;
+    for (const QString& line : linesSince(before))
+        for (const char* text : {"Loaded default", "New CONF ID", "Loaded monitoring rules from configuration"})
+            told += line.contains(QLatin1String(text)) ? 1 : 0;
+    std::cout << "[ figures  ] " << sent << " reloads in " << elapsed << " ms: log " << logSize() - before
+              << " bytes, " << told << " lines of them (bound " << allowed << ")\n";
+    EXPECT_LE(told, allowed) << linesSince(before).join('\n').right(4096).toStdString();
+    ASSERT_EQ(daemon.process.state(), QProcess::Running) << log().right(8192).toStdString();
 }
 
 // The refusals that a caller repeats: each, repeated, writes little to the log a minute, and every

@@ -67,13 +67,18 @@ protected:
         m_peer = -1;
     }
 
-    // The messages and idle lines of what was received so far.
-    void take_lines()
+    // The messages and idle lines of what was received so far; false on an overflow.
+    bool take_lines()
     {
-        while (const std::optional<QByteArray> line = m_reader.next_line()) {
-            const LineReader::Step step = m_reader.add_message_line(*line);
+        for (;;) {
+            qsizetype budget = m_reader.pending();
+            const LineReader::Step step = m_reader.frame(budget);
+            if (step == LineReader::Step::More)
+                return true;
+            if (step == LineReader::Step::Overflow)
+                return false;
             if (step == LineReader::Step::Complete)
-                messages << m_reader.take_message();
+                messages << m_reader.take_message().utf8;
             idle += step == LineReader::Step::Idle;
         }
     }
@@ -85,7 +90,8 @@ protected:
             const Connection::Received got = connection->receive(m_reader);
             if (got != Connection::Received::Data)
                 return got;
-            take_lines();
+            if (!take_lines())
+                return Connection::Received::Overflow;
         }
     }
 
@@ -125,7 +131,7 @@ protected:
     Connection* connection = nullptr;
     int m_peer = -1;
     LineReader m_reader;
-    QStringList messages;
+    QList<QByteArray> messages;
     int idle = 0;
     int ended = 0; // disconnected signals
 };
@@ -141,7 +147,7 @@ TEST_F(ConnectionPair, ReadsFrameMessagesInAnyPieces)
         const char* name;
         QList<QByteArray> pieces;
         bool close;
-        QStringList messages;
+        QList<QByteArray> messages;
         int idle;
     } const cases[] = {
         {"many frames in one read", {"{\"id\":1}\n\n{\"id\":2}\n\n\n[3]\n\n"}, false, {"{\"id\":1}", "{\"id\":2}", "[3]"}, 1},
@@ -149,7 +155,7 @@ TEST_F(ConnectionPair, ReadsFrameMessagesInAnyPieces)
         {"a frame and its end in one read", {"{\"id\":1}\n\n"}, true, {"{\"id\":1}"}, 0},
         {"a partial frame when the peer closes", {"{\"id\":1}\n\n{\"id\":2}\n", "{\"id\""}, true, {"{\"id\":1}"}, 0},
         {"a message larger than one wake-up takes", {"[\"" + big + "\",", "1]\n\n"}, false,
-         {QString::fromLatin1("[\"" + big + "\",1]")}, 0},
+         {"[\"" + big + "\",1]"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +175,7 @@ TEST_F(ConnectionPair, ReadsFrameMessagesInAnyPieces)
     }
 }
 
-// Unsplit input above the limit is an overflow, however many reads brought it; at the limit it is not.
+// A line above the limit is an overflow, however many reads brought it; at the limit it is not.
 TEST_F(ConnectionPair, UnsplitInputIsBounded)
 {
     EXPECT_EQ(send(QByteArray(VornPHPX::MESSAGE_SIZE_LIMIT, 'x')), Connection::Received::Nothing);

@@ -221,7 +221,8 @@ TEST_F(LiveFeedE2E, NeverReadingTcpReadersAreBoundTogetherAndClosed)
     const qint64 held_kib = status_kib("VmRSS");
 
     const QRegularExpression let_go(QStringLiteral(
-        "TCP/IP socket client 127\\.0\\.0\\.1:\\d+ let go: \\d+ bytes wait for it, the most of any reader, and all "
+        "TCP/IP socket client 127\\.0\\.0\\.1:\\d+ let go: \\d+ bytes wait for it(?: and its input read \\d+ bytes)?, the "
+        "most of any reader, and all "
         "readers together hold (\\d+) bytes with (\\d+) more to come \\(their bound is 16 MiB\\)"));
     const QRegularExpression stalled(QStringLiteral(
         "TCP/IP socket client 127\\.0\\.0\\.1:\\d+ does not read: \\d+ bytes have waited for it for 40 s without "

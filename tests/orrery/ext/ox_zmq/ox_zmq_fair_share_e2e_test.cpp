@@ -9,6 +9,7 @@
 #include "daemon_harness.h"
 #include "../../../tools/own_network.h"
 #include "../../../tools/proc_status.h"
+#include "../../../tools/test_time.h"
 #include "node_sim.h"
 #include "node_sim_pipeliner.h"
 
@@ -20,11 +21,13 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -71,7 +74,7 @@ public:
     void SetUp() override
     {
         std::vector<std::string> addresses;
-        for (int n = 0; n < 6; ++n)
+        for (int n = 0; n < 9; ++n)
             addresses.push_back(ipv6Node(n));
         addresses.push_back(ipv6Node(0, 3));
         unavailable = TestNet::enterOwnNetwork(addresses);
@@ -97,6 +100,13 @@ std::string bodyPayload(std::size_t chars, char fill)
     body.set_content_type("text/html");
     body.set_body(std::string(chars, fill));
     return body.SerializeAsString();
+}
+
+std::string postedPayload(std::size_t chars, char fill)
+{
+    vorn::protobuf::Kite::RawPostData posted;
+    posted.set_data(std::string(chars, fill));
+    return posted.SerializeAsString();
 }
 
 class FairShareE2E : public ::testing::Test {
@@ -169,13 +179,14 @@ protected:
 // ceiling of 2·8 + 4·1 = 20 MiB). Together they hold past twice the bound, where every new request
 // used to be refused: a node on a sixth address now has its requests taken whole all through the
 // hold, since it is within its fair share and they are past theirs, and the daemon stays under the
-// ceiling and the overhead that the README gives. A node on another address of a holder's share
-// (another connection from its IPv4 host, another address in its /64) is that holder to the gate.
+// ceiling and the overhead that the operator's guide gives. A node on another address of a holder's
+// share (another connection from its IPv4 host, another address in its /64) is that holder to the
+// gate.
 TEST_P(FairShareByFamilyE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinItsShareTaken)
 {
     daemon.directives << QStringLiteral("kite_db.max_pending_size=8") << QStringLiteral("kite_db.max_request_data_size=1");
-    // The holders' trickles past their shares are refused, which is not hearing from them: the idle
-    // rule, which would end them, stays out of a slow machine's hold.
+    // The holders' trickles, taken or told to wait, are hearing from them; the idle rule stays out
+    // of a slow machine's hold all the same.
     daemon.directives << QStringLiteral("php_request_idle_timeout=300");
     ASSERT_TRUE(start()) << daemon.log().toStdString();
     ASSERT_TRUE(OxZmqTest::resetPeak(pid()));
@@ -297,6 +308,75 @@ TEST_P(FairShareByFamilyE2E, FiveAddressesHoldingFilledRequestsLeaveANodeWithinI
     EXPECT_LE(growth, ceilingMib + 32);
 }
 
+// An honest node's request is in progress, its posted body a quarter of the bound, when eight
+// addresses (IPv4 hosts, or IPv6 /64 networks) arrive one after another, each starting one request
+// with a posted body within its share at its arrival, and go quiet (scaled down: an 8 MiB bound, a
+// 2 MiB data bound, a ceiling of 2·8 + 4·2 = 24 MiB). The honest node's response body then takes
+// its address past its share while the arrivals hold the room: it is told to wait and sends it
+// again every 0.3 s, as told. That is hearing from its request: the idle rule ends the quiet
+// arrivals past their shares, never the honest request, and once they are stored its body is
+// taken and the request is stored whole.
+TEST_P(FairShareByFamilyE2E, ANodeSendingAgainAsToldIsNotEndedWhileQuietArrivalsHoldTheRoom)
+{
+    const int idleSeconds = std::max(2, TestTime::scaled(2000) / 1000);
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=8") << QStringLiteral("kite_db.max_request_data_size=2")
+                      << QStringLiteral("php_request_idle_timeout=%1").arg(idleSeconds)
+                      << QStringLiteral("php_request_timeout=600s");
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    // Records are charged two bytes a character.
+    constexpr std::size_t mib = std::size_t(1) << 20, bound = 8 * mib;
+    nodesim::LegacyNode honest(context, nodeAt(0), 60000);
+    const auto id = honest.getRequestId();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(describe(honest.send(nodesim::RINIT)), "ACK");
+    ASSERT_EQ(describe(honest.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("web1", "honest"))), "ACK");
+    ASSERT_EQ(describe(honest.send(nodesim::KITE_RAW_POST_DATA, std::nullopt, postedPayload(bound / 8, 'p'))), "ACK");
+
+    // The k-th arrival, k + 1 addresses holding request data, keeps within their equal split.
+    std::vector<std::unique_ptr<nodesim::LegacyNode>> arrivals;
+    for (int k = 1; k <= 8; ++k) {
+        SCOPED_TRACE(k);
+        arrivals.push_back(std::make_unique<nodesim::LegacyNode>(context, nodeAt(k), 60000));
+        nodesim::LegacyNode& node = *arrivals.back();
+        ASSERT_TRUE(node.getRequestId());
+        ASSERT_EQ(describe(node.send(nodesim::RINIT)), "ACK");
+        ASSERT_EQ(describe(node.send(nodesim::RINIT_DATA, std::nullopt, nodesim::rinitData("arrival", "arrival"))), "ACK");
+        const std::size_t chars = (bound / std::size_t(k + 1) - 128 * 1024) / 2;
+        ASSERT_EQ(describe(node.send(nodesim::KITE_RAW_POST_DATA, std::nullopt, postedPayload(chars, 'a'))), "ACK");
+    }
+
+    // A response body of 2 MiB charged: past the honest address's share, and past the room that
+    // data past the shares may take (the bound and one request's own bound, 16 MiB).
+    constexpr std::size_t bodyChars = mib - 64;
+    const std::string body = bodyPayload(bodyChars, 'h');
+    std::optional<nodesim::Reply> reply = honest.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->nackText(), k_full) << "the honest node was meant to wait: " << reply->describe();
+    int waited = 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60 + 10 * idleSeconds);
+    while ((reply = honest.send(nodesim::KITE_RESPONSE_BODY, std::nullopt, body)) && reply->nackText() == k_full &&
+           std::chrono::steady_clock::now() < until) {
+        ++waited;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(describe(reply), "ACK") << "after " << waited << " refusals; "
+                                      << daemon.log().right(3000).toStdString();
+    ASSERT_EQ(describe(honest.send(nodesim::RSHUTDOWN_DATA, std::nullopt, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA))),
+              "ACK");
+    ASSERT_EQ(describe(honest.send(nodesim::RSHUTDOWN)), "ACK");
+    std::map<qint64, qint64> stored;
+    EXPECT_TRUE(waitFor([&] { return (stored = storedBodies()).count(*id) == 1; }, 60000))
+        << daemon.log().right(3000).toStdString();
+    EXPECT_EQ(stored[*id], qint64(bodyChars));
+    // The room came from the quiet arrivals.
+    const QString log = daemon.log();
+    EXPECT_GE(log.count(QStringLiteral("while its data held room for storage")), 1) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("PHP request with ID %1 sent nothing").arg(*id)));
+    std::printf("[ figures  ] %s: the honest node's body waited %d times (every 0.3 s) behind 8 quiet arrivals, "
+                "idle time-out %d s, then was taken and stored whole\n",
+                GetParam().name, waited, idleSeconds);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, FairShareByFamilyE2E,
                          ::testing::Values(Family{"IPv4Hosts", false}, Family{"IPv6Networks", true}),
                          [](const ::testing::TestParamInfo<Family>& family) { return std::string(family.param.name); });
@@ -364,6 +444,82 @@ TEST_F(FairShareE2E, StartsFromManyAddressesHoldWhatTheyAreCharged)
     EXPECT_GT(refused.load(), 0);
     EXPECT_GT(taken.load(), 0);
     EXPECT_LE(growth * 2, boundMib * 3);
+}
+
+// Two hundred addresses each send one request start and nothing more, while an honest node on
+// another address sends whole requests on four connections (thirty request headers and a 50 kB
+// body each). Their starts cost what they hold against the room and take no place in the division
+// of the shares (which left each address a two hundred and first of the bound, so that the honest
+// node was refused while the gate held a sliver of it): with the gate nearly empty, no message of
+// the honest node is refused, and all its requests are stored.
+TEST_F(FairShareE2E, StartsAloneShrinkNobodysShareWhileTheGateIsNearlyEmpty)
+{
+    daemon.directives << QStringLiteral("kite_db.max_pending_size=16") << QStringLiteral("php_request_timeout=600s");
+    ASSERT_TRUE(start()) << daemon.log().toStdString();
+    constexpr int starters = 200, workers = 4, requests = 10;
+    std::vector<std::unique_ptr<nodesim::LegacyNode>> idle;
+    for (int a = 0; a < starters; ++a) {
+        idle.push_back(std::make_unique<nodesim::LegacyNode>(context, from(20 + a), 60000));
+        ASSERT_EQ(describe(idle.back()->send(nodesim::RINIT, 50000000 + a)), "ACK") << a;
+    }
+
+    vorn::protobuf::Kite::RequestHeaders headers;
+    for (int h = 0; h < 30; ++h)
+        headers.add_header("X-Header-" + std::to_string(h) + ": " + std::string(40, 'v'));
+    const std::vector<std::pair<uint16_t, std::string>> steps{
+        {nodesim::RINIT, {}},
+        {nodesim::RINIT_DATA, nodesim::rinitData("web1", "honest")},
+        {nodesim::KITE_REQUEST_HEADERS, headers.SerializeAsString()},
+        {nodesim::KITE_RESPONSE_BODY, bodyPayload(50000, 'h')},
+        {nodesim::RSHUTDOWN_DATA, nodesim::defaultPayload(nodesim::RSHUTDOWN_DATA)},
+        {nodesim::RSHUTDOWN, {}}};
+    std::atomic<int> refused{0}, failed{0};
+    std::mutex lock;
+    std::vector<int32_t> whole;
+    std::string firstRefusal;
+    std::vector<std::thread> honest;
+    for (int w = 0; w < workers; ++w)
+        honest.emplace_back([&] {
+            nodesim::LegacyNode node(context, from(240), 60000);
+            for (int r = 0; r < requests; ++r) {
+                const auto id = node.getRequestId();
+                if (!id) {
+                    ++failed;
+                    return;
+                }
+                bool taken = true;
+                for (const auto& [type, payload] : steps) {
+                    const auto reply = node.send(type, std::nullopt, payload);
+                    if (reply && reply->type() == nodesim::ACK)
+                        continue;
+                    taken = false;
+                    ++(reply && reply->nackText() == k_full ? refused : failed);
+                    std::lock_guard guard(lock);
+                    if (firstRefusal.empty())
+                        firstRefusal = nodesim::typeName(type) + ": " + describe(reply);
+                    break;
+                }
+                std::lock_guard guard(lock);
+                if (taken)
+                    whole.push_back(*id);
+            }
+        });
+    for (std::thread& worker : honest)
+        worker.join();
+    std::printf("[ figures  ] %d addresses holding a start each: the honest node's requests %zu of %d taken whole, "
+                "%d messages refused\n",
+                starters, whole.size(), workers * requests, refused.load());
+    EXPECT_EQ(refused.load(), 0) << firstRefusal;
+    EXPECT_EQ(failed.load(), 0) << firstRefusal;
+    ASSERT_EQ(whole.size(), std::size_t(workers * requests));
+    std::map<qint64, qint64> stored;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            stored = storedBodies();
+            return std::all_of(whole.begin(), whole.end(), [&](int32_t id) { return stored.count(id) == 1; });
+        },
+        60000))
+        << daemon.log().right(3000).toStdString();
 }
 
 // One honest request with a 20 MB body over an 8 MiB bound (charged its 40 MB), small messages after the body and then its end: it goes on alone far past the

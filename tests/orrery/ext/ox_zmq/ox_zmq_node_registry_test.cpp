@@ -65,6 +65,7 @@ public:
     QHash<QString, QByteArray> json;
     // A store that fails every write.
     bool refuse_writes = false;
+    int writes = 0;
 
     QString systemUuid() override { return {}; }
     ConfID_t confId() override { return 1; }
@@ -87,6 +88,7 @@ public:
     {
         if (refuse_writes)
             return 0;
+        ++writes;
         json.insert(ns + '.' + key, value);
         return 2;
     }
@@ -589,6 +591,10 @@ TEST_F(FleetTest, RegistrationAndChecks)
     writeDefaults("[\"memory_limit\"]");
     EXPECT_EQ(call(writer, "load_default_ini_directives"), (QJsonObject{{"id", 1}, {"result", "OK"}}));
     EXPECT_EQ(config.json.value("node_data.ini_directives"), "[\"memory_limit\"]");
+    // The same list stored already: nothing is stored again (no new configuration to announce).
+    const int writes = config.writes;
+    EXPECT_EQ(call(writer, "load_default_ini_directives"), (QJsonObject{{"id", 1}, {"result", "OK"}}));
+    EXPECT_EQ(config.writes, writes);
     EXPECT_EQ(call(reader, "load_default_ini_directives"), error(-32000, "Not authorized"));
     // A store that refuses the list: no reset reported.
     writeDefaults("[\"display_errors\"]");

@@ -207,8 +207,8 @@ protected:
 // Forty requests of one address taken while the gate is empty, then each filled with two records:
 // whatever the number of requests, the address holds no more than its share, its own requests end
 // past it (stored as far as they came, told "Unknown request ID" at their next message), its new
-// starts are refused, and a request of another address is taken whole. A trickle to a request of
-// an address past its share ends it rather than keeping it.
+// starts are refused, and a request of another address is taken whole. Once the room is short, a
+// trickle to a request of an address past its share ends it rather than keeping it.
 TEST_F(TrackerGate, AnAddressPaysWithItsOwnRequestsWhateverTheirNumber)
 {
     OxZmqTest::LogCapture log;
@@ -235,11 +235,16 @@ TEST_F(TrackerGate, AnAddressPaysWithItsOwnRequestsWhateverTheirNumber)
     EXPECT_EQ(send(ended.first(), 22, 10, attacker), "Unknown request ID");
     EXPECT_GE(log.count("holds more request data than its share"), 1);
 
-    // Another address starts, is taken and finishes.
+    // Another address starts, is taken and finishes; a third is taken within its share, which
+    // makes the room short.
     ASSERT_TRUE(start(200, honest));
     EXPECT_EQ(send(200, 20, 2 * Record, honest), "ACK");
     EXPECT_EQ(send(200, 12, 500, honest, true), "ACK");
-    // The shares now halved, the attacker's trickle ends its request.
+    const QString third = QStringLiteral("10.0.0.3");
+    ASSERT_TRUE(start(300, third));
+    EXPECT_EQ(send(300, 20, 2 * Record, third), "ACK");
+    ASSERT_GT(heldBytes(), Bound);
+    // The attacker's share is now what the others leave of the bound: its trickle ends its request.
     const qsizetype endedBefore = ended.size();
     const qint64 alive = [&] {
         for (qint64 id = 1; id <= 40; ++id)
@@ -308,23 +313,27 @@ TEST_F(TrackerGate, DataWaitingForStorageMakesARequestWaitNotEnd)
     EXPECT_EQ(log.count("holds more request data than its share"), 0);
 }
 
-// Starts are tracked under the address's share too: a node starting without end is refused at
-// its share, another address is not.
-TEST_F(TrackerGate, StartsAreBoundedByTheAddressShare)
+// Starts are tracked against the room and the address's share: a node starting without end fills
+// the bound and is then refused at its share, another address is not. That one start of the other
+// address costs the first only what it holds, not half the room: once the first ends a hundred of
+// its starts, it takes 99 again, the room less that one start.
+TEST_F(TrackerGate, StartsAreBoundedByTheRoomAndTheAddressShare)
 {
     qint64 id = 1;
     while (tracker.track(id, attacker) && id < 100000)
         ++id;
     EXPECT_LT(id, 100000);
-    EXPECT_LE(tracker.size() * ZMQ::RequestTracker::startCost(attacker), Bound + ZMQ::RequestTracker::startCost(attacker));
+    const qint64 cost = ZMQ::RequestTracker::startCost(attacker);
+    EXPECT_LE(tracker.size() * cost, Bound);
     const qint64 other = id + 1;
     EXPECT_TRUE(tracker.track(other, honest));
-    // Ending requests gives their room back, once the address is within its share again.
     for (qint64 gone = 1; gone <= 100; ++gone)
         tracker.untrack(gone);
-    EXPECT_FALSE(tracker.track(id + 2, attacker)) << "its share is halved while another address holds some";
-    tracker.untrack(other);
-    EXPECT_TRUE(tracker.track(id + 2, attacker));
+    qint64 again = 0;
+    while (again < 1000 && tracker.track(other + 1 + again, attacker))
+        ++again;
+    EXPECT_EQ(again, 99);
+    EXPECT_TRUE(tracker.track(other + 2000, honest));
 }
 
 // Five addresses, IPv4 hosts and IPv6 /64s alike, each start one request and fill it with two

@@ -135,6 +135,7 @@ TEST(OutputBoundReader, HoldsALargeNotificationApartFromWhatFollowsIt)
     OrreryTest::LogCapture log(VLogger::Warning);
     OutputBound bound(bound_of(4 * MiB));
     OutputBound::Reader reader(nullptr, QStringLiteral("client A"));
+    reader.set_logged_in(true);
     const auto give = [&](qint64 size, Delivery delivery) {
         const Verdict verdict = reader.judge(bound, size, delivery);
         if (verdict == Verdict::Send) {
@@ -179,6 +180,7 @@ TEST(OutputBoundReader, AllReadersTogetherLetTheLargestGoFirst)
     for (const char* name : {"A", "B", "C", "D"}) {
         const QString client = QLatin1String(name);
         readers.push_back(std::make_unique<OutputBound::Reader>([&closed, client] { closed << client; }, client));
+        readers.back()->set_logged_in(true);
     }
     OutputBound::Reader& a = *readers[0];
     OutputBound::Reader& b = *readers[1];
@@ -199,6 +201,7 @@ TEST(OutputBoundReader, AllReadersTogetherLetTheLargestGoFirst)
     // E holds nothing: A, the largest, makes room for its reply.
     d.set_waiting(4 * MiB - 20);
     OutputBound::Reader e(nullptr, QStringLiteral("E"));
+    e.set_logged_in(true);
     EXPECT_EQ(e.judge(bound, 5 * MiB, Delivery::Reply), Verdict::Send);
     EXPECT_EQ(closed, QStringList{QStringLiteral("A")});
     EXPECT_TRUE(a.released());
@@ -213,6 +216,44 @@ TEST(OutputBoundReader, AllReadersTogetherLetTheLargestGoFirst)
     bound_owned.reset();
     EXPECT_EQ(log.count(QStringLiteral("Readers let go: 1 more since the last warning")), 1)
         << log.lines().join('\n').toStdString();
+}
+
+// Readers that have not logged in share a quarter of the bound on all readers, with their input and
+// their batches: past it the largest of them goes first, a logged-in one never for them; one that
+// logs in leaves their share with what it holds, and one holding next to nothing is never refused.
+TEST(OutputBoundReader, ReadersThatHaveNotLoggedInShareAQuarter)
+{
+    ensure_app();
+    OrreryTest::LogCapture log(VLogger::Info);
+    OutputBound bound(bound_of(4 * MiB));
+    ASSERT_EQ(OutputBound::Reader::anonymous_max(), 4 * MiB);
+    QStringList closed;
+    const auto reader = [&closed](const char* name) {
+        const QString client = QLatin1String(name);
+        return std::make_unique<OutputBound::Reader>([&closed, client] { closed << client; }, client);
+    };
+    auto a = reader("A"), b = reader("B"), c = reader("C"), logged_in = reader("L");
+    logged_in->set_logged_in(true);
+    ASSERT_TRUE(logged_in->set_input(8 * MiB));
+    ASSERT_TRUE(a->set_input(3 * MiB));
+    EXPECT_EQ(OutputBound::Reader::anonymous_total(), 3 * MiB);
+
+    // B's input passes the quarter: A, the largest of them, goes; L, larger still, stays.
+    EXPECT_TRUE(b->set_input(2 * MiB));
+    EXPECT_EQ(closed, QStringList{QStringLiteral("A")});
+    EXPECT_EQ(OutputBound::Reader::anonymous_total(), 2 * MiB);
+    EXPECT_EQ(OutputBound::Reader::total(), 10 * MiB);
+    EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("the most of any reader that has not logged in")))
+        << log.lines().join('\n').toStdString();
+
+    // B logs in: its bytes leave the quarter; C, holding nothing, gets its 5 MiB in.
+    b->set_logged_in(true);
+    EXPECT_EQ(OutputBound::Reader::anonymous_total(), 0);
+    EXPECT_TRUE(c->set_input(5 * MiB));
+    // Past the quarter by itself and holding the most of them: its next input lets it go.
+    EXPECT_FALSE(c->set_input(6 * MiB));
+    EXPECT_EQ(closed, (QStringList{QStringLiteral("A"), QStringLiteral("C")}));
+    EXPECT_EQ(OutputBound::Reader::total(), 10 * MiB);
 }
 
 // What waits and does not move counts ticks; bytes that leave while more waits reset the count, and

@@ -187,6 +187,95 @@ TEST(RateWarning, FarMoreKeysThanItsTableAreCountedAndTheOneWithMostNamed)
     }
 }
 
+// Keys that come and go in one interval, more than the table holds, their failures counted in pieces
+// as each leaves and comes back: the interval's count line names the keys with the most, each with
+// the true count of what that line counts of it (with its lines in full and its own count lines, all
+// of its own), and the guesser among them first with all of its own.
+TEST(RateWarning, TheIntervalsCountLineNamesTheKeysWithMostWithTheirTrueCounts)
+{
+    const auto address = [](int i) {
+        return QStringLiteral("Websocket clients refused from 127.%1.%2.1").arg(10 + i / 250).arg(i % 250);
+    };
+    const QString guesser = QStringLiteral("Websocket clients refused from 127.9.9.9");
+    const QString late = QStringLiteral("Websocket clients refused from 127.8.8.8");
+    struct Case {
+        const char* name;
+        int addresses;
+        int rounds;  // each address once a round
+        int guesses; // spread evenly over the rounds, after the interval's lines are spent
+        int late;    // of another key, at the end, after all the others
+    };
+    const Case cases[] = {
+        // Refused upgrades from 5,500 addresses, two each, and a guesser's ten among them.
+        {"5,500 addresses", 5500, 2, 10, 0},
+        // More different keys in the interval than its count line counts one by one, and a key
+        // that first comes after them.
+        {"past the count line's table", Orrery::RateWarning::COUNTED_KEYS + 3000, 1, 6, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrreryTest::LogCapture log;
+        std::map<QString, qint64> sent, in_full;
+        {
+            Orrery::RateWarning warning(std::string(), 600000);
+            const auto warn = [&](const QString& key) {
+                ++sent[key];
+                in_full[key] += warning.warn(key) ? 1 : 0;
+            };
+            const qint64 all = qint64(c.addresses) * c.rounds;
+            const qint64 every = all / c.guesses;
+            for (qint64 n = 0; n < all; ++n) {
+                warn(address(int(n % c.addresses)));
+                if (n % every == every / 2)
+                    warn(guesser);
+            }
+            for (int n = 0; n < c.late; ++n)
+                warn(late);
+        }
+        // Each count line: "<key>: N more since the last warning", or the interval's, past its lines:
+        // "Warnings of K keys: N more since the last warning; most '<key>' (n), ...".
+        const QRegularExpression logged(QStringLiteral("^\\S+ \\S+ \\S+ +\\[[0-9]+\\] \\S+:[0-9]+: (.*)$"));
+        const QRegularExpression key_line(QStringLiteral("^(.*): ([0-9,]+) more since the last warning$"));
+        const QRegularExpression pooled_line(QStringLiteral("^Warnings of [^:]+: [0-9,]+ more since the last warning; most (.*)$"));
+        const QRegularExpression name(QStringLiteral("'([^']*)' \\(([0-9,]+)\\)"));
+        const auto number = [](QString text) { return text.remove(QLatin1Char(',')).toLongLong(); };
+        std::map<QString, qint64> counted, named;
+        for (const QString& whole : log.lines()) {
+            const QString line = logged.match(whole).captured(1);
+            if (const QRegularExpressionMatch p = pooled_line.match(line); p.hasMatch()) {
+                for (auto it = name.globalMatch(p.captured(1)); it.hasNext();) {
+                    const QRegularExpressionMatch n = it.next();
+                    named[n.captured(1)] += number(n.captured(2));
+                }
+            } else if (const QRegularExpressionMatch m = key_line.match(line); m.hasMatch()) {
+                counted[m.captured(1)] += number(m.captured(2));
+            }
+        }
+        ASSERT_EQ(named.size(), std::size_t(Orrery::RateWarning::NAMED_KEYS)) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(in_full[guesser], 0);
+        EXPECT_EQ(named[guesser], c.guesses);
+        EXPECT_EQ(named[late], c.late);
+        for (const auto& [key, count] : named)
+            EXPECT_EQ(in_full[key] + counted[key] + count, sent[key]) << key.toStdString();
+    }
+}
+
+// Each warning's table hashes its keys with a seed of its own, not with the one that
+// std::hash<QString> gives every process alike: nobody can choose keys that meet in one bucket.
+TEST(RateWarning, EachWarningSeedsItsTablesHash)
+{
+    Orrery::RateWarning first("First"), second("Second");
+    int same = 0, unseeded = 0;
+    for (int i = 0; i < 64; ++i) {
+        const QString key = QStringLiteral("10.0.%1.1").arg(i);
+        EXPECT_EQ(first.key_hash(key), first.key_hash(key));
+        same += first.key_hash(key) == second.key_hash(key) ? 1 : 0;
+        unseeded += first.key_hash(key) == std::hash<QString>{}(key) ? 1 : 0;
+    }
+    EXPECT_EQ(same, 0);
+    EXPECT_EQ(unseeded, 0);
+}
+
 // Past its lines, an interval's counts are told at the interval's end, with no later one: the keys
 // with the most in lines of their own, the others in one line that names a few, escaped.
 TEST(RateWarning, TellsTheCountsPastTheLinesAtTheIntervalsEnd)

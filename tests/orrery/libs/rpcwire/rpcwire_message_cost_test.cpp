@@ -4,7 +4,10 @@
 #include <rpcwire_message_cost.h>
 
 #include <QJsonDocument>
+#include <QJsonParseError>
 #include <QString>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +60,7 @@ TEST(MessageCost, EstimatesTheParsersHeapForEveryShape)
                 SCOPED_TRACE(testing::Message() << shape.name << (batch ? " in a batch" : " in an object") << ", "
                                                 << chars << " characters");
                 const QString text = JsonShapes::message(shape.element, chars, batch);
-                const MessageCost cost = MessageCost::of(text);
+                const MessageCost cost = MessageCost::of(text.toUtf8());
                 const double measured = double(parsed_heap(text));
                 EXPECT_NEAR(double(cost.document_bytes()) / measured, 1.0, 0.02)
                     << cost.document_bytes() << " estimated, " << measured << " measured";
@@ -68,7 +71,7 @@ TEST(MessageCost, EstimatesTheParsersHeapForEveryShape)
     // One long non-ASCII string, the whole message.
     const QString text = QStringLiteral(R"({"id":1,"method":"x.y","params":[")") + QString(500'000, QChar(0xE9)) +
                          QStringLiteral(R"("]})");
-    EXPECT_NEAR(double(MessageCost::of(text).document_bytes()) / double(parsed_heap(text)), 1.0, 0.02);
+    EXPECT_NEAR(double(MessageCost::of(text.toUtf8()).document_bytes()) / double(parsed_heap(text)), 1.0, 0.02);
 }
 
 // The counts, the depth and the top-level id, which a refusal answers with.
@@ -94,16 +97,74 @@ TEST(MessageCost, CountsDepthAndTheTopLevelId)
         {R"({"id":1,"method":"a.b")", 1, 5, 3, 11, 1, "1"},
     };
     for (const auto& c : cases) {
-        const QString text = QString::fromUtf8(c.text);
-        const MessageCost cost = MessageCost::of(text);
+        const QByteArray text(c.text);
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(cost.containers(), c.containers);
-        EXPECT_EQ(cost.values(), c.values);
-        EXPECT_EQ(cost.strings(), c.strings);
-        EXPECT_EQ(cost.string_bytes(), c.string_bytes);
-        EXPECT_EQ(cost.depth(), c.depth);
-        EXPECT_EQ(text.sliced(cost.id_begin(), cost.id_end() - cost.id_begin()), QString::fromUtf8(c.id));
-        EXPECT_EQ(cost.utf8_bytes(), text.toUtf8().size());
-        EXPECT_EQ(cost.held_bytes(), 2 * text.size() + cost.parse_bytes());
+        // Whole, and in pieces cut anywhere (inside strings, escapes and characters too): the same.
+        for (const qsizetype piece : {text.size(), qsizetype(1), qsizetype(3)}) {
+            MessageCost::Walk walk;
+            for (qsizetype at = 0; at < text.size(); at += piece)
+                walk.feed(QByteArrayView(text).sliced(at, std::min(piece, text.size() - at)));
+            const MessageCost cost = walk.cost();
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(cost.containers(), c.containers);
+            EXPECT_EQ(cost.values(), c.values);
+            EXPECT_EQ(cost.strings(), c.strings);
+            EXPECT_EQ(cost.string_bytes(), c.string_bytes);
+            EXPECT_EQ(cost.depth(), c.depth);
+            EXPECT_EQ(text.sliced(cost.id_begin(), cost.id_end() - cost.id_begin()), QByteArray(c.id));
+            EXPECT_EQ(cost.id_text(), QByteArray(c.id));
+            EXPECT_EQ(cost.utf8_bytes(), text.size());
+            EXPECT_EQ(cost.held_bytes(), text.size() + cost.parse_bytes());
+            EXPECT_EQ(cost.document_bytes(), MessageCost::of(text).document_bytes());
+        }
     }
+}
+
+// Escapes count as they decode: the character after a backslash, whatever its length, and a
+// \uXXXX as one UTF-16 unit (a surrogate pair as two); a string with one is kept as UTF-16.
+TEST(MessageCost, CountsEscapesAsTheyDecode)
+{
+    const struct {
+        const char* text;
+        qint64 string_bytes;
+    } cases[] = {
+        {R"(["ab"])", 2},
+        {R"(["\u00e9"])", 2},         // one unit
+        {R"(["\ud83d\ude00"])", 4},   // a surrogate pair: two units
+        {"[\"\\\xC3\xA9\"]", 2},       // a backslash before a two-byte character: one unit, not two
+        {"[\"\\\xF0\x9F\x98\x80\"]", 4}, // before a four-byte character: its two units
+        {R"(["a\nb"])", 6},           // a, \n, b
+        {R"(["\u12"])", 6},           // a broken \u: u and its digits are the string's own
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(MessageCost::of(QByteArray(c.text)).string_bytes(), c.string_bytes);
+    }
+}
+
+// Nesting past the parser's own limit (1,024 levels of arrays or objects in Qt 6) stops the walk
+// at once: its stack never holds more, and the message is known to be refused by the parser.
+TEST(MessageCost, StopsAtTheParsersNestingLimit)
+{
+    for (const int depth : {MessageCost::MAX_DEPTH, MessageCost::MAX_DEPTH + 1}) {
+        const QByteArray balanced = QByteArray(depth, '[') + QByteArray(depth, ']');
+        const MessageCost cost = MessageCost::of(balanced);
+        EXPECT_EQ(cost.too_deep(), depth > MessageCost::MAX_DEPTH) << depth;
+        QJsonParseError error{};
+        QJsonDocument::fromJson(balanced, &error);
+        EXPECT_EQ(cost.too_deep(), error.error == QJsonParseError::DeepNesting) << depth;
+    }
+    const QByteArray objects = QByteArray("{\"a\":").repeated(MessageCost::MAX_DEPTH + 1);
+    EXPECT_TRUE(MessageCost::of(objects).too_deep());
+
+    // Ten million unclosed brackets in pieces: stopped at the first one past the limit, whatever comes
+    // after, and costed no more than the limit's containers.
+    MessageCost::Walk walk;
+    const QByteArray piece(64 * 1024, '[');
+    for (int i = 0; i < 160; ++i)
+        walk.feed(piece);
+    EXPECT_TRUE(walk.too_deep());
+    EXPECT_EQ(walk.cost().depth(), MessageCost::MAX_DEPTH);
+    EXPECT_EQ(walk.cost().utf8_bytes(), 160 * piece.size());
+    EXPECT_LT(walk.cost().document_bytes(), MessageCost::MAX_DEPTH * 1024);
 }

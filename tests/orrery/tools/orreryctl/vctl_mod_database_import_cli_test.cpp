@@ -173,13 +173,13 @@ TEST_P(ImportCliSqlite, TheQuestionItsDefaultsAndTheDryRun)
     }
 }
 
-// The restore line that the README gives a newcomer, run as a script runs it: no terminal, nothing
+// The restore line that the operator's guide gives, run as a script runs it: no terminal, nothing
 // on the standard input. Without -y the question cannot be answered there, and the tool says so.
-TEST_P(ImportCliSqlite, TheReadmesRestoreLineWorksFromAScript)
+TEST_P(ImportCliSqlite, TheGuidesRestoreLineWorksFromAScript)
 {
-    QFile readme(QStringLiteral(ORRERY_TEST_SOURCE_DIR "/README.md"));
-    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(readme.readAll()).simplified();
+    QFile guide(QStringLiteral(ORRERY_TEST_SOURCE_DIR "/docs/guide/backup.md"));
+    ASSERT_TRUE(guide.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(guide.readAll()).simplified();
     const qsizetype at = text.indexOf(QLatin1String("later `orreryctl database import "));
     ASSERT_GE(at, 0);
     const qsizetype from = text.indexOf(QLatin1Char('`'), at) + 1;
