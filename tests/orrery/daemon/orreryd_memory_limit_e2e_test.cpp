@@ -141,8 +141,8 @@ protected:
 
 TEST_F(MemoryLimitE2E, PastTheSoftLimitClientsWaitInTheKernelAndNodeDataIsRefusedWhileTheLocalSocketIsAnswered)
 {
-    constexpr int soft = 192;
-    ASSERT_NO_FATAL_FAILURE(start(soft, 4096));
+    constexpr int soft = 64;
+    ASSERT_NO_FATAL_FAILURE(start(soft, 1024));
     const struct {
         RawApiClient* client;
         quint16 port;
@@ -200,8 +200,8 @@ TEST_F(MemoryLimitE2E, PastTheSoftLimitClientsWaitInTheKernelAndNodeDataIsRefuse
 
 TEST_F(MemoryLimitE2E, PastTheHardLimitTheClientHeldForMostIsLetGoAndASmallerOneStays)
 {
-    constexpr int hard = 256;
-    ASSERT_NO_FATAL_FAILURE(start(192, hard));
+    constexpr int hard = 128;
+    ASSERT_NO_FATAL_FAILURE(start(64, hard));
     // Two clients that do not read their replies: what waits for them in the daemon is tallied.
     RawApiClient& large = tcp;
     RawApiClient& small = ws;
