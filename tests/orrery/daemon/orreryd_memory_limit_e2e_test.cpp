@@ -200,8 +200,9 @@ TEST_F(MemoryLimitE2E, PastTheSoftLimitClientsWaitInTheKernelAndNodeDataIsRefuse
 
 TEST_F(MemoryLimitE2E, PastTheHardLimitTheClientHeldForMostIsLetGoAndASmallerOneStays)
 {
-    constexpr int hard = 128;
-    ASSERT_NO_FATAL_FAILURE(start(64, hard));
+    // The soft limit lies above what building the replies below takes at its peak (some 120 MiB).
+    constexpr int hard = 256;
+    ASSERT_NO_FATAL_FAILURE(start(192, hard));
     // Two clients that do not read their replies: what waits for them in the daemon is tallied.
     RawApiClient& large = tcp;
     RawApiClient& small = ws;
