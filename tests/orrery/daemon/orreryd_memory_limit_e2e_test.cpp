@@ -1,8 +1,8 @@
 // The daemon's measured memory limit against memory that no tally counts: the test plug-in
 // test_ballast holds it on command, over the local socket. Past the soft limit TCP and WebSocket
-// clients are not read (their calls wait in the kernel) and new node data gets the storage queue's
-// refusal, while the local socket is answered; once the memory is freed, all of them go on. Past the
-// hard limit the client for which the daemon holds the most is let go, and a smaller one stays.
+// clients are not read and new ones not accepted (their calls wait in the kernel), and new node data
+// gets the storage queue's refusal, while the local socket is answered; once the memory is freed, all
+// of them go on. Past the hard limit the client for which the daemon holds the most is let go, and a smaller one stays.
 
 #include "../ext/ox_sock/raw_api_client.h"
 #include "../ext/ox_zmq/daemon_harness.h"
@@ -169,12 +169,20 @@ TEST_F(MemoryLimitE2E, PastTheSoftLimitClientsWaitInTheKernelAndNodeDataIsRefuse
         senders.threads.emplace_back([client = c.client] { client->send(textCall(2, 2, 256 << 10)); });
     for (const auto& c : clients)
         ASSERT_TRUE(waitFor([&] { return unreadBy(c.port, c.client->local_port()) > 0; }, 60000)) << c.name;
+    // A new connection waits in the listener's queue, its call unread.
+    RawApiClient newcomer{RawApiClient::Kind::Tcp};
+    ASSERT_TRUE(newcomer.open({}, tcpPort));
+    ASSERT_TRUE(newcomer.send(textCall(3, 1)));
+    const QString newcomerConnected =
+        QStringLiteral("TCP/IP socket client 127.0.0.1:%1 connected").arg(newcomer.local_port());
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(local.call(QStringLiteral("ballast.text"), QJsonObject{{"bytes", 1}}).contains("result"));
     for (const auto& c : clients) {
         EXPECT_GT(unreadBy(c.port, c.client->local_port()), 0) << c.name;
         EXPECT_FALSE(c.client->waiting(0)) << c.name << " was answered";
     }
+    EXPECT_EQ(run.logCount(newcomerConnected), 0) << run.log().toStdString();
+    EXPECT_FALSE(newcomer.waiting(0));
     // New node data gets the storage queue's refusal: the node sends it again.
     const std::optional<nodesim::Reply> refused = node.send(nodesim::RINIT);
     ASSERT_TRUE(refused);
@@ -188,6 +196,8 @@ TEST_F(MemoryLimitE2E, PastTheSoftLimitClientsWaitInTheKernelAndNodeDataIsRefuse
         sender.join();
     for (const auto& c : clients)
         EXPECT_EQ(resultOf(c.client->next(60000)), QStringLiteral("xx")) << c.name;
+    EXPECT_EQ(resultOf(newcomer.next(60000)), QStringLiteral("x"));
+    EXPECT_EQ(run.logCount(newcomerConnected), 1);
     const std::optional<nodesim::Reply> started = node.send(nodesim::RINIT);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->describe(), "ACK");
