@@ -17,7 +17,6 @@
 
 #include "vorn/kite.pb.h"
 
-#include <kite_db_id_block_writer.h>
 #include <kite_db_php_request.h>
 #include <kite_db_schema.h>
 
@@ -200,7 +199,8 @@ bool reservations(int seconds, bool storing, const QString& body, std::vector<do
     }
     VDb::Writer storage(handler, VDb::Writer::Options{QStringLiteral("bench bodies")});
     storage.start();
-    KiteDB::IdBlockWriter writer(handler, KiteDB::PhpRequest::blocks_handler(*handler), &ids);
+    const auto writer_of = KiteDB::PhpRequest::writer(handler, KiteDB::PhpRequest::blocks_handler(*handler), &ids);
+    VornPHPX::IdBlockWriter& writer = *writer_of;
     writer.start();
     std::atomic<bool> done{false};
     std::thread blocks([&] {

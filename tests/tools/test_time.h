@@ -53,6 +53,13 @@ inline int scaled(int ms)
     return int(std::lround(ms * scale()));
 }
 
+// A time-out of `seconds` on a quiet machine written into a test daemon's configuration (a login
+// time), stretched by the factor in whole seconds and kept within the directive's bound `most`.
+inline int scaledSeconds(int seconds, int most)
+{
+    return std::clamp(int(std::lround(seconds * scale())), seconds, std::max(seconds, most));
+}
+
 inline std::chrono::milliseconds scaled(std::chrono::milliseconds window)
 {
     return std::chrono::milliseconds(std::llround(double(window.count()) * scale()));

@@ -146,7 +146,8 @@ void start(Case& c, int index, const QTemporaryDir& dir)
 {
     const Directive& d = *c.directive;
     QStringList lines{QStringLiteral("orreryd.cache_dir=%1").arg(dir.filePath(QStringLiteral("cache"))),
-                      QStringLiteral("orreryd.tmp_dir=%1").arg(dir.path())};
+                      QStringLiteral("orreryd.tmp_dir=%1").arg(dir.path()),
+                      QStringLiteral("orreryd.database.path=%1").arg(dir.filePath(QStringLiteral("db")))};
     if (d.plugin)
         lines << QStringLiteral("orreryd.extension=%1/lib/orrery/extensions/%2.so").arg(buildDir(), QLatin1String(d.plugin));
     if (d.needs)

@@ -17,6 +17,18 @@ QString IdBlocks::handler_name(const QString& history)
     return history + QStringLiteral("_ids");
 }
 
+QString IdBlocks::table()
+{
+    return QStringLiteral("request_id_blocks");
+}
+
+QString IdBlocks::create_table()
+{
+    return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER NOT NULL PRIMARY KEY, request_id INTEGER NOT NULL, "
+                          "stored INTEGER NOT NULL)")
+        .arg(table());
+}
+
 unsigned int IdBlocks::usable(const QVariant& stored)
 {
     bool ok = false;
@@ -29,13 +41,17 @@ unsigned int IdBlocks::resume_from(const VDb::Connection& blocks, unsigned int s
     if (stored == 0)
         return stored;
     VDb::Query query(blocks);
-    query.exec(QStringLiteral("SELECT request_id, stored FROM request_id_blocks WHERE id=1"));
+    query.exec(QStringLiteral("SELECT request_id, stored FROM %1 WHERE id=1").arg(table()));
     if (!query.next())
         return stored;
     bool ok = false, against = false;
     const uint end = query.value(0).toUInt(&ok);
     const uint written_against = query.value(1).toUInt(&against);
-    return ok && against && end != 0 && end <= k_max_id && written_against == stored ? end : stored;
+    if (!ok || !against || end == 0 || end > k_max_id || written_against != stored)
+        return stored;
+    // Blocks are written after the start's and go on from it: how far `end` lies ahead of it.
+    const qint64 ahead = (qint64(end) - qint64(stored) + k_max_id) % k_max_id;
+    return ahead < qint64(k_max_id / 2) ? end : stored;
 }
 
 } // namespace KiteDB

@@ -1,13 +1,13 @@
 #include "kite_db_queue.h"
 
 #include "kite_db_args.h"
-#include "kite_db_id_block_writer.h"
 #include "kite_db_data_bound.h"
 #include "kite_db_php_request.h"
 
 #include "data/php_value_text.h"
 
 #include <iapplication.h>
+#include <irequestidholder.h>
 
 #include <QScopeGuard>
 
@@ -39,7 +39,9 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     m_id_writer.reset();
     delete m_php_request;
     m_php_request = new PhpRequest;
-    if (!m_php_request->load_request_id(m_connection))
+    // The first block is reserved in postInit, once every store can say which ids it holds; a node
+    // that asks before waits for it.
+    if (!m_php_request->read_request_id(m_connection))
         return false;
 
     m_thread_queue = std::make_unique<Queue>(m_args);
@@ -63,7 +65,7 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
         VLOG(VLogger::Error, "Failed to create database connection: {}", e.what());
         return false;
     }
-    m_id_writer = std::make_unique<IdBlockWriter>(handler, m_blocks, m_php_request);
+    m_id_writer = PhpRequest::writer(handler, m_blocks, m_php_request);
     m_id_writer->start();
     m_php_request->set_reserver([writer = m_id_writer.get()](uint from, uint end) { return writer->post(from, end); });
     app->registerInterface("IPhpRequest", m_php_request);
@@ -103,6 +105,10 @@ void Queue::flush()
 
 bool Queue::postInit(VornPHPX::IApplication* app)
 {
+    if (m_php_request &&
+        !m_php_request->start(m_connection,
+                              VornPHPX::find_interface<VornPHPX::IRequestIdHolder>(app, "IRequestIdHolder")))
+        return false;
     if (auto* php = VornPHPX::find_interface<VornPHPX::IPhpReal>(app, "IPhpReal"))
         php->setStorageBound(int64_t(m_args.max_pending_size) << 20);
     // Requests taken wait within the database thread's queue, which then never drops one.
@@ -127,6 +133,8 @@ void Queue::finalize(VornPHPX::IApplication* app)
     m_id_writer.reset();
     if (m_php_request) {
         app->unregisterInterface("IPhpRequest", m_php_request);
+        // A node link still waiting for the first block gets no id.
+        m_php_request->close();
         // No id is taken any more (the node link's worker has been joined): the next start goes
         // on with the next id rather than after the whole reserved block.
         // A counter that was never loaded (a failed start) has nothing to write back: a 0 would

@@ -32,12 +32,12 @@
 
 namespace VornPHPX {
 class IApplication;
+class IdBlockWriter;
 }
 
 namespace KiteDB {
 
 class Args;
-class IdBlockWriter;
 class IntColumn;
 class PhpRequest;
 struct HeldStatement;
@@ -204,7 +204,7 @@ private:
     // The database thread, and the queue's storage as it works there on that thread's connection.
     std::unique_ptr<VDb::Writer> m_writer;
     std::unique_ptr<Queue> m_thread_queue;
-    std::unique_ptr<IdBlockWriter> m_id_writer;
+    std::unique_ptr<VornPHPX::IdBlockWriter> m_id_writer;
     // SQLite: the database of the id blocks' ends (PhpRequest::blocks_handler).
     VDb::Handler* m_blocks = nullptr;
     // The targets and nodes that the database thread's batch (one transaction) looked up or wrote.

@@ -34,6 +34,10 @@ bool Extension::initPlugin(VornPHPX::IApplication* app)
     if (!m_rpc->init())
         return false;
 
+    connect(app, &VornPHPX::IApplication::ready, this, [this] {
+        if (m_store)
+            m_store->started();
+    });
     // Writes from the node link's worker reach the service queued, on this thread.
     connect(m_store.get(), &VornPHPX::IConfig::changed, this, [this](VornPHPX::IConfig::ConfID_t) {
         if (m_rpc)

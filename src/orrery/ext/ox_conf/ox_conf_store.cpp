@@ -1,6 +1,7 @@
 #include "ox_conf_store.h"
 
 #include <vdb.h>
+#include <vdbstartstep.h>
 
 #include <QIODevice>
 #include <QUuid>
@@ -134,37 +135,40 @@ bool ConfigImpl::load()
     if (!open_connection(m_handler, connection, k_read_open_failure))
         return false;
 
-    bool found = false;
+    // Looked for at each run: a run whose insert was kept before its loss was seen stored it.
+    bool generated = false;
+    const char* step = "Failed to get system UUID";
     try {
-        VDb::Query query(connection);
-        query.exec_named_query("get-system-uuid");
-        if (query.next()) {
-            m_system_uuid = query.value(0).toString();
-            found = true;
-        }
+        VDb::StartStep("Failed to get or store system UUID").run([&] {
+            step = "Failed to get system UUID";
+            VDb::Query query(connection);
+            query.exec_named_query("get-system-uuid");
+            generated = !query.next();
+            if (!generated) {
+                m_system_uuid = query.value(0).toString();
+                return;
+            }
+            step = "Failed to store system UUID";
+            m_system_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            VDb::Query store(connection);
+            store.prepare_named_query("store-system-uuid").bind(QStringLiteral(":uuid"), m_system_uuid).exec();
+        });
     } catch (const VDb::Exception& e) {
-        VLOG(VLogger::Error, "Failed to get system UUID: {}", e.what());
+        VLOG(VLogger::Error, "{}: {}", step, e.what());
         return false;
     }
-    if (found) {
-        VLOG(VLogger::Always, "System UUID: '{}'", m_system_uuid);
-    } else {
-        m_system_uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        try {
-            VDb::Query query(connection);
-            query.prepare_named_query("store-system-uuid").bind(QStringLiteral(":uuid"), m_system_uuid).exec();
-        } catch (const VDb::Exception& e) {
-            VLOG(VLogger::Error, "Failed to store system UUID: {}", e.what());
-            return false;
-        }
+    if (generated)
         VLOG(VLogger::Always, "Generated new system UUID: '{}'", m_system_uuid);
-    }
+    else
+        VLOG(VLogger::Always, "System UUID: '{}'", m_system_uuid);
 
     try {
-        VDb::Query query(connection);
-        query.exec_named_query("get-conf-id");
-        if (query.next())
-            m_conf_id = query.value(0).toUInt();
+        VDb::StartStep("Failed to get CONF ID").run([&] {
+            VDb::Query query(connection);
+            query.exec_named_query("get-conf-id");
+            if (query.next())
+                m_conf_id = query.value(0).toUInt();
+        });
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         return false;
@@ -192,9 +196,17 @@ bool ConfigImpl::readLocked(const std::function<void(const VDb::Connection&)>& r
     VDb::Connection connection;
     if (!open_connection(m_handler, connection, k_read_open_failure))
         return false;
-    try {
+    const auto once = [&] {
         HandlerLock lock(connection, HandlerLock::Reading);
         read(connection);
+    };
+    try {
+        // At the start a read that failed would pass for a value never written, which the plug-ins
+        // then write their defaults over.
+        if (m_starting)
+            VDb::StartStep("Failed to read CONF values").run(once);
+        else
+            once();
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         return false;
@@ -375,44 +387,58 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::nextConfId(const VDb::Connection& connec
 }
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::writeLocked(const char* failure,
-                                                    const std::function<bool(const VDb::Connection&)>& write)
+                                                    const std::function<bool(const VDb::Connection&)>& write,
+                                                    bool repeatable)
 {
     VDb::Connection connection;
     if (!open_connection(m_handler, connection, k_write_open_failure))
         return 0;
-    ConfID_t next = 0;
-    try {
+    const auto once = [&]() -> ConfID_t {
         QMutexLocker writer(&m_write_mutex);
         HandlerLock lock(connection, HandlerLock::Writing);
         VDb::Connection::Transaction transaction(connection);
         if (!write(connection))
             return 0; // the guard rolls the batch back
-        next = nextConfId(connection);
+        const ConfID_t next = nextConfId(connection);
         transaction.commit();
         m_conf_id = next;
+        return next;
+    };
+    ConfID_t next = 0;
+    try {
+        // The defaults that the plug-ins write at the start: a start whose sessions end meanwhile
+        // still starts with them. Later a caller hears of the failure at once.
+        next = repeatable && m_starting ? VDb::StartStep("Failed to store CONF value").run(once) : once();
     } catch (const VDb::Exception& e) {
         // The text may quote a namespace or key.
         VLOG(VLogger::Error, failure, Orrery::log_text(QByteArrayView(e.what())));
         return 0;
     }
-    emit changed(next);
+    if (next != 0)
+        emit changed(next);
     return next;
 }
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::setValue(const QString& ns, const QString& key, const QVariant& value)
 {
-    return writeLocked("Failed to store CONF value: {}", [&](const VDb::Connection& connection) {
-        storeValue(connection, ns, key, value, QByteArray());
-        return true;
-    });
+    return writeLocked(
+        "Failed to store CONF value: {}",
+        [&](const VDb::Connection& connection) {
+            storeValue(connection, ns, key, value, QByteArray());
+            return true;
+        },
+        true);
 }
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::setJsonValue(const QString& ns, const QString& key, const QByteArray& json)
 {
-    return writeLocked("Failed to store CONF json value: {}", [&](const VDb::Connection& connection) {
-        storeValue(connection, ns, key, QVariant(), json);
-        return true;
-    });
+    return writeLocked(
+        "Failed to store CONF json value: {}",
+        [&](const VDb::Connection& connection) {
+            storeValue(connection, ns, key, QVariant(), json);
+            return true;
+        },
+        true);
 }
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::setValues(FillCallback callback)
@@ -424,6 +450,7 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::setValues(FillCallback callback)
 
 VornPHPX::IConfig::ConfID_t ConfigImpl::setValues(const EntryProducer& producer)
 {
+    // The producer's entries are taken once: a batch is not run again.
     return writeLocked("Failed to store CONF value: {}", [&producer, this](const VDb::Connection& connection) {
         QString ns;
         QString key;
@@ -443,7 +470,7 @@ VornPHPX::IConfig::ConfID_t ConfigImpl::setValues(const EntryProducer& producer)
             value = QVariant();
             json.clear();
         }
-    });
+    }, false);
 }
 
 } // namespace Conf

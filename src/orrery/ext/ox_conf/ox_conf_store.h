@@ -34,6 +34,10 @@ public:
 
     // Reads (or on first use creates) the system UUID and reads the configuration id.
     bool load();
+    // The daemon's start is over: from here on a read or write that the database loses fails at
+    // once; during the start it runs again (VDb::StartStep), so that the defaults the plug-ins
+    // write at their start are written whatever becomes of the store's sessions meanwhile.
+    void started() { m_starting = false; }
 
     QString systemUuid() override;
     ConfID_t confId() override;
@@ -72,11 +76,14 @@ private:
     // Runs `write` in one transaction under the writers' mutex and the handler's write lock, then
     // takes the next configuration id with it and emits changed. 0 when the connection cannot be
     // opened, `write` abandons the batch (false: rolled back) or a statement fails (`failure` logged).
-    ConfID_t writeLocked(const char* failure, const std::function<bool(const VDb::Connection&)>& write);
+    // `repeatable`: `write` may run again as a whole, which it then does at the start.
+    ConfID_t writeLocked(const char* failure, const std::function<bool(const VDb::Connection&)>& write,
+                         bool repeatable);
 
     VDb::Handler* m_handler;
     QString m_system_uuid;
     std::atomic<ConfID_t> m_conf_id{0};
+    std::atomic<bool> m_starting{true};
     // Writers are serialised here as well: on the server databases the handler's lock does nothing,
     // and two writers must never derive the same next id.
     QMutex m_write_mutex;

@@ -317,6 +317,16 @@ int Db::traceStatus(uint request_id)
     }
 }
 
+unsigned int Db::highestRequestId(unsigned int from, unsigned int to)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("get-highest-request-id")
+        .bind(QStringLiteral(":from"), qint64(from))
+        .bind(QStringLiteral(":to"), qint64(to))
+        .exec();
+    return query.next() ? query.value(0).toUInt() : 0;
+}
+
 std::optional<QSet<quint64>> Db::requestIds()
 {
     if (!m_connected) {

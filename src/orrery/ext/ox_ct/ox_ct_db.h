@@ -71,6 +71,8 @@ public:
     // 0 no trace, 2 stored, 3 processed, 6 failed, 5 no database (also on a failure of the
     // catalogue or a stored value it does not know).
     int traceStatus(uint request_id);
+    // The highest request id in from..to that the catalogue holds; 0 for none. Throws VException.
+    unsigned int highestRequestId(unsigned int from, unsigned int to);
     // The request ids of every row; none when the catalogue failed.
     std::optional<QSet<quint64>> requestIds();
     // Calls back with every trace still to be processed (stored, or failed at an earlier try) in

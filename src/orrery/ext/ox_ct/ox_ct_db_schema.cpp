@@ -95,6 +95,8 @@ const VDb::NamedStatement k_statements[] = {
      "WHERE request_id=:request_id AND status=:status"},
     {"get-trace-size-by-request-id", "SELECT size FROM {prefix}_traces WHERE request_id=:request_id"},
     {"get-trace-status-by-request-id", "SELECT status from {prefix}_traces WHERE request_id=:request_id"},
+    // For the start of whatever hands out request ids (the unique index answers it).
+    {"get-highest-request-id", "SELECT MAX(request_id) FROM {prefix}_traces WHERE request_id BETWEEN :from AND :to"},
     {nullptr, nullptr},
 };
 

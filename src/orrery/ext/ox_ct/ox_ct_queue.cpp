@@ -15,6 +15,7 @@
 #include <iphpreal.h>
 #include <ox_default_json.h>
 #include <ox_install_dirs.h>
+#include <ox_request_id_holder.h>
 #include <ox_refusal_log.h>
 
 #include <QCoreApplication>
@@ -98,6 +99,9 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     connect(this, &Queue::dump_file_processed, m_code_tracing.get(), &CodeTracing::dump_file_processed);
     connect(this, &Queue::dump_file_deleted, m_code_tracing.get(), &CodeTracing::dump_file_deleted);
     app->registerInterface("ICodeTracing", m_code_tracing.get());
+    m_held_ids = std::make_unique<VornPHPX::RequestIdHolder>(
+        [this](unsigned int from, unsigned int to) { return highestRequestId(from, to); }, handler->location());
+    m_held_ids->join(app);
     return true;
 }
 
@@ -137,6 +141,10 @@ void Queue::preShutdown(VornPHPX::IApplication* /*app*/)
 
 void Queue::finalize(VornPHPX::IApplication* app)
 {
+    if (m_held_ids) {
+        m_held_ids->leave(app);
+        m_held_ids.reset();
+    }
     if (m_code_tracing) {
         app->unregisterInterface("ICodeTracing", m_code_tracing.get());
         m_code_tracing.reset();
@@ -235,6 +243,16 @@ bool Queue::mayTrace(quint64 request_id)
         return false;
     }
     return true;
+}
+
+unsigned int Queue::highestRequestId(unsigned int from, unsigned int to)
+{
+    unsigned int highest = m_db->highestRequestId(from, to);
+    // Dumps whose rows are on their way (those a stop or a crash left without one among them).
+    for (const quint64 id : std::as_const(m_cataloguing))
+        if (id >= from && id <= to && id > highest)
+            highest = unsigned(id);
+    return highest;
 }
 
 bool Queue::catalogueOrphans()
@@ -369,7 +387,10 @@ bool Queue::loadDefaultFunctions()
         VLOG(VLogger::Error, "No IConfig interface");
         return false;
     }
-    Orrery::store_default_json(*m_config, k_ns, k_key, document);
+    if (Orrery::store_default_json(*m_config, k_ns, k_key, document) == Orrery::DefaultJson::Failed) {
+        VLOG(VLogger::Error, "Failed to store the default traced functions in the configuration");
+        return false;
+    }
     // A client may repeat the call as fast as it likes.
     VLOG_RATED(m_loaded_notes, {}, VLogger::Notice, "Loaded default traced functions from {}", name);
     return true;

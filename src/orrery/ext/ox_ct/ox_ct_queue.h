@@ -27,6 +27,7 @@ class Handler;
 }
 namespace VornPHPX {
 class IApplication;
+class RequestIdHolder;
 class IConfig;
 } // namespace VornPHPX
 
@@ -107,6 +108,9 @@ private:
     // Catalogues the dumps that a stop or a crash left without their row; false when the catalogue
     // cannot list its rows.
     bool catalogueOrphans();
+    // The highest request id in from..to of the catalogue's rows and of the dumps whose rows are on
+    // their way; 0 for none. Throws VException.
+    unsigned int highestRequestId(unsigned int from, unsigned int to);
 
     const Args& m_args;
     VornPHPX::IConfig* m_config = nullptr;
@@ -115,6 +119,8 @@ private:
     std::unique_ptr<Processor> m_processor;
     std::unique_ptr<Session> m_session;
     std::unique_ptr<CodeTracing> m_code_tracing;
+    // What the catalogue holds, for whatever hands out request ids.
+    std::unique_ptr<VornPHPX::RequestIdHolder> m_held_ids;
     QHash<quint64, RequestMeta> m_requests;
     std::vector<std::unique_ptr<Dump>> m_dumps;
     // Dumps committed whose catalogue row is not committed yet: their ids are taken.

@@ -13,6 +13,7 @@
 #include "ox_jq_zeromq.h"
 
 #include <iapplication.h>
+#include <vdbstartstep.h>
 
 #include <VLogger.h>
 #include <fmt/format.h>
@@ -99,11 +100,9 @@ bool Manager::init(VornPHPX::IApplication* app, VDb::Handler* handler)
 
     m_default_scheduler = find_scheduler_by_name(m_args.default_queue_name);
     if (!m_default_scheduler) {
-        Attributes attrs;
-        attrs.values.insert(Queue::name, m_args.default_queue_name);
         try {
-            const QueueAttr queue = create_queue(attrs);
-            m_default_scheduler = find_scheduler(queue_id_of(queue));
+            m_default_scheduler =
+                VDb::StartStep("Failed to create default queue").run([this] { return make_default_queue(); });
         } catch (const VException& e) {
             VLOG(VLogger::Error, "Failed to create default queue: {}", log_name(QString::fromUtf8(e.what())));
             return false;
@@ -151,12 +150,27 @@ bool Manager::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     return true;
 }
 
+QueueScheduler* Manager::make_default_queue()
+{
+    const QString& name = m_args.default_queue_name;
+    // A run whose commit was kept before its loss was seen made it.
+    for (const QueueAttr& queue : m_db->get_running_or_suspended_queues()) {
+        if (queue_name(queue) == name)
+            return add_scheduler(queue);
+    }
+    Attributes attrs;
+    attrs.values.insert(Queue::name, name);
+    return find_scheduler(queue_id_of(create_queue(attrs)));
+}
+
 bool Manager::reload_queues()
 {
     VLOG(VLogger::Info, "Reloading Job Queue queues from the database");
     QList<QueueAttr> queues;
     try {
-        queues = m_db->get_running_or_suspended_queues();
+        queues = VDb::StartStep("Failed to reload queues").run([this] {
+            return m_db->get_running_or_suspended_queues();
+        });
     } catch (const VException& e) {
         VLOG(VLogger::Error, "Failed to reload queues: {}", e.what());
         return false;

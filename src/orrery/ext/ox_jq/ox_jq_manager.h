@@ -148,6 +148,8 @@ public:
     void delete_queue_unlocked(const QVariant& selector);
     QueueScheduler* add_scheduler(const QueueAttr& queue);
     bool reload_queues();
+    // The default queue as the database holds it, made there first when it is missing.
+    QueueScheduler* make_default_queue();
 
     const Args& args() const { return m_args; }
     VornPHPX::IApplication* application() const { return m_app; }

@@ -10,6 +10,7 @@
 #include "ox_jq_utils.h"
 
 #include <iapplication.h>
+#include <vdbstartstep.h>
 #include <otel_trace_context.h>
 #include <ox_utils.h>
 
@@ -630,7 +631,7 @@ bool QueueScheduler::reload_jobs(QHash<qint64, JobDef>& jobs)
     VLOG(VLogger::Info, "Job Queue scheduler '{}' (ID: {}) reloading jobs", log_name(name), id);
     QList<JobDef> stored;
     try {
-        stored = m_db->reload_jobs_in_queue(id);
+        stored = VDb::StartStep("Failed to reload jobs").run([&] { return m_db->reload_jobs_in_queue(id); });
     } catch (const Exception& e) {
         VLOG(VLogger::Warning, "Failed to reload jobs for the queue '{}' (ID: {}): {}", log_name(name), id, e.what());
         return false;

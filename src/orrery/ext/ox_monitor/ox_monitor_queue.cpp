@@ -16,6 +16,7 @@
 #include <imonitorreal.h>
 #include <iopentelemetry.h>
 #include <iphpreal.h>
+#include <ox_request_id_holder.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -62,6 +63,10 @@ bool Queue::init(VornPHPX::IApplication* app, VDb::Handler* handler)
     m_store = std::make_unique<Db>(m_args);
     if (!m_store->init(handler))
         return false;
+    m_held_ids = std::make_unique<VornPHPX::RequestIdHolder>(
+        [store = m_store.get()](unsigned int from, unsigned int to) { return store->highest_request_id(from, to); },
+        m_store->location());
+    m_held_ids->join(app);
 
     m_cleanup = std::make_unique<Cleanup>(m_args);
     connect(m_cleanup.get(), &Cleanup::request_deleted, m_store.get(), &Db::request_deleted);
@@ -143,6 +148,10 @@ void Queue::preFinalize(VornPHPX::IApplication* app)
 
 void Queue::finalise(VornPHPX::IApplication* app)
 {
+    if (m_held_ids) {
+        m_held_ids->leave(app);
+        m_held_ids.reset();
+    }
     if (m_interface) {
         app->unregisterInterface("IMonitor", m_interface.get());
         m_interface.reset();

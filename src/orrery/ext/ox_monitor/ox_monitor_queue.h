@@ -30,6 +30,7 @@ class Handler;
 }
 namespace VornPHPX {
 class IApplication;
+class RequestIdHolder;
 }
 
 namespace Monitor {
@@ -127,6 +128,8 @@ private:
     QHash<orrery::data::php::RequestId, std::shared_ptr<Request>> m_requests;
     std::unique_ptr<Session> m_session;
     std::unique_ptr<MonitorInterface> m_interface;
+    // What the requests table holds, for whatever hands out request ids.
+    std::unique_ptr<VornPHPX::RequestIdHolder> m_held_ids;
     QList<EventFollower*> m_followers;
     QString m_default_rules_file;
     Orrery::RateWarning m_loaded_notes{"Loaded default monitoring rules", Orrery::RateWarning::DEFAULT_INTERVAL_MS,

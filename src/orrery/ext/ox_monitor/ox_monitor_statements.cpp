@@ -273,6 +273,9 @@ const VDb::NamedStatement monitoring[] = {
      "DELETE FROM {prefix}_superglobal_values WHERE superglobal_id=:superglobal_id"},
     {"delete-superglobals-for-request", "DELETE FROM {prefix}_superglobals WHERE request_id=:request_id"},
     {"delete-request", "DELETE FROM {prefix}_requests WHERE request_id=:request_id"},
+    // For the start of whatever hands out request ids (the unique index answers it).
+    {"get-highest-request-id",
+     "SELECT MAX(request_id) FROM {prefix}_requests WHERE request_id BETWEEN :from AND :to"},
     // {keep} is the cleanup's per-call clause that spares the rows an open batch refers to.
     {"delete-unused-targets",
      "DELETE FROM {prefix}_targets WHERE id NOT IN (SELECT target_id FROM {prefix}_requests) AND id NOT IN "

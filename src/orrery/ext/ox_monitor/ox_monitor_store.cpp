@@ -1323,6 +1323,21 @@ qint64 Db::last_code_trace_id(const VDb::Connection& connection, qint64 issue_id
     return query.next() ? query.value(0).toLongLong() : -1;
 }
 
+unsigned int Db::highest_request_id(unsigned int from, unsigned int to)
+{
+    VDb::Query query(m_connection);
+    query.prepare_named_query("get-highest-request-id")
+        .bind(QStringLiteral(":from"), qint64(from))
+        .bind(QStringLiteral(":to"), qint64(to))
+        .exec();
+    return query.next() ? query.value(0).toUInt() : 0;
+}
+
+QString Db::location() const
+{
+    return m_connection.handler() ? m_connection.handler()->location() : QString();
+}
+
 qint64 Db::get_last_code_trace_id(const VDb::Connection& connection, qint64 issue_id)
 {
     try {

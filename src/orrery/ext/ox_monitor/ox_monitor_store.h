@@ -103,6 +103,12 @@ public:
     EventIds store_event(const Request& request, const orrery::data::monitor::Event& event, int severity);
     EventIds store_jobqueue_event(const JobQueueEvent& event, const Rule& rule, int severity);
 
+    // The highest request id in from..to that the requests table holds; 0 for none. Throws
+    // VException.
+    unsigned int highest_request_id(unsigned int from, unsigned int to);
+    // Where the database is, for a message that names it.
+    QString location() const;
+
     // The request id of the issue's newest event whose code trace is stored or processed; -1 for none.
     qint64 get_last_code_trace_id(qint64 issue_id) { return get_last_code_trace_id(m_connection, issue_id); }
     // Task, job and queue ids of the issue's newest job-queue event, or of one event.

@@ -103,8 +103,6 @@ const DefaultService k_default_services[] = {
 };
 
 constexpr unsigned k_all_permissions = 7;
-// Runs of the seed's transaction before a start gives up on a database that keeps losing it.
-constexpr int k_seed_attempts = 10;
 
 // An id that fits an unsigned 32-bit number, or none.
 std::optional<quint32> to_id(const QVariant& value)
@@ -275,19 +273,12 @@ quint32 seed_default_group(const VDb::Connection& connection)
 // its sessions often still lets each of them through.
 template <typename Step> auto seed_step(const VDb::Connection& connection, Step&& step)
 {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            VDb::Connection::Transaction transaction(connection);
-            auto result = step();
-            transaction.commit();
-            return result;
-        } catch (const VDb::Retryable& e) {
-            if (attempt >= k_seed_attempts)
-                throw;
-            VLOG(VLogger::Warning, "The default user, group and permissions were not stored: {}; storing them again",
-                 e.what());
-        }
-    }
+    return VDb::StartStep("The default user, group and permissions were not stored").run([&] {
+        VDb::Connection::Transaction transaction(connection);
+        auto result = step();
+        transaction.commit();
+        return result;
+    });
 }
 
 quint32 seed_service(const VDb::Connection& connection, const DefaultService& service)

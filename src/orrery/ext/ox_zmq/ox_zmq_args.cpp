@@ -3,6 +3,8 @@
 #include "iappconfig.h"
 #include "ox_data_bound.h"
 #include "ox_extension_frame.h"
+#include "ox_install_dirs.h"
+#include "ox_zmq_request_ids.h"
 #include "vconfigfile.h"
 #include "vexception.h"
 
@@ -62,6 +64,7 @@ void Args::readConfig(const ConfigFile& config)
     endpoint = config.get_value(QStringLiteral("daemon_uri"), QString::fromUtf8(endpoint)).toUtf8();
     pubEndpoint = config.get_value(QStringLiteral("daemon_pub_uri"), QString::fromUtf8(pubEndpoint)).toUtf8();
     maxRequestDataChars = Orrery::DataBound::chars(Orrery::DataBound::configuredMiB(config));
+    requestIdFile = VornPHPX::database_dir(config) + QLatin1Char('/') + QLatin1String(RequestIdCounter::FileName);
 
     const auto minutes = ConfigFile::TimeUnit::Minutes;
     const VTime::Duration zero;

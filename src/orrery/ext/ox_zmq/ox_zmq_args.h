@@ -37,6 +37,9 @@ struct Args {
     // superglobals of a request, which the worker cuts at while it decodes them, before they reach
     // the main thread (the history's directive, read as the history reads it).
     qsizetype maxRequestDataChars = Orrery::DataBound::chars(Orrery::DataBound::DefaultMiB);
+    // Where the node link's own request-id counter keeps the end of its reserved ids (when no
+    // plug-in hands the ids out): beside the databases (database.path).
+    QString requestIdFile;
 
     // The two options, both taking an endpoint; ends with a zero entry.
     static const VCmdLine::Option* options();

@@ -279,18 +279,10 @@ MessagePtr SocketServer::outOfMemory(int type)
 
 bool SocketServer::handleRequestId(Outbound& out)
 {
-    qint32 id = 0;
-    if (m_phpRequest) {
-        // The source may wait for its next block of ids to be stored: the large messages on the
-        // decode pool go on meanwhile.
-        const LinkLock::Outside outside;
-        id = qint32(m_phpRequest->nextRequestId() & 0x7FFFFFFFu);
-        if (id == 0) {
-            VLOG(VLogger::Warning, "0MQ socket worker failed to get a valid request ID");
-            return sendNack(out, "No request ID");
-        }
-    } else {
-        id = qint32(m_requestIds->next());
+    const qint32 id = qint32(rpc::takeRequestId(m_phpRequest ? *m_phpRequest : *m_requestIds) & 0x7FFFFFFFu);
+    if (id == 0) {
+        VLOG(VLogger::Warning, "0MQ socket worker failed to get a valid request ID");
+        return sendNack(out, "No request ID");
     }
     VLOG(VLogger::Debug, "sending request ID {}", id);
 

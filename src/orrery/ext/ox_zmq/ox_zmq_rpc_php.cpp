@@ -1,6 +1,5 @@
 #include "ox_zmq_rpc_php.h"
 
-#include "iphprequest.h"
 #include "ox_zmq_link_lock.h"
 #include "ox_zmq_node_data_collector.h"
 #include "ox_zmq_request_tracker.h"
@@ -29,28 +28,26 @@ std::optional<Status> checkRequestId(bool present, int64_t value, const char* mi
     return Status{2, "Invalid request ID"};
 }
 
+unsigned int takeRequestId(VornPHPX::IPhpRequest& ids)
+{
+    const LinkLock::Outside outside;
+    return ids.nextRequestId();
+}
+
 PhpService::PhpService(NodeDataCollector* nodes, RequestTracker& tracker, VornPHPX::IPhpRequest* phpRequest,
                        RequestIdCounter& counter, QObject* parent)
-    : QObject(parent), m_nodes(nodes), m_tracker(tracker), m_phpRequest(phpRequest), m_counter(counter)
+    : QObject(parent), m_nodes(nodes), m_tracker(tracker), m_ids(phpRequest ? phpRequest : &counter)
 {
-    if (!m_phpRequest)
+    if (!phpRequest)
         VLOG(VLogger::Warning, "IPhpRequest interface is not available, using internal request ID counter");
 }
 
 Status PhpService::getRequestId(orrery::rpc::CallContext&, const pb::GetRequestIdRequest&, pb::GetRequestIdReply& reply)
 {
-    qint64 id = 0;
-    if (m_phpRequest) {
-        // The source may wait for its next block of ids to be stored: the large messages on the
-        // decode pool go on meanwhile.
-        const LinkLock::Outside outside;
-        id = m_phpRequest->nextRequestId();
-        if (id == 0) {
-            VLOG(VLogger::Warning, "Failed to get a valid request ID");
-            return {9, "No request ID"};
-        }
-    } else {
-        id = m_counter.next();
+    const unsigned int id = takeRequestId(*m_ids);
+    if (id == 0) {
+        VLOG(VLogger::Warning, "Failed to get a valid request ID");
+        return {9, "No request ID"};
     }
     reply.mutable_request_id()->set_value(id);
     return Status::ok();

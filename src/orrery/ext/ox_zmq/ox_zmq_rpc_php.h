@@ -3,6 +3,7 @@
 // request events, emitted as the same records as the legacy path.
 
 #include "ox_zmq_link_lock.h"
+#include "ox_zmq_request_ids.h"
 #include "data/php_error.h"
 #include "data/php_headers.h"
 #include "data/php_post_data.h"
@@ -16,40 +17,16 @@
 #include <ox_refusal_log.h>
 #include <vrpc_services.h>
 
-#include <QMutex>
 #include <QObject>
 
 #include <optional>
-
-namespace VornPHPX {
-class IPhpRequest;
-}
 
 namespace ZMQ {
 class NodeDataCollector;
 class RequestTracker;
 
 // The largest request id the daemon hands out; the stores keep ids in 32-bit signed columns.
-constexpr qint64 MaxRequestId = 2147483647;
-
-// The daemon's own request ids when no plug-in hands them out: 1 to 2147483647, then 1 again.
-// One counter serves the legacy and the version-3 path, so two live requests never share an id,
-// and it outlives RPC-server rebuilds.
-class RequestIdCounter {
-public:
-    explicit RequestIdCounter(qint64 start = 1) : m_next(start) {}
-    qint64 next()
-    {
-        QMutexLocker locker(&m_lock);
-        const qint64 id = m_next;
-        m_next = m_next >= MaxRequestId ? 1 : m_next + 1;
-        return id;
-    }
-
-private:
-    QMutex m_lock;
-    qint64 m_next;
-};
+constexpr qint64 MaxRequestId = VornPHPX::RequestIdBlocks::MaxId;
 
 } // namespace ZMQ
 
@@ -92,8 +69,8 @@ signals:
 private:
     NodeDataCollector* m_nodes;
     RequestTracker& m_tracker;
-    VornPHPX::IPhpRequest* m_phpRequest;
-    RequestIdCounter& m_counter;
+    // The request history's ids, or the node link's own counter.
+    VornPHPX::IPhpRequest* m_ids;
     qsizetype m_maxRequestDataChars = Orrery::DataBound::Unbounded;
 };
 
@@ -101,6 +78,10 @@ private:
 // out (1 to MaxRequestId). Otherwise the refusal to answer with, its reason stated for the call's
 // boundary: `missing` for an absent or zero id, one naming the value for any other.
 std::optional<orrery::rpc::Status> checkRequestId(bool present, int64_t value, const char* missing);
+
+// The next request id of `ids`, taken outside the link lock (the source may wait for its next
+// block of ids to be written: the large messages on the decode pool go on meanwhile); 0 for none.
+unsigned int takeRequestId(VornPHPX::IPhpRequest& ids);
 
 // The Notify method of a request-data service whose request is held to the data bound (`*max`
 // characters, see WireCutter) before protobuf parses it; the same walk over its bytes gives the

@@ -2,6 +2,7 @@
 
 #include "iapplication.h"
 #include "iphprequest.h"
+#include "irequestidholder.h"
 #include "ox_zmq_args.h"
 #include "ox_zmq_feeds.h"
 #include "ox_zmq_frame_classifier.h"
@@ -221,10 +222,15 @@ bool SocketServer::initialize(VornPHPX::IApplication* app)
 bool SocketServer::postInit(VornPHPX::IApplication* app)
 {
     m_phpRequest = lookup<VornPHPX::IPhpRequest>(app, "IPhpRequest", VornPHPX_IPhpRequest_iid);
-    if (m_phpRequest)
+    if (m_phpRequest) {
         VLOG(VLogger::Info, "Using the IPhpRequest interface for request ID values");
-    else
+    } else {
         VLOG(VLogger::Info, "Using internal counter for request ID values");
+        // Before the first id: every store has made itself known in its init.
+        if (!m_requestIds->open(m_args->requestIdFile,
+                                lookup<VornPHPX::IRequestIdHolder>(app, "IRequestIdHolder", VornPHPX_IRequestIdHolder_iid)))
+            return false;
+    }
 
     m_config = lookup<VornPHPX::IConfig>(app, "IConfig", VornPHPX_IConfig_iid);
     if (!m_config) {
@@ -279,6 +285,8 @@ void SocketServer::preFinalize()
         disconnect(m_config, nullptr, this, nullptr);
     // Done already at terminating; here for a start that failed after postInit.
     endIntake();
+    // No id is taken any more.
+    m_requestIds->close();
     m_phpRequest = nullptr;
     m_config = nullptr;
 }

@@ -1,5 +1,7 @@
 #include "ox_install_dirs.h"
 
+#include "vconfigfile.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -59,6 +61,11 @@ QString etc_dir()
 QString var_dir()
 {
     return below_prefix(ORRERY_INSTALL_VARDIR);
+}
+
+QString database_dir(const ConfigFile& config)
+{
+    return config.get_value(QStringLiteral("database.path"), var_dir() + QStringLiteral("/db"));
 }
 
 QString extensions_dir()

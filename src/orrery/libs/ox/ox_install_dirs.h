@@ -12,6 +12,8 @@
 
 namespace VornPHPX {
 
+class ConfigFile;
+
 // The prefix of the running program, or the configured one when the program does not lie in a
 // bin folder of a prefix.
 OX_EXPORT QString install_prefix();
@@ -19,6 +21,9 @@ OX_EXPORT QString install_prefix();
 OX_EXPORT QString etc_dir();
 // The state: databases, cache, code traces, the local socket.
 OX_EXPORT QString var_dir();
+// The folder of the SQLite databases, and of the state that plug-ins keep beside them: the
+// directive database.path, by default "db" in the state.
+OX_EXPORT QString database_dir(const ConfigFile& config);
 // The plug-ins.
 OX_EXPORT QString extensions_dir();
 

@@ -9,6 +9,7 @@
 #include "vdbpool.h"
 #include "vdbprepared.h"
 #include "vdbrows.h"
+#include "vdbstartstep.h"
 #include "vdbquery.h"
 #include "vdbstatements.h"
 #include "vdbtypes.h"

@@ -256,6 +256,11 @@ bool Driver::is_done_by_lost_run(const QSqlError&) const
     return false;
 }
 
+bool Driver::is_schema_race(const QSqlError&) const
+{
+    return false;
+}
+
 bool Driver::is_lost_while_opening(const QSqlError&) const
 {
     return false;
@@ -288,7 +293,7 @@ SqliteDriver::SqliteDriver(QString name) : Driver(std::move(name), Type::Sqlite)
 
 QString SqliteDriver::configured_path(const VornPHPX::ConfigFile& config)
 {
-    return config.get_value(QStringLiteral("database.path"), VornPHPX::var_dir() + QStringLiteral("/db"));
+    return VornPHPX::database_dir(config);
 }
 
 bool SqliteDriver::configure(const VornPHPX::ConfigFile& config)
@@ -568,6 +573,15 @@ bool PsqlDriver::is_done_by_lost_run(const QSqlError& error) const
                                           QLatin1String("42704"), QLatin1String("42P01")};
     const QString code = error.nativeErrorCode();
     return std::any_of(std::begin(codes), std::end(codes), [&](QLatin1String c) { return code == c; });
+}
+
+// Two sessions that make the same table, index or view insert its rows into the catalogue: the
+// later one waits for the earlier one's transaction, and once that commits its own insert fails on
+// the catalogue's unique index (pg_type_typname_nsp_index, pg_class_relname_nsp_index and the like).
+bool PsqlDriver::is_schema_race(const QSqlError& error) const
+{
+    return error.isValid() && error.nativeErrorCode() == QLatin1String("23505") &&
+           error.databaseText().contains(QLatin1String("pg_"));
 }
 
 // libpq gives no SQLSTATE for a failed connection; its text for a server that ended the exchange

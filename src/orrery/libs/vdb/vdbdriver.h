@@ -60,6 +60,10 @@ public:
     // because the lost run did its work before the loss: what it makes (a table, column, index or
     // constraint) is there, or what it drops is gone. Never on SQLite, which loses no connection.
     virtual bool is_done_by_lost_run(const QSqlError& error) const;
+    // A schema statement met the same work of another session at the same time (most often the
+    // statement of this connection's lost session, which the server still runs), and the server's
+    // catalogue reports the object it makes as a duplicate: run again, it finds the object made.
+    virtual bool is_schema_race(const QSqlError& error) const;
     // An opening (or its set-up) failed because the server ended the session during it (a restart,
     // sessions ended by an administrator or a proxy): the server was reached and a new opening may
     // succeed. Not for a refusal of the configuration (a wrong password, an unknown database).
@@ -171,6 +175,7 @@ public:
     bool answers(const QSqlDatabase& db) const override;
     bool is_retryable(const QSqlError& error) const override;
     bool is_done_by_lost_run(const QSqlError& error) const override;
+    bool is_schema_race(const QSqlError& error) const override;
     bool is_lost_while_opening(const QSqlError& error) const override;
     int socket_of(const QSqlDatabase& db) const override;
     QString get_returning_id() const override;

@@ -176,6 +176,11 @@ QString Handler::get_db_name() const
     return m_manager.driver()->get_db_name(*this);
 }
 
+QString Handler::location() const
+{
+    return m_type == Type::Sqlite ? get_db_name() : m_manager.get_dsn();
+}
+
 QString Handler::get_reset_seq_sql(const QString& table, const QString& column, qint64 value) const
 {
     return m_manager.driver()->get_reset_seq_sql(*this, table, column, value);

@@ -57,6 +57,9 @@ public:
     void set_connection_error() const;
 
     QString get_db_name() const;
+    // Where the handler's tables are, for a message that names them: the file on SQLite, the
+    // server's connection text (without the password) otherwise.
+    QString location() const;
     QString get_reset_seq_sql(const QString& table, const QString& column, qint64 value) const;
 
     void lock_for_reading() const;

@@ -40,6 +40,20 @@ bool is_schema_statement(const QString& text)
     return false;
 }
 
+// A schema statement that makes its object only where it is absent (IF NOT EXISTS, OR REPLACE) or
+// drops it only where it is there (IF EXISTS).
+bool is_conditional_schema_statement(const QString& text)
+{
+    return text.contains(QLatin1String("IF NOT EXISTS"), Qt::CaseInsensitive) ||
+           text.contains(QLatin1String("OR REPLACE"), Qt::CaseInsensitive) ||
+           text.contains(QLatin1String("IF EXISTS"), Qt::CaseInsensitive);
+}
+
+// Runs of a schema statement again after it met the same work of another session: the race ends
+// with the other session's commit, so one run again finds the object made; more only for a crowd of
+// sessions that make it at once.
+constexpr int k_runs_after_race = 3;
+
 // Runs of a statement again after a lost connection outside a transaction: a server that keeps
 // ending sessions (a restart in progress, a proxy) is given a few.
 constexpr int k_runs_after_loss = 3;
@@ -465,7 +479,7 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
     m_prepared_on = 0;
     const bool harmless =
         is_read(text) || is_schema_statement(text) || flags.testFlag(ExecPolicy::RunTwiceSafe);
-    for (int lost = 0, conflicts = 0;;) {
+    for (int lost = 0, conflicts = 0, races = 0;;) {
         if (QSqlQuery::exec(text))
             return *this;
         const QSqlError error = lastError();
@@ -482,6 +496,18 @@ Query& Query::exec(const QString& sql, const Vars& vars, QFlags<ExecPolicy::Flag
         if (lost > 0 && is_schema_statement(text) && c.driver()->is_done_by_lost_run(error)) {
             VLOG(VLogger::Info, "The statement was done before the connection was lost: {}", error.databaseText());
             return *this;
+        }
+        // The same work of another session, most often the lost run of this statement that the
+        // server still runs (its session's end is found only when it answers): told by the catalogue,
+        // or, for a statement that asks for the object only where it is absent, by the object found
+        // made after the statement's own check. Run again once that session is done, it passes.
+        if (!in_transaction && races < k_runs_after_race && is_schema_statement(text) &&
+            (c.driver()->is_schema_race(error) ||
+             (is_conditional_schema_statement(text) && c.driver()->is_done_by_lost_run(error)))) {
+            ++races;
+            VLOG(VLogger::Warning, "A schema statement met the same work of another session: {}; running it again",
+                 error.databaseText());
+            continue;
         }
         if (!c.on_error(error)) {
             VLOG(failure_level(c, error), "Error when executing query {}: {}", text, error.databaseText());

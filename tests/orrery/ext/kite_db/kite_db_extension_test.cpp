@@ -124,8 +124,12 @@ TEST_F(KiteExtension, StartsThatFail)
 // counter of 0 that an earlier run left behind is repaired by the next start.
 TEST_F(KiteExtension, AFailedStartLeavesTheCounterForTheNext)
 {
+    PhpReal php;
+    KiteReal kite;
     UserManager users;
     SessionManager sessions;
+    app.registerInterface("IPhpReal", &php);
+    app.registerInterface("IKiteReal", &kite);
     app.registerInterface("IUserManager", &users);
     app.registerInterface("ISession", &sessions);
     const auto sql = [](const QString& text) {
@@ -141,7 +145,9 @@ TEST_F(KiteExtension, AFailedStartLeavesTheCounterForTheNext)
         EXPECT_TRUE(VDb::Manager::init(config, vdbtest::unique_name("X"), nullptr));
         KiteDB::Extension ext;
         EXPECT_TRUE(parse(ext));
-        const bool started = ext.init(&app);
+        // The first block of ids is reserved in postInit, once the other stores can be asked.
+        const bool started = ext.init(&app) && ext.postInit(&app);
+        ext.preFinalize(&app);
         ext.finalize(&app);
         return started;
     };
@@ -150,9 +156,12 @@ TEST_F(KiteExtension, AFailedStartLeavesTheCounterForTheNext)
     ASSERT_GT(stored, 0u);
 
     // The reservation of the first block is refused: the start fails after the counter was read.
+    log.clear();
     sql(QStringLiteral("CREATE TRIGGER refuse_ids BEFORE UPDATE ON kite_request_id WHEN NEW.request_id > 0 "
                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     EXPECT_FALSE(start());
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to store next request ID value: %1/k_ite.db: refused").arg(tmp.path()).toStdString()))
+        << log.all();
     sql(QStringLiteral("DROP TRIGGER refuse_ids"));
     EXPECT_EQ(sql(QStringLiteral("SELECT request_id FROM kite_request_id WHERE id=1")).toUInt(), stored);
     ASSERT_TRUE(start()) << log.all();
@@ -163,6 +172,8 @@ TEST_F(KiteExtension, AFailedStartLeavesTheCounterForTheNext)
     EXPECT_EQ(sql(QStringLiteral("SELECT COUNT(*) FROM kite_request_id")).toInt(), 1);
     app.unregisterInterface("ISession", &sessions);
     app.unregisterInterface("IUserManager", &users);
+    app.unregisterInterface("IKiteReal", &kite);
+    app.unregisterInterface("IPhpReal", &php);
 }
 
 } // namespace

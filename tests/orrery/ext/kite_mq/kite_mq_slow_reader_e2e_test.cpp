@@ -268,11 +268,11 @@ TEST_P(SlowReaderPerTransport, NotificationsAreDroppedAndRepliesCloseTheReader)
     EXPECT_GT(seen.bodies, 0);
     EXPECT_LT(seen.bodies, requests) << "nothing was dropped";
 
-    // Calls whose replies (64 KiB each: the method's name comes back) the reader does not read. Small
-    // enough to be parsed at once: a message parsed on the pool waits until the reader has taken
-    // the replies before it, as a batch does, and such a reader is closed only as one that does not
-    // read at all.
-    const QString name = QStringLiteral("probe.") + QString(1 << 16, 'm');
+    // Calls whose replies (60 KiB each: the method's name comes back) the reader does not read. Small
+    // enough to be parsed at once (a 64 KiB name would cost its parse past the pool's threshold): a
+    // message parsed on the pool waits until the reader has taken the replies before it, as a batch
+    // does, and such a reader is closed only as one that does not read at all.
+    const QString name = QStringLiteral("probe.") + QString(60 * 1024, 'm');
     bool refused = false;
     for (int i = 0; i < 1024 && !refused; ++i)
         refused = !reader->send(QJsonDocument(QJsonObject{{"id", 1000 + i}, {"method", name}}).toJson(QJsonDocument::Compact));

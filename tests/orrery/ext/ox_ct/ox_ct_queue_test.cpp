@@ -9,6 +9,7 @@
 #include <ox_ct_db.h>
 #include <ox_ct_orphans.h>
 #include <ox_ct_processor.h>
+#include <irequestidholder.h>
 
 #include "log_capture.h"
 
@@ -417,6 +418,13 @@ TEST_P(CtQueue, AStartCataloguesDumpsLeftWithoutTheirRow)
     EXPECT_EQ(file_bytes(args.dumpPath(24)), "catalogued");
     EXPECT_TRUE(QFile::exists(args.path + "/notes.dump"));
     EXPECT_EQ(count(QStringLiteral("traces")), 3);
+
+    // Whatever hands out request ids learns what the catalogue holds.
+    auto* held = qobject_cast<VornPHPX::IRequestIdHolder*>(app.registry.at("IRequestIdHolder"));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->highestRequestId(1, 2147483647), 24u);
+    EXPECT_EQ(held->highestRequestId(1, 23), 22u);
+    EXPECT_EQ(held->highestRequestId(25, 100), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CtQueue, ::testing::Values(Type::Sqlite, Type::Psql, Type::Mysql), engine_name);

@@ -10,6 +10,7 @@
 #include "node_sim.h"
 #include "tcp_relay.h"
 
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QUuid>
 
@@ -259,14 +260,32 @@ TEST_F(MonitorBackendsE2E, EventsAroundACrashRecoveryAreStored)
         const long before = acknowledged.load();
         return waitFor([&] { return acknowledged.load() > before + 20; }, 30000);
     };
+    // A second session of the test's own, which the server ends with every other after the crash.
+    const QString witness_name = connection + QStringLiteral("-witness");
+    auto remove_witness = qScopeGuard([&] { QSqlDatabase::removeDatabase(witness_name); });
+    QSqlDatabase witness = QSqlDatabase::cloneDatabase(connection, witness_name);
+    const auto answers = [](const QSqlDatabase& session) {
+        return session.isOpen() && QSqlQuery(session).exec(QStringLiteral("SELECT 1"));
+    };
     for (int crash = 0; crash < 2; ++crash) {
         EXPECT_TRUE(acknowledged_more());
+        ASSERT_TRUE(witness.open() && answers(witness)) << witness.lastError().text().toStdString();
         // A backend of the test's own crashes: the server ends every other session and recovers.
         QSqlQuery q(db);
         ASSERT_TRUE(q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next());
         ASSERT_EQ(::kill(pid_t(q.value(0).toInt()), SIGKILL), 0);
         db.close();
-        EXPECT_TRUE(waitFor([&] { return db.open(); }, 60000)) << db.lastError().text().toStdString();
+        // The server takes sessions again once its recovery is over; one opened before it ended the
+        // others would be ended with them.
+        EXPECT_TRUE(waitFor([&] { return !answers(witness); }, 60000));
+        witness.close();
+        EXPECT_TRUE(waitFor(
+            [&] {
+                db.close();
+                return db.open() && answers(db);
+            },
+            60000))
+            << db.lastError().text().toStdString();
         EXPECT_TRUE(acknowledged_more());
     }
     loading = false;

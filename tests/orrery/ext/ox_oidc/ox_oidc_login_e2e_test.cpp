@@ -667,11 +667,12 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     EXPECT_EQ(daemon.output().count(unknown_key), 1);
     EXPECT_EQ(daemon.output().count("logins already wait for the provider's keys"), 1);
 
-    // The 4 MiB ones, on connections left open.
+    // Tokens of 3 MiB, far past what may wait for the keys, on connections left open. Their
+    // messages cost under the 16 MiB a message may before a login, so the login sees them.
     QJsonObject big_claims = claims("eve");
-    big_claims["padding"] = QString(3 * 1024 * 1024, QLatin1Char('p'));
+    big_claims["padding"] = QString(2304 * 1024, QLatin1Char('p'));
     const QByteArray big = OidcTest::mint(shared_key("k1"), big_claims, {{"kid", "unknown"}});
-    ASSERT_GT(big.size(), 4 * 1024 * 1024);
+    ASSERT_GT(big.size(), 3 * 1024 * 1024);
     const QByteArray big_login =
         QJsonDocument(QJsonObject{{"id", 1},
                                   {"method", "session.create"},
@@ -682,7 +683,7 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     qint64 slowest_ms = 0;
     QElapsedTimer clock;
     clock.start();
-    // 50 tokens: 200 MiB if each stayed, twice the growth allowed, at a third of the time of more
+    // 50 tokens: 150 MiB if each stayed, half again the growth allowed, at a third of the time of more
     // on a busy machine.
     constexpr int BIG_TOKENS = 50;
     for (int i = 0; i < BIG_TOKENS; ++i) {
@@ -701,7 +702,7 @@ TEST_F(OidcLogin, LoginsAwaitingKeysAreBounded)
     }
     const qint64 grown = TransportTest::procStatusKiB(pid, "VmRSS") - rss_before;
     EXPECT_LT(grown, 100 * 1024) << grown << " KiB";
-    std::cout << "RSS growth after " << BIG_TOKENS << " tokens of 4 MiB: " << grown / 1024 << " MiB; " << clock.elapsed()
+    std::cout << "RSS growth after " << BIG_TOKENS << " tokens of 3 MiB: " << grown / 1024 << " MiB; " << clock.elapsed()
               << " ms for them, the slowest answered after " << slowest_ms << " ms\n";
 
     // The counts of the unknown key and of the refusals are told, at the latest at the stop.

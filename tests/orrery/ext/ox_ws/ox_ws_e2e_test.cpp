@@ -621,9 +621,10 @@ TEST_F(WebSocketHardening, ChattyAnonymousConnectionsCannotCrowdOutLogins)
 // The login time leaves a busy machine room for the relay's start and its password check.
 TEST_F(WebSocketHardening, ChattingDoesNotPutOffTheLoginTime)
 {
+    const int login = TestTime::scaledSeconds(8, 60);
     m_port = freePort();
     m_daemon->writeConfig({QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port),
-                           QStringLiteral("websocket.login_timeout=8s")});
+                           QStringLiteral("websocket.login_timeout=%1s").arg(login)});
     m_daemon->start();
     ASSERT_TRUE(m_daemon->waitReady()) << m_daemon->output().toStdString();
 
@@ -642,9 +643,10 @@ TEST_F(WebSocketHardening, ChattingDoesNotPutOffTheLoginTime)
     const QList<QJsonObject> lines = runClient({QStringLiteral("chatty"), url()});
     ASSERT_EQ(lines.size(), 1);
     EXPECT_EQ(lines[0].value("code").toInt(), 1000);
-    EXPECT_GE(lines[0].value("lasted").toDouble(), 7.5) << QJsonDocument(lines[0]).toJson().toStdString();
-    EXPECT_LE(lines[0].value("lasted").toDouble(), 30.0) << QJsonDocument(lines[0]).toJson().toStdString();
-    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("did not log in within 8 s; closing it")));
+    EXPECT_GE(lines[0].value("lasted").toDouble(), login - 0.5) << QJsonDocument(lines[0]).toJson().toStdString();
+    EXPECT_LE(lines[0].value("lasted").toDouble(), login + TestTime::scaled(22000) / 1000.0)
+        << QJsonDocument(lines[0]).toJson().toStdString();
+    EXPECT_TRUE(m_daemon->waitOutput(QStringLiteral("did not log in within %1 s; closing it").arg(login)));
 
     // The logged-in connection, older than the login time, is still served.
     relay.write(R"({"id": 2, "method": "session.version"})" "\n");
@@ -656,17 +658,18 @@ TEST_F(WebSocketHardening, ChattingDoesNotPutOffTheLoginTime)
 
 // The quick start's attack: on one host every local account connects from 127.0.0.1, and one
 // process of another account holds the whole share of that address on TCP and on WebSocket, opening
-// each connection again as soon as it is closed (here at a login time of 6 s, which leaves a busy
-// machine time for the admin's password check). The admin, from the same address, still logs in
-// every time on both.
+// each connection again as soon as it is closed (here at a login time of 6 s on a quiet machine,
+// which leaves a busy machine time for the admin's password check). The admin, from the same
+// address, still logs in every time on both.
 TEST_F(WebSocketHardening, AShareHeldByOneAccountLeavesTheAdminsLoginsServed)
 {
     constexpr int SHARE = 128; // the default share of one address
+    const QString login = QStringLiteral("login_timeout=%1s").arg(TestTime::scaledSeconds(6, 60));
     const quint16 tcpPort = freePort();
     m_port = freePort();
     m_daemon->writeConfig({QStringLiteral("socket.interface=127.0.0.1:%1").arg(tcpPort),
                            QStringLiteral("websocket.interface=127.0.0.1:%1").arg(m_port),
-                           QStringLiteral("socket.login_timeout=6s"), QStringLiteral("websocket.login_timeout=6s")});
+                           QStringLiteral("socket.") + login, QStringLiteral("websocket.") + login});
     m_daemon->setDescriptorLimit(4096);
     QElapsedTimer clock;
     clock.start();

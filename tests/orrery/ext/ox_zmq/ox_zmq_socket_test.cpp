@@ -2,6 +2,7 @@
 // data (records, superglobals, SQL context, monitoring types), the handler registry as the worker
 // uses it, and configuration publications on the publish socket.
 
+#include "../../../tools/test_time.h"
 #include "daemon_harness.h"
 #include "data/memory_cost.h"
 #include "data/node_message_shapes.h"
@@ -21,6 +22,7 @@
 #include <vrpc_services.h>
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QHash>
 #include <QMutex>
 
@@ -123,6 +125,8 @@ protected:
     {
         args.endpoint = QByteArray("tcp://127.0.0.1:") + QByteArray::number(OxZmqTest::freePort());
         args.pubEndpoint = QByteArray("tcp://127.0.0.1:") + QByteArray::number(OxZmqTest::freePort());
+        // Without "IPhpRequest" the node link keeps its own ids there.
+        args.requestIdFile = state.filePath(QStringLiteral("ox_zmq_ids"));
         app.registerInterface("IConfig", &config);
         app.registerInterface("IUserManager", &userManager);
         app.registerInterface("ISession", &sessionManager);
@@ -134,7 +138,7 @@ protected:
         zeromq = qobject_cast<VornPHPX::IZeroMQ*>(app.getInterface("IZeroMQ"));
         ASSERT_TRUE(php && kite && monitor && zeromq);
         ASSERT_TRUE(server->postInit(&app));
-        node.emplace(context, args.endpoint.toStdString());
+        node.emplace(context, args.endpoint.toStdString(), TestTime::scaled(5000));
     }
 
     void TearDown() override
@@ -161,6 +165,7 @@ protected:
         return reply ? reply->describe() : "no reply";
     }
 
+    QTemporaryDir state;
     ZMQ::Args args;
     TestApplication app;
     TestConfig config;
@@ -244,8 +249,10 @@ TEST_F(SocketServerTest, SuperglobalsAndRequestBounds)
 // data bound, and a monitoring event.
 TEST_F(SocketServerTest, ARequestEndedDuringADecodeTakesNothingMore)
 {
-    QStringList seen;
-    const auto note = [&seen](const char* what) { return [&seen, what](const auto&) { seen << what; }; };
+    // Held by the connections as well: what the server's stop delivers after a failed check lands
+    // in a list of their own.
+    const auto seen = std::make_shared<QStringList>();
+    const auto note = [seen](const char* what) { return [seen, what](const auto&) { *seen << what; }; };
     QObject::connect(php, &VornPHPX::IPhpReal::request_headers, note("data"));
     QObject::connect(kite, &VornPHPX::IKiteReal::functions, note("data"));
     QObject::connect(kite, &VornPHPX::IKiteReal::sql_queries, note("data"));
@@ -279,7 +286,7 @@ TEST_F(SocketServerTest, ARequestEndedDuringADecodeTakesNothingMore)
     int32_t id = 7;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        seen.clear();
+        seen->clear();
         ++id;
         ASSERT_EQ(exchange(nodesim::RINIT, id), "ACK");
         const std::string payload = c.payload();
@@ -287,7 +294,8 @@ TEST_F(SocketServerTest, ARequestEndedDuringADecodeTakesNothingMore)
         const int64_t started = pending.held();
         std::optional<nodesim::Reply> answer;
         std::thread sender([&] {
-            nodesim::LegacyNode big(context, args.endpoint.toStdString());
+            // The decode of what the bound keeps takes seconds, on a busy machine many.
+            nodesim::LegacyNode big(context, args.endpoint.toStdString(), TestTime::scaled(20000));
             answer = big.send(c.type, id, payload);
         });
         // The frame is admitted (charged) before its decode: the end comes right behind that.
@@ -300,9 +308,9 @@ TEST_F(SocketServerTest, ARequestEndedDuringADecodeTakesNothingMore)
         ASSERT_TRUE(answer);
         const bool taken = answer->describe() == "ACK";
         ASSERT_TRUE(taken || answer->describe() == "NACK 'Unknown request ID'") << answer->describe();
-        EXPECT_TRUE(deliverUntil([&] { return seen.contains("rshutdown") && (!taken || seen.contains("data")); }));
+        EXPECT_TRUE(deliverUntil([&] { return seen->contains("rshutdown") && (!taken || seen->contains("data")); }));
         QCoreApplication::processEvents();
-        EXPECT_EQ(seen.join(' ').toStdString(), taken ? "data rshutdown" : "rshutdown");
+        EXPECT_EQ(seen->join(' ').toStdString(), taken ? "data rshutdown" : "rshutdown");
     }
 }
 

@@ -754,6 +754,65 @@ TEST_P(VdbEngine, StatementsOutsideATransactionRunAgainAfterALockWaitWhereASecon
     }
 }
 
+// A schema statement that meets the same statement of another session still at work (as a lost
+// session's, which the server runs to its end) waits for it; when that one commits, the server's
+// catalogue reports the object as a duplicate, and the statement, run again, finds it made.
+TEST_P(VdbEngine, SchemaStatementsThatMeetTheSameWorkOfAnotherSessionFindItMade)
+{
+    if (!is(Type::Psql))
+        GTEST_SKIP() << "only PostgreSQL makes tables inside a transaction that another session waits for";
+    VDb::Handler* h = handler("race");
+    const QString t = h->prefix() + "_t";
+    VDb::Connection other = h->connection("other");
+    // Outside the transaction: inside one, PostgreSQL shows the sessions' state as it first read it.
+    VDb::Connection watch = h->connection("watch");
+    VDb::Query(other).exec("CREATE TABLE " + t + " (n INTEGER)");
+    const struct {
+        const char* what;
+        QString sql;
+        QString made; // a statement that fails unless the object is there
+    } cases[] = {
+        {"a table", "CREATE TABLE IF NOT EXISTS " + t + "_made (n INTEGER)", "SELECT COUNT(*) FROM " + t + "_made"},
+        {"an index", "CREATE INDEX IF NOT EXISTS " + t + "_n_idx ON " + t + " (n)",
+         "SELECT COUNT(*) FROM pg_class WHERE relname = '" + t + "_n_idx'"},
+        {"a view", "CREATE OR REPLACE VIEW " + t + "_view AS SELECT n FROM " + t,
+         "SELECT COUNT(*) FROM " + t + "_view"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VDb::Connection::Transaction transaction(other);
+        VDb::Query(other).exec(c.sql);
+        std::atomic<qint64> backend{0};
+        std::atomic<int> outcome{0}; // 1 done, 2 failed
+        std::thread maker([&] {
+            VDb::Connection m = h->connection("maker");
+            backend = backend_id(m);
+            try {
+                VDb::Query(m).exec(c.sql);
+                outcome = 1;
+            } catch (const VDb::Exception&) {
+                outcome = 2;
+            }
+        });
+        // The other session commits once the statement waits for it.
+        QElapsedTimer waited;
+        waited.start();
+        const auto waits = [&] {
+            return backend != 0 &&
+                   scalar(watch, QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = %1 AND "
+                                                "wait_event_type = 'Lock'")
+                                     .arg(backend.load()))
+                           .toInt() == 1;
+        };
+        while (outcome == 0 && !waits() && waited.elapsed() < 60000)
+            QThread::msleep(10);
+        transaction.commit();
+        maker.join();
+        EXPECT_EQ(outcome, 1) << log.all();
+        EXPECT_EQ(scalar(other, c.made).toInt(), c.what == std::string("an index") ? 1 : 0);
+    }
+}
+
 TEST_P(VdbEngine, DuplicateKeysAndIndexes)
 {
     VDb::Handler* h = handler("dup");

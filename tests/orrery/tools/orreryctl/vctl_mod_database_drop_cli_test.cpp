@@ -9,7 +9,8 @@ using namespace DbCliTest;
 namespace {
 
 // The expected listing, in the tables' drop order, with the run's connection description and prefixes filled in.
-// SQLite has no "*_writers" tables: the storage threads keep their marks on the servers only.
+// SQLite has no "*_writers" tables (the storage threads keep their marks on the servers only), and
+// keeps the request history's id blocks in a file of their own, dropped last.
 QByteArray golden_listing(const QString& dsn, const QString& global_prefix, bool sqlite = false)
 {
     QFile f(QStringLiteral(ORRERY_TEST_GOLDEN_DIR "/database_drop_listing.txt"));
@@ -22,13 +23,14 @@ QByteArray golden_listing(const QString& dsn, const QString& global_prefix, bool
     if (sqlite) {
         QStringList lines = text.split(QLatin1Char('\n'));
         lines.removeIf([](const QString& line) { return line.endsWith(QLatin1String("_writers'...")); });
-        text = lines.join(QLatin1Char('\n'));
+        text = lines.join(QLatin1Char('\n')) +
+               QStringLiteral("* dropping the request ID blocks of 'k_ite'...\n*\tdropping table 'request_id_blocks'...\n");
     }
     return text.toUtf8();
 }
 
 const char* const k_files[] = {"db/conf.db", "db/codetracing.db", "db/jobqueue.db", "db/monitor.db", "db/user.db",
-                               "db/k_ite.db"};
+                               "db/k_ite.db", "db/k_ite_ids.db"};
 
 class DropCli : public DatabaseCli
 {
@@ -92,6 +94,21 @@ TEST_P(DropCliSqlite, DryRunListsEveryObjectInOrderAndDropsNothing)
             const QString name = it.next().captured(1);
             EXPECT_TRUE(existing.contains(name)) << name.toStdString() << " is listed but no SQLite file has it";
         }
+    }
+}
+
+// Every object of every file goes, the request history's id blocks included; the files stay.
+TEST_P(DropCliSqlite, DropsEveryObjectOfEveryFileTheIdBlocksIncluded)
+{
+    make_databases();
+    load_config();
+    ASSERT_EQ(objects("db/k_ite_ids.db"), QStringList{QStringLiteral("request_id_blocks")});
+    const CtlRun r = drop({QStringLiteral("-y")});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out.toStdString(), golden_listing(dsn(), QString(), true).toStdString());
+    for (const char* file : k_files) {
+        EXPECT_EQ(objects(file), QStringList()) << file;
+        EXPECT_TRUE(QFile::exists(path(file))) << file;
     }
 }
 

@@ -8,9 +8,13 @@
 #include "orreryctl_module.h"
 #include "orreryctl_output.h"
 
+#include <kite_db_id_blocks.h>
+
 #include <VLogger.h>
 #include <vconfigfile.h>
 #include <vexception.h>
+
+#include <QFileInfo>
 
 #include <vector>
 
@@ -139,7 +143,23 @@ Result Drop::run()
         if (!drop_database(objects.database, objects))
             return STOP_FAILURE;
     }
-    return CONTINUE;
+    return drop_id_blocks() ? CONTINUE : STOP_FAILURE;
+}
+
+bool Drop::drop_id_blocks()
+{
+    // On a server the blocks' ends go to the history's own <prefix>_request_id, dropped with it.
+    if (m_manager->type() != VDb::Type::Sqlite)
+        return true;
+    const QString name = KiteDB::IdBlocks::handler_name(QString::fromLatin1(kite_database.name));
+    // SQLite would make the file that an opening finds missing.
+    if (!QFileInfo::exists(database_file_path(*m_manager, name)))
+        return true;
+    const VDb::Connection connection = open_database(name, std::nullopt);
+    if (!connection)
+        return false;
+    print_out("* dropping the request ID blocks of '{}'...\n", kite_database.name);
+    return drop_table(connection, KiteDB::IdBlocks::table());
 }
 
 bool Drop::drop_database(const DatabaseInfo& database, const Objects& objects)
@@ -162,7 +182,7 @@ bool Drop::drop_database(const DatabaseInfo& database, const Objects& objects)
     return true;
 }
 
-VDb::Connection Drop::open_database(const QString& name, const QString& prefix)
+VDb::Connection Drop::open_database(const QString& name, const std::optional<QString>& prefix)
 {
     if (m_manager->type() == VDb::Type::Sqlite && !check_database_file(name))
         return VDb::Connection();

@@ -1,14 +1,13 @@
-#include "kite_db_id_block_writer.h"
+#include "ox_id_block_writer.h"
 
-#include "kite_db_php_request.h"
-
-#include <vdb.h>
+#include "ox_request_id_blocks.h"
+#include "vexception.h"
 
 #include <QDeadlineTimer>
 
 #include <VLogger.h>
 
-namespace KiteDB {
+namespace VornPHPX {
 
 namespace {
 
@@ -17,8 +16,8 @@ constexpr int k_retry_ms = 500;
 
 } // namespace
 
-IdBlockWriter::IdBlockWriter(VDb::Handler* handler, VDb::Handler* blocks, PhpRequest* ids)
-    : m_handler(handler), m_blocks(blocks), m_ids(ids)
+IdBlockWriter::IdBlockWriter(RequestIdBlocks* ids, Write write, Done done)
+    : m_ids(ids), m_write(std::move(write)), m_done(std::move(done))
 {
 }
 
@@ -61,8 +60,6 @@ void IdBlockWriter::stop()
 
 void IdBlockWriter::run()
 {
-    VDb::Connection connection;
-    VDb::Connection blocks;
     QMutexLocker lock(&m_mutex);
     while (!m_stopping) {
         if (!m_block) {
@@ -74,21 +71,9 @@ void IdBlockWriter::run()
         lock.unlock();
         bool written = false;
         try {
-            if (!connection)
-                connection = m_handler->connection(QStringLiteral("request_ids"));
-            QSet<unsigned int> stored;
-            if (m_blocks) {
-                if (!blocks)
-                    blocks = m_blocks->connection(QStringLiteral("request_ids"));
-                // The end first: the ids of the block go out only once both are done. The read of
-                // the storage's file waits for no writer (write-ahead log).
-                PhpRequest::write_block_end(blocks, end, m_ids->stored_value());
-                stored = PhpRequest::stored_ids(connection, from, end);
-            } else {
-                stored = PhpRequest::reserve(connection, from, end);
-            }
+            const QSet<unsigned int> skip = m_write(from, end);
             // Only now, with the block written, may its ids be handed out.
-            m_ids->reserved(end, stored);
+            m_ids->reserved(end, skip);
             written = true;
         } catch (const VException& e) {
             VLOG(VLogger::Warning, "Failed to store next request ID value: {}; it will be tried again in {} ms", e.what(),
@@ -104,10 +89,8 @@ void IdBlockWriter::run()
             m_wake.wait(&m_mutex, QDeadlineTimer(k_retry_ms));
     }
     lock.unlock();
-    if (connection)
-        m_handler->remove_connection(std::move(connection));
-    if (blocks)
-        m_blocks->remove_connection(std::move(blocks));
+    if (m_done)
+        m_done();
 }
 
-} // namespace KiteDB
+} // namespace VornPHPX
