@@ -3,6 +3,8 @@
 #include "orrery_args.h"
 #include "orrery_db.h"
 
+#include <ox_memory_limit.h>
+
 #include <VLogger.h>
 
 namespace Orrery {
@@ -87,6 +89,7 @@ bool App::init(Args* args)
     m_impl = std::make_unique<AppImpl>(args);
     if (!db_init(args->configFile()))
         return false;
+    m_memoryLimit = std::make_unique<MemoryLimit>(args->memoryLimit());
     VLOG(VLogger::Info, "Orrery application initialized");
     return true;
 }
@@ -116,6 +119,7 @@ void App::beginStop()
 
 void App::finalize()
 {
+    m_memoryLimit.reset();
     db_done();
     m_impl.reset();
     VLOG(VLogger::Info, "Orrery application finalized");

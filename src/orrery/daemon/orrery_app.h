@@ -14,6 +14,7 @@
 namespace Orrery {
 
 class Args;
+class MemoryLimit;
 
 class AppImpl : public VornPHPX::IApplication
 {
@@ -65,6 +66,9 @@ public:
 private:
     Args* m_args = nullptr;
     std::unique_ptr<AppImpl> m_impl;
+    // Made before the plug-ins' init, whose transports and holders register with it; gone after
+    // their finalize.
+    std::unique_ptr<MemoryLimit> m_memoryLimit;
 };
 
 } // namespace Orrery

@@ -260,6 +260,8 @@ void Args::readDirectives(const VornPHPX::ConfigFile& config)
         setUser(*v);
     if (const auto v = config.opt_value(QStringLiteral("group")))
         setGroup(*v);
+
+    m_memoryLimit.read(config);
 }
 
 void Args::loadDefaultConfigFile()
@@ -525,6 +527,7 @@ void Args::printConfig(std::ostream& out) const
     out << fmt::format("{}.extensions_dir='{}'\n", app, m_extensionsDir);
     for (const QString& name : m_extensions)
         out << fmt::format("{}.extension='{}'\n", app, name);
+    m_memoryLimit.print(out, app);
     db_print_conf(out, app, m_config);
     if (m_extensionManager)
         for (const VornPHPX::IExtension* ext : m_extensionManager->extensions())

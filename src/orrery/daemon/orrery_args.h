@@ -4,6 +4,7 @@
 // application and the extension manager exist.
 
 #include <iappconfig.h>
+#include <ox_memory_limit.h>
 #include <vconfigfile.h>
 
 #include <QList>
@@ -56,6 +57,7 @@ public:
     const QString& cacheDir() const { return m_cacheDir; }
     const QString& extensionsDir() const { return m_extensionsDir; }
     const QList<QString>& extensions() const { return m_extensions; }
+    const MemoryLimit::Settings& memoryLimit() const { return m_memoryLimit; }
 
     void setUser(const QString& text);
     void setGroup(const QString& text);
@@ -92,6 +94,7 @@ private:
     int m_gid = -1;
     QString m_extensionsDir;
     QList<QString> m_extensions;
+    MemoryLimit::Settings m_memoryLimit;
     // A plug-in refused its directives or options: -C prints nothing rather than the defaults that
     // the refused values left in their place.
     bool m_refusedDirectives = false;

@@ -42,6 +42,8 @@ struct Directive {
 // Every numeric directive, with the range it takes.
 const Directive k_directives[] = {
     {nullptr, "log_verbosity_level", k_int_min, k_int_max},
+    {nullptr, "memory_soft_limit", 16, 1048576},
+    {nullptr, "memory_hard_limit", 16, 1048576, nullptr, "memory_soft_limit=16"},
     {nullptr, "database.port", k_int_min, k_int_max, nullptr, "database.type=psql\norreryd.database.hostname=127.0.0.1\n"
      "orreryd.database.connect_options=connect_timeout=1", true},
     {"ox_sess", "session.timeout", 1, k_int_max},

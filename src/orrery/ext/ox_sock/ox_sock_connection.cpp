@@ -88,8 +88,15 @@ void Connection::flush()
 
 void Connection::set_reading(bool on)
 {
+    m_reading = on;
     if (m_descriptor >= 0 && isOpen())
-        m_read->setEnabled(on);
+        m_read->setEnabled(m_reading && !m_held);
+}
+
+void Connection::set_held(bool held)
+{
+    m_held = held;
+    set_reading(m_reading);
 }
 
 void Connection::close()

@@ -47,6 +47,8 @@ public:
     void flush();
     // Stops or resumes reading: while stopped, what the peer sends waits in the kernel.
     void set_reading(bool on);
+    // Holds reading off whatever set_reading says, while the daemon is past its soft memory limit.
+    void set_held(bool held);
 
     // No more reading; what waits still goes out, then the descriptor closes and disconnected is
     // emitted (at once when nothing waits).
@@ -75,6 +77,8 @@ private:
     std::function<void()> m_on_input;
     QByteArray m_out;
     qsizetype m_out_start = 0; // bytes before it have gone out
+    bool m_reading = true;
+    bool m_held = false;
 };
 
 } // namespace Socket

@@ -43,7 +43,11 @@ std::pair<QHostAddress, quint16> peer_of(int descriptor)
 
 TcpServer::TcpServer(const Args& args, QObject* parent)
     : QObject(parent), m_args(args), m_login(args.login), m_login_timer(new QTimer(this)),
-      m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output, QStringLiteral("TCP/IP socket clients")))
+      m_output_bound(std::make_shared<VornPHPX::OutputBound>(args.output, QStringLiteral("TCP/IP socket clients"))),
+      m_memory_input([this](bool stop) {
+          for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it)
+              it.key()->set_held(stop);
+      })
 {
     m_login_timer->setInterval(LOGIN_TICK_MS);
     connect(m_login_timer, &QTimer::timeout, this, &TcpServer::close_overdue_clients);
@@ -99,6 +103,7 @@ bool TcpServer::init(VornPHPX::IApplication* app)
         listener->acceptor = new VornPHPX::Acceptor(server->socketDescriptor(),
                                                     QStringLiteral("TCP/IP socket server ") + listener->url, this);
         connect(listener->acceptor, &VornPHPX::Acceptor::accepted, this, &TcpServer::new_connection);
+        listener->acceptor->follow_memory_limit();
         m_listeners.append(listener);
         // Always: the console shows where the daemon listens, not only the log file.
         VLOG(VLogger::Always, "TCP/IP socket server is listening on {}", listener->url);
@@ -163,6 +168,7 @@ void TcpServer::new_connection(qintptr descriptor)
     const auto [peer, port] = peer_of(int(descriptor));
     const QString address = peer.toString();
     auto* connection = new Connection(int(descriptor), this);
+    connection->set_held(Orrery::MemoryLimit::Input::stopped());
     VLOG(VLogger::Info, "TCP/IP socket client {}:{} connected", address, port);
 
     // A login answered after its message (a password checked on the pool) frees its place now.

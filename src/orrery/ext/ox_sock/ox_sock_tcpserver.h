@@ -4,7 +4,8 @@
 // What waits for a login is bounded: per listener at most 512 connections that have not logged in,
 // per address a share of them (a newcomer takes the place of the oldest), and each must log in
 // within a minute of its start. A connection whose output waits and does not move for the
-// WebSocket keep-alive's time (40 s) is closed as a WebSocket one is.
+// WebSocket keep-alive's time (40 s) is closed as a WebSocket one is. While the daemon is past its
+// soft memory limit, no connection is read and none accepted.
 
 #include "ox_sock_args.h"
 #include "ox_sock_connection.h"
@@ -12,6 +13,7 @@
 #include "ox_sock_output.h"
 
 #include <ox_login_wait.h>
+#include <ox_memory_limit.h>
 
 #include <QByteArray>
 #include <QList>
@@ -86,6 +88,7 @@ private:
     QTimer* m_login_timer;
     // Shared by the clients' outputs, which the session manager may keep a while longer.
     std::shared_ptr<VornPHPX::OutputBound> m_output_bound;
+    Orrery::MemoryLimit::Input m_memory_input;
 };
 
 } // namespace Socket

@@ -39,7 +39,10 @@ quint16 close_code(FrameCheck::Verdict verdict)
 
 CheckedSocket::CheckedSocket(QTcpSocket* connection, const HandshakePolicy& policy, QObject* parent)
     : QTcpSocket(parent), m_connection(connection), m_check(quint64(ANONYMOUS_MESSAGE_LIMIT), VornPHPX::ANONYMOUS_MESSAGE_COST_LIMIT),
-      m_policy(policy)
+      m_policy(policy), m_memory_input([this](bool stop) {
+          if (!stop)
+              post_pull();
+      })
 {
     connection->setParent(this);
     connection->setReadBufferSize(CONNECTION_BUFFER);
@@ -192,7 +195,8 @@ void CheckedSocket::post_pull()
 
 bool CheckedSocket::more_to_read() const
 {
-    return !m_refused && !m_paused && (m_attached || !m_check.request_done()) &&
+    // Past the daemon's soft memory limit nothing more is read: the kernel holds the client back.
+    return !m_refused && !m_paused && !Orrery::MemoryLimit::Input::stopped() && (m_attached || !m_check.request_done()) &&
            (unframed() > 0 || m_connection->bytesAvailable() > 0);
 }
 

@@ -8,9 +8,13 @@
 // error, 1007 for text that is not UTF-8, 1009 for a message too big) before the library has seen a
 // byte of the offending frame. What the library writes on its own (the handshake's answer, pongs,
 // pings, close frames) is judged by the server first, like a reply.
+// While the daemon is past its soft memory limit nothing more is read: the kernel holds the client
+// back.
 
 #include "ox_ws_framecheck.h"
 #include "ox_ws_handshakepolicy.h"
+
+#include <ox_memory_limit.h>
 
 #include <QByteArray>
 #include <QTcpSocket>
@@ -118,6 +122,7 @@ private:
     bool m_pull_posted = false;
     bool m_pulling = false;
     std::shared_ptr<Orrery::RateWarning> m_warnings;
+    Orrery::MemoryLimit::Input m_memory_input;
 };
 
 } // namespace WS

@@ -7,6 +7,7 @@
 #include <ox_acceptor.h>
 #include <ox_install_dirs.h>
 #include <ox_listen_address.h>
+#include <ox_memory_limit.h>
 #include <vexception.h>
 
 #include <QDateTime>
@@ -210,6 +211,7 @@ bool Server::init(VornPHPX::IApplication* app)
             new VornPHPX::Acceptor(listener->socketDescriptor(), QStringLiteral("Websocket server ") + url, this);
         connect(admission.acceptor, &VornPHPX::Acceptor::accepted, this,
                 [this, listener](qintptr descriptor) { accept_connection(listener, descriptor); });
+        admission.acceptor->follow_memory_limit();
         // Always: the console shows where the daemon listens, not only the log file.
         VLOG(VLogger::Always, "Websocket server interface '{}' is listening on {}", iface.name, url);
         if (!iface.tls && is_wildcard(iface.address))
@@ -634,6 +636,9 @@ void Server::timerTimeout()
             timed_out.append(connection);
             continue;
         }
+        // Not read while the daemon is past its soft memory limit: its messages and pongs wait unseen.
+        if (Orrery::MemoryLimit::Input::stopped())
+            continue;
         if (--state.countdown > 0)
             continue;
         if (state.ping_pending) {

@@ -205,6 +205,48 @@ void RequestTracker::makeRoom(const QString& peer, qint64 bytes)
     announce(ended);
 }
 
+RequestTracker::Holdings RequestTracker::largestHoldings(qsizetype count) const
+{
+    Holdings largest;
+    if (count <= 0)
+        return largest;
+    const auto larger = [](const auto& a, const auto& b) { return a.first > b.first; };
+    for (const TrackedRequest& request : std::as_const(m_requests)) {
+        if (request.admission == Admission::Open || request.admission == Admission::Refused)
+            continue;
+        qint64 bytes = 0;
+        {
+            std::lock_guard guard(request.holding->lock);
+            bytes = request.holding->bytes;
+        }
+        if (bytes <= 0 || (largest.size() == count && bytes <= largest.back().first))
+            continue;
+        if (largest.size() == count)
+            largest.removeLast();
+        largest.insert(std::upper_bound(largest.begin(), largest.end(), std::pair{bytes, request.request_id}, larger),
+                       {bytes, request.request_id});
+    }
+    return largest;
+}
+
+bool RequestTracker::endForMemory(RequestId id, const std::string& why)
+{
+    const auto it = m_requests.find(id.value());
+    if (it == m_requests.end())
+        return false;
+    qint64 bytes = 0;
+    {
+        std::lock_guard guard(it->holding->lock);
+        bytes = it->holding->bytes;
+    }
+    VLOG_RATED(m_warnings, "PHP requests ended at the memory limit", VLogger::Warning,
+               "PHP request with ID {} ended: its records hold {} bytes, the most of any request, and {}; it is "
+               "stored as far as it came",
+               id.value(), bytes, why);
+    end(it);
+    return true;
+}
+
 void Holding::detach()
 {
     std::lock_guard guard(lock);

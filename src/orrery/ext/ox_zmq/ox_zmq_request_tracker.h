@@ -164,6 +164,14 @@ public:
     DumpIntake& dumps() { return m_dumps; }
     StorageGate& storage() { return m_storage; }
 
+    // The requests whose data is taken and whose records hold the most now, at most `count`, the
+    // largest first: the holders that the daemon's hard memory limit lets go.
+    using Holdings = QVarLengthArray<std::pair<qint64, orrery::data::php::RequestId>, 16>;
+    Holdings largestHoldings(qsizetype count) const;
+    // Ends the request for the daemon's hard memory limit (`why`), stored as far as it came; false
+    // when it is not tracked.
+    bool endForMemory(orrery::data::php::RequestId id, const std::string& why);
+
     // Ends the requests in progress longer than `timeout` (one exactly at it stays), oldest first
     // and at most `budget` of them, then emits `expired` for each. Costs what it ends, whatever the
     // number tracked. Returns whether expired ones are left for the next call.

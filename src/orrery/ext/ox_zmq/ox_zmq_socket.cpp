@@ -353,6 +353,10 @@ void SocketServer::run()
         while (!m_stop) {
             const bool ok = pollOnce();
             checkRequestExpiry();
+            if (const VTime::Timestamp now = VTime::monotonicClock(); m_memoryHolders.due(now)) {
+                LinkLock::Held held(m_linkLock);
+                m_memoryHolders.turn(m_tracker, now);
+            }
             if (!ok) {
                 failed = true;
                 break;

@@ -16,6 +16,7 @@
 #include "ox_zmq_link_lock.h"
 #include "ox_zmq_reply_lanes.h"
 #include "ox_zmq_rpc_refusals.h"
+#include "ox_zmq_memory_holders.h"
 #include "ox_zmq_request_tracker.h"
 
 #include "data/codetrace_chunk.h"
@@ -281,6 +282,8 @@ private:
     quint32 m_nextRpcClientId = 1;
     QSet<QByteArray> m_warnedHosts;
     RequestTracker m_tracker;
+    // Its requests as holders at the daemon's hard memory limit.
+    MemoryHolders m_memoryHolders{[this] { wakeWorker(); }};
     VTime::Timestamp m_nextExpiryCheck;
     VTime::Timestamp m_nextIdleDumpCheck;
     // Messages taken one after the other without a poll (pollOnce).

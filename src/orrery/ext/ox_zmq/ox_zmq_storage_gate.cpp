@@ -3,6 +3,7 @@
 #include <ikitereal.h>
 #include <imonitorreal.h>
 #include <iphpreal.h>
+#include <ox_memory_limit.h>
 
 #include <VLogger.h>
 
@@ -87,6 +88,9 @@ static_assert(VornPHPX::IMonitorReal::StorageQueues <= 2, "one item counter for 
 
 Orrery::Charge StorageGate::admit(Kind kind, qint64 bytes_in, const QString& peer, qint64 request_id)
 {
+    // Past the daemon's soft memory limit nothing new is taken: the node sends it again.
+    if (Orrery::MemoryLimit::refuses_new_data())
+        return {};
     const qint64 bound = itemBound(kind);
     // The history stores requests on one thread; monitoring shares them out by id.
     const std::size_t queue =
@@ -190,6 +194,8 @@ Orrery::Charge StorageGate::later(qint64 bytes_in, const QString& peer, qint64 i
 
 Orrery::Charge StorageGate::start(const QString& peer, qint64 cost)
 {
+    if (Orrery::MemoryLimit::refuses_new_data())
+        return {};
     Orrery::PendingBytes& requests = bytes(Kind::RequestData);
     // Without an address there is no share to hold it to: charged only. Within the bound, the
     // address is within its share.

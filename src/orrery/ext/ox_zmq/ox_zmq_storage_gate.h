@@ -5,7 +5,9 @@
 // bytes held of its kind (the bound that its consumer set on the feed) and the items waiting for
 // its storage queue (requests for the history, events for monitoring), whose queues therefore never
 // drop what was taken. Its records then carry the charge. Past a bound the node gets the refusal
-// before any answer, so that nothing it was told was taken is ever dropped.
+// before any answer, so that nothing it was told was taken is ever dropped. While the daemon is past
+// its soft memory limit, whatever would take a new place (a request's start or first data, a
+// monitoring event) gets that refusal too.
 
 #include <ox_pending_bytes.h>
 #include <ox_rate_warning.h>

@@ -63,14 +63,22 @@ void Acceptor::set_accepting(bool on)
     update_notifier();
 }
 
+void Acceptor::follow_memory_limit()
+{
+    if (!m_memory_input)
+        m_memory_input = std::make_unique<Orrery::MemoryLimit::Input>([this](bool) { update_notifier(); });
+    update_notifier();
+}
+
 void Acceptor::update_notifier()
 {
-    m_notifier->setEnabled(m_accepting && !m_retry->isActive());
+    const bool held = m_memory_input && Orrery::MemoryLimit::Input::stopped();
+    m_notifier->setEnabled(m_accepting && !held && !m_retry->isActive());
 }
 
 void Acceptor::accept_pending()
 {
-    for (int i = 0; i < ACCEPT_BATCH && m_accepting; ++i) {
+    for (int i = 0; i < ACCEPT_BATCH && m_notifier->isEnabled(); ++i) {
         const int descriptor = ::accept4(int(m_listening), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor >= 0) {
             if (m_failing) {

@@ -2,12 +2,17 @@
 // Accepting the connections of a listening socket, in place of the Qt servers' own accepting. When
 // the process runs out of descriptors (or the kernel out of buffers), accept fails until something is
 // closed: Qt's servers then either spin on the failing call or stop accepting for good. This one
-// pauses for a second, tries again, and keeps doing so until connections come in again.
+// pauses for a second, tries again, and keeps doing so until connections come in again. A listener
+// that follows the daemon's memory limit also pauses while the daemon is past its soft limit: new
+// connections then wait in the kernel like the input of the connections there are.
 
 #include "ox_export.h"
+#include "ox_memory_limit.h"
 
 #include <QObject>
 #include <QString>
+
+#include <memory>
 
 class QSocketNotifier;
 class QTimer;
@@ -27,6 +32,8 @@ public:
 
     void set_accepting(bool on);
     bool accepting() const { return m_accepting; }
+    // From now on, accepts nothing while the daemon is past its soft memory limit.
+    void follow_memory_limit();
 
 signals:
     // A new connection: the receiver owns the descriptor, and closes it to refuse the connection.
@@ -42,6 +49,7 @@ private:
     QTimer* m_retry;
     bool m_accepting = false;
     bool m_failing = false; // one warning per run of failures, and one line when it ends
+    std::unique_ptr<Orrery::MemoryLimit::Input> m_memory_input;
 };
 
 } // namespace VornPHPX

@@ -1,6 +1,7 @@
 #include "ox_output_bound.h"
 
 #include "ox_burst_trim.h"
+#include "ox_memory_limit.h"
 #include "ox_rate_warning.h"
 #include "vconfigfile.h"
 #include "vexception.h"
@@ -36,6 +37,15 @@ qint64 g_anonymous_holding = 0;
 // The let-go warning: the first of an interval, then its count at the interval's end. It lives with
 // the transports' bounds, so that the last count is told at the stop.
 Orrery::RateWarning* g_let_go = nullptr;
+
+// The readers as holders at the daemon's hard memory limit, while a transport's bound exists.
+class ReadersAtTheLimit final : public Orrery::MemoryLimit::Holders
+{
+public:
+    qint64 largest() override { return OutputBound::Reader::largest_holding(); }
+    qint64 let_go_largest(const std::string& why) override { return OutputBound::Reader::let_go_largest(why); }
+};
+ReadersAtTheLimit* g_at_the_limit = nullptr;
 
 Orrery::RateWarning& let_go_warning()
 {
@@ -263,6 +273,48 @@ bool OutputBound::Reader::room_for(OutputBound& bound, qint64 bytes)
     return make_room(bytes);
 }
 
+OutputBound::Reader* OutputBound::Reader::largest(bool anonymous)
+{
+    Reader* found = nullptr;
+    for (Reader* reader : g_readers)
+        if (!reader->m_released && reader->holding() > 0 && (!anonymous || !reader->m_logged_in) &&
+            (!found || reader->holding() > found->holding()))
+            found = reader;
+    return found;
+}
+
+void OutputBound::Reader::tell_let_go(const std::string& why) const
+{
+    // The others of the interval are counted, and each is still told at info level.
+    const bool warn = let_go_warning().warn();
+    std::string holds;
+    if (m_held > 0)
+        holds += fmt::format(" and its batches hold {} bytes", m_held);
+    if (m_input > 0)
+        holds += fmt::format(" and its input read {} bytes", m_input);
+    VLOG(warn ? VLogger::Warning : VLogger::Info, "{} let go: {} bytes wait for it{}, the most of any reader{}; closing it",
+         m_client, m_waiting, holds, why);
+}
+
+qint64 OutputBound::Reader::largest_holding()
+{
+    const Reader* reader = largest(false);
+    return reader ? reader->holding() : 0;
+}
+
+qint64 OutputBound::Reader::let_go_largest(const std::string& why)
+{
+    Reader* reader = largest(false);
+    if (!reader)
+        return 0;
+    const qint64 held = reader->holding();
+    reader->tell_let_go(", and " + why);
+    reader->release();
+    if (reader->m_let_go)
+        reader->m_let_go();
+    return held;
+}
+
 bool OutputBound::Reader::make_room(qint64 more)
 {
     return (m_logged_in || make_room_within(more, true)) && make_room_within(more, false);
@@ -273,27 +325,15 @@ bool OutputBound::Reader::make_room_within(qint64 more, bool anonymous)
     const qint64 max = anonymous ? anonymous_max() : total_max();
     const qint64& holding_now = anonymous ? g_anonymous_holding : g_readers_holding;
     while (holding_now + more > max) {
-        Reader* largest = nullptr;
-        for (Reader* reader : g_readers)
-            if (!reader->m_released && reader->holding() > 0 && (!anonymous || !reader->m_logged_in) &&
-                (!largest || reader->holding() > largest->holding()))
-                largest = reader;
+        Reader* largest = Reader::largest(anonymous);
         // This reader goes only for bytes that it holds already: not for the message or the batch it
         // is given.
         if (!largest || (largest == this && holding() <= IDLE_BYTES))
             return true;
-        // The others of the interval are counted, and each is still told at info level.
-        const bool warn = let_go_warning().warn();
-        std::string holds;
-        if (largest->m_held > 0)
-            holds += fmt::format(" and its batches hold {} bytes", largest->m_held);
-        if (largest->m_input > 0)
-            holds += fmt::format(" and its input read {} bytes", largest->m_input);
-        VLOG(warn ? VLogger::Warning : VLogger::Info,
-             "{} let go: {} bytes wait for it{}, the most of any reader{}, and {} together hold {} bytes with {} more "
-             "to come (their bound is {} MiB); closing it",
-             largest->m_client, largest->m_waiting, holds, anonymous ? " that has not logged in" : "",
-             anonymous ? "such readers" : "all readers", holding_now, more, max >> 20);
+        largest->tell_let_go(fmt::format("{}, and {} together hold {} bytes with {} more to come (their bound is {} "
+                                         "MiB)",
+                                         anonymous ? " that has not logged in" : "",
+                                         anonymous ? "such readers" : "all readers", holding_now, more, max >> 20));
         largest->release();
         if (largest == this)
             return false;
@@ -330,6 +370,8 @@ void OutputBound::Settings::print(std::ostream& out, const QString& application,
 OutputBound::OutputBound(const Settings& settings, QString clients, qint64 interval_ms)
     : m_max_bytes(settings.max_bytes), m_clients(std::move(clients)), m_interval_ms(interval_ms)
 {
+    if (g_bounds.empty())
+        g_at_the_limit = new ReadersAtTheLimit;
     g_bounds.push_back(this);
 }
 
@@ -340,6 +382,8 @@ OutputBound::~OutputBound()
     if (g_bounds.empty()) {
         delete g_let_go;
         g_let_go = nullptr;
+        delete g_at_the_limit;
+        g_at_the_limit = nullptr;
     }
 }
 

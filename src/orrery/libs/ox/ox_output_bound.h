@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 
 class QObject;
 
@@ -149,7 +150,17 @@ public:
         static qint64 anonymous_total();
         static qint64 anonymous_max();
 
+        // For the daemon's hard memory limit: what the reader that holds the most holds (0 for none),
+        // and letting it go (closed), its line telling `why`; what it held.
+        static qint64 largest_holding();
+        static qint64 let_go_largest(const std::string& why);
+
     private:
+        // The reader that holds the most (what waits, its batches and its input), of those that have not
+        // logged in when `anonymous`; null when none holds anything.
+        static Reader* largest(bool anonymous);
+        // Tells that the reader is let go, closing it; `why` follows "the most of any reader".
+        void tell_let_go(const std::string& why) const;
         // Of the message held apart, the bytes still waiting.
         qint64 apart_waiting() const;
         // Lets readers go, the largest first, until `more` bytes fit (in the anonymous readers' share

@@ -187,6 +187,24 @@ public:
     // WebSocket: the code of the daemon's close frame, 0 without one.
     int close_code() const { return m_close_code; }
 
+    // Whether bytes came that the client has not taken, waiting up to the time; reads nothing.
+    bool waiting(int timeoutMs) const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return m_in.size() > m_start || (m_fd >= 0 && ::poll(&p, 1, std::max(0, timeoutMs)) > 0);
+    }
+
+    // The client's own port (TCP and WebSocket), 0 when it has none.
+    quint16 local_port() const
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof(address);
+        if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            address.sin_family != AF_INET)
+            return 0;
+        return ntohs(address.sin_port);
+    }
+
     void close()
     {
         if (m_fd >= 0)

@@ -1,6 +1,7 @@
 #pragma once
 // A JSON-RPC namespace through which end-to-end tests drive a test plug-in over the daemon's
-// transports. Registered in postInit, removed in preFinalize; it checks no permission.
+// transports. Registered in postInit, removed in preFinalize; it checks no permission, and by
+// default needs a logged-in session.
 
 #include <iapplication.h>
 #include <isession.h>
@@ -19,7 +20,8 @@ public:
     // (method, params) -> the result; an invalid value answers the error "Invalid params".
     using Method = std::function<QJsonValue(const QString& method, const QJsonObject& params)>;
 
-    bool registerWith(VornPHPX::IApplication* app, const QString& name, Method method)
+    bool registerWith(VornPHPX::IApplication* app, const QString& name, Method method,
+                      int flags = VornPHPX::ISession::RequiresUser)
     {
         QObject* object = app->getInterface("ISession");
         m_sessions = object ? qobject_cast<VornPHPX::ISession*>(object) : nullptr;
@@ -35,7 +37,7 @@ public:
                     return RpcWire::createResponse(id, -32602, QStringLiteral("Invalid params"), QJsonValue());
                 return RpcWire::createResponse(id, result);
             },
-            VornPHPX::ISession::RequiresUser);
+            flags);
     }
 
     void unregister()
