@@ -9,6 +9,7 @@
 //   rpc_large_messages [-d seconds per row (10)] [-t tcp|ws|both (both)] [-n senders, 0: 8 and 16 (0)]
 //                      [-b build tree whose daemon and plug-ins run (this one's)]
 
+#include "bench_daemon.h"
 #include "bench_options.h"
 
 #include <QByteArray>
@@ -392,21 +393,8 @@ int main(int argc, char** argv)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ORRERY_CONFIG_FILE"), config.fileName());
     env.insert(QStringLiteral("ORRERY_DEFAULT_PASSWORD"), QString::fromLatin1(PASSWORD));
-    daemon.setProcessEnvironment(env);
-    daemon.setProcessChannelMode(QProcess::MergedChannels);
-    daemon.start(build + QStringLiteral("/bin/orreryd"), {QStringLiteral("-v")});
-    daemon.waitForStarted();
-    QByteArray output;
-    QElapsedTimer clock;
-    clock.start();
-    while (!output.contains("Running orreryd")) {
-        if (daemon.state() != QProcess::Running || clock.elapsed() > 60000) {
-            std::fprintf(stderr, "orreryd did not start:\n%s\n", output.constData());
-            return 1;
-        }
-        daemon.waitForReadyRead(100);
-        output += daemon.readAll();
-    }
+    if (!benchdaemon::start(daemon, build, env, 60000))
+        return 1;
     // The daemon's log lines are read away meanwhile: a full pipe would stop it.
     const auto drain = [&] {
         daemon.waitForReadyRead(100);

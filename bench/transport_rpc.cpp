@@ -14,6 +14,7 @@
 // in the flood's first 5 s, and the daemon's peak and final memory.
 //   transport_rpc [-d seconds per run (3)] [-f seconds of flood (20; 0: none)]
 
+#include "bench_daemon.h"
 #include "bench_options.h"
 #include "../tests/tools/never_read_flood.h"
 
@@ -462,21 +463,8 @@ int main(int argc, char** argv)
     QProcess daemon;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ORRERY_CONFIG_FILE"), config.fileName());
-    daemon.setProcessEnvironment(env);
-    daemon.setProcessChannelMode(QProcess::MergedChannels);
-    daemon.start(build + QStringLiteral("/bin/orreryd"), {QStringLiteral("-v")});
-    daemon.waitForStarted();
-    QByteArray output;
-    QElapsedTimer clock;
-    clock.start();
-    while (!output.contains("Running orreryd")) {
-        if (daemon.state() != QProcess::Running || clock.elapsed() > 30000) {
-            std::fprintf(stderr, "orreryd did not start:\n%s\n", output.constData());
-            return 1;
-        }
-        daemon.waitForReadyRead(100);
-        output += daemon.readAll();
-    }
+    if (!benchdaemon::start(daemon, build, env, 30000))
+        return 1;
 
     const passwd* pw = ::getpwuid(::geteuid());
     const QByteArray user = pw ? QByteArray(pw->pw_name) : QByteArray("root");
