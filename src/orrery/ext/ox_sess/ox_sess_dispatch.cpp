@@ -510,7 +510,9 @@ std::unique_ptr<QJsonObject> Manager::dispatch(const VornPHPX::Session& session,
     const VornPHPX::ISession::Handler handler = it->second.handler;
     Orrery::RefusalLog::Call call(m_refusals, method);
     auto answer = handler(session, method.mid(point + 1), request);
-    if (answer && answer->value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt() == -32601)
+    // Looked for only in an error: most answers are results.
+    if (const auto e = answer ? answer->constFind(QLatin1String("error")) : QJsonObject::const_iterator();
+        answer && e != answer->constEnd() && e.value().toObject().value(QLatin1String("code")).toInt() == -32601)
         call.unknown(ns);
     return answer;
 }

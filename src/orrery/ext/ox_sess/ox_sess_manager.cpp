@@ -61,9 +61,11 @@ Manager::Client* Manager::find_client(const QObject* client)
 {
     if (!client)
         return nullptr;
+    if (m_found && m_found->client.data() == client)
+        return m_found;
     for (Client& c : m_clients)
         if (!c.client.isNull() && c.client.data() == client)
-            return &c;
+            return m_found = &c;
     return nullptr;
 }
 
@@ -102,6 +104,7 @@ void Manager::remove_record(const Client* record)
 {
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
         if (&*it == record) {
+            m_found = nullptr;
             cancel_parses(it->held);
             m_clients.erase(it);
             return;
@@ -267,6 +270,7 @@ bool Manager::removeClient(QObject* client)
     VLOG(VLogger::Info, "Setting client session '{}' inactive", session.sid_fingerprint());
     session->inactive_since = now();
     c->client.clear();
+    m_found = nullptr;
     drop_held(*c);
     return true;
 }

@@ -249,6 +249,10 @@ private:
     std::list<PendingAuthentication> m_pending;
     quint64 m_attempts = 0;
     ClientList m_clients;
+    // The record that find_client found last, tried first: every call looks its connection up two
+    // or three times. Forgotten whenever a record goes or a record's connection changes, so that it
+    // is always the first record of its connection.
+    Client* m_found = nullptr;
     // Connections whose held messages are being handled now (a login answered inside it must not
     // start a second pass).
     QSet<const QObject*> m_running;

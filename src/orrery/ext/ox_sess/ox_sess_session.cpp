@@ -434,6 +434,7 @@ void Manager::restore_ok(const PendingAuthentication& pending, const VornPHPX::A
     }
 
     target->client = caller->client;
+    m_found = nullptr;
     target->send_function = caller->send_function;
     target->held = std::move(caller->held);
     target->session->inactive_since = 0;

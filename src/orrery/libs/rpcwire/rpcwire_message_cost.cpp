@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include <QScopeGuard>
 
@@ -58,6 +59,31 @@ template <class Frame> Blocks blocks_of(const Frame& frame)
 
 } // namespace
 
+QByteArray MessageCost::id_text() const
+{
+    if (m_id_size > MAX_ID_BYTES)
+        return QByteArray();
+    return m_id_size > ID_INLINE_BYTES ? m_id_long : QByteArray(m_id_inline, m_id_size);
+}
+
+void MessageCost::clear_id()
+{
+    m_id_size = 0;
+    m_id_long.clear();
+}
+
+void MessageCost::append_id(const char* bytes, qsizetype size)
+{
+    if (m_id_size + size <= ID_INLINE_BYTES) {
+        std::memcpy(m_id_inline + m_id_size, bytes, size_t(size));
+    } else {
+        if (m_id_size <= ID_INLINE_BYTES)
+            m_id_long = QByteArray(m_id_inline, m_id_size);
+        m_id_long.append(bytes, size);
+    }
+    m_id_size += size;
+}
+
 MessageCost MessageCost::of(QByteArrayView utf8)
 {
     Walk walk;
@@ -68,9 +94,9 @@ MessageCost MessageCost::of(QByteArrayView utf8)
 void MessageCost::Walk::capture(const char* piece, qsizetype from, qsizetype to)
 {
     // One byte past the bound tells an id too long to answer with.
-    const qsizetype room = MAX_ID_BYTES + 1 - m_cost.m_id_text.size();
+    const qsizetype room = MAX_ID_BYTES + 1 - m_cost.m_id_size;
     if (room > 0 && to > from)
-        m_cost.m_id_text.append(piece + from, std::min(room, to - from));
+        m_cost.append_id(piece + from, std::min(room, to - from));
 }
 
 void MessageCost::Walk::reset()
@@ -257,7 +283,7 @@ void MessageCost::Walk::feed(QByteArrayView utf8)
                 m_string_key = add_slot() && m_string_at_top;
                 m_string_start = base + i;
                 if (m_string_at_top && !m_string_key && m_id_next) {
-                    m_cost.m_id_text.clear();
+                    m_cost.clear_id();
                     m_capturing = true;
                     m_capture_from = i;
                 }
@@ -294,7 +320,7 @@ void MessageCost::Walk::feed(QByteArrayView utf8)
                         m_id_next = false;
                     m_scalar_start = base + i;
                     if (m_scalar_id) {
-                        m_cost.m_id_text.clear();
+                        m_cost.clear_id();
                         m_capturing = true;
                         m_capture_from = i;
                     }

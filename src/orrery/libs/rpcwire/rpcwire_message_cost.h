@@ -66,7 +66,7 @@ public:
     qint64 id_end() const { return m_id_end; }
     // That id's bytes as written, kept as the walk passed them (a transport may have let the message's
     // bytes go); empty when there is none or it is longer than MAX_ID_BYTES.
-    QByteArray id_text() const { return m_id_text.size() <= MAX_ID_BYTES ? m_id_text : QByteArray(); }
+    QByteArray id_text() const;
     static constexpr qsizetype MAX_ID_BYTES = 4096;
 
     // The parts of the estimate: a container block with the allocator's overhead, a slot, the slots
@@ -95,7 +95,14 @@ private:
     bool m_too_deep = false;
     qint64 m_id_begin = 0;
     qint64 m_id_end = 0;
-    QByteArray m_id_text;
+    // The id's bytes so far: an id as clients make them fits the inline room, so that walking a
+    // call allocates nothing; a longer one goes on in m_id_long.
+    static constexpr qsizetype ID_INLINE_BYTES = 64;
+    qsizetype m_id_size = 0;
+    char m_id_inline[ID_INLINE_BYTES] = {};
+    QByteArray m_id_long;
+    void clear_id();
+    void append_id(const char* bytes, qsizetype size);
 };
 
 // The walk of one message whose bytes come in pieces, cut anywhere (inside a string, an escape or a

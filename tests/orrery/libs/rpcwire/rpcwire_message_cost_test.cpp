@@ -120,6 +120,32 @@ TEST(MessageCost, CountsDepthAndTheTopLevelId)
     }
 }
 
+// The id's bytes are kept whole up to MAX_ID_BYTES, however the pieces cut them: short ones, those
+// just past what is kept without an allocation, and those at the bound and one byte past it.
+TEST(MessageCost, KeepsTheIdUpToItsBound)
+{
+    for (const qsizetype size : {qsizetype(1), qsizetype(63), qsizetype(64), qsizetype(65), qsizetype(200),
+                                 MessageCost::MAX_ID_BYTES, MessageCost::MAX_ID_BYTES + 1}) {
+        // A string id of `size` bytes with its quotes.
+        const QByteArray id = '"' + QByteArray(size - 2 > 0 ? size - 2 : 0, 'k') + '"';
+        const QByteArray text = R"({"method":"a.b","id":)" + (size == 1 ? QByteArray("7") : id) + "}";
+        const QByteArray expected = size == 1 ? QByteArray("7") : size > MessageCost::MAX_ID_BYTES ? QByteArray() : id;
+        SCOPED_TRACE(size);
+        for (const qsizetype piece : {text.size(), qsizetype(1), qsizetype(7)}) {
+            MessageCost::Walk walk;
+            for (int round = 0; round < 2; ++round) {
+                // The walk used again keeps nothing of the message before.
+                walk.reset();
+                for (qsizetype at = 0; at < text.size(); at += piece)
+                    walk.feed(QByteArrayView(text).sliced(at, std::min(piece, text.size() - at)));
+                const MessageCost cost = walk.cost();
+                EXPECT_EQ(cost.id_text(), expected) << piece;
+                EXPECT_EQ(cost.id_end() - cost.id_begin(), size == 1 ? 1 : id.size());
+            }
+        }
+    }
+}
+
 // Escapes count as they decode: the character after a backslash, whatever its length, and a
 // \uXXXX as one UTF-16 unit (a surrogate pair as two); a string with one is kept as UTF-16.
 TEST(MessageCost, CountsEscapesAsTheyDecode)
