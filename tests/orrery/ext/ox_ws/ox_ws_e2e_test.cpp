@@ -842,7 +842,8 @@ TEST_F(WebSocketHardening, ChattingDoesNotPutOffTheLoginTime)
     ASSERT_TRUE(waitFor(line_ready, 60000));
     EXPECT_TRUE(QJsonDocument::fromJson(relay.readLine()).object().contains("result"));
 
-    const QList<QJsonObject> lines = runClient({QStringLiteral("chatty"), url()});
+    // The client lasts the login time, which stretches with the load; it is given that and more.
+    const QList<QJsonObject> lines = runClient({QStringLiteral("chatty"), url()}, (login + 60) * 1000);
     ASSERT_EQ(lines.size(), 1);
     EXPECT_EQ(lines[0].value("code").toInt(), 1000);
     EXPECT_GE(lines[0].value("lasted").toDouble(), login - 0.5) << QJsonDocument(lines[0]).toJson().toStdString();
