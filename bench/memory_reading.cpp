@@ -5,7 +5,9 @@
 // on the main arena while another thread reads ten times a second: mallinfo2 walks every free block
 // of an arena under that arena's lock.
 //
-//     memory_reading [-n FREE_BLOCKS ...] [-r READINGS]
+//     memory_reading [-r READINGS] [FREE_BLOCKS ...]
+
+#include "bench_options.h"
 
 #include <ox_burst_trim.h>
 #include <ox_memory_limit.h>
@@ -76,17 +78,14 @@ template <class Read> Figures measure(Read read, int readings)
 
 int main(int argc, char** argv)
 {
-    std::vector<long> counts;
+    const char* const usage = "usage: memory_reading [-r readings (20)] [free blocks ... (0 10000 100000 1000000)]";
     int readings = 20;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc)
-            counts.push_back(std::atol(argv[++i]));
-        else if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc)
-            readings = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: %s [-n FREE_BLOCKS ...] [-r READINGS]\n", argv[0]);
-            return 2;
-        }
+    std::vector<long> counts;
+    for (const std::string& word : benchopt::parse(argc, argv, usage, {benchopt::integer("-r", readings)}, true)) {
+        int count = 0;
+        if (!benchopt::to_int(word, count) || count < 0)
+            benchopt::refuse(usage, "not a count of free blocks: '" + word + "'");
+        counts.push_back(count);
     }
     if (counts.empty())
         counts = {0, 10000, 100000, 1000000};

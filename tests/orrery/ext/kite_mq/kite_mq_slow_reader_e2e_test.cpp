@@ -8,6 +8,7 @@
 #include "../ox_sock/raw_api_client.h"
 #include "../ox_sock/transport_daemon.h"
 #include "../ox_zmq/daemon_harness.h"
+#include "../../../tools/test_time.h"
 #include "call_prober.h"
 #include "node_sim.h"
 
@@ -67,7 +68,7 @@ long flood(const std::string& endpoint, const std::string& token, int nodes, lon
     std::vector<std::thread> threads;
     for (int i = 0; i < nodes; ++i) {
         threads.emplace_back([&] {
-            nodesim::LegacyNode node(context, endpoint, 30000);
+            nodesim::LegacyNode node(context, endpoint, TestTime::scaled(30000));
             while (started++ < requests && std::chrono::steady_clock::now() < until) {
                 const auto replies = node.play(steps);
                 if (!replies.empty() && replies.back())
@@ -112,19 +113,20 @@ ReadBack read_back(RawApiClient& reader, const std::string& endpoint)
     // The first message makes room for more; the request that marks the end comes after it. Its
     // notifications can still find the output full when the daemon has not yet written what that
     // read made room for (a loaded machine): once all that waited has been read, another is played.
-    const std::optional<QByteArray> first = reader.next(30000);
+    // A daemon that still stores the burst answers late on a loaded machine: the waits stretch.
+    const std::optional<QByteArray> first = reader.next(TestTime::scaled(30000));
     if (!first)
         return seen;
     look(*first);
     zmq::context_t context;
-    nodesim::LegacyNode node(context, endpoint, 30000);
+    nodesim::LegacyNode node(context, endpoint, TestTime::scaled(30000));
     for (int attempt = 0; attempt < 6 && !seen.marker; ++attempt) {
         const auto replies = node.play(request_with_body(reader.sid.toStdString(), "marker"));
         if (replies.empty() || !replies[0])
             return seen;
         markers.insert(replies[0]->requestId());
         while (!seen.marker) {
-            const std::optional<QByteArray> message = reader.next(5000);
+            const std::optional<QByteArray> message = reader.next(TestTime::scaled(5000));
             if (!message)
                 break;
             look(*message);
@@ -230,7 +232,12 @@ TEST_F(SlowReaderE2E, AStalledTcpSubscriberDoesNotGrowTheDaemon)
     EXPECT_GT(seen.bodies, 0);
     EXPECT_LT(seen.bodies, done) << "nothing was dropped";
     // The reader is served as before once it reads.
-    EXPECT_EQ(reader->call(QStringLiteral("kite.version")).value("result").toObject().value("minor").toInt(), 7);
+    EXPECT_EQ(reader->call(QStringLiteral("kite.version"), QJsonValue(QJsonValue::Undefined), TestTime::scaled(20000))
+                  .value("result")
+                  .toObject()
+                  .value("minor")
+                  .toInt(),
+              7);
     // What the burst took goes back to the system once the reader has taken everything.
     qint64 after_kib = -1;
     // Kept without the return: 177 MiB over the start; with the allocator's thresholds left to
