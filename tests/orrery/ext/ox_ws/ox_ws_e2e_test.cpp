@@ -442,12 +442,12 @@ TEST_F(WebSocketHardening, FramesWrittenForAPeerThatDoesNotReadAreBound)
 namespace {
 
 // A frame of the protocol-error cases, as ws_client.py's "closes" writes it.
-QJsonObject frameSpec(int first, const char* kind, const QJsonValue& value, qint64 claimed = -1)
+QJsonObject frameCase(int first, const char* kind, const QJsonValue& value, qint64 claimed = -1)
 {
-    QJsonObject spec{{"first", first}, {QLatin1String(kind), value}};
+    QJsonObject frame{{"first", first}, {QLatin1String(kind), value}};
     if (claimed >= 0)
-        spec.insert("length", claimed);
-    return spec;
+        frame.insert("length", claimed);
+    return frame;
 }
 
 } // namespace
@@ -471,24 +471,24 @@ TEST_F(WebSocketHardening, ProtocolErrorsCloseWithTheirCodes)
         QJsonArray frames;
         int code;
     } cases[] = {
-        {"a continuation with no message open", {frameSpec(0x80, "text", "x")}, 1002},
+        {"a continuation with no message open", {frameCase(0x80, "text", "x")}, 1002},
         // 11.5 MiB if it were counted with the message before it.
         {"a continuation after a large message",
-         {frameSpec(0x81, "fill", 3 * MIB / 2), frameSpec(0x80, "fill", 1024, 10 * MIB)}, 1002},
+         {frameCase(0x81, "fill", 3 * MIB / 2), frameCase(0x80, "fill", 1024, 10 * MIB)}, 1002},
         {"a text frame inside a fragmented binary message",
-         {frameSpec(0x02, "text", "ab"), frameSpec(0x81, "text", "{}")}, 1002},
+         {frameCase(0x02, "text", "ab"), frameCase(0x81, "text", "{}")}, 1002},
         {"a binary frame inside a fragmented text message",
-         {frameSpec(0x01, "text", "[1,"), frameSpec(0x82, "text", "ab")}, 1002},
-        {"a reserved bit", {frameSpec(0xC1, "text", "{}")}, 1002},
-        {"an unknown opcode", {frameSpec(0x83, "text", "{}")}, 1002},
-        {"a fragmented ping", {frameSpec(0x09, "text", "p")}, 1002},
-        {"a ping of 126 bytes", {frameSpec(0x89, "fill", 126)}, 1002},
-        {"invalid UTF-8 in a first fragment", {frameSpec(0x01, "hex", "5b2278ff")}, 1007},
+         {frameCase(0x01, "text", "[1,"), frameCase(0x82, "text", "ab")}, 1002},
+        {"a reserved bit", {frameCase(0xC1, "text", "{}")}, 1002},
+        {"an unknown opcode", {frameCase(0x83, "text", "{}")}, 1002},
+        {"a fragmented ping", {frameCase(0x09, "text", "p")}, 1002},
+        {"a ping of 126 bytes", {frameCase(0x89, "fill", 126)}, 1002},
+        {"invalid UTF-8 in a first fragment", {frameCase(0x01, "hex", "5b2278ff")}, 1007},
         {"invalid UTF-8 in a middle fragment",
-         {frameSpec(0x01, "text", "[\"a"), frameSpec(0x00, "hex", "c328"), frameSpec(0x00, "text", "b")}, 1007},
-        {"a surrogate cut between fragments", {frameSpec(0x01, "hex", "5b22ed"), frameSpec(0x00, "hex", "a080")},
+         {frameCase(0x01, "text", "[\"a"), frameCase(0x00, "hex", "c328"), frameCase(0x00, "text", "b")}, 1007},
+        {"a surrogate cut between fragments", {frameCase(0x01, "hex", "5b22ed"), frameCase(0x00, "hex", "a080")},
          1007},
-        {"a message past 2 MiB before a login", {frameSpec(0x81, "fill", 1024, 3 * MIB)}, 1009},
+        {"a message past 2 MiB before a login", {frameCase(0x81, "fill", 1024, 3 * MIB)}, 1009},
     };
     QJsonArray list;
     for (const auto& c : cases)

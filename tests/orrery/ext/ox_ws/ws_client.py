@@ -286,18 +286,18 @@ def next_message(client, timeout):
         client.conn.receive_data(data)
 
 
-def raw_frame(spec):
+def raw_frame(shape):
     """A frame as the case describes it: masked unless asked not to, its header's length the one it
     claims."""
-    if "text" in spec:
-        payload = spec["text"].encode()
-    elif "hex" in spec:
-        payload = bytes.fromhex(spec["hex"])
+    if "text" in shape:
+        payload = shape["text"].encode()
+    elif "hex" in shape:
+        payload = bytes.fromhex(shape["hex"])
     else:
-        payload = b"x" * spec.get("fill", 0)
-    n = spec.get("length", len(payload))
-    masked = not spec.get("unmasked", False)
-    head = bytes([spec["first"]])
+        payload = b"x" * shape.get("fill", 0)
+    n = shape.get("length", len(payload))
+    masked = not shape.get("unmasked", False)
+    head = bytes([shape["first"]])
     bit = 0x80 if masked else 0
     if n < 126:
         head += bytes([bit | n])
@@ -319,8 +319,8 @@ def closes(url, path):
     for case in cases:
         client = RawClient(url)
         try:
-            for spec in case["frames"]:
-                client.sock.sendall(raw_frame(spec))
+            for shape in case["frames"]:
+                client.sock.sendall(raw_frame(shape))
         except (ConnectionError, ssl.SSLError) as e:
             client.seen.append({"error": type(e).__name__})
         seen = client.read_until_closed(20, close_frame_ends=True)
