@@ -203,10 +203,13 @@ bool DbSchema::init(VDb::Handler* handler)
     if (!connection)
         return false;
     try {
-        if (!upgrade(handler, connection))
-            return false;
-        add_failure_column(handler, connection);
-        return true;
+        // Run again as a whole when the database loses it, as a start's other steps are.
+        return VDb::StartStep("The code tracing schema's upgrade was lost").run([&] {
+            if (!upgrade(handler, connection))
+                return false;
+            add_failure_column(handler, connection);
+            return true;
+        });
     } catch (const VDb::Exception& e) {
         VLOG(VLogger::Error, "{}", e.what());
         return false;

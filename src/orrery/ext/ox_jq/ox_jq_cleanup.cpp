@@ -13,6 +13,7 @@
 #include <VLogger.h>
 
 #include <chrono>
+#include <stdexcept>
 
 namespace JQ {
 
@@ -65,7 +66,15 @@ bool Cleanup::init()
         VLOG(VLogger::Error, "{}", e.what());
         return false;
     }
-    if (!cleanup()) {
+    // The first pass is part of the start: run again when the database lost it, as the start's
+    // other steps are.
+    try {
+        VDb::StartStep("The first cleanup of the Job Queue database was lost").run([this] {
+            if (!cleanup())
+                throw std::runtime_error("the cleanup failed");
+            return true;
+        });
+    } catch (const std::exception&) {
         VLOG(VLogger::Error, "Failed to cleanup the Job Queue database");
         return false;
     }
