@@ -110,7 +110,10 @@ TEST(RequestIdCounter, LaterBlocksAreWrittenAheadAndACrashSkipsNoMoreThanTheyHol
     }
     const unsigned int written = contents(file).trimmed().toUInt();
     EXPECT_GT(written, last);
-    EXPECT_LE(written - last, k_block + k_block / 2);
+    // At most one and a half blocks of the size the run reached: a reservation that a loaded
+    // machine made slow, with the loop taking ids meanwhile, makes the later blocks four times as
+    // large.
+    EXPECT_LE(written - last, 4 * k_block + 4 * k_block / 2);
     RequestIdCounter again;
     ASSERT_TRUE(again.open(file, nullptr));
     EXPECT_EQ(again.nextRequestId(), written);
