@@ -813,6 +813,71 @@ TEST_P(VdbEngine, SchemaStatementsThatMeetTheSameWorkOfAnotherSessionFindItMade)
     }
 }
 
+// A start step's lost session may still be committing on the server when the step runs again: the
+// new run finds nothing, its insert waits for that commit and meets the row as a duplicate key, and
+// one run more finds the row. Without a lost run before it, a duplicate key is the step's own failure.
+TEST_P(VdbEngine, StartStepsFindTheRowOfALostRunThatCommitsLate)
+{
+    if (is(Type::Sqlite))
+        GTEST_SKIP() << "SQLite has no server session that outlives its connection";
+    VDb::Handler* h = handler("step");
+    const QString t = h->prefix() + "_seed";
+    VDb::Connection late = h->connection("late");
+    VDb::Connection watch = h->connection("watch");
+    VDb::Query(late).exec("CREATE TABLE " + t + " (k VARCHAR(10) NOT NULL UNIQUE)");
+    const QString count = "SELECT COUNT(*) FROM " + t + " WHERE k = 'a'";
+    for (const bool after_a_loss : {true, false}) {
+        SCOPED_TRACE(after_a_loss ? "after a lost run" : "without one");
+        VDb::Query(late).exec("DELETE FROM " + t);
+        VDb::Connection::Transaction lost_commit(late);
+        VDb::Query(late).exec("INSERT INTO " + t + " (k) VALUES ('a')");
+        std::atomic<qint64> backend{0};
+        std::atomic<int> runs{0};
+        std::atomic<int> outcome{0}; // 1 found the row, 2 stored it, 3 failed
+        std::thread starter([&] {
+            VDb::Connection c = h->connection("starter");
+            backend = backend_id(c);
+            try {
+                const bool stored = VDb::StartStep("The seed row was not stored").run([&] {
+                    if (++runs == 1 && after_a_loss)
+                        throw VDb::ConnectionLost("the connection was lost at the commit");
+                    VDb::Connection::Transaction transaction(c);
+                    if (scalar(c, count).toInt() > 0)
+                        return false;
+                    VDb::Query(c).exec("INSERT INTO " + t + " (k) VALUES ('a')");
+                    transaction.commit();
+                    return true;
+                });
+                outcome = stored ? 2 : 1;
+            } catch (const VDb::Exception&) {
+                outcome = 3;
+            }
+        });
+        // The lost session commits once the step's insert waits for it.
+        const auto waits = [&] {
+            if (backend == 0)
+                return false;
+            const QString id = QString::number(backend.load());
+            return scalar(watch, is(Type::Psql) ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + id +
+                                                      " AND wait_event_type = 'Lock'"
+                                                : "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE "
+                                                  "trx_mysql_thread_id = " + id + " AND trx_state = 'LOCK WAIT'")
+                       .toInt() == 1;
+        };
+        // MariaDB renews its view of the transactions only when it was not read for 0.1 s.
+        const ulong poll_ms = is(Type::Mysql) ? 150 : 10;
+        QElapsedTimer waited;
+        waited.start();
+        while (outcome == 0 && !waits() && waited.elapsed() < 60000)
+            QThread::msleep(poll_ms);
+        lost_commit.commit();
+        starter.join();
+        EXPECT_EQ(outcome, after_a_loss ? 1 : 3) << log.all();
+        EXPECT_EQ(runs, after_a_loss ? 3 : 1);
+        EXPECT_EQ(scalar(late, count).toInt(), 1);
+    }
+}
+
 TEST_P(VdbEngine, DuplicateKeysAndIndexes)
 {
     VDb::Handler* h = handler("dup");
