@@ -110,6 +110,29 @@ protected:
         while (scalar(killer, alive).toInt() != 0 && timer.elapsed() < 10000)
             QThread::msleep(20);
     }
+
+    // Waits until the server session in `backend` waits for a lock, or until `outcome` is set (the
+    // statement went through without waiting), asking from the connection `watch`.
+    void await_lock_wait(const VDb::Connection& watch, const std::atomic<qint64>& backend,
+                         const std::atomic<int>& outcome)
+    {
+        const auto waits = [&] {
+            if (backend == 0)
+                return false;
+            const QString id = QString::number(backend.load());
+            return scalar(watch, is(Type::Psql) ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + id +
+                                                      " AND wait_event_type = 'Lock'"
+                                                : "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE "
+                                                  "trx_mysql_thread_id = " + id + " AND trx_state = 'LOCK WAIT'")
+                       .toInt() == 1;
+        };
+        // MariaDB renews its view of the transactions only when it was not read for 0.1 s.
+        const ulong poll_ms = is(Type::Mysql) ? 150 : 10;
+        QElapsedTimer waited;
+        waited.start();
+        while (outcome == 0 && !waits() && waited.elapsed() < 60000)
+            QThread::msleep(poll_ms);
+    }
 };
 
 TEST_P(VdbEngine, InitStatementsRunInNameOrderWithTypeVariables)
@@ -795,17 +818,7 @@ TEST_P(VdbEngine, SchemaStatementsThatMeetTheSameWorkOfAnotherSessionFindItMade)
             }
         });
         // The other session commits once the statement waits for it.
-        QElapsedTimer waited;
-        waited.start();
-        const auto waits = [&] {
-            return backend != 0 &&
-                   scalar(watch, QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = %1 AND "
-                                                "wait_event_type = 'Lock'")
-                                     .arg(backend.load()))
-                           .toInt() == 1;
-        };
-        while (outcome == 0 && !waits() && waited.elapsed() < 60000)
-            QThread::msleep(10);
+        await_lock_wait(watch, backend, outcome);
         transaction.commit();
         maker.join();
         EXPECT_EQ(outcome, 1) << log.all();
@@ -854,22 +867,7 @@ TEST_P(VdbEngine, StartStepsFindTheRowOfALostRunThatCommitsLate)
             }
         });
         // The lost session commits once the step's insert waits for it.
-        const auto waits = [&] {
-            if (backend == 0)
-                return false;
-            const QString id = QString::number(backend.load());
-            return scalar(watch, is(Type::Psql) ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + id +
-                                                      " AND wait_event_type = 'Lock'"
-                                                : "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE "
-                                                  "trx_mysql_thread_id = " + id + " AND trx_state = 'LOCK WAIT'")
-                       .toInt() == 1;
-        };
-        // MariaDB renews its view of the transactions only when it was not read for 0.1 s.
-        const ulong poll_ms = is(Type::Mysql) ? 150 : 10;
-        QElapsedTimer waited;
-        waited.start();
-        while (outcome == 0 && !waits() && waited.elapsed() < 60000)
-            QThread::msleep(poll_ms);
+        await_lock_wait(watch, backend, outcome);
         lost_commit.commit();
         starter.join();
         EXPECT_EQ(outcome, after_a_loss ? 1 : 3) << log.all();
